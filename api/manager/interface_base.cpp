@@ -1,0 +1,96 @@
+#include "api/manager/interface_base.h"
+
+#include <chrono>
+
+namespace FQAPI {
+
+namespace {
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+InterfaceBase::~InterfaceBase() = default;
+
+bool InterfaceBase::GetDeviceInfo(DeviceInfo&) { return false; }
+ZQ_STATE InterfaceBase::OpenDevice(std::string&, int&, ZQ_DEVICE_TYPE&, std::string&, bool, int) { return ZQ_ERROR; }
+void InterfaceBase::Close() {}
+ZQ_STATE InterfaceBase::Start() { return ZQ_ERROR; }
+void InterfaceBase::Stop() {}
+bool InterfaceBase::IsOpened() { return false; }
+bool InterfaceBase::IsStarted() { return false; }
+ZQ_STATE InterfaceBase::SetIntValue(int, int) { return ZQ_ERROR; }
+ZQ_STATE InterfaceBase::GetIntValue(int, ZqIntValueInfo*, bool) { return ZQ_ERROR; }
+ZQ_STATE InterfaceBase::SetFloatValue(int, float) { return ZQ_ERROR; }
+ZQ_STATE InterfaceBase::GetFloatValue(int, ZqFloatValueInfo*, bool) { return ZQ_ERROR; }
+ZQ_STATE InterfaceBase::SetBoolValue(int, bool) { return ZQ_ERROR; }
+ZQ_STATE InterfaceBase::GetBoolValue(int, bool*, bool) { return ZQ_ERROR; }
+ZQ_STATE InterfaceBase::SetStringValue(int, const char*) { return ZQ_ERROR; }
+ZQ_STATE InterfaceBase::GetStringValue(int, char**) { return ZQ_ERROR; }
+ZQ_STATE InterfaceBase::GetPtrValue(int, void**) { return ZQ_ERROR; }
+ZQ_STATE InterfaceBase::SetCmd(int) { return ZQ_ERROR; }
+ZQ_STATE InterfaceBase::SetRoIOffset(int, int, int, int, int) { return ZQ_ERROR; }
+ZQ_STATE InterfaceBase::SpecialControl(const std::string&, void*) { return ZQ_ERROR; }
+ZQ_STATE InterfaceBase::OperCustomReg(int, int, unsigned int&, unsigned int&) { return ZQ_ERROR; }
+ZQ_STATE InterfaceBase::OperCustomMem(int, unsigned int, unsigned char**, unsigned int&, bool) { return ZQ_ERROR; }
+ZQ_STATE InterfaceBase::UpLoadFiles(const std::vector<std::string>&, ZQ_UPLOAD_FILE_TYPE) { return ZQ_ERROR; }
+ZQ_STATE InterfaceBase::SaveXYZ(const std::string&, int) { return ZQ_ERROR; }
+bool InterfaceBase::RegistCallback(ZqFrameCallback, void*) { return false; }
+void InterfaceBase::UnRegistCallback() {}
+void InterfaceBase::RegisterStatusCallback(ZqCameraStatusCallback, void*) {}
+void InterfaceBase::UnRegisterStatusCallback() {}
+bool InterfaceBase::RegisterIotDataCallback(ZqIotDataCallback, void*) { return false; }
+void InterfaceBase::UnRegisterIotDataCallback() {}
+bool InterfaceBase::SaveJsonConf() { return false; }
+bool InterfaceBase::IsConnected() { return is_connected_.load(); }
+int InterfaceBase::GetDeviceType() { return device_type_; }
+const std::string& InterfaceBase::GetLastError() { return last_error_; }
+int InterfaceBase::GetLastErrorCode() { return 0; }
+int64_t InterfaceBase::GetInactiveTime() { return inactive_time_.load(); }
+
+ZQ_STATE InterfaceBase::SetParamPath(const std::string& path) {
+    if (&path != &param_path_) {
+        param_path_ = path;
+    }
+    return ZQ_SUCCESS;
+}
+
+int InterfaceBase::CurrentStatus() {
+    if (!is_connected_.load()) {
+        return 3;
+    }
+    if (IsStarted()) {
+        return 2;
+    }
+    return IsOpened() ? 1 : 0;
+}
+
+void InterfaceBase::ReportStatus(int state) {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    camera_status_.camera_state = state;
+    if (status_callback_ != nullptr) {
+        camera_status_.timestamp = NowMs();
+        status_callback_(&camera_status_, status_user_);
+    }
+}
+
+void InterfaceBase::StoreStatusCallback(ZqCameraStatusCallback callback, void* user) {
+    const int state = CurrentStatus();
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    status_callback_ = callback;
+    status_user_ = user;
+    camera_status_.camera_state = state;
+    if (status_callback_ != nullptr) {
+        status_callback_(&camera_status_, status_user_);
+    }
+}
+
+void InterfaceBase::ClearStatusCallback() {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    status_callback_ = nullptr;
+    status_user_ = nullptr;
+}
+
+}  // namespace FQAPI

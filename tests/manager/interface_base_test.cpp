@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "api/manager/interface_base.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The base as a family that overrides nothing but its state and the status
+// callback registration, which it forwards to the base's helpers.
+class PlainInterface : public FQAPI::InterfaceBase {
+public:
+    bool opened = false;
+    bool started = false;
+    bool IsOpened() override { return opened; }
+    bool IsStarted() override { return started; }
+    void RegisterStatusCallback(ZqCameraStatusCallback callback, void* user) override {
+        StoreStatusCallback(callback, user);
+    }
+    void UnRegisterStatusCallback() override { ClearStatusCallback(); }
+    void Report(int state) { ReportStatus(state); }
+    void SetConnected(bool connected) { is_connected_ = connected; }
+};
+
+class DefaultsOnly : public FQAPI::InterfaceBase {};
+
+TEST(InterfaceBase, FreshObject) {
+    DefaultsOnly base;
+    EXPECT_EQ(base.GetLastError(), "success, no error.");
+    EXPECT_EQ(base.GetDeviceType(), 0);
+    EXPECT_TRUE(base.IsConnected());
+    EXPECT_EQ(base.GetInactiveTime(), 0);
+    EXPECT_EQ(base.GetLastErrorCode(), 0);
+    EXPECT_FALSE(base.IsOpened());
+    EXPECT_FALSE(base.IsStarted());
+}
+
+TEST(InterfaceBase, DefaultsAnswerErrorOrFalse) {
+    DefaultsOnly base;
+    ZqIntValueInfo int_value{};
+    ZqFloatValueInfo float_value{};
+    bool flag = false;
+    char* text = nullptr;
+    void* pointer = nullptr;
+    unsigned char* data = nullptr;
+    unsigned int a = 0, b = 0, size = 0;
+    FQAPI::DeviceInfo info;
+    std::string ip = "1.2.3.4", local = "1.2.3.5";
+    int port = 3956;
+    ZQ_DEVICE_TYPE type = ZQ_DEVICE_K7;
+
+    const ZQ_STATE results[] = {
+        base.OpenDevice(ip, port, type, local, false, 0),
+        base.Start(),
+        base.SetIntValue(1001, 1),
+        base.GetIntValue(1001, &int_value, false),
+        base.SetFloatValue(2001, 1.0f),
+        base.GetFloatValue(2001, &float_value, false),
+        base.SetBoolValue(3002, true),
+        base.GetBoolValue(3002, &flag, false),
+        base.SetStringValue(4001, "x"),
+        base.GetStringValue(4001, &text),
+        base.GetPtrValue(6009, &pointer),
+        base.SetCmd(5001),
+        base.SetRoIOffset(0, 0, 1, 1, 0),
+        base.SpecialControl("x", &flag),
+        base.OperCustomReg(0, 0, a, b),
+        base.OperCustomMem(0, 0, &data, size, false),
+        base.UpLoadFiles({"a"}, ZQ_UPLOAD_HIGH_ZIP),
+        base.SaveXYZ("a.ply", 0),
+    };
+    for (ZQ_STATE result : results) {
+        EXPECT_EQ(result, ZQ_ERROR);
+    }
+    EXPECT_FALSE(base.GetDeviceInfo(info));
+    EXPECT_FALSE(base.RegistCallback(nullptr, nullptr));
+    EXPECT_FALSE(base.RegisterIotDataCallback(nullptr, nullptr));
+    EXPECT_FALSE(base.SaveJsonConf());
+    base.Close();
+    base.Stop();
+    base.UnRegistCallback();
+    base.UnRegisterStatusCallback();
+    base.UnRegisterIotDataCallback();
+}
+
+TEST(InterfaceBase, ParamPath) {
+    DefaultsOnly base;
+    EXPECT_EQ(base.SetParamPath("/some/folder"), ZQ_SUCCESS);
+    EXPECT_EQ(base.SetParamPath(""), ZQ_SUCCESS);
+}
+
+struct StatusRecord {
+    std::atomic<int> calls{0};
+    std::atomic<int> last_state{-1};
+    std::atomic<int64_t> last_time{-1};
+    std::thread::id thread;
+};
+
+void RecordStatus(CameraStatus* status, void* user) {
+    auto* record = static_cast<StatusRecord*>(user);
+    record->last_state = status->camera_state;
+    record->last_time = status->timestamp;
+    record->thread = std::this_thread::get_id();
+    record->calls.fetch_add(1);
+}
+
+TEST(InterfaceBase, RegisteringTellsTheCurrentStateAtOnce) {
+    const struct {
+        bool opened, started, connected;
+        int expected;
+    } cases[] = {{false, false, true, 0}, {true, false, true, 1}, {true, true, true, 2}, {true, true, false, 3}};
+    for (const auto& c : cases) {
+        PlainInterface device;
+        device.opened = c.opened;
+        device.started = c.started;
+        device.SetConnected(c.connected);
+        StatusRecord record;
+        device.RegisterStatusCallback(RecordStatus, &record);
+        EXPECT_EQ(record.calls.load(), 1);
+        EXPECT_EQ(record.last_state.load(), c.expected);
+        EXPECT_EQ(record.last_time.load(), 0);  // no change reported yet
+        EXPECT_EQ(record.thread, std::this_thread::get_id());
+    }
+}
+
+TEST(InterfaceBase, ReportStampsTheTime) {
+    PlainInterface device;
+    device.Report(1);  // no callback yet: recorded, nothing called
+    StatusRecord record;
+    device.opened = true;
+    device.RegisterStatusCallback(RecordStatus, &record);
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    device.Report(2);
+    EXPECT_EQ(record.calls.load(), 2);
+    EXPECT_EQ(record.last_state.load(), 2);
+    EXPECT_GE(record.last_time.load(), before);
+    device.UnRegisterStatusCallback();
+    device.Report(1);
+    EXPECT_EQ(record.calls.load(), 2);
+}
+
+struct BlockingStatus {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> release_future{release.get_future().share()};
+    std::atomic<bool> returned{false};
+};
+
+void BlockInStatus(CameraStatus*, void* user) {
+    auto* blocking = static_cast<BlockingStatus*>(user);
+    if (blocking->returned.load()) {
+        return;
+    }
+    blocking->entered.set_value();
+    blocking->release_future.wait();
+    blocking->returned = true;
+}
+
+TEST(InterfaceBase, UnregisterWaitsForTheRunningCallback) {
+    PlainInterface device;
+    BlockingStatus blocking;
+    blocking.returned = true;  // the registration call returns at once
+    device.RegisterStatusCallback(BlockInStatus, &blocking);
+    blocking.returned = false;
+
+    auto reporter = std::async(std::launch::async, [&] { device.Report(2); });
+    ASSERT_EQ(blocking.entered.get_future().wait_for(5s), std::future_status::ready);
+    auto unregister = std::async(std::launch::async, [&] { device.UnRegisterStatusCallback(); });
+    EXPECT_EQ(unregister.wait_for(50ms), std::future_status::timeout);
+    blocking.release.set_value();
+    ASSERT_EQ(unregister.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(blocking.returned.load());
+    ASSERT_EQ(reporter.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
