@@ -1,0 +1,25 @@
+// Joining the library's threads safely.
+#pragma once
+
+#include <thread>
+
+namespace FQAPI {
+
+// Joins `thread` when it is joinable.  When the caller *is* that thread (an
+// application that calls exit() from a callback running on a library thread
+// reaches the library's destructors on that very thread), joining would throw
+// and end the process, so the thread is detached instead: it is already on
+// its way out.  Returns true when the thread was joined.
+inline bool JoinThread(std::thread& thread) {
+    if (!thread.joinable()) {
+        return false;
+    }
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+        return false;
+    }
+    thread.join();
+    return true;
+}
+
+}  // namespace FQAPI
