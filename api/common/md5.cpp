@@ -106,24 +106,24 @@ inline void StoreLittleEndian(uint32_t value, unsigned char* bytes) {
 inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
 // (x & z) | (y & ~z): the two halves never share a bit, so they may be added
 // separately, which shortens the round's dependency chain.
-#define MD5_STEP_G(a, b, c, d, x, t, s)                          \
-    do {                                                         \
-        (a) += (x) + (t) + ((c) & ~(d));                         \
-        (a) += (b) & (d);                                        \
-        (a) = RotateLeft((a), (s));                              \
-        (a) += (b);                                              \
+#define MD5_STEP_G(a, b, c, d, x, t, s)  \
+    do {                                 \
+        (a) += (x) + (t) + ((c) & ~(d)); \
+        (a) += (b) & (d);                \
+        (a) = RotateLeft((a), (s));      \
+        (a) += (b);                      \
     } while (0)
 inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
 
 }  // namespace
 
-#define MD5_STEP(f, a, b, c, d, x, t, s)     \
-    do {                                     \
-        (a) += (x) + (t);                    \
-        (a) += f((b), (c), (d));             \
-        (a) = RotateLeft((a), (s));          \
-        (a) += (b);                          \
+#define MD5_STEP(f, a, b, c, d, x, t, s) \
+    do {                                 \
+        (a) += (x) + (t);                \
+        (a) += f((b), (c), (d));         \
+        (a) = RotateLeft((a), (s));      \
+        (a) += (b);                      \
     } while (0)
 
 MD5::MD5() {

@@ -38,9 +38,7 @@ std::string PatternBytes(size_t size) {
     return bytes;
 }
 
-void UseLocale(const char* name) {
-    ASSERT_EQ(setenv("LC_ALL", name, 1), 0);
-}
+void UseLocale(const char* name) { ASSERT_EQ(setenv("LC_ALL", name, 1), 0); }
 
 struct Vector {
     const char* input;
