@@ -1,0 +1,129 @@
+#include "api/common/config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "api/common/json_util.h"
+
+namespace FQAPI {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr JsonErrorTexts kReadArrayErrorTexts{"occured std::exception ,", " : parse input_json failed, input_json:",
+                                              "occured exception parse jsonfile failed, jsonfile:"};
+constexpr JsonErrorTexts kCheckErrorTexts{"ocured std::exception ,", " : parse jsonfile failed, jsonfile:",
+                                          "ocured exception parse jsonfile failed, jsonfile:"};
+constexpr int kMaxArrayValues = 9;
+
+[[noreturn]] void ThrowWriteFailure(const char* what) {
+    const int error = errno;
+    throw std::runtime_error(std::string(what) + ": " + (error != 0 ? std::strerror(error) : "write failed"));
+}
+
+}  // namespace
+
+Config* Config::GetInstance() {
+    static Config instance;
+    return &instance;
+}
+
+int Config::GetIntrJsonValue(std::string& json_text, std::string key, float* values, int& count) {
+    return CatchJsonErrors(kReadArrayErrorTexts, json_text, -1, [&]() {
+        const Json doc = ReadFirstJsonValue(json_text);
+        if (!doc.is_object()) {
+            return -2;
+        }
+        const auto array = doc.find(key);
+        if (array == doc.end() || !array->is_array()) {
+            return -2;
+        }
+        count = 0;
+        for (const Json& element : *array) {
+            if (element.is_number() && count < kMaxArrayValues) {
+                values[count++] = static_cast<float>(element.get<double>());
+            }
+        }
+        return 0;
+    });
+}
+
+bool Config::ModifyLocationJsonFile(std::string& json_text, std::string set_map_name, std::string all_map_name) {
+    if (all_map_name.find(set_map_name) == std::string::npos) {
+        LOG(ERROR) << " not find set_map_name:" << set_map_name << " in all_map_name:" << all_map_name;
+        return false;
+    }
+    return CatchJsonErrors(kParseInputErrorTexts, json_text, false, [&]() {
+        Json doc = ReadFirstJsonValue(json_text);
+        if (!doc.is_object() || !doc.contains("map_name")) {
+            return false;
+        }
+        doc["map_name"] = set_map_name;
+        json_text = doc.dump();
+        return true;
+    });
+}
+
+bool Config::ModifyObstacleJsonFile(std::string& json_text, int zone_index) {
+    return CatchJsonErrors(kParseInputErrorTexts, json_text, false, [&]() {
+        Json doc = ReadFirstJsonValue(json_text);
+        if (!doc.is_object() || !doc.contains("Zones") || !doc.contains("ZoneIndex")) {
+            return false;
+        }
+        const Json& zones = doc.at("Zones");
+        if (!zones.is_object() || !zones.contains(std::to_string(zone_index))) {
+            return false;
+        }
+        doc["ZoneIndex"] = zone_index;
+        json_text = doc.dump();
+        return true;
+    });
+}
+
+bool Config::OnlyCheckJsonFile(const std::string& json_text) {
+    return CatchJsonErrors(kCheckErrorTexts, json_text, false, [&]() {
+        const Json value = Json::parse(json_text);
+        return !value.is_discarded();
+    });
+}
+
+int Config::OperateFileString(std::string& content, std::string& path, bool write) {
+    try {
+        if (write) {
+            // A parameter file that did not reach the disk is a failure the
+            // caller must see.
+            std::ofstream out(path, std::ios::out | std::ios::trunc);
+            if (!out) {
+                ThrowWriteFailure("cannot open the file for writing");
+            }
+            out << content;
+            out.close();
+            if (!out) {
+                ThrowWriteFailure("cannot write the file");
+            }
+            return 0;
+        }
+        std::ifstream in(path);
+        if (!in) {
+            content.clear();
+            return 0;
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        content = text.str();
+        return 0;
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "occured std::exception ," << error.what() << " input_string:" << content
+                   << ", input_path:" << path;
+    } catch (...) {
+        LOG(ERROR) << "occured exception ,"
+                   << " input_string:" << content << ", input_path:" << path;
+    }
+    return -1;
+}
+
+}  // namespace FQAPI

@@ -1,0 +1,309 @@
+#include "api/common/md5.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+namespace FQAPI {
+
+namespace {
+
+// setlocale changes process-wide state: the library's own calls, and the
+// conversions that depend on it, run one at a time.
+std::mutex g_localeMutex;
+
+}  // namespace
+
+bool WideToUtf8(const std::wstring& wide, std::string* out) {
+    std::string utf8;
+    utf8.reserve(wide.size());
+    for (wchar_t character : wide) {
+        const uint32_t code = static_cast<uint32_t>(character);
+        if (code < 0x80) {
+            utf8.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            utf8.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            utf8.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            if (code >= 0xD800 && code <= 0xDFFF) {
+                return false;
+            }
+            utf8.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            utf8.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            utf8.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code <= 0x10FFFF) {
+            utf8.push_back(static_cast<char>(0xF0 | (code >> 18)));
+            utf8.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            utf8.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            utf8.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            return false;
+        }
+    }
+    *out = std::move(utf8);
+    return true;
+}
+
+std::string LocalToUtf8(const std::string& text) {
+    std::wstring wide;
+    {
+        std::lock_guard<std::mutex> lock(g_localeMutex);
+        std::setlocale(LC_CTYPE, "");
+        const size_t count = std::mbstowcs(nullptr, text.c_str(), 0);
+        if (count != static_cast<size_t>(-1)) {
+            wide.resize(count);
+            if (std::mbstowcs(&wide[0], text.c_str(), count) != count) {
+                wide.clear();
+            }
+        }
+    }
+    std::string utf8;
+    if (!WideToUtf8(wide, &utf8)) {
+        std::cerr << "LocalToUtf8: wide character outside Unicode" << std::endl;
+        return std::string();
+    }
+    return utf8;
+}
+
+}  // namespace FQAPI
+
+namespace {
+
+constexpr uint32_t kInitialState[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+constexpr size_t kFilePiece = 1024;
+// stdio buffer for UpdateFile: the pieces are small, the reads below them
+// should not be.
+constexpr size_t kFileBuffer = 256 * 1024;
+constexpr unsigned char kZipSignature[4] = {0x50, 0x4B, 0x03, 0x04};
+
+inline uint32_t RotateLeft(uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); }
+
+inline uint32_t LoadLittleEndian(const unsigned char* bytes) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint32_t value;
+    std::memcpy(&value, bytes, sizeof(value));
+    return value;
+#else
+    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+#endif
+}
+
+inline void StoreLittleEndian(uint32_t value, unsigned char* bytes) {
+    bytes[0] = static_cast<unsigned char>(value);
+    bytes[1] = static_cast<unsigned char>(value >> 8);
+    bytes[2] = static_cast<unsigned char>(value >> 16);
+    bytes[3] = static_cast<unsigned char>(value >> 24);
+}
+
+inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
+// (x & z) | (y & ~z): the two halves never share a bit, so they may be added
+// separately, which shortens the round's dependency chain.
+#define MD5_STEP_G(a, b, c, d, x, t, s)  \
+    do {                                 \
+        (a) += (x) + (t) + ((c) & ~(d)); \
+        (a) += (b) & (d);                \
+        (a) = RotateLeft((a), (s));      \
+        (a) += (b);                      \
+    } while (0)
+inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+
+}  // namespace
+
+#define MD5_STEP(f, a, b, c, d, x, t, s) \
+    do {                                 \
+        (a) += (x) + (t);                \
+        (a) += f((b), (c), (d));         \
+        (a) = RotateLeft((a), (s));      \
+        (a) += (b);                      \
+    } while (0)
+
+MD5::MD5() {
+    std::memcpy(state_, kInitialState, sizeof(state_));
+    std::memset(buffer_, 0, sizeof(buffer_));
+    std::memset(digest_, 0, sizeof(digest_));
+}
+
+MD5::MD5(const std::string& text) : MD5() {
+    const std::string utf8 = FQAPI::LocalToUtf8(text);
+    Update(utf8.data(), utf8.size());
+}
+
+MD5::MD5(const char* path) : MD5() { UpdateFile(path); }
+
+void MD5::Update(const unsigned char* data, size_t length) {
+    finalized_ = false;
+    if (length == 0) {
+        return;
+    }
+    size_t used = static_cast<size_t>((bit_count_ >> 3) & 0x3F);
+    bit_count_ += static_cast<uint64_t>(length) << 3;
+    if (used > 0) {
+        const size_t take = std::min(length, 64 - used);
+        std::memcpy(buffer_ + used, data, take);
+        used += take;
+        data += take;
+        length -= take;
+        if (used < 64) {
+            return;
+        }
+        Transform(buffer_);
+    }
+    for (; length >= 64; data += 64, length -= 64) {
+        Transform(data);
+    }
+    std::memcpy(buffer_, data, length);
+}
+
+void MD5::Update(const char* data, size_t length) { Update(reinterpret_cast<const unsigned char*>(data), length); }
+
+void MD5::UpdateFile(const char* path) {
+    if (path == nullptr) {
+        return;
+    }
+    std::FILE* file = std::fopen(path, "rbe");
+    if (file == nullptr) {
+        return;
+    }
+    std::unique_ptr<char[]> stdio_buffer(new char[kFileBuffer]);
+    std::setvbuf(file, stdio_buffer.get(), _IOFBF, kFileBuffer);
+    posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);
+    unsigned char piece[kFilePiece] = {};
+    bool first = true;
+    for (;;) {
+        const size_t got = std::fread(piece, 1, sizeof(piece), file);
+        if (first) {
+            first = false;
+            if (std::memcmp(piece, kZipSignature, sizeof(kZipSignature)) == 0) {
+                is_zip = true;
+            }
+        }
+        if (got == 0) {
+            break;
+        }
+        file_size += got;
+        Update(piece, got);
+    }
+    std::fclose(file);
+}
+
+std::string MD5::ToString() {
+    if (!finalized_) {
+        // Pad a copy, so the object can go on taking data.
+        MD5 final_state(*this);
+        unsigned char length_bytes[8];
+        StoreLittleEndian(static_cast<uint32_t>(bit_count_), length_bytes);
+        StoreLittleEndian(static_cast<uint32_t>(bit_count_ >> 32), length_bytes + 4);
+        static const unsigned char kPadding[64] = {0x80};
+        const size_t used = static_cast<size_t>((bit_count_ >> 3) & 0x3F);
+        final_state.Update(kPadding, used < 56 ? 56 - used : 120 - used);
+        final_state.Update(length_bytes, sizeof(length_bytes));
+        for (int word = 0; word < 4; ++word) {
+            StoreLittleEndian(final_state.state_[word], digest_ + 4 * word);
+        }
+        finalized_ = true;
+    }
+    return ToHexString(digest_, sizeof(digest_));
+}
+
+std::string MD5::ToHexString(const unsigned char* data, size_t length) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text(length * 2, '\0');
+    for (size_t i = 0; i < length; ++i) {
+        text[2 * i] = kDigits[data[i] >> 4];
+        text[2 * i + 1] = kDigits[data[i] & 0x0F];
+    }
+    return text;
+}
+
+void MD5::Transform(const unsigned char block[64]) {
+    uint32_t x[16];
+    for (int i = 0; i < 16; ++i) {
+        x[i] = LoadLittleEndian(block + 4 * i);
+    }
+    uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+
+    MD5_STEP(F, a, b, c, d, x[0], 0xd76aa478, 7);
+    MD5_STEP(F, d, a, b, c, x[1], 0xe8c7b756, 12);
+    MD5_STEP(F, c, d, a, b, x[2], 0x242070db, 17);
+    MD5_STEP(F, b, c, d, a, x[3], 0xc1bdceee, 22);
+    MD5_STEP(F, a, b, c, d, x[4], 0xf57c0faf, 7);
+    MD5_STEP(F, d, a, b, c, x[5], 0x4787c62a, 12);
+    MD5_STEP(F, c, d, a, b, x[6], 0xa8304613, 17);
+    MD5_STEP(F, b, c, d, a, x[7], 0xfd469501, 22);
+    MD5_STEP(F, a, b, c, d, x[8], 0x698098d8, 7);
+    MD5_STEP(F, d, a, b, c, x[9], 0x8b44f7af, 12);
+    MD5_STEP(F, c, d, a, b, x[10], 0xffff5bb1, 17);
+    MD5_STEP(F, b, c, d, a, x[11], 0x895cd7be, 22);
+    MD5_STEP(F, a, b, c, d, x[12], 0x6b901122, 7);
+    MD5_STEP(F, d, a, b, c, x[13], 0xfd987193, 12);
+    MD5_STEP(F, c, d, a, b, x[14], 0xa679438e, 17);
+    MD5_STEP(F, b, c, d, a, x[15], 0x49b40821, 22);
+
+    MD5_STEP_G(a, b, c, d, x[1], 0xf61e2562, 5);
+    MD5_STEP_G(d, a, b, c, x[6], 0xc040b340, 9);
+    MD5_STEP_G(c, d, a, b, x[11], 0x265e5a51, 14);
+    MD5_STEP_G(b, c, d, a, x[0], 0xe9b6c7aa, 20);
+    MD5_STEP_G(a, b, c, d, x[5], 0xd62f105d, 5);
+    MD5_STEP_G(d, a, b, c, x[10], 0x02441453, 9);
+    MD5_STEP_G(c, d, a, b, x[15], 0xd8a1e681, 14);
+    MD5_STEP_G(b, c, d, a, x[4], 0xe7d3fbc8, 20);
+    MD5_STEP_G(a, b, c, d, x[9], 0x21e1cde6, 5);
+    MD5_STEP_G(d, a, b, c, x[14], 0xc33707d6, 9);
+    MD5_STEP_G(c, d, a, b, x[3], 0xf4d50d87, 14);
+    MD5_STEP_G(b, c, d, a, x[8], 0x455a14ed, 20);
+    MD5_STEP_G(a, b, c, d, x[13], 0xa9e3e905, 5);
+    MD5_STEP_G(d, a, b, c, x[2], 0xfcefa3f8, 9);
+    MD5_STEP_G(c, d, a, b, x[7], 0x676f02d9, 14);
+    MD5_STEP_G(b, c, d, a, x[12], 0x8d2a4c8a, 20);
+
+    MD5_STEP(H, a, b, c, d, x[5], 0xfffa3942, 4);
+    MD5_STEP(H, d, a, b, c, x[8], 0x8771f681, 11);
+    MD5_STEP(H, c, d, a, b, x[11], 0x6d9d6122, 16);
+    MD5_STEP(H, b, c, d, a, x[14], 0xfde5380c, 23);
+    MD5_STEP(H, a, b, c, d, x[1], 0xa4beea44, 4);
+    MD5_STEP(H, d, a, b, c, x[4], 0x4bdecfa9, 11);
+    MD5_STEP(H, c, d, a, b, x[7], 0xf6bb4b60, 16);
+    MD5_STEP(H, b, c, d, a, x[10], 0xbebfbc70, 23);
+    MD5_STEP(H, a, b, c, d, x[13], 0x289b7ec6, 4);
+    MD5_STEP(H, d, a, b, c, x[0], 0xeaa127fa, 11);
+    MD5_STEP(H, c, d, a, b, x[3], 0xd4ef3085, 16);
+    MD5_STEP(H, b, c, d, a, x[6], 0x04881d05, 23);
+    MD5_STEP(H, a, b, c, d, x[9], 0xd9d4d039, 4);
+    MD5_STEP(H, d, a, b, c, x[12], 0xe6db99e5, 11);
+    MD5_STEP(H, c, d, a, b, x[15], 0x1fa27cf8, 16);
+    MD5_STEP(H, b, c, d, a, x[2], 0xc4ac5665, 23);
+
+    MD5_STEP(I, a, b, c, d, x[0], 0xf4292244, 6);
+    MD5_STEP(I, d, a, b, c, x[7], 0x432aff97, 10);
+    MD5_STEP(I, c, d, a, b, x[14], 0xab9423a7, 15);
+    MD5_STEP(I, b, c, d, a, x[5], 0xfc93a039, 21);
+    MD5_STEP(I, a, b, c, d, x[12], 0x655b59c3, 6);
+    MD5_STEP(I, d, a, b, c, x[3], 0x8f0ccc92, 10);
+    MD5_STEP(I, c, d, a, b, x[10], 0xffeff47d, 15);
+    MD5_STEP(I, b, c, d, a, x[1], 0x85845dd1, 21);
+    MD5_STEP(I, a, b, c, d, x[8], 0x6fa87e4f, 6);
+    MD5_STEP(I, d, a, b, c, x[15], 0xfe2ce6e0, 10);
+    MD5_STEP(I, c, d, a, b, x[6], 0xa3014314, 15);
+    MD5_STEP(I, b, c, d, a, x[13], 0x4e0811a1, 21);
+    MD5_STEP(I, a, b, c, d, x[4], 0xf7537e82, 6);
+    MD5_STEP(I, d, a, b, c, x[11], 0xbd3af235, 10);
+    MD5_STEP(I, c, d, a, b, x[2], 0x2ad7d2bb, 15);
+    MD5_STEP(I, b, c, d, a, x[9], 0xeb86d391, 21);
+
+    state_[0] += a;
+    state_[1] += b;
+    state_[2] += c;
+    state_[3] += d;
+}
+
+#undef MD5_STEP
+#undef MD5_STEP_G
