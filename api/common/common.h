@@ -1,0 +1,5 @@
+// Umbrella header of the common utilities.
+#pragma once
+
+#include "api/common/lib_manager.h"
+#include "api/common/wsa_manager.h"

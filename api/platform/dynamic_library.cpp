@@ -1,0 +1,24 @@
+#include "api/platform/dynamic_library.h"
+
+#include <dlfcn.h>
+
+namespace FQAPI {
+namespace platform {
+
+void* OpenLibrary(const std::string& name) { return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL); }
+
+void* FindSymbol(void* library, const char* name) {
+    if (library == nullptr || name == nullptr) {
+        return nullptr;
+    }
+    return dlsym(library, name);
+}
+
+void CloseLibrary(void* library) {
+    if (library != nullptr) {
+        (void)dlclose(library);
+    }
+}
+
+}  // namespace platform
+}  // namespace FQAPI
