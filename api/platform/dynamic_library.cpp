@@ -5,7 +5,12 @@
 namespace FQAPI {
 namespace platform {
 
-void* OpenLibrary(const std::string& name) { return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void* OpenLibrary(const std::string& name) {
+    // dlmopen into the base namespace is dlopen, except that no sanitizer
+    // runtime wraps it: with a wrapped dlopen the dynamic linker would search
+    // the wrapper's RUNPATH instead of ours.
+    return dlmopen(LM_ID_BASE, name.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
 
 void* FindSymbol(void* library, const char* name) {
     if (library == nullptr || name == nullptr) {

@@ -6,6 +6,8 @@
 //   manager_child crash-unprepared      crashes without FqSetInfoOutput
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -35,7 +37,8 @@ volatile int g_zero = 0;
 
 [[noreturn]] void Crash(const char* kind) {
     if (std::strcmp(kind, "segv") == 0) {
-        *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(g_zero)) = 1;
+        // An unmapped page, not null: a null store would be caught before it faults.
+        *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(g_zero) + 64) = 1;
     } else if (std::strcmp(kind, "abort") == 0) {
         std::abort();
     } else if (std::strcmp(kind, "throw") == 0) {
