@@ -203,8 +203,7 @@ ZQ_STATE FqUnregisterCameraStatusCallback(uint64_t handle) {
 }
 
 ZQ_STATE FqRegisterIotDataCallback(uint64_t handle, ZqIotDataCallback callback, void* user) {
-    return OnDeviceThenSuccess(handle,
-                               [&](InterfaceBase& device) { device.RegisterIotDataCallback(callback, user); });
+    return OnDeviceThenSuccess(handle, [&](InterfaceBase& device) { device.RegisterIotDataCallback(callback, user); });
 }
 
 ZQ_STATE FqUnregisterIotDataCallback(uint64_t handle) {
@@ -213,13 +212,12 @@ ZQ_STATE FqUnregisterIotDataCallback(uint64_t handle) {
 
 // --- registers and device memory ---------------------------------------------
 
-ZQ_STATE FqOperCustomReg(uint64_t handle, int rgb_or_tof, int write_or_read, unsigned int* addr,
-                         unsigned int* value) {
+ZQ_STATE FqOperCustomReg(uint64_t handle, int rgb_or_tof, int write_or_read, unsigned int* addr, unsigned int* value) {
     if (NullArgument("FqOperCustomReg", addr == nullptr || value == nullptr)) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    return OnDevice(handle,
-                    [&](InterfaceBase& device) { return device.OperCustomReg(rgb_or_tof, write_or_read, *addr, *value); });
+    return OnDevice(
+        handle, [&](InterfaceBase& device) { return device.OperCustomReg(rgb_or_tof, write_or_read, *addr, *value); });
 }
 
 ZQ_STATE FqOperCustomMem(uint64_t handle, int write_or_read, unsigned int start_addr, unsigned char** data,
@@ -301,9 +299,8 @@ ZQ_STATE FqSpecialControl(uint64_t handle, const char* command, void* value) {
 }
 
 ZQ_STATE FqSetROI(uint64_t handle, int offset_x, int offset_y, int width, int height, int fifth) {
-    return OnDevice(handle, [&](InterfaceBase& device) {
-        return device.SetRoIOffset(offset_x, offset_y, width, height, fifth);
-    });
+    return OnDevice(
+        handle, [&](InterfaceBase& device) { return device.SetRoIOffset(offset_x, offset_y, width, height, fifth); });
 }
 
 // --- errors -------------------------------------------------------------------

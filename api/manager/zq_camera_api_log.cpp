@@ -110,10 +110,17 @@ void DataProcessLogCallback(const char* text, int level, void* /*user*/) {
         return;
     }
     switch (level) {
-        case 0: LOG(INFO) << text; break;
-        case 1: LOG(WARNING) << text; break;
-        case 2: LOG(ERROR) << text; break;
-        default: break;
+        case 0:
+            LOG(INFO) << text;
+            break;
+        case 1:
+            LOG(WARNING) << text;
+            break;
+        case 2:
+            LOG(ERROR) << text;
+            break;
+        default:
+            break;
     }
 }
 
@@ -183,7 +190,9 @@ ZQ_STATE FqSetInfoOutput(int level, bool console, const char* folder, int /*rese
     el::Loggers::reconfigureAllLoggers(conf);
 
     LOG(WARNING) << "api version:" << FQAPI::kApiVersion;
-    LOG(WARNING) << "api begin " << "FqSetInfoOutput" << " log_path:" << log_file << " log_level:" << level;
+    LOG(WARNING) << "api begin "
+                 << "FqSetInfoOutput"
+                 << " log_path:" << log_file << " log_level:" << level;
 
     if (FQAPI::DataProcessLoaded()) {
         FQAPI::LibManager& library = *FQAPI::g_libManager;

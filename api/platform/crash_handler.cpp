@@ -31,12 +31,18 @@ std::atomic<const char*> g_fileName{nullptr};
 
 const char* SignalName(int signal_number) {
     switch (signal_number) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGILL: return "SIGILL";
-        case SIGFPE: return "SIGFPE";
-        case SIGABRT: return "SIGABRT";
-        default: return "signal";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGILL:
+            return "SIGILL";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGABRT:
+            return "SIGABRT";
+        default:
+            return "signal";
     }
 }
 
@@ -114,9 +120,9 @@ void WriteRegisters(SafeWriter& out, const void* context) {
     static const struct {
         const char* name;
         int index;
-    } kRegisters[] = {{"rip", REG_RIP}, {"rsp", REG_RSP}, {"rbp", REG_RBP}, {"rax", REG_RAX}, {"rbx", REG_RBX},
-                      {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rsi", REG_RSI}, {"rdi", REG_RDI}, {"r8", REG_R8},
-                      {"r9", REG_R9},   {"r10", REG_R10}, {"r11", REG_R11}, {"r12", REG_R12}, {"r13", REG_R13},
+    } kRegisters[] = {{"rip", REG_RIP}, {"rsp", REG_RSP}, {"rbp", REG_RBP},   {"rax", REG_RAX}, {"rbx", REG_RBX},
+                      {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rsi", REG_RSI},   {"rdi", REG_RDI}, {"r8", REG_R8},
+                      {"r9", REG_R9},   {"r10", REG_R10}, {"r11", REG_R11},   {"r12", REG_R12}, {"r13", REG_R13},
                       {"r14", REG_R14}, {"r15", REG_R15}, {"eflags", REG_EFL}};
     out.Text("registers:\n");
     for (const auto& reg : kRegisters) {
@@ -142,9 +148,7 @@ void WriteReport(int signal_number, const siginfo_t* info, const void* context) 
         out.Text("crash report\n");
         out.Text("signal: ").Decimal(signal_number).Text(" ").Text(SignalName(signal_number)).Text("\n");
         out.Text("code: ").Decimal(info != nullptr ? info->si_code : 0).Text("\n");
-        out.Text("fault address: ")
-            .Hex(info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0)
-            .Text("\n");
+        out.Text("fault address: ").Hex(info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0).Text("\n");
         out.Text("process: ").Decimal(getpid()).Text("\n");
         WriteRegisters(out, context);
         out.Text("backtrace:\n");

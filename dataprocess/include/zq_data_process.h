@@ -26,7 +26,7 @@ typedef struct ZqMat {
     int32_t reserved; /* always 0 */
 } ZqMat;
 
-typedef ZQ_ENUM(IMAGE_SELECT) {
+typedef ZQ_ENUM(IMAGE_SELECT){
     IMAGE_SELECT_3D = 0, /* the ToF image */
     IMAGE_SELECT_2D = 1  /* the colour image */
 } IMAGE_SELECT;

@@ -53,8 +53,7 @@ TEST(DeviceExports, BandChecksComeFirst) {
          "input cmd is not float value 1999"},
         {"get float 3000", [&](uint64_t h) { return FqGetFloatValue(h, 3000, &float_info); },
          "input cmd is not float value 3000"},
-        {"set bool 2999", [](uint64_t h) { return FqSetBoolValue(h, 2999, true); },
-         "input cmd is not bool value 2999"},
+        {"set bool 2999", [](uint64_t h) { return FqSetBoolValue(h, 2999, true); }, "input cmd is not bool value 2999"},
         {"get bool 4000", [&](uint64_t h) { return FqGetBoolValue(h, 4000, &flag); },
          "input cmd is not bool value 4000"},
         {"set string 3999", [](uint64_t h) { return FqSetStringValue(h, 3999, "x"); },
@@ -153,8 +152,7 @@ TEST(DeviceExports, RouteByHandle) {
         {[&](uint64_t h) { return FqGetPtrValue(h, 6009, &pointer); }, "GetPtrValue(6009,1)", false},
         {[](uint64_t h) { return FqStartStream(h); }, "Start()", false},
         {[](uint64_t h) { return FqStopStream(h); }, "Stop()", true},
-        {[&](uint64_t h) { return FqRegisterFrameCallback(h, frame_cb, &user_marker); },
-         nullptr, true},
+        {[&](uint64_t h) { return FqRegisterFrameCallback(h, frame_cb, &user_marker); }, nullptr, true},
         {[](uint64_t h) { return FqUnregisterFrameCallback(h); }, "UnRegistCallback()", true},
         {[&](uint64_t h) { return FqRegisterCameraStatusCallback(h, status_cb, &user_marker); }, nullptr, true},
         {[](uint64_t h) { return FqUnregisterCameraStatusCallback(h); }, "UnRegisterStatusCallback()", true},
@@ -326,8 +324,8 @@ TEST(DeviceExports, LastErrorText) {
     for (int size : {0, -3}) {
         LogCapture log;
         EXPECT_EQ(FqGetLastError(text, size, 0), ZQ_E_INPUT_ILLEGAL);
-        EXPECT_TRUE(log.Contains(el::Level::Error,
-                                 "call FqGetLastError error, input param:err or max_size is illegal"));
+        EXPECT_TRUE(
+            log.Contains(el::Level::Error, "call FqGetLastError error, input param:err or max_size is illegal"));
     }
     EXPECT_EQ(FqGetLastError(nullptr, 10, 0), ZQ_E_INPUT_ILLEGAL);
     EXPECT_EQ(FqGetLastError(text, sizeof(text), 0), ZQ_SUCCESS);

@@ -15,8 +15,8 @@ using zqtest::RunChild;
 
 struct Variant {
     const char* name;
-    const char* folder;          // under the doubles folder; empty: an empty folder
-    const char* load_message;    // the whole load message
+    const char* folder;        // under the doubles folder; empty: an empty folder
+    const char* load_message;  // the whole load message
     bool kept;
 };
 

@@ -60,9 +60,11 @@ TEST(LogSetup, LevelFiltering) {
         int level;
         bool info, warning, error;
     };
-    const std::vector<Case> cases = {
-        {0, true, true, true}, {1, false, true, true}, {2, false, false, true}, {3, false, false, false},
-        {9, false, false, false}};
+    const std::vector<Case> cases = {{0, true, true, true},
+                                     {1, false, true, true},
+                                     {2, false, false, true},
+                                     {3, false, false, false},
+                                     {9, false, false, false}};
     for (const Case& c : cases) {
         const std::string folder = "level" + std::to_string(c.level);
         FqSetInfoOutput(c.level, false, folder.c_str(), 0);

@@ -5,8 +5,8 @@
 //   manager_child crash <kind>          FqSetInfoOutput, then crashes
 //   manager_child crash-unprepared      crashes without FqSetInfoOutput
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>

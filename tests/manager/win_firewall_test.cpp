@@ -12,9 +12,12 @@ namespace {
 using FQAPI::WinFirewall;
 
 TEST(WinFirewall, FileNameFromPath) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"D:\\Tools\\viewer.exe", "viewer.exe"}, {"/usr/bin/viewer", "viewer"}, {"viewer", "viewer"},
-        {"mixed/path\\name", "name"},            {"ends/", ""},                 {"", ""}};
+    const std::vector<std::pair<std::string, std::string>> cases = {{"D:\\Tools\\viewer.exe", "viewer.exe"},
+                                                                    {"/usr/bin/viewer", "viewer"},
+                                                                    {"viewer", "viewer"},
+                                                                    {"mixed/path\\name", "name"},
+                                                                    {"ends/", ""},
+                                                                    {"", ""}};
     for (const auto& c : cases) {
         EXPECT_EQ(WinFirewall::GetFileNameFromPath(c.first), c.second) << c.first;
     }

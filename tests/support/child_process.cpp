@@ -6,11 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <sstream>
-#include <cerrno>
 #include <future>
+#include <sstream>
 
 extern char** environ;
 
@@ -53,8 +53,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::map<std::s
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, arg_pointers.data(),
-                                    env_pointers.data());
+    const int spawned = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, arg_pointers.data(), env_pointers.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         return result;
