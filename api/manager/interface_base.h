@@ -63,6 +63,9 @@ public:
     virtual int64_t GetInactiveTime();
     virtual ZQ_STATE SetParamPath(const std::string& path);
 
+    // The camera tag every log line about this device begins with.
+    const std::string& DeviceName() const { return device_name_; }
+
     // Not virtual: the device manager records when the object was closed,
     // so its sweep deletes only objects closed long enough ago.
     void SetInactiveTime(int64_t seconds_since_1970) { inactive_time_.store(seconds_since_1970); }

@@ -1,7 +1,19 @@
 #include "api/manager/zq_camera_api_log.h"
 
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "api/common/lib_manager.h"
 #include "api/common/logging.h"
+#include "api/manager/zq_camera_api_names.h"
+#include "api/manager/zq_globals.h"
+#include "api/platform/crash_handler.h"
 #include "api/platform/user_folder.h"
+#include "include/zq_camera_api.h"
 
 namespace FQAPI {
 
@@ -11,6 +23,33 @@ namespace {
 std::string& DefaultLogFolderStorage() {
     static std::string folder;
     return folder;
+}
+
+// The logging library's own dispatch, with a failure kept inside it.
+class GuardedDispatchCallback : public el::base::DefaultLogDispatchCallback {
+protected:
+    void handle(const el::LogDispatchData* data) override {
+        RunGuardedDispatch([this, data] { el::base::DefaultLogDispatchCallback::handle(data); });
+    }
+};
+
+constexpr const char* kDefaultDispatchId = "DefaultLogDispatchCallback";
+constexpr const char* kGuardedDispatchId = "ZqGuardedDispatch";
+
+// Runs under the logging library's lock; atomic all the same.
+std::atomic<int> g_backupCounter{0};
+
+// The logging library's flags and callback holder are plain fields: set
+// them once, not on every call while other threads log.
+std::once_flag g_logFlagsOnce;
+
+// Every level, not the global one.
+void SetForEveryLevel(el::Configurations& conf, el::ConfigurationType type, const std::string& value) {
+    el::base::type::EnumType index = el::LevelHelper::kMinValid;
+    el::LevelHelper::forEachLevel(&index, [&]() -> bool {
+        conf.set(el::LevelHelper::castFromInt(index), type, value);
+        return false;
+    });
 }
 }  // namespace
 
@@ -45,8 +84,154 @@ void InstallDefaultLogConfiguration(const std::string& folder) {
     conf.set(el::Level::Warning, el::ConfigurationType::Enabled, "true");
     conf.set(el::Level::Error, el::ConfigurationType::Enabled, "true");
     el::Loggers::setDefaultConfigurations(conf, true);
+
+    el::Helpers::uninstallLogDispatchCallback<el::base::DefaultLogDispatchCallback>(kDefaultDispatchId);
+    el::Helpers::installLogDispatchCallback<GuardedDispatchCallback>(kGuardedDispatchId);
 }
 
 const std::string& DefaultLogFolder() { return DefaultLogFolderStorage(); }
 
+std::string ResolveLogFolder(const char* folder) {
+    std::string resolved = (folder != nullptr && folder[0] != '\0') ? folder : "./log/";
+    if (resolved.back() == '\\') {
+        resolved.back() = '/';
+    }
+    if (resolved.back() != '/') {
+        resolved += '/';
+    }
+    if (!platform::FolderExists(resolved)) {
+        platform::MakeFolder(resolved);
+    }
+    return resolved;
+}
+
+void DataProcessLogCallback(const char* text, int level, void* /*user*/) {
+    if (text == nullptr) {
+        return;
+    }
+    switch (level) {
+        case 0:
+            LOG(INFO) << text;
+            break;
+        case 1:
+            LOG(WARNING) << text;
+            break;
+        case 2:
+            LOG(ERROR) << text;
+            break;
+        default:
+            break;
+    }
+}
+
+void BackupLogFile(const char* path, std::size_t /*size*/) {
+    if (g_backupCounter.load() >= kLogBackupCount) {
+        g_backupCounter.store(0);
+    }
+    if (path == nullptr) {
+        return;
+    }
+    const std::string log_path(path);
+    const std::size_t suffix = log_path.rfind(".log");
+    if (suffix == std::string::npos) {
+        return;
+    }
+    const int number = g_backupCounter.fetch_add(1) + 1;
+    const std::string backup = log_path.substr(0, suffix) + std::to_string(number) + ".log";
+    std::error_code error;
+    const bool copied =
+        std::filesystem::copy_file(log_path, backup, std::filesystem::copy_options::overwrite_existing, error);
+    if (!copied || error) {
+        std::printf(" backup log content to log file:%s failed \n", backup.c_str());
+        std::fflush(stdout);
+    }
+}
+
+void RunGuardedDispatch(const std::function<void()>& dispatch) {
+    try {
+        dispatch();
+    } catch (const std::exception& exception) {
+        std::printf("occured  std::exception, what:%s", exception.what());
+        std::fflush(stdout);
+    } catch (...) {
+        // Nothing may leave a log call; the message is dropped.
+    }
+}
+
 }  // namespace FQAPI
+
+ZQ_STATE FqSetInfoOutput(int level, bool console, const char* folder, int /*reserved*/) {
+    FQAPI::MarkLogSetupDone();
+    level = level < 0 ? 0 : (level > 3 ? 3 : level);
+
+    el::Configurations conf;
+    FQAPI::SetForEveryLevel(conf, el::ConfigurationType::Enabled, "true");
+    const std::string log_file = FQAPI::ResolveLogFolder(folder) + FQAPI::kLogFileName;
+    FQAPI::SetForEveryLevel(conf, el::ConfigurationType::Filename, log_file);
+    FQAPI::SetForEveryLevel(conf, el::ConfigurationType::MaxLogFileSize, "52428800");
+    FQAPI::SetForEveryLevel(conf, el::ConfigurationType::ToFile, "true");
+    FQAPI::SetForEveryLevel(conf, el::ConfigurationType::ToStandardOutput, console ? "true" : "false");
+    FQAPI::SetForEveryLevel(conf, el::ConfigurationType::Format, "[%levshort%datetime %thread] %fbase %line %msg");
+    FQAPI::SetForEveryLevel(conf, el::ConfigurationType::LogFlushThreshold, "5");
+    std::call_once(FQAPI::g_logFlagsOnce, [] {
+        el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
+        el::Loggers::addFlag(el::LoggingFlag::StrictLogFileSizeCheck);
+        el::Helpers::installPreRollOutCallback(FQAPI::BackupLogFile);
+    });
+    const bool info = level == 0;
+    const bool warning = level <= 1;
+    const bool error = level <= 2;
+    conf.set(el::Level::Info, el::ConfigurationType::Enabled, info ? "true" : "false");
+    conf.set(el::Level::Warning, el::ConfigurationType::Enabled, warning ? "true" : "false");
+    conf.set(el::Level::Error, el::ConfigurationType::Enabled, error ? "true" : "false");
+    if (level <= 1) {
+        conf.set(el::Level::Debug, el::ConfigurationType::Enabled, info ? "true" : "false");
+    }
+    el::Loggers::reconfigureAllLoggers(conf);
+
+    LOG(WARNING) << "api version:" << FQAPI::kApiVersion;
+    LOG(WARNING) << "api begin "
+                 << "FqSetInfoOutput"
+                 << " log_path:" << log_file << " log_level:" << level;
+
+    if (FQAPI::DataProcessLoaded()) {
+        FQAPI::LibManager& library = *FQAPI::g_libManager;
+        auto set_log_path = library.GetFunction<decltype(&::SetLogPath)>("SetLogPath");
+        if (set_log_path) {
+            set_log_path(folder, level, console);
+        }
+        auto set_log_callback = library.GetFunction<decltype(&::SetLogCallback)>("SetLogCallback");
+        if (set_log_callback) {
+            (void)set_log_callback(FQAPI::DataProcessLogCallback, nullptr);
+        }
+        auto get_version = library.GetFunction<decltype(&::GetLibVersion)>("GetLibVersion");
+        if (get_version) {
+            const char* version = get_version();
+            LOG(WARNING) << "DataProcess version:" << (version != nullptr ? version : "");
+        }
+    }
+
+    FQAPI::platform::InstallCrashHandler(FQAPI::kCrashDumpFileName);
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE FqLog(const char* text) {
+    if (text != nullptr) {
+        LOG(WARNING) << "USERLOG:" << text;
+    }
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE FqLogEx(const char* text, int level) {
+    if (text == nullptr || level < 0) {
+        return ZQ_SUCCESS;
+    }
+    if (level == 0) {
+        LOG(INFO) << "USERLOG:" << text;
+    } else if (level == 1) {
+        LOG(WARNING) << "USERLOG:" << text;
+    } else {
+        LOG(ERROR) << "USERLOG:" << text;
+    }
+    return ZQ_SUCCESS;
+}

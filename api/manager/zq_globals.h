@@ -12,4 +12,11 @@ constexpr const char* kNoErrorText = "success, no error.";
 std::string GetGlobalLastError();
 void SetGlobalLastError(const std::string& text);
 
+// Set by the first FqSetInfoOutput / FqSetGpuEnable and never cleared; the
+// first open applies the library's defaults only while they are false.
+bool LogSetupDone();
+void MarkLogSetupDone();
+bool GpuSetupDone();
+void MarkGpuSetupDone();
+
 }  // namespace FQAPI

@@ -1,6 +1,36 @@
 target_compile_definitions(manager_tests PRIVATE ZQ_TEST_LIBRARY_PATH="$<TARGET_FILE:ZqCameraApi>")
 add_dependencies(manager_tests ZqCameraApi)
 
+# The library's objects load the processing library by its bare name: the
+# manager tests find the real one in lib/, like libZqCameraApi.so does.
+set_target_properties(manager_tests PROPERTIES BUILD_RPATH "${PROJECT_BINARY_DIR}/lib")
+add_dependencies(manager_tests ZqDataProcess)
+target_compile_definitions(manager_tests PRIVATE ZQ_TEST_DATAPROCESS_PATH="$<TARGET_FILE:ZqDataProcess>")
+
+# Stand-ins of the processing library, one folder per variant.
+set(ZQ_DOUBLE_VARIANTS kept wrong empty noversion)
+set(ZQ_DOUBLE_kept_DEFINE ZQ_DOUBLE_VERSION="1.2.11")
+set(ZQ_DOUBLE_wrong_DEFINE ZQ_DOUBLE_VERSION="2.0.0")
+set(ZQ_DOUBLE_empty_DEFINE ZQ_DOUBLE_VERSION="")
+set(ZQ_DOUBLE_noversion_DEFINE ZQ_DOUBLE_NO_VERSION)
+foreach(variant ${ZQ_DOUBLE_VARIANTS})
+  add_library(zq_dp_double_${variant} SHARED ${CMAKE_CURRENT_SOURCE_DIR}/manager/data_process_double.cpp)
+  target_include_directories(zq_dp_double_${variant} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  target_compile_definitions(zq_dp_double_${variant} PRIVATE ZQ_DATA_PROCESS_BUILD ${ZQ_DOUBLE_${variant}_DEFINE})
+  set_target_properties(zq_dp_double_${variant} PROPERTIES OUTPUT_NAME ZqDataProcess
+                        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/dp_${variant})
+  add_dependencies(manager_tests zq_dp_double_${variant})
+endforeach()
+target_compile_definitions(manager_tests PRIVATE ZQ_TEST_DOUBLES_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+
+# The application of the process-level tests.  No RUNPATH: each run picks
+# its processing library through the environment of its own process.
+add_executable(manager_child ${CMAKE_CURRENT_SOURCE_DIR}/manager/manager_child.cpp)
+target_link_libraries(manager_child PRIVATE zq_static)
+target_compile_options(manager_child PRIVATE ${ZQ_WARNINGS})
+add_dependencies(manager_tests manager_child)
+target_compile_definitions(manager_tests PRIVATE ZQ_TEST_CHILD_PATH="$<TARGET_FILE:manager_child>")
+
 # The exported-name table of the shared library against the expected list.
 add_test(NAME manager.exported_names
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/manager/check_exports.sh $<TARGET_FILE:ZqCameraApi>

@@ -2,6 +2,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
 
 #include "include/zq_camera_api.h"
@@ -26,6 +28,44 @@ TEST(SharedLibrary, LoadsAnswersAndUnloads) {
         EXPECT_EQ(dlsym(library, "_ZN2el4base9elStorageE"), nullptr);
         EXPECT_EQ(dlclose(library), 0);
     }
+}
+
+void OwnHandler(int) {}
+
+// At unload the manager's sweep stops at once and the signal actions the crash report replaced come back.
+TEST(SharedLibrary, UnloadStopsTheManagerAndPutsThingsBack) {
+    struct sigaction own {};
+    own.sa_handler = OwnHandler;
+    sigemptyset(&own.sa_mask);
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGFPE, &own, &saved), 0);
+
+    void* library = dlopen(ZQ_TEST_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto set_info = reinterpret_cast<ZQ_STATE (*)(int, bool, const char*, int)>(dlsym(library, "FqSetInfoOutput"));
+    auto special = reinterpret_cast<ZQ_STATE (*)(uint64_t, const char*, void*)>(dlsym(library, "FqSpecialControl"));
+    auto last_error = reinterpret_cast<ZQ_STATE (*)(char*, int, uint64_t)>(dlsym(library, "FqGetLastError"));
+    ASSERT_NE(set_info, nullptr);
+    ASSERT_NE(special, nullptr);
+    ASSERT_NE(last_error, nullptr);
+    EXPECT_EQ(set_info(3, false, "", 0), ZQ_SUCCESS);
+    struct sigaction now {};
+    sigaction(SIGFPE, nullptr, &now);
+    EXPECT_NE(now.sa_handler, &OwnHandler);
+    int privilege = 2;
+    EXPECT_EQ(special(5, "ZqSetPrivilege", &privilege), ZQ_SUCCESS);  // makes the manager and its sweep
+    char text[64];
+    EXPECT_EQ(last_error(text, sizeof(text), 5), ZQ_SUCCESS);
+    EXPECT_STREQ(text, "not found device, please check, uniqueid:5");
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dlclose(library), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(200));
+    EXPECT_EQ(dlopen(ZQ_TEST_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "really unloaded";
+    sigaction(SIGFPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, &OwnHandler);
+    sigaction(SIGFPE, &saved, nullptr);
 }
 
 }  // namespace

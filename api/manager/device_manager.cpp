@@ -1,0 +1,237 @@
+#include "api/manager/device_manager.h"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "api/common/logging.h"
+#include "api/common/thread_util.h"
+#include "api/common/wsa_manager.h"
+#include "api/platform/win_firewall.h"
+
+namespace FQAPI {
+
+std::atomic<bool> g_firewallEnabled{false};
+std::atomic<bool> g_userIsAdmin{false};
+
+namespace {
+
+int64_t WallSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The families' interfaces.  Each family adds its type here when it exists;
+// until then no type has one.
+std::unique_ptr<InterfaceBase> MakeFamilyInterface(ZQ_DEVICE_TYPE) { return nullptr; }
+
+std::mutex g_factoryMutex;
+InterfaceFactory& FactoryStorage() {
+    static InterfaceFactory factory = MakeFamilyInterface;
+    return factory;
+}
+
+std::string NotFoundText(uint64_t handle) {
+    return "not found device, please check, uniqueid:" + std::to_string(handle);
+}
+
+}  // namespace
+
+std::string PrivilegeForLog(int value) {
+    char low[8];
+    std::snprintf(low, sizeof(low), "%04x", static_cast<unsigned>(value) & 0xFFFFu);
+    return std::string("(set, low 16 bits 0x") + low + ")";
+}
+
+DeviceManager& DeviceManager::GetInstance() {
+    static DeviceManager instance;
+    return instance;
+}
+
+DeviceManager::DeviceManager() {
+    ptp_servers_.max_load_factor(1.0f);
+    ptp_servers_.rehash(8);
+    if (!g_wsaManager) {
+        g_wsaManager = std::make_shared<WSAmanager>();
+    }
+
+    WinFirewall firewall;
+    bool enabled = false;
+    g_firewallEnabled.store(firewall.IsFirewallOn(enabled) && enabled);
+    g_userIsAdmin.store(firewall.IsUserAdmin());
+    std::string exe_name;
+    firewall.GetExeName(exe_name);
+    LOG(WARNING) << "current user privilege:" << (g_userIsAdmin.load() ? " admin user" : " general user")
+                 << ", current windows firewall status:" << (g_firewallEnabled.load() ? "open" : "close");
+    if (g_userIsAdmin.load() && !firewall.AddApplication(exe_name, exe_name)) {
+        LOG(ERROR) << " use admin privilege user add exe to whitelist failed, current exename:" << exe_name;
+    }
+
+    stop_.store(false);
+    inactive_thread_ = std::thread(&DeviceManager::check_inactive_thread, this);
+}
+
+DeviceManager::~DeviceManager() {
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        stop_.store(true);
+    }
+    stop_cv_.notify_all();
+    JoinThread(inactive_thread_);
+
+    // Take everything out under the guards, then close and delete outside
+    // them: closing can call back into the application.
+    std::map<uint64_t, std::unique_ptr<InterfaceBase>> open;
+    {
+        auto guard = std::make_shared<ZQ_RWGuard>(&dev_lock_, false);
+        open.swap(open_devices_);
+    }
+    for (auto& entry : open) {
+        if (entry.second->IsOpened()) {
+            entry.second->Close();
+        }
+        entry.second.reset();
+    }
+    std::list<std::unique_ptr<InterfaceBase>> parked;
+    {
+        auto guard = std::make_shared<ZQ_RWGuard>(&closed_lock_, false);
+        parked.swap(closed_devices_);
+    }
+    parked.clear();
+}
+
+InterfaceBase* DeviceManager::GetDevice(const uint64_t& handle) {
+    auto guard = std::make_shared<ZQ_RWGuard>(&dev_lock_, true);
+    auto found = open_devices_.find(handle);
+    return found == open_devices_.end() ? nullptr : found->second.get();
+}
+
+void DeviceManager::SetPrivilege(const uint64_t& handle, int value) {
+    {
+        std::lock_guard<std::mutex> lock(privilege_mutex_);
+        privileges_[handle] = value;
+    }
+    LOG(INFO) << "handle:" << handle << " privilege value " << PrivilegeForLog(value);
+}
+
+bool DeviceManager::GetPrivilege(const uint64_t& handle, int& value) {
+    std::lock_guard<std::mutex> lock(privilege_mutex_);
+    auto found = privileges_.find(handle);
+    if (found == privileges_.end()) {
+        return false;
+    }
+    value = found->second;
+    return true;
+}
+
+std::string DeviceManager::GetDevLastError(const uint64_t& handle) {
+    InterfaceBase* device = GetDevice(handle);
+    return device != nullptr ? std::string(device->GetLastError()) : NotFoundText(handle);
+}
+
+ZQ_STATE DeviceManager::GetDevLastErrorCode(const uint64_t& handle, int* code) {
+    if (code == nullptr) {
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    InterfaceBase* device = GetDevice(handle);
+    if (device == nullptr) {
+        LOG(ERROR) << NotFoundText(handle);
+        return ZQ_E_DEVICE_NOT_FOUND;
+    }
+    *code = device->GetLastErrorCode();
+    return ZQ_SUCCESS;
+}
+
+std::unique_ptr<InterfaceBase> DeviceManager::CreateInterface(ZQ_DEVICE_TYPE type) {
+    InterfaceFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(g_factoryMutex);
+        factory = FactoryStorage();
+    }
+    return factory(type);
+}
+
+InterfaceFactory DeviceManager::SetInterfaceFactory(InterfaceFactory factory) {
+    std::lock_guard<std::mutex> lock(g_factoryMutex);
+    InterfaceFactory previous = std::move(FactoryStorage());
+    FactoryStorage() = factory ? std::move(factory) : InterfaceFactory(MakeFamilyInterface);
+    return previous;
+}
+
+bool DeviceManager::RegisterDevice(const uint64_t& handle, std::unique_ptr<InterfaceBase>& device) {
+    if (!device) {
+        return false;
+    }
+    auto guard = std::make_shared<ZQ_RWGuard>(&dev_lock_, false);
+    return open_devices_.emplace(handle, std::move(device)).second;
+}
+
+bool DeviceManager::ParkDevice(const uint64_t& handle) {
+    std::unique_ptr<InterfaceBase> device;
+    {
+        auto guard = std::make_shared<ZQ_RWGuard>(&dev_lock_, false);
+        auto found = open_devices_.find(handle);
+        if (found == open_devices_.end()) {
+            return false;
+        }
+        device = std::move(found->second);
+        open_devices_.erase(found);
+    }
+    // Another thread may still be inside an export on this object: the sweep
+    // deletes it only once it has been inactive long enough.
+    device->SetInactiveTime(WallSeconds());
+    auto guard = std::make_shared<ZQ_RWGuard>(&closed_lock_, false);
+    closed_devices_.push_back(std::move(device));
+    return true;
+}
+
+std::size_t DeviceManager::SweepOnce(int64_t now_seconds) {
+    std::vector<std::unique_ptr<InterfaceBase>> expired;
+    {
+        auto guard = std::make_shared<ZQ_RWGuard>(&closed_lock_, false);
+        for (auto it = closed_devices_.begin(); it != closed_devices_.end();) {
+            InterfaceBase* device = it->get();
+            if (device != nullptr && !device->IsOpened() &&
+                now_seconds - device->GetInactiveTime() > kInactiveLimitSeconds) {
+                expired.push_back(std::move(*it));
+                it = closed_devices_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Deleted outside the guard: a destructor may call back into the application.
+    const std::size_t count = expired.size();
+    expired.clear();
+    return count;
+}
+
+std::size_t DeviceManager::ParkedCount() {
+    auto guard = std::make_shared<ZQ_RWGuard>(&closed_lock_, true);
+    return closed_devices_.size();
+}
+
+std::size_t DeviceManager::OpenCount() {
+    auto guard = std::make_shared<ZQ_RWGuard>(&dev_lock_, true);
+    return open_devices_.size();
+}
+
+void DeviceManager::check_inactive_thread() {
+    const auto period = std::chrono::seconds(kSweepPeriodSeconds);
+    auto next_pass = std::chrono::steady_clock::now() + period;
+    while (true) {
+        {
+            std::unique_lock<std::mutex> lock(stop_mutex_);
+            if (stop_cv_.wait_until(lock, next_pass, [this] { return stop_.load(); })) {
+                break;
+            }
+        }
+        // Each pass is due one period after the previous one began.
+        next_pass += period;
+        SweepOnce(WallSeconds());
+    }
+    LOG(INFO) << " DeviceManager check_inactive_thread exit";
+}
+
+}  // namespace FQAPI

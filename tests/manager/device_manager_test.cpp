@@ -1,0 +1,187 @@
+// The device manager: one instance under concurrent first calls, its
+// lookups, the privilege table, the sweep of parked interfaces and its end.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "api/manager/device_manager.h"
+#include "tests/manager/fake_interface.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using FQAPI::DeviceManager;
+using zqtest::FakeInterface;
+using zqtest::LogCapture;
+
+int64_t WallSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+FakeInterface* Register(DeviceManager& manager, uint64_t handle, std::atomic<int>* destroyed = nullptr) {
+    auto fake = std::make_unique<FakeInterface>(destroyed);
+    FakeInterface* raw = fake.get();
+    std::unique_ptr<FQAPI::InterfaceBase> device = std::move(fake);
+    EXPECT_TRUE(manager.RegisterDevice(handle, device));
+    return raw;
+}
+
+TEST(DeviceManager, OneInstanceUnderConcurrentFirstCalls) {
+    LogCapture log;
+    constexpr int kThreads = 8;
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::vector<std::future<DeviceManager*>> callers;
+    for (int i = 0; i < kThreads; ++i) {
+        callers.push_back(std::async(std::launch::async, [start] {
+            start.wait();
+            return &DeviceManager::GetInstance();
+        }));
+    }
+    go.set_value();
+    std::set<DeviceManager*> seen;
+    for (auto& caller : callers) {
+        ASSERT_EQ(caller.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        seen.insert(caller.get());
+    }
+    EXPECT_EQ(seen.size(), 1u);
+    // Built once: its constructor's line appears once.
+    EXPECT_EQ(log.Count(el::Level::Warning, "current user privilege:"), 1) << log.Dump();
+    const std::string expected = std::string("current user privilege:") +
+                                 (geteuid() == 0 ? " admin user" : " general user") +
+                                 ", current windows firewall status:close";
+    EXPECT_TRUE(log.Contains(el::Level::Warning, expected)) << log.Dump();
+    EXPECT_FALSE(FQAPI::g_firewallEnabled.load());
+    EXPECT_EQ(FQAPI::g_userIsAdmin.load(), geteuid() == 0);
+}
+
+TEST(DeviceManager, LookupsOfHandlesThatAreNotOpen) {
+    DeviceManager manager;
+    EXPECT_EQ(manager.GetDevice(123), nullptr);
+    EXPECT_EQ(manager.GetDevLastError(123), "not found device, please check, uniqueid:123");
+    EXPECT_EQ(manager.GetDevLastError(0), "not found device, please check, uniqueid:0");
+    EXPECT_EQ(manager.GetDevLastError(UINT64_MAX), "not found device, please check, uniqueid:18446744073709551615");
+
+    FakeInterface* fake = Register(manager, 7);
+    fake->error_code = -9;
+    fake->SetLastErrorText("Open failed: privilege");
+    EXPECT_EQ(manager.GetDevice(7), fake);
+    EXPECT_EQ(manager.GetDevLastError(7), "Open failed: privilege");
+    int code = 1;
+    EXPECT_EQ(manager.GetDevLastErrorCode(7, nullptr), ZQ_E_INPUT_ILLEGAL);
+    EXPECT_EQ(manager.GetDevLastErrorCode(8, &code), ZQ_E_DEVICE_NOT_FOUND);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(manager.GetDevLastErrorCode(7, &code), ZQ_SUCCESS);
+    EXPECT_EQ(code, -9);
+
+    // A handle is registered once; the second interface stays with the caller.
+    std::unique_ptr<FQAPI::InterfaceBase> second = std::make_unique<FakeInterface>();
+    EXPECT_FALSE(manager.RegisterDevice(7, second));
+    EXPECT_NE(second, nullptr);
+    EXPECT_EQ(manager.GetDevice(7), fake);
+}
+
+TEST(DeviceManager, PrivilegesAreKeptPerHandle) {
+    DeviceManager manager;
+    int value = 0;
+    EXPECT_FALSE(manager.GetPrivilege(99, value));
+    manager.SetPrivilege(99, 0x20002);
+    manager.SetPrivilege(100, 1);
+    ASSERT_TRUE(manager.GetPrivilege(99, value));
+    EXPECT_EQ(value, 0x20002);
+    manager.SetPrivilege(99, 4);
+    ASSERT_TRUE(manager.GetPrivilege(99, value));
+    EXPECT_EQ(value, 4);
+    EXPECT_EQ(FQAPI::PrivilegeForLog(0x5A5A0002), "(set, low 16 bits 0x0002)");
+}
+
+// A parked interface goes only when it is closed and its close lies more than
+// 120 s back: a thread still inside an export on it is safe.
+TEST(DeviceManager, SweepDeletesOnlyLongClosedInterfaces) {
+    std::atomic<int> destroyed{0};
+    DeviceManager manager;
+    FakeInterface* closed = Register(manager, 1, &destroyed);
+    FakeInterface* reopened = Register(manager, 2, &destroyed);
+    Register(manager, 3, &destroyed);
+
+    const int64_t before = WallSeconds();
+    closed->opened = false;
+    ASSERT_TRUE(manager.ParkDevice(1));
+    ASSERT_TRUE(manager.ParkDevice(2));  // reports itself open
+    EXPECT_FALSE(manager.ParkDevice(42));
+    const int64_t after = WallSeconds();
+    EXPECT_EQ(manager.GetDevice(1), nullptr);
+    EXPECT_EQ(manager.ParkedCount(), 2u);
+    EXPECT_EQ(manager.OpenCount(), 1u);
+    EXPECT_GE(closed->GetInactiveTime(), before);
+    EXPECT_LE(closed->GetInactiveTime(), after);
+
+    // Right after the close, and at exactly 120 s: nothing goes.
+    EXPECT_EQ(manager.SweepOnce(after), 0u);
+    EXPECT_EQ(manager.SweepOnce(closed->GetInactiveTime() + 120), 0u);
+    EXPECT_EQ(destroyed.load(), 0);
+    // More than 120 s: the closed one goes, the open one stays.
+    EXPECT_EQ(manager.SweepOnce(closed->GetInactiveTime() + 121), 1u);
+    EXPECT_EQ(destroyed.load(), 1);
+    EXPECT_EQ(manager.ParkedCount(), 1u);
+    reopened->opened = false;
+    EXPECT_EQ(manager.SweepOnce(reopened->GetInactiveTime() + 121), 1u);
+    EXPECT_EQ(manager.ParkedCount(), 0u);
+    EXPECT_EQ(destroyed.load(), 2);
+}
+
+// At its end the manager closes what is still open, deletes every interface
+// and stops its sweep at once.
+TEST(DeviceManager, DestructionClosesDeletesAndStopsTheSweep) {
+    std::atomic<int> destroyed{0};
+    std::atomic<int> first_closes{0};
+    std::atomic<int> second_closes{0};
+    std::chrono::steady_clock::duration took{};
+    {
+        auto manager = std::make_unique<DeviceManager>();
+        FakeInterface* first = Register(*manager, 10, &destroyed);
+        FakeInterface* second = Register(*manager, 11, &destroyed);
+        FakeInterface* parked = Register(*manager, 12, &destroyed);
+        parked->opened = false;
+        ASSERT_TRUE(manager->ParkDevice(12));
+        second->opened = false;  // closed already: not closed again
+        // Close is the only call the destructor records.
+        first->on_call = [&first_closes] { first_closes.fetch_add(1); };
+        second->on_call = [&second_closes] { second_closes.fetch_add(1); };
+        const auto start = std::chrono::steady_clock::now();
+        manager.reset();
+        took = std::chrono::steady_clock::now() - start;
+    }
+    EXPECT_EQ(first_closes.load(), 1);
+    EXPECT_EQ(second_closes.load(), 0);
+    EXPECT_EQ(destroyed.load(), 3);
+    EXPECT_LT(took, std::chrono::milliseconds(200)) << "the sweep thread stops within one wake-up";
+}
+
+TEST(DeviceManager, FactoryMakesTheInterfaces) {
+    DeviceManager manager;
+    EXPECT_EQ(manager.CreateInterface(ZQ_DEVICE_K7), nullptr) << "no family is built in yet";
+    std::vector<int> asked;
+    DeviceManager::SetInterfaceFactory([&asked](ZQ_DEVICE_TYPE type) -> std::unique_ptr<FQAPI::InterfaceBase> {
+        asked.push_back(type);
+        auto fake = std::make_unique<FakeInterface>();
+        fake->SetDeviceType(type);
+        return fake;
+    });
+    auto device = manager.CreateInterface(ZQ_DEVICE_TR);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->GetDeviceType(), 5001);
+    EXPECT_EQ(asked, std::vector<int>({5001}));
+    DeviceManager::SetInterfaceFactory(nullptr);
+    EXPECT_EQ(manager.CreateInterface(ZQ_DEVICE_K7), nullptr);
+}
+
+}  // namespace
