@@ -94,6 +94,11 @@ uint64_t BigEndianAt(const char* data, int length, int offset, int bytes) {
 }  // namespace
 
 void PtpBitWriter::Write(uint64_t value, int bits) {
+    // Whole bytes from a byte boundary: the same bits, eight at a time.
+    for (; bits >= 8 && position_ % 8 == 0; position_ += 8) {
+        bits -= 8;
+        buffer_[position_ / 8] = static_cast<uint8_t>(value >> bits);
+    }
     for (int bit = bits - 1; bit >= 0; --bit, ++position_) {
         uint8_t& byte = buffer_[position_ / 8];
         const uint8_t mask = static_cast<uint8_t>(0x80u >> (position_ % 8));
