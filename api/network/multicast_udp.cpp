@@ -70,8 +70,8 @@ bool MutlicastUdp::start(MsgCallback msgcb, void* user, unsigned /*timeout*/) {
     membership.imr_multiaddr.s_addr = ::inet_addr(mutlicast_addr_.c_str());
     membership.imr_interface.s_addr = ::inet_addr(local_addr_.c_str());
     if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
-        LOG(ERROR) << "add multicast group error, mutlicast_addr_:" << mutlicast_addr_
-                   << " local_addr_:" << local_addr_ << " errno = " << ErrnoText(errno);
+        LOG(ERROR) << "add multicast group error, mutlicast_addr_:" << mutlicast_addr_ << " local_addr_:" << local_addr_
+                   << " errno = " << ErrnoText(errno);
         stop();
         return false;
     }

@@ -131,18 +131,19 @@ Ptp::~Ptp() {
     }
 }
 
+bool Ptp::start_channel(std::unique_ptr<MutlicastUdp>& channel, unsigned port, Handler handler) {
+    channel = std::make_unique<MutlicastUdp>(kGroup, local_ip_, port);
+    return channel->start([this, handler](const char* ip, const char* data, int& len,
+                                          void* user) { return (this->*handler)(ip, data, len, user); },
+                          nullptr, kChannelTimeoutMs);
+}
+
 bool Ptp::start() {
-    ptp_general_udp = std::make_unique<MutlicastUdp>(kGroup, local_ip_, kGeneralPort);
-    const bool general_started = ptp_general_udp->start(
-        [this](const char* ip, const char* data, int& len, void* user) { return on_general_msg(ip, data, len, user); },
-        nullptr, kChannelTimeoutMs);
+    const bool general_started = start_channel(ptp_general_udp, kGeneralPort, &Ptp::on_general_msg);
     if (!general_started) {
         LOG(INFO) << "ptp_general_udp bind_port:" << kGeneralPort << " failed";
     }
-    ptp_event_udp = std::make_unique<MutlicastUdp>(kGroup, local_ip_, kEventPort);
-    const bool event_started = ptp_event_udp->start(
-        [this](const char* ip, const char* data, int& len, void* user) { return on_event_msg(ip, data, len, user); },
-        nullptr, kChannelTimeoutMs);
+    const bool event_started = start_channel(ptp_event_udp, kEventPort, &Ptp::on_event_msg);
     if (!event_started) {
         LOG(INFO) << "ptp_event_udp bind_port:" << kEventPort << " failed";
     }

@@ -115,6 +115,8 @@ public:
     uint64_t dropped_delay_req_count();
 
 private:
+    using Handler = bool (Ptp::*)(const char*, const char*, int&, void*);
+    bool start_channel(std::unique_ptr<MutlicastUdp>& channel, unsigned port, Handler handler);
     bool on_general_msg(const char* ip, const char* data, int& len, void* user);
     bool on_event_msg(const char* ip, const char* data, int& len, void* user);
     void work_thread();

@@ -6,7 +6,7 @@
 namespace {
 
 constexpr int kPtpVersion = 2;
-constexpr uint8_t kTwoStepFlag = 0x02;     // flagField byte 6
+constexpr uint8_t kTwoStepFlag = 0x02;       // flagField byte 6
 constexpr uint8_t kPtpTimescaleFlag = 0x08;  // flagField byte 7
 constexpr uint8_t kPriority1 = 0x60;
 constexpr uint8_t kPriority2 = 0x5B;

@@ -38,8 +38,8 @@ constexpr size_t kPtpClockIdentityTextLength = 16;
 // What every message takes from its master; fixed once the master is built.
 struct PtpMasterFields {
     int32_t domain = 10;
-    int32_t clock_quality = 0;  // the last octet of the local address
-    int8_t max_period = 2;      // the longest send period in seconds
+    int32_t clock_quality = 0;                              // the last octet of the local address
+    int8_t max_period = 2;                                  // the longest send period in seconds
     char clock_identity[kPtpClockIdentityTextLength] = {};  // 16 hex digits, no terminator
 };
 

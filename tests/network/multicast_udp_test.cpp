@@ -79,9 +79,7 @@ private:
     std::promise<void>* waiting_ = nullptr;
 };
 
-void EnableInfoLog() {
-    el::Loggers::reconfigureAllLoggers(el::Level::Info, el::ConfigurationType::Enabled, "true");
-}
+void EnableInfoLog() { el::Loggers::reconfigureAllLoggers(el::Level::Info, el::ConfigurationType::Enabled, "true"); }
 
 // A started channel made on a thread inside `ns`.
 std::unique_ptr<MutlicastUdp> StartIn(zqtest::Netns& ns, const std::string& local_ip, Inbox& inbox,

@@ -104,8 +104,7 @@ TEST(PtpDissector, EveryMessageIsWellFormedPtpV2) {
     zqtest::RunInNetLab([&](zqtest::NetLab& lab) {
         zqtest::NetLink link;
         zqtest::Netns& camera = lab.AddCamera("10.78.0.5/24", "10.78.0.6/24", &link);
-        std::unique_ptr<zqtest::PtpSlave> slave;
-        camera.Thread([&] { slave = std::make_unique<zqtest::PtpSlave>(link.peer_ip); }).join();
+        std::unique_ptr<zqtest::PtpSlave> slave = zqtest::MakeSlave(camera, link.peer_ip);
         ASSERT_TRUE(slave->ok());
 
         // Ends by itself after the first two phases and the exchange:
@@ -135,12 +134,12 @@ TEST(PtpDissector, EveryMessageIsWellFormedPtpV2) {
         EXPECT_EQ(dumpcap.Wait(20s), 0) << "dumpcap did not end by itself";
         master->stop();
 
-        const std::vector<std::string> decode = {"tshark", "-n", "-r", capture, "-d", "udp.port==31900,ptp", "-d",
-                                                 "udp.port==32000,ptp"};
+        const std::vector<std::string> decode = {
+            "tshark", "-n", "-r", capture, "-d", "udp.port==31900,ptp", "-d", "udp.port==32000,ptp"};
         std::vector<std::string> fields = decode;
-        for (const std::string& f : {std::string("-Y"), std::string("udp"), std::string("-T"), std::string("fields"),
-                                     std::string("-E"), std::string("separator=;"), std::string("-E"),
-                                     std::string("occurrence=f")}) {
+        for (const std::string& f :
+             {std::string("-Y"), std::string("udp"), std::string("-T"), std::string("fields"), std::string("-E"),
+              std::string("separator=;"), std::string("-E"), std::string("occurrence=f")}) {
             fields.push_back(f);
         }
         for (const std::string& field : kFields) {
@@ -154,11 +153,8 @@ TEST(PtpDissector, EveryMessageIsWellFormedPtpV2) {
         const std::string identity = Hex16(zqtest::Eui64OfMac(link.library_mac));
         // type: length, two-step, timescale, control
         const std::map<std::string, std::vector<std::string>> shapes = {
-            {"0x00", {"44", "1", "0", "0"}},
-            {"0x01", {"44", "0", "0", "1"}},
-            {"0x08", {"44", "0", "0", "2"}},
-            {"0x09", {"54", "1", "0", "3"}},
-            {"0x0b", {"64", "0", "1", "5"}},
+            {"0x00", {"44", "1", "0", "0"}}, {"0x01", {"44", "0", "0", "1"}}, {"0x08", {"44", "0", "0", "2"}},
+            {"0x09", {"54", "1", "0", "3"}}, {"0x0b", {"64", "0", "1", "5"}},
         };
         std::set<std::string> types;
         for (const Frame& f : frames) {

@@ -23,19 +23,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zqtest::MakeSlave;
 using zqtest::PtpSlave;
 using zqtest::SlaveMessage;
 
-void EnableInfoLog() {
-    el::Loggers::reconfigureAllLoggers(el::Level::Info, el::ConfigurationType::Enabled, "true");
-}
-
-// A slave made on a thread inside `camera`.
-std::unique_ptr<PtpSlave> MakeSlave(zqtest::Netns& camera, const std::string& ip) {
-    std::unique_ptr<PtpSlave> slave;
-    camera.Thread([&] { slave = std::make_unique<PtpSlave>(ip); }).join();
-    return slave;
-}
+void EnableInfoLog() { el::Loggers::reconfigureAllLoggers(el::Level::Info, el::ConfigurationType::Enabled, "true"); }
 
 // The fields every message of the master carries.
 void ExpectMasterHeader(const SlaveMessage& m, uint64_t identity, uint16_t port_number) {
@@ -50,10 +42,10 @@ void ExpectMasterHeader(const SlaveMessage& m, uint64_t identity, uint16_t port_
     ASSERT_NE(shape, kShape.end()) << "type " << int(m.type());
     SCOPED_TRACE("type " + std::to_string(m.type()) + " seq " + std::to_string(m.sequence()));
     EXPECT_EQ(m.bytes.size(), shape->second[0]);
-    EXPECT_EQ(m.bytes[0] & 0xF0, 0);        // transportSpecific
-    EXPECT_EQ(m.bytes[1], 0x02);            // versionPTP
+    EXPECT_EQ(m.bytes[0] & 0xF0, 0);          // transportSpecific
+    EXPECT_EQ(m.bytes[1], 0x02);              // versionPTP
     EXPECT_EQ(m.Be(2, 2), shape->second[0]);  // messageLength
-    EXPECT_EQ(m.bytes[4], 10);              // domainNumber
+    EXPECT_EQ(m.bytes[4], 10);                // domainNumber
     EXPECT_EQ(m.Be(6, 2), shape->second[1]);
     EXPECT_EQ(m.Be(8, 8), 0u);  // correctionField
     EXPECT_EQ(m.clock_identity(), identity);
@@ -208,9 +200,8 @@ TEST(PtpMaster, EachMasterAnswersOnlyItsOwnLink) {
             const bool is_a = slave == slave_a.get();
             std::vector<SlaveMessage> seen;
             int syncs = 0;
-            ASSERT_TRUE(slave->ReceiveUntil(
-                [&](const SlaveMessage& x) { return IsType(x, 0x0) && ++syncs == 2; },
-                &m, 6s, &seen));
+            ASSERT_TRUE(slave->ReceiveUntil([&](const SlaveMessage& x) { return IsType(x, 0x0) && ++syncs == 2; }, &m,
+                                            6s, &seen));
             int responses = 0;
             for (const SlaveMessage& x : seen) {
                 EXPECT_EQ(x.source_port(), is_a ? 1 : 3) << "a message of the other link's master";

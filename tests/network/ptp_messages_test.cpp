@@ -76,32 +76,33 @@ const PtpMasterFields kExample = ExampleMaster();
 
 INSTANTIATE_TEST_SUITE_P(
     Ptp, PackerVectors,
-    testing::Values(
-        VectorCase{"Sync", kPtpSyncLength,
-                   [](uint8_t* b) { PtpPackSync(kExample, b, kPort, 0, kSyncClock); },
-                   "00 02 00 2C 0A 00 02 00 00 00 00 00 00 00 00 00"
-                   " 00 00 00 00 02 00 00 FF FE AB CD EF 00 05 00 00"
-                   " 00 05 00 00 66 85 1E 00 07 5B CC BC"},
-        VectorCase{"FollowUp", kPtpFollowUpLength,
-                   [](uint8_t* b) { PtpPackFollowUp(kExample, b, kPort, 0, PtpTimestamp{1720000000, 123500000}); },
-                   "08 02 00 2C 0A 00 00 00 00 00 00 00 00 00 00 00"
-                   " 00 00 00 00 02 00 00 FF FE AB CD EF 00 05 00 00"
-                   " 02 05 00 00 66 85 1E 00 07 5C 75 E0"},
-        VectorCase{"DelayResp", kPtpDelayRespLength,
-                   [](uint8_t* b) {
-                       PtpPackDelayResp(kExample, b, kPort, 0x0102, 1, 0x001122FFFE334455ull,
-                                        PtpTimestamp{1720000000, 223456700});
-                   },
-                   "09 02 00 36 0A 00 02 00 00 00 00 00 00 00 00 00"
-                   " 00 00 00 00 02 00 00 FF FE AB CD EF 00 05 01 02"
-                   " 03 05 00 00 66 85 1E 00 0D 51 AD BC 00 11 22 FF"
-                   " FE 33 44 55 00 01"},
-        VectorCase{"Announce", kPtpAnnounceLength,
-                   [](uint8_t* b) { PtpPackAnnounce(kExample, b, kPort, 0, kSyncClock); },
-                   "0B 02 00 40 0A 00 00 08 00 00 00 00 00 00 00 00"
-                   " 00 00 00 00 02 00 00 FF FE AB CD EF 00 05 00 00"
-                   " 05 05 00 00 66 85 1E 00 07 5B CC BC 00 00 00 60"
-                   " 00 00 00 05 5B 00 00 00 00 00 00 00 05 00 00 00"}),
+    testing::Values(VectorCase{"Sync", kPtpSyncLength,
+                               [](uint8_t* b) { PtpPackSync(kExample, b, kPort, 0, kSyncClock); },
+                               "00 02 00 2C 0A 00 02 00 00 00 00 00 00 00 00 00"
+                               " 00 00 00 00 02 00 00 FF FE AB CD EF 00 05 00 00"
+                               " 00 05 00 00 66 85 1E 00 07 5B CC BC"},
+                    VectorCase{"FollowUp", kPtpFollowUpLength,
+                               [](uint8_t* b) {
+                                   PtpPackFollowUp(kExample, b, kPort, 0, PtpTimestamp{1720000000, 123500000});
+                               },
+                               "08 02 00 2C 0A 00 00 00 00 00 00 00 00 00 00 00"
+                               " 00 00 00 00 02 00 00 FF FE AB CD EF 00 05 00 00"
+                               " 02 05 00 00 66 85 1E 00 07 5C 75 E0"},
+                    VectorCase{"DelayResp", kPtpDelayRespLength,
+                               [](uint8_t* b) {
+                                   PtpPackDelayResp(kExample, b, kPort, 0x0102, 1, 0x001122FFFE334455ull,
+                                                    PtpTimestamp{1720000000, 223456700});
+                               },
+                               "09 02 00 36 0A 00 02 00 00 00 00 00 00 00 00 00"
+                               " 00 00 00 00 02 00 00 FF FE AB CD EF 00 05 01 02"
+                               " 03 05 00 00 66 85 1E 00 0D 51 AD BC 00 11 22 FF"
+                               " FE 33 44 55 00 01"},
+                    VectorCase{"Announce", kPtpAnnounceLength,
+                               [](uint8_t* b) { PtpPackAnnounce(kExample, b, kPort, 0, kSyncClock); },
+                               "0B 02 00 40 0A 00 00 08 00 00 00 00 00 00 00 00"
+                               " 00 00 00 00 02 00 00 FF FE AB CD EF 00 05 00 00"
+                               " 05 05 00 00 66 85 1E 00 07 5B CC BC 00 00 00 60"
+                               " 00 00 00 05 5B 00 00 00 00 00 00 00 05 00 00 00"}),
     [](const testing::TestParamInfo<VectorCase>& info) { return std::string(info.param.name); });
 
 std::string Slice(const uint8_t* buffer, size_t from, size_t to) { return ToHex(buffer + from, to - from); }

@@ -15,8 +15,11 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/netns.h"
 
 namespace zqtest {
 
@@ -49,8 +52,7 @@ struct SlaveMessage {
 };
 
 inline int64_t WallNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -77,8 +79,8 @@ public:
     bool Receive(SlaveMessage* message, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() < 0) {
                 return false;
             }
@@ -109,8 +111,8 @@ public:
                       std::chrono::milliseconds limit, std::vector<SlaveMessage>* seen = nullptr) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !Receive(message, left)) {
                 return false;
             }
@@ -125,8 +127,8 @@ public:
 
     // A Delay_Req of `length` bytes (44 as sent by cameras) to the group on
     // the event port; byte 0 is `first_byte` (messageType 1 in the low bits).
-    bool SendDelayReq(uint8_t domain, uint64_t identity, uint16_t port_number, uint16_t sequence,
-                      size_t length = 44, uint8_t first_byte = 0x01) {
+    bool SendDelayReq(uint8_t domain, uint64_t identity, uint16_t port_number, uint16_t sequence, size_t length = 44,
+                      uint8_t first_byte = 0x01) {
         uint8_t request[44] = {};
         request[0] = first_byte;
         request[1] = 0x02;  // versionPTP
@@ -187,6 +189,13 @@ private:
     int event_ = -1;
     int general_ = -1;
 };
+
+// A slave made on a thread inside `camera`.
+inline std::unique_ptr<PtpSlave> MakeSlave(const Netns& camera, const std::string& ip) {
+    std::unique_ptr<PtpSlave> slave;
+    camera.Thread([&] { slave = std::make_unique<PtpSlave>(ip); }).join();
+    return slave;
+}
 
 // The EUI-64 of a MAC text as the master builds its identity: the first three
 // bytes, FF FE, the last three.
