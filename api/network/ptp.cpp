@@ -113,8 +113,8 @@ Ptp::Ptp(std::string local_ip, int8_t max_period) : local_ip_(std::move(local_ip
     fields_.clock_quality = number;
     port_number_ = static_cast<uint16_t>(number);
 
-    std::map<std::string, std::vector<std::string>> adapters;
-    std::map<std::string, std::string> netmasks;
+    FQAPI::AdapterMacMap adapters;
+    FQAPI::AdapterAddressMap netmasks;
     FQAPI::GetLocalAdapterInfo(adapters, netmasks);
     PtpClockIdentityFromMac(PtpMacForAddress(adapters, local_ip_, kDefaultMac), fields_.clock_identity);
 
@@ -153,10 +153,6 @@ bool Ptp::start() {
         ptp_general_udp.reset();
         ptp_event_udp.reset();
         return false;
-    }
-    if (work_thread_.joinable()) {
-        stop_work_.exchange(true);
-        FQAPI::JoinThread(work_thread_);
     }
     // The first Announce goes out before the work thread exists: only one
     // thread at a time touches the sequence ids.

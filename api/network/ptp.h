@@ -83,9 +83,6 @@ public:
     Ptp(const Ptp&) = delete;
     Ptp& operator=(const Ptp&) = delete;
 
-    // Starts both channels, the work thread and sends the first Announce.
-    // Called once, by the constructor; on failure nothing is left running.
-    bool start();
     // Ends the work thread and deletes both channels; returns within a few
     // tens of milliseconds.  A second call logs and does nothing more.
     void stop();
@@ -115,6 +112,10 @@ public:
     uint64_t dropped_delay_req_count();
 
 private:
+    // Starts both channels, sends the first Announce and starts the work
+    // thread.  Called once, by the constructor; on failure nothing is left
+    // running.
+    bool start();
     using Handler = bool (Ptp::*)(const char*, const char*, int&, void*);
     bool start_channel(std::unique_ptr<MutlicastUdp>& channel, unsigned port, Handler handler);
     bool on_general_msg(const char* ip, const char* data, int& len, void* user);
