@@ -237,7 +237,10 @@ private:
                     code = kFileErrDigest;
                 }
                 const FileFault* fault = FindFault(FileStage::kEnd, 0);
-                if (code == 0 && (fault == nullptr || fault->kind != FileFaultKind::kRefuse)) {
+                // A camera that refuses, closes or goes silent at the end has not taken the file.
+                bool takes = fault == nullptr || fault->kind == FileFaultKind::kWrongId ||
+                             fault->kind == FileFaultKind::kWrongType;
+                if (code == 0 && takes) {
                     StoredFile file;
                     file.file_type = static_cast<int>(begin.file_type);
                     file.msg_index = begin.header.index;
