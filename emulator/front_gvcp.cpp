@@ -76,25 +76,26 @@ void FrontGvcp::ForceIp(size_t camera, const Datagram& datagram) {
     std::string line = "gvcp " + Where(camera) + ": FORCEIP_CMD id " + Hex16(command->req_id) + " from " +
                        FormatEndpoint(datagram.from) + " to " + FormatIpv4(command->ip) + "/" +
                        FormatIpv4(command->netmask) + " gw " + FormatIpv4(command->gateway);
+    // The model moves first, so whoever sees the answer finds the new
+    // address; the answer still leaves from the old one (the sockets follow
+    // after this handler).  An address of 0 asks a GigE camera to fall back
+    // to its stored settings: nothing to take.
+    if (knobs.force_ip_takes_address && command->ip != 0) {
+        model.TakeAddress(command->ip, command->netmask, command->gateway);
+        line += ", takes the address";
+    }
     Route route = knobs.force_ip == Route::kAsAsked ? Route::kUnicast : knobs.force_ip;
     if (route == Route::kNone) {
-        line += ", not answered";
-    } else {
-        auto ack = BuildForceIpAck(command->req_id);
-        Send(camera, datagram.from, std::vector<uint8_t>(ack.begin(), ack.end()), route == Route::kBroadcast,
-             knobs.reply_delay, knobs.force_ip_from);
-        model.Count([](Counters& c) { ++c.force_ip_answered; });
-        line += std::string(" -> FORCEIP_ACK ") + RouteName(route);
-        if (knobs.force_ip_from) {
-            line += " from " + FormatIpv4(*knobs.force_ip_from);
-        }
-    }
-    // An address of 0 asks a GigE camera to fall back to its stored settings: nothing to take.
-    if (knobs.force_ip_takes_address && command->ip != 0) {
-        line += ", takes the address";
-        Log(line);
-        model.TakeAddress(command->ip, command->netmask, command->gateway);
+        Log(line + ", not answered");
         return;
+    }
+    auto ack = BuildForceIpAck(command->req_id);
+    Send(camera, datagram.from, std::vector<uint8_t>(ack.begin(), ack.end()), route == Route::kBroadcast,
+         knobs.reply_delay, knobs.force_ip_from);
+    model.Count([](Counters& c) { ++c.force_ip_answered; });
+    line += std::string(" -> FORCEIP_ACK ") + RouteName(route);
+    if (knobs.force_ip_from) {
+        line += " from " + FormatIpv4(*knobs.force_ip_from);
     }
     Log(line);
 }

@@ -45,19 +45,18 @@ void FrontSecond::Trset(size_t camera, const std::string& ip_text, const Datagra
     if (answer && !new_ip) {
         answer = "1";  // the camera objects to an address it cannot take
     }
-    if (answer) {
-        Send(camera, datagram.from, std::vector<uint8_t>(answer->begin(), answer->end()), false, knobs.reply_delay);
-        model.Count([](Counters& c) { ++c.trset_answered; });
-        line += " -> \"" + *answer + "\"";
-    } else {
-        line += ", not answered";
-    }
+    // The model moves first (see FrontGvcp::ForceIp).
     if (new_ip && knobs.trset_takes_address) {
-        Log(line + ", takes the address");
         model.TakeAddress(*new_ip, std::nullopt, std::nullopt);
+        line += ", takes the address";
+    }
+    if (!answer) {
+        Log(line + ", not answered");
         return;
     }
-    Log(line);
+    Send(camera, datagram.from, std::vector<uint8_t>(answer->begin(), answer->end()), false, knobs.reply_delay);
+    model.Count([](Counters& c) { ++c.trset_answered; });
+    Log(line + " -> \"" + *answer + "\"");
 }
 
 }  // namespace zqemu

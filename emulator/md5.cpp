@@ -66,6 +66,9 @@ void Md5::Transform(const uint8_t* block) {
 }
 
 void Md5::Update(const void* data, size_t size) {
+    if (size == 0) {
+        return;  // `data` may be null then
+    }
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     length_ += size;
     if (buffered_ > 0) {
