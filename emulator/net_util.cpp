@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 
 namespace zqemu {
 
@@ -139,13 +142,60 @@ int InterfaceIndexOf(uint32_t ip) {
     return index;
 }
 
+namespace {
+
+// The network namespace of `path` (a /proc/.../ns/net link), or nothing when it cannot be read.
+std::optional<std::pair<dev_t, ino_t>> NamespaceOf(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return std::make_pair(info.st_dev, info.st_ino);
+}
+
+// The parent of process `pid`, from /proc/<pid>/stat, or 0.
+pid_t ParentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');  // the command name may hold blanks and parentheses
+    if (close == std::string::npos) {
+        return 0;
+    }
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) {
+        return 0;
+    }
+    return parent;
+}
+
+}  // namespace
+
 bool InTestNamespace() {
-    struct stat own {};
-    struct stat init {};
-    if (stat("/proc/thread-self/ns/net", &own) != 0 || stat("/proc/1/ns/net", &init) != 0) {
+    // A namespace someone made here: the calling thread's differs from the
+    // process's own main thread (a test thread that entered a camera side)
+    // or from an ancestor's (a program started inside one).  When nothing
+    // can be compared, the answer is no.
+    auto own = NamespaceOf("/proc/thread-self/ns/net");
+    if (!own) {
         return false;
     }
-    return own.st_ino != init.st_ino || own.st_dev != init.st_dev;
+    auto main_thread = NamespaceOf("/proc/self/ns/net");
+    if (main_thread && *main_thread != *own) {
+        return true;
+    }
+    pid_t ancestor = getppid();
+    for (int depth = 0; depth < 64 && ancestor > 1; ++depth) {
+        auto theirs = NamespaceOf("/proc/" + std::to_string(ancestor) + "/ns/net");
+        if (!theirs) {
+            return false;
+        }
+        if (*theirs != *own) {
+            return true;
+        }
+        ancestor = ParentOf(ancestor);
+    }
+    return false;
 }
 
 void UniqueFd::Reset(int fd) {

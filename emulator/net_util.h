@@ -33,9 +33,9 @@ std::string FormatEndpoint(const sockaddr_in& address);
 // loopback interface's), or 0 when no interface does.
 int InterfaceIndexOf(uint32_t ip);
 
-// True when the calling thread's network namespace is not the one of
-// process 1: a namespace a test made.  Only there may the emulator listen
-// for and send broadcasts.
+// True when the calling thread's network namespace is one a test made: it
+// differs from the process's main thread's or from an ancestor process's.
+// Only there may the emulator listen for and send broadcasts.
 bool InTestNamespace();
 
 // Owns one file descriptor.
