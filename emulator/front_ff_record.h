@@ -8,9 +8,11 @@ namespace zqemu {
 
 constexpr uint16_t kFfRecordPort = 9800;
 
-class FrontFfRecord : public UdpFrontEnd {
+class FrontFfRecord final : public UdpFrontEnd {
 public:
     FrontFfRecord(std::vector<CameraModel*> cameras, LogSink log);
+    // Stopped here, while OnDatagram still exists.
+    ~FrontFfRecord() override { Stop(); }
 
 protected:
     void OnDatagram(size_t camera, const Datagram& datagram) override;

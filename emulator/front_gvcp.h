@@ -8,9 +8,11 @@
 
 namespace zqemu {
 
-class FrontGvcp : public UdpFrontEnd {
+class FrontGvcp final : public UdpFrontEnd {
 public:
     FrontGvcp(std::vector<CameraModel*> cameras, LogSink log);
+    // Stopped here, while OnDatagram still exists.
+    ~FrontGvcp() override { Stop(); }
 
 protected:
     void OnDatagram(size_t camera, const Datagram& datagram) override;

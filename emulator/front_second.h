@@ -7,9 +7,11 @@
 
 namespace zqemu {
 
-class FrontSecond : public UdpFrontEnd {
+class FrontSecond final : public UdpFrontEnd {
 public:
     FrontSecond(std::vector<CameraModel*> cameras, LogSink log);
+    // Stopped here, while OnDatagram still exists.
+    ~FrontSecond() override { Stop(); }
 
 protected:
     void OnDatagram(size_t camera, const Datagram& datagram) override;

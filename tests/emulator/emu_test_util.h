@@ -63,6 +63,13 @@ inline zqemu::Identity GvcpIdentity(uint32_t ip, uint64_t mac) {
     return id;
 }
 
+inline zqemu::Identity SecondIdentity(uint32_t ip, uint64_t mac, const std::string& camera_id) {
+    zqemu::Identity id = GvcpIdentity(ip, mac);
+    id.family = zqemu::Family::kSecond;
+    id.camera_id = camera_id;
+    return id;
+}
+
 // A UDP socket on 127.0.0.1 with a bounded receive.
 class UdpClient {
 public:
@@ -97,6 +104,19 @@ public:
             *from = sender;
         }
         return buffer;
+    }
+
+    // Sends `request(attempt)` to ip:port until an answer comes (at most 20
+    // tries, 100 ms each): for a camera that is moving to that address.
+    std::optional<Bytes> AskUntilAnswered(uint32_t ip, uint16_t port, const std::function<Bytes(int)>& request,
+                                          sockaddr_in* from = nullptr) const {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            SendTo(ip, port, request(attempt));
+            if (auto answer = Receive(std::chrono::milliseconds(100), from)) {
+                return answer;
+            }
+        }
+        return std::nullopt;
     }
 
     uint16_t Port() const {

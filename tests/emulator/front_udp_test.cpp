@@ -12,6 +12,7 @@ using zqemu_test::Be16;
 using zqemu_test::Be32;
 using zqemu_test::Bytes;
 using zqemu_test::GvcpIdentity;
+using zqemu_test::SecondIdentity;
 using zqemu_test::StartOnLoopback;
 using zqemu_test::UdpClient;
 
@@ -165,17 +166,11 @@ TEST(FrontGvcp, ForceIpForTheMatchingMac) {
     EXPECT_EQ(moved.gateway, base);
 
     // Later discoveries answer with the new address, from it.
-    bool answered = false;
-    for (int attempt = 0; attempt < 20 && !answered; ++attempt) {  // until the move has happened
-        client.SendTo(new_ip, 3956, DiscoveryCmd(static_cast<uint16_t>(0x30 + attempt)));
-        auto reply = client.Receive(100ms, &from);
-        answered = reply.has_value();
-        if (answered) {
-            EXPECT_EQ(Be32(*reply, 44), new_ip);
-            EXPECT_EQ(zqemu::SockaddrIp(from), new_ip);
-        }
-    }
-    EXPECT_TRUE(answered);
+    auto reply = client.AskUntilAnswered(
+        new_ip, 3956, [](int attempt) { return DiscoveryCmd(static_cast<uint16_t>(0x30 + attempt)); }, &from);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Be32(*reply, 44), new_ip);
+    EXPECT_EQ(zqemu::SockaddrIp(from), new_ip);
 }
 
 TEST(FrontGvcp, ForceIpKnobs) {
@@ -209,13 +204,7 @@ TEST(FrontGvcp, ForceIpKnobs) {
 TEST(FrontSecond, TrgetTextForms) {
     uint32_t base = 0;
     auto emulator = StartOnLoopback(
-        [](zqemu::Emulator& e, uint32_t b) {
-            zqemu::Identity id = GvcpIdentity(b, 0xAABBCCDDEEFF);
-            id.family = zqemu::Family::kSecond;
-            id.camera_id = "TR123456789";
-            e.AddCamera(id);
-        },
-        &base);
+        [](zqemu::Emulator& e, uint32_t b) { e.AddCamera(SecondIdentity(b, 0xAABBCCDDEEFF, "TR123456789")); }, &base);
     zqemu::CameraModel& camera = emulator->Camera(0);
     UdpClient client;
     std::string ip = zqemu::FormatIpv4(base);
@@ -249,13 +238,7 @@ TEST(FrontSecond, TrgetTextForms) {
 TEST(FrontSecond, TrsetAnswersAndTakesTheAddress) {
     uint32_t base = 0;
     auto emulator = StartOnLoopback(
-        [](zqemu::Emulator& e, uint32_t b) {
-            zqemu::Identity id = GvcpIdentity(b, 0x41);
-            id.family = zqemu::Family::kSecond;
-            id.camera_id = "TR000000041";
-            e.AddCamera(id);
-        },
-        &base);
+        [](zqemu::Emulator& e, uint32_t b) { e.AddCamera(SecondIdentity(b, 0x41, "TR000000041")); }, &base);
     zqemu::CameraModel& camera = emulator->Camera(0);
     UdpClient client;
     uint32_t new_ip = base + 9;
@@ -292,17 +275,10 @@ TEST(FrontSecond, TrsetAnswersAndTakesTheAddress) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(std::string(reply->begin(), reply->end()), "0");
     EXPECT_EQ(camera.Ip(), new_ip);
-    bool answered = false;
-    for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
-        client.SendTo(new_ip, 8088, "TRGET");
-        reply = client.Receive(100ms);
-        answered = reply.has_value();
-        if (answered) {
-            EXPECT_EQ(std::string(reply->begin(), reply->end()), "TR000000041" + zqemu::FormatIpv4(new_ip) + "#" +
-                                                                     zqemu::FormatMac(camera.GetIdentity().mac, '\0'));
-        }
-    }
-    EXPECT_TRUE(answered);
+    reply = client.AskUntilAnswered(new_ip, 8088, [](int) { return Bytes({'T', 'R', 'G', 'E', 'T'}); });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(std::string(reply->begin(), reply->end()),
+              "TR000000041" + zqemu::FormatIpv4(new_ip) + "#" + zqemu::FormatMac(camera.GetIdentity().mac, '\0'));
 }
 
 TEST(Emulator, PlaysManyCamerasWithDistinctAddresses) {
