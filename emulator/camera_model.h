@@ -125,9 +125,9 @@ struct Knobs {
     // File channel.
     bool file_channel = true;
     std::vector<FileFault> file_faults;
-    bool one_byte_pieces = false;         // every message the camera writes, one byte per send
-    std::optional<std::string> head_md5;  // the digest text a download head announces instead of the true one
-    bool verify_upload_md5 = true;
+    bool one_byte_pieces = false;              // every message the camera writes, one byte per send
+    std::optional<std::string> head_md5;       // the digest text a download head announces instead of the true one
+    bool verify_upload_md5 = true;             // off: uploads are not hashed at all (StoredFile::md5 stays empty)
     uint32_t data_chunk = 2097152;             // bytes per download data message
     uint32_t max_data_len = 2097152;           // larger upload data messages are refused
     uint64_t max_file_size = 1ull << 30;       // larger uploads are refused

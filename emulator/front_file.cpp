@@ -224,11 +224,13 @@ private:
                     return false;
                 }
                 // Hashed after answering, while the host reads its next chunk.
-                digest.Update(bytes->data() + start, length);
+                if (knobs_.verify_upload_md5) {
+                    digest.Update(bytes->data() + start, length);
+                }
                 ++next_index;
             } else if (header.type == kFileMsgEnd) {
                 Note(FileMessage{header.reqid, header.type, header.index, 0, 0});
-                std::string md5 = digest.HexDigest();
+                std::string md5 = knobs_.verify_upload_md5 ? digest.HexDigest() : std::string();
                 code = 0;
                 if (header.reqid != begin.header.reqid) {
                     code = kFileErrBadMessage;
