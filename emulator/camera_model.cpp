@@ -1,0 +1,310 @@
+#include "emulator/camera_model.h"
+
+#include <cstring>
+
+#include "emulator/md5.h"
+
+namespace zqemu {
+
+namespace {
+
+// Bounds on what the model keeps, so a flood of requests cannot grow it
+// without end; the oldest entries go first.
+constexpr size_t kMaxRecorded = 4096;
+constexpr size_t kMaxTransfers = 1024;
+constexpr size_t kMaxUploads = 256;
+
+template <typename T>
+void PushBounded(std::vector<T>& list, T item, size_t limit) {
+    if (list.size() >= limit) {
+        list.erase(list.begin());
+    }
+    list.push_back(std::move(item));
+}
+
+}  // namespace
+
+const char* FamilyName(Family family) {
+    switch (family) {
+        case Family::kGvcp:
+            return "gvcp";
+        case Family::kFfReply:
+            return "ff";
+        case Family::kSecond:
+            return "second";
+    }
+    return "?";
+}
+
+std::optional<Family> ParseFamily(const std::string& name) {
+    for (Family family : {Family::kGvcp, Family::kFfReply, Family::kSecond}) {
+        if (name == FamilyName(family)) {
+            return family;
+        }
+    }
+    return std::nullopt;
+}
+
+const char* RouteName(Route route) {
+    switch (route) {
+        case Route::kAsAsked:
+            return "auto";
+        case Route::kUnicast:
+            return "unicast";
+        case Route::kBroadcast:
+            return "broadcast";
+        case Route::kNone:
+            return "none";
+    }
+    return "?";
+}
+
+std::optional<Route> ParseRoute(const std::string& name) {
+    for (Route route : {Route::kAsAsked, Route::kUnicast, Route::kBroadcast, Route::kNone}) {
+        if (name == RouteName(route)) {
+            return route;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string FileTypeName(int file_type) {
+    switch (file_type) {
+        case 0:
+            return "high.zip";
+        case 1:
+            return "low.zip";
+        case 4:
+            return "obstracle.zip";
+        case 5:
+            return "firmware";
+        case 11:
+            return "mapfile";
+        default:
+            return "type" + std::to_string(file_type);
+    }
+}
+
+CameraModel::CameraModel(Identity identity, Knobs knobs) : identity_(std::move(identity)), knobs_(std::move(knobs)) {}
+
+void CameraModel::Changed() {
+    ++version_;
+    changed_.notify_all();
+}
+
+Identity CameraModel::GetIdentity() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return identity_;
+}
+
+void CameraModel::SetIdentity(const Identity& identity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    identity_ = identity;
+    Changed();
+}
+
+Knobs CameraModel::GetKnobs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return knobs_;
+}
+
+void CameraModel::SetKnobs(const Knobs& knobs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    knobs_ = knobs;
+    Changed();
+}
+
+void CameraModel::EditKnobs(const std::function<void(Knobs&)>& edit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    edit(knobs_);
+    Changed();
+}
+
+uint32_t CameraModel::Ip() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return identity_.ip;
+}
+
+void CameraModel::TakeAddress(uint32_t ip, std::optional<uint32_t> netmask, std::optional<uint32_t> gateway) {
+    uint32_t old_ip;
+    std::function<void(uint32_t, uint32_t)> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        old_ip = identity_.ip;
+        identity_.ip = ip;
+        if (netmask) {
+            identity_.netmask = *netmask;
+        }
+        if (gateway) {
+            identity_.gateway = *gateway;
+        }
+        listener = address_listener_;
+        Changed();
+    }
+    if (listener && old_ip != ip) {
+        listener(old_ip, ip);
+    }
+}
+
+void CameraModel::SetAddressListener(std::function<void(uint32_t, uint32_t)> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    address_listener_ = std::move(listener);
+}
+
+std::optional<uint32_t> CameraModel::ReadRegister(uint32_t address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = registers_.find(address);
+    if (found == registers_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void CameraModel::WriteRegister(uint32_t address, uint32_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    registers_[address] = value;
+    Changed();
+}
+
+void CameraModel::DefineMemory(uint32_t base, uint32_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    memory_[base].assign(size, 0);
+    Changed();
+}
+
+namespace {
+
+// The area that holds [address, address + size), or end().
+template <typename Map>
+auto FindArea(Map& memory, uint32_t address, uint64_t size) {
+    auto area = memory.upper_bound(address);
+    if (area == memory.begin()) {
+        return memory.end();
+    }
+    --area;
+    uint64_t offset = address - area->first;
+    if (offset + size > area->second.size()) {
+        return memory.end();
+    }
+    return area;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> CameraModel::ReadMemory(uint32_t address, uint32_t size) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto area = FindArea(memory_, address, size);
+    if (area == memory_.end()) {
+        return std::nullopt;
+    }
+    auto begin = area->second.begin() + (address - area->first);
+    return std::vector<uint8_t>(begin, begin + size);
+}
+
+bool CameraModel::WriteMemory(uint32_t address, const uint8_t* data, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto area = FindArea(memory_, address, size);
+    if (area == memory_.end()) {
+        return false;
+    }
+    if (size > 0) {
+        std::memcpy(area->second.data() + (address - area->first), data, size);
+    }
+    Changed();
+    return true;
+}
+
+void CameraModel::PutFile(int file_type, std::vector<uint8_t> bytes) {
+    StoredFile file;
+    file.file_type = file_type;
+    file.name = FileTypeName(file_type);
+    file.md5 = Md5Hex(bytes.data(), bytes.size());  // once here, so a download's head goes out at once
+    file.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    std::lock_guard<std::mutex> lock(mutex_);
+    served_[file_type] = std::move(file);
+    Changed();
+}
+
+std::optional<StoredFile> CameraModel::ServedFile(int file_type) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = served_.find(file_type);
+    if (found == served_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void CameraModel::StoreUpload(StoredFile file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    PushBounded(uploads_, std::move(file), kMaxUploads);
+    Changed();
+}
+
+std::vector<StoredFile> CameraModel::Uploads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return uploads_;
+}
+
+std::optional<StoredFile> CameraModel::LastUpload(int file_type) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = uploads_.rbegin(); it != uploads_.rend(); ++it) {
+        if (it->file_type == file_type) {
+            return *it;
+        }
+    }
+    return std::nullopt;
+}
+
+void CameraModel::AddTransfer(TransferRecord record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    PushBounded(transfers_, std::move(record), kMaxTransfers);
+    Changed();
+}
+
+std::vector<TransferRecord> CameraModel::Transfers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return transfers_;
+}
+
+void CameraModel::Record(RecordedDatagram datagram) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    PushBounded(recorded_, std::move(datagram), kMaxRecorded);
+    Changed();
+}
+
+std::vector<RecordedDatagram> CameraModel::Recorded() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return recorded_;
+}
+
+Counters CameraModel::GetCounters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counters_;
+}
+
+void CameraModel::Count(const std::function<void(Counters&)>& bump) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bump(counters_);
+    Changed();
+}
+
+bool CameraModel::WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            seen = version_;
+        }
+        if (ready()) {
+            return true;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_until(lock, deadline, [&] { return version_ != seen; })) {
+            lock.unlock();
+            return ready();
+        }
+    }
+}
+
+}  // namespace zqemu

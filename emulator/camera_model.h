@@ -1,0 +1,254 @@
+// One emulated camera: who it is, how it misbehaves when a test asks it to,
+// what it holds (registers, memory areas, files) and what it has received.
+// The protocol front ends read and change it from their threads; tests read
+// and change it from theirs.  Every member is behind one mutex.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/net_util.h"
+
+namespace zqemu {
+
+// The three ways a camera answers discovery.
+enum class Family {
+    kGvcp,     // GVCP DISCOVERY_ACK of 256 bytes
+    kFfReply,  // eight 0xFF bytes and a half-swapped block; listens on UDP 9800
+    kSecond,   // the second family: "TRGET"/"TRSET" text on UDP 8088
+};
+const char* FamilyName(Family family);
+std::optional<Family> ParseFamily(const std::string& name);
+
+// The optional "kpzu" block of an 0xFF reply.  Counts and contents are
+// written as given, so a test can announce more than it sends.
+struct KpzuExtension {
+    int8_t count_a = 0;
+    int8_t count_b = 0;
+    std::vector<uint16_t> values_a;  // normally 3 x count_a
+    std::vector<uint8_t> bytes_b;    // normally 3 x count_b
+    std::array<uint8_t, 16> field16{};
+    std::array<uint8_t, 8> field8{};
+};
+
+struct Identity {
+    Family family = Family::kGvcp;
+    Mac mac{};
+    uint32_t ip = 0;  // host byte order, as every address here
+    uint32_t netmask = 0xFFFFFF00;
+    uint32_t gateway = 0;
+    uint32_t device_type_code = 4;  // DISCOVERY_ACK bytes 32-35
+    uint32_t rgb_encoding = 0;      // DISCOVERY_ACK bytes 36-39
+    std::string manufacturer = "Vireko";
+    std::string model_name = "ZQ camera";
+    std::string firmware_version = "V1.1.3_240105";
+    std::string camera_id = "ZQ00000000000001";  // second family: its first 11 characters
+    std::string serial_number = "SN000001";
+    std::string user_name;
+
+    // 0xFF-reply cameras only.
+    std::array<uint8_t, 8> ff_id{0x00, 0x00, 0x35, 0x01, 0x00, 0x0a, 0x00, 0x01};
+    uint32_t ff_second_address = 0;
+    uint16_t ff_port = 3956;
+    std::array<float, 9> tof_intrinsics{};
+    std::array<float, 9> rgb_intrinsics{};
+    std::array<float, 6> extrinsics{};
+    std::array<uint32_t, 16> reply_values{};
+    std::optional<KpzuExtension> kpzu;
+};
+
+// How a reply travels.
+enum class Route {
+    kAsAsked,    // discovery: broadcast when the request's flags carry 0x10, else unicast
+    kUnicast,    // to the sender
+    kBroadcast,  // to 255.255.255.255, the sender's port
+    kNone,       // no answer
+};
+const char* RouteName(Route route);
+std::optional<Route> ParseRoute(const std::string& name);
+
+// Where in a file transfer a fault strikes.
+enum class FileStage {
+    kBegin,  // the answer to an upload or download begin
+    kData,   // upload: the answer to data message `index`; download: the camera's data message `index`
+    kEnd,    // the answer to an upload end
+    kHead,   // the download's file head
+};
+
+enum class FileFaultKind {
+    kRefuse,      // the answer carries msg_errcode `value` (1 when 0)
+    kWrongId,     // msg_reqid off by one
+    kWrongType,   // msg_type off by one (a head gets type 1)
+    kClose,       // the camera closes the connection instead
+    kSilence,     // the camera never answers again; it reads and drops until the host goes
+    kHugeLength,  // a download data message announces msg_len `value` (0xFFFFFFFF when 0)
+};
+
+struct FileFault {
+    FileStage stage = FileStage::kBegin;
+    uint32_t index = 0;  // for kData
+    FileFaultKind kind = FileFaultKind::kRefuse;
+    uint32_t value = 0;
+};
+
+// The camera's own answer codes on the file channel.
+constexpr uint32_t kFileErrBadMessage = 1;  // malformed, out of order or too large
+constexpr uint32_t kFileErrNoSuchFile = 2;  // download of a type the camera holds no file for
+constexpr uint32_t kFileErrDigest = 3;      // the upload's bytes do not match its MD5 or its length
+constexpr uint32_t kFileErrTooLarge = 4;    // more bytes than the camera keeps
+
+struct Knobs {
+    // Every UDP answer of the camera.
+    std::chrono::milliseconds reply_delay{0};
+
+    // GVCP and 0xFF cameras.
+    Route discovery = Route::kAsAsked;
+    Route force_ip = Route::kUnicast;  // kAsAsked counts as kUnicast
+    bool force_ip_takes_address = true;
+    std::optional<uint32_t> force_ip_from;  // answer from this (local) address instead
+
+    // Second family.
+    enum class TrgetForm { kWithHash, kWithoutHash, kNone };
+    TrgetForm trget = TrgetForm::kWithHash;
+    std::optional<std::string> trset_reply = std::string("0");  // nullopt: no answer
+    bool trset_takes_address = true;
+
+    // File channel.
+    bool file_channel = true;
+    std::vector<FileFault> file_faults;
+    bool one_byte_pieces = false;              // every message the camera writes, one byte per send
+    std::optional<std::string> head_md5;       // the digest text a download head announces instead of the true one
+    bool verify_upload_md5 = true;             // off: uploads are not hashed at all (StoredFile::md5 stays empty)
+    uint32_t data_chunk = 2097152;             // bytes per download data message
+    uint32_t max_data_len = 2097152;           // larger upload data messages are refused
+    uint64_t max_file_size = 1ull << 30;       // larger uploads are refused
+    std::chrono::milliseconds head_delay{20};  // pause between the begin answer and the head
+};
+
+// One datagram the camera received on a port it records (UDP 9800).
+struct RecordedDatagram {
+    sockaddr_in from{};
+    uint16_t port = 0;
+    std::vector<uint8_t> bytes;
+    std::chrono::system_clock::time_point received;
+};
+
+// A file the camera holds, uploaded by the host or put there to be served.
+struct StoredFile {
+    int file_type = 0;
+    uint32_t msg_index = 0;
+    std::string name;  // the well-known name of the type ("high.zip", ...) or "type<N>"
+    std::string md5;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+};
+std::string FileTypeName(int file_type);
+
+// One message of a transfer as the camera received it from the host.
+struct FileMessage {
+    uint32_t reqid = 0;
+    uint32_t type = 0;
+    uint32_t index = 0;
+    uint32_t length = 0;   // data: msg_len; others: 0
+    uint32_t errcode = 0;  // the host's answers in a download
+};
+
+struct TransferRecord {
+    bool upload = true;
+    uint32_t reqid = 0;
+    uint32_t msg_index = 0;
+    int file_type = 0;
+    uint64_t announced_length = 0;
+    std::string announced_md5;
+    std::vector<FileMessage> messages;  // in arrival order, the begin first
+    bool completed = false;             // every step done and accepted
+    uint32_t result = 0;                // the camera's last answer code
+};
+
+struct Counters {
+    uint64_t discovery_seen = 0;
+    uint64_t discovery_answered = 0;
+    uint64_t force_ip_seen = 0;
+    uint64_t force_ip_answered = 0;
+    uint64_t trget_seen = 0;
+    uint64_t trget_answered = 0;
+    uint64_t trset_seen = 0;
+    uint64_t trset_answered = 0;
+    uint64_t file_connections = 0;
+};
+
+class CameraModel {
+public:
+    CameraModel(Identity identity, Knobs knobs);
+    CameraModel(const CameraModel&) = delete;
+    CameraModel& operator=(const CameraModel&) = delete;
+
+    Identity GetIdentity() const;
+    void SetIdentity(const Identity& identity);
+    Knobs GetKnobs() const;
+    void SetKnobs(const Knobs& knobs);
+    // Edits under the lock: model.EditKnobs([](Knobs& k) { k.discovery = Route::kNone; });
+    void EditKnobs(const std::function<void(Knobs&)>& edit);
+    uint32_t Ip() const;
+    // Takes a new address (force IP, "TRSET"); the address listener learns it.
+    void TakeAddress(uint32_t ip, std::optional<uint32_t> netmask, std::optional<uint32_t> gateway);
+    // Called after every address change, outside the lock, with the old and new IP.
+    void SetAddressListener(std::function<void(uint32_t, uint32_t)> listener);
+
+    // Registers (the GVCP control channel reads and writes them).
+    std::optional<uint32_t> ReadRegister(uint32_t address) const;
+    void WriteRegister(uint32_t address, uint32_t value);
+    // Memory areas: a block of `size` zero bytes at `base`; reads and writes
+    // must lie inside one area.
+    void DefineMemory(uint32_t base, uint32_t size);
+    std::optional<std::vector<uint8_t>> ReadMemory(uint32_t address, uint32_t size) const;
+    bool WriteMemory(uint32_t address, const uint8_t* data, size_t size);
+
+    // Files: what downloads serve, by file type; what uploads brought, in order.
+    void PutFile(int file_type, std::vector<uint8_t> bytes);
+    std::optional<StoredFile> ServedFile(int file_type) const;
+    void StoreUpload(StoredFile file);
+    std::vector<StoredFile> Uploads() const;
+    std::optional<StoredFile> LastUpload(int file_type) const;
+
+    void AddTransfer(TransferRecord record);
+    std::vector<TransferRecord> Transfers() const;
+
+    void Record(RecordedDatagram datagram);
+    std::vector<RecordedDatagram> Recorded() const;
+
+    Counters GetCounters() const;
+    void Count(const std::function<void(Counters&)>& bump);
+
+    // Waits until `ready()` holds (it is asked again after every change of
+    // the model) or `timeout` passes; returns its last answer.  `ready` may
+    // call the model's getters.
+    bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout) const;
+
+private:
+    void Changed();  // with mutex_ held
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    uint64_t version_ = 0;
+    Identity identity_;
+    Knobs knobs_;
+    std::function<void(uint32_t, uint32_t)> address_listener_;
+    std::map<uint32_t, uint32_t> registers_;
+    std::map<uint32_t, std::vector<uint8_t>> memory_;  // by base address
+    std::map<int, StoredFile> served_;
+    std::vector<StoredFile> uploads_;
+    std::vector<TransferRecord> transfers_;
+    std::vector<RecordedDatagram> recorded_;
+    Counters counters_;
+};
+
+}  // namespace zqemu

@@ -1,0 +1,365 @@
+#include "emulator/camera_spec.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+namespace zqemu {
+
+namespace {
+
+[[noreturn]] void Bad(const std::string& what) { throw std::invalid_argument(what); }
+
+uint64_t ToNumber(const std::string& key, const std::string& value, uint64_t max) {
+    size_t used = 0;
+    unsigned long long number = 0;
+    try {
+        number = std::stoull(value, &used, 0);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != value.size() || number > max || value[0] == '-') {
+        Bad(key + "=" + value + ": not a number up to " + std::to_string(max));
+    }
+    return number;
+}
+
+bool ToBool(const std::string& key, const std::string& value) {
+    if (value == "1" || value == "true" || value == "yes") {
+        return true;
+    }
+    if (value == "0" || value == "false" || value == "no") {
+        return false;
+    }
+    Bad(key + "=" + value + ": not 0 or 1");
+}
+
+uint32_t ToIp(const std::string& key, const std::string& value) {
+    auto ip = ParseIpv4(value);
+    if (!ip) {
+        Bad(key + "=" + value + ": not an IPv4 address");
+    }
+    return *ip;
+}
+
+Route ToRoute(const std::string& key, const std::string& value) {
+    auto route = ParseRoute(value);
+    if (!route) {
+        Bad(key + "=" + value + ": not auto, unicast, broadcast or none");
+    }
+    return *route;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+FileFault ToFault(const std::string& value) {
+    // stage:index:kind[:value]
+    auto parts = Split(value, ':');
+    if (parts.size() < 3 || parts.size() > 4) {
+        Bad("fault=" + value + ": not stage:index:kind[:value]");
+    }
+    FileFault fault;
+    static const std::pair<const char*, FileStage> kStages[] = {
+        {"begin", FileStage::kBegin}, {"data", FileStage::kData}, {"end", FileStage::kEnd}, {"head", FileStage::kHead}};
+    static const std::pair<const char*, FileFaultKind> kKinds[] = {
+        {"refuse", FileFaultKind::kRefuse},        {"wrong-id", FileFaultKind::kWrongId},
+        {"wrong-type", FileFaultKind::kWrongType}, {"close", FileFaultKind::kClose},
+        {"silence", FileFaultKind::kSilence},      {"huge-len", FileFaultKind::kHugeLength}};
+    bool stage_known = false;
+    for (const auto& stage : kStages) {
+        if (parts[0] == stage.first) {
+            fault.stage = stage.second;
+            stage_known = true;
+        }
+    }
+    bool kind_known = false;
+    for (const auto& kind : kKinds) {
+        if (parts[2] == kind.first) {
+            fault.kind = kind.second;
+            kind_known = true;
+        }
+    }
+    if (!stage_known || !kind_known) {
+        Bad("fault=" + value +
+            ": stage is begin, data, end or head; kind is refuse, wrong-id, wrong-type, close, "
+            "silence or huge-len");
+    }
+    fault.index = static_cast<uint32_t>(ToNumber("fault index", parts[1], 0xFFFFFFFFu));
+    if (parts.size() == 4) {
+        fault.value = static_cast<uint32_t>(ToNumber("fault value", parts[3], 0xFFFFFFFFu));
+    }
+    return fault;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        Bad("serve: cannot read " + path);
+    }
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Hex(uint64_t value, int digits) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "%0*llx", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+}  // namespace
+
+void ApplySpecKey(CameraSpec& spec, const std::string& key, const std::string& value) {
+    Identity& id = spec.identity;
+    Knobs& knobs = spec.knobs;
+    if (key == "ip") {
+        id.ip = ToIp(key, value);
+    } else if (key == "mask") {
+        id.netmask = ToIp(key, value);
+    } else if (key == "gw") {
+        id.gateway = ToIp(key, value);
+        spec.gateway_given = true;
+    } else if (key == "mac") {
+        auto mac = ParseMac(value);
+        if (!mac) {
+            Bad("mac=" + value + ": not six hexadecimal byte pairs");
+        }
+        id.mac = *mac;
+        spec.mac_given = true;
+    } else if (key == "count") {
+        spec.count = static_cast<size_t>(ToNumber(key, value, 4096));
+    } else if (key == "type") {
+        id.device_type_code = static_cast<uint32_t>(ToNumber(key, value, 0xFFFFFFFFu));
+    } else if (key == "rgb") {
+        id.rgb_encoding = static_cast<uint32_t>(ToNumber(key, value, 0xFFFFFFFFu));
+    } else if (key == "fw") {
+        id.firmware_version = value;
+    } else if (key == "id") {
+        id.camera_id = value;
+        spec.id_given = true;
+    } else if (key == "sn") {
+        id.serial_number = value;
+        spec.serial_given = true;
+    } else if (key == "name") {
+        id.user_name = value;
+    } else if (key == "manufacturer") {
+        id.manufacturer = value;
+    } else if (key == "model") {
+        id.model_name = value;
+    } else if (key == "ffid") {
+        if (value.size() != 16) {
+            Bad("ffid=" + value + ": not 16 hexadecimal digits");
+        }
+        for (size_t i = 0; i < 8; ++i) {
+            id.ff_id[i] = static_cast<uint8_t>(ToNumber(key, "0x" + value.substr(2 * i, 2), 255));
+        }
+    } else if (key == "ffport") {
+        id.ff_port = static_cast<uint16_t>(ToNumber(key, value, 65535));
+    } else if (key == "kpzu") {
+        // A:B, the two counts; the values and bytes are 1, 2, 3, ...
+        auto parts = Split(value, ':');
+        if (parts.size() != 2) {
+            Bad("kpzu=" + value + ": not A:B");
+        }
+        KpzuExtension ext;
+        ext.count_a = static_cast<int8_t>(ToNumber(key, parts[0], 127));
+        ext.count_b = static_cast<int8_t>(ToNumber(key, parts[1], 127));
+        for (int i = 0; i < 3 * ext.count_a; ++i) {
+            ext.values_a.push_back(static_cast<uint16_t>(i + 1));
+        }
+        for (int i = 0; i < 3 * ext.count_b; ++i) {
+            ext.bytes_b.push_back(static_cast<uint8_t>(i + 1));
+        }
+        id.kpzu = ext;
+    } else if (key == "reply") {
+        knobs.discovery = ToRoute(key, value);
+    } else if (key == "delay") {
+        knobs.reply_delay = std::chrono::milliseconds(ToNumber(key, value, 600000));
+    } else if (key == "forceip") {
+        knobs.force_ip = ToRoute(key, value);
+    } else if (key == "forceip-from") {
+        knobs.force_ip_from = ToIp(key, value);
+    } else if (key == "forceip-take") {
+        knobs.force_ip_takes_address = ToBool(key, value);
+    } else if (key == "trget") {
+        if (value == "hash") {
+            knobs.trget = Knobs::TrgetForm::kWithHash;
+        } else if (value == "nohash") {
+            knobs.trget = Knobs::TrgetForm::kWithoutHash;
+        } else if (value == "none") {
+            knobs.trget = Knobs::TrgetForm::kNone;
+        } else {
+            Bad("trget=" + value + ": not hash, nohash or none");
+        }
+    } else if (key == "trset") {
+        knobs.trset_reply = value == "none" ? std::nullopt : std::optional<std::string>(value);
+    } else if (key == "trset-take") {
+        knobs.trset_takes_address = ToBool(key, value);
+    } else if (key == "file") {
+        knobs.file_channel = ToBool(key, value);
+    } else if (key == "serve") {
+        size_t colon = value.find(':');
+        if (colon == std::string::npos) {
+            Bad("serve=" + value + ": not TYPE:PATH");
+        }
+        int type = static_cast<int>(ToNumber(key, value.substr(0, colon), 0x7FFFFFFF));
+        spec.files.emplace_back(type, ReadFile(value.substr(colon + 1)));
+    } else if (key == "fault") {
+        knobs.file_faults.push_back(ToFault(value));
+    } else if (key == "one-byte") {
+        knobs.one_byte_pieces = ToBool(key, value);
+    } else if (key == "head-md5") {
+        knobs.head_md5 = value;
+    } else if (key == "wrong-md5") {
+        if (ToBool(key, value)) {
+            knobs.head_md5 = std::string(32, 'f');
+        }
+    } else if (key == "verify-md5") {
+        knobs.verify_upload_md5 = ToBool(key, value);
+    } else if (key == "chunk") {
+        knobs.data_chunk = static_cast<uint32_t>(ToNumber(key, value, 1u << 30));
+    } else {
+        Bad("unknown key " + key);
+    }
+}
+
+CameraSpec ParseCameraSpec(const std::string& text) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        Bad(text + ": not family:ip[,key=value...]");
+    }
+    auto family = ParseFamily(text.substr(0, colon));
+    if (!family) {
+        Bad(text + ": the family is gvcp, ff or second");
+    }
+    CameraSpec spec;
+    spec.identity.family = *family;
+    if (*family == Family::kSecond) {
+        spec.knobs.file_channel = false;
+    }
+    auto parts = Split(text.substr(colon + 1), ',');
+    ApplySpecKey(spec, "ip", parts[0]);
+    for (size_t i = 1; i < parts.size(); ++i) {
+        size_t equals = parts[i].find('=');
+        if (equals == std::string::npos) {
+            Bad(parts[i] + ": not key=value");
+        }
+        ApplySpecKey(spec, parts[i].substr(0, equals), parts[i].substr(equals + 1));
+    }
+    return spec;
+}
+
+std::vector<CameraSpec> ParseSpecJson(const std::string& json_text) {
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(json_text);
+    } catch (const std::exception& error) {
+        Bad(std::string("camera file: ") + error.what());
+    }
+    if (!document.is_object() || !document.contains("cameras") || !document["cameras"].is_array()) {
+        Bad("camera file: no \"cameras\" array");
+    }
+    auto text_of = [](const nlohmann::json& value) -> std::string {
+        if (value.is_string()) {
+            return value.get<std::string>();
+        }
+        if (value.is_boolean()) {
+            return value.get<bool>() ? "1" : "0";
+        }
+        return value.dump();
+    };
+    std::vector<CameraSpec> specs;
+    for (const auto& entry : document["cameras"]) {
+        if (!entry.is_object() || !entry.contains("family") || !entry.contains("ip")) {
+            Bad("camera file: every camera needs \"family\" and \"ip\"");
+        }
+        CameraSpec spec = ParseCameraSpec(text_of(entry["family"]) + ":" + text_of(entry["ip"]));
+        for (const auto& item : entry.items()) {
+            if (item.key() == "family" || item.key() == "ip") {
+                continue;
+            }
+            if (item.value().is_array()) {
+                for (const auto& element : item.value()) {
+                    ApplySpecKey(spec, item.key(), text_of(element));
+                }
+            } else {
+                ApplySpecKey(spec, item.key(), text_of(item.value()));
+            }
+        }
+        specs.push_back(std::move(spec));
+    }
+    return specs;
+}
+
+std::vector<std::pair<Identity, Knobs>> ExpandSpec(const CameraSpec& spec) {
+    std::vector<std::pair<Identity, Knobs>> cameras;
+    for (size_t i = 0; i < spec.count; ++i) {
+        Identity id = spec.identity;
+        id.ip = spec.identity.ip + static_cast<uint32_t>(i);
+        if (spec.mac_given) {
+            id.mac = NumberToMac(MacToNumber(spec.identity.mac) + i);
+        } else {
+            // Locally administered, the address's last three bytes behind.
+            id.mac = NumberToMac(0x025a51000000ull | (id.ip & 0xFFFFFF));
+        }
+        std::string suffix = Hex(id.ip & 0xFFFFFF, 6);
+        if (!spec.serial_given || spec.count > 1) {
+            id.serial_number = (spec.serial_given ? spec.identity.serial_number : std::string("SN")) + suffix;
+        }
+        if (!spec.id_given || spec.count > 1) {
+            if (id.family == Family::kSecond) {
+                // "TR" marks the family's replies; characters 8-10 stay decimal.
+                char text[16];
+                if (spec.id_given) {
+                    std::string base = spec.identity.camera_id.substr(0, 8);
+                    base.resize(8, '0');
+                    std::snprintf(text, sizeof(text), "%s%03u", base.c_str(), static_cast<unsigned>(i % 1000));
+                } else {
+                    std::snprintf(text, sizeof(text), "TR%09u", static_cast<unsigned>(id.ip % 1000000000u));
+                }
+                id.camera_id = text;
+            } else {
+                id.camera_id = (spec.id_given ? spec.identity.camera_id : std::string("ZQ")) + suffix;
+            }
+        }
+        if (!spec.gateway_given) {
+            id.gateway = (id.ip & id.netmask) | 1;
+        }
+        cameras.emplace_back(id, spec.knobs);
+    }
+    return cameras;
+}
+
+std::string SpecKeysHelp() {
+    return "  ip, mask, gw            address, netmask, gateway (gateway: the subnet's .1)\n"
+           "  mac                     aa:bb:cc:dd:ee:ff (default 02:5a:51 and the address's last three bytes)\n"
+           "  count                   this many cameras, one address and one MAC further each\n"
+           "  type, rgb               DISCOVERY_ACK device type code (bytes 32-35) and rgb encoding word\n"
+           "  fw, id, sn, name        firmware version, camera id, serial number, user name\n"
+           "  manufacturer, model     the ack's name fields\n"
+           "  ffid, ffport, kpzu      0xFF reply: the 8-byte id in hex, its port, extension counts A:B\n"
+           "  reply, delay            discovery answer auto|unicast|broadcast|none; delay of every UDP answer in ms\n"
+           "  forceip, forceip-from   force-IP answer unicast|broadcast|none; answer from this address\n"
+           "  forceip-take            take the forced address (1)\n"
+           "  trget                   hash|nohash|none\n"
+           "  trset, trset-take       answer to TRSET (text, default 0; none for silence); take the address (1)\n"
+           "  file                    serve the TCP file channel on 9900 (1 for gvcp and ff)\n"
+           "  serve                   TYPE:PATH, a file downloads of that type get\n"
+           "  fault                   stage:index:kind[:value], stage begin|data|end|head,\n"
+           "                          kind refuse|wrong-id|wrong-type|close|silence|huge-len\n"
+           "  one-byte, wrong-md5     write every file message in 1-byte pieces; announce a wrong MD5\n"
+           "  head-md5, verify-md5    the MD5 text a download head announces; check uploads (1)\n"
+           "  chunk                   bytes per download data message (2097152)\n";
+}
+
+}  // namespace zqemu

@@ -1,0 +1,44 @@
+// Cameras described in text, for the program's command line and its JSON
+// file: "family:ip[,key=value...]", for example
+//   gvcp:10.0.0.5,mac=02:5a:51:00:00:05,type=4,sn=SN0005
+//   gvcp:10.0.0.10,count=51          51 GVCP cameras from 10.0.0.10 on
+//   ff:10.0.0.20,ffid=00003501000a3501
+//   second:10.0.0.30,id=TR123456789,trget=nohash
+// Every key is listed by SpecKeysHelp().
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emulator/camera_model.h"
+
+namespace zqemu {
+
+struct CameraSpec {
+    Identity identity;
+    Knobs knobs;
+    size_t count = 1;  // cameras from identity.ip on, one address and one MAC further each
+    bool mac_given = false;
+    bool id_given = false;
+    bool serial_given = false;
+    bool gateway_given = false;
+    std::vector<std::pair<int, std::vector<uint8_t>>> files;  // served for downloads, by file type
+};
+
+// Throws std::invalid_argument with a message naming the bad part.
+CameraSpec ParseCameraSpec(const std::string& text);
+void ApplySpecKey(CameraSpec& spec, const std::string& key, const std::string& value);
+// A JSON document {"cameras": [{"family": "gvcp", "ip": "10.0.0.5", ...}]}
+// with the same keys; arrays repeat a key.  Throws std::invalid_argument.
+std::vector<CameraSpec> ParseSpecJson(const std::string& json_text);
+
+// The cameras a spec stands for.  Missing MACs, ids, serial numbers and
+// gateways are derived from each camera's address, so N cameras differ.
+std::vector<std::pair<Identity, Knobs>> ExpandSpec(const CameraSpec& spec);
+
+std::string SpecKeysHelp();
+
+}  // namespace zqemu

@@ -1,0 +1,89 @@
+#include "emulator/emulator.h"
+
+#include "emulator/front_ff_record.h"
+#include "emulator/front_file.h"
+#include "emulator/front_gvcp.h"
+#include "emulator/front_second.h"
+
+namespace zqemu {
+
+Emulator::Emulator(LogSink log) : log_(std::move(log)) {}
+
+Emulator::~Emulator() { Stop(); }
+
+CameraModel& Emulator::AddCamera(const Identity& identity, const Knobs& knobs) {
+    cameras_.push_back(std::make_unique<CameraModel>(identity, knobs));
+    return *cameras_.back();
+}
+
+void Emulator::Start() {
+    Stop();
+    std::vector<CameraModel*> gvcp;
+    std::vector<CameraModel*> ff;
+    std::vector<CameraModel*> second;
+    for (auto& camera : cameras_) {
+        camera->SetAddressListener(
+            [this, model = camera.get()](uint32_t old_ip, uint32_t new_ip) { AddressChanged(*model, old_ip, new_ip); });
+        switch (camera->GetIdentity().family) {
+            case Family::kFfReply:
+                ff.push_back(camera.get());
+                gvcp.push_back(camera.get());
+                break;
+            case Family::kGvcp:
+                gvcp.push_back(camera.get());
+                break;
+            case Family::kSecond:
+                second.push_back(camera.get());
+                break;
+        }
+    }
+    std::vector<std::unique_ptr<FrontEnd>> fronts;
+    if (!gvcp.empty()) {
+        fronts.push_back(std::make_unique<FrontGvcp>(gvcp, log_));
+        fronts.push_back(std::make_unique<FrontFile>(gvcp, log_));
+    }
+    if (!ff.empty()) {
+        fronts.push_back(std::make_unique<FrontFfRecord>(ff, log_));
+    }
+    if (!second.empty()) {
+        fronts.push_back(std::make_unique<FrontSecond>(second, log_));
+    }
+    try {
+        for (auto& front : fronts) {
+            front->Start();
+        }
+    } catch (...) {
+        for (auto& front : fronts) {
+            front->Stop();
+        }
+        throw;
+    }
+    std::lock_guard<std::mutex> lock(fronts_mutex_);
+    fronts_ = std::move(fronts);
+    running_ = true;
+}
+
+void Emulator::Stop() {
+    std::vector<std::unique_ptr<FrontEnd>> fronts;
+    {
+        std::lock_guard<std::mutex> lock(fronts_mutex_);
+        running_ = false;
+        fronts.swap(fronts_);
+    }
+    // Joined outside the lock: a front end's thread may be in AddressChanged.
+    for (auto& front : fronts) {
+        front->Stop();
+    }
+}
+
+void Emulator::AddressChanged(CameraModel& camera, uint32_t old_ip, uint32_t new_ip) {
+    std::lock_guard<std::mutex> lock(fronts_mutex_);
+    if (!running_) {
+        return;
+    }
+    for (auto& front : fronts_) {
+        front->OnAddressChanged(camera, old_ip, new_ip);
+    }
+}
+
+}  // namespace zqemu

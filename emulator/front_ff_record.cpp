@@ -1,0 +1,27 @@
+#include "emulator/front_ff_record.h"
+
+#include <cstdio>
+
+namespace zqemu {
+
+FrontFfRecord::FrontFfRecord(std::vector<CameraModel*> cameras, LogSink log)
+    : UdpFrontEnd("ff", kFfRecordPort, std::move(cameras), std::move(log), false) {}
+
+void FrontFfRecord::OnDatagram(size_t camera, const Datagram& datagram) {
+    RecordedDatagram record;
+    record.from = datagram.from;
+    record.port = kFfRecordPort;
+    record.bytes.assign(datagram.data, datagram.data + datagram.size);
+    record.received = std::chrono::system_clock::now();
+    Camera(camera).Record(std::move(record));
+    std::string line = "ff " + Where(camera) + ": " + std::to_string(datagram.size) + " bytes from " +
+                       FormatEndpoint(datagram.from) + ":";
+    char pair[4];
+    for (size_t i = 0; i < datagram.size && i < 16; ++i) {
+        std::snprintf(pair, sizeof(pair), " %02x", datagram.data[i]);
+        line += pair;
+    }
+    Log(line);
+}
+
+}  // namespace zqemu

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "emulator/camera_model.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CameraModel, MemoryAccessStaysInsideOneArea) {
+    zqemu::CameraModel camera({}, {});
+    camera.DefineMemory(0x1000, 16);
+    camera.DefineMemory(0x1010, 16);  // adjacent, still a separate area
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    EXPECT_TRUE(camera.WriteMemory(0x100C, bytes, 4));
+    EXPECT_FALSE(camera.WriteMemory(0x100D, bytes, 4));  // would cross into the next area
+    EXPECT_FALSE(camera.WriteMemory(0x0FFF, bytes, 1));
+    EXPECT_FALSE(camera.ReadMemory(0x1018, 9));
+    EXPECT_FALSE(camera.ReadMemory(0xFFFFFFFF, 0xFFFFFFFF));
+    auto read = camera.ReadMemory(0x100C, 4);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, std::vector<uint8_t>({1, 2, 3, 4}));
+    EXPECT_FALSE(camera.ReadRegister(0x0A00));
+    camera.WriteRegister(0x0A00, 2);
+    EXPECT_EQ(camera.ReadRegister(0x0A00), 2u);
+}
+
+TEST(CameraModel, WaitForWakesOnChangeAndTimesOut) {
+    zqemu::CameraModel camera({}, {});
+    EXPECT_FALSE(camera.WaitFor([&] { return camera.GetCounters().trget_seen > 0; }, 50ms));
+    std::thread bump([&] {
+        std::this_thread::sleep_for(20ms);
+        camera.Count([](zqemu::Counters& c) { ++c.trget_seen; });
+    });
+    EXPECT_TRUE(camera.WaitFor([&] { return camera.GetCounters().trget_seen > 0; }, 5000ms));
+    bump.join();
+}
+
+TEST(CameraModel, AddressListenerHearsEveryChange) {
+    zqemu::CameraModel camera({}, {});
+    std::vector<std::pair<uint32_t, uint32_t>> heard;
+    camera.SetAddressListener([&](uint32_t old_ip, uint32_t new_ip) { heard.emplace_back(old_ip, new_ip); });
+    camera.TakeAddress(5, std::nullopt, 9);
+    camera.TakeAddress(5, 0xFFFF0000, std::nullopt);  // same address: nothing to move
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0], std::make_pair(0u, 5u));
+    EXPECT_EQ(camera.GetIdentity().gateway, 9u);
+    EXPECT_EQ(camera.GetIdentity().netmask, 0xFFFF0000u);
+}
+
+}  // namespace

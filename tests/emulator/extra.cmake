@@ -1,0 +1,3 @@
+target_link_libraries(emulator_tests PRIVATE zq_emulator)
+target_compile_definitions(emulator_tests PRIVATE ZQ_EMULATOR_PROGRAM="$<TARGET_FILE:zq_camera_emulator>")
+add_dependencies(emulator_tests zq_camera_emulator)
