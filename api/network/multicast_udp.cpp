@@ -10,7 +10,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "api/common/log_every.h"
+#include "api/common/log_rate.h"
 #include "api/common/logging.h"
 #include "api/common/thread_util.h"
 
@@ -137,8 +137,7 @@ bool MutlicastUdp::sendmsg(const char* data, int len) {
     in_addr interface_addr{};
     interface_addr.s_addr = ::inet_addr(local_addr_.c_str());
     if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface_addr, sizeof interface_addr) != 0) {
-        static FQAPI::EveryN site;
-        if (site.Hit(kLogEvery)) {
+        if (ZQ_LOG_EVERY_N(kLogEvery)) {
             LOG(ERROR) << " set local interface error";
         }
         return false;

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "api/common/common_net.h"
-#include "api/common/log_every.h"
+#include "api/common/log_rate.h"
 #include "api/common/logging.h"
 #include "api/common/thread_util.h"
 
@@ -235,8 +235,7 @@ void Ptp::send_announce() {
     uint8_t buffer[kPtpAnnounceLength];
     pack_announce(buffer, port_number_, announce_seq_id_);
     if (ptp_general_udp->sendmsg(AsChars(buffer), sizeof buffer)) {
-        static FQAPI::EveryN site;
-        if (site.Hit(kLogEvery)) {
+        if (ZQ_LOG_EVERY_N(kLogEvery)) {
             LOG(INFO) << "send PTP_ANNOUNCE success, ip address = " << kGroup << " send port = " << kGeneralPort;
         }
     }
@@ -256,8 +255,7 @@ void Ptp::send_sync_follow() {
     if (!ptp_general_udp->sendmsg(AsChars(follow_up), sizeof follow_up)) {
         return;
     }
-    static FQAPI::EveryN site;
-    if (site.Hit(kLogEvery)) {
+    if (ZQ_LOG_EVERY_N(kLogEvery)) {
         LOG(INFO) << "send PTP_SYNC success, t1 time,s=" << t1.seconds << " ,ns=" << t1.na_seconds
                   << "send PTP_FOLLOW_UP success, sync_seq_id_=" << sync_seq_id_;
     }
@@ -271,8 +269,7 @@ void Ptp::send_resp_delay() {
         pack_delay_resp(buffer, port_number_, record.sync_seq_id, record.req_id, record.req_identify, record.t4);
         // Answered from the event port, as the cameras expect.
         if (ptp_event_udp->sendmsg(AsChars(buffer), sizeof buffer)) {
-            static FQAPI::EveryN site;
-            if (site.Hit(kLogEvery)) {
+            if (ZQ_LOG_EVERY_N(kLogEvery)) {
                 LOG(INFO) << " send PTP_DELAY_RESP req_id=" << record.req_id
                           << " resp.sync_seq_id=" << record.sync_seq_id << " send t4 time,s =" << record.t4.seconds
                           << ",ns=" << record.t4.na_seconds;
@@ -297,8 +294,7 @@ void Ptp::parse_event_buffer(const char* buffer, int length) {
         return;  // another domain, or not a Delay_Req
     }
     record.t4 = PtpNow();
-    static FQAPI::EveryN site;
-    if (site.Hit(kLogEvery)) {
+    if (ZQ_LOG_EVERY_N(kLogEvery)) {
         LOG(INFO) << "receive PTP_DELAY_REQ req device id=" << record.req_id
                   << " req device identify=" << record.req_identify << " t4 seconds = " << record.t4.seconds
                   << " t4.na_seconds" << record.t4.na_seconds;
