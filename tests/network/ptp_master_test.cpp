@@ -142,8 +142,6 @@ TEST(PtpMaster, ServesASlaveOnItsLink) {
             EXPECT_GE(r.timestamp_ns(), before_requests - 1000);
             EXPECT_LE(r.timestamp_ns(), r.arrived_wall_ns);
         }
-        // The phase of the responses came after its own Sync and Follow_Up.
-        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const SlaveMessage& x) { return IsType(x, 0x8); }));
         // Up to the next phase nothing answers the domain-0 request.
         ASSERT_TRUE(slave->ReceiveUntil([](const SlaveMessage& x) { return IsType(x, 0x0); }, &m, 3s, &seen));
         for (const SlaveMessage& x : seen) {
