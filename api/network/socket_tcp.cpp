@@ -1,0 +1,268 @@
+#include "api/network/socket_tcp.h"
+
+#include <arpa/inet.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "api/common/logging.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+timeval Milliseconds(int timeout_ms) {
+    timeval value{};
+    if (timeout_ms > 0) {
+        value.tv_sec = timeout_ms / 1000;
+        value.tv_usec = (timeout_ms % 1000) * 1000;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string SockAddrToString(const sockaddr* address, bool with_port) {
+    if (address == nullptr) {
+        return std::string();
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    uint16_t port = 0;
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        port = ntohs(v4->sin_port);
+    } else if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        port = ntohs(v6->sin6_port);
+    } else {
+        return std::string();
+    }
+    std::string result(text);
+    if (with_port && !result.empty()) {
+        result += ":" + std::to_string(port);
+    }
+    return result;
+}
+
+std::string SocketErrorText(int code) { return std::to_string(code) + " " + std::generic_category().message(code); }
+
+in_addr_t DottedToAddress(const std::string& ip) {
+    in_addr address{};
+    return inet_pton(AF_INET, ip.c_str(), &address) == 1 ? address.s_addr : INADDR_NONE;
+}
+
+int BindIpv4(int fd, const std::string& local_ip, int port) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    if (local_ip.empty()) {
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+    } else if (inet_pton(AF_INET, local_ip.c_str(), &local.sin_addr) != 1) {
+        return EINVAL;
+    }
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : errno;
+}
+
+SocketTcp::SocketTcp() = default;
+
+SocketTcp::~SocketTcp() { Close(); }
+
+void SocketTcp::Close() {
+    if (handle_ != -1) {
+        ::close(handle_);
+        handle_ = -1;
+    }
+}
+
+void SocketTcp::SetSock(int timeout_ms) {
+    const int one = 1;
+    if (::setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        LOG(ERROR) << "setsockopt(SO_REUSEADDR) failed, errno=" << SocketErrorText(errno);
+    }
+    int current = 0;
+    socklen_t size = sizeof current;
+    if (::getsockopt(handle_, SOL_SOCKET, SO_SNDBUF, &current, &size) != 0) {
+        LOG(ERROR) << "getsockopt(SO_SNDBUF) failed, errno=" << SocketErrorText(errno);
+        current = 0;
+    }
+    // 128 times the current size, worked out in 64 bits; the kernel caps it
+    // further at net.core.wmem_max.
+    const int64_t wanted = static_cast<int64_t>(current) << 7;
+    const int send_buffer = static_cast<int>(std::min<int64_t>(std::max<int64_t>(wanted, 0), INT_MAX));
+    if (::setsockopt(handle_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0) {
+        LOG(ERROR) << "setsockopt(SO_SNDBUF) failed, errno=" << SocketErrorText(errno);
+    }
+    const timeval timeout = Milliseconds(timeout_ms);
+    if (::setsockopt(handle_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+        LOG(ERROR) << "setsockopt(SO_SNDTIMEO) failed, errno=" << SocketErrorText(errno);
+    }
+    if (::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+        LOG(ERROR) << "setsockopt(SO_RCVTIMEO) failed, errno=" << SocketErrorText(errno);
+    }
+    LOG(INFO) << "setsockopt(SO_SNDBUF) socket_SendBuf=" << send_buffer;
+}
+
+bool SocketTcp::BindSock(const std::string& local_ip, int& port) {
+    const int error = BindIpv4(handle_, local_ip, port);
+    if (error != 0) {
+        LOG(ERROR) << "bind localip failed, errno=" << SocketErrorText(error);
+        return false;
+    }
+    if (port > 0) {
+        return true;
+    }
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+        bound = sockaddr_storage{};
+    }
+    const std::string text = SockAddrToString(reinterpret_cast<const sockaddr*>(&bound), true);
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+        port = std::atoi(text.c_str() + colon + 1);
+    }
+    LOG(WARNING) << "round bind tcp localport:" << port;
+    return true;
+}
+
+bool SocketTcp::Connect(sockaddr_in& addr) {
+    if (::connect(handle_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        connected_ = true;
+        return true;
+    }
+    const int error = errno;
+    LOG(ERROR) << "Failed to connect to remote " << SockAddrToString(reinterpret_cast<const sockaddr*>(&addr), true)
+               << ", errno=" << SocketErrorText(error);
+    Close();
+    return false;
+}
+
+bool SocketTcp::InitWithBindConn(const std::string& local_ip, const std::string& remote_ip, int& local_port,
+                                 int& remote_port, int timeout_ms) {
+    if (remote_port <= 0) {
+        remote_port = 9900;
+    }
+    Close();
+    handle_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    SetSock(timeout_ms > 0 ? timeout_ms : 1000);
+    remote_ = sockaddr_in{};
+    remote_.sin_family = AF_INET;
+    remote_.sin_port = htons(static_cast<uint16_t>(remote_port));
+    remote_.sin_addr.s_addr = DottedToAddress(remote_ip);
+    if (!BindSock(local_ip, local_port)) {
+        LOG(ERROR) << "SOCKET: BindSock error, local ip " << local_ip << " local port: " << local_port;
+        Close();
+        return false;
+    }
+    if (!Connect(remote_)) {
+        LOG(ERROR) << "SOCKET: Connect error, remote ip " << remote_ip << " remote port: " << remote_port;
+        return false;
+    }
+    return true;
+}
+
+bool SocketTcp::Send(const char* msg, int len) {
+    if (msg == nullptr || len < 1) {
+        LOG(ERROR) << "msg is NULL or msg len <= 0";
+        return false;
+    }
+    if (!connected_) {
+        LOG(ERROR) << "not connect before Send";
+        return false;
+    }
+    // A blocking send on Linux may stop part-way at the send time-out; the
+    // rest goes in further calls, so true always means the whole buffer.
+    int sent = 0;
+    while (sent < len) {
+        const ssize_t n = ::send(handle_, msg + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<int>(n);
+    }
+    return true;
+}
+
+int SocketTcp::RetryRule(long received, int error, unsigned int timeout_ms, long elapsed_ms, const char* where) {
+    if (received == 0) {
+        LOG(ERROR) << "tcp socket server closed";
+        return -3;
+    }
+    if (elapsed_ms >= static_cast<long>(timeout_ms)) {
+        LOG(ERROR) << "recv timeout when " << where;
+        return -3;
+    }
+    if (error != EINTR && error != EWOULDBLOCK && error != EAGAIN) {
+        LOG(ERROR) << "errno=" << SocketErrorText(error) << " recv num:" << received << " error when " << where;
+        return -3;
+    }
+    LOG(ERROR) << " retry ";
+    return 0;
+}
+
+int SocketTcp::DoRequest(const char* data, int len, unsigned int timeout_ms, std::string& reply) {
+    if (data == nullptr || len < 1) {
+        LOG(ERROR) << "sent failed, input param illegal, dlen=" << len << " when DoRequest";
+        return -1;
+    }
+    if (!Send(data, len)) {
+        LOG(ERROR) << "sent failed, errno=" << SocketErrorText(errno) << " , dlen=" << len << " when DoRequest";
+        return -2;
+    }
+    char buffer[1024] = {};
+    const Clock::time_point start = Clock::now();
+    for (;;) {
+        const ssize_t n = ::recv(handle_, buffer, sizeof buffer, 0);
+        const int error = errno;
+        if (n > 0) {
+            reply.assign(buffer, static_cast<size_t>(n));
+            return 0;
+        }
+        const int rc = RetryRule(static_cast<long>(n), error, timeout_ms, ElapsedMs(start), "DoRequest");
+        if (rc != 0) {
+            return rc;
+        }
+    }
+}
+
+int SocketTcp::RecvBuff(char* buf, int len, unsigned int timeout_ms, bool all) {
+    if (buf == nullptr || len < 1) {
+        LOG(ERROR) << "recvbuff failed, input param illegal, len=" << len << " when RecvBuff";
+        return -1;
+    }
+    const Clock::time_point start = Clock::now();
+    int count = 0;
+    while (count < len) {
+        const ssize_t n = ::recv(handle_, buf + count, static_cast<size_t>(len - count), 0);
+        const int error = errno;
+        if (n > 0) {
+            if (!all) {
+                return 0;
+            }
+            count += static_cast<int>(n);
+            continue;
+        }
+        const int rc = RetryRule(static_cast<long>(n), error, timeout_ms, ElapsedMs(start), "RecvBuff");
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,72 @@
+// The library's TCP client: one IPv4 stream socket bound to a chosen local
+// address, connected to one peer, with blocking sends and receives bounded by
+// time-outs.  No thread, no lock: an object is used by one thread at a time.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+
+// A socket address as text: the IP, and with `with_port` ":" and the port.
+// IPv4 and IPv6 (without brackets); any other family, or null, gives "".
+std::string SockAddrToString(const sockaddr* address, bool with_port);
+
+// "<code> <text of the code>", as the failure lines write an errno.
+std::string SocketErrorText(int code);
+
+// A dotted IPv4 text in network byte order; a text that is not one gives
+// 255.255.255.255 (INADDR_NONE), which no connect or unicast send reaches.
+in_addr_t DottedToAddress(const std::string& ip);
+
+// Binds `fd` to local_ip:port (an empty ip: any address).  A text that is
+// not a dotted IPv4 address fails with EINVAL instead of binding to
+// 255.255.255.255.  Returns 0 or the errno.
+int BindIpv4(int fd, const std::string& local_ip, int port);
+
+// Result codes of the int operations: 0 success, -1 invalid argument, -2 not
+// sent, -3 receive failed (peer closed, time-out, socket error).  The file
+// transfers add -4 to -7.
+class SocketTcp {
+public:
+    SocketTcp();
+    ~SocketTcp();
+    SocketTcp(const SocketTcp&) = delete;
+    SocketTcp& operator=(const SocketTcp&) = delete;
+
+    // SO_REUSEADDR, the send buffer at 128 times its current size (clamped),
+    // send and receive time-outs of timeout_ms.
+    void SetSock(int timeout_ms);
+    // Binds to local_ip:port; with a port of 0 or below the chosen port is
+    // written back.
+    bool BindSock(const std::string& local_ip, int& port);
+    // A blocking connect (on Linux bounded by the send time-out).
+    bool Connect(sockaddr_in& addr);
+    // A new socket: SetSock (1000 ms for a time-out of 0 or below), BindSock,
+    // Connect.  A remote port of 0 or below becomes 9900.
+    bool InitWithBindConn(const std::string& local_ip, const std::string& remote_ip, int& local_port, int& remote_port,
+                          int timeout_ms);
+
+    // Sends the whole buffer (SIGPIPE is never raised).
+    bool Send(const char* msg, int len);
+    // Sends a request and takes one receive's bytes (at most 1024) as reply.
+    int DoRequest(const char* data, int len, unsigned int timeout_ms, std::string& reply);
+    // Receives into buf: until len bytes have come (all) or one receive has
+    // yielded data (!all).
+    int RecvBuff(char* buf, int len, unsigned int timeout_ms, bool all);
+
+    int handle() const { return handle_; }
+    bool connected() const { return connected_; }
+
+    // The file-transfer operations join this class as further members.
+
+private:
+    // After a receive that gave `received` <= 0 with `error`: -3 with its
+    // log line, or 0 when the receive is to be tried again.
+    static int RetryRule(long received, int error, unsigned int timeout_ms, long elapsed_ms, const char* where);
+    void Close();
+
+    bool connected_ = false;  // never reset: the operations test the handle as well
+    int handle_ = -1;
+    sockaddr_in remote_{};
+};

@@ -1,0 +1,720 @@
+#include "api/network/socket_udp.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "api/common/log_rate.h"
+#include "api/common/logging.h"
+#include "api/common/thread_util.h"
+#include "api/network/socket_tcp.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDefaultTimeoutMs = 1000;
+constexpr int kSocketBufferBytes = 26214400;
+constexpr unsigned kLoopIdleMs = 500;
+constexpr size_t kBlockingBufferBytes = 1472;
+constexpr size_t kRequestBufferBytes = 1472;
+constexpr size_t kThreadBufferBytes = 1472;
+constexpr size_t kLoopbackThreadBufferBytes = 9000;
+constexpr size_t kDrainBufferBytes = 1024;
+// The receive thread reads up to this many datagrams per system call, then
+// hands them to the callback one by one.
+constexpr unsigned kBatch = 32;
+// Batches read before the thread looks at its other descriptor again.
+constexpr int kDrainRounds = 16;
+
+int ClampMs(uint64_t ms) { return static_cast<int>(std::min<uint64_t>(ms, INT_MAX)); }
+
+timeval Milliseconds(uint64_t timeout_ms) {
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(timeout_ms / 1000);
+    value.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
+    return value;
+}
+
+long ElapsedMs(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::string ThreadIdText() {
+    std::ostringstream text;
+    text << std::this_thread::get_id();
+    return text.str();
+}
+
+void CloseFd(int fd) {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+void ReportFailedReceive() {
+    if (ZQ_LOG_EVERY_N(500)) {
+        LOG(ERROR) << "socket recvfrom return -1";
+    }
+}
+
+void ReportClosedMeanwhile() {
+    if (ZQ_LOG_EVERY_N(500)) {
+        LOG(ERROR) << "socket maybe close so break while";
+    }
+}
+
+// True for a datagram that the companion took for its socket: addressed to
+// the limited or the subnet broadcast, arriving on the local address's
+// interface.
+bool IsOurBroadcast(msghdr& message, const SocketUdp::Companion& companion) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            return static_cast<unsigned>(info.ipi_ifindex) == companion.ifindex &&
+                   (info.ipi_addr.s_addr == INADDR_BROADCAST || info.ipi_addr.s_addr == companion.broadcast);
+        }
+    }
+    return false;
+}
+
+struct Received {
+    ssize_t n = -1;
+    int error = 0;
+    bool truncated = false;  // longer than the buffer: lost, as on Winsock
+    bool ours = true;        // false for a companion datagram meant for another interface
+};
+
+// One datagram, without waiting.  The sender goes to *from (when given and
+// the datagram is ours).  `companion` is set when `fd` is the companion.
+Received ReceiveOne(int fd, char* buffer, size_t size, sockaddr_in* from, const SocketUdp::Companion* companion) {
+    iovec part{buffer, size};
+    sockaddr_in sender{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (companion != nullptr) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    Received got;
+    got.n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (got.n < 0) {
+        got.error = errno;
+        return got;
+    }
+    got.truncated = (message.msg_flags & MSG_TRUNC) != 0;
+    got.ours = companion == nullptr || IsOurBroadcast(message, *companion);
+    if (got.ours && from != nullptr) {
+        *from = sender;
+    }
+    return got;
+}
+
+// The interface index and subnet broadcast of a local address; false when no
+// interface has it.
+bool FindInterface(in_addr_t local, unsigned& ifindex, in_addr_t& broadcast) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return false;
+    }
+    bool found = false;
+    for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || entry->ifa_netmask == nullptr ||
+            reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr != local) {
+            continue;
+        }
+        const in_addr_t mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr;
+        ifindex = if_nametoindex(entry->ifa_name);
+        broadcast = local | ~mask;
+        found = ifindex != 0;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+}  // namespace
+
+// What a receive loop captured when it began.  The owner and the loop share
+// it; it outlives the socket object when the socket is destroyed from its
+// own callback.
+struct SocketUdp::ReceiveState {
+    std::atomic<int> run{1};
+    int fd = -1;
+    Companion companion;
+    RecvCharMsgCallback callback;
+    void* user = nullptr;
+    std::string ip;  // the remote address when the loop began, as text
+    size_t buffer_size = kThreadBufferBytes;
+    unsigned timeout_ms = kLoopIdleMs;
+
+    // While the loop runs, a close only wakes it (shutdown); the loop closes
+    // the descriptors when it ends, so their numbers cannot be reused under it.
+    bool DeferClose() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!looping_) {
+            return false;
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        if (companion.fd >= 0) {
+            ::shutdown(companion.fd, SHUT_RDWR);
+        }
+        close_at_end_ = true;
+        return true;
+    }
+
+    void Finish() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        looping_ = false;
+        if (close_at_end_) {
+            CloseFd(fd);
+            CloseFd(companion.fd);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    bool looping_ = true;
+    bool close_at_end_ = false;
+};
+
+void SetSockTimeout(int64_t socket, unsigned timeout_ms) {
+    const timeval timeout = Milliseconds(timeout_ms);
+    if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+        LOG(ERROR) << "setsockopt SO_RCVTIMEO ERROR " << SocketErrorText(errno);
+    }
+}
+
+SocketUdp::SocketUdp() = default;
+
+SocketUdp::~SocketUdp() {
+    CloseHandles();
+    JoinReceiveThread();
+}
+
+bool SocketUdp::running() const { return receive_ != nullptr && receive_->run.load() != 0; }
+
+void SocketUdp::CloseHandles() {
+    const int fd = handle_.load();
+    if (fd == -1) {
+        return;
+    }
+    if (receive_ != nullptr) {
+        receive_->run.store(0, std::memory_order_release);
+    }
+    const bool deferred = receive_ != nullptr && receive_->fd == fd && receive_->DeferClose();
+    if (!deferred) {
+        CloseFd(fd);
+        CloseFd(companion_.fd);
+    }
+    handle_.store(-1);
+    companion_ = Companion{};
+    broadcast_ = false;
+}
+
+void SocketUdp::JoinReceiveThread() {
+    try {
+        FQAPI::JoinThread(receive_thread_);
+    } catch (const std::system_error& error) {
+        LOG(ERROR) << "Caught a system_error:" << error.what();
+    }
+    receive_.reset();
+}
+
+void SocketUdp::SetSock(int timeout_ms, bool nonblocking) {
+    const int fd = handle_.load();
+    const int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        LOG(ERROR) << "setsockopt(SO_REUSEADDR) failed, errno=" << SocketErrorText(errno);
+    }
+    int size = 0;
+    socklen_t size_length = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &size_length) != 0) {
+        LOG(ERROR) << "getsockopt(SO_RCVBUF) failed, errno=" << SocketErrorText(errno);
+    }
+    const int buffer = kSocketBufferBytes;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer) != 0) {
+        LOG(ERROR) << "setsockopt(SO_SNDBUF) failed, errno=" << SocketErrorText(errno);
+    }
+    const timeval timeout = Milliseconds(static_cast<uint64_t>(std::max(timeout_ms, 0)));
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+        LOG(ERROR) << "setsockopt(SO_SNDTIMEO) failed, errno=" << SocketErrorText(errno);
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+        LOG(ERROR) << "setsockopt(SO_RCVTIMEO) failed, errno=" << SocketErrorText(errno);
+    }
+    int mode = nonblocking ? 1 : 0;
+    ::ioctl(fd, FIONBIO, &mode);
+    // Datagrams keep their checksum: the default, so nothing to set here.
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    // The kernel caps both buffers at net.core.[rw]mem_max; the size read
+    // back is the one in force.
+    size = 0;
+    size_length = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &size_length) != 0) {
+        LOG(ERROR) << "getsockopt(SO_RCVBUF) failed, errno=" << SocketErrorText(errno);
+        size = 0;
+    }
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+        LOG(WARNING) << "getsockopt(SO_RCVBUF) " << size;
+    }
+}
+
+bool SocketUdp::InitSock(const std::string& ip, int& port, int timeout_ms) {
+    if (port < 1) {
+        LOG(ERROR) << "InitSock failed, please check input param";
+        return false;
+    }
+    CloseHandles();
+    handle_.store(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    SetSock(timeout_ms > 0 ? timeout_ms : kDefaultTimeoutMs, true);
+    remote_ = sockaddr_in{};
+    remote_.sin_family = AF_INET;
+    remote_.sin_port = htons(static_cast<uint16_t>(port));
+    remote_ip_ = ip;
+    if (!ip.empty()) {
+        remote_.sin_addr.s_addr = DottedToAddress(ip);
+        return true;
+    }
+    const int one = 1;
+    if (::setsockopt(handle_.load(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
+        LOG(ERROR) << "setsockopt(SO_BROADCAST) failed, errno=" << SocketErrorText(errno);
+        return false;
+    }
+    remote_.sin_addr.s_addr = INADDR_BROADCAST;
+    broadcast_ = true;
+    return true;
+}
+
+bool SocketUdp::BindSock(const std::string& local_ip, int& port) {
+    const int error = BindIpv4(handle_.load(), local_ip, port);
+    if (error != 0) {
+        LOG(ERROR) << "bind localip failed, errno=" << SocketErrorText(error);
+        return false;
+    }
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    if (::getsockname(handle_.load(), reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+        bound = sockaddr_storage{};
+    }
+    if (port <= 0) {
+        const std::string text = SockAddrToString(reinterpret_cast<const sockaddr*>(&bound), true);
+        const size_t colon = text.find(':');
+        if (colon != std::string::npos) {
+            port = std::atoi(text.c_str() + colon + 1);
+        }
+    }
+    const auto* bound_v4 = reinterpret_cast<const sockaddr_in*>(&bound);
+    if (broadcast_ && bound.ss_family == AF_INET && bound_v4->sin_addr.s_addr != htonl(INADDR_ANY)) {
+        OpenCompanion(bound_v4->sin_addr.s_addr, bound_v4->sin_port);
+    }
+    return true;
+}
+
+void SocketUdp::OpenCompanion(in_addr_t local, uint16_t port) {
+    Companion companion;
+    if (!FindInterface(local, companion.ifindex, companion.broadcast)) {
+        return;
+    }
+    companion.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    const int buffer = kSocketBufferBytes;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = port;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (companion.fd < 0 || ::setsockopt(companion.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::setsockopt(companion.fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0 ||
+        ::bind(companion.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        LOG(WARNING) << "no broadcast receiver beside the socket, errno=" << SocketErrorText(errno);
+        CloseFd(companion.fd);
+        return;
+    }
+    ::setsockopt(companion.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    companion_ = companion;
+}
+
+bool SocketUdp::Connect(sockaddr_in& addr) {
+    if (handle_.load() == -1) {
+        handle_.store(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        SetSock(kDefaultTimeoutMs, true);
+    }
+    if (::connect(handle_.load(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        connected_ = true;
+        return true;
+    }
+    const int error = errno;
+    LOG(ERROR) << "Failed to connect to remote " << SockAddrToString(reinterpret_cast<const sockaddr*>(&addr), true)
+               << ", errno=" << SocketErrorText(error);
+    CloseHandles();
+    return false;
+}
+
+bool SocketUdp::ConnectRemote(const std::string& ip, int& port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = DottedToAddress(ip);
+    return Connect(addr);
+}
+
+bool SocketUdp::InitWithBindConn(const std::string& local_ip, const std::string& remote_ip, int& local_port,
+                                 int& remote_port, int timeout_ms) {
+    if (!InitSock(remote_ip, remote_port, timeout_ms)) {
+        LOG(ERROR) << "SOCKET: InitSock error, remote ip " << remote_ip << " remote port: " << remote_port;
+        CloseHandles();
+        return false;
+    }
+    if (!BindSock(local_ip, local_port)) {
+        LOG(ERROR) << "SOCKET: BindSock error, local ip " << local_ip << " local port: " << local_port;
+        CloseHandles();
+        return false;
+    }
+    sockaddr_in target = remote_;
+    if (!Connect(target)) {
+        LOG(ERROR) << "SOCKET: Connect error, remote ip " << remote_ip << " remote port: " << remote_port;
+        return false;
+    }
+    return true;
+}
+
+bool SocketUdp::Send(const char* data, uint64_t len) {
+    if (connected_) {
+        return ::send(handle_.load(), data, len, 0) == static_cast<ssize_t>(len);
+    }
+    return ::sendto(handle_.load(), data, len, 0, reinterpret_cast<const sockaddr*>(&remote_), sizeof remote_) > 0;
+}
+
+bool SocketUdp::SendTo(const char* data, uint64_t len, const sockaddr_in* to) {
+    if (to == nullptr) {
+        return false;
+    }
+    return ::sendto(handle_.load(), data, len, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to) > 0;
+}
+
+bool SocketUdp::SendOnce(const char* data, uint64_t len, sockaddr_in& to) {
+    SocketUdp once;
+    if (!once.Connect(to)) {
+        return false;
+    }
+    return ::send(once.handle_.load(), data, len, 0) == static_cast<ssize_t>(len);
+}
+
+std::string SocketUdp::DoRequest(const char* data, uint64_t len, unsigned timeout_ms, unsigned reply_size) {
+    if (data == nullptr || len == 0 || len > 65535) {
+        if (ZQ_LOG_EVERY_N(500)) {
+            LOG(ERROR) << "sent failed, input param illegal, dlen=" << len << " when DoRequest";
+        }
+        return std::string();
+    }
+    if (!Send(data, len)) {
+        const int error = errno;
+        if (ZQ_LOG_FIRST_N_AND_EVERY(2, 500)) {
+            LOG(ERROR) << "sent failed, errno=" << SocketErrorText(error) << " , dlen=" << len << " when DoRequest";
+        }
+        return std::string();
+    }
+    std::string reply(reply_size != 0 ? reply_size : kRequestBufferBytes, '\0');
+    const int fd = handle_.load();
+    SetSockTimeout(fd, timeout_ms);
+    pollfd waiters[2] = {{fd, POLLIN, 0}, {companion_.fd, POLLIN, 0}};
+    const nfds_t count = companion_.fd >= 0 ? 2 : 1;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        for (nfds_t i = 0; i < count; ++i) {
+            const Received got =
+                ReceiveOne(waiters[i].fd, &reply[0], reply.size(), &remote_, i == 0 ? nullptr : &companion_);
+            // Empty, too long and foreign datagrams and refusals (an ICMP
+            // port-unreachable) are no reply: the wait goes on.
+            if (got.n >= 1 && !got.truncated && got.ours) {
+                reply.resize(static_cast<size_t>(got.n));
+                return reply;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return std::string();
+        }
+        if (::poll(waiters, count, ClampMs((static_cast<uint64_t>(left) + 999) / 1000)) < 0 && errno != EINTR) {
+            return std::string();
+        }
+    }
+}
+
+std::string SocketUdp::DoRequestString(const std::string& request, unsigned timeout_ms, unsigned reply_size) {
+    return DoRequest(request.data(), request.size(), timeout_ms, reply_size);
+}
+
+void SocketUdp::CleanSocketBuff() {
+    char buffer[kDrainBufferBytes] = {};
+    for (const int fd : {handle_.load(), companion_.fd}) {
+        while (fd >= 0 && handle_.load() != -1) {
+            pollfd waiter{fd, POLLIN, 0};
+            if (::poll(&waiter, 1, 0) <= 0) {
+                break;
+            }
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) {
+                break;
+            }
+            LOG(INFO) << "clean buffer recv num:" << n
+                      << " buff:" << std::string(buffer, ::strnlen(buffer, static_cast<size_t>(n)));
+        }
+    }
+}
+
+void SocketUdp::CloseSock() { CloseHandles(); }
+
+void SocketUdp::StartAsyncRecvCharMsg(unsigned timeout_ms, RecvCharMsgCallback callback, void* user) {
+    if (!callback) {
+        LOG(ERROR) << "msgcb is null, please check first";
+        return;
+    }
+    blocking_callback_ = std::move(callback);
+    user_ = user;
+    unsigned loop_ms = timeout_ms != 0 ? timeout_ms : kLoopIdleMs;
+    RecvAsyncMsgTimeout(loop_ms);
+}
+
+void SocketUdp::RecvAsyncMsgTimeout(unsigned& timeout_ms) {
+    if (!blocking_callback_) {
+        LOG(ERROR) << "msgcb is null, please check first";
+        return;
+    }
+    char buffer[kBlockingBufferBytes] = {};
+    const Clock::time_point start = Clock::now();
+    if (ElapsedMs(start) >= static_cast<long>(timeout_ms)) {
+        return;
+    }
+    for (;;) {
+        const int fd = handle_.load();
+        if (fd == -1) {
+            return;
+        }
+        pollfd waiters[2] = {{fd, POLLIN | POLLPRI, 0}, {companion_.fd, POLLIN, 0}};
+        const nfds_t count = companion_.fd >= 0 ? 2 : 1;
+        const int ready = ::poll(waiters, count, static_cast<int>(kLoopIdleMs));
+        int len = 0;
+        bool stop = false;
+        if (ready <= 0) {
+            stop = blocking_callback_(nullptr, nullptr, len, this, user_);
+        } else if (handle_.load() == -1) {
+            ReportClosedMeanwhile();
+            blocking_callback_(nullptr, nullptr, len, this, user_);
+            return;
+        } else {
+            const bool main_ready = (waiters[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+            const nfds_t which = main_ready ? 0 : 1;
+            if (main_ready || (count > 1 && waiters[1].revents != 0)) {
+                std::memset(buffer, 0, sizeof buffer);
+                const Received got =
+                    ReceiveOne(waiters[which].fd, buffer, sizeof buffer, &remote_, which == 0 ? nullptr : &companion_);
+                if (!got.ours) {
+                    // A broadcast for another interface: not ours to report.
+                } else if (got.n >= 1 && !got.truncated) {
+                    const std::string ip = SockAddrToString(reinterpret_cast<const sockaddr*>(&remote_), false);
+                    len = static_cast<int>(got.n);
+                    stop = blocking_callback_(ip.c_str(), buffer, len, this, user_);
+                } else if (got.n < 0 && got.error == ECONNREFUSED) {
+                    // The peer's port went away (an ICMP port-unreachable): no reply yet.
+                    stop = blocking_callback_(nullptr, nullptr, len, this, user_);
+                } else {
+                    ReportFailedReceive();
+                    len = got.n > 0 ? -1 : static_cast<int>(got.n);
+                    stop = blocking_callback_(nullptr, nullptr, len, this, user_);
+                }
+            } else if ((waiters[0].revents & POLLPRI) != 0) {
+                if (ZQ_LOG_EVERY_N(500)) {
+                    LOG(ERROR) << "socket exceptionSet";
+                }
+                stop = blocking_callback_(nullptr, nullptr, len, this, user_);
+            }
+        }
+        if (stop) {
+            if (ZQ_LOG_EVERY_N(500)) {
+                LOG(INFO) << "msgcb return true before timeout, so break while";
+            }
+            return;
+        }
+        if (ElapsedMs(start) >= static_cast<long>(timeout_ms)) {
+            return;
+        }
+    }
+}
+
+std::shared_ptr<SocketUdp::ReceiveState> SocketUdp::MakeReceiveState(unsigned timeout_ms) {
+    auto state = std::make_shared<ReceiveState>();
+    state->fd = handle_.load();
+    state->companion = companion_;
+    state->callback = thread_callback_;
+    state->user = user_;
+    state->ip = SockAddrToString(reinterpret_cast<const sockaddr*>(&remote_), false);
+    const bool loopback =
+        state->ip.find("127.0.0.1") != std::string::npos || remote_ip_.find("127.0.0.1") != std::string::npos;
+    state->buffer_size = loopback ? kLoopbackThreadBufferBytes : kThreadBufferBytes;
+    state->timeout_ms = timeout_ms;
+    return state;
+}
+
+void SocketUdp::StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, unsigned timeout_ms) {
+    if (!callback) {
+        LOG(ERROR) << "msgcb is null, please check first";
+        return;
+    }
+    JoinReceiveThread();
+    thread_callback_ = std::move(callback);
+    user_ = user;
+    std::shared_ptr<ReceiveState> state = MakeReceiveState(timeout_ms != 0 ? timeout_ms : kLoopIdleMs);
+    receive_ = state;
+    try {
+        receive_thread_ = std::thread([state, this] {
+            RunReceiveLoop(*state, this);
+            state->Finish();
+        });
+    } catch (...) {
+        state->run.store(0);
+        state->Finish();
+        receive_.reset();
+        throw;
+    }
+}
+
+void SocketUdp::RecvSyncMsgTimeout(unsigned& timeout_ms) {
+    if (!thread_callback_) {
+        LOG(ERROR) << "msgcb is null, please check first";
+        return;
+    }
+    if (timeout_ms == 0) {
+        timeout_ms = kLoopIdleMs;
+    }
+    JoinReceiveThread();
+    std::shared_ptr<ReceiveState> state = MakeReceiveState(timeout_ms);
+    receive_ = state;
+    RunReceiveLoop(*state, this);
+    state->Finish();
+}
+
+namespace {
+
+// The receive thread's buffers: kBatch datagrams of one size, read by one
+// recvmmsg.  Made once per loop.
+class ReceiveBatch {
+public:
+    explicit ReceiveBatch(size_t size) : size_(size), storage_(size * kBatch), parts_(kBatch), headers_(kBatch) {
+        for (unsigned i = 0; i < kBatch; ++i) {
+            parts_[i] = iovec{&storage_[i * size_], size_};
+            headers_[i].msg_hdr = msghdr{};
+            headers_[i].msg_hdr.msg_iov = &parts_[i];
+            headers_[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    mmsghdr* headers() { return headers_.data(); }
+    char* data(unsigned i) { return &storage_[i * size_]; }
+    size_t size() const { return size_; }
+
+private:
+    size_t size_;
+    std::vector<char> storage_;
+    std::vector<iovec> parts_;
+    std::vector<mmsghdr> headers_;
+};
+
+}  // namespace
+
+void SocketUdp::RunReceiveLoop(ReceiveState& state, SocketUdp* self) {
+    std::string thread_id;
+    if (ZQ_LOG_FIRST_N(5)) {
+        thread_id = ThreadIdText();
+        LOG(INFO) << "enter RecvCharUdpMsg, threadid:" << thread_id
+                  << "  socket select timeout_s:" << state.timeout_ms / 1000
+                  << "  timeout_us:" << (state.timeout_ms % 1000) * 1000;
+    }
+    ReceiveBatch batch(state.buffer_size);
+    pollfd waiters[2] = {{state.fd, POLLIN, 0}, {state.companion.fd, POLLIN, 0}};
+    const nfds_t count = state.companion.fd >= 0 ? 2 : 1;
+    const char* ip = state.ip.c_str();
+    int len = 0;
+    auto running = [&state] { return state.run.load(std::memory_order_acquire) != 0; };
+    auto idle = [&] {
+        len = 0;
+        state.callback(nullptr, nullptr, len, self, state.user);
+    };
+
+    while (running() && state.fd >= 0) {
+        const int ready = ::poll(waiters, count, ClampMs(state.timeout_ms));
+        if (!running()) {
+            break;
+        }
+        if (ready <= 0) {
+            idle();
+            continue;
+        }
+        for (int round = 0; round < kDrainRounds && waiters[0].revents != 0; ++round) {
+            const int got = ::recvmmsg(state.fd, batch.headers(), kBatch, MSG_DONTWAIT, nullptr);
+            if (got < 0) {
+                const int error = errno;
+                if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+                    // A refusal (ICMP port-unreachable from a restarting
+                    // camera) is no data; anything else a failed receive.
+                    if (error != ECONNREFUSED) {
+                        ReportFailedReceive();
+                    }
+                    idle();
+                }
+                break;
+            }
+            for (int i = 0; i < got && running(); ++i) {
+                const mmsghdr& header = batch.headers()[i];
+                if (header.msg_len == 0 || (header.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+                    ReportFailedReceive();
+                    idle();
+                } else {
+                    len = static_cast<int>(header.msg_len);
+                    state.callback(ip, batch.data(static_cast<unsigned>(i)), len, self, state.user);
+                }
+            }
+            if (got < static_cast<int>(kBatch) || !running()) {
+                break;
+            }
+        }
+        while (count > 1 && waiters[1].revents != 0 && running()) {
+            const Received got = ReceiveOne(state.companion.fd, batch.data(0), batch.size(), nullptr, &state.companion);
+            if (got.n < 0) {
+                break;
+            }
+            if (!got.ours) {
+                continue;
+            }
+            if (got.n == 0 || got.truncated) {
+                ReportFailedReceive();
+                idle();
+            } else {
+                len = static_cast<int>(got.n);
+                state.callback(ip, batch.data(0), len, self, state.user);
+            }
+        }
+    }
+    if (ZQ_LOG_FIRST_N(5)) {
+        LOG(INFO) << "!!!!leave RecvCharUdpMsg, threadid:" << (thread_id.empty() ? ThreadIdText() : thread_id);
+    }
+}

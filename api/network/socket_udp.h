@@ -1,0 +1,117 @@
+// One IPv4 UDP socket: set-up, sending, request and reply, draining, and two
+// receive loops (a blocking one on the caller's thread and a receive thread).
+// No lock of its own: one thread at a time runs the set-up, send, request,
+// drain and close operations; the receive thread only reads what it captured
+// when it started.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+class SocketUdp;
+
+// Called for each datagram (ip = sender, data and len its bytes) and, with
+// (nullptr, nullptr, 0 or -1), when a wait passed without data or a receive
+// failed.  The pointers are valid only during the call.  The blocking loop
+// ends when it returns true; the receive thread ignores the result.
+using RecvCharMsgCallback =
+    std::function<bool(const char* ip, const char* data, int& len, SocketUdp* socket, void* user)>;
+
+// Sets SO_RCVTIMEO of `socket` to timeout_ms.
+void SetSockTimeout(int64_t socket, unsigned timeout_ms);
+
+class SocketUdp {
+public:
+    SocketUdp();
+    // Closes the socket and joins the receive thread.  Called from the
+    // socket's own receive callback it cannot join: the thread is left to end
+    // by itself (it touches nothing of the object after the callback).
+    ~SocketUdp();
+    SocketUdp(const SocketUdp&) = delete;
+    SocketUdp& operator=(const SocketUdp&) = delete;
+
+    // A new non-blocking socket aimed at ip:port; an empty ip means broadcast
+    // (255.255.255.255, SO_BROADCAST).  A port below 1 changes nothing.
+    bool InitSock(const std::string& ip, int& port, int timeout_ms);
+    // The option set of every socket of this class.
+    void SetSock(int timeout_ms, bool nonblocking);
+    // Binds to local_ip:port (empty: any address; port 0: the system's
+    // choice, written back).  A broadcast socket bound to a local unicast
+    // address also receives the broadcasts that arrive on that address's
+    // interface (Linux delivers those only to sockets bound to any address).
+    bool BindSock(const std::string& local_ip, int& port);
+    // Connects, creating a socket first when there is none.  A failure
+    // closes the socket.
+    bool Connect(sockaddr_in& addr);
+    bool ConnectRemote(const std::string& ip, int& port);
+    // InitSock, BindSock and Connect to the remote address in one call.
+    bool InitWithBindConn(const std::string& local_ip, const std::string& remote_ip, int& local_port, int& remote_port,
+                          int timeout_ms);
+
+    bool Send(const char* data, uint64_t len);
+    bool SendTo(const char* data, uint64_t len, const sockaddr_in* to);
+    // One datagram through a temporary socket connected to `to`.
+    static bool SendOnce(const char* data, uint64_t len, sockaddr_in& to);
+
+    // Sends one datagram (1..65535 bytes) and returns the first datagram of
+    // at least one byte that arrives within timeout_ms (at most reply_size
+    // bytes, 1472 when 0; longer ones are dropped), or "" on failure.
+    std::string DoRequest(const char* data, uint64_t len, unsigned timeout_ms, unsigned reply_size);
+    std::string DoRequestString(const std::string& request, unsigned timeout_ms, unsigned reply_size);
+    // Reads and drops every datagram already waiting.
+    void CleanSocketBuff();
+    // Closes the socket and stops the receive thread's loop (it is joined by
+    // the destructor or the next StartSyncRecvCharMsg).
+    void CloseSock();
+
+    // The blocking loop: runs on the caller's thread for timeout_ms (500 when
+    // 0), or until the callback returns true.
+    void StartAsyncRecvCharMsg(unsigned timeout_ms, RecvCharMsgCallback callback, void* user);
+    void RecvAsyncMsgTimeout(unsigned& timeout_ms);
+    // The receive thread: one callback per datagram, and one after each
+    // timeout_ms (500 when 0) without data, until the socket is closed.
+    // Throws std::system_error when no thread can be started.
+    void StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, unsigned timeout_ms);
+    // The receive thread's loop, run on the calling thread.
+    void RecvSyncMsgTimeout(unsigned& timeout_ms);
+
+    int handle() const { return handle_.load(); }
+    bool connected() const { return connected_; }
+    // The run flag: a receive loop was started and the socket not closed since.
+    bool running() const;
+
+    // The socket on any address that takes the broadcasts for a broadcast
+    // socket bound to a unicast address, and what picks them out.
+    struct Companion {
+        int fd = -1;
+        unsigned ifindex = 0;     // the local address's interface
+        in_addr_t broadcast = 0;  // its subnet broadcast, network order
+    };
+
+private:
+    struct ReceiveState;
+
+    void CloseHandles();
+    void JoinReceiveThread();
+    void OpenCompanion(in_addr_t local, uint16_t port);
+    std::shared_ptr<ReceiveState> MakeReceiveState(unsigned timeout_ms);
+    static void RunReceiveLoop(ReceiveState& state, SocketUdp* self);
+
+    std::atomic<int> handle_{-1};
+    bool connected_ = false;  // never reset: every user connects again after a new set-up
+    sockaddr_in remote_{};
+    void* user_ = nullptr;
+    RecvCharMsgCallback thread_callback_;
+    RecvCharMsgCallback blocking_callback_;
+    std::thread receive_thread_;
+    std::string remote_ip_;
+    bool broadcast_ = false;
+    Companion companion_;
+    std::shared_ptr<ReceiveState> receive_;
+};

@@ -1,0 +1,667 @@
+// The UDP socket on loopback: set-up, sending, request and reply, draining,
+// closing, and both receive loops against their callback table.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/network/socket_udp.h"
+#include "tests/network/udp_peer.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zqtest::CallRecorder;
+using zqtest::LogCapture;
+using zqtest::RecvCall;
+using zqtest::UdpPeer;
+using Clock = std::chrono::steady_clock;
+
+long Ms(Clock::duration d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+int GetIntOption(int fd, int option) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    ::getsockopt(fd, SOL_SOCKET, option, &value, &size);
+    return value;
+}
+
+int OpenDescriptors() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dir != nullptr && ::readdir(dir) != nullptr) {
+        ++count;
+    }
+    if (dir != nullptr) {
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// True once `fd` has a datagram waiting (loopback delivers during the send).
+bool WaitReadable(int fd, int limit_ms = 2000) {
+    pollfd waiter{fd, POLLIN, 0};
+    return ::poll(&waiter, 1, limit_ms) == 1;
+}
+
+// A socket aimed at `peer` and bound to 127.0.0.1 on a free port, written to *local.
+void AimAt(SocketUdp& socket, const UdpPeer& peer, int* local, const std::string& ip = "127.0.0.1") {
+    int port = peer.port();
+    ASSERT_TRUE(socket.InitSock(ip, port, 1000));
+    int bound = 0;
+    ASSERT_TRUE(socket.BindSock(ip, bound));
+    ASSERT_GT(bound, 0);
+    *local = bound;
+}
+
+class InfoLogging {
+public:
+    InfoLogging() { el::Loggers::reconfigureAllLoggers(el::Level::Info, el::ConfigurationType::Enabled, "true"); }
+    ~InfoLogging() { el::Loggers::reconfigureAllLoggers(el::Level::Info, el::ConfigurationType::Enabled, "false"); }
+};
+
+TEST(SocketUdpSetUp, OptionsOfEverySocket) {
+    LogCapture log;
+    SocketUdp a;
+    int port = 9;
+    ASSERT_TRUE(a.InitSock("127.0.0.1", port, 250));
+    const int fd = a.handle();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(GetIntOption(fd, SO_REUSEADDR), 1);
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    timeval timeout{};
+    socklen_t size = sizeof timeout;
+    // The kernel keeps time-outs in clock ticks: read back within one tick.
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &size);
+    EXPECT_NEAR(timeout.tv_sec * 1000 + timeout.tv_usec / 1000, 250, 10);
+    ::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, &size);
+    EXPECT_NEAR(timeout.tv_sec * 1000 + timeout.tv_usec / 1000, 250, 10);
+    const int receive_buffer = GetIntOption(fd, SO_RCVBUF);
+    EXPECT_GT(receive_buffer, 212992);  // raised as far as the kernel lets it
+
+    // A time-out of 0 or below means 1000 ms; the size Warning comes once a process.
+    SocketUdp b;
+    ASSERT_TRUE(b.InitSock("127.0.0.1", port, 0));
+    ::getsockopt(b.handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, &size);
+    EXPECT_NEAR(timeout.tv_sec * 1000 + timeout.tv_usec / 1000, 1000, 10);
+    EXPECT_EQ(log.Count(el::Level::Warning, "getsockopt(SO_RCVBUF) "), 1);
+    EXPECT_TRUE(log.Contains(el::Level::Warning, "getsockopt(SO_RCVBUF) " + std::to_string(receive_buffer)))
+        << log.Dump();
+}
+
+TEST(SocketUdpSetUp, InitSockRejectsPortBelowOneAndKeepsTheOldSocket) {
+    LogCapture log;
+    SocketUdp socket;
+    int port = 0;
+    EXPECT_FALSE(socket.InitSock("127.0.0.1", port, 1000));
+    EXPECT_EQ(socket.handle(), -1);
+    EXPECT_TRUE(log.Contains(el::Level::Error, "InitSock failed, please check input param"));
+
+    port = 5000;
+    ASSERT_TRUE(socket.InitSock("127.0.0.1", port, 1000));
+    const int fd = socket.handle();
+    port = -3;
+    EXPECT_FALSE(socket.InitSock("127.0.0.1", port, 1000));
+    EXPECT_EQ(socket.handle(), fd);
+    EXPECT_EQ(GetIntOption(fd, SO_TYPE), SOCK_DGRAM);  // still open
+}
+
+TEST(SocketUdpSetUp, BindWritesBackOnlyAChosenPort) {
+    UdpPeer peer;
+    SocketUdp socket;
+    int remote = peer.port();
+    ASSERT_TRUE(socket.InitSock("127.0.0.1", remote, 1000));
+    int chosen = 0;
+    ASSERT_TRUE(socket.BindSock("127.0.0.1", chosen));
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    ::getsockname(socket.handle(), reinterpret_cast<sockaddr*>(&bound), &size);
+    EXPECT_EQ(chosen, ntohs(bound.sin_port));
+
+    UdpPeer taken;  // a free port; SO_REUSEADDR on both lets the socket share it
+    const int free_port = taken.port();
+    SocketUdp second;
+    ASSERT_TRUE(second.InitSock("127.0.0.1", remote, 1000));
+    int given = free_port;
+    EXPECT_TRUE(second.BindSock("127.0.0.1", given));
+    EXPECT_EQ(given, free_port);
+
+    LogCapture log;
+    SocketUdp third;
+    ASSERT_TRUE(third.InitSock("127.0.0.1", remote, 1000));
+    int port = 0;
+    EXPECT_FALSE(third.BindSock("not an address", port));
+    EXPECT_TRUE(log.Contains(el::Level::Error, "bind localip failed, errno=" + std::to_string(EINVAL)));
+}
+
+TEST(SocketUdpSetUp, ConnectFailureClosesAndTheNextConnectStartsAfresh) {
+    LogCapture log;
+    SocketUdp socket;
+    sockaddr_in bad{};
+    bad.sin_family = 12345;  // no such family
+    EXPECT_FALSE(socket.Connect(bad));
+    EXPECT_EQ(socket.handle(), -1);
+    EXPECT_FALSE(socket.connected());
+    EXPECT_TRUE(log.Contains(el::Level::Error, "Failed to connect to remote , errno=" + std::to_string(EAFNOSUPPORT)))
+        << log.Dump();
+
+    UdpPeer peer;
+    int port = peer.port();
+    ASSERT_TRUE(socket.ConnectRemote("127.0.0.1", port));
+    EXPECT_GE(socket.handle(), 0);
+    EXPECT_TRUE(socket.connected());
+    ASSERT_TRUE(socket.Send("x", 1));
+    EXPECT_EQ(peer.Receive(2s).value_or(""), "x");
+}
+
+TEST(SocketUdpSetUp, InitWithBindConnTalksToOnePeerOnly) {
+    UdpPeer peer, stranger;
+    SocketUdp socket;
+    int local = 0;
+    int remote = peer.port();
+    ASSERT_TRUE(socket.InitWithBindConn("127.0.0.1", "127.0.0.1", local, remote, 500));
+    EXPECT_GT(local, 0);
+    EXPECT_TRUE(socket.connected());
+    ASSERT_TRUE(stranger.SendTo("127.0.0.1", static_cast<uint16_t>(local), "stranger"));
+    ASSERT_TRUE(peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "peer"));
+    EXPECT_EQ(socket.DoRequestString("q", 1000, 0), "peer");
+
+    LogCapture log;
+    SocketUdp failing;
+    int zero = 0;
+    int taken = local;
+    EXPECT_FALSE(failing.InitWithBindConn("127.0.0.1", "127.0.0.1", taken, zero, 500));
+    EXPECT_TRUE(log.Contains(el::Level::Error, "SOCKET: InitSock error, remote ip 127.0.0.1 remote port: 0"));
+    int bad_local = 0;
+    remote = peer.port();
+    EXPECT_FALSE(failing.InitWithBindConn("203.0.113.254", "127.0.0.1", bad_local, remote, 500));
+    EXPECT_TRUE(log.Contains(el::Level::Error, "SOCKET: BindSock error, local ip 203.0.113.254 local port: 0"));
+    EXPECT_EQ(failing.handle(), -1);
+}
+
+TEST(SocketUdpSending, SendSendToAndSendOnce) {
+    UdpPeer peer, other;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    EXPECT_FALSE(socket.connected());
+    ASSERT_TRUE(socket.Send("to the remote address", 21));
+    EXPECT_EQ(peer.Receive(2s).value_or(""), "to the remote address");
+    const sockaddr_in to = zqtest::Address("127.0.0.1", other.port());
+    ASSERT_TRUE(socket.SendTo("elsewhere", 9, &to));
+    EXPECT_EQ(other.Receive(2s).value_or(""), "elsewhere");
+    EXPECT_FALSE(socket.SendTo("x", 1, nullptr));
+
+    const int before = OpenDescriptors();
+    sockaddr_in target = zqtest::Address("127.0.0.1", peer.port());
+    EXPECT_TRUE(SocketUdp::SendOnce("\xA5\xA5\xA5\xFF", 4, target));
+    EXPECT_EQ(peer.Receive(2s).value_or(""), "\xA5\xA5\xA5\xFF");
+    sockaddr_in bad{};
+    bad.sin_family = 12345;
+    EXPECT_FALSE(SocketUdp::SendOnce("x", 1, bad));
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(SocketUdpRequest, ArgumentChecksAndSizeLimits) {
+    LogCapture log;
+    UdpPeer peer;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    const std::string big(65536, 'b');
+    EXPECT_EQ(socket.DoRequest(nullptr, 4, 10, 0), "");
+    EXPECT_EQ(socket.DoRequest("abc", 0, 10, 0), "");
+    EXPECT_EQ(socket.DoRequest(big.data(), big.size(), 10, 0), "");
+    EXPECT_FALSE(peer.Receive(50ms).has_value());  // nothing was sent
+    // Every 500th bad call is logged.
+    EXPECT_EQ(log.Count(el::Level::Error, "sent failed, input param illegal, dlen="), 0);
+    for (int i = 3; i < 500; ++i) {
+        socket.DoRequest("abc", 0, 0, 0);
+    }
+    EXPECT_EQ(log.Count(el::Level::Error, "sent failed, input param illegal, dlen=0 when DoRequest"), 1);
+
+    // 65535 bytes pass the check; over IPv4 the send itself refuses them.
+    EXPECT_EQ(socket.DoRequest(big.data(), 65535, 10, 0), "");
+    EXPECT_TRUE(log.Contains(el::Level::Error, "sent failed, errno=" + std::to_string(EMSGSIZE)));
+    EXPECT_TRUE(log.Contains(el::Level::Error, " , dlen=65535 when DoRequest"));
+    ASSERT_EQ(socket.DoRequest(big.data(), 65507, 10, 0), "");
+    EXPECT_EQ(peer.Receive(2s).value_or("").size(), 65507u);
+}
+
+TEST(SocketUdpRequest, ReplyIsTheFirstDatagramOfAtLeastOneByte) {
+    UdpPeer peer;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    const uint16_t port = static_cast<uint16_t>(local);
+
+    // A datagram queued before the request counts as its reply.
+    ASSERT_TRUE(peer.SendTo("127.0.0.1", port, "queued"));
+    ASSERT_TRUE(WaitReadable(socket.handle()));
+    EXPECT_EQ(socket.DoRequest("q", 1, 1000, 0), "queued");
+    ASSERT_TRUE(peer.Receive(1s).has_value());
+
+    // Empty and too long (1473 > 1472 with reply_size 0) datagrams are skipped;
+    // zero bytes inside a reply are kept.
+    std::thread answer([&] {
+        ASSERT_TRUE(peer.Receive(2s).has_value());
+        peer.SendTo("127.0.0.1", port, "");
+        peer.SendTo("127.0.0.1", port, std::string(1473, 'L'));
+        peer.SendTo("127.0.0.1", port, std::string("a\0b", 3));
+    });
+    EXPECT_EQ(socket.DoRequest("q", 1, 2000, 0), std::string("a\0b", 3));
+    answer.join();
+
+    // reply_size bounds the reply.
+    ASSERT_TRUE(peer.SendTo("127.0.0.1", port, "12345"));
+    ASSERT_TRUE(peer.SendTo("127.0.0.1", port, "123"));
+    ASSERT_TRUE(WaitReadable(socket.handle()));
+    EXPECT_EQ(socket.DoRequest("q", 1, 1000, 4), "123");
+}
+
+TEST(SocketUdpRequest, TimeOutZeroMakesOneAttemptAndTimeOutsWaitInPoll) {
+    UdpPeer peer;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(socket.DoRequest("q", 1, 0, 0), "");
+    EXPECT_LT(Ms(Clock::now() - start), 100);
+
+    ASSERT_TRUE(peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "ready"));
+    ASSERT_TRUE(WaitReadable(socket.handle()));
+    EXPECT_EQ(socket.DoRequest("q", 1, 0, 0), "ready");
+
+    std::clock_t cpu = std::clock();
+    start = Clock::now();
+    EXPECT_EQ(socket.DoRequest("q", 1, 300, 0), "");
+    const long waited = Ms(Clock::now() - start);
+    EXPECT_GE(waited, 299);
+    EXPECT_LT(waited, 2000);
+    // Waiting costs (next to) no processor time: no spinning.
+    EXPECT_LT(static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC, 0.1);
+}
+
+TEST(SocketUdpRequest, ARefusedPortIsNoReplyAndARestartedPeerAnswers) {
+    auto peer = std::make_unique<UdpPeer>();
+    const uint16_t camera_port = peer->port();
+    SocketUdp socket;
+    int local = 0;
+    int remote = camera_port;
+    ASSERT_TRUE(socket.InitWithBindConn("127.0.0.1", "127.0.0.1", local, remote, 1000));
+    peer.reset();  // the camera goes away: its port answers with port-unreachable
+
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(socket.DoRequest("q", 1, 200, 0), "");
+    EXPECT_GE(Ms(Clock::now() - start), 199);  // the refusal did not end the wait
+
+    std::promise<void> restarted;
+    std::thread camera([&] {
+        UdpPeer again("127.0.0.1", camera_port);
+        ASSERT_TRUE(again.bound());
+        restarted.set_value();
+        if (again.Receive(3s).has_value()) {
+            again.SendTo("127.0.0.1", static_cast<uint16_t>(local), "back");
+        }
+    });
+    restarted.get_future().wait();
+    EXPECT_EQ(socket.DoRequest("q", 1, 2000, 0), "back");
+    camera.join();
+}
+
+TEST(SocketUdpDrain, CleanSocketBuffReadsAllWaitingAndReturnsOnClosed) {
+    InfoLogging info;
+    LogCapture log;
+    UdpPeer peer;
+    SocketUdp socket;
+    socket.CleanSocketBuff();  // no socket: returns at once
+    int local = 0;
+    AimAt(socket, peer, &local);
+    for (const char* text : {"one", "two", "three"}) {
+        ASSERT_TRUE(peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), text));
+    }
+    ASSERT_TRUE(WaitReadable(socket.handle()));
+    socket.CleanSocketBuff();
+    EXPECT_EQ(log.Count(el::Level::Info, "clean buffer recv num:"), 3) << log.Dump();
+    EXPECT_TRUE(log.Contains(el::Level::Info, "clean buffer recv num:5 buff:three"));
+    EXPECT_EQ(socket.DoRequest("q", 1, 0, 0), "");
+}
+
+TEST(SocketUdpClose, CloseTwiceAndAfterwardsNothingWorks) {
+    UdpPeer peer;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    socket.CloseSock();
+    EXPECT_EQ(socket.handle(), -1);
+    socket.CloseSock();
+    EXPECT_EQ(socket.handle(), -1);
+    EXPECT_FALSE(socket.Send("x", 1));
+    EXPECT_EQ(socket.DoRequest("x", 1, 10, 0), "");
+    // A closed object can be set up again.
+    AimAt(socket, peer, &local);
+    EXPECT_TRUE(socket.Send("again", 5));
+    EXPECT_EQ(peer.Receive(2s).value_or(""), "again");
+}
+
+// --- the blocking loop ---------------------------------------------------------
+
+TEST(SocketUdpBlockingLoop, CallbackTable) {
+    UdpPeer peer;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    const uint16_t port = static_cast<uint16_t>(local);
+    std::thread sender([&] {
+        peer.SendTo("127.0.0.1", port, "first");
+        peer.SendTo("127.0.0.1", port, "");
+        peer.SendTo("127.0.0.1", port, std::string(1473, 'x'));
+        peer.SendTo("127.0.0.1", port, std::string(1472, 'y'));
+        peer.SendTo("127.0.0.1", port, "last");
+    });
+    sender.join();
+    CallRecorder recorder;
+    recorder.Decide([](const RecvCall& call) { return call.data == "last"; });
+    int user = 0;
+    socket.StartAsyncRecvCharMsg(3000, recorder.Callback(), &user);
+    const std::vector<RecvCall> calls = recorder.Calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[0].ip, "127.0.0.1");
+    EXPECT_EQ(calls[0].data, "first");
+    EXPECT_EQ(calls[0].len, 5);
+    EXPECT_TRUE(calls[1].null_ip && calls[1].null_data);
+    EXPECT_EQ(calls[1].len, 0);  // the empty datagram
+    EXPECT_TRUE(calls[2].null_ip && calls[2].null_data);
+    EXPECT_EQ(calls[2].len, -1);  // longer than 1472: lost
+    EXPECT_EQ(calls[3].len, 1472);
+    EXPECT_EQ(calls[3].data, std::string(1472, 'y'));
+    EXPECT_EQ(calls[4].data, "last");
+    for (SocketUdp* s : recorder.Sockets()) {
+        EXPECT_EQ(s, &socket);
+    }
+    for (void* u : recorder.Users()) {
+        EXPECT_EQ(u, &user);
+    }
+}
+
+TEST(SocketUdpBlockingLoop, IdleCallsAndTimeOuts) {
+    UdpPeer peer;
+    SocketUdp socket;
+    CallRecorder recorder;
+    // No socket: returns at once, no call.
+    Clock::time_point start = Clock::now();
+    socket.StartAsyncRecvCharMsg(1000, recorder.Callback(), nullptr);
+    EXPECT_LT(Ms(Clock::now() - start), 100);
+    EXPECT_TRUE(recorder.Calls().empty());
+
+    int local = 0;
+    AimAt(socket, peer, &local);
+    // Time-out 0 means 500 ms: one idle call after about 500 ms, then the end.
+    start = Clock::now();
+    socket.StartAsyncRecvCharMsg(0, recorder.Callback(), nullptr);
+    long elapsed = Ms(Clock::now() - start);
+    EXPECT_GE(elapsed, 490);
+    EXPECT_LT(elapsed, 1500);
+    std::vector<RecvCall> calls = recorder.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].null_ip && calls[0].null_data && calls[0].len == 0);
+
+    // Idle calls every 500 ms; the loop ends at the first check after 1100 ms.
+    CallRecorder idle;
+    start = Clock::now();
+    socket.StartAsyncRecvCharMsg(1100, idle.Callback(), nullptr);
+    elapsed = Ms(Clock::now() - start);
+    EXPECT_GE(elapsed, 1100);
+    EXPECT_LT(elapsed, 2200);
+    EXPECT_EQ(idle.Calls().size(), 3u);
+
+    // A true result ends the loop at once.
+    CallRecorder stop;
+    ASSERT_TRUE(peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "done"));
+    start = Clock::now();
+    socket.StartAsyncRecvCharMsg(5000, stop.Callback(true), nullptr);
+    EXPECT_LT(Ms(Clock::now() - start), 400);
+    EXPECT_EQ(stop.Calls().size(), 1u);
+}
+
+TEST(SocketUdpBlockingLoop, EmptyCallbackStartsNothing) {
+    LogCapture log;
+    UdpPeer peer;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    const Clock::time_point start = Clock::now();
+    socket.StartAsyncRecvCharMsg(2000, RecvCharMsgCallback(), nullptr);
+    socket.StartSyncRecvCharMsg(RecvCharMsgCallback(), nullptr, 50);
+    EXPECT_LT(Ms(Clock::now() - start), 100);
+    EXPECT_EQ(log.Count(el::Level::Error, "msgcb is null, please check first"), 2);
+    EXPECT_FALSE(socket.running());
+}
+
+// --- the receive thread --------------------------------------------------------
+
+TEST(SocketUdpReceiveThread, CallbackTableOnLoopback) {
+    UdpPeer peer;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    CallRecorder recorder;
+    int user = 0;
+    socket.StartSyncRecvCharMsg(recorder.Callback(), &user, 50);
+    EXPECT_TRUE(socket.running());
+    const uint16_t port = static_cast<uint16_t>(local);
+    peer.SendTo("127.0.0.1", port, "a");
+    peer.SendTo("127.0.0.1", port, "");
+    peer.SendTo("127.0.0.1", port, std::string(9000, 'n'));  // whole: the remote is 127.0.0.1
+    peer.SendTo("127.0.0.1", port, std::string(9001, 'o'));
+    peer.SendTo("127.0.0.1", port, "z");
+    ASSERT_TRUE(recorder.WaitForDataCalls(3, 3s));
+    socket.CloseSock();
+    const std::vector<RecvCall> data = recorder.DataCalls();
+    ASSERT_EQ(data.size(), 3u);
+    EXPECT_EQ(data[0].data, "a");
+    EXPECT_EQ(data[0].ip, "127.0.0.1");
+    EXPECT_EQ(data[1].len, 9000);
+    EXPECT_EQ(data[1].data, std::string(9000, 'n'));
+    EXPECT_EQ(data[2].data, "z");
+    int failed = 0;
+    for (const RecvCall& call : recorder.Calls()) {
+        if (call.null_data) {
+            EXPECT_TRUE(call.null_ip);
+            EXPECT_EQ(call.len, 0);
+            ++failed;
+        }
+    }
+    EXPECT_GE(failed, 2);  // the empty and the oversized datagram (and perhaps idle calls)
+    for (void* u : recorder.Users()) {
+        EXPECT_EQ(u, &user);
+    }
+}
+
+TEST(SocketUdpReceiveThread, BufferIs1472WhenTheRemoteIsNotLoopbackOne) {
+    UdpPeer peer("127.0.0.2");
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local, "127.0.0.2");
+    CallRecorder recorder;
+    socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, 50);
+    const uint16_t port = static_cast<uint16_t>(local);
+    peer.SendTo("127.0.0.2", port, std::string(1473, 'x'));
+    peer.SendTo("127.0.0.2", port, std::string(1472, 'y'));
+    ASSERT_TRUE(recorder.WaitForDataCalls(1, 3s));
+    socket.CloseSock();
+    const std::vector<RecvCall> calls = recorder.Calls();
+    const std::vector<RecvCall> data = recorder.DataCalls();
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].len, 1472);
+    EXPECT_EQ(data[0].ip, "127.0.0.2");
+}
+
+TEST(SocketUdpReceiveThread, IdleCallsComeAboutEveryTimeOut) {
+    UdpPeer peer;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    CallRecorder recorder;
+    const Clock::time_point start = Clock::now();
+    socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, 50);
+    ASSERT_TRUE(recorder.WaitUntil([](const std::vector<RecvCall>& calls) { return calls.size() >= 10; }, 3s));
+    const long elapsed = Ms(recorder.Calls()[9].at - start);
+    socket.CloseSock();
+    EXPECT_GE(elapsed, 490);  // ten calls of 50 ms: about 20 a second
+    EXPECT_LT(elapsed, 1500);
+
+    // A time-out of 0 means 500 ms.
+    CallRecorder slow;
+    AimAt(socket, peer, &local);
+    const Clock::time_point again = Clock::now();
+    socket.StartSyncRecvCharMsg(slow.Callback(), nullptr, 0);
+    ASSERT_TRUE(slow.WaitUntil([](const std::vector<RecvCall>& calls) { return !calls.empty(); }, 3s));
+    EXPECT_GE(Ms(slow.Calls()[0].at - again), 490);
+}
+
+TEST(SocketUdpReceiveThread, CloseEndsTheLoopAndTheNextStartJoinsIt) {
+    // The enter and leave lines are written for the first five loops of a
+    // process only: this test must run in a process of its own (as CTest runs it).
+    InfoLogging info;
+    LogCapture log;
+    UdpPeer peer;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    CallRecorder first;
+    socket.StartSyncRecvCharMsg(first.Callback(), nullptr, 1000);
+    peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "1");
+    ASSERT_TRUE(first.WaitForDataCalls(1, 3s));
+    Clock::time_point start = Clock::now();
+    socket.CloseSock();
+    EXPECT_FALSE(socket.running());
+    // The close wakes the loop: it leaves well before its 1000 ms time-out.
+    ASSERT_TRUE(log.Contains(el::Level::Info, "enter RecvCharUdpMsg, threadid:") &&
+                log.Contains(el::Level::Info, "  socket select timeout_s:1  timeout_us:0"));
+    AimAt(socket, peer, &local);
+    CallRecorder second;
+    socket.StartSyncRecvCharMsg(second.Callback(), nullptr, 1000);  // joins the first
+    EXPECT_LT(Ms(Clock::now() - start), 900);
+    EXPECT_TRUE(log.Contains(el::Level::Info, "!!!!leave RecvCharUdpMsg, threadid:"));
+    peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "2");
+    ASSERT_TRUE(second.WaitForDataCalls(1, 3s));
+    EXPECT_EQ(first.DataCalls().size(), 1u);
+    EXPECT_EQ(second.DataCalls()[0].data, "2");
+}
+
+TEST(SocketUdpReceiveThread, AClosedLoopNeverSeesTheNextSocketsData) {
+    UdpPeer peer;
+    for (int round = 0; round < 20; ++round) {
+        auto old_socket = std::make_unique<SocketUdp>();
+        int local = 0;
+        AimAt(*old_socket, peer, &local);
+        CallRecorder old_calls;
+        old_socket->StartSyncRecvCharMsg(old_calls.Callback(), nullptr, 50);
+        old_socket->CloseSock();  // its loop may still be running
+
+        SocketUdp fresh;
+        int fresh_local = 0;
+        AimAt(fresh, peer, &fresh_local);
+        CallRecorder fresh_calls;
+        fresh.StartSyncRecvCharMsg(fresh_calls.Callback(), nullptr, 50);
+        peer.SendTo("127.0.0.1", static_cast<uint16_t>(fresh_local), "fresh");
+        ASSERT_TRUE(fresh_calls.WaitForDataCalls(1, 3s));
+        old_socket.reset();  // joins
+        EXPECT_TRUE(old_calls.DataCalls().empty()) << round;
+    }
+}
+
+TEST(SocketUdpReceiveThread, DestructorJoinsAndNoCallFollows) {
+    UdpPeer peer;
+    CallRecorder recorder;
+    int local = 0;
+    {
+        SocketUdp socket;
+        AimAt(socket, peer, &local);
+        socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, 50);
+        ASSERT_TRUE(recorder.WaitUntil([](const std::vector<RecvCall>& calls) { return !calls.empty(); }, 3s));
+    }
+    const size_t calls = recorder.Calls().size();
+    peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "late");
+    EXPECT_FALSE(recorder.WaitUntil([calls](const std::vector<RecvCall>& c) { return c.size() > calls; }, 200ms));
+}
+
+TEST(SocketUdpReceiveThread, DestroyedFromItsOwnCallback) {
+    UdpPeer peer;
+    auto* socket = new SocketUdp;
+    int local = 0;
+    AimAt(*socket, peer, &local);
+    std::promise<void> destroyed;
+    std::atomic<int> calls{0};
+    socket->StartSyncRecvCharMsg(
+        [&](const char*, const char* data, int&, SocketUdp* self, void*) {
+            ++calls;
+            if (data != nullptr) {
+                delete self;
+                destroyed.set_value();
+            }
+            return false;
+        },
+        nullptr, 50);
+    peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "bye");
+    peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "more");  // must not reach the dead object
+    ASSERT_EQ(destroyed.get_future().wait_for(3s), std::future_status::ready);
+    const int seen = calls.load();
+    // The detached loop ends by itself without another call.
+    CallRecorder nothing;
+    nothing.WaitUntil([](const std::vector<RecvCall>&) { return false; }, 150ms);
+    EXPECT_EQ(calls.load(), seen);
+}
+
+TEST(SocketUdpReceiveThread, RefusalsAreNoDataAndTheLoopGoesOn) {
+    LogCapture log;
+    auto camera = std::make_unique<UdpPeer>();
+    const uint16_t camera_port = camera->port();
+    SocketUdp socket;
+    int local = 0;
+    int remote = camera_port;
+    ASSERT_TRUE(socket.InitWithBindConn("127.0.0.1", "127.0.0.1", local, remote, 1000));
+    CallRecorder recorder;
+    socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, 50);
+    camera.reset();
+    for (int i = 0; i < 5; ++i) {
+        socket.Send("x", 1);  // each draws a port-unreachable
+    }
+    UdpPeer again("127.0.0.1", camera_port);
+    ASSERT_TRUE(again.bound());
+    again.SendTo("127.0.0.1", static_cast<uint16_t>(local), "restarted");
+    ASSERT_TRUE(recorder.WaitForDataCalls(1, 3s));
+    EXPECT_TRUE(socket.running());
+    EXPECT_EQ(recorder.DataCalls()[0].data, "restarted");
+}
+
+TEST(SocketUdpReceiveThread, ManyDatagramsArriveInOrder) {
+    UdpPeer peer;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    CallRecorder recorder;
+    socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, 50);
+    constexpr int kCount = 300;
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_TRUE(peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), std::to_string(i) + std::string(i, '.')));
+    }
+    ASSERT_TRUE(recorder.WaitForDataCalls(kCount, 5s));
+    socket.CloseSock();
+    const std::vector<RecvCall> data = recorder.DataCalls();
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(data[static_cast<size_t>(i)].data, std::to_string(i) + std::string(i, '.'));
+    }
+}
+
+}  // namespace
