@@ -44,6 +44,9 @@ std::string StepFailure(const char* label, int code) {
     return text;
 }
 
+// The device name, and a blank when there is one, to begin a log line.
+std::string Prefix(const std::string& device_name) { return device_name.empty() ? device_name : device_name + " "; }
+
 bool SetIntOption(int fd, int option, int value) {
     return setsockopt(fd, SOL_SOCKET, option, &value, sizeof(value)) == 0;
 }
@@ -63,11 +66,12 @@ std::string BuildTrsetDatagram(const std::string& camera_id, const std::string& 
 
 ZQ_STATE SendTovrikIpChange(const TovrikIpChange& change, std::string& error_text) {
     const std::string request = BuildTrsetDatagram(change.camera_id, change.new_ip);
+    const std::string name = Prefix(change.device_name);
     CallSocket sock;
     const int fd = sock.fd();
     auto fail = [&](const char* label, int code) {
         error_text = StepFailure(label, code);
-        LOG(ERROR) << change.device_name << error_text;
+        LOG(ERROR) << name << error_text;
         std::this_thread::sleep_for(kFailurePause);
         return ZQ_E_NETWORK_ERROR;
     };
@@ -96,7 +100,7 @@ ZQ_STATE SendTovrikIpChange(const TovrikIpChange& change, std::string& error_tex
     if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) {
         return fail("Send Broadcast: ", errno);
     }
-    LOG(INFO) << change.device_name << "send " << request << " from " << fd;
+    LOG(INFO) << name << "send " << request << " from " << fd;
 
     const auto end = std::chrono::steady_clock::now() + change.window;
     char buffer[kTrsetBufferSize];
@@ -113,35 +117,35 @@ ZQ_STATE SendTovrikIpChange(const TovrikIpChange& change, std::string& error_tex
         if (sender != change.current_ip && sender != change.new_ip) {
             static EveryN every;
             if (every.Hit(100)) {
-                LOG(WARNING) << "[100]" << change.device_name << " ignore answer to TRSET from " << sender
+                LOG(WARNING) << "[100] " << name << "ignore answer to TRSET from " << sender
                              << ", camera ip:" << change.current_ip;
             }
             continue;
         }
         const std::string answer(buffer, static_cast<size_t>(got));
-        LOG(INFO) << change.device_name << "receive " << answer << " from " << change.local_ip;
+        LOG(INFO) << name << "receive " << answer << " from " << change.local_ip;
         if (answer == "0") {
             continue;
         }
         error_text = answer;
-        LOG(ERROR) << change.device_name << "Device SetIp receive response: " << answer;
+        LOG(ERROR) << name << "Device SetIp receive response: " << answer;
         std::this_thread::sleep_for(kFailurePause);
         return ZQ_E_DEVICE_ERROR;
     }
-    LOG(WARNING) << change.device_name << "Set IP Success, new ip:" << change.new_ip;
+    LOG(WARNING) << name << "Set IP Success, new ip:" << change.new_ip;
     return ZQ_SUCCESS;
 }
 
 ZQ_STATE TovrikSetCameraInfo(const TovrikIpChange& change, bool opened, std::string& error_text) {
     if (!CheckIpFormat(change.new_ip.c_str())) {
         error_text = "Invalid Input IP.";
-        LOG(ERROR) << change.device_name << error_text;
+        LOG(ERROR) << Prefix(change.device_name) << error_text;
         return ZQ_E_INPUT_ILLEGAL;
     }
     if (opened && change.new_ip == change.current_ip) {
         return ZQ_SUCCESS;
     }
-    LOG(WARNING) << change.device_name << "will set new ip " << change.new_ip;
+    LOG(WARNING) << Prefix(change.device_name) << "will set new ip " << change.new_ip;
     return SendTovrikIpChange(change, error_text);
 }
 
