@@ -64,13 +64,32 @@ int ReadIntText(const char* begin, const char* end) {
 // The drop test's text: each of the first 500 bytes written as "%02x " one
 // position further than the one before, so only the first digit of each
 // survives, then the second digit of the last byte and the blank.
+char DropTextDigit(const uint8_t* bytes, size_t at) {
+    return at < kFfDropTextBytes ? kHexDigits[bytes[at] >> 4] : kHexDigits[bytes[kFfDropTextBytes - 1] & 0x0F];
+}
+
 std::string DropTestText(const uint8_t* bytes) {
     std::string text(kFfDropTextBytes + 2, ' ');
-    for (size_t i = 0; i < kFfDropTextBytes; ++i) {
-        text[i] = kHexDigits[bytes[i] >> 4];
+    for (size_t i = 0; i <= kFfDropTextBytes; ++i) {
+        text[i] = DropTextDigit(bytes, i);
     }
-    text[kFfDropTextBytes] = kHexDigits[bytes[kFfDropTextBytes - 1] & 0x0F];
     return text;
+}
+
+// Whether the text holds "00300030", without making it.
+bool DropTestMatches(const uint8_t* bytes) {
+    static constexpr char kPattern[] = "00300030";
+    constexpr size_t kLength = sizeof(kPattern) - 1;
+    for (size_t start = 0; start + kLength <= kFfDropTextBytes + 1; ++start) {
+        size_t matched = 0;
+        while (matched < kLength && DropTextDigit(bytes, start + matched) == kPattern[matched]) {
+            ++matched;
+        }
+        if (matched == kLength) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The "kpzu" extension at datagram byte 520; nothing when the tag does not
@@ -228,9 +247,8 @@ FfReplyResult ParseFfReply(const uint8_t* data, size_t size, const std::string& 
     FfReplyResult result;
     DiscoveryReplyBuffer reply(data, size);
     result.info = DeviceInfo::FromDiscoveryAck(reply);
-    const std::string text = DropTestText(reply.bytes);
-    if (result.info.camera_id == "35013501000a3501" || text.find("00300030") != std::string::npos) {
-        result.drop_text = text;
+    if (result.info.camera_id == "35013501000a3501" || DropTestMatches(reply.bytes)) {
+        result.drop_text = DropTestText(reply.bytes);
         return result;
     }
     // A camera that does not know its address sends 0.0.0.0: it is where the
