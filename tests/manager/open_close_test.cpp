@@ -121,15 +121,24 @@ void SetFound(std::initializer_list<DeviceInfo> records) {
     DeviceManager::GetInstance().SetFoundDevices(found);
 }
 
-TEST(OpenNetns, EachModeReachesTheInterfaceAndTheMasterRunsUntilClose) {
-    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+// One local network, the fake family, and the camera at 10.75.0.10 as the
+// last search found it.
+struct OneCamera {
+    explicit OneCamera(zqtest::NetLab& lab) : record(Record(kHandle, kCameraIp, ZQ_DEVICE_K7)) {
         lab.AddCamera("10.75.0.1/24", "10.75.0.2/24");
-        ASSERT_FALSE(FQAPI::LogSetupDone());
-        ASSERT_FALSE(FQAPI::GpuSetupDone());
-        FakeFamily family;
-        const DeviceInfo record = Record(kHandle, kCameraIp, ZQ_DEVICE_K7);
         family.reports[kCameraIp] = record;
         SetFound({record});
+    }
+    FakeFamily family;
+    DeviceInfo record;
+};
+
+TEST(OpenNetns, EachModeReachesTheInterfaceAndTheMasterRunsUntilClose) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        ASSERT_FALSE(FQAPI::LogSetupDone());
+        ASSERT_FALSE(FQAPI::GpuSetupDone());
+        OneCamera camera(lab);
+        FakeFamily& family = camera.family;
         struct Case {
             ZQ_OPEN_MODE mode;
             const char* param;
@@ -261,7 +270,6 @@ TEST(OpenNetns, ResultsAndLastErrorTexts) {
         };
         size_t made = 0;
         for (const Case& c : cases) {
-            SetFound(std::initializer_list<DeviceInfo>{});
             std::map<uint64_t, DeviceInfo> found;
             for (const DeviceInfo& record : c.found) {
                 found[record.handle] = record;
@@ -288,11 +296,8 @@ TEST(OpenNetns, ResultsAndLastErrorTexts) {
 
 TEST(OpenNetns, WarningResultAndMissingFamily) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
-        lab.AddCamera("10.75.0.1/24", "10.75.0.2/24");
-        FakeFamily family;
-        const DeviceInfo record = Record(kHandle, kCameraIp, ZQ_DEVICE_K7);
-        family.reports[kCameraIp] = record;
-        SetFound({record});
+        OneCamera camera(lab);
+        FakeFamily& family = camera.family;
         // 25: open and registered, yet neither handle nor record written.
         family.script = [](FakeInterface& f) {
             f.open_result = ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
@@ -317,11 +322,8 @@ TEST(OpenNetns, WarningResultAndMissingFamily) {
 
 TEST(OpenNetns, ReopenAndAlreadyOpen) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
-        lab.AddCamera("10.75.0.1/24", "10.75.0.2/24");
-        FakeFamily family;
-        const DeviceInfo record = Record(kHandle, kCameraIp, ZQ_DEVICE_K7);
-        family.reports[kCameraIp] = record;
-        SetFound({record});
+        OneCamera camera(lab);
+        FakeFamily& family = camera.family;
         FqSetInfoOutput(0, false, "", 0);
         LogCapture log;
         uint64_t handle = 0;
@@ -402,11 +404,8 @@ TEST(OpenNetns, CamerasOfOneLocalAddressShareOneMaster) {
 
 TEST(OpenNetns, PrivilegeGoesToTheInterfaceAndStartsNoMaster) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
-        lab.AddCamera("10.75.0.1/24", "10.75.0.2/24");
-        FakeFamily family;
-        const DeviceInfo record = Record(kHandle, kCameraIp, ZQ_DEVICE_K7);
-        family.reports[kCameraIp] = record;
-        SetFound({record});
+        OneCamera camera(lab);
+        FakeFamily& family = camera.family;
         const int privilege = 0x5A5A0003;
         DeviceManager::GetInstance().SetPrivilege(kHandle, privilege);
         LogCapture log;
@@ -426,11 +425,8 @@ TEST(OpenNetns, PrivilegeGoesToTheInterfaceAndStartsNoMaster) {
 
 TEST(OpenNetns, ConcurrentFirstOpensKeepOneInterface) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
-        lab.AddCamera("10.75.0.1/24", "10.75.0.2/24");
-        FakeFamily family;
-        const DeviceInfo record = Record(kHandle, kCameraIp, ZQ_DEVICE_K7);
-        family.reports[kCameraIp] = record;
-        SetFound({record});
+        OneCamera camera(lab);
+        FakeFamily& family = camera.family;
         // Both opens wait inside OpenDevice until the other is there too.
         std::mutex mutex;
         std::condition_variable both;

@@ -63,8 +63,17 @@ TEST(TovrikIpChange, BindFailureIsANetworkError) {
     EXPECT_EQ(error.rfind("Bind ip: ", 0), 0u) << error;
 }
 
-// The camera at 10.76.0.10 asked to move to 10.76.0.20; 10.76.0.99 is
-// another host of the segment.
+// The camera at 10.76.0.10, asked from 10.76.0.1 to move to 10.76.0.20.
+TovrikIpChange MoveTo20() {
+    TovrikIpChange change;
+    change.local_ip = "10.76.0.1";
+    change.camera_id = "TR000000010";
+    change.current_ip = "10.76.0.10";
+    change.new_ip = "10.76.0.20";
+    return change;
+}
+
+// 10.76.0.99 is another host of the segment.
 TEST(TovrikIpChangeNetns, AnswersCountOnlyFromTheCamera) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
         zqtest::Netns& side = lab.AddCamera("10.76.0.1/24", "10.76.0.10/24");
@@ -94,11 +103,7 @@ TEST(TovrikIpChangeNetns, AnswersCountOnlyFromTheCamera) {
             zqemu::CameraModel& camera =
                 emulator.AddCamera(zqemu_test::SecondIdentity(Ip("10.76.0.10"), 0x025a51760010, "TR000000010"), knobs);
             zqtest::StartIn(side, emulator);
-            TovrikIpChange change;
-            change.local_ip = "10.76.0.1";
-            change.camera_id = "TR000000010";
-            change.current_ip = "10.76.0.10";
-            change.new_ip = "10.76.0.20";
+            TovrikIpChange change = MoveTo20();
             change.window = 600ms;
             std::string error;
             EXPECT_EQ(FQAPI::TovrikSetCameraInfo(change, true, error), c.result) << c.name;
@@ -118,12 +123,8 @@ TEST(TovrikIpChangeNetns, TheFullWindowIsWaitedOut) {
         emulator.AddCamera(zqemu_test::SecondIdentity(Ip("10.76.0.10"), 0x025a51760010, "TR000000010"));
         zqtest::StartIn(side, emulator);
         zqtest::LogCapture log;
-        TovrikIpChange change;
+        TovrikIpChange change = MoveTo20();
         change.device_name = "cam";
-        change.local_ip = "10.76.0.1";
-        change.camera_id = "TR000000010";
-        change.current_ip = "10.76.0.10";
-        change.new_ip = "10.76.0.20";
         std::string error;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(FQAPI::TovrikSetCameraInfo(change, true, error), ZQ_SUCCESS);
