@@ -3,7 +3,7 @@
 // on an identical socket, in the same run; and the allocations made while
 // datagrams flow.
 //
-//   build/default/bench/udp_receive_bench [seconds per run, default 1.5]
+//   build/default/bench/udp_receive_bench [seconds per flood window, default 0.5]
 //
 // Two measurements for each datagram size:
 // - drain: the receive queue is filled first, then read empty; the time from
@@ -59,6 +59,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSenders = 3;
+constexpr int kFloodRounds = 8;
 constexpr unsigned kSendBatch = 32;
 
 double ThreadCpuSeconds(pthread_t thread) {
@@ -334,7 +335,7 @@ double Median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 1.5;
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
     el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
     std::printf("drain: a full receive queue read empty, median of %d rounds\n", kDrainRounds);
     std::printf("%-6s %-16s %14s %14s\n", "bytes", "receiver", "ns/datagram", "datagrams/s");
@@ -351,34 +352,37 @@ int main(int argc, char** argv) {
             datagrams += thread.datagrams;
             allocations += thread.allocations;
         }
-        std::printf("%-6zu %-16s %14.0f %14.0f   (%llu datagrams, %llu allocations)\n", size, "receive thread",
+        std::printf("%-6zu %-16s %14.0f %14.0f   (%llu datagrams, %.1f allocations per run)\n", size, "receive thread",
                     Median(thread_ns), 1e9 / Median(thread_ns), static_cast<unsigned long long>(datagrams),
-                    static_cast<unsigned long long>(allocations));
+                    static_cast<double>(allocations) / kDrainRounds);
         std::printf("%-6zu %-16s %14.0f %14.0f\n", size, "bare recvfrom", Median(bare_ns), 1e9 / Median(bare_ns));
         std::printf("%-6zu ratio receive thread / bare (datagrams per second): median of rounds %.2f\n", size,
                     Median(ratios));
     }
-    std::printf("\nflood: %d sender threads, %.1f s windows\n", kSenders, seconds);
-    std::printf("%-6s %-16s %14s %12s %12s\n", "bytes", "receiver", "datagrams/s", "cpu ns/dgram", "allocations");
+    std::printf("\nflood: %d sender threads, %d alternating pairs of %.1f s windows, medians\n", kSenders, kFloodRounds,
+                seconds);
+    std::printf("%-6s %-16s %14s %14s %12s\n", "bytes", "receiver", "datagrams/s", "cpu ns/dgram", "allocations");
     for (const size_t size : {size_t{1472}, size_t{8972}}) {
-        Figures best_thread, best_bare;
-        for (int round = 0; round < 2; ++round) {
+        std::vector<double> thread_rate, bare_rate, thread_cpu, bare_cpu, rate_ratios, cpu_ratios;
+        uint64_t thread_allocations = 0, bare_allocations = 0;
+        for (int round = 0; round < kFloodRounds; ++round) {
             const Figures thread = ThroughReceiveThread(size, seconds);
             const Figures bare = ThroughBareLoop(size, seconds);
-            std::printf("%-6zu %-16s %14.0f %12.0f %12llu\n", size, "receive thread", thread.per_second, thread.cpu_ns,
-                        static_cast<unsigned long long>(thread.allocations));
-            std::printf("%-6zu %-16s %14.0f %12.0f %12llu\n", size, "bare recvfrom", bare.per_second, bare.cpu_ns,
-                        static_cast<unsigned long long>(bare.allocations));
-            if (thread.per_second > best_thread.per_second) {
-                best_thread = thread;
-            }
-            if (bare.per_second > best_bare.per_second) {
-                best_bare = bare;
-            }
+            thread_rate.push_back(thread.per_second);
+            bare_rate.push_back(bare.per_second);
+            thread_cpu.push_back(thread.cpu_ns);
+            bare_cpu.push_back(bare.cpu_ns);
+            rate_ratios.push_back(thread.per_second / std::max(bare.per_second, 1.0));
+            cpu_ratios.push_back(bare.cpu_ns / std::max(thread.cpu_ns, 1.0));
+            thread_allocations += thread.allocations;
+            bare_allocations += bare.allocations;
         }
-        std::printf("%-6zu ratio (best of 2): datagrams/s %.2f, cpu per datagram %.2f (bare / thread)\n", size,
-                    best_thread.per_second / std::max(best_bare.per_second, 1.0),
-                    best_bare.cpu_ns / std::max(best_thread.cpu_ns, 1.0));
+        std::printf("%-6zu %-16s %14.0f %14.0f %12llu\n", size, "receive thread", Median(thread_rate),
+                    Median(thread_cpu), static_cast<unsigned long long>(thread_allocations));
+        std::printf("%-6zu %-16s %14.0f %14.0f %12llu\n", size, "bare recvfrom", Median(bare_rate), Median(bare_cpu),
+                    static_cast<unsigned long long>(bare_allocations));
+        std::printf("%-6zu ratio receive thread / bare: datagrams/s %.2f, cpu per datagram %.2f (bare / thread)\n",
+                    size, Median(rate_ratios), Median(cpu_ratios));
     }
     return 0;
 }

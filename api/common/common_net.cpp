@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "api/common/logging.h"
 #include "api/manager/device_info.h"

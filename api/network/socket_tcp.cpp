@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
 #include "api/common/logging.h"
@@ -21,15 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 long ElapsedMs(Clock::time_point start) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-timeval Milliseconds(int timeout_ms) {
-    timeval value{};
-    if (timeout_ms > 0) {
-        value.tv_sec = timeout_ms / 1000;
-        value.tv_usec = (timeout_ms % 1000) * 1000;
-    }
-    return value;
 }
 
 }  // namespace
@@ -63,6 +53,23 @@ std::string SocketErrorText(int code) { return std::to_string(code) + " " + std:
 in_addr_t DottedToAddress(const std::string& ip) {
     in_addr address{};
     return inet_pton(AF_INET, ip.c_str(), &address) == 1 ? address.s_addr : INADDR_NONE;
+}
+
+timeval MillisecondsToTimeval(uint64_t timeout_ms) {
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(timeout_ms / 1000);
+    value.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
+    return value;
+}
+
+void SetSendReceiveTimeouts(int fd, int timeout_ms) {
+    const timeval timeout = MillisecondsToTimeval(static_cast<uint64_t>(std::max(timeout_ms, 0)));
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+        LOG(ERROR) << "setsockopt(SO_SNDTIMEO) failed, errno=" << SocketErrorText(errno);
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+        LOG(ERROR) << "setsockopt(SO_RCVTIMEO) failed, errno=" << SocketErrorText(errno);
+    }
 }
 
 int BindIpv4(int fd, const std::string& local_ip, int port) {
@@ -106,13 +113,7 @@ void SocketTcp::SetSock(int timeout_ms) {
     if (::setsockopt(handle_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0) {
         LOG(ERROR) << "setsockopt(SO_SNDBUF) failed, errno=" << SocketErrorText(errno);
     }
-    const timeval timeout = Milliseconds(timeout_ms);
-    if (::setsockopt(handle_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
-        LOG(ERROR) << "setsockopt(SO_SNDTIMEO) failed, errno=" << SocketErrorText(errno);
-    }
-    if (::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-        LOG(ERROR) << "setsockopt(SO_RCVTIMEO) failed, errno=" << SocketErrorText(errno);
-    }
+    SetSendReceiveTimeouts(handle_, timeout_ms);
     LOG(INFO) << "setsockopt(SO_SNDBUF) socket_SendBuf=" << send_buffer;
 }
 

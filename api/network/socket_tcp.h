@@ -5,7 +5,9 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
+#include <cstdint>
 #include <string>
 
 // A socket address as text: the IP, and with `with_port` ":" and the port.
@@ -18,6 +20,14 @@ std::string SocketErrorText(int code);
 // A dotted IPv4 text in network byte order; a text that is not one gives
 // 255.255.255.255 (INADDR_NONE), which no connect or unicast send reaches.
 in_addr_t DottedToAddress(const std::string& ip);
+
+// timeout_ms as the socket layer takes it (0: no time-out).
+timeval MillisecondsToTimeval(uint64_t timeout_ms);
+
+// SO_SNDTIMEO and SO_RCVTIMEO of `fd` set to timeout_ms (0 or below: none);
+// each failure is logged as "setsockopt(SO_SNDTIMEO) failed, errno=..." and
+// "setsockopt(SO_RCVTIMEO) failed, errno=...".
+void SetSendReceiveTimeouts(int fd, int timeout_ms);
 
 // Binds `fd` to local_ip:port (an empty ip: any address).  A text that is
 // not a dotted IPv4 address fails with EINVAL instead of binding to

@@ -44,13 +44,6 @@ constexpr int kDrainRounds = 16;
 
 int ClampMs(uint64_t ms) { return static_cast<int>(std::min<uint64_t>(ms, INT_MAX)); }
 
-timeval Milliseconds(uint64_t timeout_ms) {
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(timeout_ms / 1000);
-    value.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
-    return value;
-}
-
 long ElapsedMs(Clock::time_point start) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
@@ -198,7 +191,7 @@ private:
 };
 
 void SetSockTimeout(int64_t socket, unsigned timeout_ms) {
-    const timeval timeout = Milliseconds(timeout_ms);
+    const timeval timeout = MillisecondsToTimeval(timeout_ms);
     if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
         LOG(ERROR) << "setsockopt SO_RCVTIMEO ERROR " << SocketErrorText(errno);
     }
@@ -255,13 +248,7 @@ void SocketUdp::SetSock(int timeout_ms, bool nonblocking) {
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer) != 0) {
         LOG(ERROR) << "setsockopt(SO_SNDBUF) failed, errno=" << SocketErrorText(errno);
     }
-    const timeval timeout = Milliseconds(static_cast<uint64_t>(std::max(timeout_ms, 0)));
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
-        LOG(ERROR) << "setsockopt(SO_SNDTIMEO) failed, errno=" << SocketErrorText(errno);
-    }
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-        LOG(ERROR) << "setsockopt(SO_RCVTIMEO) failed, errno=" << SocketErrorText(errno);
-    }
+    SetSendReceiveTimeouts(fd, timeout_ms);
     int mode = nonblocking ? 1 : 0;
     ::ioctl(fd, FIONBIO, &mode);
     // Datagrams keep their checksum: the default, so nothing to set here.

@@ -147,7 +147,7 @@ IcmpEchoSocket::IcmpEchoSocket() {
     icmp_filter filter{};
     filter.data = ~((1U << kTypeEchoReply) | (1U << kTypeUnreachable));
     ::setsockopt(fd_, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
-    id_ = static_cast<uint16_t>(static_cast<uint16_t>(::getpid()) ^ g_next_id.fetch_add(0x9E37) ^ 0x5A5A);
+    id_ = static_cast<uint16_t>(static_cast<unsigned>(::getpid()) + g_next_id.fetch_add(1));
 }
 
 IcmpEchoSocket::~IcmpEchoSocket() {

@@ -253,8 +253,8 @@ TEST(SocketTcpExchange, ArgumentChecks) {
 }
 
 TEST(SocketTcpExchange, RequestTakesOneReceiveOfAtMost1024Bytes) {
-    Listener listener;
     const std::string big(1500, 'B');
+    Listener listener;  // joins its peer before what the peer uses goes
     listener.Serve([&big](int connection) {
         if (ReadSome(connection) == "ping") {
             WriteAll(connection, std::string("po\0ng", 5));
@@ -290,9 +290,9 @@ TEST(SocketTcpExchange, PeerClosedOrSilentGivesMinusThree) {
         {"silent", false, "recv timeout when DoRequest", 290},
     };
     for (const Case& c : cases) {
-        Listener listener;
         std::promise<void> done;
         std::future<void> finished = done.get_future();
+        Listener listener;
         listener.Serve([&c, &finished](int connection) {
             ReadSome(connection);
             if (!c.close) {
@@ -314,9 +314,9 @@ TEST(SocketTcpExchange, PeerClosedOrSilentGivesMinusThree) {
 }
 
 TEST(SocketTcpExchange, RecvBuffAllOrFirstData) {
-    Listener listener;
     std::promise<void> go;
     std::future<void> next = go.get_future();
+    Listener listener;
     listener.Serve([&next](int connection) {
         WriteAll(connection, "ab");
         next.wait_for(5s);
@@ -357,9 +357,9 @@ TEST(SocketTcpExchange, SendingToAClosedPeerNeitherKillsNorSucceeds) {
 }
 
 TEST(SocketTcpExchange, LargeBufferIsSentWhole) {
-    Listener listener;
     const std::string payload(3 * 1024 * 1024 + 17, 'p');
     std::promise<size_t> received;
+    Listener listener;
     listener.Serve([&payload, &received](int connection) {
         size_t total = 0;
         std::string chunk;
@@ -377,9 +377,9 @@ TEST(SocketTcpExchange, LargeBufferIsSentWhole) {
 }
 
 TEST(SocketTcpExchange, ASendThatCannotFinishInItsTimeOutFails) {
-    Listener listener;
     std::promise<void> release;
     std::future<void> released = release.get_future();
+    Listener listener;
     listener.Serve([&released](int) { released.wait_for(10s); });  // reads nothing
     SocketTcp socket;
     ASSERT_TRUE(ConnectTo(socket, listener, 300));

@@ -123,6 +123,7 @@ TEST(SocketUdpInNetns, ReceiveThreadAndRequestTakeBroadcastReplies) {
             }
         });
         ready.get_future().wait();
+        CallRecorder recorder;  // outlives the socket whose thread calls it
         SocketUdp socket;
         int port = 3956;
         int local = 0;
@@ -133,7 +134,6 @@ TEST(SocketUdpInNetns, ReceiveThreadAndRequestTakeBroadcastReplies) {
 
         // The receive thread of the same kind of socket, network B's
         // broadcasts left out.
-        CallRecorder recorder;
         socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, 50);
         CameraSends(*nets.b, "10.62.0.2", static_cast<uint16_t>(local), {{"255.255.255.255", "from b"}});
         CameraSends(*nets.a, "10.61.0.2", static_cast<uint16_t>(local), {{"255.255.255.255", "from a"}});

@@ -394,9 +394,11 @@ TEST(SocketUdpBlockingLoop, CallbackTable) {
 }
 
 TEST(SocketUdpBlockingLoop, IdleCallsAndTimeOuts) {
+    CallRecorder recorder;
+    CallRecorder idle;
+    CallRecorder stop;
     UdpPeer peer;
     SocketUdp socket;
-    CallRecorder recorder;
     // No socket: returns at once, no call.
     Clock::time_point start = Clock::now();
     socket.StartAsyncRecvCharMsg(1000, recorder.Callback(), nullptr);
@@ -416,7 +418,6 @@ TEST(SocketUdpBlockingLoop, IdleCallsAndTimeOuts) {
     EXPECT_TRUE(calls[0].null_ip && calls[0].null_data && calls[0].len == 0);
 
     // Idle calls every 500 ms; the loop ends at the first check after 1100 ms.
-    CallRecorder idle;
     start = Clock::now();
     socket.StartAsyncRecvCharMsg(1100, idle.Callback(), nullptr);
     elapsed = Ms(Clock::now() - start);
@@ -425,7 +426,6 @@ TEST(SocketUdpBlockingLoop, IdleCallsAndTimeOuts) {
     EXPECT_EQ(idle.Calls().size(), 3u);
 
     // A true result ends the loop at once.
-    CallRecorder stop;
     ASSERT_TRUE(peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "done"));
     start = Clock::now();
     socket.StartAsyncRecvCharMsg(5000, stop.Callback(true), nullptr);
@@ -450,11 +450,11 @@ TEST(SocketUdpBlockingLoop, EmptyCallbackStartsNothing) {
 // --- the receive thread --------------------------------------------------------
 
 TEST(SocketUdpReceiveThread, CallbackTableOnLoopback) {
+    CallRecorder recorder;
     UdpPeer peer;
     SocketUdp socket;
     int local = 0;
     AimAt(socket, peer, &local);
-    CallRecorder recorder;
     int user = 0;
     socket.StartSyncRecvCharMsg(recorder.Callback(), &user, 50);
     EXPECT_TRUE(socket.running());
@@ -488,11 +488,11 @@ TEST(SocketUdpReceiveThread, CallbackTableOnLoopback) {
 }
 
 TEST(SocketUdpReceiveThread, BufferIs1472WhenTheRemoteIsNotLoopbackOne) {
+    CallRecorder recorder;
     UdpPeer peer("127.0.0.2");
     SocketUdp socket;
     int local = 0;
     AimAt(socket, peer, &local, "127.0.0.2");
-    CallRecorder recorder;
     socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, 50);
     const uint16_t port = static_cast<uint16_t>(local);
     peer.SendTo("127.0.0.2", port, std::string(1473, 'x'));
@@ -507,11 +507,12 @@ TEST(SocketUdpReceiveThread, BufferIs1472WhenTheRemoteIsNotLoopbackOne) {
 }
 
 TEST(SocketUdpReceiveThread, IdleCallsComeAboutEveryTimeOut) {
+    CallRecorder recorder;
+    CallRecorder slow;
     UdpPeer peer;
     SocketUdp socket;
     int local = 0;
     AimAt(socket, peer, &local);
-    CallRecorder recorder;
     const Clock::time_point start = Clock::now();
     socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, 50);
     ASSERT_TRUE(recorder.WaitUntil([](const std::vector<RecvCall>& calls) { return calls.size() >= 10; }, 3s));
@@ -521,7 +522,6 @@ TEST(SocketUdpReceiveThread, IdleCallsComeAboutEveryTimeOut) {
     EXPECT_LT(elapsed, 1500);
 
     // A time-out of 0 means 500 ms.
-    CallRecorder slow;
     AimAt(socket, peer, &local);
     const Clock::time_point again = Clock::now();
     socket.StartSyncRecvCharMsg(slow.Callback(), nullptr, 0);
@@ -530,6 +530,8 @@ TEST(SocketUdpReceiveThread, IdleCallsComeAboutEveryTimeOut) {
 }
 
 TEST(SocketUdpReceiveThread, CloseEndsTheLoopAndTheNextStartJoinsIt) {
+    CallRecorder first;
+    CallRecorder second;
     // The enter and leave lines are written for the first five loops of a
     // process only: this test must run in a process of its own (as CTest runs it).
     InfoLogging info;
@@ -538,7 +540,6 @@ TEST(SocketUdpReceiveThread, CloseEndsTheLoopAndTheNextStartJoinsIt) {
     SocketUdp socket;
     int local = 0;
     AimAt(socket, peer, &local);
-    CallRecorder first;
     socket.StartSyncRecvCharMsg(first.Callback(), nullptr, 1000);
     peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "1");
     ASSERT_TRUE(first.WaitForDataCalls(1, 3s));
@@ -549,7 +550,6 @@ TEST(SocketUdpReceiveThread, CloseEndsTheLoopAndTheNextStartJoinsIt) {
     ASSERT_TRUE(log.Contains(el::Level::Info, "enter RecvCharUdpMsg, threadid:") &&
                 log.Contains(el::Level::Info, "  socket select timeout_s:1  timeout_us:0"));
     AimAt(socket, peer, &local);
-    CallRecorder second;
     socket.StartSyncRecvCharMsg(second.Callback(), nullptr, 1000);  // joins the first
     EXPECT_LT(Ms(Clock::now() - start), 900);
     EXPECT_TRUE(log.Contains(el::Level::Info, "!!!!leave RecvCharUdpMsg, threadid:"));
@@ -561,18 +561,18 @@ TEST(SocketUdpReceiveThread, CloseEndsTheLoopAndTheNextStartJoinsIt) {
 
 TEST(SocketUdpReceiveThread, AClosedLoopNeverSeesTheNextSocketsData) {
     UdpPeer peer;
+    CallRecorder old_calls;  // outlive the sockets whose threads call them
     for (int round = 0; round < 20; ++round) {
+        CallRecorder fresh_calls;
         auto old_socket = std::make_unique<SocketUdp>();
         int local = 0;
         AimAt(*old_socket, peer, &local);
-        CallRecorder old_calls;
         old_socket->StartSyncRecvCharMsg(old_calls.Callback(), nullptr, 50);
         old_socket->CloseSock();  // its loop may still be running
 
         SocketUdp fresh;
         int fresh_local = 0;
         AimAt(fresh, peer, &fresh_local);
-        CallRecorder fresh_calls;
         fresh.StartSyncRecvCharMsg(fresh_calls.Callback(), nullptr, 50);
         peer.SendTo("127.0.0.1", static_cast<uint16_t>(fresh_local), "fresh");
         ASSERT_TRUE(fresh_calls.WaitForDataCalls(1, 3s));
@@ -582,8 +582,8 @@ TEST(SocketUdpReceiveThread, AClosedLoopNeverSeesTheNextSocketsData) {
 }
 
 TEST(SocketUdpReceiveThread, DestructorJoinsAndNoCallFollows) {
-    UdpPeer peer;
     CallRecorder recorder;
+    UdpPeer peer;
     int local = 0;
     {
         SocketUdp socket;
@@ -597,33 +597,41 @@ TEST(SocketUdpReceiveThread, DestructorJoinsAndNoCallFollows) {
 }
 
 TEST(SocketUdpReceiveThread, DestroyedFromItsOwnCallback) {
+    // The loop's copy of the callback holds `token`; it goes when the loop
+    // has ended, which the test waits for.
+    struct Token {
+        std::promise<void> gone;
+        ~Token() { gone.set_value(); }
+    };
+    auto token = std::make_shared<Token>();
+    std::future<void> loop_ended = token->gone.get_future();
+    std::atomic<bool> deleted{false};
+    std::atomic<int> calls_after_delete{0};
     UdpPeer peer;
     auto* socket = new SocketUdp;
     int local = 0;
     AimAt(*socket, peer, &local);
-    std::promise<void> destroyed;
-    std::atomic<int> calls{0};
     socket->StartSyncRecvCharMsg(
-        [&](const char*, const char* data, int&, SocketUdp* self, void*) {
-            ++calls;
-            if (data != nullptr) {
+        [&deleted, &calls_after_delete, token](const char*, const char* data, int&, SocketUdp* self, void*) {
+            if (deleted.load()) {
+                ++calls_after_delete;
+            } else if (data != nullptr) {
                 delete self;
-                destroyed.set_value();
+                deleted.store(true);
             }
             return false;
         },
         nullptr, 50);
+    token.reset();
     peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "bye");
     peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "more");  // must not reach the dead object
-    ASSERT_EQ(destroyed.get_future().wait_for(3s), std::future_status::ready);
-    const int seen = calls.load();
-    // The detached loop ends by itself without another call.
-    CallRecorder nothing;
-    nothing.WaitUntil([](const std::vector<RecvCall>&) { return false; }, 150ms);
-    EXPECT_EQ(calls.load(), seen);
+    ASSERT_EQ(loop_ended.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(deleted.load());
+    EXPECT_EQ(calls_after_delete.load(), 0);
 }
 
 TEST(SocketUdpReceiveThread, RefusalsAreNoDataAndTheLoopGoesOn) {
+    CallRecorder recorder;
     LogCapture log;
     auto camera = std::make_unique<UdpPeer>();
     const uint16_t camera_port = camera->port();
@@ -631,7 +639,6 @@ TEST(SocketUdpReceiveThread, RefusalsAreNoDataAndTheLoopGoesOn) {
     int local = 0;
     int remote = camera_port;
     ASSERT_TRUE(socket.InitWithBindConn("127.0.0.1", "127.0.0.1", local, remote, 1000));
-    CallRecorder recorder;
     socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, 50);
     camera.reset();
     for (int i = 0; i < 5; ++i) {
@@ -646,11 +653,11 @@ TEST(SocketUdpReceiveThread, RefusalsAreNoDataAndTheLoopGoesOn) {
 }
 
 TEST(SocketUdpReceiveThread, ManyDatagramsArriveInOrder) {
+    CallRecorder recorder;
     UdpPeer peer;
     SocketUdp socket;
     int local = 0;
     AimAt(socket, peer, &local);
-    CallRecorder recorder;
     socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, 50);
     constexpr int kCount = 300;
     for (int i = 0; i < kCount; ++i) {
