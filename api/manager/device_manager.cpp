@@ -82,13 +82,8 @@ DeviceManager::~DeviceManager() {
     }
     stop_cv_.notify_all();
     JoinThread(inactive_thread_);
-    {
-        // A search still receiving files into this object: wait for it.
-        std::lock_guard<std::mutex> lock(search_threads_mutex_);
-        for (auto& entry : search_threads_) {
-            JoinThread(entry.second);
-        }
-    }
+    // A search still receiving files into this object: wait for it.
+    JoinSearchThreads();
 
     // Take everything out under the guards, then close and delete outside
     // them: closing can call back into the application.

@@ -113,6 +113,9 @@ public:
     // search context text (MakeSearchContext).  True only for a matched
     // FORCEIP_ACK (it ends the wait).
     bool onRecvMessage(const char* ip, const char* data, int& len, SocketUdp* socket, void* user);
+    // Waits for every search thread still receiving, and joins them all
+    // (the destructor does; so can a caller that wants none left behind).
+    void JoinSearchThreads();
     // A DISCOVERY_ACK into `info`, with the warning for a new type code.
     bool deal_dev_search_result_gige(const char* data, int len, DeviceInfo& info, const std::string& local_ip,
                                      int default_type);

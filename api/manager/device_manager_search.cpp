@@ -170,6 +170,13 @@ void DeviceManager::search_thread(std::string local_ip, std::string adapter_valu
                                   context.data());
 }
 
+void DeviceManager::JoinSearchThreads() {
+    std::lock_guard<std::mutex> lock(search_threads_mutex_);
+    for (auto& entry : search_threads_) {
+        JoinThread(entry.second);
+    }
+}
+
 bool DeviceManager::onRecvMessage(const char* ip, const char* data, int& len, SocketUdp* /*socket*/, void* user) {
     if (ip == nullptr || data == nullptr || user == nullptr || len <= 0) {
         return false;

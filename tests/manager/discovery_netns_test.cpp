@@ -107,6 +107,7 @@ void ListsTheThreeForms(zqemu::Route route) {
         EXPECT_EQ(found[0x025a51000012].local_ip, "10.71.0.1");
         EXPECT_TRUE(found[0x1234].local_ip.empty());
         EXPECT_EQ(FQAPI::GetGlobalLastError(), "success, no error.");
+        FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
         emulator.Stop();
     });
 }
@@ -141,6 +142,7 @@ TEST(DiscoveryNetns, RepeatedSearchWithTheSameDevicesLogsTheListOnce) {
         ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
         EXPECT_EQ(count, 2);
         EXPECT_EQ(log.Count(el::Level::Warning, "Find device count 2"), 1) << log.Dump();
+        FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
         emulator.Stop();
     });
 }
@@ -167,6 +169,7 @@ TEST(DiscoveryNetns, FindsCamerasOnEachLocalNetwork) {
         // Each network got two GVCP requests (flags 0x01, then 0x11) and one "TRGET".
         EXPECT_EQ(one.Camera(0).GetCounters().discovery_seen, 2u);
         EXPECT_EQ(two.Camera(0).GetCounters().trget_seen, 1u);
+        FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
         one.Stop();
         two.Stop();
     });
@@ -194,6 +197,7 @@ TEST(DiscoveryNetns, ManyDevices) {
                     ASSERT_EQ(list[i].handle, 0x025a51740000ull + i) << i;
                 }
                 EXPECT_EQ(log.Contains(el::Level::Error, " not support device num over 100"), cameras > 100);
+                FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
                 emulator.Stop();
             }
         },

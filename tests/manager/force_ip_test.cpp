@@ -166,6 +166,8 @@ uint64_t DiscoverOne() {
     int count = 0;
     EXPECT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
     EXPECT_EQ(count, 1);
+    // None left receiving while the test goes on.
+    DeviceManager::GetInstance().JoinSearchThreads();
     return count == 1 ? list[0].handle : 0;
 }
 
@@ -314,6 +316,7 @@ TEST(ForceIpNetns, SearchesKeepTheirListWhileAnyForceIpRuns) {
         EXPECT_EQ(DeviceManager::GetInstance().ForceIpsRunning(), 0);
         ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
         EXPECT_EQ(count, 0);
+        DeviceManager::GetInstance().JoinSearchThreads();
         emulator.Stop();
     });
 }

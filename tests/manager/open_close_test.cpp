@@ -371,6 +371,8 @@ TEST(OpenNetns, ReopenAndAlreadyOpen) {
                                  "Find device, reopen it failed, err:camera refused device string "
                                  "id:camera_K7_10.75.0.10_3956"));
         EXPECT_EQ(DeviceManager::GetInstance().GetDevice(kHandle), fake);
+        // The master logs from its thread: stopped before the capture ends.
+        EXPECT_EQ(FqCloseDevice(kHandle), ZQ_SUCCESS);
     });
 }
 
@@ -504,6 +506,7 @@ TEST(OpenNetns, ByIpSearchesTheAddressWhenTheListIsEmpty) {
         EXPECT_EQ(handle, 0x025a51770010u);
         EXPECT_EQ(gvcp.GetCounters().discovery_seen, 1u);
         DeviceManager::SetSecondFamilyIdentitySetter(previous);
+        DeviceManager::GetInstance().JoinSearchThreads();
         emulator.Stop();
     });
 }
