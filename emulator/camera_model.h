@@ -121,6 +121,7 @@ struct Knobs {
     TrgetForm trget = TrgetForm::kWithHash;
     std::optional<std::string> trset_reply = std::string("0");  // nullopt: no answer
     bool trset_takes_address = true;
+    std::optional<uint32_t> trset_from;  // answer from this (local) address instead
 
     // File channel.
     bool file_channel = true;

@@ -203,6 +203,8 @@ void ApplySpecKey(CameraSpec& spec, const std::string& key, const std::string& v
         }
     } else if (key == "trset") {
         knobs.trset_reply = value == "none" ? std::nullopt : std::optional<std::string>(value);
+    } else if (key == "trset-from") {
+        knobs.trset_from = ToIp(key, value);
     } else if (key == "trset-take") {
         knobs.trset_takes_address = ToBool(key, value);
     } else if (key == "file") {
@@ -353,6 +355,7 @@ std::string SpecKeysHelp() {
            "  forceip-take            take the forced address (1)\n"
            "  trget                   hash|nohash|none\n"
            "  trset, trset-take       answer to TRSET (text, default 0; none for silence); take the address (1)\n"
+           "  trset-from              answer TRSET from this address\n"
            "  file                    serve the TCP file channel on 9900 (1 for gvcp and ff)\n"
            "  serve                   TYPE:PATH, a file downloads of that type get\n"
            "  fault                   stage:index:kind[:value], stage begin|data|end|head,\n"

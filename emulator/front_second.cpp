@@ -54,9 +54,14 @@ void FrontSecond::Trset(size_t camera, const std::string& ip_text, const Datagra
         Log(line + ", not answered");
         return;
     }
-    Send(camera, datagram.from, std::vector<uint8_t>(answer->begin(), answer->end()), false, knobs.reply_delay);
+    Send(camera, datagram.from, std::vector<uint8_t>(answer->begin(), answer->end()), false, knobs.reply_delay,
+         knobs.trset_from);
     model.Count([](Counters& c) { ++c.trset_answered; });
-    Log(line + " -> \"" + *answer + "\"");
+    line += " -> \"" + *answer + "\"";
+    if (knobs.trset_from) {
+        line += " from " + FormatIpv4(*knobs.trset_from);
+    }
+    Log(line);
 }
 
 }  // namespace zqemu

@@ -1,15 +1,40 @@
-// A first look at the SDK: its version and the texts of its results.
+// A first look at the SDK: find the cameras on every local network and list
+// them.  Uses only the public header and libZqCameraApi.so.  Later it opens
+// one, streams and saves a point cloud.
 #include <cstdio>
 
 #include "zq_camera_api.h"
 
+namespace {
+
+// A 32-byte text field of a device record (no terminating zero when full).
+void PrintField(const char* label, const char (&field)[ZQ_TEXT_FIELD_SIZE]) {
+    std::printf("    %-14s%.*s\n", label, ZQ_TEXT_FIELD_SIZE, field);
+}
+
+}  // namespace
+
 int main() {
     std::printf("ZqCameraApi %s\n", FqGetApiVersion());
-    const ZQ_STATE states[] = {ZQ_SUCCESS,          ZQ_ERROR,          ZQ_E_NETWORK_ERROR,
-                               ZQ_E_INPUT_ILLEGAL,  ZQ_E_DEVICE_NOT_FOUND, ZQ_E_TIME_OUT,
-                               ZQ_E_IPAPPDR_UNREACHABLE_ERROR, ZQ_W_LOAD_DATAPROCESSLIB_ERROR};
-    for (ZQ_STATE state : states) {
-        std::printf("%4d%-34s%s\n", static_cast<int>(state), FqGetErrorStateString(state), FqGetErrorString(state));
+    // The library's log goes to ./log/zq_camera.log instead of the console.
+    FqSetInfoOutput(1, false, "", 0);
+
+    ZqDeviceInfo* list = nullptr;
+    int count = 0;
+    const ZQ_STATE state = FqGetDeviceList(&list, &count);
+    if (state != ZQ_SUCCESS) {
+        std::printf("FqGetDeviceList: %d%s\n", static_cast<int>(state), FqGetErrorString(state));
+        return 1;
+    }
+    std::printf("%d device%s found\n", count, count == 1 ? "" : "s");
+    for (int i = 0; i < count; ++i) {
+        const ZqDeviceInfo& device = list[i];
+        std::printf("[%d] handle %llu (0x%llx), type %d\n", i, static_cast<unsigned long long>(device.handle),
+                    static_cast<unsigned long long>(device.handle), static_cast<int>(device.dev_type));
+        PrintField("ip", device.ip);
+        PrintField("serial", device.serial_number);
+        PrintField("camera id", device.cameraid);
+        PrintField("tag", device.info);
     }
     return 0;
 }

@@ -10,6 +10,8 @@
 
 namespace FQAPI {
 
+struct DiscoveryReplyBuffer;
+
 struct DeviceInfo {
     bool open_flag = false;  // no operation sets it; handed to OpenDevice
     int32_t device_type = 0;
@@ -60,7 +62,7 @@ struct DeviceInfo {
     std::string algorithm_version;
     std::string intrinsics_json;
     std::string intrinsics_json2;
-    std::string device_text;   // emptied by the GigE device layer when it opens
+    std::string device_text;  // emptied by the GigE device layer when it opens
     std::string spare_text1;
     std::string spare_text2;
     mutable std::string camera_tag;  // built on first use and kept
@@ -76,6 +78,10 @@ struct DeviceInfo {
 
     // Short form: the tag.  Long form: tag + "_" + handle + "_" + camera id.
     std::string GetCameraTag(bool long_form) const;
+
+    // The record of an 0xFF-prefixed discovery reply; transforms the reply's
+    // block in place first (discovery_replies.cpp).
+    static DeviceInfo FromDiscoveryAck(DiscoveryReplyBuffer& reply);
 };
 
 // "camera_" + model name (or the type in decimal) + "_" + ip + "_" + port.

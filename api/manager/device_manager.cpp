@@ -68,6 +68,9 @@ DeviceManager::DeviceManager() {
         LOG(ERROR) << " use admin privilege user add exe to whitelist failed, current exename:" << exe_name;
     }
 
+    dev_list_.reset(new ZqDeviceInfo[kSmallListSize]());
+    dev_list_capacity_ = kSmallListSize;
+
     stop_.store(false);
     inactive_thread_ = std::thread(&DeviceManager::check_inactive_thread, this);
 }
@@ -79,6 +82,8 @@ DeviceManager::~DeviceManager() {
     }
     stop_cv_.notify_all();
     JoinThread(inactive_thread_);
+    // A search still receiving files into this object: wait for it.
+    JoinSearchThreads();
 
     // Take everything out under the guards, then close and delete outside
     // them: closing can call back into the application.
@@ -167,12 +172,12 @@ bool DeviceManager::RegisterDevice(const uint64_t& handle, std::unique_ptr<Inter
     return open_devices_.emplace(handle, std::move(device)).second;
 }
 
-bool DeviceManager::ParkDevice(const uint64_t& handle) {
+bool DeviceManager::ParkDevice(const uint64_t& handle, const InterfaceBase* expected) {
     std::unique_ptr<InterfaceBase> device;
     {
         auto guard = std::make_shared<ZQ_RWGuard>(&dev_lock_, false);
         auto found = open_devices_.find(handle);
-        if (found == open_devices_.end()) {
+        if (found == open_devices_.end() || (expected != nullptr && found->second.get() != expected)) {
             return false;
         }
         device = std::move(found->second);

@@ -13,15 +13,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "api/manager/interface_base.h"
 #include "api/manager/zq_rwlock.h"
 #include "include/zq_camera_api.h"
 
 class Ptp;
+class SocketUdp;
 
 namespace FQAPI {
 
@@ -37,6 +40,28 @@ using InterfaceFactory = std::function<std::unique_ptr<InterfaceBase>(ZQ_DEVICE_
 // A privilege value as it may appear in a log line: its upper bits carry a
 // switch-over key, so only the low 16 bits are shown.
 std::string PrivilegeForLog(int value);
+
+// Who changes a camera's network settings (DeviceManager::GetDeviceFamily).
+constexpr int kFamilyGige = 0;
+constexpr int kFamilySecond = 1;
+constexpr int kFamilyRefused = 2;  // types 1001, 1002, 3001, 3002, 4001
+
+// New network settings and identity of a camera, as SetCameraInfo takes them.
+struct CameraSettings {
+    std::string ip, netmask, gateway, mac, serial_number, camera_id;
+};
+
+// A family's SetCameraInfo: `device` is the open camera's interface, or null
+// for a camera that is not open and known only from its discovered `record`
+// (for an open camera, `record` is what the interface reports of itself).
+using CameraInfoSetter =
+    std::function<ZQ_STATE(InterfaceBase* device, const DeviceInfo& record, const CameraSettings& settings)>;
+
+// The second family's SetDeviceInfo: after its interface opened, the open
+// hands it the discovered camera id, MAC text and handle (empty and 0 when
+// the camera was not discovered).
+using SecondFamilyIdentitySetter =
+    std::function<void(InterfaceBase& device, const std::string& camera_id, const std::string& mac, uint64_t handle)>;
 
 class DeviceManager {
 public:
@@ -74,6 +99,46 @@ public:
     // with the device's last error code in *code.
     ZQ_STATE GetDevLastErrorCode(const uint64_t& handle, int* code);
 
+    // --- discovery ------------------------------------------------------------
+
+    // Searches every local network (an empty target) or one address from
+    // every local address: `selector` 0 both families, 3956 GVCP only, 8088
+    // the second family only.  Takes 500 ms; then what was found is the list.
+    void MultiThreadSearch(const std::string& target, int selector, std::string& last_error, bool clear);
+    // The public list of the last search (at most 100, in handle order) in
+    // memory the manager keeps; the count 0 and the list untouched when none.
+    // `copy`, when given, receives the records as well.
+    void GetDevlist(ZqDeviceInfo** list, int* count, std::vector<ZqDeviceInfo>* copy = nullptr);
+    // The receive callback of the search and force-IP sockets; `user` is the
+    // search context text (MakeSearchContext).  True only for a matched
+    // FORCEIP_ACK (it ends the wait).
+    bool onRecvMessage(const char* ip, const char* data, int& len, SocketUdp* socket, void* user);
+    // Waits for every search thread still receiving, and joins them all
+    // (the destructor does; so can a caller that wants none left behind).
+    void JoinSearchThreads();
+    // A DISCOVERY_ACK into `info`, with the warning for a new type code.
+    bool deal_dev_search_result_gige(const char* data, int len, DeviceInfo& info, const std::string& local_ip,
+                                     int default_type);
+
+    // --- open and close ---------------------------------------------------------
+
+    // Opens the camera at `address` ("ip" or "ip:port") as `type` (0: the
+    // discovered record's type, written back) and registers it; `info`
+    // receives its record on success.  `error_text` is the open's last-error
+    // text.
+    ZQ_STATE OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::string& error_text, DeviceInfo& info);
+    // Closes and parks the interface and stops its local address's time-sync
+    // master.  Always 0.
+    ZQ_STATE CloseDev(const uint64_t& handle);
+
+    // --- camera network settings ------------------------------------------------
+
+    ZQ_STATE SetCameraProp(const uint64_t& handle, ZqDeviceInfo& values, std::string text, bool flag);
+    // Force IP of a camera that is not open, from its discovered record.
+    ZQ_STATE BroadCastForceIp(const uint64_t& handle, std::string ip, std::string netmask, std::string gateway);
+    // kFamilySecond (5001), kFamilyRefused or kFamilyGige by the device type.
+    static int GetDeviceFamily(InterfaceBase* device);
+
     // --- for open and close -------------------------------------------------
 
     // A new, closed interface for the device type from the current factory.
@@ -83,14 +148,30 @@ public:
     bool RegisterDevice(const uint64_t& handle, std::unique_ptr<InterfaceBase>& device);
     // Moves the interface of `handle` from the open table to the parked list,
     // stamped with the current time as its inactive time.  The caller has
-    // closed it.  False when the handle is not registered.
-    bool ParkDevice(const uint64_t& handle);
+    // closed it.  False when the handle is not registered (or, with
+    // `expected`, registered to another object).
+    bool ParkDevice(const uint64_t& handle, const InterfaceBase* expected = nullptr);
 
     // --- seams --------------------------------------------------------------
 
     // Replaces the process-wide factory (null restores the families');
     // returns the one in place before.
     static InterfaceFactory SetInterfaceFactory(InterfaceFactory factory);
+    // Replaces a family's SetCameraInfo (kFamilyGige or kFamilySecond; null
+    // restores the default); returns the one in place before.  The second
+    // family's default sends "TRSET" (api/tovrik/tovrik_ip_change.h); the
+    // GigE family's answers -2 until its interface provides one.
+    static CameraInfoSetter SetCameraInfoSetter(int family, CameraInfoSetter setter);
+    // Replaces the second family's SetDeviceInfo (empty: none, the default
+    // until that family's interface exists); returns the one before.
+    static SecondFamilyIdentitySetter SetSecondFamilyIdentitySetter(SecondFamilyIdentitySetter setter);
+    // The time-sync master of a local address, or null.
+    std::shared_ptr<Ptp> GetPtpServer(const std::string& local_ip);
+    // The records of the last search, and a way to set them without one.
+    std::map<uint64_t, DeviceInfo> FoundDevices();
+    void SetFoundDevices(std::map<uint64_t, DeviceInfo> devices);
+    // How many force IPs run now.
+    int ForceIpsRunning() const { return force_ips_running_.load(); }
     // One sweep pass as of `now_seconds` (seconds since 1970): deletes the
     // parked interfaces that report themselves closed and whose inactive time
     // lies more than kInactiveLimitSeconds before it.  Returns how many.
@@ -98,8 +179,43 @@ public:
     std::size_t ParkedCount();
     std::size_t OpenCount();
 
+    static constexpr int kMaxListedDevices = 100;
+    static constexpr int kSmallListSize = 50;
+
 private:
+    // A force IP waiting for its acknowledgement.
+    struct PendingForceIp {
+        uint16_t request_id = 0;  // of the last FORCEIP_CMD sent; 0 before the first
+        std::string old_ip, new_ip;
+        bool acknowledged = false;
+    };
+
     void check_inactive_thread();
+    void search_thread(std::string local_ip, std::string adapter_value, std::string target, int selector);
+    void FileFound(DeviceInfo& info);
+    bool OnForceIpAck(const char* ip, const uint8_t* data, size_t size);
+    // Starts the time-sync master of `local_ip` unless there is one, the
+    // address is a loopback one or the open carries a privilege value.
+    void StartTimeSync(const std::string& local_ip, const std::string& camera_ip, int privilege);
+    void StopTimeSync(const std::string& local_ip);
+    ZQ_STATE OpenRegistered(InterfaceBase* device, const std::string& ip, int port, ZQ_DEVICE_TYPE& type,
+                            std::string& local_ip, bool flag, int privilege, std::string& error_text, DeviceInfo& info);
+    ZQ_STATE OpenNew(const std::string& ip, int port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
+                     const DeviceInfo& found, int privilege, std::string& error_text, DeviceInfo& info);
+
+    // Discovery: search_mutex_ guards found_devices_, search_devices_,
+    // force_ip_pending_, dev_num_ and dev_list_.
+    const int local_port_ = 9800;
+    std::shared_mutex search_mutex_;
+    std::map<uint64_t, DeviceInfo> found_devices_;   // the last completed search
+    std::map<uint64_t, DeviceInfo> search_devices_;  // filed by the running search
+    std::list<PendingForceIp> force_ip_pending_;
+    std::atomic<int> force_ips_running_{0};
+    int dev_num_ = 0;
+    std::shared_ptr<ZqDeviceInfo[]> dev_list_;
+    int dev_list_capacity_ = 0;
+    std::mutex search_threads_mutex_;  // from the lookup of a thread to the storing of its successor
+    std::map<std::string, std::thread> search_threads_;
 
     ZQ_RWLock dev_lock_;
     std::map<uint64_t, std::unique_ptr<InterfaceBase>> open_devices_;

@@ -33,9 +33,10 @@ TEST(CameraSpec, KeysSetIdentityAndKnobs) {
     EXPECT_EQ(spec.knobs.head_md5, std::string(32, 'f'));
     EXPECT_EQ(spec.knobs.data_chunk, 4096u);
 
-    auto second = zqemu::ParseCameraSpec("second:10.0.0.9,id=TR123456789,trget=nohash,trset=none");
+    auto second = zqemu::ParseCameraSpec("second:10.0.0.9,id=TR123456789,trget=nohash,trset=none,trset-from=10.0.0.3");
     EXPECT_EQ(second.knobs.trget, zqemu::Knobs::TrgetForm::kWithoutHash);
     EXPECT_FALSE(second.knobs.trset_reply);
+    EXPECT_EQ(second.knobs.trset_from, 0x0A000003u);
     EXPECT_FALSE(second.knobs.file_channel);
 
     auto ff = zqemu::ParseCameraSpec("ff:10.0.0.7,ffid=0000a501000b0042,kpzu=2:1");

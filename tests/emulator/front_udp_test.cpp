@@ -254,16 +254,26 @@ TEST(FrontSecond, TrsetAnswersAndTakesTheAddress) {
         k.trset_takes_address = false;
     });
     client.SendTo(base, 8088, request);
-    auto reply = client.Receive(kWait);
+    sockaddr_in from{};
+    auto reply = client.Receive(kWait, &from);
     ASSERT_TRUE(reply);
     EXPECT_EQ(std::string(reply->begin(), reply->end()), "busy");
+    EXPECT_EQ(zqemu::SockaddrIp(from), base);
     EXPECT_EQ(camera.Ip(), base);
+
+    // The answer from another address.
+    camera.EditKnobs([&](zqemu::Knobs& k) { k.trset_from = base + 50; });
+    client.SendTo(base, 8088, request);
+    reply = client.Receive(kWait, &from);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(zqemu::SockaddrIp(from), base + 50);
+    camera.EditKnobs([](zqemu::Knobs& k) { k.trset_from.reset(); });
 
     // Silence, the address kept.
     camera.EditKnobs([](zqemu::Knobs& k) { k.trset_reply.reset(); });
     client.SendTo(base, 8088, request);
     ExpectNoAnswer(
-        client, camera, [](const zqemu::Counters& c) { return c.trset_seen; }, 2);
+        client, camera, [](const zqemu::Counters& c) { return c.trset_seen; }, 3);
 
     // "0", the address taken; "TRGET" then reports it.
     camera.EditKnobs([](zqemu::Knobs& k) {

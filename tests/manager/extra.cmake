@@ -35,3 +35,6 @@ target_compile_definitions(manager_tests PRIVATE ZQ_TEST_CHILD_PATH="$<TARGET_FI
 add_test(NAME manager.exported_names
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/manager/check_exports.sh $<TARGET_FILE:ZqCameraApi>
                  ${CMAKE_CURRENT_SOURCE_DIR}/manager/expected_exports.txt)
+
+# Discovery, open and force IP run against the camera emulator in network namespaces.
+target_link_libraries(manager_tests PRIVATE zq_emulator)

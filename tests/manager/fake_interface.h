@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +32,13 @@ public:
     std::vector<unsigned char> read_buffer;  // what a user-data read hands back
     unsigned int read_size_override = 0;     // a size the read reports, 0: leave it
     std::function<void()> on_call;           // runs at the start of every recorded call
+    // Open: what OpenDevice answers (0 and 25 leave the interface open
+    // unless open_opens is false) and the record GetDeviceInfo reports (none:
+    // it answers false).
+    ZQ_STATE open_result = ZQ_SUCCESS;
+    bool open_opens = true;
+    std::optional<FQAPI::DeviceInfo> device_info;
+    std::function<void()> on_open;  // runs inside OpenDevice, before it answers
 
     void SetName(const std::string& name) { device_name_ = name; }
     void SetLastErrorText(const std::string& text) { last_error_ = text; }
@@ -42,6 +50,25 @@ public:
     }
 
     bool IsOpened() override { return opened.load(); }
+    ZQ_STATE OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip, bool flag,
+                        int privilege) override {
+        Record("OpenDevice", ip, port, static_cast<int>(type), local_ip, flag, privilege);
+        if (on_open) {
+            on_open();
+        }
+        if ((open_result == ZQ_SUCCESS || open_result == ZQ_W_LOAD_DATAPROCESSLIB_ERROR) && open_opens) {
+            opened.store(true);
+        }
+        return open_result;
+    }
+    bool GetDeviceInfo(FQAPI::DeviceInfo& info) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!device_info) {
+            return false;
+        }
+        info = *device_info;
+        return true;
+    }
     void Close() override {
         Record("Close()");
         closes.fetch_add(1);

@@ -134,9 +134,9 @@ TEST(InterfaceBase, ReportStampsTheTime) {
     StatusRecord record;
     device.opened = true;
     device.RegisterStatusCallback(RecordStatus, &record);
-    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     device.Report(2);
     EXPECT_EQ(record.calls.load(), 2);
     EXPECT_EQ(record.last_state.load(), 2);

@@ -75,13 +75,20 @@ TEST(FeatureNames, NamedIdsIncludingOddSpellings) {
         int id;
         const char* name;
     } cases[] = {
-        {6009, "ZQ_PTR_FRAME_DATA"},        {16009, "ZQ_PTR_FRAME_DATA"},
-        {1522, "ZQ_INI_RELOC_DEBUG_MODE"},  {5102, "ZQ_CMD_SAVE_DEFAULT_PARARM"},
-        {100, "TOF_Roi_brx"},               {108, "TOF_RmFlyFilterK0"},
-        {1001, "ZQ_INT_FIRST_EXPOSURE"},    {1750, "ZQ_INT_LVDS_DELAY_TIME"},
-        {2106, "ZQ_FLOAT_DTOF_FPS"},        {3122, "ZQ_BOOL_ENABLE_AUTO_RECONNECT"},
-        {4109, "ZQ_STRING_FILTER_PARAMS_INNER"}, {5001, "ZQ_CMD_GET_NEW_FRAME"},
-        {16109, "ZQ_PTR_RGB_IMAGE_INFO"},   {11001, "ZQ_INT_FIRST_EXPOSURE"},
+        {6009, "ZQ_PTR_FRAME_DATA"},
+        {16009, "ZQ_PTR_FRAME_DATA"},
+        {1522, "ZQ_INI_RELOC_DEBUG_MODE"},
+        {5102, "ZQ_CMD_SAVE_DEFAULT_PARARM"},
+        {100, "TOF_Roi_brx"},
+        {108, "TOF_RmFlyFilterK0"},
+        {1001, "ZQ_INT_FIRST_EXPOSURE"},
+        {1750, "ZQ_INT_LVDS_DELAY_TIME"},
+        {2106, "ZQ_FLOAT_DTOF_FPS"},
+        {3122, "ZQ_BOOL_ENABLE_AUTO_RECONNECT"},
+        {4109, "ZQ_STRING_FILTER_PARAMS_INNER"},
+        {5001, "ZQ_CMD_GET_NEW_FRAME"},
+        {16109, "ZQ_PTR_RGB_IMAGE_INFO"},
+        {11001, "ZQ_INT_FIRST_EXPOSURE"},
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(GetFeatureString(c.id), c.name) << c.id;
@@ -103,14 +110,13 @@ TEST(FeatureNames, UnknownIdsLogTheLookedUpId) {
     const struct {
         int id;
         int logged;
-    } cases[] = {{45, 45},     {64, 64},         {-1, -1},   {99, 99},        {1006, 1006}, {10000, 10000},
-                 {10005, 5},   {10099, 99},      {16110, 6110}, {INT_MIN, INT_MIN}, {6999, 6999}};
+    } cases[] = {{45, 45},   {64, 64},    {-1, -1},      {99, 99},           {1006, 1006}, {10000, 10000},
+                 {10005, 5}, {10099, 99}, {16110, 6110}, {INT_MIN, INT_MIN}, {6999, 6999}};
     for (const auto& c : cases) {
         zqtest::LogCapture log;
         EXPECT_STREQ(GetFeatureString(c.id), "Unknow cmd") << c.id;
-        EXPECT_EQ(log.Count(el::Level::Warning, "Not found this cmd:" + std::to_string(c.logged)), 1)
-            << c.id << "\n"
-            << log.Dump();
+        EXPECT_EQ(log.Count(el::Level::Warning, "Not found this cmd:" + std::to_string(c.logged)), 1) << c.id << "\n"
+                                                                                                      << log.Dump();
     }
 }
 

@@ -10,8 +10,8 @@ extern "C" size_t zq_c_record_sizes(size_t* sizes, size_t count);
 TEST(PublicHeader, CAndCxxAgreeOnTheRecords) {
     size_t from_c[9] = {};
     ASSERT_EQ(zq_c_record_sizes(from_c, 9), 9u);
-    const size_t from_cxx[9] = {sizeof(ZqDeviceInfo), sizeof(ZqIntValueInfo), sizeof(ZqFloatValueInfo),
-                                sizeof(FrameInfo),    sizeof(FrameDataInfo),  sizeof(FrameExtInfo),
+    const size_t from_cxx[9] = {sizeof(ZqDeviceInfo), sizeof(ZqIntValueInfo),       sizeof(ZqFloatValueInfo),
+                                sizeof(FrameInfo),    sizeof(FrameDataInfo),        sizeof(FrameExtInfo),
                                 sizeof(CameraStatus), offsetof(ZqDeviceInfo, info), offsetof(FrameInfo, app_data)};
     for (int i = 0; i < 9; ++i) {
         EXPECT_EQ(from_c[i], from_cxx[i]) << i;

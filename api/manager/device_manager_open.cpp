@@ -1,0 +1,247 @@
+// Opening and closing devices: the discovered record, the local address that
+// reaches the camera, the family's interface, registration under the
+// handle, and the time-sync master of the local address.
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "api/common/common_net.h"
+#include "api/common/logging.h"
+#include "api/manager/device_manager.h"
+#include "api/manager/zq_globals.h"
+#include "api/network/ptp.h"
+
+namespace FQAPI {
+
+namespace {
+
+constexpr int kDefaultOpenPort = 9800;
+constexpr int8_t kPtpLongestPeriod = 5;
+constexpr const char* kIllegalInputText = "input param illegal";
+
+std::mutex g_identitySetterMutex;
+SecondFamilyIdentitySetter& IdentitySetterStorage() {
+    static SecondFamilyIdentitySetter setter;
+    return setter;
+}
+
+// "ip" or "ip:port"; false when the part after ':' is not a decimal number
+// of int range.
+bool SplitAddress(const std::string& address, std::string& ip, int& port) {
+    const size_t colon = address.find(':');
+    ip = address.substr(0, colon);
+    if (colon == std::string::npos) {
+        return true;
+    }
+    const std::string digits = address.substr(colon + 1);
+    if (digits.empty()) {
+        return false;
+    }
+    long long value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+        if (value > INT32_MAX) {
+            return false;
+        }
+    }
+    port = static_cast<int>(value);
+    return true;
+}
+
+bool IsRefusedType(int type) { return type == ZQ_DEVICE_K6 || type == ZQ_DEVICE_P4 || type == ZQ_DEVICE_W8; }
+
+}  // namespace
+
+SecondFamilyIdentitySetter DeviceManager::SetSecondFamilyIdentitySetter(SecondFamilyIdentitySetter setter) {
+    std::lock_guard<std::mutex> lock(g_identitySetterMutex);
+    SecondFamilyIdentitySetter previous = std::move(IdentitySetterStorage());
+    IdentitySetterStorage() = std::move(setter);
+    return previous;
+}
+
+ZQ_STATE DeviceManager::OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::string& error_text, DeviceInfo& info) {
+    error_text = kNoErrorText;
+    std::string ip;
+    int port = kDefaultOpenPort;
+    if (address == nullptr || !SplitAddress(address, ip, port)) {
+        error_text = kIllegalInputText;
+        LOG(ERROR) << "OpenDev address illegal:" << (address != nullptr ? address : "null");
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+
+    DeviceInfo found;
+    {
+        std::shared_lock<std::shared_mutex> lock(search_mutex_);
+        for (const auto& [handle, record] : found_devices_) {
+            if (record.ip == ip && record.control_port == port) {
+                if (type == 0) {
+                    type = static_cast<ZQ_DEVICE_TYPE>(record.device_type);
+                }
+                found = record;
+                found.handle = handle;
+                break;
+            }
+        }
+    }
+
+    std::string local_ip = found.local_ip;
+    if (!CheckIsSmoothNetWork(local_ip, ip, found.netmask)) {
+        LOG(ERROR) << " IP not correct";
+        return ZQ_E_IPAPPDR_UNREACHABLE_ERROR;
+    }
+    int privilege = 0;
+    GetPrivilege(found.handle, privilege);
+    LOG(INFO) << "begin "
+              << "OpenDev"
+              << " device ip:" << ip << ", device port:" << port << ", device type:" << static_cast<int>(type)
+              << " use localip:" << local_ip;
+
+    InterfaceBase* device = GetDevice(found.handle);
+    if (device != nullptr) {
+        return OpenRegistered(device, ip, port, type, local_ip, found.open_flag, privilege, error_text, info);
+    }
+    return OpenNew(ip, port, type, local_ip, found, privilege, error_text, info);
+}
+
+ZQ_STATE DeviceManager::OpenRegistered(InterfaceBase* device, const std::string& ip, int port, ZQ_DEVICE_TYPE& type,
+                                       std::string& local_ip, bool flag, int privilege, std::string& error_text,
+                                       DeviceInfo& info) {
+    if (device->IsOpened() && device->GetDeviceInfo(info)) {
+        LOG(WARNING) << "OpenDev"
+                     << " success, device has opened before, devuniqueid:" << info.handle
+                     << ", devstringid:" << info.GetCameraTag(false);
+        return ZQ_SUCCESS;
+    }
+    std::string tag;
+    int tag_port = port;
+    MakeCameraTag(ip, tag_port, type, tag);
+    std::string open_ip = ip;
+    int open_port = port;
+    const ZQ_STATE result = device->OpenDevice(open_ip, open_port, type, local_ip, flag, privilege);
+    if (result != ZQ_SUCCESS && result != ZQ_W_LOAD_DATAPROCESSLIB_ERROR) {
+        error_text = device->GetLastError();
+        LOG(ERROR) << "Find device, reopen it failed, err:" << error_text << " device string id:" << tag;
+        return result;
+    }
+    StartTimeSync(local_ip, ip, privilege);
+    LOG(WARNING) << "Find device, reopen it ok, device string id:" << tag;
+    if (!device->GetDeviceInfo(info)) {
+        return ZQ_E_GET_DEVICEINFO_ERROR;
+    }
+    return result;
+}
+
+ZQ_STATE DeviceManager::OpenNew(const std::string& ip, int port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
+                                const DeviceInfo& found, int privilege, std::string& error_text, DeviceInfo& info) {
+    if (IsRefusedType(type)) {
+        return ZQ_ERROR;
+    }
+    std::unique_ptr<InterfaceBase> device = CreateInterface(type);
+    if (!device) {
+        error_text = "no device interface for type " + std::to_string(static_cast<int>(type));
+        LOG(ERROR) << "OpenDev"
+                   << " failed, ip:" << ip << ", port:" << port << ", " << error_text;
+        return ZQ_E_NOT_SUPPORT;
+    }
+    std::string open_ip = ip;
+    int open_port = port;
+    ZQ_STATE result = device->OpenDevice(open_ip, open_port, type, local_ip, found.open_flag, privilege);
+    if (type == ZQ_DEVICE_TR && result == ZQ_SUCCESS) {
+        SecondFamilyIdentitySetter set_identity;
+        {
+            std::lock_guard<std::mutex> lock(g_identitySetterMutex);
+            set_identity = IdentitySetterStorage();
+        }
+        if (set_identity) {
+            set_identity(*device, found.camera_id, found.mac, found.handle);
+        }
+    }
+    if ((result == ZQ_SUCCESS || result == ZQ_W_LOAD_DATAPROCESSLIB_ERROR) && !device->GetDeviceInfo(info)) {
+        result = ZQ_E_GET_DEVICEINFO_ERROR;
+    }
+    if (result != ZQ_SUCCESS && result != ZQ_W_LOAD_DATAPROCESSLIB_ERROR) {
+        error_text = device->GetLastError();
+        LOG(ERROR) << "OpenDev"
+                   << " failed, ip:" << ip << ", port:" << port << ", type:" << static_cast<int>(type)
+                   << " device version:" << info.firmware_version << " ret:" << FqGetErrorString(result);
+        return result;
+    }
+
+    const uint64_t handle = info.handle;
+    InterfaceBase* opened = device.get();
+    if (!RegisterDevice(handle, device)) {
+        // Another open of this camera registered first: this interface goes,
+        // and the call answers as for a device that is already open.
+        opened->Close();
+        device.reset();
+        InterfaceBase* winner = GetDevice(handle);
+        if (winner == nullptr || !winner->GetDeviceInfo(info)) {
+            return ZQ_E_GET_DEVICEINFO_ERROR;
+        }
+        LOG(WARNING) << "OpenDev"
+                     << " success, device has opened before, devuniqueid:" << info.handle
+                     << ", devstringid:" << info.GetCameraTag(false);
+        return ZQ_SUCCESS;
+    }
+    StartTimeSync(local_ip, ip, privilege);
+    LOG(WARNING) << "OpenDev"
+                 << " success, device string id:" << info.GetCameraTag(true)
+                 << " device version:" << info.firmware_version;
+    return result;
+}
+
+ZQ_STATE DeviceManager::CloseDev(const uint64_t& handle) {
+    InterfaceBase* device = GetDevice(handle);
+    if (device == nullptr) {
+        LOG(WARNING) << "CloseDev"
+                     << " not find this uniqueid:" << handle << " maybe it had been close before, ignore it...";
+        return ZQ_SUCCESS;
+    }
+    LOG(INFO) << "DeviceManager::CloseDev " << static_cast<const void*>(device) << " " << device->DeviceName();
+    DeviceInfo record;
+    device->GetDeviceInfo(record);
+    device->Close();
+    ParkDevice(handle, device);
+    StopTimeSync(record.local_ip);
+    LOG(WARNING) << "CloseDev"
+                 << " success, uniqueid:" << handle;
+    return ZQ_SUCCESS;
+}
+
+void DeviceManager::StartTimeSync(const std::string& local_ip, const std::string& camera_ip, int privilege) {
+    if (local_ip.find("127.0.0.1") != std::string::npos || camera_ip.find("127.0.0.1") != std::string::npos) {
+        return;
+    }
+    auto guard = std::make_shared<ZQ_RWGuard>(&ptp_lock_, false);
+    if (ptp_servers_.count(local_ip) != 0) {
+        return;
+    }
+    if (privilege != 0) {
+        LOG(WARNING) << " Don't start ptp server, current open with privilege, authority:"
+                     << PrivilegeForLog(privilege);
+        return;
+    }
+    ptp_servers_[local_ip] = std::make_shared<Ptp>(local_ip, kPtpLongestPeriod);
+}
+
+void DeviceManager::StopTimeSync(const std::string& local_ip) {
+    auto guard = std::make_shared<ZQ_RWGuard>(&ptp_lock_, false);
+    auto found = ptp_servers_.find(local_ip);
+    if (found == ptp_servers_.end()) {
+        return;
+    }
+    found->second->stop();
+    ptp_servers_.erase(found);
+}
+
+std::shared_ptr<Ptp> DeviceManager::GetPtpServer(const std::string& local_ip) {
+    auto guard = std::make_shared<ZQ_RWGuard>(&ptp_lock_, true);
+    auto found = ptp_servers_.find(local_ip);
+    return found == ptp_servers_.end() ? nullptr : found->second;
+}
+
+}  // namespace FQAPI

@@ -1,0 +1,398 @@
+// The three discovery reply forms, the search context text and the FORCEIP
+// packets, from bytes written here by hand.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/manager/discovery_replies.h"
+#include "api/manager/force_ip_packets.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using FQAPI::DeviceInfo;
+
+void Put32(Bytes& b, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        b[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    }
+}
+
+void PutText(Bytes& b, size_t at, const std::string& text) { std::memcpy(&b[at], text.data(), text.size()); }
+
+Bytes DiscoveryAck(uint32_t code) {
+    Bytes b(256, 0);
+    b[3] = 0x03;
+    const uint8_t mac[6] = {0x02, 0x5a, 0x51, 0x00, 0x01, 0x02};
+    std::memcpy(&b[18], mac, 6);
+    Put32(b, 32, code);
+    Put32(b, 36, 7);
+    Put32(b, 44, 0xC0A80114);  // 192.168.1.20
+    Put32(b, 60, 0xFFFFFF00);
+    Put32(b, 76, 0xC0A80101);
+    PutText(b, 144, "V1.2.3_abc");
+    PutText(b, 176, "zq01ab0000000042");
+    PutText(b, 224, "sn-xy9");
+    return b;
+}
+
+// An 0xFF reply whose block is given as the host reads it; swapped here.
+Bytes FfReply(const Bytes& block_plain, size_t total = 270) {
+    Bytes b(total, 0);
+    std::memset(b.data(), 0xFF, 8);
+    Bytes block = block_plain;
+    block.resize(262, 0);
+    for (size_t i = 0; i < 256; i += 4) {
+        std::swap(block[i], block[i + 2]);
+        std::swap(block[i + 1], block[i + 3]);
+    }
+    std::memcpy(&b[8], block.data(), std::min<size_t>(262, total - 8));
+    return b;
+}
+
+Bytes FfBlock(const uint8_t id[8]) {
+    Bytes block(262, 0);
+    const uint8_t mac[6] = {0x02, 0x5a, 0x51, 0x00, 0x00, 0x33};
+    std::memcpy(&block[0], mac, 6);
+    const uint8_t ip[4] = {10, 1, 2, 3};
+    std::memcpy(&block[6], ip, 4);
+    block[14] = 0x0F;
+    block[15] = 0x74;  // 3956
+    std::memcpy(&block[32], "SNFF0001", 8);
+    const float fx = 512.5f;
+    std::memcpy(&block[48], &fx, 4);
+    const uint32_t value = 0xA1B2C3D4;
+    std::memcpy(&block[144 + 4 * 15], &value, 4);
+    std::memcpy(&block[254], id, 8);
+    return block;
+}
+
+TEST(DiscoveryReplies, ClassifiesByLengthAndPrefix) {
+    Bytes ff_sized(256, 0xFF);
+    Bytes ack = DiscoveryAck(4);
+    Bytes bad_status = ack;
+    bad_status[1] = 1;
+    Bytes nine(9, 0xFF);
+    Bytes eight(8, 0xFF);
+    EXPECT_EQ(FQAPI::ClassifyDiscoveryReply(ack.data(), ack.size()), FQAPI::DiscoveryReplyForm::kGvcpAck);
+    EXPECT_EQ(FQAPI::ClassifyDiscoveryReply(bad_status.data(), 256), FQAPI::DiscoveryReplyForm::kIgnored);
+    // A 256-byte datagram of 0xFF bytes is a GVCP-sized one, not an 0xFF reply.
+    EXPECT_EQ(FQAPI::ClassifyDiscoveryReply(ff_sized.data(), 256), FQAPI::DiscoveryReplyForm::kIgnored);
+    EXPECT_EQ(FQAPI::ClassifyDiscoveryReply(nine.data(), 9), FQAPI::DiscoveryReplyForm::kFfReply);
+    EXPECT_EQ(FQAPI::ClassifyDiscoveryReply(eight.data(), 8), FQAPI::DiscoveryReplyForm::kTextReply);
+    EXPECT_EQ(FQAPI::ClassifyDiscoveryReply(ack.data(), 255), FQAPI::DiscoveryReplyForm::kTextReply);
+}
+
+TEST(DiscoveryReplies, GvcpAcknowledgementFillsTheRecord) {
+    Bytes ack = DiscoveryAck(4);
+    DeviceInfo info;
+    uint32_t code = 0;
+    ASSERT_TRUE(FQAPI::ParseGvcpDiscoveryAck(ack.data(), ack.size(), "192.168.1.5", 5001, info, &code));
+    EXPECT_EQ(code, 4u);
+    EXPECT_EQ(info.device_type, ZQ_DEVICE_K7);
+    EXPECT_EQ(info.control_port, 3956);
+    EXPECT_EQ(info.handle, 0x025a51000102ull);
+    EXPECT_EQ(info.mac_high, 0x025a);
+    EXPECT_EQ(info.mac_low, 0x51000102u);
+    EXPECT_EQ(info.mac, "02:5a:51:00:01:02");
+    EXPECT_EQ(info.rgb_enc_type, 7u);
+    EXPECT_EQ(info.ip, "192.168.1.20");
+    EXPECT_EQ(info.netmask, "255.255.255.0");
+    EXPECT_EQ(info.gateway, "192.168.1.1");
+    EXPECT_EQ(info.firmware_version, "V1.2.3_abc");  // not upper-cased
+    EXPECT_EQ(info.camera_id, "ZQ01AB0000000042");
+    EXPECT_EQ(info.serial_number, "SN-XY9");
+    EXPECT_EQ(info.local_ip, "192.168.1.5");
+
+    // Full-width text fields stop at their field's end.
+    Bytes full = DiscoveryAck(4);
+    std::memset(&full[144], 'v', 32);
+    std::memset(&full[224], 's', 16);
+    ASSERT_TRUE(FQAPI::ParseGvcpDiscoveryAck(full.data(), full.size(), "", 0, info));
+    EXPECT_EQ(info.firmware_version, std::string(32, 'v'));
+    EXPECT_EQ(info.serial_number, std::string(16, 'S'));
+
+    // MAC 00 00 00 00 01 02: handle 258.
+    Bytes small = DiscoveryAck(4);
+    std::memset(&small[18], 0, 4);
+    ASSERT_TRUE(FQAPI::ParseGvcpDiscoveryAck(small.data(), small.size(), "", 0, info));
+    EXPECT_EQ(info.mac, "00:00:00:00:01:02");
+    EXPECT_EQ(info.handle, 258u);
+
+    DeviceInfo untouched;
+    untouched.ip = "keep";
+    Bytes short_ack(ack.begin(), ack.end() - 1);
+    EXPECT_FALSE(FQAPI::ParseGvcpDiscoveryAck(short_ack.data(), short_ack.size(), "", 0, untouched));
+    EXPECT_EQ(untouched.ip, "keep");
+}
+
+TEST(DiscoveryReplies, GvcpTypeCodes) {
+    struct Case {
+        uint32_t code;
+        int type;
+        bool warn;
+    };
+    const Case cases[] = {{4, 1005, false},    {5, 1003, false},   {6, 1004, false},    {20, 2001, false},
+                          {21, 2002, false},   {22, 2003, false},  {23, 2004, false},   {30, 4002, false},
+                          {40, 6001, false},   {7, 7, true},       {1006, 1006, false}, {1007, 1007, false},
+                          {2005, 2005, false}, {1005, 1005, true}, {0, 0, true}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(FQAPI::GvcpDeviceTypeFromCode(c.code), c.type) << c.code;
+        EXPECT_EQ(FQAPI::IsNewGvcpTypeCode(c.code), c.warn) << c.code;
+    }
+}
+
+TEST(DiscoveryReplies, FfReplyUndoesTheSwapAndDerivesFromTheId) {
+    const uint8_t id[8] = {0x00, 0x00, 0x35, 0x01, 0x00, 0x0a, 0x12, 0x34};
+    Bytes reply = FfReply(FfBlock(id));
+    FQAPI::FfReplyResult result = FQAPI::ParseFfReply(reply.data(), reply.size(), "10.9.9.9", 5001);
+    ASSERT_TRUE(result.accepted) << result.drop_text;
+    const DeviceInfo& info = result.info;
+    EXPECT_EQ(info.camera_id, "00003501000a1234");
+    EXPECT_EQ(info.model_code, "3501");
+    EXPECT_EQ(info.firmware_version, "000a");
+    EXPECT_EQ(info.device_type, ZQ_DEVICE_K6);  // character 4 is '3'
+    EXPECT_EQ(info.handle, 0x1234u);
+    EXPECT_EQ(info.mac, "02:5a:51:00:00:33");
+    EXPECT_EQ(info.ip, "10.1.2.3");
+    EXPECT_EQ(info.control_port, 3956);
+    EXPECT_EQ(info.serial_number, "SNFF0001");
+    EXPECT_FLOAT_EQ(info.TOF_Intr[0], 512.5f);
+    ASSERT_EQ(info.reply_values.size(), 16u);
+    EXPECT_EQ(info.reply_values[15], 0xA1B2C3D4u);
+    EXPECT_EQ(info.mac_high, 0);  // only a DISCOVERY_ACK carries the MAC numbers
+    EXPECT_EQ(info.mac_low, 0u);
+    EXPECT_TRUE(info.local_ip.empty());
+    EXPECT_EQ(info.ext_count_a, 0);
+
+    struct TypeCase {
+        uint8_t fifth_byte;  // id characters 4-5
+        int type;
+    };
+    for (const TypeCase& c : {TypeCase{0x21, ZQ_DEVICE_K5}, TypeCase{0xa1, ZQ_DEVICE_W8}, TypeCase{0x55, 5001}}) {
+        uint8_t other[8] = {0x00, 0x00, c.fifth_byte, 0x01, 0x00, 0x0a, 0x12, 0x34};
+        reply = FfReply(FfBlock(other));
+        result = FQAPI::ParseFfReply(reply.data(), reply.size(), "10.9.9.9", 5001);
+        ASSERT_TRUE(result.accepted);
+        EXPECT_EQ(result.info.device_type, c.type) << int(c.fifth_byte);
+    }
+}
+
+TEST(DiscoveryReplies, FfReplyWithoutAddressTakesTheSender) {
+    const uint8_t id[8] = {0x00, 0x00, 0x35, 0x01, 0x00, 0x0a, 0x12, 0x34};
+    Bytes block = FfBlock(id);
+    std::memset(&block[6], 0, 4);
+    Bytes reply = FfReply(block);
+    FQAPI::FfReplyResult result = FQAPI::ParseFfReply(reply.data(), reply.size(), "10.9.9.9", 1005);
+    ASSERT_TRUE(result.accepted);
+    EXPECT_EQ(result.info.ip, "10.9.9.9");
+
+    // A reply cut short reads zeros for what did not arrive.
+    Bytes cut = FfReply(FfBlock(id), 9);
+    result = FQAPI::ParseFfReply(cut.data(), cut.size(), "10.9.9.8", 1005);
+    ASSERT_TRUE(result.accepted);
+    EXPECT_EQ(result.info.ip, "10.9.9.8");
+    EXPECT_EQ(result.info.camera_id, "0000000000000000");
+    EXPECT_EQ(result.info.device_type, 1005);
+    EXPECT_EQ(result.info.handle, 0u);
+}
+
+TEST(DiscoveryReplies, FfRepliesThatAreDropped) {
+    struct Case {
+        uint8_t id[8];
+        const char* camera_id;
+        uint64_t handle;
+    };
+    const Case cases[] = {
+        // The id itself.
+        {{0x35, 0x01, 0x35, 0x01, 0x00, 0x0a, 0x35, 0x01}, "35013501000a3501", 0x3501},
+        // First digits 0 0 3 0 0 0 3 0: the text test.
+        {{0x00, 0x00, 0x35, 0x01, 0x00, 0x0a, 0x35, 0x01}, "00003501000a3501", 0x3501},
+    };
+    for (const Case& c : cases) {
+        Bytes reply = FfReply(FfBlock(c.id));
+        FQAPI::FfReplyResult result = FQAPI::ParseFfReply(reply.data(), reply.size(), "10.9.9.9", 5001);
+        EXPECT_FALSE(result.accepted) << c.camera_id;
+        EXPECT_EQ(result.info.camera_id, c.camera_id);
+        EXPECT_EQ(result.info.model_code, "3501");
+        EXPECT_EQ(result.info.handle, c.handle);
+        EXPECT_EQ(result.drop_text.size(), 502u);
+    }
+}
+
+TEST(DiscoveryReplies, FfDropTestText) {
+    const uint8_t id[8] = {0x00, 0x00, 0x35, 0x01, 0x00, 0x0a, 0x12, 0x34};
+    Bytes block = FfBlock(id);
+    // First hex digits 0,0,3,0,0,0,3,0 in a row.
+    const uint8_t run[8] = {0x01, 0x02, 0x3f, 0x04, 0x05, 0x06, 0x37, 0x08};
+    std::memcpy(&block[160], run, 8);
+    Bytes reply = FfReply(block);
+    FQAPI::FfReplyResult result = FQAPI::ParseFfReply(reply.data(), reply.size(), "10.9.9.9", 1005);
+    EXPECT_FALSE(result.accepted);
+    EXPECT_NE(result.drop_text.find("00300030"), std::string::npos);
+    EXPECT_EQ(result.drop_text.substr(0, 8), "ffffffff");
+    EXPECT_EQ(result.drop_text.back(), ' ');
+}
+
+TEST(DiscoveryReplies, KpzuExtensionIsReadOnlyWhenItFits) {
+    const uint8_t id[8] = {0x00, 0x00, 0x35, 0x01, 0x00, 0x0a, 0x12, 0x34};
+    auto with_extension = [&](int8_t a, int8_t b, size_t carried) {
+        Bytes reply = FfReply(FfBlock(id));
+        reply.resize(520 + carried, 0);
+        if (carried >= 6) {
+            std::memcpy(&reply[520], "kpzu", 4);
+            reply[524] = static_cast<uint8_t>(a);
+            reply[525] = static_cast<uint8_t>(b);
+        }
+        for (size_t i = 526; i < reply.size(); ++i) {
+            reply[i] = static_cast<uint8_t>(i - 525);
+        }
+        return reply;
+    };
+    // Counts 1 and 2: 6 bytes of values, 6 bytes, 16 and 8.
+    Bytes whole = with_extension(1, 2, 6 + 6 + 6 + 24);
+    FQAPI::FfReplyResult result = FQAPI::ParseFfReply(whole.data(), whole.size(), "", 1005);
+    ASSERT_TRUE(result.accepted);
+    EXPECT_EQ(result.info.ext_count_a, 1);
+    EXPECT_EQ(result.info.ext_count_b, 2);
+    EXPECT_EQ(result.info.ext_list_a, (std::vector<uint16_t>{0x0102, 0x0304, 0x0506}));
+    EXPECT_EQ(result.info.ext_list_b, (std::vector<uint8_t>{7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(result.info.ext_block[0], 13);
+    EXPECT_EQ(result.info.ext_block[15], 28);
+    uint64_t value = 0;
+    const uint8_t expected_value[8] = {29, 30, 31, 32, 33, 34, 35, 36};
+    std::memcpy(&value, expected_value, 8);
+    EXPECT_EQ(result.info.ext_value, value);
+
+    struct Case {
+        const char* name;
+        int8_t a, b;
+        size_t carried;
+    };
+    const Case dropped[] = {{"one byte short", 1, 2, 6 + 6 + 6 + 23},
+                            {"negative A", -1, 2, 200},
+                            {"negative B", 1, -128, 200},
+                            {"largest counts, past 1472 bytes", 127, 127, 1472 - 520}};
+    for (const Case& c : dropped) {
+        Bytes reply = with_extension(c.a, c.b, c.carried);
+        result = FQAPI::ParseFfReply(reply.data(), reply.size(), "", 1005);
+        ASSERT_TRUE(result.accepted) << c.name;
+        EXPECT_EQ(result.info.ext_count_a, 0) << c.name;
+        EXPECT_EQ(result.info.ext_count_b, 0) << c.name;
+        EXPECT_TRUE(result.info.ext_list_a.empty()) << c.name;
+        EXPECT_TRUE(result.info.ext_list_b.empty()) << c.name;
+    }
+}
+
+TEST(DiscoveryReplies, SecondFamilyTextReplies) {
+    struct Case {
+        std::string datagram;
+        bool accepted;
+        std::string camera_id, ip, mac;
+        uint64_t handle;
+    };
+    const Case cases[] = {
+        {"TR123456789192.168.1.20#aabbccddeeff", true, "TR123456789", "192.168.1.20", "aabbccddeeff",
+         0xaabbccddeeffull},
+        {"TR123456789192.168.1.20", true, "TR123456789", "192.168.1.20", "", 789},
+        {"TR123456-12192.168.1.20", true, "TR123456-12", "192.168.1.20", "", static_cast<uint64_t>(-12)},
+        {"TR123456 x9192.168.1.20", true, "TR123456 x9", "192.168.1.20", "", 0},  // no number: handle 0
+        {"TR123456789192.168.1.2", true, "TR123456789", "192.168.1.2", "", 789},
+        {"TR12345678910.0.0.5#0123456789abcdef0", true, "TR123456789", "10.0.0.5", "0123456789abcdef0", ~0ull},
+        {std::string("TR123456789192.168.1.20\0\0#aabb\0\0", 32), true, "TR123456789", "192.168.1.20", "aabb", 0xaabb},
+        {"TR1234567891.2.3.", false, "", "", "", 0},  // 17 bytes
+        {"XX123456789192.168.1.20#aa", false, "", "", "", 0},
+    };
+    for (const Case& c : cases) {
+        DeviceInfo info;
+        const bool ok = FQAPI::ParseSecondFamilyReply(reinterpret_cast<const uint8_t*>(c.datagram.data()),
+                                                      c.datagram.size(), "192.168.1.5", info);
+        ASSERT_EQ(ok, c.accepted) << c.datagram;
+        if (!ok) {
+            continue;
+        }
+        EXPECT_EQ(info.camera_id, c.camera_id) << c.datagram;
+        EXPECT_EQ(info.ip, c.ip) << c.datagram;
+        EXPECT_EQ(info.mac, c.mac) << c.datagram;
+        EXPECT_EQ(info.handle, c.handle) << c.datagram;
+        EXPECT_EQ(info.device_type, ZQ_DEVICE_TR);
+        EXPECT_EQ(info.control_port, 8088);
+        EXPECT_EQ(info.local_ip, "192.168.1.5");
+    }
+}
+
+TEST(DiscoveryReplies, HexHandles) {
+    EXPECT_EQ(FQAPI::ReadHexHandle(""), 0u);
+    EXPECT_EQ(FQAPI::ReadHexHandle("3501"), 0x3501u);
+    EXPECT_EQ(FQAPI::ReadHexHandle("AbCd"), 0xabcdu);
+    EXPECT_EQ(FQAPI::ReadHexHandle("a:b"), 0xa0bu);  // other characters add nothing
+    EXPECT_EQ(FQAPI::ReadHexHandle("ffffffffffffffff"), ~0ull);
+    EXPECT_EQ(FQAPI::ReadHexHandle("00000000000000001"), ~0ull);
+}
+
+TEST(DiscoveryReplies, SearchContextText) {
+    EXPECT_EQ(FQAPI::MakeSearchContext("192.168.1.5", "255.255.255.0*A", 5001), "192.168.1.5#255.255.255.0*A@5001");
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* local;
+        int type;
+    };
+    const Case cases[] = {
+        {"192.168.1.5#255.255.255.0*A@5001", true, "192.168.1.5", 5001},
+        {"10.0.0.1#255.255.0.0@0", true, "10.0.0.1", 0},
+        // An adapter name with the separators in it changes neither part.
+        {"10.0.0.1#255.0.0.0*we#ird@1*x@1005", true, "10.0.0.1", 1005},
+        {"10.0.0.1#255.0.0.0*name@", true, "10.0.0.1", 0},
+        {"10.0.0.1@5001", false, "", 0},
+        {"10.0.0.1#5001", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string local;
+        int type = -1;
+        ASSERT_EQ(FQAPI::ParseSearchContext(c.text, local, type), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(local, c.local) << c.text;
+            EXPECT_EQ(type, c.type) << c.text;
+        }
+    }
+    std::string local;
+    int type = 0;
+    EXPECT_FALSE(FQAPI::ParseSearchContext(nullptr, local, type));
+}
+
+TEST(ForceIpPackets, CommandLayoutAndAcknowledgement) {
+    FQAPI::GvcpHeader header{{0x42, 0x01, 0x00, 0x04, 0x00, 0x38, 0x12, 0x34}};
+    auto command = FQAPI::BuildForceIpCmd(header, 0x025a, 0x51000102, 0xC0A80314, 0xFFFFFF00, 0xC0A80301);
+    Bytes expected(64, 0);
+    const Bytes head = {0x42, 0x01, 0x00, 0x04, 0x00, 0x38, 0x12, 0x34};
+    std::copy(head.begin(), head.end(), expected.begin());
+    const Bytes mac = {0x02, 0x5a, 0x51, 0x00, 0x01, 0x02};
+    std::copy(mac.begin(), mac.end(), expected.begin() + 10);
+    Put32(expected, 28, 0xC0A80314);
+    Put32(expected, 44, 0xFFFFFF00);
+    Put32(expected, 60, 0xC0A80301);
+    EXPECT_EQ(Bytes(command.begin(), command.end()), expected);
+
+    struct Case {
+        Bytes datagram;
+        bool ok;
+        uint16_t id;
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 5, 0, 0, 0x12, 0x34}, true, 0x1234}, {{0, 0, 0, 5, 0, 0, 0x12, 0x34, 9, 9}, true, 0x1234},
+        {{0, 0, 0, 5, 0, 0, 0x12}, false, 0},        // 7 bytes
+        {{0, 1, 0, 5, 0, 0, 0x12, 0x34}, false, 0},  // status
+        {{0, 0, 0, 3, 0, 0, 0x12, 0x34}, false, 0},  // another acknowledgement
+        {{0, 0, 1, 5, 0, 0, 0x12, 0x34}, false, 0},
+    };
+    for (const Case& c : cases) {
+        uint16_t id = 0;
+        EXPECT_EQ(FQAPI::ParseForceIpAck(c.datagram.data(), c.datagram.size(), id), c.ok);
+        EXPECT_EQ(id, c.id);
+    }
+}
+
+}  // namespace
