@@ -10,7 +10,7 @@
 #include <shared_mutex>
 
 #include "api/common/common_net.h"
-#include "api/common/log_every.h"
+#include "api/common/log_rate.h"
 #include "api/common/logging.h"
 #include "api/manager/device_manager.h"
 #include "api/manager/discovery_replies.h"
@@ -289,8 +289,7 @@ bool DeviceManager::OnForceIpAck(const char* ip, const uint8_t* data, size_t siz
         // Every host on the segment sees the request id in the broadcast:
         // only the camera itself, at its old or its new address, answers.
         if (ip != pending.old_ip && ip != pending.new_ip) {
-            static EveryN every;
-            if (every.Hit(100)) {
+            if (ZQ_LOG_FIRST_N_AND_EVERY(1, 100)) {
                 LOG(WARNING) << "[100] ignore FORCEIP_ACK from " << ip << ", camera ip:" << pending.old_ip
                              << " new ip:" << pending.new_ip;
             }

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "api/common/common_net.h"
-#include "api/common/log_every.h"
+#include "api/common/log_rate.h"
 #include "api/common/logging.h"
 
 namespace FQAPI {
@@ -115,8 +115,7 @@ ZQ_STATE SendTovrikIpChange(const TovrikIpChange& change, std::string& error_tex
         char sender[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &from.sin_addr, sender, sizeof(sender));
         if (sender != change.current_ip && sender != change.new_ip) {
-            static EveryN every;
-            if (every.Hit(100)) {
+            if (ZQ_LOG_FIRST_N_AND_EVERY(1, 100)) {
                 LOG(WARNING) << "[100] " << name << "ignore answer to TRSET from " << sender
                              << ", camera ip:" << change.current_ip;
             }
