@@ -12,6 +12,7 @@
 #include <string>
 
 class MD5;
+struct FileMsgHeader;
 
 // A socket address as text: the IP, and with `with_port` ":" and the port.
 // IPv4 and IPv6 (without brackets); any other family, or null, gives "".
@@ -83,9 +84,11 @@ private:
     int UploadData(uint8_t* message, uint32_t reqid, uint32_t index, size_t size, unsigned int timeout_ms,
                    const char* size_name);
     int UploadEnd(uint32_t reqid, unsigned int timeout_ms);
-    // Receives one data message's bytes into the file and the digest.
+    // Receives one data message's bytes: all but the last piece go to the
+    // file and the digest, the last stays in `buffer` (*held bytes).
     int ReceiveFileData(std::FILE* file, MD5& digest, uint8_t* buffer, size_t capacity, uint32_t length,
-                        unsigned int timeout_ms);
+                        unsigned int timeout_ms, size_t* held);
+    int AnswerFileData(const FileMsgHeader& header);
 
     // After a receive that gave `received` <= 0 with `error`: -3 with its
     // log line, or 0 when the receive is to be tried again.

@@ -34,6 +34,16 @@ unsigned int RecvFileTimeout(int type) { return type == 7 || type == 12 || type 
 
 bool NeedsZip(int type) { return type == 0 || type == 1 || type == 4; }
 
+int StoreFileData(std::FILE* file, MD5& digest, const uint8_t* data, size_t size) {
+    const size_t written = std::fwrite(data, 1, size, file);
+    if (written < size) {
+        LOG(ERROR) << " fwrite error, errcode:" << written;
+        return -7;
+    }
+    digest.Update(data, size);
+    return 0;
+}
+
 }  // namespace
 
 int SocketTcp::FileExchange(const uint8_t* message, size_t size, unsigned int timeout_ms, std::string& reply) {
@@ -214,23 +224,35 @@ int SocketTcp::SendString(std::string& send_string, int send_type) {
     return 0;
 }
 
+int SocketTcp::AnswerFileData(const FileMsgHeader& header) {
+    uint8_t rsp[kFileMsgRspSize];
+    BuildFileMsgRsp(rsp, header.reqid, kFileMsgData, header.index, 0);
+    if (!Send(reinterpret_cast<const char*>(rsp), sizeof rsp)) {
+        LOG(ERROR) << " send file_msg_data_rsp error, msg_index:" << header.index;
+        return -2;
+    }
+    return 0;
+}
+
 int SocketTcp::ReceiveFileData(std::FILE* file, MD5& digest, uint8_t* buffer, size_t capacity, uint32_t length,
-                               unsigned int timeout_ms) {
+                               unsigned int timeout_ms, size_t* held) {
     // Through one buffer of the transfer, so what the camera announces never
     // decides how much is allocated.
     for (size_t left = length; left > 0;) {
         const size_t piece = std::min(left, capacity);
+        if (*held > 0) {
+            const int rc = StoreFileData(file, digest, buffer, *held);
+            if (rc != 0) {
+                return rc;
+            }
+            *held = 0;
+        }
         const int rc = RecvBuff(reinterpret_cast<char*>(buffer), static_cast<int>(piece), timeout_ms, true);
         if (rc != 0) {
             LOG(ERROR) << " receive file_msg_data error, errcode:" << rc;
             return rc;
         }
-        const size_t written = std::fwrite(buffer, 1, piece, file);
-        if (written < piece) {
-            LOG(ERROR) << " fwrite error, errcode:" << written;
-            return -7;
-        }
-        digest.Update(buffer, piece);
+        *held = piece;
         left -= piece;
     }
     return 0;
@@ -330,28 +352,29 @@ int SocketTcp::RecvFile(const char* local_file_name, int recv_file_type, int msg
                        << " tmp_msg_type:" << header.type << " tmp_msg_len:" << length << " left:" << left;
             break;
         }
-        rc = ReceiveFileData(file.get(), digest, buffer.get(), capacity, length, timeout_ms);
+        size_t held = 0;
+        rc = ReceiveFileData(file.get(), digest, buffer.get(), capacity, length, timeout_ms, &held);
         if (rc != 0) {
             break;
         }
         total += length;
-        if (total == head.file_length) {
+        const bool last = total == head.file_length;
+        // A message before the last is answered before its bytes are stored,
+        // so the camera sends the next one meanwhile.
+        if (!last && (rc = AnswerFileData(header)) != 0) {
+            break;
+        }
+        if ((rc = StoreFileData(file.get(), digest, buffer.get(), held)) != 0) {
+            break;
+        }
+        if (last) {
             const std::string local = digest.ToString();
             if (local != head.md5) {
                 LOG(ERROR) << "md5sum error, local sum md5 val:" << local << "  recv md5 val:" << head.md5;
                 rc = -5;
-                break;
+            } else if ((rc = AnswerFileData(header)) == 0) {
+                LOG(WARNING) << " receive all file data success, total_receive_len:" << total;
             }
-        }
-        uint8_t data_rsp[kFileMsgRspSize];
-        BuildFileMsgRsp(data_rsp, header.reqid, kFileMsgData, header.index, 0);
-        if (!Send(reinterpret_cast<const char*>(data_rsp), sizeof data_rsp)) {
-            LOG(ERROR) << " send file_msg_data_rsp error, msg_index:" << header.index;
-            rc = -2;
-            break;
-        }
-        if (total == head.file_length) {
-            LOG(WARNING) << " receive all file data success, total_receive_len:" << total;
             break;
         }
     }
