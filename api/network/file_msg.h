@@ -1,6 +1,7 @@
-// The messages of the camera's TCP file channel (port 9900), as pure
-// builders and readers (no sockets), the answer check and the request ids.  Every field is an unsigned 32-bit
-// little-endian number unless said otherwise.
+// The messages of the camera's TCP file channel (port 9900) as pure
+// builders and readers (no sockets), the answer check and the request ids.
+// Every field is an unsigned 32-bit little-endian number unless said
+// otherwise.
 #pragma once
 
 #include <atomic>
