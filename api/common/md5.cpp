@@ -19,6 +19,46 @@ namespace {
 // conversions that depend on it, run one at a time.
 std::mutex g_localeMutex;
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing beyond
+// U+10FFFF, no sequence cut short.
+bool IsUtf8(const unsigned char* text, size_t size) {
+    for (size_t i = 0; i < size;) {
+        const unsigned char lead = text[i];
+        size_t extra = 0;
+        uint32_t low = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+            low = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            low = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            low = 0x10000;
+        } else {
+            return false;
+        }
+        if (size - i <= extra) {
+            return false;
+        }
+        uint32_t code = lead & (0x3F >> extra);
+        for (size_t k = 1; k <= extra; ++k) {
+            if ((text[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (text[i + k] & 0x3F);
+        }
+        if (code < low || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool WideToUtf8(const std::wstring& wide, std::string* out) {
@@ -53,15 +93,26 @@ bool WideToUtf8(const std::wstring& wide, std::string* out) {
 
 std::string LocalToUtf8(const std::string& text) {
     std::wstring wide;
+    bool converted = false;
     {
         std::lock_guard<std::mutex> lock(g_localeMutex);
         std::setlocale(LC_CTYPE, "");
         const size_t count = std::mbstowcs(nullptr, text.c_str(), 0);
         if (count != static_cast<size_t>(-1)) {
             wide.resize(count);
-            if (std::mbstowcs(&wide[0], text.c_str(), count) != count) {
+            converted = std::mbstowcs(&wide[0], text.c_str(), count) == count;
+            if (!converted) {
                 wide.clear();
             }
+        }
+    }
+    if (!converted) {
+        // Texts on Linux are UTF-8 whatever the locale says (services often
+        // run under the plain C locale, which knows only ASCII): such a text
+        // is taken as it is, so its digest is that of the bytes sent.
+        const size_t size = std::strlen(text.c_str());
+        if (IsUtf8(reinterpret_cast<const unsigned char*>(text.c_str()), size)) {
+            return std::string(text.c_str(), size);
         }
     }
     std::string utf8;

@@ -12,7 +12,8 @@ namespace FQAPI {
 // The text (up to its first zero byte) converted from the user's default
 // locale to UTF-8.  Sets the process's LC_CTYPE to the user's default locale
 // and leaves it so (the camera's digest of a text is the digest of its UTF-8
-// form).  A text invalid in that locale gives the empty text.
+// form).  A text the locale cannot convert is kept as it is when it is
+// well-formed UTF-8, and gives the empty text otherwise.
 std::string LocalToUtf8(const std::string& text);
 
 // UTF-32 to UTF-8.  False (and `out` untouched) for a surrogate or a value

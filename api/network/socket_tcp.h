@@ -7,8 +7,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+
+class MD5;
+struct FileMsgHeader;
 
 // A socket address as text: the IP, and with `with_port` ":" and the port.
 // IPv4 and IPv6 (without brackets); any other family, or null, gives "".
@@ -68,9 +73,32 @@ public:
     int handle() const { return handle_; }
     bool connected() const { return connected_; }
 
-    // The file-transfer operations join this class as further members.
+    // File transfers over the camera's file channel, one per connection
+    // (socket_tcp_file.cpp).  Results: 0 done, -1 invalid argument, -2 not
+    // sent, -3 receive failed, -4 answer mismatch or refusal, -5 digest
+    // failure, -6 not connected, -7 local file problem.
+    // Uploads the file at local_file as file type send_file_type.
+    int SendFile(const char* local_file, int send_file_type, int msg_index);
+    // Uploads the text's bytes as given; its digest is of its UTF-8 form.
+    int SendString(std::string& send_string, int send_type);
+    // Downloads the camera's file of recv_file_type into local_file_name;
+    // a failed download leaves no file there.
+    int RecvFile(const char* local_file_name, int recv_file_type, int msg_index);
 
 private:
+    // Sends one file message and reads its 16-byte answer exactly.
+    int FileExchange(const uint8_t* message, size_t size, unsigned int timeout_ms, std::string& reply);
+    // The steps both uploads share: begin, one data message, end.
+    int UploadBegin(const uint8_t* begin, uint32_t reqid, unsigned int timeout_ms);
+    int UploadData(uint8_t* message, uint32_t reqid, uint32_t index, size_t size, unsigned int timeout_ms,
+                   const char* size_name);
+    int UploadEnd(uint32_t reqid, unsigned int timeout_ms);
+    // Receives one data message's bytes: all but the last piece go to the
+    // file and the digest, the last stays in `buffer` (*held bytes).
+    int ReceiveFileData(std::FILE* file, MD5& digest, uint8_t* buffer, size_t capacity, uint32_t length,
+                        unsigned int timeout_ms, size_t* held);
+    int AnswerFileData(const FileMsgHeader& header);
+
     // After a receive that gave `received` <= 0 with `error`: -3 with its
     // log line, or 0 when the receive is to be tried again.
     static int RetryRule(long received, int error, unsigned int timeout_ms, long elapsed_ms, const char* where);

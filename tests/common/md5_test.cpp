@@ -181,16 +181,38 @@ TEST(Md5, TextIsHashedAsUtf8UpToItsFirstZeroByte) {
     EXPECT_EQ(FQAPI::LocalToUtf8(utf8), utf8);
 }
 
-TEST(Md5, TextInvalidInTheLocaleIsHashedAsEmpty) {
-    UseLocale("C.UTF-8");
-    EXPECT_EQ(MD5(std::string("ab\xff\xfe")).ToString(), kEmptyDigest);
-    EXPECT_EQ(FQAPI::LocalToUtf8("\xc3"), "");
-
-    // The C locale knows only ASCII.
-    UseLocale("C");
-    EXPECT_EQ(FQAPI::LocalToUtf8("plain"), "plain");
-    EXPECT_EQ(MD5(std::string("\xc3\xa9")).ToString(), kEmptyDigest);
-    EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
+TEST(Md5, TextTheLocaleCannotConvertIsKeptWhenItIsUtf8) {
+    const struct {
+        const char* locale;
+        std::string text;
+        std::string hashed;  // what LocalToUtf8 gives, and so what is hashed
+    } cases[] = {
+        // The locale converts: its UTF-8 form.
+        {"C.UTF-8", "map \xc3\xa9t\xc3\xa9", "map \xc3\xa9t\xc3\xa9"},
+        {"C", "plain", "plain"},
+        // The C locale knows only ASCII: well-formed UTF-8 is kept as it is.
+        {"C", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"POSIX", "\xc3\xa9", "\xc3\xa9"},
+        {"C", std::string("\xc3\xa9\0tail", 7), "\xc3\xa9"},
+        // Neither the locale nor UTF-8: the empty text.
+        {"C.UTF-8", "ab\xff\xfe", ""},
+        {"C.UTF-8", "\xc3", ""},
+        {"C", "ab\xff", ""},
+        {"C", "\xc3", ""},              // cut short
+        {"C", "\xc0\xaf", ""},          // overlong
+        {"C", "\xe0\x80\xaf", ""},      // overlong
+        {"C", "\xed\xa0\x80", ""},      // surrogate
+        {"C", "\xf4\x90\x80\x80", ""},  // beyond U+10FFFF
+        {"C", "\xe2\x82", ""},          // cut short
+        {"C", "\xe2\x28\xa1", ""},      // not a continuation
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " " + c.text);
+        UseLocale(c.locale);
+        EXPECT_EQ(FQAPI::LocalToUtf8(c.text), c.hashed);
+        EXPECT_EQ(MD5(c.text).ToString(), DigestOf(c.hashed));
+        EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), std::string(c.locale) == "POSIX" ? "C" : c.locale);
+    }
 }
 
 TEST(Md5, WideToUtf8EncodesEveryLengthAndRefusesNonCharacters) {
