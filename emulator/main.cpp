@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/camera_spec.h"
+#include "emulator/camera_description.h"
 #include "emulator/emulator.h"
 
 namespace {

@@ -72,7 +72,7 @@ std::array<uint8_t, kDiscoveryAckSize> BuildDiscoveryAck(const Identity& identit
     std::array<uint8_t, kDiscoveryAckSize> ack{};
     auto header = BuildGvcpAckHeader(0, kDiscoveryAck, kDiscoveryAckSize - 8, ack_id);
     std::copy(header.begin(), header.end(), ack.begin());
-    Put16(&ack[8], 2);  // specification version 2.0
+    Put16(&ack[8], 2);  // protocol version 2.0
     Put16(&ack[10], 0);
     Put32(&ack[12], 0x80000000u);  // device mode: big-endian registers
     std::copy(identity.mac.begin(), identity.mac.end(), ack.begin() + 18);

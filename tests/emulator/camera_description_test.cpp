@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "emulator/camera_spec.h"
+#include "emulator/camera_description.h"
 
 namespace {
 

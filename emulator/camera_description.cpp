@@ -1,4 +1,4 @@
-#include "emulator/camera_spec.h"
+#include "emulator/camera_description.h"
 
 #include <cstdio>
 #include <fstream>
