@@ -119,25 +119,25 @@ std::string Hex(uint64_t value, int digits) {
 
 }  // namespace
 
-void ApplySpecKey(CameraSpec& spec, const std::string& key, const std::string& value) {
-    Identity& id = spec.identity;
-    Knobs& knobs = spec.knobs;
+void ApplyDescriptionKey(CameraDescription& description, const std::string& key, const std::string& value) {
+    Identity& id = description.identity;
+    Knobs& knobs = description.knobs;
     if (key == "ip") {
         id.ip = ToIp(key, value);
     } else if (key == "mask") {
         id.netmask = ToIp(key, value);
     } else if (key == "gw") {
         id.gateway = ToIp(key, value);
-        spec.gateway_given = true;
+        description.gateway_given = true;
     } else if (key == "mac") {
         auto mac = ParseMac(value);
         if (!mac) {
             Bad("mac=" + value + ": not six hexadecimal byte pairs");
         }
         id.mac = *mac;
-        spec.mac_given = true;
+        description.mac_given = true;
     } else if (key == "count") {
-        spec.count = static_cast<size_t>(ToNumber(key, value, 4096));
+        description.count = static_cast<size_t>(ToNumber(key, value, 4096));
     } else if (key == "type") {
         id.device_type_code = static_cast<uint32_t>(ToNumber(key, value, 0xFFFFFFFFu));
     } else if (key == "rgb") {
@@ -146,10 +146,10 @@ void ApplySpecKey(CameraSpec& spec, const std::string& key, const std::string& v
         id.firmware_version = value;
     } else if (key == "id") {
         id.camera_id = value;
-        spec.id_given = true;
+        description.id_given = true;
     } else if (key == "sn") {
         id.serial_number = value;
-        spec.serial_given = true;
+        description.serial_given = true;
     } else if (key == "name") {
         id.user_name = value;
     } else if (key == "manufacturer") {
@@ -215,7 +215,7 @@ void ApplySpecKey(CameraSpec& spec, const std::string& key, const std::string& v
             Bad("serve=" + value + ": not TYPE:PATH");
         }
         int type = static_cast<int>(ToNumber(key, value.substr(0, colon), 0x7FFFFFFF));
-        spec.files.emplace_back(type, ReadFile(value.substr(colon + 1)));
+        description.files.emplace_back(type, ReadFile(value.substr(colon + 1)));
     } else if (key == "fault") {
         knobs.file_faults.push_back(ToFault(value));
     } else if (key == "one-byte") {
@@ -235,7 +235,7 @@ void ApplySpecKey(CameraSpec& spec, const std::string& key, const std::string& v
     }
 }
 
-CameraSpec ParseCameraSpec(const std::string& text) {
+CameraDescription ParseCameraDescription(const std::string& text) {
     size_t colon = text.find(':');
     if (colon == std::string::npos) {
         Bad(text + ": not family:ip[,key=value...]");
@@ -244,24 +244,24 @@ CameraSpec ParseCameraSpec(const std::string& text) {
     if (!family) {
         Bad(text + ": the family is gvcp, ff or second");
     }
-    CameraSpec spec;
-    spec.identity.family = *family;
+    CameraDescription description;
+    description.identity.family = *family;
     if (*family == Family::kSecond) {
-        spec.knobs.file_channel = false;
+        description.knobs.file_channel = false;
     }
     auto parts = Split(text.substr(colon + 1), ',');
-    ApplySpecKey(spec, "ip", parts[0]);
+    ApplyDescriptionKey(description, "ip", parts[0]);
     for (size_t i = 1; i < parts.size(); ++i) {
         size_t equals = parts[i].find('=');
         if (equals == std::string::npos) {
             Bad(parts[i] + ": not key=value");
         }
-        ApplySpecKey(spec, parts[i].substr(0, equals), parts[i].substr(equals + 1));
+        ApplyDescriptionKey(description, parts[i].substr(0, equals), parts[i].substr(equals + 1));
     }
-    return spec;
+    return description;
 }
 
-std::vector<CameraSpec> ParseSpecJson(const std::string& json_text) {
+std::vector<CameraDescription> ParseDescriptionJson(const std::string& json_text) {
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(json_text);
@@ -280,50 +280,51 @@ std::vector<CameraSpec> ParseSpecJson(const std::string& json_text) {
         }
         return value.dump();
     };
-    std::vector<CameraSpec> specs;
+    std::vector<CameraDescription> descriptions;
     for (const auto& entry : document["cameras"]) {
         if (!entry.is_object() || !entry.contains("family") || !entry.contains("ip")) {
             Bad("camera file: every camera needs \"family\" and \"ip\"");
         }
-        CameraSpec spec = ParseCameraSpec(text_of(entry["family"]) + ":" + text_of(entry["ip"]));
+        CameraDescription description = ParseCameraDescription(text_of(entry["family"]) + ":" + text_of(entry["ip"]));
         for (const auto& item : entry.items()) {
             if (item.key() == "family" || item.key() == "ip") {
                 continue;
             }
             if (item.value().is_array()) {
                 for (const auto& element : item.value()) {
-                    ApplySpecKey(spec, item.key(), text_of(element));
+                    ApplyDescriptionKey(description, item.key(), text_of(element));
                 }
             } else {
-                ApplySpecKey(spec, item.key(), text_of(item.value()));
+                ApplyDescriptionKey(description, item.key(), text_of(item.value()));
             }
         }
-        specs.push_back(std::move(spec));
+        descriptions.push_back(std::move(description));
     }
-    return specs;
+    return descriptions;
 }
 
-std::vector<std::pair<Identity, Knobs>> ExpandSpec(const CameraSpec& spec) {
+std::vector<std::pair<Identity, Knobs>> ExpandDescription(const CameraDescription& description) {
     std::vector<std::pair<Identity, Knobs>> cameras;
-    for (size_t i = 0; i < spec.count; ++i) {
-        Identity id = spec.identity;
-        id.ip = spec.identity.ip + static_cast<uint32_t>(i);
-        if (spec.mac_given) {
-            id.mac = NumberToMac(MacToNumber(spec.identity.mac) + i);
+    for (size_t i = 0; i < description.count; ++i) {
+        Identity id = description.identity;
+        id.ip = description.identity.ip + static_cast<uint32_t>(i);
+        if (description.mac_given) {
+            id.mac = NumberToMac(MacToNumber(description.identity.mac) + i);
         } else {
             // Locally administered, the address's last three bytes behind.
             id.mac = NumberToMac(0x025a51000000ull | (id.ip & 0xFFFFFF));
         }
         std::string suffix = Hex(id.ip & 0xFFFFFF, 6);
-        if (!spec.serial_given || spec.count > 1) {
-            id.serial_number = (spec.serial_given ? spec.identity.serial_number : std::string("SN")) + suffix;
+        if (!description.serial_given || description.count > 1) {
+            id.serial_number =
+                (description.serial_given ? description.identity.serial_number : std::string("SN")) + suffix;
         }
-        if (!spec.id_given || spec.count > 1) {
+        if (!description.id_given || description.count > 1) {
             if (id.family == Family::kSecond) {
                 // "TR" marks the family's replies; characters 8-10 stay decimal.
                 char text[16];
-                if (spec.id_given) {
-                    std::string base = spec.identity.camera_id.substr(0, 8);
+                if (description.id_given) {
+                    std::string base = description.identity.camera_id.substr(0, 8);
                     base.resize(8, '0');
                     std::snprintf(text, sizeof(text), "%s%03u", base.c_str(), static_cast<unsigned>(i % 1000));
                 } else {
@@ -331,18 +332,18 @@ std::vector<std::pair<Identity, Knobs>> ExpandSpec(const CameraSpec& spec) {
                 }
                 id.camera_id = text;
             } else {
-                id.camera_id = (spec.id_given ? spec.identity.camera_id : std::string("ZQ")) + suffix;
+                id.camera_id = (description.id_given ? description.identity.camera_id : std::string("ZQ")) + suffix;
             }
         }
-        if (!spec.gateway_given) {
+        if (!description.gateway_given) {
             id.gateway = (id.ip & id.netmask) | 1;
         }
-        cameras.emplace_back(id, spec.knobs);
+        cameras.emplace_back(id, description.knobs);
     }
     return cameras;
 }
 
-std::string SpecKeysHelp() {
+std::string DescriptionKeysHelp() {
     return "  ip, mask, gw            address, netmask, gateway (gateway: the subnet's .1)\n"
            "  mac                     aa:bb:cc:dd:ee:ff (default 02:5a:51 and the address's last three bytes)\n"
            "  count                   this many cameras, one address and one MAC further each\n"

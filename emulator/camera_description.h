@@ -4,7 +4,7 @@
 //   gvcp:10.0.0.10,count=51          51 GVCP cameras from 10.0.0.10 on
 //   ff:10.0.0.20,ffid=00003501000a3501
 //   second:10.0.0.30,id=TR123456789,trget=nohash
-// Every key is listed by SpecKeysHelp().
+// Every key is listed by DescriptionKeysHelp().
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 
 namespace zqemu {
 
-struct CameraSpec {
+struct CameraDescription {
     Identity identity;
     Knobs knobs;
     size_t count = 1;  // cameras from identity.ip on, one address and one MAC further each
@@ -29,16 +29,16 @@ struct CameraSpec {
 };
 
 // Throws std::invalid_argument with a message naming the bad part.
-CameraSpec ParseCameraSpec(const std::string& text);
-void ApplySpecKey(CameraSpec& spec, const std::string& key, const std::string& value);
+CameraDescription ParseCameraDescription(const std::string& text);
+void ApplyDescriptionKey(CameraDescription& description, const std::string& key, const std::string& value);
 // A JSON document {"cameras": [{"family": "gvcp", "ip": "10.0.0.5", ...}]}
 // with the same keys; arrays repeat a key.  Throws std::invalid_argument.
-std::vector<CameraSpec> ParseSpecJson(const std::string& json_text);
+std::vector<CameraDescription> ParseDescriptionJson(const std::string& json_text);
 
-// The cameras a spec stands for.  Missing MACs, ids, serial numbers and
+// The cameras a description stands for.  Missing MACs, ids, serial numbers and
 // gateways are derived from each camera's address, so N cameras differ.
-std::vector<std::pair<Identity, Knobs>> ExpandSpec(const CameraSpec& spec);
+std::vector<std::pair<Identity, Knobs>> ExpandDescription(const CameraDescription& description);
 
-std::string SpecKeysHelp();
+std::string DescriptionKeysHelp();
 
 }  // namespace zqemu

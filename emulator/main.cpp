@@ -22,7 +22,7 @@ void Usage(std::ostream& out) {
     out << "usage: zq_camera_emulator [--config FILE.json] [--quiet] FAMILY:IP[,KEY=VALUE...] ...\n"
            "  FAMILY is gvcp, ff (the 0xFF-reply camera) or second; every address must be local.\n"
            "  keys:\n"
-        << zqemu::SpecKeysHelp()
+        << zqemu::DescriptionKeysHelp()
         << "  FILE.json: {\"cameras\": [{\"family\": \"gvcp\", \"ip\": \"10.0.0.5\", \"count\": 3, ...}]}\n";
 }
 
@@ -37,7 +37,7 @@ std::string ReadText(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<zqemu::CameraSpec> specs;
+    std::vector<zqemu::CameraDescription> descriptions;
     bool quiet = false;
     try {
         for (int i = 1; i < argc; ++i) {
@@ -52,11 +52,11 @@ int main(int argc, char** argv) {
                 if (++i >= argc) {
                     throw std::invalid_argument("--config needs a file");
                 }
-                for (auto& spec : zqemu::ParseSpecJson(ReadText(argv[i]))) {
-                    specs.push_back(std::move(spec));
+                for (auto& description : zqemu::ParseDescriptionJson(ReadText(argv[i]))) {
+                    descriptions.push_back(std::move(description));
                 }
             } else {
-                specs.push_back(zqemu::ParseCameraSpec(argument));
+                descriptions.push_back(zqemu::ParseCameraDescription(argument));
             }
         }
     } catch (const std::exception& error) {
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         Usage(std::cerr);
         return 2;
     }
-    if (specs.empty()) {
+    if (descriptions.empty()) {
         Usage(std::cerr);
         return 2;
     }
@@ -86,10 +86,10 @@ int main(int argc, char** argv) {
         };
     }
     zqemu::Emulator emulator(log);
-    for (const auto& spec : specs) {
-        for (const auto& camera : zqemu::ExpandSpec(spec)) {
+    for (const auto& description : descriptions) {
+        for (const auto& camera : zqemu::ExpandDescription(description)) {
             zqemu::CameraModel& model = emulator.AddCamera(camera.first, camera.second);
-            for (const auto& file : spec.files) {
+            for (const auto& file : description.files) {
                 model.PutFile(file.first, file.second);
             }
         }

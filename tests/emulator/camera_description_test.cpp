@@ -6,47 +6,48 @@
 
 namespace {
 
-TEST(CameraSpec, KeysSetIdentityAndKnobs) {
-    auto spec = zqemu::ParseCameraSpec(
+TEST(CameraDescription, KeysSetIdentityAndKnobs) {
+    auto description = zqemu::ParseCameraDescription(
         "gvcp:10.0.0.5,mac=aa-bb-cc-dd-ee-01,mask=255.255.0.0,gw=10.0.0.254,type=30,rgb=2,fw=V1.0.1_230701,"
         "id=ZQID,sn=SN9,reply=broadcast,delay=40,forceip=none,forceip-take=0,fault=data:2:refuse:7,"
         "fault=head:0:huge-len,one-byte=1,wrong-md5=1,chunk=4096");
-    EXPECT_EQ(spec.identity.family, zqemu::Family::kGvcp);
-    EXPECT_EQ(spec.identity.ip, 0x0A000005u);
-    EXPECT_EQ(spec.identity.mac, (zqemu::Mac{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01}));
-    EXPECT_EQ(spec.identity.netmask, 0xFFFF0000u);
-    EXPECT_EQ(spec.identity.gateway, 0x0A0000FEu);
-    EXPECT_EQ(spec.identity.device_type_code, 30u);
-    EXPECT_EQ(spec.identity.rgb_encoding, 2u);
-    EXPECT_EQ(spec.identity.firmware_version, "V1.0.1_230701");
-    EXPECT_EQ(spec.knobs.discovery, zqemu::Route::kBroadcast);
-    EXPECT_EQ(spec.knobs.reply_delay.count(), 40);
-    EXPECT_EQ(spec.knobs.force_ip, zqemu::Route::kNone);
-    EXPECT_FALSE(spec.knobs.force_ip_takes_address);
-    ASSERT_EQ(spec.knobs.file_faults.size(), 2u);
-    EXPECT_EQ(spec.knobs.file_faults[0].stage, zqemu::FileStage::kData);
-    EXPECT_EQ(spec.knobs.file_faults[0].index, 2u);
-    EXPECT_EQ(spec.knobs.file_faults[0].kind, zqemu::FileFaultKind::kRefuse);
-    EXPECT_EQ(spec.knobs.file_faults[0].value, 7u);
-    EXPECT_EQ(spec.knobs.file_faults[1].kind, zqemu::FileFaultKind::kHugeLength);
-    EXPECT_TRUE(spec.knobs.one_byte_pieces);
-    EXPECT_EQ(spec.knobs.head_md5, std::string(32, 'f'));
-    EXPECT_EQ(spec.knobs.data_chunk, 4096u);
+    EXPECT_EQ(description.identity.family, zqemu::Family::kGvcp);
+    EXPECT_EQ(description.identity.ip, 0x0A000005u);
+    EXPECT_EQ(description.identity.mac, (zqemu::Mac{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01}));
+    EXPECT_EQ(description.identity.netmask, 0xFFFF0000u);
+    EXPECT_EQ(description.identity.gateway, 0x0A0000FEu);
+    EXPECT_EQ(description.identity.device_type_code, 30u);
+    EXPECT_EQ(description.identity.rgb_encoding, 2u);
+    EXPECT_EQ(description.identity.firmware_version, "V1.0.1_230701");
+    EXPECT_EQ(description.knobs.discovery, zqemu::Route::kBroadcast);
+    EXPECT_EQ(description.knobs.reply_delay.count(), 40);
+    EXPECT_EQ(description.knobs.force_ip, zqemu::Route::kNone);
+    EXPECT_FALSE(description.knobs.force_ip_takes_address);
+    ASSERT_EQ(description.knobs.file_faults.size(), 2u);
+    EXPECT_EQ(description.knobs.file_faults[0].stage, zqemu::FileStage::kData);
+    EXPECT_EQ(description.knobs.file_faults[0].index, 2u);
+    EXPECT_EQ(description.knobs.file_faults[0].kind, zqemu::FileFaultKind::kRefuse);
+    EXPECT_EQ(description.knobs.file_faults[0].value, 7u);
+    EXPECT_EQ(description.knobs.file_faults[1].kind, zqemu::FileFaultKind::kHugeLength);
+    EXPECT_TRUE(description.knobs.one_byte_pieces);
+    EXPECT_EQ(description.knobs.head_md5, std::string(32, 'f'));
+    EXPECT_EQ(description.knobs.data_chunk, 4096u);
 
-    auto second = zqemu::ParseCameraSpec("second:10.0.0.9,id=TR123456789,trget=nohash,trset=none,trset-from=10.0.0.3");
+    auto second =
+        zqemu::ParseCameraDescription("second:10.0.0.9,id=TR123456789,trget=nohash,trset=none,trset-from=10.0.0.3");
     EXPECT_EQ(second.knobs.trget, zqemu::Knobs::TrgetForm::kWithoutHash);
     EXPECT_FALSE(second.knobs.trset_reply);
     EXPECT_EQ(second.knobs.trset_from, 0x0A000003u);
     EXPECT_FALSE(second.knobs.file_channel);
 
-    auto ff = zqemu::ParseCameraSpec("ff:10.0.0.7,ffid=0000a501000b0042,kpzu=2:1");
+    auto ff = zqemu::ParseCameraDescription("ff:10.0.0.7,ffid=0000a501000b0042,kpzu=2:1");
     EXPECT_EQ(ff.identity.ff_id, (std::array<uint8_t, 8>{0, 0, 0xa5, 0x01, 0, 0x0b, 0, 0x42}));
     ASSERT_TRUE(ff.identity.kpzu);
     EXPECT_EQ(ff.identity.kpzu->values_a.size(), 6u);
     EXPECT_EQ(ff.identity.kpzu->bytes_b.size(), 3u);
 }
 
-TEST(CameraSpec, BadTextsAreNamed) {
+TEST(CameraDescription, BadTextsAreNamed) {
     const char* bad[] = {
         "gvcp",             // no address
         "camera:10.0.0.1",  // no such family
@@ -62,12 +63,12 @@ TEST(CameraSpec, BadTextsAreNamed) {
         "gvcp:10.0.0.1,serve=7:/no/such/file",
     };
     for (const char* text : bad) {
-        EXPECT_THROW(zqemu::ParseCameraSpec(text), std::invalid_argument) << text;
+        EXPECT_THROW(zqemu::ParseCameraDescription(text), std::invalid_argument) << text;
     }
 }
 
-TEST(CameraSpec, CountMakesDistinctCameras) {
-    auto cameras = zqemu::ExpandSpec(zqemu::ParseCameraSpec("gvcp:10.1.0.250,count=51"));
+TEST(CameraDescription, CountMakesDistinctCameras) {
+    auto cameras = zqemu::ExpandDescription(zqemu::ParseCameraDescription("gvcp:10.1.0.250,count=51"));
     ASSERT_EQ(cameras.size(), 51u);
     std::set<std::string> macs, ids, serials;
     for (size_t i = 0; i < cameras.size(); ++i) {
@@ -82,7 +83,7 @@ TEST(CameraSpec, CountMakesDistinctCameras) {
     EXPECT_EQ(ids.size(), 51u);
     EXPECT_EQ(serials.size(), 51u);
 
-    auto second = zqemu::ExpandSpec(zqemu::ParseCameraSpec("second:10.1.0.1,count=3"));
+    auto second = zqemu::ExpandDescription(zqemu::ParseCameraDescription("second:10.1.0.1,count=3"));
     for (const auto& camera : second) {
         EXPECT_EQ(camera.first.camera_id.size(), 11u);
         EXPECT_EQ(camera.first.camera_id.substr(0, 2), "TR");
@@ -90,19 +91,19 @@ TEST(CameraSpec, CountMakesDistinctCameras) {
     EXPECT_NE(second[0].first.camera_id, second[1].first.camera_id);
 }
 
-TEST(CameraSpec, JsonFileWithTheSameKeys) {
-    auto specs = zqemu::ParseSpecJson(R"({"cameras": [
+TEST(CameraDescription, JsonFileWithTheSameKeys) {
+    auto descriptions = zqemu::ParseDescriptionJson(R"({"cameras": [
         {"family": "gvcp", "ip": "10.0.0.5", "count": 3, "reply": "unicast",
          "fault": ["begin:0:refuse:4", "end:0:close"], "one-byte": true},
         {"family": "second", "ip": "10.0.0.9", "trset": "1"}]})");
-    ASSERT_EQ(specs.size(), 2u);
-    EXPECT_EQ(specs[0].count, 3u);
-    EXPECT_EQ(specs[0].knobs.discovery, zqemu::Route::kUnicast);
-    EXPECT_EQ(specs[0].knobs.file_faults.size(), 2u);
-    EXPECT_TRUE(specs[0].knobs.one_byte_pieces);
-    EXPECT_EQ(specs[1].knobs.trset_reply, std::string("1"));
-    EXPECT_THROW(zqemu::ParseSpecJson("{\"cameras\": [{\"ip\": \"10.0.0.1\"}]}"), std::invalid_argument);
-    EXPECT_THROW(zqemu::ParseSpecJson("not json"), std::invalid_argument);
+    ASSERT_EQ(descriptions.size(), 2u);
+    EXPECT_EQ(descriptions[0].count, 3u);
+    EXPECT_EQ(descriptions[0].knobs.discovery, zqemu::Route::kUnicast);
+    EXPECT_EQ(descriptions[0].knobs.file_faults.size(), 2u);
+    EXPECT_TRUE(descriptions[0].knobs.one_byte_pieces);
+    EXPECT_EQ(descriptions[1].knobs.trset_reply, std::string("1"));
+    EXPECT_THROW(zqemu::ParseDescriptionJson("{\"cameras\": [{\"ip\": \"10.0.0.1\"}]}"), std::invalid_argument);
+    EXPECT_THROW(zqemu::ParseDescriptionJson("not json"), std::invalid_argument);
 }
 
 }  // namespace
