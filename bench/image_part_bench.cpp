@@ -1,31 +1,16 @@
 // The 12-bit depth and amplitude parts unpacked to 16-bit samples, each
 // beside a plain memcpy of the same part bytes in the same run.  Plain
 // program: prints microseconds per part (best of many) and the ratio.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "api/gige/image_part_unpack.h"
+#include "bench/best_time.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 volatile uint16_t g_sink;
-
-template <typename Body>
-double BestMicroseconds(Body&& body) {
-    constexpr int kRounds = 400;
-    double best = 1e30;
-    for (int round = 0; round < kRounds; ++round) {
-        const Clock::time_point start = Clock::now();
-        body();
-        best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    return best;
-}
 
 }  // namespace
 
@@ -54,15 +39,15 @@ int main() {
             }
             std::vector<uint8_t> copy(bytes);
             std::vector<uint16_t> out(samples);
-            const double copy_us = BestMicroseconds([&] {
+            const double copy_us = zqbench::BestMicroseconds(400, [&] {
                 std::memcpy(copy.data(), part.data(), bytes);
                 g_sink = copy[bytes / 2];
             });
-            const double unpack_us = BestMicroseconds([&] {
+            const double unpack_us = zqbench::BestMicroseconds(400, [&] {
                 FQAPI::UnpackMono12Samples(f.format, part.data(), bytes, samples, out.data(), out.size());
                 g_sink = out[samples / 2];
             });
-            const double portable_us = BestMicroseconds([&] {
+            const double portable_us = zqbench::BestMicroseconds(400, [&] {
                 FQAPI::UnpackMono12SamplesPortable(f.format, part.data(), bytes, samples, out.data(), out.size());
                 g_sink = out[samples / 2];
             });

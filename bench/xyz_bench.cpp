@@ -2,30 +2,16 @@
 // depth and rays beside a plain memcpy of the XYZ buffer's bytes in the same
 // run, and the ray table that is built once per image-size change.  Plain
 // program: prints microseconds (best of many) and the ratio.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "api/gige/xyz_math.h"
+#include "bench/best_time.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 volatile float g_sink;
-
-template <typename Body>
-double BestMicroseconds(int rounds, Body&& body) {
-    double best = 1e30;
-    for (int round = 0; round < rounds; ++round) {
-        const Clock::time_point start = Clock::now();
-        body();
-        best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    return best;
-}
 
 }  // namespace
 
@@ -43,15 +29,15 @@ int main() {
         depth[i] = i % 7 == 0 ? 0 : static_cast<uint16_t>(500 + i % 3000);
     }
 
-    const double table_us = BestMicroseconds(20, [&] {
+    const double table_us = zqbench::BestMicroseconds(20, [&] {
         FQAPI::UndistortRayTable(rays.data(), rays.size(), kWidth, kHeight, intrinsics);
         g_sink = rays[kPixels];
     });
-    const double copy_us = BestMicroseconds(400, [&] {
+    const double copy_us = zqbench::BestMicroseconds(400, [&] {
         std::memcpy(copy.data(), xyz.data(), xyz.size() * sizeof(float));
         g_sink = copy[kPixels];
     });
-    const double product_us = BestMicroseconds(400, [&] {
+    const double product_us = zqbench::BestMicroseconds(400, [&] {
         FQAPI::DepthTimesRays(depth.data(), depth.size(), rays.data(), rays.size(), xyz.data(), xyz.size());
         g_sink = xyz[kPixels];
     });
