@@ -792,10 +792,11 @@ ZQ_API ZQ_STATE FqCloseDevice(uint64_t handle);
  *
  * A camera that is not open is reached through its record of the last
  * search: a GigE camera by a GVCP FORCEIP broadcast from every local address
- * in turn (up to 1 s each until it acknowledges), a second-family camera by
- * its "TRSET" broadcast.  An open camera writes the settings to its
- * persistent registers.  The next ::FqGetDeviceList finds the camera at its
- * new address.
+ * in turn (waiting up to 1 s on each for its acknowledgement), a
+ * second-family camera by its "TRSET" broadcast.  An open camera gets them
+ * through its family (a GigE camera writes them to its persistent
+ * registers).  The next ::FqGetDeviceList finds the camera at its new
+ * address.
  *
  * @param handle  The device handle (of the device list or of an open).
  * @param ip      The new IP, at most 15 characters.
@@ -820,12 +821,13 @@ ZQ_API ZQ_STATE FqSetCameraIp(uint64_t handle, const char* ip, const char* netma
  * As ::FqSetCameraIp, with the values taken from a record.
  * @param handle The device handle.
  * @param values The new values: @c ip (the part before any ":"),
- *               @c netmask and @c gateway, and for an open camera also
- *               @c mac (":" and "-" are dropped), @c serial_number and
- *               @c cameraid (empty or exactly 16 characters); an empty field
- *               leaves that setting alone, except the netmask and gateway
- *               defaults of ::FqSetCameraIp.  @c handle and @c dev_type are
- *               not read.
+ *               @c netmask and @c gateway (empty ones get the defaults of
+ *               ::FqSetCameraIp), and for an open camera also @c mac (":" and
+ *               "-" are dropped), @c serial_number and @c cameraid (empty or
+ *               exactly 16 characters).  A camera that is not open needs the
+ *               IP; an open one writes its network settings when the IP is
+ *               given, and its MAC address, serial number and camera id when
+ *               any of them is.  @c handle and @c dev_type are not read.
  * @param text   Not used (may be null).
  * @param flag   Not used.
  * @return As ::FqSetCameraIp; ZQ_E_INPUT_ILLEGAL also for a null
@@ -842,9 +844,8 @@ ZQ_API ZQ_STATE FqSetCameraProp(uint64_t handle, ZqDeviceInfo* values, const cha
  * outside the band (or a null output where stated) gives
  * ZQ_E_INPUT_ILLEGAL and an Error line, even for a handle that is not
  * open; then a handle that is not open gives ZQ_E_DEVICE_NOT_FOUND.
- * Otherwise the camera's answer is returned unchanged, e.g. ZQ_ERROR for
- * a feature this camera does not have or ZQ_E_RECONNECTING while it is
- * being reconnected.
+ * Otherwise the camera family's answer is returned unchanged (for one,
+ * ZQ_E_RECONNECTING while the camera is being reconnected).
  * @{
  */
 
@@ -863,7 +864,8 @@ ZQ_API ZQ_STATE FqSetIntValue(uint64_t handle, int id, int value);
  * @param handle The device handle.
  * @param id     An int feature id, 1000 to 1999.
  * @param[out] value Receives whether the camera has the feature, its current
- *               value, maximum and minimum.  Null gives ZQ_E_INPUT_ILLEGAL.
+ *               value, maximum and minimum.  Null is refused with
+ *               ZQ_E_INPUT_ILLEGAL once the handle is found.
  * @return See the group text.
  */
 ZQ_API ZQ_STATE FqGetIntValue(uint64_t handle, int id, ZqIntValueInfo* value);
@@ -882,7 +884,8 @@ ZQ_API ZQ_STATE FqSetFloatValue(uint64_t handle, int id, float value);
  * @param handle The device handle.
  * @param id     A float feature id, 2000 to 2999.
  * @param[out] value Receives whether the camera has the feature, its current
- *               value, maximum and minimum.  Null gives ZQ_E_INPUT_ILLEGAL.
+ *               value, maximum and minimum.  Null is refused with
+ *               ZQ_E_INPUT_ILLEGAL once the handle is found.
  * @return See the group text.
  */
 ZQ_API ZQ_STATE FqGetFloatValue(uint64_t handle, int id, ZqFloatValueInfo* value);
