@@ -15,6 +15,7 @@
 
 #include "emulator/camera_description.h"
 #include "emulator/emulator.h"
+#include "emulator/net_util.h"
 
 namespace {
 
@@ -102,6 +103,12 @@ int main(int argc, char** argv) {
     }
     {
         std::lock_guard<std::mutex> lock(out_mutex);
+        if (!zqemu::InTestNamespace()) {
+            // Discovery would then find nothing: say so instead of staying silent.
+            std::fprintf(stderr,
+                         "zq_camera_emulator: not inside a network namespace made for it, so it neither listens for "
+                         "nor sends broadcasts: only requests sent to a camera's own address are answered\n");
+        }
         for (size_t i = 0; i < emulator.CameraCount() && !quiet; ++i) {
             zqemu::Identity id = emulator.Camera(i).GetIdentity();
             std::fprintf(stdout, "camera %s %s mac %s id %s sn %s\n", zqemu::FamilyName(id.family),

@@ -1,13 +1,24 @@
-/*
- * ZqCameraApi: the one header an application includes to find, open and use
- * the 3D time-of-flight cameras.  It compiles as C and as C++; the overload of
- * FqGetDeviceList that takes a device series, FqUpLoadFiles (it takes a list
- * of std::string paths) and ZqTime exist only under C++.
+/**
+ * @file zq_camera_api.h
+ * @brief ZqCameraApi: the one header an application includes to find, open
+ * and use the 3D time-of-flight cameras.
  *
- * Records are plain structures at their natural alignment (no packing); their
- * sizes and offsets are part of the interface.  Memory handed out by the
- * library (the device list, frame records, text and data pointers) stays the
- * library's and is overwritten by later calls.
+ * It compiles as C and as C++; the overload of FqGetDeviceList that takes a
+ * device series, FqUpLoadFiles (it takes a list of std::string paths) and
+ * ZqTime exist only under C++.  Link libZqCameraApi.so (CMake:
+ * find_package(ZqCameraApi) and the target ZqCameraApi::ZqCameraApi;
+ * pkg-config: ZqCameraApi).
+ *
+ * The usual order of calls: FqSetInfoOutput (optional), FqGetDeviceList,
+ * FqOpenDevice, features and callbacks, FqStartStream, frames, FqStopStream,
+ * FqCloseDevice.  Every Fq function may be called from any thread.
+ *
+ * Every function returns a ::ZQ_STATE (0 success, negative an error, 25 a
+ * warning) except the four that return texts.  Records are plain structures
+ * at their natural alignment (no packing); their sizes and offsets are part
+ * of the interface.  Memory handed out by the library (the device list,
+ * frame records, text and data pointers) stays the library's: never free
+ * it; it is overwritten by later calls, so copy what you keep.
  */
 #ifndef ZQ_CAMERA_API_H
 #define ZQ_CAMERA_API_H
@@ -18,6 +29,7 @@
 #include <stdbool.h>
 #endif
 
+/** Marks the library's exports (visible when the library itself is built). */
 #if defined(ZQ_CAMERA_API_BUILD)
 #define ZQ_API __attribute__((visibility("default")))
 #else
@@ -27,8 +39,11 @@
 #ifdef __cplusplus
 #include <string>
 #include <vector>
+/** C linkage of one declaration under C++. */
 #define ZQ_EXTERN_C extern "C"
+/** Opens the block of C-linkage declarations. */
 #define ZQ_EXTERN_C_BEGIN extern "C" {
+/** Closes it. */
 #define ZQ_EXTERN_C_END }
 #else
 #define ZQ_EXTERN_C
@@ -36,9 +51,9 @@
 #define ZQ_EXTERN_C_END
 #endif
 
-/* Under C++ every enumeration is fixed to int, so any int value (a device
- * type the table does not name, a state outside the table) is a valid value
- * of it, as it is in C. */
+/** An enumeration of the interface.  Under C++ every enumeration is fixed to
+ *  int, so any int value (a device type the table does not name, a state
+ *  outside the table) is a valid value of it, as it is in C. */
 #ifdef __cplusplus
 #define ZQ_ENUM(name) enum name : int
 #else
@@ -49,7 +64,9 @@
 /* Results                                                                  */
 /* ------------------------------------------------------------------------ */
 
-/* X(enumerator, value, human text); every text begins with a blank. */
+/** Every result: X(enumerator, value, human text); every text begins with a
+ *  blank.  0 is success, negative values are errors, 25 is a warning (the
+ *  call did its work without the processing library). */
 #define ZQ_STATE_LIST(X)                                                                   \
     X(ZQ_SUCCESS, 0, " Success")                                                          \
     X(ZQ_ERROR, -1, " Unknow Error")                                                      \
@@ -83,14 +100,17 @@
     X(ZQ_E_FRAME_MULTI_MACHINE, -29, " Found Multi machine signal")                       \
     X(ZQ_W_LOAD_DATAPROCESSLIB_ERROR, 25, " Load DataProcess lib error")
 
+/** Makes one enumerator of a list entry. */
 #define ZQ_X_ENUMERATOR_(name, value, ...) name = value,
+/** The result of every Fq function; ::FqGetErrorString names it. */
 typedef ZQ_ENUM(ZQ_STATE) { ZQ_STATE_LIST(ZQ_X_ENUMERATOR_) } ZQ_STATE;
 
 /* ------------------------------------------------------------------------ */
 /* Camera models, open modes, device series, upload types                   */
 /* ------------------------------------------------------------------------ */
 
-/* X(enumerator, code, model name) */
+/** Camera models: X(enumerator, code, model name).  5001 is the second
+ *  family; the open refuses 1002, 3002 and 4001. */
 #define ZQ_DEVICE_TYPE_LIST(X)               \
     X(ZQ_DEVICE_K5, 1001, "K5")              \
     X(ZQ_DEVICE_K6, 1002, "K6")              \
@@ -112,21 +132,25 @@ typedef ZQ_ENUM(ZQ_STATE) { ZQ_STATE_LIST(ZQ_X_ENUMERATOR_) } ZQ_STATE;
     X(ZQ_DEVICE_TR, 5001, "TR")              \
     X(ZQ_DEVICE_Q3Pro, 6001, "Q3Pro")
 
+/** The @c dev_type of a ::ZqDeviceInfo; a code the table does not name is
+ *  kept as it is. */
 typedef ZQ_ENUM(ZQ_DEVICE_TYPE) { ZQ_DEVICE_UNKNOWN = 0, ZQ_DEVICE_TYPE_LIST(ZQ_X_ENUMERATOR_) } ZQ_DEVICE_TYPE;
 
+/** How the parameter of ::FqOpenDevice picks a camera of the device list. */
 typedef ZQ_ENUM(ZQ_OPEN_MODE) {
-    OPEN_BY_INDEX = 0, /* the parameter is a decimal list index */
-    OPEN_BY_IP = 1,    /* the camera's IP text, optionally ":" and a port */
-    OPEN_BY_SN = 2,    /* the serial number */
-    OPEN_BY_ID = 3     /* the camera id */
+    OPEN_BY_INDEX = 0, /**< the parameter is a decimal list index */
+    OPEN_BY_IP = 1,    /**< the camera's IP text, optionally ":" and a port */
+    OPEN_BY_SN = 2,    /**< the serial number */
+    OPEN_BY_ID = 3     /**< the camera id */
 } ZQ_OPEN_MODE;
 
+/** The series argument of the C++ overload of ::FqGetDeviceList. */
 typedef ZQ_ENUM(ZQ_DEVICE_SERIALS) {
-    ZQ_SERIALS_ALL = 4,        /* what the plain FqGetDeviceList passes */
-    ZQ_SERIALS_LOCAL_LOOP = 5  /* the local-loop camera: no search, empty list */
+    ZQ_SERIALS_ALL = 4,        /**< what the plain FqGetDeviceList passes */
+    ZQ_SERIALS_LOCAL_LOOP = 5  /**< the local-loop camera: no search, empty list */
 } ZQ_DEVICE_SERIALS;
 
-/* Upload types of FqUpLoadFiles; also the file type of the TCP file channel. */
+/** Upload types of FqUpLoadFiles; also the file type of the TCP file channel. */
 typedef ZQ_ENUM(ZQ_UPLOAD_FILE_TYPE) {
     ZQ_UPLOAD_HIGH_ZIP = 0,
     ZQ_UPLOAD_LOW_ZIP = 1,
@@ -146,6 +170,7 @@ typedef ZQ_ENUM(ZQ_UPLOAD_FILE_TYPE) {
 /* 100-108 are named but lie in no band.                                   */
 /* ------------------------------------------------------------------------ */
 
+/** Ids 100-108 (no band): X(name, id). */
 #define ZQ_FEATURE_TOF_LIST(X)          \
     X(TOF_Roi_brx, 100)                 \
     X(TOF_Roi_bry, 101)                 \
@@ -157,6 +182,7 @@ typedef ZQ_ENUM(ZQ_UPLOAD_FILE_TYPE) {
     X(TOF_RmFlyFilterK1, 107)           \
     X(TOF_RmFlyFilterK0, 108)
 
+/** Int features, 1000-1999: X(name, id). */
 #define ZQ_FEATURE_INT_LIST(X)                        \
     X(ZQ_INT_FIRST_EXPOSURE, 1001)                    \
     X(ZQ_INT_SECOND_EXPOSURE, 1002)                   \
@@ -277,6 +303,7 @@ typedef ZQ_ENUM(ZQ_UPLOAD_FILE_TYPE) {
     X(ZQ_INT_TOF_CALIB_MODE, 1736)                    \
     X(ZQ_INT_LVDS_DELAY_TIME, 1750)
 
+/** Float features, 2000-2999: X(name, id). */
 #define ZQ_FEATURE_FLOAT_LIST(X)             \
     X(ZQ_FLOAT_FILTER_LEVEL, 2001)           \
     X(ZQ_FLOAT_EST_OUT_EXPOSURE, 2002)       \
@@ -292,6 +319,7 @@ typedef ZQ_ENUM(ZQ_UPLOAD_FILE_TYPE) {
     X(ZQ_FLOAT_TOF2_TEMPERATURE, 2105)       \
     X(ZQ_FLOAT_DTOF_FPS, 2106)
 
+/** Bool features, 3000-3999: X(name, id). */
 #define ZQ_FEATURE_BOOL_LIST(X)                   \
     X(ZQ_BOOL_CONNECT_STATE, 3001)                \
     X(ZQ_BOOL_ENABLE_3D_DEPTH_STREAM, 3002)       \
@@ -328,6 +356,7 @@ typedef ZQ_ENUM(ZQ_UPLOAD_FILE_TYPE) {
     X(ZQ_BOOL_ENABLE_DTOF_STREAM, 3120)           \
     X(ZQ_BOOL_ENABLE_AUTO_RECONNECT, 3122)
 
+/** String features, 4000-4999: X(name, id). */
 #define ZQ_FEATURE_STRING_LIST(X)                \
     X(ZQ_STRING_DEVICE_VERSION, 4001)            \
     X(ZQ_STRING_DEVICE_LOG_NAME, 4002)           \
@@ -347,6 +376,7 @@ typedef ZQ_ENUM(ZQ_UPLOAD_FILE_TYPE) {
     X(ZQ_STRING_RAW_IMAGE, 4108)                 \
     X(ZQ_STRING_FILTER_PARAMS_INNER, 4109)
 
+/** Commands, 5000-5999: X(name, id). */
 #define ZQ_FEATURE_CMD_LIST(X)               \
     X(ZQ_CMD_GET_NEW_FRAME, 5001)            \
     X(ZQ_CMD_RETURN_VERSION, 5002)           \
@@ -357,6 +387,7 @@ typedef ZQ_ENUM(ZQ_UPLOAD_FILE_TYPE) {
     X(ZQ_CMD_SAVE_PARAM, 5101)               \
     X(ZQ_CMD_SAVE_DEFAULT_PARARM, 5102)
 
+/** Pointer features, 6000-6999: X(name, id). */
 #define ZQ_FEATURE_PTR_LIST(X)               \
     X(ZQ_PTR_2D_IMAGE_DATA, 6001)            \
     X(ZQ_PTR_3D_AMP_DATA, 6002)              \
@@ -376,7 +407,10 @@ typedef ZQ_ENUM(ZQ_UPLOAD_FILE_TYPE) {
     X(ZQ_PTR_AMP_IMAGE_INFO, 6108)           \
     X(ZQ_PTR_RGB_IMAGE_INFO, 6109)
 
-/* Every named id, band by band. */
+/** Every named feature id, band by band: X(name, id).  Bands: int
+ *  1000-1999, float 2000-2999, bool 3000-3999, string 4000-4999, command
+ *  5000-5999, pointer 6000-6999; the ids 100-108 lie in no band.
+ *  ::GetFeatureString names an id. */
 #define ZQ_FEATURE_LIST(X)      \
     ZQ_FEATURE_TOF_LIST(X)      \
     ZQ_FEATURE_INT_LIST(X)      \
@@ -386,105 +420,127 @@ typedef ZQ_ENUM(ZQ_UPLOAD_FILE_TYPE) {
     ZQ_FEATURE_CMD_LIST(X)      \
     ZQ_FEATURE_PTR_LIST(X)
 
+/** Makes one enumerator of a feature-list entry. */
 #define ZQ_X_FEATURE_ENUMERATOR_(name, value) name = value,
+/** Ids 100-108: named, in no band. */
 typedef ZQ_ENUM(ZQ_TOF_FEATURE) { ZQ_FEATURE_TOF_LIST(ZQ_X_FEATURE_ENUMERATOR_) } ZQ_TOF_FEATURE;
+/** Int features: ::FqSetIntValue, ::FqGetIntValue. */
 typedef ZQ_ENUM(ZQ_INT_FEATURE) { ZQ_FEATURE_INT_LIST(ZQ_X_FEATURE_ENUMERATOR_) } ZQ_INT_FEATURE;
+/** Float features: ::FqSetFloatValue, ::FqGetFloatValue. */
 typedef ZQ_ENUM(ZQ_FLOAT_FEATURE) { ZQ_FEATURE_FLOAT_LIST(ZQ_X_FEATURE_ENUMERATOR_) } ZQ_FLOAT_FEATURE;
+/** Bool features: ::FqSetBoolValue, ::FqGetBoolValue. */
 typedef ZQ_ENUM(ZQ_BOOL_FEATURE) { ZQ_FEATURE_BOOL_LIST(ZQ_X_FEATURE_ENUMERATOR_) } ZQ_BOOL_FEATURE;
+/** String features: ::FqSetStringValue, ::FqGetStringValue. */
 typedef ZQ_ENUM(ZQ_STRING_FEATURE) { ZQ_FEATURE_STRING_LIST(ZQ_X_FEATURE_ENUMERATOR_) } ZQ_STRING_FEATURE;
+/** Commands: ::FqSetCmd. */
 typedef ZQ_ENUM(ZQ_CMD_FEATURE) { ZQ_FEATURE_CMD_LIST(ZQ_X_FEATURE_ENUMERATOR_) } ZQ_CMD_FEATURE;
+/** Pointer features: ::FqGetPtrValue. */
 typedef ZQ_ENUM(ZQ_PTR_FEATURE) { ZQ_FEATURE_PTR_LIST(ZQ_X_FEATURE_ENUMERATOR_) } ZQ_PTR_FEATURE;
 
 /* ------------------------------------------------------------------------ */
 /* Public records                                                           */
 /* ------------------------------------------------------------------------ */
 
-/* Text fields hold at most 32 bytes; a text of 32 bytes has no terminating
- * zero, so read every field bounded by 32. */
+/** Text fields hold at most 32 bytes; a text of 32 bytes has no terminating
+ *  zero, so read every field bounded by 32. */
 #define ZQ_TEXT_FIELD_SIZE 32
 
+/** One camera of the device list, and the record an open hands back
+ *  (496 bytes; the numbers are byte offsets). */
 typedef struct ZqDeviceInfo {
-    uint64_t handle;                         /* 0   device handle */
-    int32_t dev_type;                        /* 8   ZQ_DEVICE_TYPE */
-    char cameraid[ZQ_TEXT_FIELD_SIZE];       /* 12  */
-    char ip[ZQ_TEXT_FIELD_SIZE];             /* 44  IP, ':' and control port */
-    char serial_number[ZQ_TEXT_FIELD_SIZE];  /* 76  */
-    char mac[ZQ_TEXT_FIELD_SIZE];            /* 108 */
-    char firmware_ver[ZQ_TEXT_FIELD_SIZE];   /* 140 */
-    char algor_ver[ZQ_TEXT_FIELD_SIZE];      /* 172 */
-    char info[ZQ_TEXT_FIELD_SIZE];           /* 204 camera tag */
-    char netmask[ZQ_TEXT_FIELD_SIZE];        /* 236 */
-    char gateway[ZQ_TEXT_FIELD_SIZE];        /* 268 */
-    uint8_t reserve[196];                    /* 300 zero */
+    uint64_t handle;                         /**< 0   device handle (a GVCP camera's: its MAC as a number) */
+    int32_t dev_type;                        /**< 8   ::ZQ_DEVICE_TYPE */
+    char cameraid[ZQ_TEXT_FIELD_SIZE];       /**< 12  camera id (of a 16-character id, characters 0-7 and 12-15) */
+    char ip[ZQ_TEXT_FIELD_SIZE];             /**< 44  IP, ':' and control port */
+    char serial_number[ZQ_TEXT_FIELD_SIZE];  /**< 76  serial number */
+    char mac[ZQ_TEXT_FIELD_SIZE];            /**< 108 MAC address text */
+    char firmware_ver[ZQ_TEXT_FIELD_SIZE];   /**< 140 firmware version */
+    char algor_ver[ZQ_TEXT_FIELD_SIZE];      /**< 172 algorithm version */
+    char info[ZQ_TEXT_FIELD_SIZE];           /**< 204 camera tag: "camera_", model, "_", IP, "_", port */
+    char netmask[ZQ_TEXT_FIELD_SIZE];        /**< 236 netmask */
+    char gateway[ZQ_TEXT_FIELD_SIZE];        /**< 268 gateway */
+    uint8_t reserve[196];                    /**< 300 zero */
 } ZqDeviceInfo;
 
+/** An int feature as ::FqGetIntValue reads it (32 bytes). */
 typedef struct ZqIntValueInfo {
-    bool is_enable;
-    int32_t cur_value;
-    int32_t max_value;
-    int32_t min_value;
-    int32_t ext_value;
-    uint8_t reserve[12];
+    bool is_enable;      /**< the camera has the feature */
+    int32_t cur_value;   /**< current value */
+    int32_t max_value;   /**< maximum */
+    int32_t min_value;   /**< minimum */
+    int32_t ext_value;   /**< a fifth value; nothing reads it */
+    uint8_t reserve[12]; /**< zero */
 } ZqIntValueInfo;
 
+/** A float feature as ::FqGetFloatValue reads it (32 bytes). */
 typedef struct ZqFloatValueInfo {
-    bool is_enable;
-    float cur_value;
-    float max_value;
-    float min_value;
-    float ext_value;
-    uint8_t reserve[12];
+    bool is_enable;      /**< the camera has the feature */
+    float cur_value;     /**< current value */
+    float max_value;     /**< maximum */
+    float min_value;     /**< minimum */
+    float ext_value;     /**< a fifth value; nothing reads it */
+    uint8_t reserve[12]; /**< zero */
 } ZqFloatValueInfo;
 
-/* One image block. */
+/** One image block of a frame (40 bytes); the data is the device's. */
 typedef struct FrameDataInfo {
-    int32_t frame_data_type;   /* 0 8-bit, 2 16-bit unsigned; 0x10-0x13 in app_data */
-    int32_t frame_width;
-    int32_t frame_height;
-    int32_t frame_channel;
-    void* frame_data;          /* null when the part is absent */
-    uint64_t sensor_timestamp; /* camera time, microseconds */
-    uint64_t recv_timestamp;   /* host receive time, microseconds since 1970 */
+    int32_t frame_data_type;   /**< 0 8-bit, 2 16-bit unsigned; 0x10-0x13 in app_data */
+    int32_t frame_width;       /**< width in pixels */
+    int32_t frame_height;      /**< height in pixels */
+    int32_t frame_channel;     /**< channels per pixel */
+    void* frame_data;          /**< null when the part is absent */
+    uint64_t sensor_timestamp; /**< camera time, microseconds */
+    uint64_t recv_timestamp;   /**< host receive time, microseconds since 1970 */
 } FrameDataInfo;
 
+/** The extension record of a frame (40 bytes). */
 typedef struct FrameExtInfo {
-    int32_t depth_leader_word;
-    int32_t amp_leader_word;
-    int32_t rgb_leader_word;
-    int32_t app_leader_word;
-    FrameDataInfo* dtof_data;
-    uint8_t reserve[16];
+    int32_t depth_leader_word; /**< word at byte 24 of the depth part's stream leader */
+    int32_t amp_leader_word;   /**< the same for the amplitude part */
+    int32_t rgb_leader_word;   /**< the same for the colour part */
+    int32_t app_leader_word;   /**< the same for the algorithm part */
+    FrameDataInfo* dtof_data;  /**< the dToF image block, or null */
+    uint8_t reserve[16];       /**< zero */
 } FrameExtInfo;
 
+/** A frame (184 bytes): handed to the frame callback and by
+ *  ::FqGetPtrValue with ZQ_PTR_FRAME_DATA.  It and everything it points to
+ *  belong to the device and are refilled by the next frame. */
 typedef struct FrameInfo {
-    int32_t frame_state; /* ZQ_STATE of the frame */
-    uint64_t handle;
-    FrameDataInfo depth_data;
-    FrameDataInfo amp_data;
-    FrameDataInfo rgb_data;
-    FrameDataInfo app_data;
-    FrameExtInfo* ext_info;
+    int32_t frame_state;      /**< ::ZQ_STATE of the frame: 0 for a good one */
+    uint64_t handle;          /**< device handle */
+    FrameDataInfo depth_data; /**< depth image */
+    FrameDataInfo amp_data;   /**< amplitude image */
+    FrameDataInfo rgb_data;   /**< colour image */
+    FrameDataInfo app_data;   /**< algorithm output */
+    FrameExtInfo* ext_info;   /**< extension record */
 } FrameInfo;
 
+/** A camera's state, handed to the status callback (16 bytes). */
 typedef struct CameraStatus {
-    int32_t camera_state; /* 0 closed, 1 opened or stopped, 2 streaming, 3 reconnecting, 4 reconnected */
-    int64_t timestamp;    /* milliseconds since 1970-01-01 UTC */
+    int32_t camera_state; /**< 0 closed, 1 opened or stopped, 2 streaming, 3 reconnecting, 4 reconnected */
+    int64_t timestamp;    /**< time of the change, milliseconds since 1970-01-01 UTC */
 } CameraStatus;
 
-/* No IoT data is delivered; the record carries no fixed fields. */
+/** The record of the IoT-data callback.  No IoT data is delivered; the
+ *  record carries no fixed fields. */
 typedef struct ZqIotData {
-    uint32_t size;
-    void* data;
+    uint32_t size; /**< not set */
+    void* data;    /**< not set */
 } ZqIotData;
 
+/** The frame callback: the device's frame and the registered user pointer. */
 typedef void (*ZqFrameCallback)(FrameInfo* frame, void* user);
+/** The status callback: the device's status and the registered user pointer. */
 typedef void (*ZqCameraStatusCallback)(CameraStatus* status, void* user);
+/** The IoT-data callback; never called. */
 typedef void (*ZqIotDataCallback)(ZqIotData* data, void* user);
 
 #ifdef __cplusplus
-/* An 8-byte value whose one operation is its byte-wise copy. */
+/** An 8-byte value whose one operation is its byte-wise copy. */
 class ZQ_API ZqTime {
 public:
+    /** @brief Copies all 8 bytes. @param other The value to copy. @return This object. */
     ZqTime& operator=(const ZqTime& other);
 
 private:
@@ -499,85 +555,695 @@ private:
 
 ZQ_EXTERN_C_BEGIN
 
-/* Version and names */
+/**
+ * @name Version and names
+ * Constant texts: they belong to the library, stay valid while it is loaded
+ * and may be read from any thread at any time.  Never free them.
+ * @{
+ */
+
+/**
+ * @brief The library's version text.
+ * @return "2.4.25,20240710": the version number, a comma and the build date
+ *         (YYYYMMDD); never null.
+ */
 ZQ_API const char* FqGetApiVersion(void);
+
+/**
+ * @brief The human text of a result.
+ * @param state Any value, also one the table does not hold.
+ * @return The text of @p state from ::ZQ_STATE_LIST, beginning with a blank
+ *         (" Time out" for ZQ_E_TIME_OUT); " Unknow Error" for a value the
+ *         table does not hold.  Never null; logs nothing.
+ */
 ZQ_API const char* FqGetErrorString(ZQ_STATE state);
+
+/**
+ * @brief The enumerator name of a result.
+ * @param state Any value.
+ * @return The name with a leading blank (" ZQ_E_TIME_OUT"); " Unknow Error"
+ *         for a value the table does not hold.  Never null.
+ */
 ZQ_API const char* FqGetErrorStateString(ZQ_STATE state);
+
+/**
+ * @brief The name of a feature id, for log lines and menus.
+ * @param id A feature id (::ZQ_FEATURE_LIST), or 0 to 44, the command codes
+ *           of the second camera family ("NULL", "GET_SIZE" ... and the empty
+ *           text for 44).  An id above 10000 is named like id - 10000 (the
+ *           second family reads a feature as 10000 + id).
+ * @return The name ("ZQ_PTR_FRAME_DATA" for 6009), or "Unknow cmd" for an id
+ *         without a name, which also writes the Warning line
+ *         "Not found this cmd:" and the id to the log.
+ */
 ZQ_API const char* GetFeatureString(int id);
 
-/* Logging and global switches */
+/** @} */
+
+/**
+ * @name Logging and global switches
+ * @{
+ */
+
+/**
+ * @brief Sets up the library's log file and installs the crash report.
+ *
+ * Until it is called the library logs warnings and errors to
+ * ~/VOLQA/log/zq_camera.log (./log/ without a home folder) and to standard
+ * output; the first ::FqOpenDevice calls FqSetInfoOutput(1, false, "", 0)
+ * when the application has not called it.  Each call replaces the earlier
+ * set-up; any thread may call it at any time.
+ *
+ * The log file is @p folder followed by "zq_camera.log"; at 50 MiB it is
+ * copied to zq_camera1.log ... zq_camera5.log in turn (the oldest copy is
+ * overwritten) and emptied.  The same settings go to the processing library.
+ * A fatal signal in the process (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT)
+ * afterwards writes the text report "VarivuRadOdud.dmp" in the current
+ * folder before the process ends by that signal.
+ *
+ * @param level    0 everything, 1 warnings and errors, 2 errors, 3 nothing;
+ *                 values below 0 count as 0, above 3 as 3.
+ * @param console  true: every log line is also copied to standard output.
+ * @param folder   The log folder; null or empty gives "./log/".  A missing
+ *                 folder is created (one level); a trailing backslash is
+ *                 read as a slash.
+ * @param reserved Not used.
+ * @return ZQ_SUCCESS, always.
+ */
 ZQ_API ZQ_STATE FqSetInfoOutput(int level, bool console, const char* folder, int reserved);
+
+/**
+ * @brief Writes a line of the application's own to the library's log.
+ * @param text The text; the line is "USERLOG:" followed by it, at Warning
+ *             level.  Null writes nothing.
+ * @return ZQ_SUCCESS, always.
+ */
 ZQ_API ZQ_STATE FqLog(const char* text);
+
+/**
+ * @brief Writes a line of the application's own at a chosen level.
+ * @param text  The text; the line is "USERLOG:" followed by it.  Null
+ *              writes nothing.
+ * @param level 0 Info, 1 Warning, 2 and above Error; a negative level
+ *              writes nothing.
+ * @return ZQ_SUCCESS, always.
+ */
 ZQ_API ZQ_STATE FqLogEx(const char* text, int level);
+
+/**
+ * @brief Asks the processing library to use the GPU, or not.
+ *
+ * The first ::FqOpenDevice calls FqSetGpuEnable(false) when the application
+ * has not called it.  This build has no GPU path.
+ * @param enable true: the processing library may use the GPU.
+ * @return ZQ_SUCCESS, always, also without the processing library.
+ */
 ZQ_API ZQ_STATE FqSetGpuEnable(bool enable);
+
+/**
+ * @brief Whether the processing library uses the GPU.
+ * @param[out] enable Receives the processing library's answer; false when it
+ *                    is not loaded (and always in this build).  Null writes
+ *                    nothing.
+ * @return ZQ_SUCCESS, always.
+ */
 ZQ_API ZQ_STATE FqGetGpuEnable(bool* enable);
 
-/* Discovery, open and close */
+/** @} */
+
+/**
+ * @name Discovery, open and close
+ * @{
+ */
+
+/**
+ * @brief Finds the cameras of both families on every local IPv4 network.
+ *
+ * From UDP port 9800 of every local address except 127.0.0.1 it broadcasts
+ * the GVCP discovery request to port 3956 and "TRGET" to port 8088, and
+ * takes the answers of the next 500 ms, so the call takes about half a
+ * second.  It also resets the process-wide last-error text to
+ * "success, no error.".
+ *
+ * @param[out] list  Receives a pointer to the library's array of @p count
+ *                   records; left as it is when nothing was found.  The
+ *                   array belongs to the library (never free it): every
+ *                   later FqGetDeviceList and open rewrites it, and it is
+ *                   replaced (so an earlier pointer becomes invalid) once a
+ *                   list first holds more than 50 devices.  Copy the records
+ *                   you keep.
+ * @param[out] count Receives the number of devices, at most 100 (the first
+ *                   100 by handle are listed, with an Error line in the log).
+ * @return ZQ_SUCCESS, also when nothing was found (@p count 0);
+ *         ZQ_E_INPUT_ILLEGAL when @p list or @p count is null (nothing is
+ *         searched).
+ */
 ZQ_API ZQ_STATE FqGetDeviceList(ZqDeviceInfo** list, int* count);
+
+/**
+ * @brief Picks a camera of the device list and opens it.
+ *
+ * When the list is empty, mode ::OPEN_BY_IP first searches the address of
+ * @p param alone (about 500 ms); the other modes fail.  A @p param that
+ * contains "127.0.0.1" opens the local-loop camera as type ZQ_DEVICE_K7
+ * without a search.  The first open of the process applies
+ * FqSetGpuEnable(false) and FqSetInfoOutput(1, false, "", 0) when the
+ * application has not called them.  The process-wide last-error text
+ * (::FqGetLastError with handle 0) tells more about most failures.
+ *
+ * @param mode  How @p param picks the entry (::ZQ_OPEN_MODE): its position
+ *              in the list in decimal, the IP (optionally ":" and a port;
+ *              only the IP is compared), the serial number, or the camera
+ *              id as the list's @c cameraid field shows it.  Texts compare
+ *              exactly, case included.
+ * @param param The text that picks the entry.
+ * @param[out] handle Receives the device handle, the key of every
+ *              per-device function.
+ * @param[out] info   Receives the opened camera's 496-byte record.
+ * @return ZQ_SUCCESS: open (also when it was open before); @p handle and
+ *         @p info are written only then.\n
+ *         ZQ_W_LOAD_DATAPROCESSLIB_ERROR (25): open and registered, but
+ *         without the processing library; neither @p handle nor @p info is
+ *         written (the handle is the @c handle field of the list entry, and
+ *         ::FqCloseDevice takes it).\n
+ *         ZQ_E_INPUT_ILLEGAL: a null argument, or no entry matches
+ *         ("Not Found Matched Device " and @p param).\n
+ *         ZQ_E_DEVICE_NOT_FOUND: the device list is empty.\n
+ *         Otherwise the results of ::FqOpenDevice_.
+ */
 ZQ_API ZQ_STATE FqOpenDevice(ZQ_OPEN_MODE mode, const char* param, uint64_t* handle, ZqDeviceInfo* info);
+
+/**
+ * @brief Opens the camera at an address, as the device list's @c ip field
+ *        holds it.
+ *
+ * The address is matched with the records of the last search; this
+ * function does not search.  The local address that reaches the camera is
+ * the one on its subnet, else the one an ICMP echo reaches it from.  A
+ * successful open without a privilege value (::FqSpecialControl,
+ * "ZqSetPrivilege") starts the PTP clock master of that local address.
+ *
+ * @param address "IP" or "IP:port" (9800 when no port is given).
+ * @param type    The device type; 0 takes it from the found record.  The
+ *                types ZQ_DEVICE_K6 (1002), ZQ_DEVICE_P4 (3002) and
+ *                ZQ_DEVICE_W8 (4001) are refused; ZQ_DEVICE_TR (5001) is
+ *                the second family; every other type is a GigE camera.
+ * @param[out] handle Receives the device handle.
+ * @param[out] info   Receives the opened camera's record.
+ * @return ZQ_SUCCESS or ZQ_W_LOAD_DATAPROCESSLIB_ERROR as for
+ *         ::FqOpenDevice;\n
+ *         ZQ_ERROR: a null argument ("input param illegal"), or a refused
+ *         device type (nothing is created; the last-error text stays
+ *         "success, no error.");\n
+ *         ZQ_E_INPUT_ILLEGAL: the device list is empty and @p type is 0, or
+ *         the port is not a number;\n
+ *         ZQ_E_IPAPPDR_UNREACHABLE_ERROR: no local address reaches the
+ *         camera;\n
+ *         ZQ_E_GET_DEVICEINFO_ERROR: the camera's record could not be read
+ *         after the open;\n
+ *         otherwise the camera family's result, with its text as the
+ *         last-error text (ZQ_E_NOT_SUPPORT, "no device interface for
+ *         type N", while a family is not built in).
+ */
 ZQ_API ZQ_STATE FqOpenDevice_(const char* address, ZQ_DEVICE_TYPE type, uint64_t* handle, ZqDeviceInfo* info);
+
+/**
+ * @brief Closes a camera.
+ *
+ * Stops its streams and its connection, and stops the PTP clock master of
+ * its local address (also when other cameras opened through that address
+ * stay open; their next open starts a new one).  The handle can be opened
+ * again at once.
+ * @param handle The device handle.
+ * @return ZQ_SUCCESS, always; a handle that is not open only writes a
+ *         Warning line.
+ */
 ZQ_API ZQ_STATE FqCloseDevice(uint64_t handle);
 
-/* Camera network settings */
+/** @} */
+
+/**
+ * @name Camera network settings
+ * @{
+ */
+
+/**
+ * @brief Gives a camera a new IP address, netmask and gateway.
+ *
+ * A camera that is not open is reached through its record of the last
+ * search: a GigE camera by a GVCP FORCEIP broadcast from every local address
+ * in turn (waiting up to 1 s on each for its acknowledgement), a
+ * second-family camera by its "TRSET" broadcast.  An open camera gets them
+ * through its family (a GigE camera writes them to its persistent
+ * registers).  The next ::FqGetDeviceList finds the camera at its new
+ * address.
+ *
+ * @param handle  The device handle (of the device list or of an open).
+ * @param ip      The new IP, at most 15 characters.
+ * @param netmask The new netmask, at most 15 characters; null or empty
+ *                gives "255.255.0.0".
+ * @param gateway The new gateway, at most 15 characters; null or empty gives
+ *                the IP's first three parts and ".1".
+ * @return ZQ_SUCCESS;\n
+ *         ZQ_E_INPUT_ILLEGAL: a null IP, a text longer than 15 characters
+ *         or not an address, an invalid netmask, or a new IP that is one of
+ *         this host's;\n
+ *         ZQ_E_NETWORK_ERROR: no local network got an acknowledgement;\n
+ *         ZQ_ERROR: an open camera of type 1001, 1002, 3001, 3002 or 4001;\n
+ *         otherwise the camera family's result.
+ */
 ZQ_API ZQ_STATE FqSetCameraIp(uint64_t handle, const char* ip, const char* netmask, const char* gateway);
+
+/**
+ * @brief Changes a camera's network settings and, when it is open, its MAC
+ *        address, serial number and camera id.
+ *
+ * As ::FqSetCameraIp, with the values taken from a record.
+ * @param handle The device handle.
+ * @param values The new values: @c ip (the part before any ":"),
+ *               @c netmask and @c gateway (empty ones get the defaults of
+ *               ::FqSetCameraIp), and for an open camera also @c mac (":" and
+ *               "-" are dropped), @c serial_number and @c cameraid (empty or
+ *               exactly 16 characters).  A camera that is not open needs the
+ *               IP; an open one writes its network settings when the IP is
+ *               given, and its MAC address, serial number and camera id when
+ *               any of them is.  @c handle and @c dev_type are not read.
+ * @param text   Not used (may be null).
+ * @param flag   Not used.
+ * @return As ::FqSetCameraIp; ZQ_E_INPUT_ILLEGAL also for a null
+ *         @p values or a camera id of another length.
+ */
 ZQ_API ZQ_STATE FqSetCameraProp(uint64_t handle, ZqDeviceInfo* values, const char* text, bool flag);
 
-/* Typed features */
+/** @} */
+
+/**
+ * @name Typed features
+ * Every feature id belongs to one band (see ::ZQ_FEATURE_LIST), and each
+ * function takes only the ids of its band.  The checks come first: an id
+ * outside the band (or a null output where stated) gives
+ * ZQ_E_INPUT_ILLEGAL and an Error line, even for a handle that is not
+ * open; then a handle that is not open gives ZQ_E_DEVICE_NOT_FOUND.
+ * Otherwise the camera family's answer is returned unchanged (for one,
+ * ZQ_E_RECONNECTING while the camera is being reconnected).
+ * @{
+ */
+
+/**
+ * @brief Writes an int feature.
+ * @param handle The device handle.
+ * @param id     An int feature id, 1000 to 1999 (ZQ_INT_...).
+ * @param value  The new value; the Warning line "Set feature" with the name
+ *               and the value is logged.
+ * @return See the group text.
+ */
 ZQ_API ZQ_STATE FqSetIntValue(uint64_t handle, int id, int value);
+
+/**
+ * @brief Reads an int feature with its range.
+ * @param handle The device handle.
+ * @param id     An int feature id, 1000 to 1999.
+ * @param[out] value Receives whether the camera has the feature, its current
+ *               value, maximum and minimum.  Null is refused with
+ *               ZQ_E_INPUT_ILLEGAL once the handle is found.
+ * @return See the group text.
+ */
 ZQ_API ZQ_STATE FqGetIntValue(uint64_t handle, int id, ZqIntValueInfo* value);
+
+/**
+ * @brief Writes a float feature.
+ * @param handle The device handle.
+ * @param id     A float feature id, 2000 to 2999 (ZQ_FLOAT_...).
+ * @param value  The new value.
+ * @return See the group text.
+ */
 ZQ_API ZQ_STATE FqSetFloatValue(uint64_t handle, int id, float value);
+
+/**
+ * @brief Reads a float feature with its range.
+ * @param handle The device handle.
+ * @param id     A float feature id, 2000 to 2999.
+ * @param[out] value Receives whether the camera has the feature, its current
+ *               value, maximum and minimum.  Null is refused with
+ *               ZQ_E_INPUT_ILLEGAL once the handle is found.
+ * @return See the group text.
+ */
 ZQ_API ZQ_STATE FqGetFloatValue(uint64_t handle, int id, ZqFloatValueInfo* value);
+
+/**
+ * @brief Writes a bool feature (a stream, a mode or a filter switched on or
+ *        off).
+ * @param handle The device handle.
+ * @param id     A bool feature id, 3000 to 3999 (ZQ_BOOL_...).
+ * @param value  The new value.
+ * @return See the group text.
+ */
 ZQ_API ZQ_STATE FqSetBoolValue(uint64_t handle, int id, bool value);
+
+/**
+ * @brief Reads a bool feature.
+ * @param handle The device handle.
+ * @param id     A bool feature id, 3000 to 3999.
+ * @param[out] value Receives the value.  Null gives ZQ_E_INPUT_ILLEGAL.
+ * @return See the group text.
+ */
 ZQ_API ZQ_STATE FqGetBoolValue(uint64_t handle, int id, bool* value);
+
+/**
+ * @brief Writes a text feature (filter and algorithm documents, files to
+ *        import or export parameters to, the custom id ...).
+ * @param handle The device handle.
+ * @param id     A string feature id, 4000 to 4999 (ZQ_STRING_...).
+ * @param value  The zero-terminated text; the library does not keep the
+ *               pointer.
+ * @return See the group text.
+ */
 ZQ_API ZQ_STATE FqSetStringValue(uint64_t handle, int id, const char* value);
+
+/**
+ * @brief Reads a text feature.
+ * @param handle The device handle.
+ * @param id     A string feature id, 4000 to 4999.
+ * @param[out] value Receives a pointer to a zero-terminated text that the
+ *               device keeps: never free it, and copy it before the device
+ *               is closed or the feature changes.  Null gives
+ *               ZQ_E_INPUT_ILLEGAL.
+ * @return See the group text.
+ */
 ZQ_API ZQ_STATE FqGetStringValue(uint64_t handle, int id, char** value);
+
+/**
+ * @brief Runs a command.
+ * @param handle The device handle.
+ * @param id     A command id, 5000 to 5999 (ZQ_CMD_...).
+ *               ZQ_CMD_GET_NEW_FRAME waits up to 1000 ms for the next
+ *               frame, which ::FqGetPtrValue then hands out.
+ * @return See the group text.
+ */
 ZQ_API ZQ_STATE FqSetCmd(uint64_t handle, int id);
+
+/**
+ * @brief Hands out the address of data the device keeps: images, point
+ *        cloud, calibration, algorithm output or the frame record.
+ *
+ * ZQ_PTR_FRAME_DATA gives the device's ::FrameInfo of the current frame
+ * (fetch one with ZQ_CMD_GET_NEW_FRAME first).  The data belongs to the
+ * device and is refilled by the next frame: never free it, and copy what
+ * you keep.
+ * @param handle The device handle.
+ * @param id     A pointer feature id, 6000 to 6999 (ZQ_PTR_...).
+ * @param[out] value Receives the address.  Null gives ZQ_E_INPUT_ILLEGAL.
+ * @return See the group text.
+ */
 ZQ_API ZQ_STATE FqGetPtrValue(uint64_t handle, int id, void** value);
 
-/* Streams and callbacks */
+/** @} */
+
+/**
+ * @name Streams and callbacks
+ * Each returns ZQ_E_DEVICE_NOT_FOUND for a handle that is not open.
+ * @{
+ */
+
+/**
+ * @brief Starts the camera's enabled streams (ZQ_BOOL_ENABLE_..._STREAM).
+ * @param handle The device handle.
+ * @return The camera's answer, ZQ_SUCCESS once it streams.
+ */
 ZQ_API ZQ_STATE FqStartStream(uint64_t handle);
+
+/**
+ * @brief Stops the camera's streams.
+ * @param handle The device handle.
+ * @return ZQ_SUCCESS once the handle is found.
+ */
 ZQ_API ZQ_STATE FqStopStream(uint64_t handle);
+
+/**
+ * @brief Registers the frame callback, which replaces any earlier one.
+ *
+ * The library calls it on one of its own threads for every frame with the
+ * device's ::FrameInfo (the same record ZQ_PTR_FRAME_DATA gives: the
+ * device's, refilled by the next frame) and @p user.  Copy what you keep and
+ * return soon.
+ * @param handle   The device handle.
+ * @param callback The function to call.
+ * @param user     Handed back unchanged as the callback's second argument.
+ * @return ZQ_SUCCESS once the handle is found.
+ */
 ZQ_API ZQ_STATE FqRegisterFrameCallback(uint64_t handle, ZqFrameCallback callback, void* user);
+
+/**
+ * @brief Removes the frame callback.
+ * @param handle The device handle.
+ * @return ZQ_SUCCESS once the handle is found.
+ */
 ZQ_API ZQ_STATE FqUnregisterFrameCallback(uint64_t handle);
+
+/**
+ * @brief Registers the status callback, which replaces any earlier one.
+ *
+ * It is called at once, on the registering thread, with the camera's state
+ * (see ::CameraStatus), and then on every change, on the thread that saw it.
+ * It runs under the device's status lock: it must not register or
+ * unregister a status callback of the same device.
+ * @param handle   The device handle.
+ * @param callback The function to call with the device's ::CameraStatus.
+ * @param user     Handed back unchanged as the callback's second argument.
+ * @return ZQ_SUCCESS once the handle is found.
+ */
 ZQ_API ZQ_STATE FqRegisterCameraStatusCallback(uint64_t handle, ZqCameraStatusCallback callback, void* user);
+
+/**
+ * @brief Removes the status callback; waits for a call that is running.
+ * @param handle The device handle.
+ * @return ZQ_SUCCESS once the handle is found.
+ */
 ZQ_API ZQ_STATE FqUnregisterCameraStatusCallback(uint64_t handle);
+
+/**
+ * @brief Registers an IoT-data callback.  It is kept but never called: no
+ *        IoT data is delivered.
+ * @param handle   The device handle.
+ * @param callback The function.
+ * @param user     Its user pointer.
+ * @return ZQ_SUCCESS once the handle is found.
+ */
 ZQ_API ZQ_STATE FqRegisterIotDataCallback(uint64_t handle, ZqIotDataCallback callback, void* user);
+
+/**
+ * @brief Removes the IoT-data callback.
+ * @param handle The device handle.
+ * @return ZQ_SUCCESS once the handle is found.
+ */
 ZQ_API ZQ_STATE FqUnregisterIotDataCallback(uint64_t handle);
 
-/* Registers and device memory */
+/** @} */
+
+/**
+ * @name Registers and device memory
+ * Each returns ZQ_E_DEVICE_NOT_FOUND for a handle that is not open and
+ * ZQ_E_INPUT_ILLEGAL for a null pointer argument.
+ * @{
+ */
+
+/**
+ * @brief Reads or writes one register of a camera sensor.
+ * @param handle        The device handle.
+ * @param rgb_or_tof    Which sensor: 0 or 1.
+ * @param write_or_read 1 writes, 0 reads.
+ * @param[in] addr      The sensor register's address.
+ * @param[in,out] value The value to write, or receives the value read.
+ * @return The camera's answer.
+ */
 ZQ_API ZQ_STATE FqOperCustomReg(uint64_t handle, int rgb_or_tof, int write_or_read, unsigned int* addr,
                                 unsigned int* value);
+
+/**
+ * @brief Reads or writes the camera's custom memory area.
+ * @param handle        The device handle.
+ * @param write_or_read 0 reads, 1 writes.
+ * @param start_addr    Offset into the area (the GigE cameras' area ends at
+ *                      0x20000).
+ * @param[in,out] data  A write sends @p *data_size bytes from @p *data.  A
+ *                      read sets @p *data to a buffer of the device's that
+ *                      holds the bytes read: never free it; the next read
+ *                      replaces it.
+ * @param[in] data_size The number of bytes.
+ * @return The camera's answer.
+ */
 ZQ_API ZQ_STATE FqOperCustomMem(uint64_t handle, int write_or_read, unsigned int start_addr, unsigned char** data,
                                 unsigned int* data_size);
+
+/**
+ * @brief Reads the camera's user-data area into a buffer of the caller's.
+ * @param handle     The device handle.
+ * @param start_addr Offset into the area.
+ * @param[out] data  Receives the bytes read; holds at least @p *data_size
+ *                   bytes.
+ * @param[in] data_size The number of bytes; not changed.
+ * @return The camera's answer; @p data is written only on ZQ_SUCCESS.
+ */
 ZQ_API ZQ_STATE FqReadUserData(uint64_t handle, unsigned int start_addr, unsigned char* data,
                                unsigned int* data_size);
+
+/**
+ * @brief Writes bytes to the camera's user-data area.
+ * @param handle     The device handle.
+ * @param start_addr Offset into the area.
+ * @param data       The bytes; the library does not keep the pointer.
+ * @param data_size  Their number.
+ * @return The camera's answer; ZQ_E_DEVICE_NOT_FOUND for a handle that is
+ *         not open.
+ */
 ZQ_API ZQ_STATE FqWriteUserData(uint64_t handle, unsigned int start_addr, unsigned char* data,
                                 unsigned int data_size);
 
-/* Files, parameters and special controls */
+/** @} */
+
+/**
+ * @name Files, parameters and special controls
+ * Each returns ZQ_E_DEVICE_NOT_FOUND for a handle that is not open.
+ * @{
+ */
+
+/**
+ * @brief Sets the folder of the camera's parameter files.
+ * @param handle The device handle.
+ * @param folder The folder; the empty text clears it.  Null gives
+ *               ZQ_E_INPUT_ILLEGAL.
+ * @return ZQ_SUCCESS, or the camera family's answer.
+ */
 ZQ_API ZQ_STATE FqSetParamPath(uint64_t handle, const char* folder);
+
+/**
+ * @brief Saves the device's JSON configuration to its configuration file.
+ * @param handle The device handle.
+ * @return ZQ_SUCCESS once the handle is found, whether or not a file was
+ *         written.
+ */
 ZQ_API ZQ_STATE FqSaveJsonConf(uint64_t handle);
+
+/**
+ * @brief Writes the current frame's point cloud to an ASCII file.
+ * @param handle The device handle.
+ * @param path   The file; its extension picks the kind: ".txt" ("x y z"
+ *               lines), ".ply" or ".pcd".
+ * @return The camera family's answer (ZQ_E_FUNCTION_CALL_LOGIC_ERROR on a
+ *         GigE camera before a frame was fetched); ZQ_E_INPUT_ILLEGAL for
+ *         a null @p path, with the process-wide last-error text set.
+ */
 ZQ_API ZQ_STATE FqSaveXYZ(uint64_t handle, const char* path);
+
+/**
+ * @brief A camera function named by a text key, with a value whose meaning
+ *        depends on the key (obstacle avoidance, vision location and maps,
+ *        trigger timing ...).
+ *
+ * The key "ZqSetPrivilege" is the library's own: @p value points to an int
+ * that the next open of @p handle passes to the camera as its control
+ * privilege (no PTP clock master is started for such an open); the camera
+ * need not be open, and the call returns ZQ_SUCCESS.
+ * @param handle  The device handle.
+ * @param command The key.
+ * @param value   The key's value.
+ * @return The camera family's answer; ZQ_E_INPUT_ILLEGAL when
+ *         @p command or @p value is null.
+ */
 ZQ_API ZQ_STATE FqSpecialControl(uint64_t handle, const char* command, void* value);
+
+/**
+ * @brief Sets the region of interest of the depth image.
+ * @param handle   The device handle.
+ * @param offset_x Left edge, in pixels of the binned depth image.
+ * @param offset_y Top edge.
+ * @param width    Width.
+ * @param height   Height.
+ * @param fifth    Must be 0.
+ * @return The camera family's answer.
+ */
 ZQ_API ZQ_STATE FqSetROI(uint64_t handle, int offset_x, int offset_y, int width, int height, int fifth);
 
-/* Errors */
+/** @} */
+
+/**
+ * @name Errors
+ * @{
+ */
+
+/**
+ * @brief Copies a last-error text into a buffer of the caller's.
+ * @param[out] err   The buffer; receives at most @p max_size - 1 characters
+ *                   and a terminating zero (the text may be cut).
+ * @param max_size   The size of @p err in bytes, at least 1.
+ * @param handle     0: the process-wide text that open, discovery and
+ *                   ::FqSaveXYZ write ("success, no error." when nothing
+ *                   failed); otherwise the device's own text, or
+ *                   "not found device, please check, uniqueid:" and the
+ *                   handle for a handle that is not open.
+ * @return ZQ_SUCCESS; ZQ_E_INPUT_ILLEGAL for a null @p err or a
+ *         @p max_size below 1 (which also becomes the process-wide text).
+ */
 ZQ_API ZQ_STATE FqGetLastError(char* err, int max_size, uint64_t handle);
+
+/**
+ * @brief The device's last error code.
+ * @param handle    The device handle.
+ * @param[out] code Receives the code.
+ * @return ZQ_SUCCESS; ZQ_E_INPUT_ILLEGAL for a null @p code;
+ *         ZQ_E_DEVICE_NOT_FOUND for a handle that is not open.
+ */
 ZQ_API ZQ_STATE FqGetLastErrorCode(uint64_t handle, int* code);
 
-/* Reserved: each returns ZQ_ERROR whatever its arguments. */
+/** @} */
+
+/**
+ * @name Reserved
+ * Each returns ZQ_ERROR whatever its arguments and reads none of them.
+ * @{
+ */
+
+/** @brief Reserved. @param handle Not read. @param data Not read. @return ZQ_ERROR. */
 ZQ_API ZQ_STATE FqGetRays(uint64_t handle, void* data);
+/** @brief Reserved. @param handle Not read. @param data Not read. @return ZQ_ERROR. */
 ZQ_API ZQ_STATE FqGetFrequency(uint64_t handle, void* data);
+/** @brief Reserved. @param handle Not read. @param data Not read. @return ZQ_ERROR. */
 ZQ_API ZQ_STATE FqGetMDepthAmp(uint64_t handle, void* data);
+/** @brief Reserved. @param handle Not read. @param data Not read. @return ZQ_ERROR. */
 ZQ_API ZQ_STATE FqSetRegister(uint64_t handle, void* data);
+
+/** @} */
 
 ZQ_EXTERN_C_END
 
 #ifdef __cplusplus
-/* The device list of one series; ZQ_SERIALS_LOCAL_LOOP searches nothing. */
+/**
+ * @brief The device list of one series (C++ only).
+ * @param[out] list  As for the plain ::FqGetDeviceList.
+ * @param[out] count As for the plain ::FqGetDeviceList.
+ * @param series ::ZQ_SERIALS_LOCAL_LOOP searches nothing: @p count becomes 0
+ *               and @p list null (where they are not null), with a Warning
+ *               line.  Every other value searches like the plain
+ *               ::FqGetDeviceList.
+ * @return ZQ_SUCCESS; ZQ_E_INPUT_ILLEGAL for a null pointer when a search
+ *         is asked for.
+ */
 ZQ_API ZQ_STATE FqGetDeviceList(ZqDeviceInfo** list, int* count, ZQ_DEVICE_SERIALS series);
 
-/* Uploads the listed files as the given type (plain exported name). */
+/**
+ * @brief Uploads files to the camera over its TCP file channel (port 9900),
+ *        each checked by its MD5 (C++ only; exported under this plain name).
+ *
+ * The vector crosses the library's boundary, so the application must use
+ * the same C++ standard library as the library (GCC's libstdc++, C++11
+ * string ABI).
+ * @param handle The device handle.
+ * @param files  The paths of the files to upload.
+ * @param type   What they are (::ZQ_UPLOAD_FILE_TYPE): firmware, parameter,
+ *               calibration or map files.
+ * @return The camera family's answer; ZQ_E_DEVICE_NOT_FOUND for a handle
+ *         that is not open.
+ */
 ZQ_EXTERN_C ZQ_API ZQ_STATE FqUpLoadFiles(uint64_t handle, const std::vector<std::string>& files,
                                           ZQ_UPLOAD_FILE_TYPE type);
 #endif

@@ -1,7 +1,15 @@
 // A first look at the SDK: find the cameras on every local network and list
 // them.  Uses only the public header and libZqCameraApi.so.  Later it opens
 // one, streams and saves a point cloud.
+//
+//   zq_sample             list the cameras (discovery broadcasts on every
+//                         local network)
+//   zq_sample --version   print the library's version only; sends nothing
+//
+// Exit status: 0 cameras listed, 1 the search failed, 2 bad arguments,
+// 3 no camera answered.
 #include <cstdio>
+#include <cstring>
 
 #include "zq_camera_api.h"
 
@@ -14,8 +22,16 @@ void PrintField(const char* label, const char (&field)[ZQ_TEXT_FIELD_SIZE]) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool version_only = argc == 2 && std::strcmp(argv[1], "--version") == 0;
+    if (argc > 1 && !version_only) {
+        std::fprintf(stderr, "usage: %s [--version]\n", argv[0]);
+        return 2;
+    }
     std::printf("ZqCameraApi %s\n", FqGetApiVersion());
+    if (version_only) {
+        return 0;
+    }
     // The library's log goes to ./log/zq_camera.log instead of the console.
     FqSetInfoOutput(1, false, "", 0);
 
@@ -27,6 +43,11 @@ int main() {
         return 1;
     }
     std::printf("%d device%s found\n", count, count == 1 ? "" : "s");
+    if (count == 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "no camera answered on any local network\n");
+        return 3;
+    }
     for (int i = 0; i < count; ++i) {
         const ZqDeviceInfo& device = list[i];
         std::printf("[%d] handle %llu (0x%llx), type %d\n", i, static_cast<unsigned long long>(device.handle),

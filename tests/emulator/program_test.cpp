@@ -1,5 +1,6 @@
 // The zq_camera_emulator program: "ready" once bound, a line per answered
-// request, a clean end on SIGTERM.
+// request, a clean end on SIGTERM; outside a namespace made for it, a word
+// that it answers no broadcasts.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -107,17 +108,30 @@ private:
 };
 
 TEST(Program, ReadyAnswersAndEndsOnSigterm) {
-    // A random loopback range, tried again when taken.
+    // A random loopback range, tried again when taken.  The test runs outside
+    // any namespace made for the emulator, so before "ready" it says that it
+    // answers no broadcasts.
     std::random_device seed;
     for (int attempt = 0; attempt < 8; ++attempt) {
         uint32_t base = (127u << 24) | ((64 + seed() % 180) << 16) | ((seed() % 256) << 8) | 1u;
         std::string second = "second:" + zqemu::FormatIpv4(base) + ",id=TR123456789";
         std::string gvcp = "gvcp:" + zqemu::FormatIpv4(base + 1) + ",count=2";
         Program program({second, gvcp});
-        if (!program.WaitFor("ready", 5000ms)) {
+        bool ready = false;
+        bool said_no_broadcasts = false;
+        while (auto line = program.Line(5000ms)) {
+            said_no_broadcasts =
+                said_no_broadcasts || line->find("neither listens for nor sends broadcasts") != std::string::npos;
+            if (*line == "ready") {
+                ready = true;
+                break;
+            }
+        }
+        if (!ready) {
             ASSERT_NE(program.Wait(2000ms), 0);  // a taken range ends the program with an error
             continue;
         }
+        EXPECT_TRUE(said_no_broadcasts);
         zqemu_test::UdpClient client;
         client.SendTo(base, 8088, "TRGET");
         auto reply = client.Receive(2000ms);
