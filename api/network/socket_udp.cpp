@@ -408,20 +408,25 @@ bool SocketUdp::SendOnce(const char* data, uint64_t len, sockaddr_in& to) {
 }
 
 std::string SocketUdp::DoRequest(const char* data, uint64_t len, unsigned timeout_ms, unsigned reply_size) {
+    std::string reply(reply_size != 0 ? reply_size : kRequestBufferBytes, '\0');
+    reply.resize(DoRequestInto(data, len, timeout_ms, &reply[0], reply.size()));
+    return reply;
+}
+
+size_t SocketUdp::DoRequestInto(const char* data, uint64_t len, unsigned timeout_ms, char* reply, size_t capacity) {
     if (data == nullptr || len == 0 || len > 65535) {
         if (ZQ_LOG_EVERY_N(500)) {
             LOG(ERROR) << "sent failed, input param illegal, dlen=" << len << " when DoRequest";
         }
-        return std::string();
+        return 0;
     }
     if (!Send(data, len)) {
         const int error = errno;
         if (ZQ_LOG_FIRST_N_AND_EVERY(2, 500)) {
             LOG(ERROR) << "sent failed, errno=" << SocketErrorText(error) << " , dlen=" << len << " when DoRequest";
         }
-        return std::string();
+        return 0;
     }
-    std::string reply(reply_size != 0 ? reply_size : kRequestBufferBytes, '\0');
     const int fd = handle_.load();
     SetSockTimeout(fd, timeout_ms);
     pollfd waiters[2] = {{fd, POLLIN, 0}, {companion_.fd, POLLIN, 0}};
@@ -430,20 +435,19 @@ std::string SocketUdp::DoRequest(const char* data, uint64_t len, unsigned timeou
     for (;;) {
         for (nfds_t i = 0; i < count; ++i) {
             const Received got =
-                ReceiveOne(waiters[i].fd, &reply[0], reply.size(), &remote_, i == 0 ? nullptr : &companion_);
+                ReceiveOne(waiters[i].fd, reply, capacity, &remote_, i == 0 ? nullptr : &companion_);
             // Empty, too long and foreign datagrams and refusals (an ICMP
             // port-unreachable) are no reply: the wait goes on.
             if (got.n >= 1 && !got.truncated && got.ours) {
-                reply.resize(static_cast<size_t>(got.n));
-                return reply;
+                return static_cast<size_t>(got.n);
             }
         }
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            return std::string();
+            return 0;
         }
         if (::poll(waiters, count, ClampMs((static_cast<uint64_t>(left) + 999) / 1000)) < 0 && errno != EINTR) {
-            return std::string();
+            return 0;
         }
     }
 }

@@ -63,6 +63,9 @@ public:
     // at least one byte that arrives within timeout_ms (at most reply_size
     // bytes, 1472 when 0; longer ones are dropped), or "" on failure.
     std::string DoRequest(const char* data, uint64_t len, unsigned timeout_ms, unsigned reply_size);
+    // The same exchange into the caller's buffer (a reply is at most
+    // `capacity` bytes): the reply's length, 0 on failure.  Allocates nothing.
+    size_t DoRequestInto(const char* data, uint64_t len, unsigned timeout_ms, char* reply, size_t capacity);
     std::string DoRequestString(const std::string& request, unsigned timeout_ms, unsigned reply_size);
     // Reads and drops every datagram already waiting.
     void CleanSocketBuff();
