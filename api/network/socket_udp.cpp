@@ -41,6 +41,10 @@ constexpr size_t kDrainBufferBytes = 1024;
 constexpr unsigned kBatch = 32;
 // Batches read before the thread looks at its other descriptor again.
 constexpr int kDrainRounds = 16;
+// The receive loop's states, and how often a held loop looks again.
+constexpr int kReceiveRead = 1;
+constexpr int kReceiveHold = 2;
+constexpr int kHoldStepMs = 10;
 
 int ClampMs(uint64_t ms) { return static_cast<int>(std::min<uint64_t>(ms, INT_MAX)); }
 
@@ -205,6 +209,16 @@ SocketUdp::~SocketUdp() {
 }
 
 bool SocketUdp::running() const { return receive_ != nullptr && receive_->run.load() != 0; }
+
+void SocketUdp::SetReceiveHold(bool hold) {
+    if (receive_ == nullptr) {
+        return;
+    }
+    int expected = hold ? kReceiveRead : kReceiveHold;
+    receive_->run.compare_exchange_strong(expected, hold ? kReceiveHold : kReceiveRead);
+}
+
+int SocketUdp::receive_state() const { return receive_ != nullptr ? receive_->run.load() : 0; }
 
 void SocketUdp::CloseHandles() {
     const int fd = handle_.load();
@@ -646,15 +660,25 @@ void SocketUdp::RunReceiveLoop(ReceiveState& state, SocketUdp* self) {
     const char* ip = state.ip.c_str();
     int len = 0;
     auto running = [&state] { return state.run.load(std::memory_order_acquire) != 0; };
+    auto delivering = [&state] { return state.run.load(std::memory_order_acquire) == kReceiveRead; };
     auto idle = [&] {
         len = 0;
         state.callback(nullptr, nullptr, len, self, state.user);
     };
 
     while (running() && state.fd >= 0) {
+        if (!delivering()) {
+            // Held: what arrives stays queued until the loop resumes (a
+            // batch already read when the hold came is still handed on).
+            ::poll(nullptr, 0, kHoldStepMs);
+            continue;
+        }
         const int ready = ::poll(waiters, count, ClampMs(state.timeout_ms));
         if (!running()) {
             break;
+        }
+        if (!delivering()) {
+            continue;  // held during the wait
         }
         if (ready <= 0) {
             idle();
@@ -684,11 +708,11 @@ void SocketUdp::RunReceiveLoop(ReceiveState& state, SocketUdp* self) {
                     state.callback(ip, batch.data(static_cast<unsigned>(i)), len, self, state.user);
                 }
             }
-            if (got < static_cast<int>(kBatch) || !running()) {
+            if (got < static_cast<int>(kBatch) || !delivering()) {
                 break;
             }
         }
-        while (count > 1 && waiters[1].revents != 0 && running()) {
+        while (count > 1 && waiters[1].revents != 0 && delivering()) {
             const Received got = ReceiveOne(state.companion.fd, batch.data(0), batch.size(), nullptr, &state.companion);
             if (got.n < 0) {
                 break;

@@ -88,6 +88,11 @@ public:
     bool connected() const { return connected_; }
     // The run flag: a receive loop was started and the socket not closed since.
     bool running() const;
+    // The receive loop's state: 1 reads and calls back, 2 holds (keeps
+    // waiting, reads nothing, calls nothing), 0 left or never started.  Hold
+    // and resume change a running loop only.
+    void SetReceiveHold(bool hold);
+    int receive_state() const;
 
     // The socket on any address that takes the broadcasts for a broadcast
     // socket bound to a unicast address, and what picks them out.
