@@ -64,6 +64,18 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     }
 }
 
+// The value a name stands for in a table of (name, value); false when none.
+template <typename T, size_t N>
+bool FindName(const std::pair<const char*, T> (&table)[N], const std::string& name, T& value) {
+    for (const auto& entry : table) {
+        if (name == entry.first) {
+            value = entry.second;
+            return true;
+        }
+    }
+    return false;
+}
+
 FileFault ToFault(const std::string& value) {
     // stage:index:kind[:value]
     auto parts = Split(value, ':');
@@ -77,20 +89,8 @@ FileFault ToFault(const std::string& value) {
         {"refuse", FileFaultKind::kRefuse},        {"wrong-id", FileFaultKind::kWrongId},
         {"wrong-type", FileFaultKind::kWrongType}, {"close", FileFaultKind::kClose},
         {"silence", FileFaultKind::kSilence},      {"huge-len", FileFaultKind::kHugeLength}};
-    bool stage_known = false;
-    for (const auto& stage : kStages) {
-        if (parts[0] == stage.first) {
-            fault.stage = stage.second;
-            stage_known = true;
-        }
-    }
-    bool kind_known = false;
-    for (const auto& kind : kKinds) {
-        if (parts[2] == kind.first) {
-            fault.kind = kind.second;
-            kind_known = true;
-        }
-    }
+    const bool stage_known = FindName(kStages, parts[0], fault.stage);
+    const bool kind_known = FindName(kKinds, parts[2], fault.kind);
     if (!stage_known || !kind_known) {
         Bad("fault=" + value +
             ": stage is begin, data, end or head; kind is refuse, wrong-id, wrong-type, close, "
@@ -142,20 +142,8 @@ ControlFault ToControlFault(const std::string& value) {
         {"other-addr", ControlFaultKind::kOtherAddress}, {"longer", ControlFaultKind::kLonger},
         {"index", ControlFaultKind::kIndex}};
     ControlFault fault;
-    bool command_known = false;
-    for (const auto& command : kCommands) {
-        if (parts[0] == command.first) {
-            fault.command = command.second;
-            command_known = true;
-        }
-    }
-    bool kind_known = false;
-    for (const auto& kind : kKinds) {
-        if (parts[3] == kind.first) {
-            fault.kind = kind.second;
-            kind_known = true;
-        }
-    }
+    const bool command_known = FindName(kCommands, parts[0], fault.command);
+    const bool kind_known = FindName(kKinds, parts[3], fault.kind);
     if (!command_known || !kind_known) {
         Bad("gvcp-fault=" + value +
             ": command is any, readreg, writereg, readmem or writemem; kind is none, delay, twice, stale-id, "

@@ -70,10 +70,11 @@ private:
     // --- Control channel (device_gige_control.cpp) ---------------------
     // One request on the control socket in the current mode.
     void RunExchange(Exchange& exchange);
-    // The retry-mode failure line of the last try (its own counters per
-    // accessor, for the thinning while reconnecting).
+    // The line of a failed header check, in the mode's wording (retry mode:
+    // the last try's); counted per accessor and message for the thinning
+    // while reconnecting.
     template <Op op>
-    void LogRetryFailure(const Exchange& exchange, uint32_t addr_or_pairs) const;
+    void LogHeaderFailure(const Exchange& exchange, uint32_t addr_or_pairs) const;
     const std::string& Tag() const { return device_info_.camera_tag; }
 
     SocketUdp udp_util_gvcp_;        // connected by connect_control; used only under ctrl_mutex_

@@ -142,43 +142,119 @@ void DeviceGige::RunExchange(Exchange& x) {
     }
 }
 
+namespace {
+
+// How the one-wait lines of each accessor word a failed header check.
+enum class Shape {
+    kNameThenValue,  // head NAME label value
+    kValueThenName,  // head value " reg_addr:" NAME
+    kValueOnly,      // head value
+};
+
+struct HeaderLines {
+    Shape shape;
+    const char* no_reply;   // then the name; set_reg puts the camera's IP in front
+    const char* heads[4];   // under 8 bytes, wrong command, wrong id, failure status
+    const char* labels[4];  // kNameThenValue: between the name and the value
+};
+
+constexpr HeaderLines kOneWaitLines[] = {
+    // get_reg
+    {Shape::kNameThenValue,
+     "request READREG_CMD timeout, reg_addr: ",
+     {"recv READREG_ACK failed, reg_addr:", "recv READREG_ACK failed, reg_addr:", "recv READREG_ACK failed, reg_addr:",
+      "recv READREG_ACK failed, reg_addr:"},
+     {" recvlen:", " header->acknowledge:", " ackId:", " header->status:"}},
+    // set_reg
+    {Shape::kNameThenValue,
+     " request WRITEREG_CMD timeout, reg_addr:",
+     {"recv WRITEREG_ACK failed, reg_addr:", "recv WRITEREG_ACK failed, reg_addr:",
+      "recv WRITEREG_ACK failed, reg_addr:", "recv WRITEREG_ACK failed, reg_addr:"},
+     {", recvlen:", ", header->acknowledge:", " header->ackId:", ", header->status:"}},
+    // set_reg_list
+    {Shape::kValueOnly,
+     "request WRITEREG_CMD failed",
+     {"recv WRITEREG_ACK failed, recvlen:", "recv WRITEREG_ACK failed, header->acknowledge:",
+      "recv WRITEREG_ACK failed, header->ackId:", "recv WRITEREG_ACK failed, header->status:"},
+     {}},
+    // get_mem
+    {Shape::kValueThenName,
+     "request READMEM_CMD timeout reg_addr:",
+     {"recv READMEM_ACK rsp len error, recvlen:", "recv READREG_ACK failed, header->acknowledge:",
+      "recv READMEM_ACK reqId error, ackId:", "recv READMEM_ACK rsp header status error, status:"},
+     {}},
+    // set_mem
+    {Shape::kValueThenName,
+     "request set_mem timeout reg_addr:",
+     {"recv WRITEMEM_ACK rsp len error, recvlen:", "recv WRITEMEM_ACK failed, header->acknowledge:",
+      "recv WRITEMEM_ACK reqId error, ackId:", "recv WRITEMEM_ACK rsp header status error, status:"},
+     {}},
+};
+
+// The retry lines: "<accessor> failed, reg_addr:NAME reqId:ID" and one of these.
+constexpr const char* kRetryTails[] = {" recv rsp msg timeout..", " recv rsp cmd not match..",
+                                       " recv rsp reqId not match..", " recv rsp status not match.. rsp_code:"};
+constexpr const char* kAccessorNames[] = {"get_reg", "set_reg", "set_reg_list", "get_mem", "set_mem"};
+
+}  // namespace
+
 template <DeviceGige::Op op>
-void DeviceGige::LogRetryFailure(const Exchange& x, uint32_t addr_or_pairs) const {
-    // The list write's lines are always written.
-    constexpr bool always = op == Op::kSetRegList;
-    auto subject = [&] {
-        static const char* const kNames[] = {"get_reg", "set_reg", "set_reg_list", "get_mem", "set_mem"};
-        std::string text = kNames[static_cast<int>(op)];
-        if (always) {
-            text += " failed, reg_list_size:" + std::to_string(addr_or_pairs);
-        } else {
-            text += std::string(" failed, reg_addr:") + get_regname(addr_or_pairs);
-        }
-        return text + " reqId:" + std::to_string(x.request.req_id);
-    };
+void DeviceGige::LogHeaderFailure(const Exchange& x, uint32_t addr_or_pairs) const {
+    // Which message: 0 under 8 bytes (or none in retry mode), 1 command, 2 id, 3 status; -1 no reply.
+    int message = 0;
+    uint32_t value = 0;
     switch (x.check) {
         case GvcpAckCheck::kPassed:
-            break;
+            return;
         case GvcpAckCheck::kShort:
-            if (always || ZQ_CTRL_WRITE(40)) {
-                LOG(ERROR) << Tag() << ' ' << subject() << " recv rsp msg timeout..";
-            }
+            message = x.size == 0 && !x.retry ? -1 : 0;
+            value = static_cast<uint32_t>(x.size);
             break;
         case GvcpAckCheck::kWrongCommand:
-            if (always || ZQ_CTRL_WRITE(20)) {
-                LOG(ERROR) << Tag() << ' ' << subject() << " recv rsp cmd not match..";
-            }
+            message = 1;
+            value = x.ack.command;
             break;
         case GvcpAckCheck::kWrongId:
-            if (always || ZQ_CTRL_WRITE(20)) {
-                LOG(ERROR) << Tag() << ' ' << subject() << " recv rsp reqId not match..";
-            }
+            message = 2;
+            value = x.ack.ack_id;
             break;
         case GvcpAckCheck::kBadStatus:
-            if (always || ZQ_CTRL_WRITE(20)) {
-                LOG(ERROR) << Tag() << ' ' << subject() << " recv rsp status not match.. rsp_code:" << x.ack.status;
-            }
+            message = 3;
+            value = x.ack.status;
             break;
+    }
+    // The list write's lines are always written; the others, while the
+    // camera is being reconnected, every 40th (no or short reply) or 20th
+    // time, counted per message of this accessor.
+    constexpr bool list = op == Op::kSetRegList;
+    static std::atomic<uint64_t> hits[2][5];
+    if (!list && reconnecting_.load(std::memory_order_relaxed) &&
+        CountHit(hits[x.retry ? 1 : 0][message + 1]) % (message <= 0 ? 40 : 20) != 0) {
+        return;
+    }
+    const char* name = list ? "" : get_regname(addr_or_pairs);
+    if (x.retry) {
+        LOG(ERROR) << Tag() << ' ' << kAccessorNames[static_cast<int>(op)]
+                   << (list ? " failed, reg_list_size:" : " failed, reg_addr:")
+                   << (list ? std::to_string(addr_or_pairs) : std::string(name)) << " reqId:" << x.request.req_id
+                   << kRetryTails[message] << (message == 3 ? std::to_string(value) : std::string());
+        return;
+    }
+    const HeaderLines& lines = kOneWaitLines[static_cast<int>(op)];
+    std::string text;
+    if (message < 0) {
+        text = (op == Op::kSetReg ? device_info_.ip : std::string()) + lines.no_reply + name;
+    } else if (lines.shape == Shape::kNameThenValue) {
+        text = std::string(lines.heads[message]) + name + lines.labels[message] + std::to_string(value);
+    } else if (lines.shape == Shape::kValueThenName) {
+        text = std::string(lines.heads[message]) + std::to_string(value) + " reg_addr:" + name;
+    } else {
+        text = std::string(lines.heads[message]) + std::to_string(value);
+    }
+    if (list) {
+        LOG(WARNING) << Tag() << ' ' << text;  // the list write's one-wait lines are warnings
+    } else {
+        LOG(ERROR) << Tag() << ' ' << text;
     }
 }
 
@@ -190,40 +266,7 @@ bool DeviceGige::get_reg(uint32_t addr, T& value, int timeout_ms) {
     Exchange x{request, kOneWaitMs, std::max(2, timeout_ms / 200), kTryMs, reply, sizeof reply};
     RunExchange(x);
     if (x.check != GvcpAckCheck::kPassed) {
-        if (x.retry) {
-            LogRetryFailure<Op::kGetReg>(x, addr);
-            return false;
-        }
-        switch (x.check) {
-            case GvcpAckCheck::kShort:
-                if (x.size == 0 && ZQ_CTRL_WRITE(40)) {
-                    LOG(ERROR) << Tag() << " request READREG_CMD timeout, reg_addr: " << get_regname(addr);
-                } else if (x.size != 0 && ZQ_CTRL_WRITE(40)) {
-                    LOG(ERROR) << Tag() << " recv READREG_ACK failed, reg_addr:" << get_regname(addr)
-                               << " recvlen:" << x.size;
-                }
-                break;
-            case GvcpAckCheck::kWrongCommand:
-                if (ZQ_CTRL_WRITE(20)) {
-                    LOG(ERROR) << Tag() << " recv READREG_ACK failed, reg_addr:" << get_regname(addr)
-                               << " header->acknowledge:" << x.ack.command;
-                }
-                break;
-            case GvcpAckCheck::kWrongId:
-                if (ZQ_CTRL_WRITE(20)) {
-                    LOG(ERROR) << Tag() << " recv READREG_ACK failed, reg_addr:" << get_regname(addr)
-                               << " ackId:" << x.ack.ack_id;
-                }
-                break;
-            case GvcpAckCheck::kBadStatus:
-                if (ZQ_CTRL_WRITE(20)) {
-                    LOG(ERROR) << Tag() << " recv READREG_ACK failed, reg_addr:" << get_regname(addr)
-                               << " header->status:" << x.ack.status;
-                }
-                break;
-            case GvcpAckCheck::kPassed:
-                break;
-        }
+        LogHeaderFailure<Op::kGetReg>(x, addr);
         return false;
     }
     size_t values = 0;
@@ -257,48 +300,14 @@ bool DeviceGige::set_reg(uint32_t addr, uint32_t value, int timeout_ms) {
     Exchange x{request, WaitMs(timeout_ms), several ? timeout_ms / static_cast<int>(kTryMs) : 1,
                several ? kTryMs : WaitMs(timeout_ms), reply, sizeof reply};
     RunExchange(x);
-    if (x.check == GvcpAckCheck::kPassed) {
-        if (!x.retry) {
-            ctrl_need_clean_.store(false);
-        }
-        return true;
-    }
-    if (x.retry) {
-        LogRetryFailure<Op::kSetReg>(x, addr);
+    if (x.check != GvcpAckCheck::kPassed) {
+        LogHeaderFailure<Op::kSetReg>(x, addr);
         return false;
     }
-    switch (x.check) {
-        case GvcpAckCheck::kShort:
-            if (x.size == 0 && ZQ_CTRL_WRITE(40)) {
-                LOG(ERROR) << Tag() << ' ' << device_info_.ip
-                           << " request WRITEREG_CMD timeout, reg_addr:" << get_regname(addr);
-            } else if (x.size != 0 && ZQ_CTRL_WRITE(40)) {
-                LOG(ERROR) << Tag() << " recv WRITEREG_ACK failed, reg_addr:" << get_regname(addr)
-                           << ", recvlen:" << x.size;
-            }
-            break;
-        case GvcpAckCheck::kWrongCommand:
-            if (ZQ_CTRL_WRITE(20)) {
-                LOG(ERROR) << Tag() << " recv WRITEREG_ACK failed, reg_addr:" << get_regname(addr)
-                           << ", header->acknowledge:" << x.ack.command;
-            }
-            break;
-        case GvcpAckCheck::kWrongId:
-            if (ZQ_CTRL_WRITE(20)) {
-                LOG(ERROR) << Tag() << " recv WRITEREG_ACK failed, reg_addr:" << get_regname(addr)
-                           << " header->ackId:" << x.ack.ack_id;
-            }
-            break;
-        case GvcpAckCheck::kBadStatus:
-            if (ZQ_CTRL_WRITE(20)) {
-                LOG(ERROR) << Tag() << " recv WRITEREG_ACK failed, reg_addr:" << get_regname(addr)
-                           << ", header->status:" << x.ack.status;
-            }
-            break;
-        case GvcpAckCheck::kPassed:
-            break;
+    if (!x.retry) {
+        ctrl_need_clean_.store(false);
     }
-    return false;
+    return true;
 }
 
 bool DeviceGige::set_reg_list(std::map<uint32_t, uint32_t> registers) {
@@ -311,38 +320,14 @@ bool DeviceGige::set_reg_list(std::map<uint32_t, uint32_t> registers) {
     uint8_t reply[kGvcpReplyBytes];
     Exchange x{request, kOneWaitMs, kMemTries, kTryMs, reply, sizeof reply};
     RunExchange(x);
-    if (x.check == GvcpAckCheck::kPassed) {
-        if (!x.retry) {
-            ctrl_need_clean_.store(false);
-        }
-        return true;
-    }
-    if (x.retry) {
-        LogRetryFailure<Op::kSetRegList>(x, static_cast<uint32_t>(registers.size()));
+    if (x.check != GvcpAckCheck::kPassed) {
+        LogHeaderFailure<Op::kSetRegList>(x, static_cast<uint32_t>(registers.size()));
         return false;
     }
-    // The list write's one-wait lines are warnings, always written.
-    switch (x.check) {
-        case GvcpAckCheck::kShort:
-            if (x.size == 0) {
-                LOG(WARNING) << Tag() << " request WRITEREG_CMD failed";
-            } else {
-                LOG(WARNING) << Tag() << " recv WRITEREG_ACK failed, recvlen:" << x.size;
-            }
-            break;
-        case GvcpAckCheck::kWrongCommand:
-            LOG(WARNING) << Tag() << " recv WRITEREG_ACK failed, header->acknowledge:" << x.ack.command;
-            break;
-        case GvcpAckCheck::kWrongId:
-            LOG(WARNING) << Tag() << " recv WRITEREG_ACK failed, header->ackId:" << x.ack.ack_id;
-            break;
-        case GvcpAckCheck::kBadStatus:
-            LOG(WARNING) << Tag() << " recv WRITEREG_ACK failed, header->status:" << x.ack.status;
-            break;
-        case GvcpAckCheck::kPassed:
-            break;
+    if (!x.retry) {
+        ctrl_need_clean_.store(false);
     }
-    return false;
+    return true;
 }
 
 bool DeviceGige::get_mem(uint32_t addr, uint16_t count, void* data, uint16_t& received, bool one_datagram) {
@@ -369,40 +354,7 @@ bool DeviceGige::get_mem(uint32_t addr, uint16_t count, void* data, uint16_t& re
         last_error_code_.store(x.our_status);
     }
     if (x.check != GvcpAckCheck::kPassed) {
-        if (x.retry) {
-            LogRetryFailure<Op::kGetMem>(x, addr);
-            return false;
-        }
-        switch (x.check) {
-            case GvcpAckCheck::kShort:
-                if (x.size == 0 && ZQ_CTRL_WRITE(40)) {
-                    LOG(ERROR) << Tag() << " request READMEM_CMD timeout reg_addr:" << get_regname(addr);
-                } else if (x.size != 0 && ZQ_CTRL_WRITE(40)) {
-                    LOG(ERROR) << Tag() << " recv READMEM_ACK rsp len error, recvlen:" << x.size
-                               << " reg_addr:" << get_regname(addr);
-                }
-                break;
-            case GvcpAckCheck::kWrongCommand:
-                if (ZQ_CTRL_WRITE(20)) {
-                    LOG(ERROR) << Tag() << " recv READREG_ACK failed, header->acknowledge:" << x.ack.command
-                               << " reg_addr:" << get_regname(addr);
-                }
-                break;
-            case GvcpAckCheck::kWrongId:
-                if (ZQ_CTRL_WRITE(20)) {
-                    LOG(ERROR) << Tag() << " recv READMEM_ACK reqId error, ackId:" << x.ack.ack_id
-                               << " reg_addr:" << get_regname(addr);
-                }
-                break;
-            case GvcpAckCheck::kBadStatus:
-                if (ZQ_CTRL_WRITE(20)) {
-                    LOG(ERROR) << Tag() << " recv READMEM_ACK rsp header status error, status:" << x.ack.status
-                               << " reg_addr:" << get_regname(addr);
-                }
-                break;
-            case GvcpAckCheck::kPassed:
-                break;
-        }
+        LogHeaderFailure<Op::kGetMem>(x, addr);
         return false;
     }
     const uint8_t* bytes = nullptr;
@@ -445,65 +397,23 @@ bool DeviceGige::set_mem(uint32_t addr, const void* data, uint16_t length) {
         last_error_code_.store(x.our_status);
     }
     if (x.check != GvcpAckCheck::kPassed) {
-        if (x.retry) {
-            LogRetryFailure<Op::kSetMem>(x, addr);
-            return false;
-        }
-        switch (x.check) {
-            case GvcpAckCheck::kShort:
-                if (x.size == 0 && ZQ_CTRL_WRITE(40)) {
-                    LOG(ERROR) << Tag() << " request set_mem timeout reg_addr:" << get_regname(addr);
-                } else if (x.size != 0 && ZQ_CTRL_WRITE(40)) {
-                    LOG(ERROR) << Tag() << " recv WRITEMEM_ACK rsp len error, recvlen:" << x.size
-                               << " reg_addr:" << get_regname(addr);
-                }
-                break;
-            case GvcpAckCheck::kWrongCommand:
-                if (ZQ_CTRL_WRITE(20)) {
-                    LOG(ERROR) << Tag() << " recv WRITEMEM_ACK failed, header->acknowledge:" << x.ack.command
-                               << " reg_addr:" << get_regname(addr);
-                }
-                break;
-            case GvcpAckCheck::kWrongId:
-                if (ZQ_CTRL_WRITE(20)) {
-                    LOG(ERROR) << Tag() << " recv WRITEMEM_ACK reqId error, ackId:" << x.ack.ack_id
-                               << " reg_addr:" << get_regname(addr);
-                }
-                break;
-            case GvcpAckCheck::kBadStatus:
-                if (ZQ_CTRL_WRITE(20)) {
-                    LOG(ERROR) << Tag() << " recv WRITEMEM_ACK rsp header status error, status:" << x.ack.status
-                               << " reg_addr:" << get_regname(addr);
-                }
-                break;
-            case GvcpAckCheck::kPassed:
-                break;
-        }
+        LogHeaderFailure<Op::kSetMem>(x, addr);
         return false;
     }
     uint16_t index = 0;
     const GvcpDataCheck index_check = WriteMemAckIndex(reply, x.size, length, index);
-    if (index_check == GvcpDataCheck::kShortAck) {
-        // No index field: a length failure.
-        if (ZQ_CTRL_WRITE(20)) {
-            if (x.retry) {
-                LOG(ERROR) << Tag() << " set_mem failed, reg_addr:" << get_regname(addr) << " reqId:" << request.req_id
-                           << "recv WRITEMEM_ACK rsp len error, recvlen:" << x.size;
-            } else {
-                LOG(ERROR) << Tag() << " recv WRITEMEM_ACK rsp len error, recvlen:" << x.size
-                           << " reg_addr:" << get_regname(addr);
-            }
-        }
-        return false;
-    }
     if (index_check != GvcpDataCheck::kPassed) {
+        // Under 12 bytes there is no index: a length failure.
+        const bool no_index = index_check == GvcpDataCheck::kShortAck;
         if (ZQ_CTRL_WRITE(20)) {
+            std::string what = no_index ? "recv WRITEMEM_ACK rsp len error, recvlen:" + std::to_string(x.size)
+                                        : "recv WRITEMEM_ACK error, cntindx:" + std::to_string(index) +
+                                              " send data_len:" + std::to_string(length);
             if (x.retry) {
                 LOG(ERROR) << Tag() << " set_mem failed, reg_addr:" << get_regname(addr) << " reqId:" << request.req_id
-                           << "recv WRITEMEM_ACK error, cntindx:" << index << " send data_len:" << length;
+                           << what;
             } else {
-                LOG(ERROR) << Tag() << " recv WRITEMEM_ACK error, cntindx:" << index << " send data_len:" << length
-                           << " reg_addr:" << get_regname(addr);
+                LOG(ERROR) << Tag() << ' ' << what << " reg_addr:" << get_regname(addr);
             }
         }
         return false;
