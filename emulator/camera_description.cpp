@@ -64,6 +64,18 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     }
 }
 
+// The value a name stands for in a table of (name, value); false when none.
+template <typename T, size_t N>
+bool FindName(const std::pair<const char*, T> (&table)[N], const std::string& name, T& value) {
+    for (const auto& entry : table) {
+        if (name == entry.first) {
+            value = entry.second;
+            return true;
+        }
+    }
+    return false;
+}
+
 FileFault ToFault(const std::string& value) {
     // stage:index:kind[:value]
     auto parts = Split(value, ':');
@@ -77,20 +89,8 @@ FileFault ToFault(const std::string& value) {
         {"refuse", FileFaultKind::kRefuse},        {"wrong-id", FileFaultKind::kWrongId},
         {"wrong-type", FileFaultKind::kWrongType}, {"close", FileFaultKind::kClose},
         {"silence", FileFaultKind::kSilence},      {"huge-len", FileFaultKind::kHugeLength}};
-    bool stage_known = false;
-    for (const auto& stage : kStages) {
-        if (parts[0] == stage.first) {
-            fault.stage = stage.second;
-            stage_known = true;
-        }
-    }
-    bool kind_known = false;
-    for (const auto& kind : kKinds) {
-        if (parts[2] == kind.first) {
-            fault.kind = kind.second;
-            kind_known = true;
-        }
-    }
+    const bool stage_known = FindName(kStages, parts[0], fault.stage);
+    const bool kind_known = FindName(kKinds, parts[2], fault.kind);
     if (!stage_known || !kind_known) {
         Bad("fault=" + value +
             ": stage is begin, data, end or head; kind is refuse, wrong-id, wrong-type, close, "
@@ -117,7 +117,89 @@ std::string Hex(uint64_t value, int digits) {
     return text;
 }
 
+std::pair<uint32_t, uint32_t> ToNumberPair(const std::string& key, const std::string& value) {
+    auto parts = Split(value, ':');
+    if (parts.size() != 2) {
+        Bad(key + "=" + value + ": not A:B");
+    }
+    return {static_cast<uint32_t>(ToNumber(key, parts[0], 0xFFFFFFFFu)),
+            static_cast<uint32_t>(ToNumber(key, parts[1], 0xFFFFFFFFu))};
+}
+
+ControlFault ToControlFault(const std::string& value) {
+    // command:address:count:kind[:value], command and address "any" for all
+    auto parts = Split(value, ':');
+    if (parts.size() < 4 || parts.size() > 5) {
+        Bad("gvcp-fault=" + value + ": not command:address:count:kind[:value]");
+    }
+    static const std::pair<const char*, uint16_t> kCommands[] = {
+        {"any", 0}, {"readreg", 0x0080}, {"writereg", 0x0082}, {"readmem", 0x0084}, {"writemem", 0x0086}};
+    static const std::pair<const char*, ControlFaultKind> kKinds[] = {
+        {"none", ControlFaultKind::kNoReply},       {"delay", ControlFaultKind::kDelay},
+        {"twice", ControlFaultKind::kTwice},        {"stale-id", ControlFaultKind::kStaleId},
+        {"wrong-ack", ControlFaultKind::kWrongAck}, {"short", ControlFaultKind::kShort},
+        {"status", ControlFaultKind::kStatus},      {"length", ControlFaultKind::kPayloadLength},
+        {"other-addr", ControlFaultKind::kOtherAddress}, {"longer", ControlFaultKind::kLonger},
+        {"index", ControlFaultKind::kIndex}};
+    ControlFault fault;
+    const bool command_known = FindName(kCommands, parts[0], fault.command);
+    const bool kind_known = FindName(kKinds, parts[3], fault.kind);
+    if (!command_known || !kind_known) {
+        Bad("gvcp-fault=" + value +
+            ": command is any, readreg, writereg, readmem or writemem; kind is none, delay, twice, stale-id, "
+            "wrong-ack, short, status, length, other-addr, longer or index");
+    }
+    if (parts[1] != "any") {
+        fault.address = static_cast<uint32_t>(ToNumber("gvcp-fault address", parts[1], 0xFFFFFFFFu));
+    }
+    fault.count = static_cast<uint32_t>(ToNumber("gvcp-fault count", parts[2], 0xFFFFFFFFu));
+    if (parts.size() == 5) {
+        fault.value = static_cast<uint32_t>(ToNumber("gvcp-fault value", parts[4], 0xFFFFFFFFu));
+    }
+    return fault;
+}
+
+// The control channel's keys; false for a key that is not one of them.
+bool ApplyControlKey(CameraDescription& description, const std::string& key, const std::string& value) {
+    ControlKnobs& control = description.knobs.control;
+    if (key == "reg") {
+        description.registers.push_back(ToNumberPair(key, value));
+    } else if (key == "mem") {
+        auto area = ToNumberPair(key, value);
+        if (area.second > (64u << 20)) {
+            Bad(key + "=" + value + ": an area is at most 64 MiB");
+        }
+        description.memory_areas.push_back(area);
+    } else if (key == "unknown-reg") {
+        control.unknown_register_value =
+            value == "fail" ? std::nullopt
+                            : std::optional<uint32_t>(static_cast<uint32_t>(ToNumber(key, value, 0xFFFFFFFFu)));
+    } else if (key == "privilege") {
+        if (value != "shared" && value != "exclusive" && value != "elsewhere") {
+            Bad("privilege=" + value + ": not shared, exclusive or elsewhere");
+        }
+        control.privilege_exclusive = value == "exclusive";
+        control.privilege_held_elsewhere = value == "elsewhere";
+    } else if (key == "readmem-full") {
+        control.readmem_full_reply = ToBool(key, value);
+    } else if (key == "gvcp-fault") {
+        description.knobs.control_faults.push_back(ToControlFault(value));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+void ApplyControlContents(const CameraDescription& description, CameraModel& camera) {
+    for (const auto& area : description.memory_areas) {
+        camera.DefineMemory(area.first, area.second);
+    }
+    for (const auto& reg : description.registers) {
+        camera.WriteRegister(reg.first, reg.second);
+    }
+}
 
 void ApplyDescriptionKey(CameraDescription& description, const std::string& key, const std::string& value) {
     Identity& id = description.identity;
@@ -230,7 +312,7 @@ void ApplyDescriptionKey(CameraDescription& description, const std::string& key,
         knobs.verify_upload_md5 = ToBool(key, value);
     } else if (key == "chunk") {
         knobs.data_chunk = static_cast<uint32_t>(ToNumber(key, value, 1u << 30));
-    } else {
+    } else if (!ApplyControlKey(description, key, value)) {
         Bad("unknown key " + key);
     }
 }
@@ -363,7 +445,15 @@ std::string DescriptionKeysHelp() {
            "                          kind refuse|wrong-id|wrong-type|close|silence|huge-len\n"
            "  one-byte, wrong-md5     write every file message in 1-byte pieces; announce a wrong MD5\n"
            "  head-md5, verify-md5    the MD5 text a download head announces; check uploads (1)\n"
-           "  chunk                   bytes per download data message (2097152)\n";
+           "  chunk                   bytes per download data message (2097152)\n"
+           "  reg, mem                ADDR:VALUE a register; BASE:SIZE a memory area (zeros); repeatable\n"
+           "  unknown-reg             a register never written reads as VALUE, or fail (status 0x800B; default)\n"
+           "  privilege               register 0x0A00: shared (default), exclusive (0x8006 to a second\n"
+           "                          controller), elsewhere (reads answer 2 to everyone)\n"
+           "  readmem-full            answer every READMEM in full, also past 1460 data bytes\n"
+           "  gvcp-fault              command:address:count:kind[:value], command any|readreg|writereg|readmem|\n"
+           "                          writemem, address any or a number, kind none|delay|twice|stale-id|wrong-ack|\n"
+           "                          short|status|length|other-addr|longer|index\n";
 }
 
 }  // namespace zqemu

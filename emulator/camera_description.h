@@ -26,7 +26,12 @@ struct CameraDescription {
     bool serial_given = false;
     bool gateway_given = false;
     std::vector<std::pair<int, std::vector<uint8_t>>> files;  // served for downloads, by file type
+    std::vector<std::pair<uint32_t, uint32_t>> registers;     // address, value
+    std::vector<std::pair<uint32_t, uint32_t>> memory_areas;  // base, size
 };
+
+// Puts the registers and memory areas of a description into a camera.
+void ApplyControlContents(const CameraDescription& description, CameraModel& camera);
 
 // Throws std::invalid_argument with a message naming the bad part.
 CameraDescription ParseCameraDescription(const std::string& text);

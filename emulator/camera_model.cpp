@@ -277,6 +277,73 @@ std::vector<RecordedDatagram> CameraModel::Recorded() const {
     return recorded_;
 }
 
+namespace {
+
+bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+}  // namespace
+
+ControlPlan CameraModel::TakeControlRequest(ControlRecord record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ControlPlan plan;
+    plan.knobs = knobs_.control;
+    plan.reply_delay = knobs_.reply_delay;
+    for (ControlFault& fault : knobs_.control_faults) {
+        const bool matches = fault.count > 0 && (fault.command == 0 || fault.command == record.command) &&
+                             (!fault.address || *fault.address == record.address);
+        if (matches) {
+            --fault.count;
+            plan.faults.push_back(fault);
+        }
+    }
+    record.try_number = ++control_tries_[record.req_id];
+    PushBounded(control_requests_, std::move(record), kMaxRecorded);
+    ++counters_.control_seen;
+    Changed();
+    return plan;
+}
+
+std::vector<ControlRecord> CameraModel::ControlRequests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return control_requests_;
+}
+
+uint32_t CameraModel::ControlTries(uint16_t req_id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = control_tries_.find(req_id);
+    return found == control_tries_.end() ? 0 : found->second;
+}
+
+uint16_t CameraModel::WriteControlPrivilege(const sockaddr_in& from, uint32_t value, bool exclusive) {
+    constexpr uint16_t kAccessDenied = 0x8006;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool held_by_other = controller_ && !SameEndpoint(*controller_, from);
+    if (value == 0) {
+        if (!held_by_other) {
+            controller_.reset();
+        }
+    } else if (held_by_other && exclusive) {
+        return kAccessDenied;
+    } else {
+        controller_ = from;
+    }
+    Changed();
+    return 0;
+}
+
+uint32_t CameraModel::ReadControlPrivilege(const sockaddr_in& from, bool held_elsewhere) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool holder = controller_ && SameEndpoint(*controller_, from);
+    return holder || held_elsewhere ? 2u : 0u;
+}
+
+std::optional<sockaddr_in> CameraModel::Controller() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return controller_;
+}
+
 Counters CameraModel::GetCounters() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return counters_;

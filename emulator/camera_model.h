@@ -106,6 +106,49 @@ constexpr uint32_t kFileErrNoSuchFile = 2;  // download of a type the camera hol
 constexpr uint32_t kFileErrDigest = 3;      // the upload's bytes do not match its MD5 or its length
 constexpr uint32_t kFileErrTooLarge = 4;    // more bytes than the camera keeps
 
+// A fault of the control channel (UDP 3956: READREG, WRITEREG, READMEM,
+// WRITEMEM) for the next `count` matching requests; every datagram counts,
+// so each try of a re-sent request uses one.  Every fault that matches a
+// request applies to its answer.
+enum class ControlFaultKind {
+    kNoReply,        // no answer
+    kDelay,          // the answer `value` ms later
+    kTwice,          // the answer sent twice
+    kStaleId,        // the acknowledge id of the previous request (or `value` when not 0)
+    kWrongAck,       // acknowledge command `value` (the request's + 3 when 0)
+    kShort,          // the answer cut to `value` bytes
+    kStatus,         // status `value`
+    kPayloadLength,  // the header's payload length `value`, the bytes unchanged
+    kOtherAddress,   // READMEM: the address + `value` (4 when 0) comes back
+    kLonger,         // READMEM: `value` (2 when 0) more data bytes than asked
+    kIndex,          // WRITEMEM: index `value` (the length written + 1 when 0)
+};
+
+struct ControlFault {
+    uint16_t command = 0;             // 0: every control command
+    std::optional<uint32_t> address;  // the request's first address; empty: any
+    uint32_t count = 1;
+    ControlFaultKind kind = ControlFaultKind::kNoReply;
+    uint32_t value = 0;
+};
+
+// How the control channel answers, beside its faults.
+struct ControlKnobs {
+    // A register never written reads as this; empty: the read fails with
+    // `unknown_register_status`.
+    std::optional<uint32_t> unknown_register_value;
+    uint16_t unknown_register_status = 0x800B;  // invalid address
+    // The control privilege (register 0x0A00): a write of 2 is refused with
+    // access denied (0x8006) while another controller holds it ...
+    bool privilege_exclusive = false;
+    // ... and a read answers 2 also to a host that does not hold it (as
+    // when another controller does).
+    bool privilege_held_elsewhere = false;
+    // A READMEM that is not one of the one-datagram reads gets at most 1460
+    // data bytes (what fits 1472); with this every read gets all it asked.
+    bool readmem_full_reply = false;
+};
+
 struct Knobs {
     // Every UDP answer of the camera.
     std::chrono::milliseconds reply_delay{0};
@@ -133,6 +176,27 @@ struct Knobs {
     uint32_t max_data_len = 2097152;           // larger upload data messages are refused
     uint64_t max_file_size = 1ull << 30;       // larger uploads are refused
     std::chrono::milliseconds head_delay{20};  // pause between the begin answer and the head
+
+    // Control channel.
+    ControlKnobs control;
+    std::vector<ControlFault> control_faults;
+};
+
+// One control-channel request as the camera received it.
+struct ControlRecord {
+    sockaddr_in from{};
+    uint16_t command = 0;
+    uint16_t req_id = 0;
+    uint32_t address = 0;  // its first address (0 when it carries none)
+    std::vector<uint8_t> bytes;
+    uint32_t try_number = 0;  // 1 for the first datagram with this request id, 2 for a re-send, ...
+};
+
+// What the control channel needs of the knobs for one request.
+struct ControlPlan {
+    ControlKnobs knobs;
+    std::chrono::milliseconds reply_delay{0};
+    std::vector<ControlFault> faults;  // those that fire for it
 };
 
 // One datagram the camera received on a port it records (UDP 9800).
@@ -184,6 +248,8 @@ struct Counters {
     uint64_t trset_seen = 0;
     uint64_t trset_answered = 0;
     uint64_t file_connections = 0;
+    uint64_t control_seen = 0;      // control-channel datagrams received
+    uint64_t control_answered = 0;  // acknowledgements sent (a doubled answer counts twice)
 };
 
 class CameraModel {
@@ -226,6 +292,23 @@ public:
     void Record(RecordedDatagram datagram);
     std::vector<RecordedDatagram> Recorded() const;
 
+    // The control channel: records the request (and counts its tries by
+    // request id), and takes the plan of its answer, using up the faults
+    // that fire.
+    ControlPlan TakeControlRequest(ControlRecord record);
+    std::vector<ControlRecord> ControlRequests() const;
+    // How many datagrams with this request id arrived.
+    uint32_t ControlTries(uint16_t req_id) const;
+
+    // The control privilege of register 0x0A00, per controller (the host's
+    // address and port).  A write of 2 takes it (the status 0x8006 when
+    // `exclusive` and another controller holds it), 0 releases it; returns
+    // the answer status.
+    uint16_t WriteControlPrivilege(const sockaddr_in& from, uint32_t value, bool exclusive);
+    // 2 for its holder (and with `held_elsewhere` for anyone), else 0.
+    uint32_t ReadControlPrivilege(const sockaddr_in& from, bool held_elsewhere) const;
+    std::optional<sockaddr_in> Controller() const;
+
     Counters GetCounters() const;
     void Count(const std::function<void(Counters&)>& bump);
 
@@ -249,6 +332,9 @@ private:
     std::vector<StoredFile> uploads_;
     std::vector<TransferRecord> transfers_;
     std::vector<RecordedDatagram> recorded_;
+    std::vector<ControlRecord> control_requests_;
+    std::map<uint16_t, uint32_t> control_tries_;
+    std::optional<sockaddr_in> controller_;
     Counters counters_;
 };
 

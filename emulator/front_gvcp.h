@@ -1,7 +1,11 @@
-// UDP 3956 of the GVCP and 0xFF-reply cameras: discovery and force IP.  The
-// control channel's commands (register and memory access) join the switch
-// in OnDatagram.
+// UDP 3956 of the GVCP and 0xFF-reply cameras: discovery, force IP and the
+// control channel (READREG, WRITEREG, READMEM, WRITEMEM on the model's
+// registers and memory areas, the control privilege of register 0x0A00, and
+// the faults the model's knobs ask for).  Acknowledgements go from 3956 to
+// the sender's address and port.
 #pragma once
+
+#include <map>
 
 #include "emulator/front_udp.h"
 #include "emulator/wire_gvcp.h"
@@ -20,6 +24,14 @@ protected:
 private:
     void Discovery(size_t camera, const GvcpCommand& command, const Datagram& datagram);
     void ForceIp(size_t camera, const Datagram& datagram);
+    void Control(size_t camera, const GvcpCommand& command, const Datagram& datagram);
+
+    // The request ids a camera saw last, for answers with a stale id.
+    struct RecentIds {
+        uint16_t current = 0;
+        uint16_t previous = 0;
+    };
+    std::map<size_t, RecentIds> recent_ids_;  // by camera; the loop's thread only
 };
 
 }  // namespace zqemu

@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
             for (const auto& file : description.files) {
                 model.PutFile(file.first, file.second);
             }
+            zqemu::ApplyControlContents(description, model);
         }
     }
     try {

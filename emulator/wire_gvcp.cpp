@@ -162,4 +162,108 @@ std::optional<ForceIpCommand> ParseForceIp(const uint8_t* data, size_t size) {
 
 std::array<uint8_t, 8> BuildForceIpAck(uint16_t ack_id) { return BuildGvcpAckHeader(0, kForceIpAck, 0, ack_id); }
 
+namespace {
+
+// The payload bytes the datagram carries of those its header announces.
+size_t CarriedPayload(const uint8_t* data, size_t size) {
+    auto header = ParseGvcpCommand(data, size);
+    if (!header) {
+        return 0;
+    }
+    return std::min<size_t>(header->length, size - 8);
+}
+
+std::vector<uint8_t> AckWithPayload(uint16_t status, uint16_t ack_command, uint16_t ack_id, size_t payload) {
+    std::vector<uint8_t> ack(8 + payload, 0);
+    auto header = BuildGvcpAckHeader(status, ack_command, static_cast<uint16_t>(payload), ack_id);
+    std::copy(header.begin(), header.end(), ack.begin());
+    return ack;
+}
+
+}  // namespace
+
+std::vector<uint32_t> ParseReadReg(const uint8_t* data, size_t size) {
+    std::vector<uint32_t> addresses;
+    const size_t payload = CarriedPayload(data, size);
+    for (size_t at = 0; at + 4 <= payload; at += 4) {
+        addresses.push_back(Get32(data + 8 + at));
+    }
+    return addresses;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> ParseWriteReg(const uint8_t* data, size_t size) {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    const size_t payload = CarriedPayload(data, size);
+    for (size_t at = 0; at + 8 <= payload; at += 8) {
+        pairs.emplace_back(Get32(data + 8 + at), Get32(data + 12 + at));
+    }
+    return pairs;
+}
+
+std::optional<ReadMemRequest> ParseReadMem(const uint8_t* data, size_t size) {
+    if (CarriedPayload(data, size) < 8) {
+        return std::nullopt;
+    }
+    ReadMemRequest request;
+    request.address = Get32(data + 8);
+    request.count = Get16(data + 14);
+    return request;
+}
+
+std::optional<WriteMemRequest> ParseWriteMem(const uint8_t* data, size_t size) {
+    const size_t payload = CarriedPayload(data, size);
+    if (payload < 4) {
+        return std::nullopt;
+    }
+    WriteMemRequest request;
+    request.address = Get32(data + 8);
+    request.bytes.assign(data + 12, data + 8 + payload);
+    return request;
+}
+
+std::vector<uint8_t> BuildReadRegAck(uint16_t status, uint16_t ack_id, const std::vector<uint32_t>& values) {
+    std::vector<uint8_t> ack = AckWithPayload(status, kReadRegAck, ack_id, 4 * values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        Put32(&ack[8 + 4 * i], values[i]);
+    }
+    return ack;
+}
+
+std::vector<uint8_t> BuildWriteRegAck(uint16_t status, uint16_t ack_id, uint16_t index) {
+    std::vector<uint8_t> ack = AckWithPayload(status, kWriteRegAck, ack_id, 4);
+    Put16(&ack[10], index);
+    return ack;
+}
+
+std::vector<uint8_t> BuildReadMemAck(uint16_t status, uint16_t ack_id, uint32_t address,
+                                     const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> ack = AckWithPayload(status, kReadMemAck, ack_id, 4 + bytes.size());
+    Put32(&ack[8], address);
+    std::copy(bytes.begin(), bytes.end(), ack.begin() + 12);
+    return ack;
+}
+
+std::vector<uint8_t> BuildWriteMemAck(uint16_t status, uint16_t ack_id, uint16_t index) {
+    std::vector<uint8_t> ack = AckWithPayload(status, kWriteMemAck, ack_id, 4);
+    Put16(&ack[10], index);
+    return ack;
+}
+
+void SetAckWord(std::vector<uint8_t>& ack, size_t offset, uint16_t value) {
+    if (offset + 2 <= ack.size()) {
+        Put16(&ack[offset], value);
+    }
+}
+
+void SetAckLong(std::vector<uint8_t>& ack, size_t offset, uint32_t value) {
+    if (offset + 4 <= ack.size()) {
+        Put32(&ack[offset], value);
+    }
+}
+
+void SetAckStatus(std::vector<uint8_t>& ack, uint16_t status) { SetAckWord(ack, 0, status); }
+void SetAckCommand(std::vector<uint8_t>& ack, uint16_t command) { SetAckWord(ack, 2, command); }
+void SetAckLength(std::vector<uint8_t>& ack, uint16_t payload_length) { SetAckWord(ack, 4, payload_length); }
+void SetAckId(std::vector<uint8_t>& ack, uint16_t ack_id) { SetAckWord(ack, 6, ack_id); }
+
 }  // namespace zqemu

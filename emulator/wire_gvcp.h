@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "emulator/camera_model.h"
@@ -67,5 +68,65 @@ std::optional<ForceIpCommand> ParseForceIp(const uint8_t* data, size_t size);
 
 // FORCEIP_ACK: the 8-byte header, status 0, command 0x0005, no payload.
 std::array<uint8_t, 8> BuildForceIpAck(uint16_t ack_id);
+
+// --- The control channel: register and memory access ---------------------
+constexpr uint16_t kReadRegCmd = 0x0080;
+constexpr uint16_t kReadRegAck = 0x0081;
+constexpr uint16_t kWriteRegCmd = 0x0082;
+constexpr uint16_t kWriteRegAck = 0x0083;
+constexpr uint16_t kReadMemCmd = 0x0084;
+constexpr uint16_t kReadMemAck = 0x0085;
+constexpr uint16_t kWriteMemCmd = 0x0086;
+constexpr uint16_t kWriteMemAck = 0x0087;
+inline bool IsControlCommand(uint16_t command) {
+    return command == kReadRegCmd || command == kWriteRegCmd || command == kReadMemCmd || command == kWriteMemCmd;
+}
+
+// The camera's answer codes.
+constexpr uint16_t kStatusSuccess = 0x0000;
+constexpr uint16_t kStatusInvalidParameter = 0x8002;
+constexpr uint16_t kStatusAccessDenied = 0x8006;
+constexpr uint16_t kStatusInvalidAddress = 0x800B;
+
+// The payload of a request holds `length` bytes by its header; only those
+// the datagram carries count.
+// READREG: payload-length / 4 register addresses.
+std::vector<uint32_t> ParseReadReg(const uint8_t* data, size_t size);
+// WRITEREG: payload-length / 8 pairs of address and value (a list write
+// arrives in 544 bytes whatever its count: the rest is padding).
+std::vector<std::pair<uint32_t, uint32_t>> ParseWriteReg(const uint8_t* data, size_t size);
+// READMEM: address, reserved u16, count u16.  Nothing when the payload is
+// shorter than 8 bytes.
+struct ReadMemRequest {
+    uint32_t address = 0;
+    uint16_t count = 0;
+};
+std::optional<ReadMemRequest> ParseReadMem(const uint8_t* data, size_t size);
+// WRITEMEM: address, then payload-length - 4 data bytes.  Nothing when the
+// payload is shorter than 4 bytes.
+struct WriteMemRequest {
+    uint32_t address = 0;
+    std::vector<uint8_t> bytes;
+};
+std::optional<WriteMemRequest> ParseWriteMem(const uint8_t* data, size_t size);
+
+// READREG_ACK: one u32 value per address read.
+std::vector<uint8_t> BuildReadRegAck(uint16_t status, uint16_t ack_id, const std::vector<uint32_t>& values);
+// WRITEREG_ACK: payload reserved u16 and index u16 (the registers written).
+std::vector<uint8_t> BuildWriteRegAck(uint16_t status, uint16_t ack_id, uint16_t index);
+// READMEM_ACK: the address, then the data.
+std::vector<uint8_t> BuildReadMemAck(uint16_t status, uint16_t ack_id, uint32_t address,
+                                     const std::vector<uint8_t>& bytes);
+// WRITEMEM_ACK, 12 bytes: reserved u16 and index u16 (the bytes written).
+std::vector<uint8_t> BuildWriteMemAck(uint16_t status, uint16_t ack_id, uint16_t index);
+
+// Overwrites fields of a built acknowledgement (each only when the datagram
+// holds it).
+void SetAckStatus(std::vector<uint8_t>& ack, uint16_t status);
+void SetAckCommand(std::vector<uint8_t>& ack, uint16_t command);
+void SetAckLength(std::vector<uint8_t>& ack, uint16_t payload_length);
+void SetAckId(std::vector<uint8_t>& ack, uint16_t ack_id);
+void SetAckWord(std::vector<uint8_t>& ack, size_t offset, uint16_t value);
+void SetAckLong(std::vector<uint8_t>& ack, size_t offset, uint32_t value);
 
 }  // namespace zqemu

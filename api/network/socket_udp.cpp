@@ -41,6 +41,10 @@ constexpr size_t kDrainBufferBytes = 1024;
 constexpr unsigned kBatch = 32;
 // Batches read before the thread looks at its other descriptor again.
 constexpr int kDrainRounds = 16;
+// The receive loop's states, and how often a held loop looks again.
+constexpr int kReceiveRead = 1;
+constexpr int kReceiveHold = 2;
+constexpr int kHoldStepMs = 10;
 
 int ClampMs(uint64_t ms) { return static_cast<int>(std::min<uint64_t>(ms, INT_MAX)); }
 
@@ -205,6 +209,16 @@ SocketUdp::~SocketUdp() {
 }
 
 bool SocketUdp::running() const { return receive_ != nullptr && receive_->run.load() != 0; }
+
+void SocketUdp::SetReceiveHold(bool hold) {
+    if (receive_ == nullptr) {
+        return;
+    }
+    int expected = hold ? kReceiveRead : kReceiveHold;
+    receive_->run.compare_exchange_strong(expected, hold ? kReceiveHold : kReceiveRead);
+}
+
+int SocketUdp::receive_state() const { return receive_ != nullptr ? receive_->run.load() : 0; }
 
 void SocketUdp::CloseHandles() {
     const int fd = handle_.load();
@@ -408,20 +422,25 @@ bool SocketUdp::SendOnce(const char* data, uint64_t len, sockaddr_in& to) {
 }
 
 std::string SocketUdp::DoRequest(const char* data, uint64_t len, unsigned timeout_ms, unsigned reply_size) {
+    std::string reply(reply_size != 0 ? reply_size : kRequestBufferBytes, '\0');
+    reply.resize(DoRequestInto(data, len, timeout_ms, &reply[0], reply.size()));
+    return reply;
+}
+
+size_t SocketUdp::DoRequestInto(const char* data, uint64_t len, unsigned timeout_ms, char* reply, size_t capacity) {
     if (data == nullptr || len == 0 || len > 65535) {
         if (ZQ_LOG_EVERY_N(500)) {
             LOG(ERROR) << "sent failed, input param illegal, dlen=" << len << " when DoRequest";
         }
-        return std::string();
+        return 0;
     }
     if (!Send(data, len)) {
         const int error = errno;
         if (ZQ_LOG_FIRST_N_AND_EVERY(2, 500)) {
             LOG(ERROR) << "sent failed, errno=" << SocketErrorText(error) << " , dlen=" << len << " when DoRequest";
         }
-        return std::string();
+        return 0;
     }
-    std::string reply(reply_size != 0 ? reply_size : kRequestBufferBytes, '\0');
     const int fd = handle_.load();
     SetSockTimeout(fd, timeout_ms);
     pollfd waiters[2] = {{fd, POLLIN, 0}, {companion_.fd, POLLIN, 0}};
@@ -430,20 +449,19 @@ std::string SocketUdp::DoRequest(const char* data, uint64_t len, unsigned timeou
     for (;;) {
         for (nfds_t i = 0; i < count; ++i) {
             const Received got =
-                ReceiveOne(waiters[i].fd, &reply[0], reply.size(), &remote_, i == 0 ? nullptr : &companion_);
+                ReceiveOne(waiters[i].fd, reply, capacity, &remote_, i == 0 ? nullptr : &companion_);
             // Empty, too long and foreign datagrams and refusals (an ICMP
             // port-unreachable) are no reply: the wait goes on.
             if (got.n >= 1 && !got.truncated && got.ours) {
-                reply.resize(static_cast<size_t>(got.n));
-                return reply;
+                return static_cast<size_t>(got.n);
             }
         }
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            return std::string();
+            return 0;
         }
         if (::poll(waiters, count, ClampMs((static_cast<uint64_t>(left) + 999) / 1000)) < 0 && errno != EINTR) {
-            return std::string();
+            return 0;
         }
     }
 }
@@ -642,15 +660,25 @@ void SocketUdp::RunReceiveLoop(ReceiveState& state, SocketUdp* self) {
     const char* ip = state.ip.c_str();
     int len = 0;
     auto running = [&state] { return state.run.load(std::memory_order_acquire) != 0; };
+    auto delivering = [&state] { return state.run.load(std::memory_order_acquire) == kReceiveRead; };
     auto idle = [&] {
         len = 0;
         state.callback(nullptr, nullptr, len, self, state.user);
     };
 
     while (running() && state.fd >= 0) {
+        if (!delivering()) {
+            // Held: what arrives stays queued until the loop resumes (a
+            // batch already read when the hold came is still handed on).
+            ::poll(nullptr, 0, kHoldStepMs);
+            continue;
+        }
         const int ready = ::poll(waiters, count, ClampMs(state.timeout_ms));
         if (!running()) {
             break;
+        }
+        if (!delivering()) {
+            continue;  // held during the wait
         }
         if (ready <= 0) {
             idle();
@@ -680,11 +708,11 @@ void SocketUdp::RunReceiveLoop(ReceiveState& state, SocketUdp* self) {
                     state.callback(ip, batch.data(static_cast<unsigned>(i)), len, self, state.user);
                 }
             }
-            if (got < static_cast<int>(kBatch) || !running()) {
+            if (got < static_cast<int>(kBatch) || !delivering()) {
                 break;
             }
         }
-        while (count > 1 && waiters[1].revents != 0 && running()) {
+        while (count > 1 && waiters[1].revents != 0 && delivering()) {
             const Received got = ReceiveOne(state.companion.fd, batch.data(0), batch.size(), nullptr, &state.companion);
             if (got.n < 0) {
                 break;

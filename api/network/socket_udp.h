@@ -63,6 +63,9 @@ public:
     // at least one byte that arrives within timeout_ms (at most reply_size
     // bytes, 1472 when 0; longer ones are dropped), or "" on failure.
     std::string DoRequest(const char* data, uint64_t len, unsigned timeout_ms, unsigned reply_size);
+    // The same exchange into the caller's buffer (a reply is at most
+    // `capacity` bytes): the reply's length, 0 on failure.  Allocates nothing.
+    size_t DoRequestInto(const char* data, uint64_t len, unsigned timeout_ms, char* reply, size_t capacity);
     std::string DoRequestString(const std::string& request, unsigned timeout_ms, unsigned reply_size);
     // Reads and drops every datagram already waiting.
     void CleanSocketBuff();
@@ -85,6 +88,11 @@ public:
     bool connected() const { return connected_; }
     // The run flag: a receive loop was started and the socket not closed since.
     bool running() const;
+    // The receive loop's state: 1 reads and calls back, 2 holds (keeps
+    // waiting, reads nothing, calls nothing), 0 left or never started.  Hold
+    // and resume change a running loop only.
+    void SetReceiveHold(bool hold);
+    int receive_state() const;
 
     // The socket on any address that takes the broadcasts for a broadcast
     // socket bound to a unicast address, and what picks them out.

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "emulator/camera_description.h"
+#include "emulator/camera_model.h"
 
 namespace {
 
@@ -45,6 +46,40 @@ TEST(CameraDescription, KeysSetIdentityAndKnobs) {
     ASSERT_TRUE(ff.identity.kpzu);
     EXPECT_EQ(ff.identity.kpzu->values_a.size(), 6u);
     EXPECT_EQ(ff.identity.kpzu->bytes_b.size(), 3u);
+}
+
+TEST(CameraDescription, ControlChannelKeys) {
+    auto description = zqemu::ParseCameraDescription(
+        "gvcp:10.0.0.5,reg=0x10002038:3200,reg=0x0A04:7,mem=0x1000B178:0x20000,unknown-reg=5,privilege=exclusive,"
+        "readmem-full=1,gvcp-fault=readmem:0x10008D28:3:longer:4,gvcp-fault=any:any:1:none");
+    EXPECT_EQ(description.registers,
+              (std::vector<std::pair<uint32_t, uint32_t>>{{0x10002038, 3200}, {0x0A04, 7}}));
+    EXPECT_EQ(description.memory_areas, (std::vector<std::pair<uint32_t, uint32_t>>{{0x1000B178, 0x20000}}));
+    const zqemu::ControlKnobs& control = description.knobs.control;
+    EXPECT_EQ(control.unknown_register_value, 5u);
+    EXPECT_TRUE(control.privilege_exclusive);
+    EXPECT_FALSE(control.privilege_held_elsewhere);
+    EXPECT_TRUE(control.readmem_full_reply);
+    const auto& faults = description.knobs.control_faults;
+    ASSERT_EQ(faults.size(), 2u);
+    EXPECT_EQ(faults[0].command, 0x0084);
+    EXPECT_EQ(faults[0].address, 0x10008D28u);
+    EXPECT_EQ(faults[0].count, 3u);
+    EXPECT_EQ(faults[0].kind, zqemu::ControlFaultKind::kLonger);
+    EXPECT_EQ(faults[0].value, 4u);
+    EXPECT_EQ(faults[1].command, 0);
+    EXPECT_FALSE(faults[1].address);
+    EXPECT_EQ(faults[1].kind, zqemu::ControlFaultKind::kNoReply);
+
+    zqemu::CameraModel camera({}, {});
+    zqemu::ApplyControlContents(description, camera);
+    EXPECT_EQ(camera.ReadRegister(0x10002038), 3200u);
+    EXPECT_TRUE(camera.ReadMemory(0x1000B178 + 0x1FFFF, 1));
+
+    for (const char* bad : {"gvcp:10.0.0.5,reg=5", "gvcp:10.0.0.5,privilege=mine", "gvcp:10.0.0.5,mem=0:0x8000000",
+                            "gvcp:10.0.0.5,gvcp-fault=readreg:any:1:explode", "gvcp:10.0.0.5,gvcp-fault=x:any:1:none"}) {
+        EXPECT_THROW(zqemu::ParseCameraDescription(bad), std::invalid_argument) << bad;
+    }
 }
 
 TEST(CameraDescription, BadTextsAreNamed) {

@@ -487,6 +487,44 @@ TEST(SocketUdpReceiveThread, CallbackTableOnLoopback) {
     }
 }
 
+// A held loop reads nothing and calls nothing; what came meanwhile waits on
+// the socket and is delivered once the loop resumes.
+TEST(SocketUdpReceiveThread, HoldLeavesDatagramsQueuedUntilResumed) {
+    CallRecorder recorder;
+    UdpPeer peer;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    const uint16_t port = static_cast<uint16_t>(local);
+    socket.SetReceiveHold(true);  // no loop yet: nothing to hold
+    EXPECT_EQ(socket.receive_state(), 0);
+    socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, 50);
+    EXPECT_EQ(socket.receive_state(), 1);
+    peer.SendTo("127.0.0.1", port, "a");
+    ASSERT_TRUE(recorder.WaitForDataCalls(1, 3s));
+
+    socket.SetReceiveHold(true);
+    EXPECT_EQ(socket.receive_state(), 2);
+    peer.SendTo("127.0.0.1", port, "b");
+    peer.SendTo("127.0.0.1", port, "c");
+    EXPECT_FALSE(recorder.WaitForDataCalls(2, 300ms));
+    EXPECT_TRUE(WaitReadable(socket.handle(), 0));  // still queued
+    const size_t calls = recorder.Calls().size();
+
+    socket.SetReceiveHold(false);
+    EXPECT_EQ(socket.receive_state(), 1);
+    ASSERT_TRUE(recorder.WaitForDataCalls(3, 3s));
+    const auto data = recorder.DataCalls();
+    EXPECT_EQ(data[1].data, "b");
+    EXPECT_EQ(data[2].data, "c");
+    EXPECT_GE(recorder.Calls().size(), calls + 2);
+
+    // A close ends a held loop too.
+    socket.SetReceiveHold(true);
+    socket.CloseSock();
+    EXPECT_EQ(socket.receive_state(), 0);
+}
+
 TEST(SocketUdpReceiveThread, BufferIs1472WhenTheRemoteIsNotLoopbackOne) {
     CallRecorder recorder;
     UdpPeer peer("127.0.0.2");

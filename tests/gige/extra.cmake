@@ -1,0 +1,2 @@
+# The control channel runs against the camera emulator on loopback.
+target_link_libraries(gige_tests PRIVATE zq_emulator)
