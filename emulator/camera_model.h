@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "emulator/net_util.h"
+#include "emulator/wire_legacy.h"
 
 namespace zqemu {
 
@@ -133,6 +134,9 @@ struct Knobs {
     uint32_t max_data_len = 2097152;           // larger upload data messages are refused
     uint64_t max_file_size = 1ull << 30;       // larger uploads are refused
     std::chrono::milliseconds head_delay{20};  // pause between the begin answer and the head
+
+    // The legacy block transfer on UDP 8889 (read when the emulator starts).
+    LegacyKnobs legacy;
 };
 
 // One datagram the camera received on a port it records (UDP 9800).
