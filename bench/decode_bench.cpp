@@ -71,7 +71,9 @@ struct CliRun {
 
 CliRun DecodeCli(const std::string& ffmpeg, const std::string& stream, const std::string& log) {
     std::remove(log.c_str());
-    std::vector<std::string> argv = {ffmpeg,      "-hide_banner", "-nostdin",   "-loglevel", "error",   "-benchmark",
+    // The -benchmark line is written at the info level.
+    std::vector<std::string> argv = {ffmpeg,      "-hide_banner", "-nostdin",   "-loglevel", "info",    "-nostats",
+                                     "-benchmark",
                                      "-threads",  std::to_string(kThreads),      "-f",        "h264",    "-i",
                                      stream,      "-f",           "rawvideo",   "-pix_fmt",  "bgr24",   "-y",
                                      "/dev/null"};

@@ -29,6 +29,29 @@ int KindOf(AVCodecID codec_id) {
 
 bool SideInRange(int side) { return side >= 1 && side <= Video_Decoder::kMaxSide; }
 
+#if defined(__SANITIZE_THREAD__)
+#define ZQ_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZQ_THREAD_SANITIZER 1
+#endif
+#endif
+
+// FFmpeg's frame threads hand each picture's buffers to the caller through
+// atomics inside libavcodec.  That library is not built for ThreadSanitizer,
+// which sees the allocation on a worker and the release on the owner but not
+// what orders them, and reports a race in FFmpeg's own code.  Builds under
+// ThreadSanitizer decode on the owner's thread alone; every other build uses
+// the count it is given.
+int DecoderThreads(int requested) {
+#if defined(ZQ_THREAD_SANITIZER)
+    (void)requested;
+    return 1;
+#else
+    return requested;
+#endif
+}
+
 }  // namespace
 
 Video_Decoder::~Video_Decoder() {
@@ -62,7 +85,7 @@ int Video_Decoder::FFmpeg_DecoderInitEx(AVCodecID codec_id, int width, int heigh
         FFmpeg_DecoderRelease();
         return -3;
     }
-    context_->thread_count = threads;
+    context_->thread_count = DecoderThreads(threads);
     if (avcodec_open2(context_, codec_, nullptr) < 0) {
         LOG(ERROR) << "Failed to open decoder";
         FFmpeg_DecoderRelease();
@@ -174,7 +197,10 @@ int Video_Decoder::FFmpeg_DecodeEx(const uint8_t* data, int len, std::pair<int, 
                      << " m_frameRGBSize:" << bgr_size_ << " old width:" << width_ << " old height:" << height_
                      << " new width:" << width << " new height:" << height;
         av_freep(&bgr_buffer_);
+        // No buffer until the new one is there: the next picture starts afresh.
         bgr_size_ = 0;
+        width_ = 0;
+        height_ = 0;
         bgr_buffer_ = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(bgr_size)));
         if (bgr_buffer_ == nullptr) {
             LOG(ERROR) << "av_malloc m_picBuffer failed";

@@ -57,8 +57,8 @@ std::vector<Decoded> DecodeAll(Video_Decoder& decoder, const std::vector<Bytes>&
 }
 
 std::vector<Bytes> MakeUnits(VideoCodec codec, const std::vector<Segment>& segments,
-                             const std::string& pixel_format = "") {
-    auto stream = zqtest::EncodeStream(codec, segments, "fixture", pixel_format);
+                             const std::string& pixel_format = "", const std::vector<std::string>& extra = {}) {
+    auto stream = zqtest::EncodeStream(codec, segments, "fixture", pixel_format, extra);
     if (!stream) {
         ADD_FAILURE() << "ffmpeg could not make the fixture: " << zqtest::ReadBytes("fixture.log").value_or(Bytes{}).size()
                       << " bytes of its log in fixture.log";
@@ -86,6 +86,8 @@ struct CodecCase {
     const char* pixel_format;  // the encoder's
     int kind;
 };
+
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeEveryCodec : public testing::TestWithParam<CodecCase> {};
 
@@ -219,7 +221,26 @@ Bytes ParameterSetsOnly(const Bytes& unit) {
     return result;
 }
 
-TEST(VideoDecoder, PacketWithoutPictureGivesMinusTwoThenTheStreamDecodes) {
+TEST(VideoDecoder, AFirstPacketWithoutAPictureYetGivesMinusTwo) {
+    // With B-frames the decoder holds the first picture back until it knows the order.
+    auto units = MakeUnits(VideoCodec::kH264, {{320, 240, 8}}, "", {"-preset", "veryfast", "-bf", "2"});
+    ASSERT_EQ(units.size(), 8u);
+    Video_Decoder decoder;
+    ASSERT_EQ(InitFor(decoder, VideoCodec::kH264), 0);
+    std::pair<int, int> size{7, 7};
+    uint8_t* out = nullptr;
+    int out_len = 0;
+    EXPECT_EQ(decoder.FFmpeg_DecodeEx(units[0].data(), static_cast<int>(units[0].size()), &size, &out, &out_len), -2);
+    EXPECT_EQ(size, std::make_pair(0, 0));
+    // The pictures then come in display order.
+    auto pictures = DecodeAll(decoder, std::vector<Bytes>(units.begin() + 1, units.end()));
+    ASSERT_GE(pictures.size(), 8u - 1 - kThreads);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        ExpectPattern(pictures[i], static_cast<int>(i), 320, 240);
+    }
+}
+
+TEST(VideoDecoder, ParameterSetsAloneFailAndTheStreamThenDecodes) {
     auto units = MakeUnits(VideoCodec::kH264, {{320, 240, 6}});
     ASSERT_EQ(units.size(), 6u);
     Bytes sets = ParameterSetsOnly(units[0]);
@@ -231,7 +252,9 @@ TEST(VideoDecoder, PacketWithoutPictureGivesMinusTwoThenTheStreamDecodes) {
     std::pair<int, int> size{7, 7};
     uint8_t* out = nullptr;
     int out_len = 0;
-    EXPECT_EQ(decoder.FFmpeg_DecodeEx(sets.data(), static_cast<int>(sets.size()), &size, &out, &out_len), -2);
+    // FFmpeg refuses it at once when it decodes on the caller's thread, or
+    // hands out nothing when frame threads decode it later.
+    EXPECT_NE(decoder.FFmpeg_DecodeEx(sets.data(), static_cast<int>(sets.size()), &size, &out, &out_len), 0);
     EXPECT_EQ(size, std::make_pair(0, 0));
     auto pictures = DecodeAll(decoder, units);
     ASSERT_GE(pictures.size(), 6u - (kThreads - 1));

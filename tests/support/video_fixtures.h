@@ -152,10 +152,12 @@ struct Segment {
 
 // One elementary stream of the segments in turn (each starts with its own
 // parameter sets, as after a size change), frames numbered across segments.
-// `pixel_format` is the encoder's input format ("" for the codec's usual one).
-// nullopt when ffmpeg is missing or fails; its output is in "<stem>.log".
+// `pixel_format` is the encoder's input format ("" for the codec's usual one);
+// `extra` options follow the codec's own (a later option wins).  nullopt
+// when ffmpeg is missing or fails; its output is in "<stem>.log".
 inline std::optional<Bytes> EncodeStream(VideoCodec codec, const std::vector<Segment>& segments,
-                                         const std::string& stem, const std::string& pixel_format = "") {
+                                         const std::string& stem, const std::string& pixel_format = "",
+                                         const std::vector<std::string>& extra = {}) {
     std::string ffmpeg = FindProgram("ffmpeg");
     if (ffmpeg.empty()) {
         return std::nullopt;
@@ -192,6 +194,7 @@ inline std::optional<Bytes> EncodeStream(VideoCodec codec, const std::vector<Seg
                                          pixel_format.empty() ? "yuvj422p" : pixel_format, "-f", "mjpeg"});
                 break;
         }
+        argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(encoded);
         if (RunProgram(argv, stem + ".log") != 0) {
             return std::nullopt;
