@@ -103,6 +103,58 @@ FileFault ToFault(const std::string& value) {
     return fault;
 }
 
+LegacyFault ToLegacyFault(const std::string& value) {
+    // stage[:index]:kind[:value]; only a block takes an index
+    auto parts = Split(value, ':');
+    static const std::pair<const char*, LegacyStage> kStages[] = {{"start", LegacyStage::kStart},
+                                                                  {"block", LegacyStage::kBlock},
+                                                                  {"remainder", LegacyStage::kRemainder},
+                                                                  {"end", LegacyStage::kEnd}};
+    static const std::pair<const char*, LegacyFaultKind> kKinds[] = {
+        {"refuse", LegacyFaultKind::kRefuse}, {"silence", LegacyFaultKind::kSilence}, {"short", LegacyFaultKind::kShort}};
+    auto bad = [&value]() {
+        Bad("legacy-fault=" + value +
+            ": not stage[:index]:kind[:value], stage start|block|remainder|end (block with its index), "
+            "kind refuse|silence|short");
+    };
+    LegacyFault fault;
+    bool stage_known = false;
+    for (const auto& stage : kStages) {
+        if (!parts.empty() && parts[0] == stage.first) {
+            fault.stage = stage.second;
+            stage_known = true;
+        }
+    }
+    if (!stage_known) {
+        bad();
+    }
+    size_t at = 1;
+    if (fault.stage == LegacyStage::kBlock) {
+        if (parts.size() < 3) {
+            bad();
+        }
+        fault.index = static_cast<uint32_t>(ToNumber("legacy-fault index", parts[1], 65535));
+        at = 2;
+    }
+    if (parts.size() < at + 1 || parts.size() > at + 2) {
+        bad();
+    }
+    bool kind_known = false;
+    for (const auto& kind : kKinds) {
+        if (parts[at] == kind.first) {
+            fault.kind = kind.second;
+            kind_known = true;
+        }
+    }
+    if (!kind_known) {
+        bad();
+    }
+    if (parts.size() == at + 2) {
+        fault.value = static_cast<uint16_t>(ToNumber("legacy-fault value", parts[at + 1], 65535));
+    }
+    return fault;
+}
+
 std::vector<uint8_t> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -312,6 +364,10 @@ void ApplyDescriptionKey(CameraDescription& description, const std::string& key,
         knobs.verify_upload_md5 = ToBool(key, value);
     } else if (key == "chunk") {
         knobs.data_chunk = static_cast<uint32_t>(ToNumber(key, value, 1u << 30));
+    } else if (key == "legacy") {
+        knobs.legacy.enabled = ToBool(key, value);
+    } else if (key == "legacy-fault") {
+        knobs.legacy.faults.push_back(ToLegacyFault(value));
     } else if (!ApplyControlKey(description, key, value)) {
         Bad("unknown key " + key);
     }
@@ -453,7 +509,10 @@ std::string DescriptionKeysHelp() {
            "  readmem-full            answer every READMEM in full, also past 1460 data bytes\n"
            "  gvcp-fault              command:address:count:kind[:value], command any|readreg|writereg|readmem|\n"
            "                          writemem, address any or a number, kind none|delay|twice|stale-id|wrong-ack|\n"
-           "                          short|status|length|other-addr|longer|index\n";
+           "                          short|status|length|other-addr|longer|index\n"
+           "  legacy                  serve the legacy block transfer on UDP 8889 (0)\n"
+           "  legacy-fault            stage[:index]:kind[:value], stage start|block:N|remainder|end,\n"
+           "                          kind refuse (code value)|silence|short (value bytes, 1-5)\n";
 }
 
 }  // namespace zqemu

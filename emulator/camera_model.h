@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "emulator/net_util.h"
+#include "emulator/wire_legacy.h"
 
 namespace zqemu {
 
@@ -180,6 +181,8 @@ struct Knobs {
     // Control channel.
     ControlKnobs control;
     std::vector<ControlFault> control_faults;
+    // The legacy block transfer on UDP 8889 (read when the emulator starts).
+    LegacyKnobs legacy;
 };
 
 // One control-channel request as the camera received it.

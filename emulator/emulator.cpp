@@ -3,6 +3,7 @@
 #include "emulator/front_ff_record.h"
 #include "emulator/front_file.h"
 #include "emulator/front_gvcp.h"
+#include "emulator/front_legacy.h"
 #include "emulator/front_second.h"
 
 namespace zqemu {
@@ -21,7 +22,11 @@ void Emulator::Start() {
     std::vector<CameraModel*> gvcp;
     std::vector<CameraModel*> ff;
     std::vector<CameraModel*> second;
+    std::vector<CameraModel*> legacy;
     for (auto& camera : cameras_) {
+        if (camera->GetIdentity().family != Family::kSecond && camera->GetKnobs().legacy.enabled) {
+            legacy.push_back(camera.get());
+        }
         camera->SetAddressListener(
             [this, model = camera.get()](uint32_t old_ip, uint32_t new_ip) { AddressChanged(*model, old_ip, new_ip); });
         switch (camera->GetIdentity().family) {
@@ -47,6 +52,9 @@ void Emulator::Start() {
     }
     if (!second.empty()) {
         fronts.push_back(std::make_unique<FrontSecond>(second, log_));
+    }
+    if (!legacy.empty()) {
+        fronts.push_back(std::make_unique<FrontLegacy>(legacy, log_));
     }
     try {
         for (auto& front : fronts) {
