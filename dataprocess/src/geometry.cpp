@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -158,25 +157,26 @@ int DepthToZ(Handle& h, int offset, int min_depth, int max_depth) {
         BuildDepthToZFactors(geometry, &table.factors);
         table.valid = true;
     }
-    const long low = std::max(min_depth, 0);
-    const long high = max_depth > 0 ? max_depth : LONG_MAX;
+    // Limits on the rounded 16-bit Z; a maximum of 0 or less is no limit.
+    const int low = std::min(std::max(min_depth, 0), 65536);
+    const int high = max_depth > 0 ? std::min(max_depth, 65535) : 65535;
     const float shift = static_cast<float>(offset);
     const cv::Mat& source = h.depth.Current();
+    const cv::Mat& factors = table.factors;
     cv::Mat& target = h.depth.Target();
     target.create(source.rows, source.cols, CV_16UC1);
-    for (int v = 0; v < source.rows; ++v) {
-        const uint16_t* d = source.ptr<uint16_t>(v);
-        const float* factor = table.factors.ptr<float>(v);
-        uint16_t* z = target.ptr<uint16_t>(v);
-        for (int u = 0; u < source.cols; ++u) {
-            const float planar = (static_cast<float>(d[u]) + shift) * factor[u];
-            long value = planar <= 0.0f ? 0 : planar >= 65535.0f ? 65535 : static_cast<long>(planar + 0.5f);
-            if (d[u] == 0 || value < low || value > high) {
-                value = 0;
+    cv::parallel_for_(cv::Range(0, source.rows), [&](const cv::Range& rows) {
+        for (int v = rows.start; v < rows.end; ++v) {
+            const uint16_t* d = source.ptr<uint16_t>(v);
+            const float* factor = factors.ptr<float>(v);
+            uint16_t* z = target.ptr<uint16_t>(v);
+            for (int u = 0; u < source.cols; ++u) {
+                const float planar = std::min(std::max((static_cast<float>(d[u]) + shift) * factor[u], 0.0f), 65535.0f);
+                const int value = static_cast<int>(planar + 0.5f);
+                z[u] = static_cast<uint16_t>(d[u] != 0 && value >= low && value <= high ? value : 0);
             }
-            z[u] = static_cast<uint16_t>(value);
         }
-    }
+    });
     h.depth.Commit(geometry);
     return ZQ_DP_OK;
 }
