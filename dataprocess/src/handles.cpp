@@ -63,11 +63,44 @@ HandleRegistry& HandleRegistry::Get() {
     return registry;
 }
 
+bool Handle::HasTables() const {
+    return tof_undistort.valid || rgb_undistort.valid || depth_to_z.valid || !scratch[0].empty();
+}
+
+void Handle::DropTables() {
+    tof_undistort = UndistortTables();
+    rgb_undistort = UndistortTables();
+    depth_to_z = DepthToZTable();
+    for (cv::Mat& temporary : scratch) {
+        temporary.release();
+    }
+    depth.ReleaseSpare();
+    amplitude.ReleaseSpare();
+    colour.ReleaseSpare();
+}
+
 Handle* HandleRegistry::Create() {
     auto handle = std::make_unique<Handle>();
     Handle* key = handle.get();
-    std::unique_lock<std::shared_mutex> lock(mutex_);
-    handles_.emplace(key, std::move(handle));
+    int dropped = 0;
+    {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        const uint64_t previous = creations_.fetch_add(1, std::memory_order_relaxed);
+        for (auto& entry : handles_) {
+            Handle& other = *entry.second;
+            // A handle busy in a call is in use: skip it.
+            std::unique_lock<std::mutex> other_lock(other.mutex, std::try_to_lock);
+            if (other_lock.owns_lock() && other.last_use < previous && other.HasTables()) {
+                other.DropTables();
+                ++dropped;
+            }
+        }
+        key->last_use = previous + 1;
+        handles_.emplace(key, std::move(handle));
+    }
+    if (dropped > 0) {
+        Log(kLogInfo, "ZqDataProcess: released the tables of " + std::to_string(dropped) + " idle handle(s)");
+    }
     return key;
 }
 

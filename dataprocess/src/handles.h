@@ -3,6 +3,8 @@
 // owns every handle until the library is unloaded.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -107,7 +109,14 @@ struct Handle {
     // The filter, alignment, speckle and two-sensor steps keep their state
     // beside these.
 
+    // The registry's count of created handles at this handle's last call.
+    uint64_t last_use = 0;
+
     ImageSetup& Setup(IMAGE_SELECT image) { return image == IMAGE_SELECT_2D ? rgb : tof; }
+    // Tables and temporaries are rebuilt when a step needs them again; the
+    // images GetDstImage answered stay.
+    bool HasTables() const;
+    void DropTables();
 };
 
 // Every handle the library made; they live until the library is unloaded.
@@ -115,14 +124,20 @@ class HandleRegistry {
 public:
     static HandleRegistry& Get();
 
+    // A new handle.  The host never releases one and forgets its handles at
+    // each open, so a creation also drops the tables of every handle not
+    // called since the creation before (they are rebuilt if it is called
+    // again): forgotten handles keep only their set-up and last images.
     Handle* Create();
     // The handle `key` points at, or null when the library did not make it
     // (a stale or foreign pointer is never dereferenced).
     Handle* Find(const void* key) const;
+    uint64_t Creations() const { return creations_.load(std::memory_order_relaxed); }
 
 private:
     mutable std::shared_mutex mutex_;
     std::unordered_map<const void*, std::unique_ptr<Handle>> handles_;
+    std::atomic<uint64_t> creations_{0};
 };
 
 // Logs an internal failure of `function` (rate-limited) and answers ZQ_DP_E_FAILED.
@@ -138,6 +153,7 @@ ZQ_STATE OnHandle(const char* function, void* key, Body&& body) {
             return State(ZQ_DP_E_ARGUMENT);
         }
         std::lock_guard<std::mutex> lock(handle->mutex);
+        handle->last_use = HandleRegistry::Get().Creations();
         return State(body(*handle));
     } catch (const std::bad_alloc&) {
         return InternalFailure(function, "out of memory");

@@ -218,6 +218,56 @@ TEST(Handles, SetUpBesideProcessing) {
     EXPECT_GT(setter.get(), 0);
 }
 
+std::vector<std::string>* g_lines = nullptr;
+void KeepLine(const char* text, int, void*) {
+    if (g_lines != nullptr && text != nullptr) {
+        g_lines->push_back(text);
+    }
+}
+
+// The host forgets its handles at every open: a handle not called since the
+// creation before the last one gives up its tables, and rebuilds them if it
+// is called after all, with the same result.
+TEST(Handles, ForgottenHandlesGiveUpTheirTables) {
+    std::vector<std::string> lines;
+    g_lines = &lines;
+    Dp().SetLogPath(nullptr, 0, false);
+    ASSERT_EQ(Dp().SetLogCallback(KeepLine, nullptr), ZQ_SUCCESS);
+    const TestCamera camera = DistortedCamera();
+    Image16 depth;
+    Image16 amplitude;
+    RenderWall(camera, Wall{}, &depth, &amplitude);
+    auto process = [&](void* h) {
+        std::vector<uint16_t> out;
+        EXPECT_EQ(Dp().SetSrcImage(h, depth.Mat(), amplitude.Mat(), kNoImage), ZQ_DP_OK);
+        EXPECT_EQ(Dp().ApplyDepthToZ(h, 0, 0, 0), ZQ_DP_OK);
+        EXPECT_EQ(Dp().ApplyUndistort(h, IMAGE_SELECT_3D), ZQ_DP_OK);
+        ZqMat d = kNoImage;
+        EXPECT_EQ(Dp().GetDstImage(h, &d, nullptr, nullptr), ZQ_DP_OK);
+        const uint16_t* p = static_cast<const uint16_t*>(d.data);
+        out.assign(p, p + size_t(d.rows) * d.cols);
+        return out;
+    };
+    void* first = TofHandle(camera);
+    const std::vector<uint16_t> before = process(first);
+    auto released = [&lines] {
+        int count = 0;
+        for (const std::string& line : lines) {
+            count += line.find("released the tables of 1 idle handle") != std::string::npos;
+        }
+        return count;
+    };
+    void* second = nullptr;
+    ASSERT_EQ(Dp().GetHandle(&second), ZQ_DP_OK);
+    EXPECT_EQ(released(), 0) << "called since the creation before";
+    void* third = nullptr;
+    ASSERT_EQ(Dp().GetHandle(&third), ZQ_DP_OK);
+    EXPECT_EQ(released(), 1);
+    EXPECT_EQ(process(first), before);
+    Dp().SetLogCallback(nullptr, nullptr);
+    g_lines = nullptr;
+}
+
 // Every handle is freed when the library is unloaded (the host never
 // releases one): a fresh copy of the library makes many, processes a frame
 // on each, and is closed; the leak check of AddressSanitizer then finds
