@@ -24,9 +24,15 @@ CameraModel CameraModel::FromHost(const double* k, const double* d, int width, i
     return model;
 }
 
+bool SizeFits(int width, int height) {
+    return width >= 0 && height >= 0 && width <= kMaxImageSide && height <= kMaxImageSide &&
+           static_cast<long>(width) * height <= kMaxImagePixels;
+}
+
+bool CameraModel::SizeUsable() const { return width >= 1 && height >= 1 && SizeFits(width, height); }
+
 bool CameraModel::Usable() const {
-    if (width < 1 || height < 1 || width > kMaxImageSide || height > kMaxImageSide ||
-        static_cast<long>(width) * height > kMaxImagePixels) {
+    if (!SizeUsable()) {
         return false;
     }
     if (!(std::isfinite(fx) && std::isfinite(fy) && fx > 0.0 && fy > 0.0 && std::isfinite(cx) &&
@@ -139,31 +145,32 @@ void BuildUndistortMaps(const CameraModel& input, const CameraModel& output, boo
 
 void BuildDepthToZFactors(const CameraModel& model, cv::Mat* factors) {
     factors->create(model.height, model.width, CV_32FC1);
-    const int count = model.width * model.height;
-    std::vector<cv::Point2d> pixels;
-    pixels.reserve(static_cast<size_t>(count));
+    const cv::Matx33d k = model.K();
+    const cv::Mat d = model.D();
+    const bool distorted = model.HasDistortion();
+    // A row at a time: the temporaries stay small at any image size.
+    std::vector<cv::Point2d> pixels(static_cast<size_t>(model.width));
+    std::vector<cv::Point2d> rays(pixels.size());
     for (int v = 0; v < model.height; ++v) {
         for (int u = 0; u < model.width; ++u) {
-            pixels.emplace_back(u, v);
+            pixels[static_cast<size_t>(u)] = cv::Point2d(u, v);
         }
-    }
-    std::vector<cv::Point2d> rays;
-    if (model.HasDistortion()) {
-        // Iterated well past the host's ray table so both sides meet the
-        // exact inverse of the forward model.
-        cv::undistortPoints(pixels, rays, model.K(), model.D(), cv::noArray(), cv::noArray(),
-                            cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 50, 1e-6));
-    } else {
-        rays.resize(pixels.size());
-        for (size_t i = 0; i < pixels.size(); ++i) {
-            rays[i] = {(pixels[i].x - model.cx) / model.fx, (pixels[i].y - model.cy) / model.fy};
+        if (distorted) {
+            // Iterated well past the host's ray table, so both sides meet the
+            // exact inverse of the forward model.
+            cv::undistortPoints(pixels, rays, k, d, cv::noArray(), cv::noArray(),
+                                cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 50, 1e-6));
+        } else {
+            for (size_t i = 0; i < pixels.size(); ++i) {
+                rays[i] = {(pixels[i].x - model.cx) / model.fx, (pixels[i].y - model.cy) / model.fy};
+            }
         }
-    }
-    float* out = factors->ptr<float>();
-    for (int i = 0; i < count; ++i) {
-        const double x = rays[static_cast<size_t>(i)].x;
-        const double y = rays[static_cast<size_t>(i)].y;
-        out[i] = static_cast<float>(1.0 / std::sqrt(x * x + y * y + 1.0));
+        float* out = factors->ptr<float>(v);
+        for (int u = 0; u < model.width; ++u) {
+            const double x = rays[static_cast<size_t>(u)].x;
+            const double y = rays[static_cast<size_t>(u)].y;
+            out[u] = static_cast<float>(1.0 / std::sqrt(x * x + y * y + 1.0));
+        }
     }
 }
 

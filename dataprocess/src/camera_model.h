@@ -12,7 +12,10 @@ namespace zqdp {
 // Largest image side and pixel count a set-up may describe: bounds every
 // buffer and table the library allocates.
 constexpr int kMaxImageSide = 8192;
-constexpr long kMaxImagePixels = 8192L * 4096L;
+constexpr long kMaxImagePixels = 4096L * 4096L;
+
+// A size within those bounds (0 x 0, no image, included).
+bool SizeFits(int width, int height);
 
 struct CameraModel {
     int width = 0;
@@ -26,8 +29,10 @@ struct CameraModel {
     // From K (fx, 0, cx, 0, fy, cy, 0, 0, 1) and D as the host lays them out.
     static CameraModel FromHost(const double* k, const double* d, int width, int height);
 
-    // A model the steps can work with: a size within the bounds, positive and
-    // finite focal lengths, finite everything else.
+    // At least one pixel, within the bounds.
+    bool SizeUsable() const;
+    // A model the steps can work with: a usable size, positive and finite
+    // focal lengths, finite everything else.
     bool Usable() const;
     bool HasDistortion() const;
 

@@ -26,19 +26,13 @@ int CheckHostCamera(const double* k, const double* d, int width, int height) {
     if (k == nullptr || d == nullptr || !AllFinite(k, 9) || !AllFinite(d, 5)) {
         return ZQ_DP_E_ARGUMENT;
     }
-    if (width < 0 || height < 0 || width > kMaxImageSide || height > kMaxImageSide ||
-        static_cast<long>(width) * height > kMaxImagePixels) {
+    if (!SizeFits(width, height)) {
         return ZQ_DP_E_ARGUMENT;
     }
     return ZQ_DP_OK;
 }
 
 }  // namespace
-
-bool SizeUsable(const CameraModel& model) {
-    return model.width >= 1 && model.height >= 1 && model.width <= kMaxImageSide &&
-           model.height <= kMaxImageSide && static_cast<long>(model.width) * model.height <= kMaxImagePixels;
-}
 
 int CutFor(const ImageSetup& setup, const CameraModel& input, Cut* cut) {
     return MakeCut(input, setup.region, setup.bin, cut) ? ZQ_DP_OK : ZQ_DP_E_SIZE;
@@ -56,7 +50,7 @@ int OutputGeometry(const Handle& handle, IMAGE_SELECT image, int steps, CameraMo
     if (!setup.has_camera) {
         return ZQ_DP_E_ORDER;
     }
-    if (!SizeUsable(setup.camera)) {
+    if (!setup.camera.SizeUsable()) {
         return ZQ_DP_E_SIZE;
     }
     CameraModel model = setup.camera;
@@ -135,7 +129,7 @@ ZQ_STATE InitRoiAndBinning(void** handle, IMAGE_SELECT image, float scale, float
         changed.undistort_scale = scale;
         // Checked now when the camera is known; a camera set up later is
         // checked by the steps and queries that use the region.
-        if (setup.has_camera && zqdp::SizeUsable(setup.camera)) {
+        if (setup.has_camera && setup.camera.SizeUsable()) {
             zqdp::Cut cut;
             const int result = zqdp::CutFor(changed, setup.camera, &cut);
             if (result != ZQ_DP_OK) {

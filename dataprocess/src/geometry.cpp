@@ -38,7 +38,7 @@ int CommonGeometry(const ImageSetup& setup, IMAGE_SELECT image, const std::vecto
         return ZQ_DP_E_ORDER;
     }
     *geometry = images.front()->Geometry(setup);
-    if (!SizeUsable(*geometry)) {
+    if (!geometry->SizeUsable()) {
         return ZQ_DP_E_SIZE;
     }
     for (const WorkImage* work : images) {

@@ -10,9 +10,6 @@ namespace zqdp {
 
 inline bool ValidImageSelect(IMAGE_SELECT image) { return image == IMAGE_SELECT_3D || image == IMAGE_SELECT_2D; }
 
-// The camera's size is one the library can work on.
-bool SizeUsable(const CameraModel& model);
-
 // The cut `setup` asks for on an image of geometry `input`: ZQ_DP_E_SIZE
 // when its region does not fit the image.
 int CutFor(const ImageSetup& setup, const CameraModel& input, Cut* cut);
