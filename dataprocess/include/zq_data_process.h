@@ -1,8 +1,31 @@
 /*
  * libZqDataProcess: the depth post-processing library that libZqCameraApi
- * loads at run time (never links) and looks up by these exact names.  Every
- * function has C linkage.  Functions returning ZQ_STATE return the processing
- * library's own state; `handle` is the processing handle made by GetHandle.
+ * loads at run time (never links) and looks up by these exact names.  This is
+ * the one header both sides include: the records passed by value, the
+ * library's result codes and step masks, and every exported function, all
+ * with C linkage.  Records are at their natural alignment; their sizes and
+ * offsets are checked below.
+ *
+ * Handles: a function that takes `void** handle` creates the handle when
+ * `*handle` is null and writes it back; the library keeps every handle it made
+ * and frees them all when it is unloaded (there is no call to release one).
+ * A null or unknown handle answers ZQ_DP_E_ARGUMENT.  Each handle has its own
+ * lock, so set-up and processing may run on different threads; calls on one
+ * handle run one at a time.
+ *
+ * Images: SetSrcImage hands the library the frame by pointer (nothing is
+ * copied); each step works on the images it concerns and leaves the others
+ * alone; GetDstImage answers the processed images, in the library's memory,
+ * valid until the next call on that handle.  An image no step touched comes
+ * back exactly as it was given, at whatever size.  Depth and amplitude are
+ * 16-bit, one channel; 0 depth means "no depth".
+ *
+ * Geometry: every camera is the pinhole with five-coefficient Brown-Conrady
+ * distortion, D = k1, k2, p1, p2, k3 on normalised coordinates (x, y):
+ *   r2 = x^2 + y^2, c = 1 + k1 r2 + k2 r2^2 + k3 r2^3,
+ *   xd = c x + 2 p1 x y + p2 (r2 + 2 x^2), yd = c y + p1 (r2 + 2 y^2) + 2 p2 x y,
+ *   u = fx xd + cx, v = fy yd + cy   (pixel centres at whole numbers).
+ * K is nine doubles fx, 0, cx, 0, fy, cy, 0, 0, 1.
  */
 #ifndef ZQ_DATA_PROCESS_H
 #define ZQ_DATA_PROCESS_H
@@ -15,27 +38,126 @@
 #define ZQ_DP_API
 #endif
 
-/* One image handed to or returned by the library; a ZqMat the library fills
- * points at the library's memory. */
+/* One image handed to or returned by the library: rows x cols samples of
+ * `channels` elements each, rows packed without padding.  A ZqMat the library
+ * fills points at the library's memory.  The empty image is
+ * {0, 0, 0, 1, NULL, 0}. */
 typedef struct ZqMat {
     int32_t rows;
     int32_t cols;
-    int32_t type; /* 0 8-bit, 2 16-bit unsigned */
+    int32_t type; /* element type: 0 8-bit, 2 16-bit unsigned */
     int32_t channels;
     void* data;
     int32_t reserved; /* always 0 */
 } ZqMat;
 
+#define ZQ_MAT_TYPE_8U 0
+#define ZQ_MAT_TYPE_16U 2
+
 typedef ZQ_ENUM(IMAGE_SELECT){
-    IMAGE_SELECT_3D = 0, /* the ToF image */
+    IMAGE_SELECT_3D = 0, /* the ToF images: depth and amplitude */
     IMAGE_SELECT_2D = 1  /* the colour image */
 } IMAGE_SELECT;
 
-/* Records passed by value; their fields belong to the frame pipeline. */
-typedef struct TofSpeckleReconParam TofSpeckleReconParam;
-typedef struct REALTIME_W9ALGO_PARAMS REALTIME_W9ALGO_PARAMS;
-typedef struct INIT_W9ALGO_PARAMS INIT_W9ALGO_PARAMS;
-typedef struct R6InitParams R6InitParams;
+/* Results of the library's functions (its own codes, 0 success). */
+#define ZQ_DP_OK 0
+#define ZQ_DP_E_FAILED (-1)        /* an internal failure, e.g. out of memory */
+#define ZQ_DP_E_NOT_SUPPORTED (-2) /* a step this build does not do yet */
+#define ZQ_DP_E_SIZE (-3)          /* an image or region does not fit the set-up */
+#define ZQ_DP_E_ARGUMENT (-4)      /* null or unknown handle, null pointer, bad value or image */
+#define ZQ_DP_E_ORDER (-26)        /* the call needs a set-up or an image not given yet */
+
+/* Step masks of GetImageSize and GetIntrinsicParams: the output geometry after
+ * these steps, in the order the SDK runs them (region and binning, then
+ * undistortion, then alignment). */
+#define ZQ_DP_STEP_ROI_BINNING 0x1 /* both images */
+#define ZQ_DP_STEP_UNDISTORT 0x2   /* both images */
+#define ZQ_DP_STEP_RGBD 0x4        /* 3D only: depth moved into the colour camera (ApplyRgbD) */
+#define ZQ_DP_STEP_RGB_TO_D 0x8    /* 2D only: colour moved into the depth camera (ApplyRgbtoD) */
+
+/* Speckle reconstruction parameters, passed by value to R6Recon (96 bytes, the
+ * last 4 carry nothing).  Fields are named by their byte offset; the speckle
+ * step gives them their meaning, and ZqSpeckleReconDefaults holds the values
+ * the SDK passes. */
+typedef struct TofSpeckleReconParam {
+    bool b0;
+    float f4;
+    float f8;
+    int32_t i12;
+    int32_t i16;
+    int32_t i20;
+    int32_t i24;
+    int32_t i28;
+    int32_t i32;
+    float f36;
+    int32_t i40;
+    int32_t i44;
+    int32_t i48;
+    bool b52;
+    float f56;
+    int32_t i60;
+    int32_t i64;
+    int32_t i68;
+    int32_t i72;
+    int32_t i76;
+    int32_t i80;
+    int32_t i84;
+    int32_t i88;
+    int32_t reserved;
+} TofSpeckleReconParam;
+
+static inline TofSpeckleReconParam ZqSpeckleReconDefaults(void) {
+    TofSpeckleReconParam p = {true, 200.0f, 10000.0f, 0, 3, 0,  8, 2, 0, 0.95f, 4000, 250,
+                              2,    false,  0.2f,     5, 600, 3, 10, 3, 3, 0,   0,    0};
+    return p;
+}
+
+/* Two-sensor camera, per frame: {the camera's depth-to-Z setting, 1}. */
+typedef struct REALTIME_W9ALGO_PARAMS {
+    int32_t depth_to_z; /* non-zero: the camera asks for Z (planar depth) */
+    int32_t enable;     /* always 1 */
+} REALTIME_W9ALGO_PARAMS;
+
+/* Two-sensor camera, at set-up: the received ToF width and half its height
+ * (the image is the two sensors' halves stacked). */
+typedef struct INIT_W9ALGO_PARAMS {
+    int32_t width;
+    int32_t half_height;
+} INIT_W9ALGO_PARAMS;
+
+/* Speckle camera, at set-up (40 bytes, the last 4 carry nothing). */
+typedef struct R6InitParams {
+    int32_t width;              /* 800 */
+    int32_t height;             /* 672 */
+    uint64_t flags;             /* 0 */
+    const char* config_path;    /* ".../r6_config.json" */
+    const char* reference_path; /* ".../reference.pgm" */
+    int32_t reserved;           /* 0 */
+} R6InitParams;
+
+#ifdef __cplusplus
+#include <cstddef>
+#define ZQ_DP_CHECK_(cond, text) static_assert(cond, text)
+#else
+#define ZQ_DP_CHECK_(cond, text) _Static_assert(cond, text)
+#endif
+ZQ_DP_CHECK_(sizeof(ZqMat) == 32 && offsetof(ZqMat, channels) == 12 && offsetof(ZqMat, data) == 16 &&
+                 offsetof(ZqMat, reserved) == 24,
+             "ZqMat layout");
+ZQ_DP_CHECK_(sizeof(IMAGE_SELECT) == 4, "IMAGE_SELECT is 32-bit");
+ZQ_DP_CHECK_(sizeof(TofSpeckleReconParam) == 96 && offsetof(TofSpeckleReconParam, f4) == 4 &&
+                 offsetof(TofSpeckleReconParam, f36) == 36 && offsetof(TofSpeckleReconParam, b52) == 52 &&
+                 offsetof(TofSpeckleReconParam, f56) == 56 && offsetof(TofSpeckleReconParam, i88) == 88,
+             "TofSpeckleReconParam layout");
+ZQ_DP_CHECK_(sizeof(REALTIME_W9ALGO_PARAMS) == 8 && offsetof(REALTIME_W9ALGO_PARAMS, enable) == 4,
+             "REALTIME_W9ALGO_PARAMS layout");
+ZQ_DP_CHECK_(sizeof(INIT_W9ALGO_PARAMS) == 8 && offsetof(INIT_W9ALGO_PARAMS, half_height) == 4,
+             "INIT_W9ALGO_PARAMS layout");
+ZQ_DP_CHECK_(sizeof(R6InitParams) == 40 && offsetof(R6InitParams, flags) == 8 &&
+                 offsetof(R6InitParams, config_path) == 16 && offsetof(R6InitParams, reference_path) == 24 &&
+                 offsetof(R6InitParams, reserved) == 32,
+             "R6InitParams layout");
+#undef ZQ_DP_CHECK_
 
 /* The log callback: level 0 Info, 1 Warning, 2 Error. */
 typedef void (*ZqDataProcessLogCallback)(const char* text, int level, void* user);
@@ -49,27 +171,52 @@ ZQ_DP_API ZQ_STATE SetLogCallback(ZqDataProcessLogCallback callback, void* user)
 ZQ_DP_API void SetEnableGpu(bool enable);
 ZQ_DP_API bool GetGpuEnable(void);
 
-/* Image processing (with the frame pipeline) */
+/* Handles and camera set-up */
 ZQ_DP_API ZQ_STATE GetHandle(void** handle);
-ZQ_DP_API ZQ_STATE InitW9Params_JsonString(void** handle, const char* sensor2, const char* sensor1,
-                                           INIT_W9ALGO_PARAMS params);
-ZQ_DP_API ZQ_STATE InitRgbIntri(void** handle, double* k, double* d, double* r, double* t, int width, int height);
+/* The ToF camera: K, D at its image size (width x height). */
 ZQ_DP_API ZQ_STATE InitTofIntri(void** handle, double* k, double* d, int width, int height);
-ZQ_DP_API ZQ_STATE R6InitHandle(void** handle, double* k, double* d, R6InitParams params);
+/* The colour camera: K, D at its image size, and the extrinsics R (nine,
+ * row-major) and T (three) from the ToF camera to the colour camera: a point
+ * X in the ToF camera's frame is R X + T in the colour camera's frame.  A size
+ * of 0 x 0 (a camera without colour) is accepted; colour steps then fail. */
+ZQ_DP_API ZQ_STATE InitRgbIntri(void** handle, double* k, double* d, double* r, double* t, int width, int height);
+/* Region, binning and undistortion scale of one image.  The region is
+ * [x0, x1) x [y0, y1) in the camera's pixels; x0 = y0 = x1 = y1 = 0 is the
+ * whole image.  binning is 1/n for n x n binning (0.5 is 2x2, 0.25 is 4x4);
+ * a trailing part of the region narrower than n is dropped.  Undistortion
+ * divides the focal lengths by `scale` (above 1 widens the field of view;
+ * 0 or less means 1) and keeps the principal point and the image size. */
 ZQ_DP_API ZQ_STATE InitRoiAndBinning(void** handle, IMAGE_SELECT image, float scale, float binning, int x0, int y0,
                                      int x1, int y1);
+/* Size and intrinsics (fx fy cx cy; k1 k2 p1 p2 k3, all 0 after
+ * undistortion) of the output image after the masked steps. */
 ZQ_DP_API ZQ_STATE GetImageSize(void* handle, IMAGE_SELECT image, int* width, int* height, int steps);
 ZQ_DP_API ZQ_STATE GetIntrinsicParams(void* handle, IMAGE_SELECT image, double* k, double* d, int steps);
 ZQ_DP_API ZQ_STATE GetExtrinsicParams(void* handle, double* r, double* t);
+
+/* Single-sensor frame processing */
 ZQ_DP_API ZQ_STATE SetSrcImage(void* handle, ZqMat depth, ZqMat amplitude, ZqMat colour);
+/* Crop the region and bin; depth bins average only valid (non-zero) samples. */
 ZQ_DP_API ZQ_STATE ApplyRoiAndBinning(void* handle, IMAGE_SELECT image);
+/* Depth by nearest neighbour, amplitude and colour bilinear; outside 0. */
 ZQ_DP_API ZQ_STATE ApplyUndistort(void* handle, IMAGE_SELECT image);
+/* Radial depth to planar Z on the depth image's current geometry:
+ * Z = (d + offset) / sqrt(x^2 + y^2 + 1); d = 0 stays 0, a Z outside
+ * [min_depth, max_depth] becomes 0 (max_depth 0 or less: no upper limit),
+ * saturated to 16 bits. */
+ZQ_DP_API ZQ_STATE ApplyDepthToZ(void* handle, int offset, int min_depth, int max_depth);
 ZQ_DP_API ZQ_STATE ApplyRgbD(void* handle);
 ZQ_DP_API ZQ_STATE ApplyRgbtoD(void* handle);
-ZQ_DP_API ZQ_STATE ApplyDepthToZ(void* handle, int offset, int min_depth, int max_depth);
 ZQ_DP_API ZQ_STATE ApplyFilter(void* handle, const char* filter, bool option);
-ZQ_DP_API ZQ_STATE R6Recon(void* handle, TofSpeckleReconParam params, ZqMat* amplitude, ZqMat* depth);
 ZQ_DP_API ZQ_STATE GetDstImage(void* handle, ZqMat* depth, ZqMat* amplitude, ZqMat* colour);
+
+/* Speckle camera */
+ZQ_DP_API ZQ_STATE R6InitHandle(void** handle, double* k, double* d, R6InitParams params);
+ZQ_DP_API ZQ_STATE R6Recon(void* handle, TofSpeckleReconParam params, ZqMat* amplitude, ZqMat* depth);
+
+/* Two-sensor camera */
+ZQ_DP_API ZQ_STATE InitW9Params_JsonString(void** handle, const char* sensor2, const char* sensor1,
+                                           INIT_W9ALGO_PARAMS params);
 ZQ_DP_API ZQ_STATE W9DepthtoZ(void* handle, ZqMat source, ZqMat* result, REALTIME_W9ALGO_PARAMS params);
 ZQ_DP_API ZQ_STATE W9GetPointCloud(void* handle, ZqMat source, ZqMat* result, REALTIME_W9ALGO_PARAMS params);
 

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include <opencv2/core.hpp>
+
 #include "dataprocess/include/zq_data_process.h"
 #include "dataprocess/src/data_process_log.h"
 
@@ -18,6 +20,21 @@ void* g_logUser = nullptr;
 std::atomic<int> g_logLevel{1};
 
 std::atomic<bool> g_gpuRequested{false};
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZQ_DP_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(ZQ_DP_UNDER_TSAN)
+// ThreadSanitizer cannot see the synchronisation inside OpenCV's thread pool
+// (TBB, not built for it) and reports it as races; under it OpenCV runs its
+// work on the calling thread.
+const bool g_sequentialOpenCv = [] {
+    cv::setNumThreads(0);
+    return true;
+}();
+#endif
 
 }  // namespace
 

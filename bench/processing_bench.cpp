@@ -1,0 +1,208 @@
+// One 640x480 depth + amplitude frame through the processing library as the
+// SDK drives it (SetSrcImage, ApplyDepthToZ, ApplyRoiAndBinning,
+// ApplyUndistort, GetDstImage), against, in the same run:
+//   - a plain cv::remap of the same two images with the undistortion maps of
+//     the same camera (float maps, bilinear: the usual way; and fixed-point
+//     maps, the faster form), the goal being at most 1.5x;
+//   - a memcpy of the same bytes (the distance to memory bandwidth).
+// Each set-up (whole image, 2x2 binning, a cut region) runs with OpenCV's
+// thread pool and on one thread.
+//   processing_bench [rounds]      (default 15; each round 40 frames per way)
+// Prints the median time per frame of each way and the ratios.
+#include <dlfcn.h>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dataprocess/include/zq_data_process.h"
+
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+constexpr int kFramesPerRound = 40;
+constexpr double kGoal = 1.5;
+
+using Clock = std::chrono::steady_clock;
+
+struct Library {
+    decltype(&::InitTofIntri) InitTofIntri;
+    decltype(&::InitRoiAndBinning) InitRoiAndBinning;
+    decltype(&::SetSrcImage) SetSrcImage;
+    decltype(&::ApplyDepthToZ) ApplyDepthToZ;
+    decltype(&::ApplyRoiAndBinning) ApplyRoiAndBinning;
+    decltype(&::ApplyUndistort) ApplyUndistort;
+    decltype(&::GetDstImage) GetDstImage;
+};
+
+template <typename Fn>
+void Find(void* module, const char* name, Fn* fn) {
+    *fn = reinterpret_cast<Fn>(dlsym(module, name));
+    if (*fn == nullptr) {
+        std::fprintf(stderr, "missing %s\n", name);
+        std::exit(1);
+    }
+}
+
+Library Load() {
+    void* module = dlopen(ZQ_BENCH_DATAPROCESS_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        std::fprintf(stderr, "cannot load %s: %s\n", ZQ_BENCH_DATAPROCESS_PATH, dlerror());
+        std::exit(1);
+    }
+    Library lib{};
+    Find(module, "InitTofIntri", &lib.InitTofIntri);
+    Find(module, "InitRoiAndBinning", &lib.InitRoiAndBinning);
+    Find(module, "SetSrcImage", &lib.SetSrcImage);
+    Find(module, "ApplyDepthToZ", &lib.ApplyDepthToZ);
+    Find(module, "ApplyRoiAndBinning", &lib.ApplyRoiAndBinning);
+    Find(module, "ApplyUndistort", &lib.ApplyUndistort);
+    Find(module, "GetDstImage", &lib.GetDstImage);
+    return lib;
+}
+
+// A typical ToF lens at 640x480.
+const double kK[9] = {525.0, 0.0, 319.5, 0.0, 527.0, 241.0, 0.0, 0.0, 1.0};
+const double kD[5] = {-0.27, 0.085, 0.0011, -0.0007, -0.011};
+
+// A scene with a slope, a step and scattered holes.
+void MakeFrame(std::vector<uint16_t>* depth, std::vector<uint16_t>* amplitude) {
+    depth->resize(kWidth * kHeight);
+    amplitude->resize(kWidth * kHeight);
+    uint32_t x = 12345;
+    for (int v = 0; v < kHeight; ++v) {
+        for (int u = 0; u < kWidth; ++u) {
+            x = x * 1664525u + 1013904223u;
+            const size_t i = size_t(v) * kWidth + u;
+            (*depth)[i] = (x >> 28) == 0 ? 0 : uint16_t(1200 + u + (u > 400 ? 800 : 0) + ((x >> 8) & 7));
+            (*amplitude)[i] = uint16_t(300 + (u * v) % 700);
+        }
+    }
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Median microseconds per frame of each way, the ways taking turns within
+// every round so all see the same machine load.
+std::vector<double> Measure(const std::vector<std::function<void()>>& ways, int rounds) {
+    std::vector<std::vector<double>> times(ways.size());
+    for (const auto& way : ways) {
+        way();  // warm: tables built, buffers sized, caches hot
+    }
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t w = 0; w < ways.size(); ++w) {
+            const auto start = Clock::now();
+            for (int f = 0; f < kFramesPerRound; ++f) {
+                ways[w]();
+            }
+            times[w].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
+                               kFramesPerRound);
+        }
+    }
+    std::vector<double> medians;
+    for (const auto& t : times) {
+        medians.push_back(Median(t));
+    }
+    return medians;
+}
+
+struct SetUp {
+    const char* name;
+    float binning;
+    int x0, y0, x1, y1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+    const Library lib = Load();
+    std::vector<uint16_t> depth;
+    std::vector<uint16_t> amplitude;
+    MakeFrame(&depth, &amplitude);
+    const ZqMat depth_mat{kHeight, kWidth, ZQ_MAT_TYPE_16U, 1, depth.data(), 0};
+    const ZqMat amplitude_mat{kHeight, kWidth, ZQ_MAT_TYPE_16U, 1, amplitude.data(), 0};
+    const ZqMat none{0, 0, 0, 1, nullptr, 0};
+
+    // The baselines' tables, made once like the library's.
+    const cv::Matx33d k(kK[0], 0.0, kK[2], 0.0, kK[4], kK[5], 0.0, 0.0, 1.0);
+    const cv::Mat d(1, 5, CV_64F, const_cast<double*>(kD));
+    cv::Mat map_x, map_y, map_xy, map_frac;
+    cv::initUndistortRectifyMap(k, d, cv::noArray(), k, cv::Size(kWidth, kHeight), CV_32FC1, map_x, map_y);
+    cv::convertMaps(map_x, map_y, map_xy, map_frac, CV_16SC2);
+    const cv::Mat depth_cv(kHeight, kWidth, CV_16UC1, depth.data());
+    const cv::Mat amplitude_cv(kHeight, kWidth, CV_16UC1, amplitude.data());
+    cv::Mat out_depth, out_amplitude;
+    std::vector<uint16_t> copy_depth(depth.size());
+    std::vector<uint16_t> copy_amplitude(amplitude.size());
+
+    const SetUp setups[] = {
+        {"whole image", 1.0f, 0, 0, 0, 0},
+        {"2x2 binning", 0.5f, 0, 0, 0, 0},
+        {"region 600x440", 1.0f, 20, 20, 620, 460},
+    };
+    std::printf("640x480 depth + amplitude, %d rounds of %d frames, median per frame\n", rounds, kFramesPerRound);
+    bool met = true;
+    for (int threads : {-1, 0}) {
+        cv::setNumThreads(threads);
+        std::printf("\nOpenCV threads: %s\n", threads < 0 ? "pool (default)" : "none (calling thread)");
+        std::printf("%-16s %10s %10s %10s %10s %9s %9s %9s\n", "set-up", "library", "remap f32", "remap s16",
+                    "memcpy", "lib/f32", "lib/s16", "lib/copy");
+        for (const SetUp& setup : setups) {
+            void* handle = nullptr;
+            double kc[9];
+            double dc[5];
+            std::memcpy(kc, kK, sizeof kc);
+            std::memcpy(dc, kD, sizeof dc);
+            if (lib.InitTofIntri(&handle, kc, dc, kWidth, kHeight) != 0 ||
+                lib.InitRoiAndBinning(&handle, IMAGE_SELECT_3D, 1.0f, setup.binning, setup.x0, setup.y0, setup.x1,
+                                      setup.y1) != 0) {
+                std::fprintf(stderr, "set-up failed\n");
+                return 1;
+            }
+            auto library = [&] {
+                ZqMat out_d = none;
+                ZqMat out_a = none;
+                if (lib.SetSrcImage(handle, depth_mat, amplitude_mat, none) != 0 ||
+                    lib.ApplyDepthToZ(handle, 0, 0, 0) != 0 || lib.ApplyRoiAndBinning(handle, IMAGE_SELECT_3D) != 0 ||
+                    lib.ApplyUndistort(handle, IMAGE_SELECT_3D) != 0 ||
+                    lib.GetDstImage(handle, &out_d, &out_a, nullptr) != 0 || out_d.data == nullptr) {
+                    std::fprintf(stderr, "processing failed\n");
+                    std::exit(1);
+                }
+            };
+            auto remap_float = [&] {
+                cv::remap(depth_cv, out_depth, map_x, map_y, cv::INTER_LINEAR);
+                cv::remap(amplitude_cv, out_amplitude, map_x, map_y, cv::INTER_LINEAR);
+            };
+            auto remap_fixed = [&] {
+                cv::remap(depth_cv, out_depth, map_xy, map_frac, cv::INTER_LINEAR);
+                cv::remap(amplitude_cv, out_amplitude, map_xy, map_frac, cv::INTER_LINEAR);
+            };
+            auto memcpy_way = [&] {
+                std::memcpy(copy_depth.data(), depth.data(), depth.size() * 2);
+                std::memcpy(copy_amplitude.data(), amplitude.data(), amplitude.size() * 2);
+            };
+            const std::vector<double> t = Measure({library, remap_float, remap_fixed, memcpy_way}, rounds);
+            std::printf("%-16s %8.1fus %8.1fus %8.1fus %8.1fus %8.2fx %8.2fx %8.1fx\n", setup.name, t[0], t[1], t[2],
+                        t[3], t[0] / t[1], t[0] / t[2], t[0] / t[3]);
+            met = met && t[0] / t[1] <= kGoal;
+        }
+    }
+    std::printf("\ngoal: library at most %.1fx a plain remap (float maps): %s\n", kGoal, met ? "met" : "NOT met");
+    return 0;
+}

@@ -1,0 +1,12 @@
+# The processing library is tested through its exported functions, loaded
+# by path as libZqCameraApi loads it; scenes are rendered by the tests' own code.
+target_sources(dataprocess_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/dataprocess/dp_library.cpp
+                                         ${CMAKE_CURRENT_SOURCE_DIR}/dataprocess/scene.cpp)
+target_compile_definitions(dataprocess_tests PRIVATE ZQ_TEST_DATAPROCESS_PATH="$<TARGET_FILE:ZqDataProcess>")
+target_link_libraries(dataprocess_tests PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(dataprocess_tests ZqDataProcess)
+
+# The library exports the names the loader looks up and nothing else.
+add_test(NAME dataprocess.exported_names
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/manager/check_exports.sh $<TARGET_FILE:ZqDataProcess>
+                 ${CMAKE_CURRENT_SOURCE_DIR}/dataprocess/expected_exports.txt)
