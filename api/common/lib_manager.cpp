@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "api/common/api_version.h"
 #include "api/common/logging.h"
-#include "api/manager/zq_camera_api_names.h"
 #include "api/platform/dynamic_library.h"
 
 namespace FQAPI {

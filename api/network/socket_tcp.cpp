@@ -9,7 +9,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <system_error>
 
 #include "api/common/logging.h"
@@ -131,10 +130,8 @@ bool SocketTcp::BindSock(const std::string& local_ip, int& port) {
     if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
         bound = sockaddr_storage{};
     }
-    const std::string text = SockAddrToString(reinterpret_cast<const sockaddr*>(&bound), true);
-    const size_t colon = text.find(':');
-    if (colon != std::string::npos) {
-        port = std::atoi(text.c_str() + colon + 1);
+    if (bound.ss_family == AF_INET) {
+        port = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
     }
     LOG(WARNING) << "round bind tcp localport:" << port;
     return true;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 
+#include "api/common/byte_order.h"
 #include "api/common/logging.h"
 #include "api/common/md5.h"
 #include "api/network/file_msg.h"
@@ -344,7 +345,7 @@ int SocketTcp::RecvFile(const char* local_file_name, int recv_file_type, int msg
             break;
         }
         const FileMsgHeader header = ParseFileMsgHeader(header_bytes);
-        const uint32_t length = ReadLe32(length_bytes);
+        const uint32_t length = FQAPI::ReadLe32(length_bytes);
         const uint64_t left = head.file_length - total;
         if (header.reqid != head.header.reqid || header.type != kFileMsgData || length == 0 || length > left) {
             rc = -4;

@@ -304,14 +304,10 @@ bool SocketUdp::BindSock(const std::string& local_ip, int& port) {
     if (::getsockname(handle_.load(), reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
         bound = sockaddr_storage{};
     }
-    if (port <= 0) {
-        const std::string text = SockAddrToString(reinterpret_cast<const sockaddr*>(&bound), true);
-        const size_t colon = text.find(':');
-        if (colon != std::string::npos) {
-            port = std::atoi(text.c_str() + colon + 1);
-        }
-    }
     const auto* bound_v4 = reinterpret_cast<const sockaddr_in*>(&bound);
+    if (port <= 0 && bound.ss_family == AF_INET) {
+        port = ntohs(bound_v4->sin_port);
+    }
     if (broadcast_ && bound.ss_family == AF_INET && bound_v4->sin_addr.s_addr != htonl(INADDR_ANY)) {
         OpenCompanion(bound_v4->sin_addr.s_addr, bound_v4->sin_port);
     }
