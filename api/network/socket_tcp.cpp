@@ -156,6 +156,11 @@ bool SocketTcp::InitWithBindConn(const std::string& local_ip, const std::string&
     }
     Close();
     handle_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (handle_ < 0) {
+        LOG(ERROR) << "create tcp socket failed, errno=" << SocketErrorText(errno);
+        handle_ = -1;
+        return false;
+    }
     SetSock(timeout_ms > 0 ? timeout_ms : 1000);
     remote_ = sockaddr_in{};
     remote_.sin_family = AF_INET;

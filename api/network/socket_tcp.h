@@ -58,7 +58,8 @@ public:
     // A blocking connect (on Linux bounded by the send time-out).
     bool Connect(sockaddr_in& addr);
     // A new socket: SetSock (1000 ms for a time-out of 0 or below), BindSock,
-    // Connect.  A remote port of 0 or below becomes 9900.
+    // Connect.  A remote port of 0 or below becomes 9900.  False at once,
+    // with the errno in the log, when the system gives no socket.
     bool InitWithBindConn(const std::string& local_ip, const std::string& remote_ip, int& local_port, int& remote_port,
                           int timeout_ms);
 

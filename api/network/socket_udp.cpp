@@ -267,13 +267,25 @@ void SocketUdp::SetSock(int timeout_ms, bool nonblocking) {
     }
 }
 
+bool SocketUdp::OpenSocket() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LOG(ERROR) << "create udp socket failed, errno=" << SocketErrorText(errno);
+        return false;
+    }
+    handle_.store(fd);
+    return true;
+}
+
 bool SocketUdp::InitSock(const std::string& ip, int& port, int timeout_ms) {
     if (port < 1) {
         LOG(ERROR) << "InitSock failed, please check input param";
         return false;
     }
     CloseHandles();
-    handle_.store(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!OpenSocket()) {
+        return false;
+    }
     SetSock(timeout_ms > 0 ? timeout_ms : kDefaultTimeoutMs, true);
     remote_ = sockaddr_in{};
     remote_.sin_family = AF_INET;
@@ -339,7 +351,9 @@ void SocketUdp::OpenCompanion(in_addr_t local, uint16_t port) {
 
 bool SocketUdp::Connect(sockaddr_in& addr) {
     if (handle_.load() == -1) {
-        handle_.store(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!OpenSocket()) {
+            return false;
+        }
         SetSock(kDefaultTimeoutMs, true);
     }
     if (::connect(handle_.load(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {

@@ -218,6 +218,26 @@ TEST(SocketTcpConnect, FailuresLeaveNoSocket) {
     }
 }
 
+TEST(SocketTcpConnect, NoSocketFromTheSystemFailsAtOnce) {
+    Listener listener;
+    LogCapture log;
+    SocketTcp socket;
+    int local = 0;
+    int remote = listener.port();
+    bool connected = true;
+    {
+        zqtest::NoFreeDescriptors none;
+        connected = socket.InitWithBindConn("127.0.0.1", "127.0.0.1", local, remote, 500);
+    }
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(socket.handle(), -1);
+    EXPECT_FALSE(socket.connected());
+    EXPECT_TRUE(log.Contains(el::Level::Error, "create tcp socket failed, errno=" + std::to_string(EMFILE) + " "))
+        << log.Dump();
+    EXPECT_EQ(log.Count(el::Level::Error, "setsockopt"), 0) << log.Dump();
+    EXPECT_EQ(log.Count(el::Level::Error, "bind localip failed"), 0) << log.Dump();
+}
+
 TEST(SocketTcpConnect, RemotePortZeroMeans9900) {
     // In a namespace of its own, where surely nothing listens on 9900.
     zqtest::RunInNetLab([](zqtest::NetLab&) {

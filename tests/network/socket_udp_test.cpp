@@ -115,6 +115,43 @@ TEST(SocketUdpSetUp, InitSockRejectsPortBelowOneAndKeepsTheOldSocket) {
     EXPECT_EQ(GetIntOption(fd, SO_TYPE), SOCK_DGRAM);  // still open
 }
 
+// Without a socket nothing goes on: one Error line with the errno text, no
+// option errors, and the object stays without a socket.
+TEST(SocketUdpSetUp, NoSocketFromTheSystemFailsAtOnce) {
+    UdpPeer peer;
+    sockaddr_in to = zqtest::Address("127.0.0.1", peer.port());
+    const std::string line = "create udp socket failed, errno=" + std::to_string(EMFILE) + " ";
+    struct Case {
+        const char* name;
+        std::function<bool(SocketUdp&)> call;
+    };
+    const Case cases[] = {
+        {"InitSock", [](SocketUdp& s) { int port = 9; return s.InitSock("127.0.0.1", port, 100); }},
+        {"InitSock broadcast", [](SocketUdp& s) { int port = 9; return s.InitSock("", port, 100); }},
+        {"Connect", [&to](SocketUdp& s) { return s.Connect(to); }},
+        {"InitWithBindConn",
+         [](SocketUdp& s) {
+             int local = 0, remote = 9;
+             return s.InitWithBindConn("127.0.0.1", "127.0.0.1", local, remote, 100);
+         }},
+        {"SendOnce", [&to](SocketUdp&) { return SocketUdp::SendOnce("x", 1, to); }},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        SocketUdp socket;
+        bool result = true;
+        {
+            zqtest::NoFreeDescriptors none;
+            result = c.call(socket);
+        }
+        EXPECT_FALSE(result) << c.name;
+        EXPECT_EQ(socket.handle(), -1) << c.name;
+        EXPECT_TRUE(log.Contains(el::Level::Error, line)) << c.name << log.Dump();
+        EXPECT_EQ(log.Count(el::Level::Error, "setsockopt"), 0) << c.name << log.Dump();
+    }
+    EXPECT_FALSE(peer.Receive(50ms).has_value());
+}
+
 TEST(SocketUdpSetUp, BindWritesBackOnlyAChosenPort) {
     UdpPeer peer;
     SocketUdp socket;
