@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -65,8 +66,9 @@ using SecondFamilyIdentitySetter =
 
 class DeviceManager {
 public:
-    // An interface parked for longer than this (wall-clock seconds) is deleted
-    // by the next sweep pass; passes run this often (steady clock).
+    // An interface parked for longer than this (steady-clock seconds: a step
+    // of the wall clock changes nothing) is deleted by the next sweep pass;
+    // passes run this often.
     static constexpr int64_t kInactiveLimitSeconds = 120;
     static constexpr int64_t kSweepPeriodSeconds = 120;
 
@@ -147,8 +149,8 @@ public:
     // the caller) when the handle is already registered.
     bool RegisterDevice(const uint64_t& handle, std::unique_ptr<InterfaceBase>& device);
     // Moves the interface of `handle` from the open table to the parked list,
-    // stamped with the current time as its inactive time.  The caller has
-    // closed it.  False when the handle is not registered (or, with
+    // noting the steady clock for the sweep and stamping the wall clock as
+    // its inactive time (what callers are told).  The caller has closed it.  False when the handle is not registered (or, with
     // `expected`, registered to another object).
     bool ParkDevice(const uint64_t& handle, const InterfaceBase* expected = nullptr);
 
@@ -172,10 +174,10 @@ public:
     void SetFoundDevices(std::map<uint64_t, DeviceInfo> devices);
     // How many force IPs run now.
     int ForceIpsRunning() const { return force_ips_running_.load(); }
-    // One sweep pass as of `now_seconds` (seconds since 1970): deletes the
-    // parked interfaces that report themselves closed and whose inactive time
-    // lies more than kInactiveLimitSeconds before it.  Returns how many.
-    std::size_t SweepOnce(int64_t now_seconds);
+    // One sweep pass as of `now` on the steady clock: deletes the parked
+    // interfaces that report themselves closed and were parked more than
+    // kInactiveLimitSeconds before it.  Returns how many.
+    std::size_t SweepOnce(std::chrono::steady_clock::time_point now);
     std::size_t ParkedCount();
     std::size_t OpenCount();
 
@@ -219,8 +221,12 @@ private:
 
     ZQ_RWLock dev_lock_;
     std::map<uint64_t, std::unique_ptr<InterfaceBase>> open_devices_;
+    struct Parked {
+        std::unique_ptr<InterfaceBase> device;
+        std::chrono::steady_clock::time_point since;
+    };
     ZQ_RWLock closed_lock_;
-    std::list<std::unique_ptr<InterfaceBase>> closed_devices_;
+    std::list<Parked> closed_devices_;
     std::mutex privilege_mutex_;
     std::map<uint64_t, int32_t> privileges_;
     std::atomic<bool> stop_{false};
