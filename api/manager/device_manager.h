@@ -183,6 +183,10 @@ public:
 
     static constexpr int kMaxListedDevices = 100;
     static constexpr int kSmallListSize = 50;
+    // Records a search files at most: replies of further devices are dropped
+    // and counted, so any sender can cost only this much memory.  Well above
+    // kMaxListedDevices, so a list of more than 100 is still told apart.
+    static constexpr std::size_t kMaxSearchRecords = 1024;
 
 private:
     // A force IP waiting for its acknowledgement.
@@ -206,11 +210,12 @@ private:
                      const DeviceInfo& found, int privilege, std::string& error_text, DeviceInfo& info);
 
     // Discovery: search_mutex_ guards found_devices_, search_devices_,
-    // force_ip_pending_, dev_num_ and dev_list_.
+    // search_dropped_, force_ip_pending_, dev_num_ and dev_list_.
     const int local_port_ = 9800;
     std::shared_mutex search_mutex_;
     std::map<uint64_t, DeviceInfo> found_devices_;   // the last completed search
     std::map<uint64_t, DeviceInfo> search_devices_;  // filed by the running search
+    uint64_t search_dropped_ = 0;                     // replies dropped at kMaxSearchRecords
     std::list<PendingForceIp> force_ip_pending_;
     std::atomic<int> force_ips_running_{0};
     int dev_num_ = 0;
