@@ -199,7 +199,9 @@ private:
     void check_inactive_thread();
     void search_thread(std::string local_ip, std::string adapter_value, std::string target, int selector);
     void FileFound(DeviceInfo& info);
-    bool OnForceIpAck(const char* ip, const uint8_t* data, size_t size);
+    // Marks the pending force IP a FORCEIP_ACK answers; true when that is
+    // `own` (any, for null).
+    bool OnForceIpAck(const char* ip, const uint8_t* data, size_t size, const PendingForceIp* own);
     // Starts the time-sync master of `local_ip` unless there is one, the
     // address is a loopback one or the open carries a privilege value.
     void StartTimeSync(const std::string& local_ip, const std::string& camera_ip, int privilege);

@@ -202,7 +202,7 @@ bool DeviceManager::onRecvMessage(const char* ip, const char* data, int& len, So
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
     const size_t size = static_cast<size_t>(len);
     if (default_type == 0) {
-        return OnForceIpAck(ip, bytes, size);
+        return OnForceIpAck(ip, bytes, size, nullptr);
     }
     DeviceInfo info;
     switch (ClassifyDiscoveryReply(bytes, size)) {
