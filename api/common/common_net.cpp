@@ -134,9 +134,8 @@ bool CheckIpFormat(const char* ip) {
         return false;
     }
     const std::vector<std::string> parts = DotParts(ip);
-    return parts.size() == 4 && std::all_of(parts.begin(), parts.end(), [](const std::string& part) {
-               return ReadDigits(part, 255, nullptr);
-           });
+    return parts.size() == 4 && std::all_of(parts.begin(), parts.end(),
+                                            [](const std::string& part) { return ReadDigits(part, 255, nullptr); });
 }
 
 bool CheckNetmaskValid(const std::string& netmask) {

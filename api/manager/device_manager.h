@@ -150,8 +150,9 @@ public:
     bool RegisterDevice(const uint64_t& handle, std::unique_ptr<InterfaceBase>& device);
     // Moves the interface of `handle` from the open table to the parked list,
     // noting the steady clock for the sweep and stamping the wall clock as
-    // its inactive time (what callers are told).  The caller has closed it.  False when the handle is not registered (or, with
-    // `expected`, registered to another object).
+    // its inactive time (what callers are told).  The caller has closed it.
+    // False when the handle is not registered (or, with `expected`,
+    // registered to another object).
     bool ParkDevice(const uint64_t& handle, const InterfaceBase* expected = nullptr);
 
     // --- seams --------------------------------------------------------------
@@ -217,7 +218,7 @@ private:
     std::shared_mutex search_mutex_;
     std::map<uint64_t, DeviceInfo> found_devices_;   // the last completed search
     std::map<uint64_t, DeviceInfo> search_devices_;  // filed by the running search
-    uint64_t search_dropped_ = 0;                     // replies dropped at kMaxSearchRecords
+    uint64_t search_dropped_ = 0;                    // replies dropped at kMaxSearchRecords
     std::list<PendingForceIp> force_ip_pending_;
     std::atomic<int> force_ips_running_{0};
     int dev_num_ = 0;

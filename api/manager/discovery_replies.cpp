@@ -104,7 +104,7 @@ DiscoveryReplyForm ClassifyDiscoveryReply(const uint8_t* data, size_t size) {
     }
     if (size == kGvcpDiscoveryAckSize) {
         return ReadBe16(data) == 0 && ReadBe16(data + 2) == kDiscoveryAckCommand ? DiscoveryReplyForm::kGvcpAck
-                                                                         : DiscoveryReplyForm::kIgnored;
+                                                                                 : DiscoveryReplyForm::kIgnored;
     }
     if (size > kFfPrefixSize && std::all_of(data, data + kFfPrefixSize, [](uint8_t b) { return b == 0xFF; })) {
         return DiscoveryReplyForm::kFfReply;

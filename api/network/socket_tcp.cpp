@@ -249,8 +249,8 @@ int SocketTcp::DoRequest(const char* data, int len, unsigned int timeout_ms, std
     }
     char buffer[1024] = {};
     size_t got = 0;
-    const int rc = ReceiveSome(buffer, sizeof buffer, Clock::now() + std::chrono::milliseconds(timeout_ms),
-                               "DoRequest", &got);
+    const int rc =
+        ReceiveSome(buffer, sizeof buffer, Clock::now() + std::chrono::milliseconds(timeout_ms), "DoRequest", &got);
     if (rc == 0) {
         reply.assign(buffer, got);
     }

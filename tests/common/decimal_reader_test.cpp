@@ -71,9 +71,17 @@ TEST(ReadDecimal, IntFormClampsAndDigitsAreStrict) {
         bool ok;
     };
     const Case cases[] = {
-        {"255", 255, true},  {"256", 255, false}, {"0001", 255, true},  {"", 255, false},
-        {" 1", 255, false},  {"+1", 255, false},  {"-1", 255, false},   {"1 ", 255, false},
-        {"1x", 255, false},  {"2147483647", INT32_MAX, true},            {"2147483648", INT32_MAX, false},
+        {"255", 255, true},
+        {"256", 255, false},
+        {"0001", 255, true},
+        {"", 255, false},
+        {" 1", 255, false},
+        {"+1", 255, false},
+        {"-1", 255, false},
+        {"1 ", 255, false},
+        {"1x", 255, false},
+        {"2147483647", INT32_MAX, true},
+        {"2147483648", INT32_MAX, false},
         {"99999999999999999999999", INT64_MAX, false},
     };
     for (const Case& c : cases) {

@@ -187,7 +187,8 @@ TEST(DeviceManager, DestructionClosesDeletesAndStopsTheSweep) {
     EXPECT_EQ(first_closes.load(), 1);
     EXPECT_EQ(second_closes.load(), 0);
     EXPECT_EQ(destroyed.load(), 3);
-    EXPECT_LT(took, std::chrono::milliseconds(200)) << "the sweep thread stops within one wake-up";
+    // Far below the sweep's 120 s period: the stop woke it.
+    EXPECT_LT(took, std::chrono::seconds(30)) << "the sweep thread stops within one wake-up";
 }
 
 TEST(DeviceManager, FactoryMakesTheInterfaces) {

@@ -233,7 +233,8 @@ TEST(DiscoveryNetns, RecordsOfOneSearchAreBounded) {
         const std::map<uint64_t, FQAPI::DeviceInfo> found = manager.FoundDevices();
         ASSERT_EQ(found.size(), FQAPI::DeviceManager::kMaxSearchRecords);
         EXPECT_EQ(found.begin()->second.ip, "10.75.9.9");
-        EXPECT_TRUE(log.Contains(el::Level::Warning, "search kept 1024 devices, dropped 1976 replies of further devices"))
+        EXPECT_TRUE(
+            log.Contains(el::Level::Warning, "search kept 1024 devices, dropped 1976 replies of further devices"))
             << log.Dump();
         ASSERT_TRUE(log.Contains(el::Level::Warning, "Find device count 1024"));
         for (const zqtest::LogLine& line : log.Lines()) {

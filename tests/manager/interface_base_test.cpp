@@ -164,8 +164,9 @@ TEST(InterfaceBase, LastErrorIsCopiedWhileAnotherThreadWritesIt) {
     int reads = 0;
     while (writing.load() || reads == 0) {
         const std::string copy = device.GetLastError();
-        const bool whole = copy == long_text || copy == "success, no error." ||
-                           (copy.size() == short_text.size() + 1 && copy.compare(0, short_text.size(), short_text) == 0);
+        const bool whole =
+            copy == long_text || copy == "success, no error." ||
+            (copy.size() == short_text.size() + 1 && copy.compare(0, short_text.size(), short_text) == 0);
         torn += whole ? 0 : 1;
         ++reads;
     }

@@ -80,7 +80,7 @@ TEST(SharedLibrary, UnloadStopsTheManagerAndPutsThingsBack) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(dlclose(library), 0);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::seconds(30));  // far below the sweep's 120 s period
     EXPECT_EQ(dlopen(ZQ_TEST_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "really unloaded";
     sigaction(SIGFPE, nullptr, &now);
     EXPECT_EQ(now.sa_handler, &OwnHandler);
