@@ -111,9 +111,10 @@ public:
     // memory the manager keeps; the count 0 and the list untouched when none.
     // `copy`, when given, receives the records as well.
     void GetDevlist(ZqDeviceInfo** list, int* count, std::vector<ZqDeviceInfo>* copy = nullptr);
-    // The receive callback of the search and force-IP sockets; `user` is the
-    // search context text (MakeSearchContext).  True only for a matched
-    // FORCEIP_ACK (it ends the wait).
+    // The receive callback of the search sockets; `user` is the search
+    // context text (MakeSearchContext).  A context of default type 0 takes
+    // FORCEIP_ACKs of any pending force IP and answers true for a matched one
+    // (a force IP's own wait takes only its own, see BroadCastForceIp).
     bool onRecvMessage(const char* ip, const char* data, int& len, SocketUdp* socket, void* user);
     // Waits for every search thread still receiving, and joins them all
     // (the destructor does; so can a caller that wants none left behind).

@@ -263,8 +263,7 @@ ZQ_STATE DeviceManager::BroadCastForceIp(const uint64_t& handle, std::string ip,
             LOG(ERROR) << "udp_client Send cmd error, localip:" << local_ip;
             continue;
         }
-        std::string context = MakeSearchContext(local_ip, kDefaultNetmask, 0);
-        socket->StartAsyncRecvCharMsg(kForceIpWaitMs, on_datagram, context.data());
+        socket->StartAsyncRecvCharMsg(kForceIpWaitMs, on_datagram, nullptr);
     }
     bool acknowledged = false;
     {
