@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/network/socket_tcp.h"
+#include "tests/network/socket_failure.h"
 #include "tests/network/udp_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
@@ -227,7 +228,7 @@ TEST(SocketTcpConnect, NoSocketFromTheSystemFailsAtOnce) {
     int remote = listener.port();
     bool connected = true;
     {
-        zqtest::NoFreeDescriptors none;
+        zqtest::RefuseSockets refuse;
         connected = socket.InitWithBindConn("127.0.0.1", "127.0.0.1", local, remote, 500);
     }
     EXPECT_FALSE(connected);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/network/socket_udp.h"
+#include "tests/network/socket_failure.h"
 #include "tests/network/udp_peer.h"
 #include "tests/support/log_capture.h"
 
@@ -151,7 +152,7 @@ TEST(SocketUdpSetUp, NoSocketFromTheSystemFailsAtOnce) {
         SocketUdp socket;
         bool result = true;
         {
-            zqtest::NoFreeDescriptors none;
+            zqtest::RefuseSockets refuse;
             result = c.call(socket);
         }
         EXPECT_FALSE(result) << c.name;

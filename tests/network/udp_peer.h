@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,24 +27,6 @@ inline sockaddr_in Address(const std::string& ip, uint16_t port) {
     inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
     return address;
 }
-
-// While it lives the process can open no descriptor at all (its soft limit
-// is 0), so every socket() fails with EMFILE.
-class NoFreeDescriptors {
-public:
-    NoFreeDescriptors() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit none = saved_;
-        none.rlim_cur = 0;
-        ::setrlimit(RLIMIT_NOFILE, &none);
-    }
-    ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
-    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
-
-private:
-    rlimit saved_{};
-};
 
 // A UDP socket of the test's own, bound to ip:port (0: any free port).
 class UdpPeer {
