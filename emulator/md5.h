@@ -1,5 +1,9 @@
 // The RFC 1321 message digest, the camera's own copy: it checks what the
-// host uploads and signs what the camera serves.
+// host uploads and signs what the camera serves.  It is a second, separate
+// implementation on purpose (the library has its own in api/common/md5.*):
+// the emulator shares no code with the library, so a fault in the library's
+// digest shows up as a mismatch on the wire instead of agreeing with itself.
+// Its tests check it against the RFC's own vectors for the same reason.
 #pragma once
 
 #include <cstddef>

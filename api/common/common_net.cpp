@@ -6,14 +6,16 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
+#include <netdb.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "api/common/decimal_reader.h"
 #include "api/common/logging.h"
-#include "api/manager/device_info.h"
 #include "api/platform/icmp_echo.h"
 
 namespace FQAPI {
@@ -109,65 +111,76 @@ void GetLocalAdapterInfo(AdapterMacMap& macs, AdapterAddressMap& addresses) {
     }
 }
 
-bool CheckIpFormat(const char* ip) {
-    if (ip == nullptr || *ip == '\0') {
-        return false;
-    }
-    int parts = 0;
-    int digits = 0;
-    unsigned value = 0;
-    for (const char* p = ip;; ++p) {
-        if (*p >= '0' && *p <= '9') {
-            // Capped, so a long run of digits cannot wrap round.
-            value = value * 10 + static_cast<unsigned>(*p - '0');
-            if (value > 255) {
-                return false;
-            }
-            ++digits;
-        } else if (*p == '.' || *p == '\0') {
-            if (digits == 0 || ++parts > 4) {
-                return false;
-            }
-            if (*p == '\0') {
-                return parts == 4;
-            }
-            digits = 0;
-            value = 0;
-        } else {
-            return false;
-        }
-    }
-}
+namespace {
 
-bool CheckNetmaskValid(const std::string& netmask) {
+// The parts of a dotted text, empty ones included.
+std::vector<std::string> DotParts(const std::string& text) {
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
-        const size_t dot = netmask.find('.', start);
-        parts.push_back(netmask.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        const size_t dot = text.find('.', start);
+        parts.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
         if (dot == std::string::npos) {
-            break;
+            return parts;
         }
         start = dot + 1;
     }
+}
+
+}  // namespace
+
+bool CheckIpFormat(const char* ip) {
+    if (ip == nullptr) {
+        return false;
+    }
+    const std::vector<std::string> parts = DotParts(ip);
+    return parts.size() == 4 && std::all_of(parts.begin(), parts.end(),
+                                            [](const std::string& part) { return ReadDigits(part, 255, nullptr); });
+}
+
+bool CheckNetmaskValid(const std::string& netmask) {
+    const std::vector<std::string> parts = DotParts(netmask);
     if (parts.size() != 4) {
         return false;
     }
     uint32_t mask = 0;
     for (const std::string& part : parts) {
-        const char* begin = part.c_str();
-        char* end = nullptr;
-        errno = 0;
-        const long value = std::strtol(begin, &end, 10);
-        if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+        const DecimalText read = ReadDecimal(part.c_str(), part.c_str() + std::strlen(part.c_str()));
+        if (read.digits == 0 || read.overflow || read.value < 0 || read.value > 255) {
             return false;
         }
-        if (value < 0 || value > 255) {
-            return false;
-        }
-        mask = (mask << 8) | static_cast<uint32_t>(value);
+        mask = (mask << 8) | static_cast<uint32_t>(read.value);
     }
     return ((~mask + 1U) & ~mask) == 0;
+}
+
+bool ParseIpv4(const std::string& text, uint32_t& address) {
+    if (text.empty()) {
+        return false;
+    }
+    in_addr parsed{};
+    if (inet_pton(AF_INET, text.c_str(), &parsed) == 1) {
+        address = ntohl(parsed.s_addr);
+        return true;
+    }
+    // getaddrinfo, not gethostbyname: several threads resolve at once.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        return false;
+    }
+    bool ok = false;
+    for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
+            address = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
+            ok = true;
+            break;
+        }
+    }
+    freeaddrinfo(found);
+    return ok;
 }
 
 bool CheckIsSmoothNetWork(std::string& local_ip, const std::string& camera_ip, const std::string& camera_netmask) {

@@ -32,9 +32,14 @@ void GetLocalAdapterInfo(AdapterMacMap& macs, AdapterAddressMap& addresses);
 // of value at most 255 (leading zeros allowed).  A null pointer is rejected.
 bool CheckIpFormat(const char* ip);
 
-// True for four dot-separated numbers (each read as strtol reads it) in 0..255
+// True for four dot-separated numbers (each read as strtol reads it: blanks,
+// a sign, digits, anything after them ignored) in 0..255
 // whose 32-bit value is a run of one-bits followed only by zero-bits.
 bool CheckNetmaskValid(const std::string& netmask);
+
+// A dotted IPv4 text, or a host name the resolver knows, in host byte order.
+// The integer is written only on success.
+bool ParseIpv4(const std::string& text, uint32_t& address);
 
 // Chooses the local address through which the camera is reached: the same
 // subnet, else an answered echo (PingTest, 200 ms, 2 attempts).  `local_ip` is

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "api/common/api_version.h"
 #include "api/common/logging.h"
-#include "api/manager/zq_camera_api_names.h"
 #include "api/platform/dynamic_library.h"
 
 namespace FQAPI {
@@ -12,13 +12,28 @@ namespace FQAPI {
 namespace {
 // The first loader of the process writes the banner.
 std::atomic<bool> g_firstLoad{true};
+
+// A bare file name is taken from the API library's own folder, never
+// searched: LD_LIBRARY_PATH (even ":", the current folder) must not choose
+// the code the library runs.
+std::string LibraryPath(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const std::string folder = platform::OwnBinaryFolder();
+    if (folder.empty()) {
+        return std::string();
+    }
+    return folder == "/" ? folder + name : folder + "/" + name;
+}
 }  // namespace
 
 LibManager::LibManager(std::string name) {
     if (g_firstLoad.exchange(false)) {
         LOG(WARNING) << "=========" << kApiVersionMarker << " on linux x86 cpu platform";
     }
-    module_ = platform::OpenLibrary(name);
+    const std::string path = LibraryPath(name);
+    module_ = path.empty() ? nullptr : platform::OpenLibrary(path);
     if (name != kDataProcessLibName) {
         return;
     }

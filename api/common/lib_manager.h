@@ -1,6 +1,7 @@
 // The loader of the processing library libZqDataProcess.so: loaded once at
-// load time, kept only when its version text contains "1.2", its functions
-// looked up by name on first use and cached.
+// load time from the API library's own folder, kept only when its version
+// text contains "1.2", its functions looked up by name on first use and
+// cached.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +21,11 @@ constexpr const char* kDataProcessVersionMark = "1.2";
 
 class LibManager {
 public:
-    // Loads `name`.  Only the exact name kDataProcessLibName gets the version
-    // check and the load message; a missing or rejected library leaves the
-    // object without a module.
+    // Loads `name`: a bare file name from the folder of the API library (of
+    // the program when it holds the library's objects), a path as it stands.
+    // Only the exact name kDataProcessLibName gets the version check and the
+    // load message; a missing or rejected library leaves the object without
+    // a module.
     explicit LibManager(std::string name);
     ~LibManager();
     LibManager(const LibManager&) = delete;

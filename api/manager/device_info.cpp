@@ -1,9 +1,5 @@
 #include "api/manager/device_info.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <cstring>
 
 namespace FQAPI {
@@ -77,35 +73,6 @@ void DeviceInfo::ToZqDeviceInfo(ZqDeviceInfo* out) const {
     WriteTextField(out->info, GetCameraTag(false));
     WriteTextField(out->netmask, netmask);
     WriteTextField(out->gateway, gateway);
-}
-
-bool ParseIpv4(const std::string& text, uint32_t& address) {
-    if (text.empty()) {
-        return false;
-    }
-    in_addr parsed{};
-    if (inet_pton(AF_INET, text.c_str(), &parsed) == 1) {
-        address = ntohl(parsed.s_addr);
-        return true;
-    }
-    // getaddrinfo, not gethostbyname: several threads resolve at once.
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        return false;
-    }
-    bool ok = false;
-    for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
-            address = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
-            ok = true;
-            break;
-        }
-    }
-    freeaddrinfo(found);
-    return ok;
 }
 
 std::string BytesToString(const uint8_t* bytes, int start, int end, bool hexadecimal, char separator) {

@@ -1,5 +1,5 @@
 // The library's internal record of one camera, its conversion to the public
-// ZqDeviceInfo, the camera tag, and two small address helpers.
+// ZqDeviceInfo, the camera tag and the text helpers of the records.
 #pragma once
 
 #include <cstdint>
@@ -89,10 +89,6 @@ void MakeCameraTag(const std::string& ip, int& port, int device_type, std::strin
 
 // The model name of a device type, or null when the table has none.
 const char* DeviceModelName(int device_type);
-
-// A dotted IPv4 text, or a host name the resolver knows, in host byte order.
-// The integer is written only on success.
-bool ParseIpv4(const std::string& text, uint32_t& address);
 
 // Bytes [start, end) as two-digit lower-case hex or decimal, each followed by
 // `separator` (0 for none), without the trailing separator.

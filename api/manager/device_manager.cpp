@@ -98,7 +98,7 @@ DeviceManager::~DeviceManager() {
         }
         entry.second.reset();
     }
-    std::list<std::unique_ptr<InterfaceBase>> parked;
+    std::list<Parked> parked;
     {
         auto guard = std::make_shared<ZQ_RWGuard>(&closed_lock_, false);
         parked.swap(closed_devices_);
@@ -132,7 +132,7 @@ bool DeviceManager::GetPrivilege(const uint64_t& handle, int& value) {
 
 std::string DeviceManager::GetDevLastError(const uint64_t& handle) {
     InterfaceBase* device = GetDevice(handle);
-    return device != nullptr ? std::string(device->GetLastError()) : NotFoundText(handle);
+    return device != nullptr ? device->GetLastError() : NotFoundText(handle);
 }
 
 ZQ_STATE DeviceManager::GetDevLastErrorCode(const uint64_t& handle, int* code) {
@@ -184,22 +184,24 @@ bool DeviceManager::ParkDevice(const uint64_t& handle, const InterfaceBase* expe
         open_devices_.erase(found);
     }
     // Another thread may still be inside an export on this object: the sweep
-    // deletes it only once it has been inactive long enough.
+    // deletes it only once it has been parked long enough, by the steady
+    // clock.  The wall-clock stamp is only reported.
     device->SetInactiveTime(WallSeconds());
+    const auto since = std::chrono::steady_clock::now();
     auto guard = std::make_shared<ZQ_RWGuard>(&closed_lock_, false);
-    closed_devices_.push_back(std::move(device));
+    closed_devices_.push_back(Parked{std::move(device), since});
     return true;
 }
 
-std::size_t DeviceManager::SweepOnce(int64_t now_seconds) {
+std::size_t DeviceManager::SweepOnce(std::chrono::steady_clock::time_point now) {
     std::vector<std::unique_ptr<InterfaceBase>> expired;
     {
         auto guard = std::make_shared<ZQ_RWGuard>(&closed_lock_, false);
         for (auto it = closed_devices_.begin(); it != closed_devices_.end();) {
-            InterfaceBase* device = it->get();
+            InterfaceBase* device = it->device.get();
             if (device != nullptr && !device->IsOpened() &&
-                now_seconds - device->GetInactiveTime() > kInactiveLimitSeconds) {
-                expired.push_back(std::move(*it));
+                now - it->since > std::chrono::seconds(kInactiveLimitSeconds)) {
+                expired.push_back(std::move(it->device));
                 it = closed_devices_.erase(it);
             } else {
                 ++it;
@@ -234,7 +236,7 @@ void DeviceManager::check_inactive_thread() {
         }
         // Each pass is due one period after the previous one began.
         next_pass += period;
-        SweepOnce(WallSeconds());
+        SweepOnce(std::chrono::steady_clock::now());
     }
     LOG(INFO) << " DeviceManager check_inactive_thread exit";
 }

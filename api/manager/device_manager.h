@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -65,8 +66,9 @@ using SecondFamilyIdentitySetter =
 
 class DeviceManager {
 public:
-    // An interface parked for longer than this (wall-clock seconds) is deleted
-    // by the next sweep pass; passes run this often (steady clock).
+    // An interface parked for longer than this (steady-clock seconds: a step
+    // of the wall clock changes nothing) is deleted by the next sweep pass;
+    // passes run this often.
     static constexpr int64_t kInactiveLimitSeconds = 120;
     static constexpr int64_t kSweepPeriodSeconds = 120;
 
@@ -109,9 +111,10 @@ public:
     // memory the manager keeps; the count 0 and the list untouched when none.
     // `copy`, when given, receives the records as well.
     void GetDevlist(ZqDeviceInfo** list, int* count, std::vector<ZqDeviceInfo>* copy = nullptr);
-    // The receive callback of the search and force-IP sockets; `user` is the
-    // search context text (MakeSearchContext).  True only for a matched
-    // FORCEIP_ACK (it ends the wait).
+    // The receive callback of the search sockets; `user` is the search
+    // context text (MakeSearchContext).  A context of default type 0 takes
+    // FORCEIP_ACKs of any pending force IP and answers true for a matched one
+    // (a force IP's own wait takes only its own, see BroadCastForceIp).
     bool onRecvMessage(const char* ip, const char* data, int& len, SocketUdp* socket, void* user);
     // Waits for every search thread still receiving, and joins them all
     // (the destructor does; so can a caller that wants none left behind).
@@ -147,9 +150,10 @@ public:
     // the caller) when the handle is already registered.
     bool RegisterDevice(const uint64_t& handle, std::unique_ptr<InterfaceBase>& device);
     // Moves the interface of `handle` from the open table to the parked list,
-    // stamped with the current time as its inactive time.  The caller has
-    // closed it.  False when the handle is not registered (or, with
-    // `expected`, registered to another object).
+    // noting the steady clock for the sweep and stamping the wall clock as
+    // its inactive time (what callers are told).  The caller has closed it.
+    // False when the handle is not registered (or, with `expected`,
+    // registered to another object).
     bool ParkDevice(const uint64_t& handle, const InterfaceBase* expected = nullptr);
 
     // --- seams --------------------------------------------------------------
@@ -172,15 +176,19 @@ public:
     void SetFoundDevices(std::map<uint64_t, DeviceInfo> devices);
     // How many force IPs run now.
     int ForceIpsRunning() const { return force_ips_running_.load(); }
-    // One sweep pass as of `now_seconds` (seconds since 1970): deletes the
-    // parked interfaces that report themselves closed and whose inactive time
-    // lies more than kInactiveLimitSeconds before it.  Returns how many.
-    std::size_t SweepOnce(int64_t now_seconds);
+    // One sweep pass as of `now` on the steady clock: deletes the parked
+    // interfaces that report themselves closed and were parked more than
+    // kInactiveLimitSeconds before it.  Returns how many.
+    std::size_t SweepOnce(std::chrono::steady_clock::time_point now);
     std::size_t ParkedCount();
     std::size_t OpenCount();
 
     static constexpr int kMaxListedDevices = 100;
     static constexpr int kSmallListSize = 50;
+    // Records a search files at most: replies of further devices are dropped
+    // and counted, so any sender can cost only this much memory.  Well above
+    // kMaxListedDevices, so a list of more than 100 is still told apart.
+    static constexpr std::size_t kMaxSearchRecords = 1024;
 
 private:
     // A force IP waiting for its acknowledgement.
@@ -193,7 +201,9 @@ private:
     void check_inactive_thread();
     void search_thread(std::string local_ip, std::string adapter_value, std::string target, int selector);
     void FileFound(DeviceInfo& info);
-    bool OnForceIpAck(const char* ip, const uint8_t* data, size_t size);
+    // Marks the pending force IP a FORCEIP_ACK answers; true when that is
+    // `own` (any, for null).
+    bool OnForceIpAck(const char* ip, const uint8_t* data, size_t size, const PendingForceIp* own);
     // Starts the time-sync master of `local_ip` unless there is one, the
     // address is a loopback one or the open carries a privilege value.
     void StartTimeSync(const std::string& local_ip, const std::string& camera_ip, int privilege);
@@ -204,11 +214,12 @@ private:
                      const DeviceInfo& found, int privilege, std::string& error_text, DeviceInfo& info);
 
     // Discovery: search_mutex_ guards found_devices_, search_devices_,
-    // force_ip_pending_, dev_num_ and dev_list_.
+    // search_dropped_, force_ip_pending_, dev_num_ and dev_list_.
     const int local_port_ = 9800;
     std::shared_mutex search_mutex_;
     std::map<uint64_t, DeviceInfo> found_devices_;   // the last completed search
     std::map<uint64_t, DeviceInfo> search_devices_;  // filed by the running search
+    uint64_t search_dropped_ = 0;                    // replies dropped at kMaxSearchRecords
     std::list<PendingForceIp> force_ip_pending_;
     std::atomic<int> force_ips_running_{0};
     int dev_num_ = 0;
@@ -219,8 +230,12 @@ private:
 
     ZQ_RWLock dev_lock_;
     std::map<uint64_t, std::unique_ptr<InterfaceBase>> open_devices_;
+    struct Parked {
+        std::unique_ptr<InterfaceBase> device;
+        std::chrono::steady_clock::time_point since;
+    };
     ZQ_RWLock closed_lock_;
-    std::list<std::unique_ptr<InterfaceBase>> closed_devices_;
+    std::list<Parked> closed_devices_;
     std::mutex privilege_mutex_;
     std::map<uint64_t, int32_t> privileges_;
     std::atomic<bool> stop_{false};

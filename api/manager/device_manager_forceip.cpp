@@ -230,7 +230,12 @@ ZQ_STATE DeviceManager::BroadCastForceIp(const uint64_t& handle, std::string ip,
         entry.new_ip = new_ip_text;
         pending = force_ip_pending_.insert(force_ip_pending_.end(), entry);
     }
-    using namespace std::placeholders;
+    // Only this call's own acknowledgement ends its wait and decides it.
+    const PendingForceIp* own = &*pending;
+    auto on_datagram = [this, own](const char* ip, const char* data, int& len, SocketUdp*, void*) {
+        return ip != nullptr && data != nullptr && len > 0 &&
+               OnForceIpAck(ip, reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len), own);
+    };
     for (const std::string& local_ip : local_ips) {
         auto socket = std::make_shared<SocketUdp>();
         int remote_port = kGvcpControlPort;
@@ -240,9 +245,12 @@ ZQ_STATE DeviceManager::BroadCastForceIp(const uint64_t& handle, std::string ip,
                        << " remoteport:" << kGvcpControlPort;
             continue;
         }
-        int local_port = local_port_ + 1;
+        // A port of its own (the system's choice; the camera answers to the
+        // sender's port): with one shared port, concurrent force IPs each saw
+        // the others' acknowledgements and missed their own.
+        int local_port = 0;
         if (!socket->BindSock(local_ip, local_port)) {
-            LOG(ERROR) << "udp_client BindSock error, localip:" << local_ip << " mLocalPort:" << local_port_ + 1;
+            LOG(ERROR) << "udp_client BindSock error, localip:" << local_ip << " mLocalPort:" << local_port;
             continue;
         }
         const GvcpHeader header = MakeGvcpHeader(kGvcpForceIpCmd, kForceIpPayloadLength, kGvcpFlagAckRequired);
@@ -255,9 +263,7 @@ ZQ_STATE DeviceManager::BroadCastForceIp(const uint64_t& handle, std::string ip,
             LOG(ERROR) << "udp_client Send cmd error, localip:" << local_ip;
             continue;
         }
-        std::string context = MakeSearchContext(local_ip, kDefaultNetmask, 0);
-        socket->StartAsyncRecvCharMsg(
-            kForceIpWaitMs, std::bind(&DeviceManager::onRecvMessage, this, _1, _2, _3, _4, _5), context.data());
+        socket->StartAsyncRecvCharMsg(kForceIpWaitMs, on_datagram, nullptr);
     }
     bool acknowledged = false;
     {
@@ -276,7 +282,7 @@ ZQ_STATE DeviceManager::BroadCastForceIp(const uint64_t& handle, std::string ip,
     return ZQ_SUCCESS;
 }
 
-bool DeviceManager::OnForceIpAck(const char* ip, const uint8_t* data, size_t size) {
+bool DeviceManager::OnForceIpAck(const char* ip, const uint8_t* data, size_t size, const PendingForceIp* own) {
     uint16_t request_id = 0;
     if (!ParseForceIpAck(data, size, request_id)) {
         return false;
@@ -295,8 +301,10 @@ bool DeviceManager::OnForceIpAck(const char* ip, const uint8_t* data, size_t siz
             }
             continue;
         }
+        // Another call's acknowledgement is still marked for it, but ends
+        // only the wait it belongs to.
         pending.acknowledged = true;
-        return true;
+        return own == nullptr || own == &pending;
     }
     return false;
 }

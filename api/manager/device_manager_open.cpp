@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/common/common_net.h"
+#include "api/common/decimal_reader.h"
 #include "api/common/logging.h"
 #include "api/manager/device_manager.h"
 #include "api/manager/zq_globals.h"
@@ -34,19 +35,9 @@ bool SplitAddress(const std::string& address, std::string& ip, int& port) {
     if (colon == std::string::npos) {
         return true;
     }
-    const std::string digits = address.substr(colon + 1);
-    if (digits.empty()) {
+    int64_t value = 0;
+    if (!ReadDigits(address.substr(colon + 1), INT32_MAX, &value)) {
         return false;
-    }
-    long long value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + (c - '0');
-        if (value > INT32_MAX) {
-            return false;
-        }
     }
     port = static_cast<int>(value);
     return true;

@@ -84,6 +84,7 @@ void DeviceManager::MultiThreadSearch(const std::string& target, int selector, s
     if (clear) {
         std::unique_lock<std::shared_mutex> lock(search_mutex_);
         search_devices_.clear();
+        search_dropped_ = 0;
     }
     AdapterMacMap macs;
     AdapterAddressMap addresses;
@@ -112,18 +113,30 @@ void DeviceManager::MultiThreadSearch(const std::string& target, int selector, s
     }
 
     std::unique_lock<std::shared_mutex> lock(search_mutex_);
+    if (search_dropped_ > 0) {
+        LOG(WARNING) << "search kept " << search_devices_.size() << " devices, dropped " << search_dropped_
+                     << " replies of further devices";
+        search_dropped_ = 0;
+    }
     const bool changed = ResultChanged(found_devices_, search_devices_);
     found_devices_ = search_devices_;
     if (!changed) {
         return;
     }
+    // One block per device, for as many as a list can hold.
     std::ostringstream line;
     line << "Find device count " << found_devices_.size();
+    size_t written = 0;
     for (auto& [handle, info] : found_devices_) {
+        if (written == static_cast<size_t>(kMaxListedDevices)) {
+            line << "\n ... and " << found_devices_.size() - written << " more";
+            break;
+        }
         line << "\n handle: " << handle << "\n cameraid: " << info.camera_id
              << "\n serial_number: " << info.serial_number << "\n firmware_ver: " << info.firmware_version
              << "\n mac: " << info.mac << "\n netmask: " << info.netmask << "\n gateway: " << info.gateway
              << "\n localip: " << info.local_ip << "\n info: " << info.GetCameraTag(false);
+        ++written;
     }
     line << "\n";
     LOG(WARNING) << line.str();
@@ -189,7 +202,7 @@ bool DeviceManager::onRecvMessage(const char* ip, const char* data, int& len, So
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
     const size_t size = static_cast<size_t>(len);
     if (default_type == 0) {
-        return OnForceIpAck(ip, bytes, size);
+        return OnForceIpAck(ip, bytes, size, nullptr);
     }
     DeviceInfo info;
     switch (ClassifyDiscoveryReply(bytes, size)) {
@@ -239,8 +252,15 @@ bool DeviceManager::deal_dev_search_result_gige(const char* data, int len, Devic
 
 void DeviceManager::FileFound(DeviceInfo& info) {
     std::unique_lock<std::shared_mutex> lock(search_mutex_);
-    const uint64_t handle = info.handle;
-    search_devices_[handle] = std::move(info);
+    const auto found = search_devices_.find(info.handle);
+    if (found != search_devices_.end()) {
+        found->second = std::move(info);
+    } else if (search_devices_.size() < kMaxSearchRecords) {
+        const uint64_t handle = info.handle;
+        search_devices_.emplace(handle, std::move(info));
+    } else {
+        ++search_dropped_;
+    }
 }
 
 void DeviceManager::GetDevlist(ZqDeviceInfo** list, int* count, std::vector<ZqDeviceInfo>* copy) {

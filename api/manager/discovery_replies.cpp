@@ -5,19 +5,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "api/common/byte_order.h"
+#include "api/common/decimal_reader.h"
+
 namespace FQAPI {
 
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr uint16_t kDiscoveryAckCommand = 0x0003;
-
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t Be32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 // A zero-padded text field: up to its first zero byte, at most `field` bytes.
 std::string FieldText(const uint8_t* p, size_t field) {
@@ -34,32 +30,6 @@ std::string Upper(std::string text) {
 }
 
 std::string CutAtZero(const std::string& text) { return text.substr(0, text.find('\0')); }
-
-// Reads like atoi: leading blanks, a sign, then digits; 0 without digits.
-// The value saturates instead of overflowing.
-long long ReadDecimal(const char* begin, const char* end) {
-    const char* p = begin;
-    while (p < end && std::isspace(static_cast<unsigned char>(*p))) {
-        ++p;
-    }
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) {
-        negative = *p == '-';
-        ++p;
-    }
-    long long value = 0;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-        if (value < 100000000000000000LL) {
-            value = value * 10 + (*p - '0');
-        }
-    }
-    return negative ? -value : value;
-}
-
-int ReadIntText(const char* begin, const char* end) {
-    const long long value = ReadDecimal(begin, end);
-    return static_cast<int>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
-}
 
 // The drop test's text: each of the first 500 bytes written as "%02x " one
 // position further than the one before, so only the first digit of each
@@ -110,7 +80,7 @@ void ReadKpzuExtension(const DiscoveryReplyBuffer& reply, DeviceInfo& info) {
     info.ext_count_b = count_b;
     const uint8_t* p = reply.bytes + values_at;
     for (int i = 0; i < 3 * count_a; ++i, p += 2) {
-        info.ext_list_a.push_back(Be16(p));
+        info.ext_list_a.push_back(ReadBe16(p));
     }
     info.ext_list_b.assign(p, p + 3 * count_b);
     p += 3 * count_b;
@@ -133,8 +103,8 @@ DiscoveryReplyForm ClassifyDiscoveryReply(const uint8_t* data, size_t size) {
         return DiscoveryReplyForm::kIgnored;
     }
     if (size == kGvcpDiscoveryAckSize) {
-        return Be16(data) == 0 && Be16(data + 2) == kDiscoveryAckCommand ? DiscoveryReplyForm::kGvcpAck
-                                                                         : DiscoveryReplyForm::kIgnored;
+        return ReadBe16(data) == 0 && ReadBe16(data + 2) == kDiscoveryAckCommand ? DiscoveryReplyForm::kGvcpAck
+                                                                                 : DiscoveryReplyForm::kIgnored;
     }
     if (size > kFfPrefixSize && std::all_of(data, data + kFfPrefixSize, [](uint8_t b) { return b == 0xFF; })) {
         return DiscoveryReplyForm::kFfReply;
@@ -181,16 +151,16 @@ bool ParseGvcpDiscoveryAck(const uint8_t* data, size_t size, const std::string& 
     }
     info.control_port = kGvcpControlPort;
     info.device_type = default_type;
-    info.mac_high = Be16(data + 18);
-    info.mac_low = Be32(data + 20);
+    info.mac_high = ReadBe16(data + 18);
+    info.mac_low = ReadBe32(data + 20);
     info.mac = BytesToString(data, 18, 24, true, ':');
     info.handle = (static_cast<uint64_t>(info.mac_high) << 32) | info.mac_low;
-    const uint32_t code = Be32(data + 32);
+    const uint32_t code = ReadBe32(data + 32);
     info.device_type = GvcpDeviceTypeFromCode(code);
     if (type_code != nullptr) {
         *type_code = code;
     }
-    info.rgb_enc_type = Be32(data + 36);
+    info.rgb_enc_type = ReadBe32(data + 36);
     info.ip = BytesToString(data, 44, 48, false, '.');
     info.netmask = BytesToString(data, 60, 64, false, '.');
     info.gateway = BytesToString(data, 76, 80, false, '.');
@@ -210,7 +180,7 @@ DeviceInfo DeviceInfo::FromDiscoveryAck(DiscoveryReplyBuffer& reply) {
     DeviceInfo info;
     info.mac = BytesToString(block, 0, 6, true, ':');
     info.ip = BytesToString(block, 6, 10, false, '.');
-    info.control_port = Be16(block + 14);
+    info.control_port = ReadBe16(block + 14);
     info.serial_number = FieldText(block + 32, 16);
     std::memcpy(info.TOF_Intr, block + 48, sizeof(info.TOF_Intr));
     std::memcpy(info.RGB_Intr, block + 84, sizeof(info.RGB_Intr));
@@ -278,7 +248,7 @@ bool ParseSecondFamilyReply(const uint8_t* data, size_t size, const std::string&
     // cannot turn into part of an address or a handle.
     if (hash == std::string::npos) {
         info.ip = CutAtZero(rest);
-        info.handle = static_cast<uint64_t>(static_cast<int64_t>(ReadDecimal(text.data() + 8, text.data() + 11)));
+        info.handle = static_cast<uint64_t>(ReadDecimal(text.data() + 8, text.data() + 11).value);
     } else {
         info.ip = CutAtZero(rest.substr(0, hash));
         info.mac = CutAtZero(rest.substr(hash + 1));
@@ -325,7 +295,7 @@ bool ParseSearchContext(const char* text, std::string& local_ip, int& default_ty
         return false;
     }
     local_ip.assign(text, hash);
-    default_type = ReadIntText(at + 1, at + 1 + std::strlen(at + 1));
+    default_type = ReadDecimalInt(at + 1, at + 1 + std::strlen(at + 1));
     return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "api/common/byte_order.h"
+
 namespace FQAPI {
 
 namespace {
@@ -26,12 +28,9 @@ GvcpHeader MakeGvcpHeader(uint16_t command, uint16_t length, uint8_t flags) {
     GvcpHeader header{};
     header.bytes[0] = kGvcpKey;
     header.bytes[1] = flags;
-    header.bytes[2] = static_cast<uint8_t>(command >> 8);
-    header.bytes[3] = static_cast<uint8_t>(command & 0xFF);
-    header.bytes[4] = static_cast<uint8_t>(length >> 8);
-    header.bytes[5] = static_cast<uint8_t>(length & 0xFF);
-    header.bytes[6] = static_cast<uint8_t>(id >> 8);
-    header.bytes[7] = static_cast<uint8_t>(id & 0xFF);
+    WriteBe16(header.bytes + 2, command);
+    WriteBe16(header.bytes + 4, length);
+    WriteBe16(header.bytes + 6, id);
     return header;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "api/common/byte_order.h"
+
 namespace FQAPI {
 
 constexpr uint8_t kGvcpKey = 0x42;
@@ -23,7 +25,7 @@ constexpr uint8_t kGvcpFlagAllowBroadcastAck = 0x10;
 struct GvcpHeader {
     uint8_t bytes[8];
 
-    uint16_t RequestId() const { return static_cast<uint16_t>((bytes[6] << 8) | bytes[7]); }
+    uint16_t RequestId() const { return ReadBe16(bytes + 6); }
 };
 static_assert(sizeof(GvcpHeader) == 8, "the header is 8 bytes");
 

@@ -46,7 +46,15 @@ void InterfaceBase::UnRegisterIotDataCallback() {}
 bool InterfaceBase::SaveJsonConf() { return false; }
 bool InterfaceBase::IsConnected() { return is_connected_.load(); }
 int InterfaceBase::GetDeviceType() { return device_type_; }
-const std::string& InterfaceBase::GetLastError() { return last_error_; }
+std::string InterfaceBase::GetLastError() {
+    std::lock_guard<std::mutex> lock(last_error_mutex_);
+    return last_error_;
+}
+
+void InterfaceBase::SetLastError(const std::string& text) {
+    std::lock_guard<std::mutex> lock(last_error_mutex_);
+    last_error_ = text;
+}
 int InterfaceBase::GetLastErrorCode() { return 0; }
 int64_t InterfaceBase::GetInactiveTime() { return inactive_time_.load(); }
 

@@ -58,7 +58,8 @@ public:
     virtual bool SaveJsonConf();
     virtual bool IsConnected();
     virtual int GetDeviceType();
-    virtual const std::string& GetLastError();
+    // A copy: other threads may be writing the text meanwhile.
+    virtual std::string GetLastError();
     virtual int GetLastErrorCode();
     virtual int64_t GetInactiveTime();
     virtual ZQ_STATE SetParamPath(const std::string& path);
@@ -80,10 +81,11 @@ protected:
     void ClearStatusCallback();
     // The state a newly registered status callback is told.
     int CurrentStatus();
+    // The text GetLastError hands out; written and read under its own lock.
+    void SetLastError(const std::string& text);
 
     std::string device_name_;
     int32_t device_type_ = 0;
-    std::string last_error_ = "success, no error.";
     std::string param_path_;
     std::string json_conf_;
     std::string param_capability_json_;
@@ -106,6 +108,10 @@ protected:
     ZqCameraStatusCallback status_callback_ = nullptr;
     void* status_user_ = nullptr;
     std::atomic<int64_t> inactive_time_{0};
+
+private:
+    std::mutex last_error_mutex_;
+    std::string last_error_ = "success, no error.";
 };
 
 }  // namespace FQAPI

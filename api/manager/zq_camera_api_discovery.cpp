@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/common/decimal_reader.h"
 #include "api/common/logging.h"
 #include "api/manager/device_manager.h"
 #include "api/manager/zq_globals.h"
@@ -29,32 +30,14 @@ void ApplyOpenDefaults() {
     }
 }
 
-// Like atoi (blanks, a sign, digits), without overflow: long enough for any
-// list position.
-long long ListPosition(const char* text) {
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
-        ++text;
-    }
-    const bool negative = *text == '-';
-    if (*text == '-' || *text == '+') {
-        ++text;
-    }
-    long long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        if (value < 1000000000LL) {
-            value = value * 10 + (*text - '0');
-        }
-    }
-    return negative ? -value : value;
-}
-
 std::string BeforeColon(const std::string& text) { return text.substr(0, text.find(':')); }
 
 // The first list entry that `param` names in `mode`, or null.
 const ZqDeviceInfo* Match(const std::vector<ZqDeviceInfo>& list, ZQ_OPEN_MODE mode, const std::string& param) {
     if (mode == OPEN_BY_INDEX) {
-        const long long position = ListPosition(param.c_str());
-        return position >= 0 && position < static_cast<long long>(list.size()) ? &list[position] : nullptr;
+        // Read like atoi (blanks, a sign, digits), without overflow.
+        const int64_t position = FQAPI::ReadDecimal(param.c_str(), param.c_str() + std::strlen(param.c_str())).value;
+        return position >= 0 && position < static_cast<int64_t>(list.size()) ? &list[position] : nullptr;
     }
     for (const ZqDeviceInfo& entry : list) {
         if ((mode == OPEN_BY_IP && BeforeColon(FQAPI::ReadTextField(entry.ip)) == BeforeColon(param)) ||

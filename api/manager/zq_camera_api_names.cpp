@@ -8,8 +8,6 @@
 
 namespace FQAPI {
 
-__attribute__((used)) const char kApiVersionMarker[] = "API_VERSION:2.4.25,20240710";
-
 namespace {
 
 struct StateEntry {

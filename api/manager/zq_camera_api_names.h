@@ -3,11 +3,9 @@
 
 #include <cstddef>
 
-namespace FQAPI {
+#include "api/common/api_version.h"
 
-constexpr const char* kApiVersion = "2.4.25,20240710";
-// The marker text the read-only data carries and the load banner prints.
-extern const char kApiVersionMarker[];
+namespace FQAPI {
 
 constexpr int kStateTableMin = -29;
 constexpr int kStateTableMax = 25;

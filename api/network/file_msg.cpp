@@ -3,21 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/common/byte_order.h"
 #include "api/common/logging.h"
+
+using FQAPI::ReadLe32;
+using FQAPI::WriteLe32;
 
 namespace {
 
-void PutLe32(uint8_t* out, uint32_t value) {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-    out[2] = static_cast<uint8_t>(value >> 16);
-    out[3] = static_cast<uint8_t>(value >> 24);
-}
-
 void PutHeader(uint8_t* out, uint32_t reqid, uint32_t type, uint32_t index) {
-    PutLe32(out, reqid);
-    PutLe32(out + 4, type);
-    PutLe32(out + 8, index);
+    WriteLe32(out, reqid);
+    WriteLe32(out + 4, type);
+    WriteLe32(out + 8, index);
 }
 
 // Ids the process has handed out; the first call gives 1.
@@ -25,31 +22,26 @@ std::atomic<uint32_t> g_fileMsgReqId{0};
 
 }  // namespace
 
-uint32_t ReadLe32(const uint8_t* data) {
-    return static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8) |
-           (static_cast<uint32_t>(data[2]) << 16) | (static_cast<uint32_t>(data[3]) << 24);
-}
-
 void BuildFileMsgBegin(uint8_t out[kFileMsgBeginSize], uint32_t reqid, uint32_t type, uint32_t index,
                        uint32_t file_type, uint64_t file_length, const std::string& md5) {
     std::memset(out, 0, kFileMsgBeginSize);
     PutHeader(out, reqid, type, index);
-    PutLe32(out + 12, file_type);
-    PutLe32(out + 16, static_cast<uint32_t>(file_length));
-    PutLe32(out + 20, static_cast<uint32_t>(file_length >> 32));
+    WriteLe32(out + 12, file_type);
+    WriteLe32(out + 16, static_cast<uint32_t>(file_length));
+    WriteLe32(out + 20, static_cast<uint32_t>(file_length >> 32));
     std::memcpy(out + 24, md5.data(), std::min(md5.size(), kFileMsgMd5Field));
 }
 
 void BuildFileMsgDataHeader(uint8_t out[kFileMsgDataHeaderSize], uint32_t reqid, uint32_t index, uint32_t length) {
     PutHeader(out, reqid, kFileMsgData, index);
-    PutLe32(out + 12, length);
+    WriteLe32(out + 12, length);
 }
 
 void BuildFileMsgEnd(uint8_t out[kFileMsgEndSize], uint32_t reqid) { PutHeader(out, reqid, kFileMsgEnd, 0); }
 
 void BuildFileMsgRsp(uint8_t out[kFileMsgRspSize], uint32_t reqid, uint32_t type, uint32_t index, uint32_t errcode) {
     PutHeader(out, reqid, type, index);
-    PutLe32(out + 12, errcode);
+    WriteLe32(out + 12, errcode);
 }
 
 FileMsgHeader ParseFileMsgHeader(const uint8_t data[kFileMsgHeaderSize]) {

@@ -53,7 +53,6 @@ void BuildFileMsgRsp(uint8_t out[kFileMsgRspSize], uint32_t reqid, uint32_t type
 FileMsgHeader ParseFileMsgHeader(const uint8_t data[kFileMsgHeaderSize]);
 FileMsgRsp ParseFileMsgRsp(const uint8_t data[kFileMsgRspSize]);
 FileMsgHead ParseFileMsgHead(const uint8_t data[kFileMsgBeginSize]);
-uint32_t ReadLe32(const uint8_t* data);
 
 // The check of every answer to an upload message: 0 when `reply` is at
 // least 16 bytes and accepts the message of `reqid` and `type`, otherwise

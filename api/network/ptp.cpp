@@ -1,13 +1,13 @@
 #include "api/network/ptp.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <system_error>
 
 #include "api/common/common_net.h"
+#include "api/common/decimal_reader.h"
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
 #include "api/common/thread_util.h"
@@ -55,12 +55,11 @@ int PtpMasterNumber(const std::string& local_ip) {
         return kNumberWithoutDot;
     }
     const char* text = local_ip.c_str() + dot + 1;
-    errno = 0;
-    const long long number = std::strtoll(text, nullptr, 10);
-    if (errno != 0 || number < INT_MIN || number > INT_MAX) {
+    const FQAPI::DecimalText number = FQAPI::ReadDecimal(text, text + std::strlen(text));
+    if (number.overflow || number.value < INT_MIN || number.value > INT_MAX) {
         return 0;
     }
-    return static_cast<int>(number);
+    return static_cast<int>(number.value);
 }
 
 std::string PtpMacForAddress(const std::map<std::string, std::vector<std::string>>& adapters,

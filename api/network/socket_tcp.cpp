@@ -1,6 +1,7 @@
 #include "api/network/socket_tcp.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -9,19 +10,12 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <system_error>
 
 #include "api/common/logging.h"
 
 namespace {
-
 using Clock = std::chrono::steady_clock;
-
-long ElapsedMs(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 }  // namespace
 
 std::string SockAddrToString(const sockaddr* address, bool with_port) {
@@ -131,10 +125,8 @@ bool SocketTcp::BindSock(const std::string& local_ip, int& port) {
     if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
         bound = sockaddr_storage{};
     }
-    const std::string text = SockAddrToString(reinterpret_cast<const sockaddr*>(&bound), true);
-    const size_t colon = text.find(':');
-    if (colon != std::string::npos) {
-        port = std::atoi(text.c_str() + colon + 1);
+    if (bound.ss_family == AF_INET) {
+        port = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
     }
     LOG(WARNING) << "round bind tcp localport:" << port;
     return true;
@@ -159,6 +151,11 @@ bool SocketTcp::InitWithBindConn(const std::string& local_ip, const std::string&
     }
     Close();
     handle_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (handle_ < 0) {
+        LOG(ERROR) << "create tcp socket failed, errno=" << SocketErrorText(errno);
+        handle_ = -1;
+        return false;
+    }
     SetSock(timeout_ms > 0 ? timeout_ms : 1000);
     remote_ = sockaddr_in{};
     remote_.sin_family = AF_INET;
@@ -201,21 +198,44 @@ bool SocketTcp::Send(const char* msg, int len) {
     return true;
 }
 
-int SocketTcp::RetryRule(long received, int error, unsigned int timeout_ms, long elapsed_ms, const char* where) {
-    if (received == 0) {
-        LOG(ERROR) << "tcp socket server closed";
+int SocketTcp::ReceiveSome(char* buf, size_t size, Clock::time_point deadline, const char* where, size_t* got) {
+    if (handle_ < 0) {
+        LOG(ERROR) << "errno=" << SocketErrorText(EBADF) << " recv num:-1 error when " << where;
         return -3;
     }
-    if (elapsed_ms >= static_cast<long>(timeout_ms)) {
-        LOG(ERROR) << "recv timeout when " << where;
-        return -3;
+    for (;;) {
+        // Only the time left is waited for, however the bytes trickle in.
+        const int64_t left_ms =
+            std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        pollfd waiter{handle_, POLLIN, 0};
+        const int ready = ::poll(&waiter, 1, static_cast<int>(std::min<int64_t>(left_ms, INT_MAX)));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            LOG(ERROR) << "errno=" << SocketErrorText(errno) << " recv num:" << ready << " error when " << where;
+            return -3;
+        }
+        if (ready == 0) {
+            LOG(ERROR) << "recv timeout when " << where;
+            return -3;
+        }
+        const ssize_t n = ::recv(handle_, buf, size, MSG_DONTWAIT);
+        if (n > 0) {
+            *got = static_cast<size_t>(n);
+            return 0;
+        }
+        if (n == 0) {
+            LOG(ERROR) << "tcp socket server closed";
+            return -3;
+        }
+        const int error = errno;
+        if (error != EINTR && error != EWOULDBLOCK && error != EAGAIN) {
+            LOG(ERROR) << "errno=" << SocketErrorText(error) << " recv num:" << n << " error when " << where;
+            return -3;
+        }
+        LOG(ERROR) << " retry ";
     }
-    if (error != EINTR && error != EWOULDBLOCK && error != EAGAIN) {
-        LOG(ERROR) << "errno=" << SocketErrorText(error) << " recv num:" << received << " error when " << where;
-        return -3;
-    }
-    LOG(ERROR) << " retry ";
-    return 0;
 }
 
 int SocketTcp::DoRequest(const char* data, int len, unsigned int timeout_ms, std::string& reply) {
@@ -228,19 +248,13 @@ int SocketTcp::DoRequest(const char* data, int len, unsigned int timeout_ms, std
         return -2;
     }
     char buffer[1024] = {};
-    const Clock::time_point start = Clock::now();
-    for (;;) {
-        const ssize_t n = ::recv(handle_, buffer, sizeof buffer, 0);
-        const int error = errno;
-        if (n > 0) {
-            reply.assign(buffer, static_cast<size_t>(n));
-            return 0;
-        }
-        const int rc = RetryRule(static_cast<long>(n), error, timeout_ms, ElapsedMs(start), "DoRequest");
-        if (rc != 0) {
-            return rc;
-        }
+    size_t got = 0;
+    const int rc =
+        ReceiveSome(buffer, sizeof buffer, Clock::now() + std::chrono::milliseconds(timeout_ms), "DoRequest", &got);
+    if (rc == 0) {
+        reply.assign(buffer, got);
     }
+    return rc;
 }
 
 int SocketTcp::RecvBuff(char* buf, int len, unsigned int timeout_ms, bool all) {
@@ -248,22 +262,20 @@ int SocketTcp::RecvBuff(char* buf, int len, unsigned int timeout_ms, bool all) {
         LOG(ERROR) << "recvbuff failed, input param illegal, len=" << len << " when RecvBuff";
         return -1;
     }
-    const Clock::time_point start = Clock::now();
-    int count = 0;
-    while (count < len) {
-        const ssize_t n = ::recv(handle_, buf + count, static_cast<size_t>(len - count), 0);
-        const int error = errno;
-        if (n > 0) {
-            if (!all) {
-                return 0;
-            }
-            count += static_cast<int>(n);
-            continue;
-        }
-        const int rc = RetryRule(static_cast<long>(n), error, timeout_ms, ElapsedMs(start), "RecvBuff");
+    // One deadline for the whole read.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    size_t count = 0;
+    const size_t wanted = static_cast<size_t>(len);
+    while (count < wanted) {
+        size_t got = 0;
+        const int rc = ReceiveSome(buf + count, wanted - count, deadline, "RecvBuff", &got);
         if (rc != 0) {
             return rc;
         }
+        if (!all) {
+            return 0;
+        }
+        count += got;
     }
     return 0;
 }

@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 class MD5;
+struct FileMsgHead;
 struct FileMsgHeader;
 
 // A socket address as text: the IP, and with `with_port` ":" and the port.
@@ -58,16 +60,19 @@ public:
     // A blocking connect (on Linux bounded by the send time-out).
     bool Connect(sockaddr_in& addr);
     // A new socket: SetSock (1000 ms for a time-out of 0 or below), BindSock,
-    // Connect.  A remote port of 0 or below becomes 9900.
+    // Connect.  A remote port of 0 or below becomes 9900.  False at once,
+    // with the errno in the log, when the system gives no socket.
     bool InitWithBindConn(const std::string& local_ip, const std::string& remote_ip, int& local_port, int& remote_port,
                           int timeout_ms);
 
     // Sends the whole buffer (SIGPIPE is never raised).
     bool Send(const char* msg, int len);
-    // Sends a request and takes one receive's bytes (at most 1024) as reply.
+    // Sends a request and takes one receive's bytes (at most 1024) as reply,
+    // waiting at most timeout_ms for them.
     int DoRequest(const char* data, int len, unsigned int timeout_ms, std::string& reply);
     // Receives into buf: until len bytes have come (all) or one receive has
-    // yielded data (!all).
+    // yielded data (!all).  The whole read ends at timeout_ms, however slowly
+    // the bytes come; a time-out of 0 takes only what is already there.
     int RecvBuff(char* buf, int len, unsigned int timeout_ms, bool all);
 
     int handle() const { return handle_; }
@@ -98,10 +103,17 @@ private:
     int ReceiveFileData(std::FILE* file, MD5& digest, uint8_t* buffer, size_t capacity, uint32_t length,
                         unsigned int timeout_ms, size_t* held);
     int AnswerFileData(const FileMsgHeader& header);
+    // The download's two phases: the request, its answer, the camera's file
+    // head and the answer to that (the head in *head); then the data messages
+    // up to the announced length into `file`, and the digest check.
+    int RecvFileHead(int recv_file_type, int msg_index, unsigned int timeout_ms, FileMsgHead* head);
+    int RecvFileData(std::FILE* file, const FileMsgHead& head, unsigned int timeout_ms);
 
-    // After a receive that gave `received` <= 0 with `error`: -3 with its
-    // log line, or 0 when the receive is to be tried again.
-    static int RetryRule(long received, int error, unsigned int timeout_ms, long elapsed_ms, const char* where);
+    // One receive of at most `size` bytes into buf, waiting only until
+    // `deadline`: 0 with *got > 0, or -3 with its log line (peer closed,
+    // time-out, socket error; `where` names the caller in it).
+    int ReceiveSome(char* buf, size_t size, std::chrono::steady_clock::time_point deadline, const char* where,
+                    size_t* got);
     void Close();
 
     bool connected_ = false;  // never reset: the operations test the handle as well

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 
+#include "api/common/byte_order.h"
 #include "api/common/logging.h"
 #include "api/common/md5.h"
 #include "api/network/file_msg.h"
@@ -258,22 +259,7 @@ int SocketTcp::ReceiveFileData(std::FILE* file, MD5& digest, uint8_t* buffer, si
     return 0;
 }
 
-int SocketTcp::RecvFile(const char* local_file_name, int recv_file_type, int msg_index) {
-    if (handle_ < 0 || !connected_) {
-        LOG(ERROR) << "socket have not create or connect before recvfile";
-        return -6;
-    }
-    if (local_file_name == nullptr) {
-        LOG(ERROR) << "local_file_name is NULL";
-        return -1;
-    }
-    if (recv_file_type < 0 || recv_file_type > 25) {
-        LOG(ERROR) << "recv_file_type is illegal, recv_file_type:" << recv_file_type;
-        return -1;
-    }
-    const unsigned int timeout_ms = RecvFileTimeout(recv_file_type);
-    SetSock(static_cast<int>(timeout_ms));
-
+int SocketTcp::RecvFileHead(int recv_file_type, int msg_index, unsigned int timeout_ms, FileMsgHead* head) {
     const uint32_t reqid = NextFileMsgReqId();
     uint8_t begin[kFileMsgBeginSize];
     BuildFileMsgBegin(begin, reqid, kFileMsgDownload, static_cast<uint32_t>(msg_index),
@@ -300,25 +286,103 @@ int SocketTcp::RecvFile(const char* local_file_name, int recv_file_type, int msg
         LOG(ERROR) << " receive file_msg_head error, errcode:" << rc;
         return rc;
     }
-    const FileMsgHead head = ParseFileMsgHead(head_bytes);
-    if (head.header.type != kFileMsgBegin || head.file_type != static_cast<uint32_t>(recv_file_type) ||
-        head.md5.empty()) {
+    *head = ParseFileMsgHead(head_bytes);
+    if (head->header.type != kFileMsgBegin || head->file_type != static_cast<uint32_t>(recv_file_type) ||
+        head->md5.empty()) {
         LOG(ERROR) << " receive file_msg_head error"
-                   << ", msg_type:" << head.header.type << ", file_type:" << head.file_type
-                   << ", file_md5:" << head.md5;
+                   << ", msg_type:" << head->header.type << ", file_type:" << head->file_type
+                   << ", file_md5:" << head->md5;
         return -4;
     }
-    if (head.file_length == 0) {
-        LOG(ERROR) << " receive file_msg_head error, file_length:" << head.file_length;
+    if (head->file_length == 0) {
+        LOG(ERROR) << " receive file_msg_head error, file_length:" << head->file_length;
         return -4;
     }
     uint8_t head_rsp[kFileMsgRspSize];
-    BuildFileMsgRsp(head_rsp, head.header.reqid, kFileMsgBegin, head.header.index, 0);
+    BuildFileMsgRsp(head_rsp, head->header.reqid, kFileMsgBegin, head->header.index, 0);
     if (!Send(reinterpret_cast<const char*>(head_rsp), sizeof head_rsp)) {
         LOG(ERROR) << " send file_msg_head_rsp error";
         return -2;
     }
+    return 0;
+}
 
+int SocketTcp::RecvFileData(std::FILE* file, const FileMsgHead& head, unsigned int timeout_ms) {
+    const size_t capacity = static_cast<size_t>(std::min<uint64_t>(head.file_length, kFileChunk));
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
+    MD5 digest;
+    uint64_t total = 0;
+    for (;;) {
+        uint8_t header_bytes[kFileMsgHeaderSize] = {};
+        int rc = RecvBuff(reinterpret_cast<char*>(header_bytes), sizeof header_bytes, timeout_ms, true);
+        if (rc != 0) {
+            LOG(ERROR) << " receive file_msg_data_head error, errcode:" << rc;
+            return rc;
+        }
+        uint8_t length_bytes[4] = {};
+        rc = RecvBuff(reinterpret_cast<char*>(length_bytes), sizeof length_bytes, timeout_ms, true);
+        if (rc != 0) {
+            LOG(ERROR) << " receive file_msg_data_len error, errcode:" << rc;
+            return rc;
+        }
+        const FileMsgHeader header = ParseFileMsgHeader(header_bytes);
+        const uint32_t length = FQAPI::ReadLe32(length_bytes);
+        const uint64_t left = head.file_length - total;
+        if (header.reqid != head.header.reqid || header.type != kFileMsgData || length == 0 || length > left) {
+            rc = -4;
+            LOG(ERROR) << " receive file_msg_data_head error, errcode:" << rc << " msg_reqid:" << header.reqid
+                       << " tmp_msg_type:" << header.type << " tmp_msg_len:" << length << " left:" << left;
+            return rc;
+        }
+        size_t held = 0;
+        if ((rc = ReceiveFileData(file, digest, buffer.get(), capacity, length, timeout_ms, &held)) != 0) {
+            return rc;
+        }
+        total += length;
+        const bool last = total == head.file_length;
+        // A message before the last is answered before its bytes are stored,
+        // so the camera sends the next one meanwhile.
+        if (!last && (rc = AnswerFileData(header)) != 0) {
+            return rc;
+        }
+        if ((rc = StoreFileData(file, digest, buffer.get(), held)) != 0) {
+            return rc;
+        }
+        if (last) {
+            const std::string local = digest.ToString();
+            if (local != head.md5) {
+                LOG(ERROR) << "md5sum error, local sum md5 val:" << local << "  recv md5 val:" << head.md5;
+                return -5;
+            }
+            if ((rc = AnswerFileData(header)) == 0) {
+                LOG(WARNING) << " receive all file data success, total_receive_len:" << total;
+            }
+            return rc;
+        }
+    }
+}
+
+int SocketTcp::RecvFile(const char* local_file_name, int recv_file_type, int msg_index) {
+    if (handle_ < 0 || !connected_) {
+        LOG(ERROR) << "socket have not create or connect before recvfile";
+        return -6;
+    }
+    if (local_file_name == nullptr) {
+        LOG(ERROR) << "local_file_name is NULL";
+        return -1;
+    }
+    if (recv_file_type < 0 || recv_file_type > 25) {
+        LOG(ERROR) << "recv_file_type is illegal, recv_file_type:" << recv_file_type;
+        return -1;
+    }
+    const unsigned int timeout_ms = RecvFileTimeout(recv_file_type);
+    SetSock(static_cast<int>(timeout_ms));
+
+    FileMsgHead head;
+    int rc = RecvFileHead(recv_file_type, msg_index, timeout_ms, &head);
+    if (rc != 0) {
+        return rc;
+    }
     FilePtr file(std::fopen(local_file_name, "wbe"));
     if (!file) {
         LOG(ERROR) << "can't open local file:" << local_file_name;
@@ -326,58 +390,7 @@ int SocketTcp::RecvFile(const char* local_file_name, int recv_file_type, int msg
     }
     // Written as it comes, so a failed write is seen at once.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    const size_t capacity = static_cast<size_t>(std::min<uint64_t>(head.file_length, kFileChunk));
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
-    MD5 digest;
-    uint64_t total = 0;
-    for (;;) {
-        uint8_t header_bytes[kFileMsgHeaderSize] = {};
-        rc = RecvBuff(reinterpret_cast<char*>(header_bytes), sizeof header_bytes, timeout_ms, true);
-        if (rc != 0) {
-            LOG(ERROR) << " receive file_msg_data_head error, errcode:" << rc;
-            break;
-        }
-        uint8_t length_bytes[4] = {};
-        rc = RecvBuff(reinterpret_cast<char*>(length_bytes), sizeof length_bytes, timeout_ms, true);
-        if (rc != 0) {
-            LOG(ERROR) << " receive file_msg_data_len error, errcode:" << rc;
-            break;
-        }
-        const FileMsgHeader header = ParseFileMsgHeader(header_bytes);
-        const uint32_t length = ReadLe32(length_bytes);
-        const uint64_t left = head.file_length - total;
-        if (header.reqid != head.header.reqid || header.type != kFileMsgData || length == 0 || length > left) {
-            rc = -4;
-            LOG(ERROR) << " receive file_msg_data_head error, errcode:" << rc << " msg_reqid:" << header.reqid
-                       << " tmp_msg_type:" << header.type << " tmp_msg_len:" << length << " left:" << left;
-            break;
-        }
-        size_t held = 0;
-        rc = ReceiveFileData(file.get(), digest, buffer.get(), capacity, length, timeout_ms, &held);
-        if (rc != 0) {
-            break;
-        }
-        total += length;
-        const bool last = total == head.file_length;
-        // A message before the last is answered before its bytes are stored,
-        // so the camera sends the next one meanwhile.
-        if (!last && (rc = AnswerFileData(header)) != 0) {
-            break;
-        }
-        if ((rc = StoreFileData(file.get(), digest, buffer.get(), held)) != 0) {
-            break;
-        }
-        if (last) {
-            const std::string local = digest.ToString();
-            if (local != head.md5) {
-                LOG(ERROR) << "md5sum error, local sum md5 val:" << local << "  recv md5 val:" << head.md5;
-                rc = -5;
-            } else if ((rc = AnswerFileData(header)) == 0) {
-                LOG(WARNING) << " receive all file data success, total_receive_len:" << total;
-            }
-            break;
-        }
-    }
+    rc = RecvFileData(file.get(), head, timeout_ms);
     // A file that cannot be closed may not hold what was written.
     if (std::fclose(file.release()) != 0 && rc == 0) {
         LOG(ERROR) << "can't close local file:" << local_file_name;

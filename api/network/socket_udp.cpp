@@ -281,13 +281,25 @@ void SocketUdp::SetSock(int timeout_ms, bool nonblocking) {
     }
 }
 
+bool SocketUdp::OpenSocket() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LOG(ERROR) << "create udp socket failed, errno=" << SocketErrorText(errno);
+        return false;
+    }
+    handle_.store(fd);
+    return true;
+}
+
 bool SocketUdp::InitSock(const std::string& ip, int& port, int timeout_ms) {
     if (port < 1) {
         LOG(ERROR) << "InitSock failed, please check input param";
         return false;
     }
     CloseHandles();
-    handle_.store(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!OpenSocket()) {
+        return false;
+    }
     SetSock(timeout_ms > 0 ? timeout_ms : kDefaultTimeoutMs, true);
     remote_ = sockaddr_in{};
     remote_.sin_family = AF_INET;
@@ -318,14 +330,10 @@ bool SocketUdp::BindSock(const std::string& local_ip, int& port) {
     if (::getsockname(handle_.load(), reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
         bound = sockaddr_storage{};
     }
-    if (port <= 0) {
-        const std::string text = SockAddrToString(reinterpret_cast<const sockaddr*>(&bound), true);
-        const size_t colon = text.find(':');
-        if (colon != std::string::npos) {
-            port = std::atoi(text.c_str() + colon + 1);
-        }
-    }
     const auto* bound_v4 = reinterpret_cast<const sockaddr_in*>(&bound);
+    if (port <= 0 && bound.ss_family == AF_INET) {
+        port = ntohs(bound_v4->sin_port);
+    }
     if (broadcast_ && bound.ss_family == AF_INET && bound_v4->sin_addr.s_addr != htonl(INADDR_ANY)) {
         OpenCompanion(bound_v4->sin_addr.s_addr, bound_v4->sin_port);
     }
@@ -357,7 +365,9 @@ void SocketUdp::OpenCompanion(in_addr_t local, uint16_t port) {
 
 bool SocketUdp::Connect(sockaddr_in& addr) {
     if (handle_.load() == -1) {
-        handle_.store(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!OpenSocket()) {
+            return false;
+        }
         SetSock(kDefaultTimeoutMs, true);
     }
     if (::connect(handle_.load(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {

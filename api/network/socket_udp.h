@@ -37,7 +37,8 @@ public:
     SocketUdp& operator=(const SocketUdp&) = delete;
 
     // A new non-blocking socket aimed at ip:port; an empty ip means broadcast
-    // (255.255.255.255, SO_BROADCAST).  A port below 1 changes nothing.
+    // (255.255.255.255, SO_BROADCAST).  A port below 1 changes nothing.  False
+    // when no socket can be made (the old one is closed then).
     bool InitSock(const std::string& ip, int& port, int timeout_ms);
     // The option set of every socket of this class.
     void SetSock(int timeout_ms, bool nonblocking);
@@ -105,6 +106,9 @@ public:
 private:
     struct ReceiveState;
 
+    // A new socket in handle_; false (logged with the errno) when the
+    // system gives none.
+    bool OpenSocket();
     void CloseHandles();
     void JoinReceiveThread();
     void OpenCompanion(in_addr_t local, uint16_t port);

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "api/common/byte_order.h"
+
 namespace FQAPI {
 namespace platform {
 
@@ -22,8 +24,6 @@ constexpr uint8_t kTypeUnreachable = 3;
 constexpr uint8_t kTypeEchoRequest = 8;
 constexpr uint8_t kProtocolIcmp = 1;
 constexpr size_t kIpv4MinHeader = 20;
-
-uint16_t ReadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 uint32_t ReadRaw32(const uint8_t* p) {
     uint32_t value;
@@ -77,16 +77,13 @@ size_t BuildEchoRequest(uint16_t id, uint16_t sequence, const uint8_t* data, siz
     out[0] = kTypeEchoRequest;
     out[1] = 0;
     out[2] = out[3] = 0;
-    out[4] = static_cast<uint8_t>(id >> 8);
-    out[5] = static_cast<uint8_t>(id);
-    out[6] = static_cast<uint8_t>(sequence >> 8);
-    out[7] = static_cast<uint8_t>(sequence);
+    WriteBe16(out + 4, id);
+    WriteBe16(out + 6, sequence);
     if (data_size > 0) {
         std::memcpy(out + kIcmpHeaderSize, data, data_size);
     }
     const uint16_t checksum = InternetChecksum(out, size);
-    out[2] = static_cast<uint8_t>(checksum >> 8);
-    out[3] = static_cast<uint8_t>(checksum);
+    WriteBe16(out + 2, checksum);
     return size;
 }
 

@@ -6,8 +6,8 @@
 namespace FQAPI {
 namespace platform {
 
-// The effective user's home folder from the password database; empty when
-// the user has no entry.  No environment variable is read.
+// The user's home folder: HOME when it is set and not empty, otherwise the
+// effective user's entry in the password database; empty when neither gives one.
 std::string UserHomeFolder();
 
 // True when `path` names an existing folder.

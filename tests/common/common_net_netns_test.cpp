@@ -53,6 +53,16 @@ long ElapsedMs(std::chrono::steady_clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
+// In a namespace without a route the resolver's query cannot leave: the
+// name fails and the integer keeps its value.
+TEST(ParseIpv4InNetns, UnknownNameFails) {
+    RunInNetLab([](NetLab&) {
+        uint32_t address = 0x0A000005;
+        EXPECT_FALSE(FQAPI::ParseIpv4("no-such-host.invalid", address));
+        EXPECT_EQ(address, 0x0A000005u);
+    });
+}
+
 TEST(LocalAdaptersInNetns, MapsAndAddressListShowEachInterface) {
     RunInNetLab([](NetLab& lab) {
         NetLink a, b;

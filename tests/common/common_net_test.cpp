@@ -61,6 +61,18 @@ TEST(CheckNetmaskValid, AcceptsOnlyContiguousMasks) {
     }
 }
 
+// Names other than "localhost" are resolved only inside a test namespace
+// (common_net_netns_test.cpp): the lookup would leave the machine.
+TEST(ParseIpv4, TextsAndLocalhost) {
+    uint32_t address = 0x11111111;
+    EXPECT_FALSE(FQAPI::ParseIpv4("", address));
+    EXPECT_EQ(address, 0x11111111u);
+    ASSERT_TRUE(FQAPI::ParseIpv4("10.0.0.5", address));
+    EXPECT_EQ(address, 0x0A000005u);
+    ASSERT_TRUE(FQAPI::ParseIpv4("localhost", address));
+    EXPECT_EQ(address, 0x7F000001u);
+}
+
 TEST(WallClock, MillisecondsAndMicrosecondsAgreeAndCountFrom1970) {
     const int64_t before =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())

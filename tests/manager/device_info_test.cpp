@@ -115,18 +115,6 @@ TEST(DeviceInfo, CameraTags) {
     EXPECT_EQ(Field(out.info), "camera_W9_10.1.1.1_3956");
 }
 
-TEST(ParseIpv4, TextsAndNames) {
-    uint32_t address = 0x11111111;
-    EXPECT_FALSE(FQAPI::ParseIpv4("", address));
-    EXPECT_EQ(address, 0x11111111u);
-    ASSERT_TRUE(FQAPI::ParseIpv4("10.0.0.5", address));
-    EXPECT_EQ(address, 0x0A000005u);
-    EXPECT_FALSE(FQAPI::ParseIpv4("no-such-host.invalid", address));
-    EXPECT_EQ(address, 0x0A000005u);
-    ASSERT_TRUE(FQAPI::ParseIpv4("localhost", address));
-    EXPECT_EQ(address, 0x7F000001u);
-}
-
 TEST(BytesToString, DecimalAndHex) {
     const uint8_t bytes[] = {192, 168, 1, 20};
     EXPECT_EQ(FQAPI::BytesToString(bytes, 0, 4, false, '.'), "192.168.1.20");

@@ -113,28 +113,52 @@ TEST(DeviceManager, SweepDeletesOnlyLongClosedInterfaces) {
     Register(manager, 3, &destroyed);
 
     const int64_t before = WallSeconds();
+    const auto parked_from = std::chrono::steady_clock::now();
     closed->opened = false;
     ASSERT_TRUE(manager.ParkDevice(1));
     ASSERT_TRUE(manager.ParkDevice(2));  // reports itself open
     EXPECT_FALSE(manager.ParkDevice(42));
     const int64_t after = WallSeconds();
+    const auto parked_by = std::chrono::steady_clock::now();
     EXPECT_EQ(manager.GetDevice(1), nullptr);
     EXPECT_EQ(manager.ParkedCount(), 2u);
     EXPECT_EQ(manager.OpenCount(), 1u);
     EXPECT_GE(closed->GetInactiveTime(), before);
     EXPECT_LE(closed->GetInactiveTime(), after);
 
-    // Right after the close, and at exactly 120 s: nothing goes.
-    EXPECT_EQ(manager.SweepOnce(after), 0u);
-    EXPECT_EQ(manager.SweepOnce(closed->GetInactiveTime() + 120), 0u);
+    // Right after the close, and at 120 s: nothing goes.
+    EXPECT_EQ(manager.SweepOnce(parked_by), 0u);
+    EXPECT_EQ(manager.SweepOnce(parked_from + std::chrono::seconds(120)), 0u);
     EXPECT_EQ(destroyed.load(), 0);
     // More than 120 s: the closed one goes, the open one stays.
-    EXPECT_EQ(manager.SweepOnce(closed->GetInactiveTime() + 121), 1u);
+    EXPECT_EQ(manager.SweepOnce(parked_by + std::chrono::seconds(121)), 1u);
     EXPECT_EQ(destroyed.load(), 1);
     EXPECT_EQ(manager.ParkedCount(), 1u);
     reopened->opened = false;
-    EXPECT_EQ(manager.SweepOnce(reopened->GetInactiveTime() + 121), 1u);
+    EXPECT_EQ(manager.SweepOnce(parked_by + std::chrono::seconds(121)), 1u);
     EXPECT_EQ(manager.ParkedCount(), 0u);
+    EXPECT_EQ(destroyed.load(), 2);
+}
+
+// The sweep measures the parking on the steady clock: a step of the wall
+// clock (seen here in the reported inactive times) neither deletes an
+// interface early nor keeps it for ever.
+TEST(DeviceManager, SweepGoesByTheSteadyClockNotTheWallClock) {
+    std::atomic<int> destroyed{0};
+    DeviceManager manager;
+    FakeInterface* forward = Register(manager, 1, &destroyed);
+    FakeInterface* backward = Register(manager, 2, &destroyed);
+    forward->opened = false;
+    backward->opened = false;
+    ASSERT_TRUE(manager.ParkDevice(1));
+    ASSERT_TRUE(manager.ParkDevice(2));
+    const auto parked = std::chrono::steady_clock::now();
+    // The stamps as they look after the wall clock stepped 1000 s forward, and back.
+    forward->SetInactiveTime(WallSeconds() - 1000);
+    backward->SetInactiveTime(WallSeconds() + 1000);
+    EXPECT_EQ(manager.SweepOnce(std::chrono::steady_clock::now()), 0u);
+    EXPECT_EQ(destroyed.load(), 0);
+    EXPECT_EQ(manager.SweepOnce(parked + std::chrono::seconds(121)), 2u);
     EXPECT_EQ(destroyed.load(), 2);
 }
 
@@ -163,7 +187,8 @@ TEST(DeviceManager, DestructionClosesDeletesAndStopsTheSweep) {
     EXPECT_EQ(first_closes.load(), 1);
     EXPECT_EQ(second_closes.load(), 0);
     EXPECT_EQ(destroyed.load(), 3);
-    EXPECT_LT(took, std::chrono::milliseconds(200)) << "the sweep thread stops within one wake-up";
+    // Far below the sweep's 120 s period: the stop woke it.
+    EXPECT_LT(took, std::chrono::seconds(30)) << "the sweep thread stops within one wake-up";
 }
 
 TEST(DeviceManager, FactoryMakesTheInterfaces) {

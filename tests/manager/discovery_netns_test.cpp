@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "api/manager/device_manager.h"
+#include "api/manager/discovery_replies.h"
 #include "api/manager/zq_globals.h"
 #include "include/zq_camera_api.h"
 #include "tests/manager/netlab_cameras.h"
@@ -202,6 +205,57 @@ TEST(DiscoveryNetns, ManyDevices) {
             }
         },
         120s);
+}
+
+// Any sender can file replies: a search keeps at most 1024 records (replies
+// for a record already filed still update it), counts the rest, and its log
+// line lists as many devices as a list can hold.  In a namespace without
+// adapters the search itself sends nothing and only takes what was filed.
+TEST(DiscoveryNetns, RecordsOfOneSearchAreBounded) {
+    zqtest::RunInNetLab([](zqtest::NetLab&) {
+        FQAPI::DeviceManager manager;
+        std::string context = FQAPI::MakeSearchContext("10.75.0.1", "255.255.0.0*zl0", ZQ_DEVICE_TR);
+        auto reply = [&](int i, const std::string& ip) {
+            char mac[13];
+            std::snprintf(mac, sizeof(mac), "025a5175%04x", i);
+            std::string datagram = "TR000000001" + ip + "#" + mac;
+            int length = static_cast<int>(datagram.size());
+            manager.onRecvMessage(ip.c_str(), datagram.data(), length, nullptr, context.data());
+        };
+        constexpr int kReplies = 3000;
+        for (int i = 0; i < kReplies; ++i) {
+            reply(i, "10.75.1.1");
+        }
+        reply(0, "10.75.9.9");  // already filed: updated, not dropped
+        zqtest::LogCapture log;
+        std::string last_error;
+        manager.MultiThreadSearch("", 0, last_error, false);
+        const std::map<uint64_t, FQAPI::DeviceInfo> found = manager.FoundDevices();
+        ASSERT_EQ(found.size(), FQAPI::DeviceManager::kMaxSearchRecords);
+        EXPECT_EQ(found.begin()->second.ip, "10.75.9.9");
+        EXPECT_TRUE(
+            log.Contains(el::Level::Warning, "search kept 1024 devices, dropped 1976 replies of further devices"))
+            << log.Dump();
+        ASSERT_TRUE(log.Contains(el::Level::Warning, "Find device count 1024"));
+        for (const zqtest::LogLine& line : log.Lines()) {
+            if (line.text.find("Find device count") == std::string::npos) {
+                continue;
+            }
+            size_t blocks = 0;
+            for (size_t at = line.text.find("\n handle: "); at != std::string::npos;
+                 at = line.text.find("\n handle: ", at + 1)) {
+                ++blocks;
+            }
+            EXPECT_EQ(blocks, 100u);
+            EXPECT_NE(line.text.find("\n ... and 924 more\n"), std::string::npos);
+        }
+        // The list rule still sees more than 100.
+        ZqDeviceInfo* list = nullptr;
+        int count = 0;
+        manager.GetDevlist(&list, &count);
+        EXPECT_EQ(count, 100);
+        EXPECT_TRUE(log.Contains(el::Level::Error, " not support device num over 100"));
+    });
 }
 
 TEST(Discovery, LocalLoopSeriesAndNullPointers) {

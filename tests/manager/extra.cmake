@@ -1,10 +1,14 @@
 target_compile_definitions(manager_tests PRIVATE ZQ_TEST_LIBRARY_PATH="$<TARGET_FILE:ZqCameraApi>")
 add_dependencies(manager_tests ZqCameraApi)
 
-# The library's objects load the processing library by its bare name: the
-# manager tests find the real one in lib/, like libZqCameraApi.so does.
-set_target_properties(manager_tests PROPERTIES BUILD_RPATH "${PROJECT_BINARY_DIR}/lib")
+# The library's objects load the processing library from the folder of the
+# binary that holds them: the manager tests live in a folder of their own
+# with a link to the real one (the other suites load none).
+set_target_properties(manager_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/manager)
 add_dependencies(manager_tests ZqDataProcess)
+add_custom_command(TARGET manager_tests POST_BUILD
+                   COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:ZqDataProcess>
+                           $<TARGET_FILE_DIR:manager_tests>/libZqDataProcess.so)
 target_compile_definitions(manager_tests PRIVATE ZQ_TEST_DATAPROCESS_PATH="$<TARGET_FILE:ZqDataProcess>")
 
 # Stand-ins of the processing library, one folder per variant.
@@ -23,12 +27,18 @@ foreach(variant ${ZQ_DOUBLE_VARIANTS})
 endforeach()
 target_compile_definitions(manager_tests PRIVATE ZQ_TEST_DOUBLES_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 
-# The application of the process-level tests.  No RUNPATH: each run picks
-# its processing library through the environment of its own process.
+# The application of the process-level tests.  It loads the processing
+# library beside itself: a copy sits in each double's folder and in dp_none
+# (no library), and the one built here has none beside it.
 add_executable(manager_child ${CMAKE_CURRENT_SOURCE_DIR}/manager/manager_child.cpp)
 target_link_libraries(manager_child PRIVATE zq_static)
 target_compile_options(manager_child PRIVATE ${ZQ_WARNINGS})
 add_dependencies(manager_tests manager_child)
+foreach(folder ${ZQ_DOUBLE_VARIANTS} none)
+  add_custom_command(TARGET manager_child POST_BUILD
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/dp_${folder}
+                     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:manager_child> ${CMAKE_CURRENT_BINARY_DIR}/dp_${folder}/)
+endforeach()
 target_compile_definitions(manager_tests PRIVATE ZQ_TEST_CHILD_PATH="$<TARGET_FILE:manager_child>")
 
 # The exported-name table of the shared library against the expected list.

@@ -41,7 +41,7 @@ public:
     std::function<void()> on_open;  // runs inside OpenDevice, before it answers
 
     void SetName(const std::string& name) { device_name_ = name; }
-    void SetLastErrorText(const std::string& text) { last_error_ = text; }
+    void SetLastErrorText(const std::string& text) { SetLastError(text); }
     void SetDeviceType(int type) { device_type_ = type; }
 
     std::vector<std::string> Calls() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/common/common_net.h"
 #include "api/manager/device_manager.h"
 #include "include/zq_camera_api.h"
 #include "tests/manager/fake_interface.h"
@@ -285,38 +286,104 @@ TEST(ForceIpNetns, UnknownHandleLeavesNoRecordBehind) {
     });
 }
 
+// Three local networks, so a force IP runs about three seconds; the test
+// moves on when a request reaches a network, not after a pause.
 TEST(ForceIpNetns, SearchesKeepTheirListWhileAnyForceIpRuns) {
-    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
-        zqtest::Netns& side = lab.AddCamera("10.82.0.1/24", "10.82.0.10/24");
-        zqemu::Emulator emulator;
-        zqemu::Knobs silent;
-        silent.force_ip = zqemu::Route::kNone;
-        silent.force_ip_takes_address = false;
-        zqemu::CameraModel& camera = emulator.AddCamera(zqemu_test::GvcpIdentity(Ip("10.82.0.10"), kCamera), silent);
-        zqtest::StartIn(side, emulator);
-        ASSERT_EQ(DiscoverOne(), kCamera);
-        camera.EditKnobs([](zqemu::Knobs& k) { k.discovery = zqemu::Route::kNone; });
+    zqtest::RunInNetLab(
+        [](zqtest::NetLab& lab) {
+            zqtest::Netns& a = lab.AddCamera("10.84.0.1/24", "10.84.0.2/24");
+            zqtest::Netns& b = lab.AddCamera("10.85.0.1/24", "10.85.0.2/24");
+            zqtest::Netns& side = lab.AddCamera("10.82.0.1/24", "10.82.0.10/24");
+            zqemu::Emulator emulator;
+            zqemu::Knobs silent;
+            silent.force_ip = zqemu::Route::kNone;
+            silent.force_ip_takes_address = false;
+            zqemu::CameraModel& camera =
+                emulator.AddCamera(zqemu_test::GvcpIdentity(Ip("10.82.0.10"), kCamera), silent);
+            zqtest::StartIn(side, emulator);
+            ASSERT_EQ(DiscoverOne(), kCamera);
+            camera.EditKnobs([](zqemu::Knobs& k) { k.discovery = zqemu::Route::kNone; });
+            zqtest::PortListener on_a(a, 3956);
+            zqtest::PortListener on_b(b, 3956);
+            // Until the request of the first force IP reached `local_ip`'s network.
+            auto asked = [&](const std::string& local_ip) {
+                if (local_ip == "10.84.0.1") {
+                    return on_a.WaitFor(1, 10s);
+                }
+                if (local_ip == "10.85.0.1") {
+                    return on_b.WaitFor(1, 10s);
+                }
+                return camera.WaitFor([&camera] { return camera.GetCounters().force_ip_seen >= 1; }, 10s);
+            };
+            std::vector<std::string> locals;
+            FQAPI::getLocalIpList(locals);
+            ASSERT_EQ(locals.size(), 3u);
 
-        // Two force IPs, the second started half-way through the first.
-        auto force = [] { return FqSetCameraIp(kCamera, "10.82.0.20", nullptr, nullptr); };
-        auto first = std::async(std::launch::async, force);
-        std::this_thread::sleep_for(100ms);
-        LogCapture log;
+            // Two force IPs, the second started while the first waits on its last network.
+            auto force = [] { return FqSetCameraIp(kCamera, "10.82.0.20", nullptr, nullptr); };
+            auto first = std::async(std::launch::async, force);
+            ASSERT_TRUE(asked(locals.front()));
+            LogCapture log;
+            ZqDeviceInfo* list = nullptr;
+            int count = 0;
+            ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
+            EXPECT_EQ(count, 1);  // the camera no longer answers, yet the list stays
+            EXPECT_TRUE(log.Contains(el::Level::Warning, " is force ip now"));
+            ASSERT_TRUE(asked(locals.back()));
+            auto second = std::async(std::launch::async, force);
+            ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+            EXPECT_EQ(first.get(), ZQ_E_NETWORK_ERROR);
+            EXPECT_EQ(DeviceManager::GetInstance().ForceIpsRunning(), 1);  // the second still runs
+            ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+            EXPECT_EQ(second.get(), ZQ_E_NETWORK_ERROR);
+            EXPECT_EQ(DeviceManager::GetInstance().ForceIpsRunning(), 0);
+            ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
+            EXPECT_EQ(count, 0);
+            DeviceManager::GetInstance().JoinSearchThreads();
+            emulator.Stop();
+        },
+        120s);
+}
+
+// Two force IPs at once, to two cameras that both move: each call is decided
+// by its own camera's acknowledgement, which the other call's wait never
+// takes.  The first camera answers while the second call already waits.
+TEST(ForceIpNetns, OverlappingForceIpsEachTakeTheirOwnAcknowledgement) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        zqtest::Netns& side = lab.AddCamera("10.86.0.1/24", "10.86.0.10/24");
+        for (const char* address : {"10.86.0.11/24", "10.86.0.20/24", "10.86.0.21/24"}) {
+            ASSERT_TRUE(side.MustRun({"ip", "addr", "add", address, "dev", "zc0"}));
+        }
+        constexpr uint64_t kFirst = 0x025a51860010, kSecond = 0x025a51860011;
+        zqemu::Emulator emulator;
+        zqemu::CameraModel& one = emulator.AddCamera(zqemu_test::GvcpIdentity(Ip("10.86.0.10"), kFirst));
+        zqemu::CameraModel& two = emulator.AddCamera(zqemu_test::GvcpIdentity(Ip("10.86.0.11"), kSecond));
+        zqtest::StartIn(side, emulator);
         ZqDeviceInfo* list = nullptr;
         int count = 0;
         ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
-        EXPECT_EQ(count, 1);  // the camera no longer answers, yet the list stays
-        EXPECT_TRUE(log.Contains(el::Level::Warning, " is force ip now"));
-        auto second = std::async(std::launch::async, force);
-        ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-        EXPECT_EQ(first.get(), ZQ_E_NETWORK_ERROR);
-        EXPECT_EQ(DeviceManager::GetInstance().ForceIpsRunning(), 1);  // the second still runs
-        ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
-        EXPECT_EQ(second.get(), ZQ_E_NETWORK_ERROR);
-        EXPECT_EQ(DeviceManager::GetInstance().ForceIpsRunning(), 0);
-        ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
-        EXPECT_EQ(count, 0);
+        ASSERT_EQ(count, 2);
         DeviceManager::GetInstance().JoinSearchThreads();
+        one.EditKnobs([](zqemu::Knobs& k) { k.reply_delay = 400ms; });
+        two.EditKnobs([](zqemu::Knobs& k) { k.reply_delay = 700ms; });
+
+        LogCapture log;
+        auto first = std::async(std::launch::async,
+                                [] { return FqSetCameraIp(kFirst, "10.86.0.20", "255.255.255.0", "10.86.0.1"); });
+        ASSERT_TRUE(one.WaitFor([&one] { return one.GetCounters().force_ip_seen >= 1; }, 10s));
+        auto second = std::async(std::launch::async,
+                                 [] { return FqSetCameraIp(kSecond, "10.86.0.21", "255.255.255.0", "10.86.0.1"); });
+        ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(first.get(), ZQ_SUCCESS) << log.Dump();
+        EXPECT_EQ(second.get(), ZQ_SUCCESS) << log.Dump();
+        EXPECT_EQ(one.Ip(), Ip("10.86.0.20"));
+        EXPECT_EQ(two.Ip(), Ip("10.86.0.21"));
+        EXPECT_EQ(one.GetCounters().force_ip_answered, 1u);
+        EXPECT_EQ(two.GetCounters().force_ip_answered, 1u);
+        EXPECT_TRUE(log.Contains(el::Level::Warning, "BroadCastForceIp success. 10.86.0.10 => 10.86.0.20"));
+        EXPECT_TRUE(log.Contains(el::Level::Warning, "BroadCastForceIp success. 10.86.0.11 => 10.86.0.21"));
+        EXPECT_EQ(DeviceManager::GetInstance().ForceIpsRunning(), 0);
         emulator.Stop();
     });
 }

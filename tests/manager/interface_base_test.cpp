@@ -25,6 +25,7 @@ public:
     void UnRegisterStatusCallback() override { ClearStatusCallback(); }
     void Report(int state) { ReportStatus(state); }
     void SetConnected(bool connected) { is_connected_ = connected; }
+    void Fail(const std::string& text) { SetLastError(text); }
 };
 
 class DefaultsOnly : public FQAPI::InterfaceBase {};
@@ -144,6 +145,33 @@ TEST(InterfaceBase, ReportStampsTheTime) {
     device.UnRegisterStatusCallback();
     device.Report(1);
     EXPECT_EQ(record.calls.load(), 2);
+}
+
+// A family writes its last-error text on its own threads while the
+// application reads it: every reader gets a whole copy of one text.
+TEST(InterfaceBase, LastErrorIsCopiedWhileAnotherThreadWritesIt) {
+    PlainInterface device;
+    const std::string short_text = "short";
+    const std::string long_text(200, 'L');
+    std::atomic<bool> writing{true};
+    auto writer = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 20000; ++i) {
+            device.Fail(i % 2 == 0 ? long_text : short_text + std::to_string(i % 7));
+        }
+        writing.store(false);
+    });
+    int torn = 0;
+    int reads = 0;
+    while (writing.load() || reads == 0) {
+        const std::string copy = device.GetLastError();
+        const bool whole =
+            copy == long_text || copy == "success, no error." ||
+            (copy.size() == short_text.size() + 1 && copy.compare(0, short_text.size(), short_text) == 0);
+        torn += whole ? 0 : 1;
+        ++reads;
+    }
+    ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 
 struct BlockingStatus {

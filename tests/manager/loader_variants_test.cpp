@@ -1,5 +1,6 @@
-// Each processing-library variant in a process of its own: the library the
-// child's search finds decides what the loader keeps, logs and answers.
+// Each processing-library variant in a process of its own: the library beside
+// the child program decides what the loader keeps, logs and answers; the
+// library search of the environment and the current folder never do.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,7 +16,7 @@ using zqtest::RunChild;
 
 struct Variant {
     const char* name;
-    const char* folder;        // under the doubles folder; empty: an empty folder
+    const char* folder;        // under the doubles folder: a copy of the child and the double
     const char* load_message;  // the whole load message
     bool kept;
 };
@@ -29,19 +30,20 @@ TEST(LoaderVariants, EachInItsOwnProcess) {
         {"wrong version", "dp_wrong", " Success. DataProcess version: 2.0.0 not match 1.2", false},
         {"empty version", "dp_empty", " Success. DataProcess version:  not match 1.2", false},
         {"no GetLibVersion", "dp_noversion", " Success. load function GetLibVersion failed ", false},
-        {"no library", "", " Failed.", false},
+        {"no library", "dp_none", " Failed.", false},
     };
-    std::filesystem::create_directories("empty");
-    // A library in the current folder is never picked up.
+    // A library planted in the current folder, and a library search that
+    // names the current folder (the empty entry) and another double: neither
+    // is ever loaded.
     std::filesystem::copy_file(std::string(ZQ_TEST_DOUBLES_DIR) + "/dp_kept/libZqDataProcess.so",
                                "libZqDataProcess.so");
+    const std::string search = ":" + std::string(ZQ_TEST_DOUBLES_DIR) + "/dp_kept";
     for (const Variant& v : variants) {
         SCOPED_TRACE(v.name);
-        const std::string search = v.folder[0] != '\0' ? std::string(ZQ_TEST_DOUBLES_DIR) + "/" + v.folder
-                                                       : std::filesystem::absolute("empty").string();
+        const std::string child = std::string(ZQ_TEST_DOUBLES_DIR) + "/" + v.folder + "/manager_child";
         const std::string log_folder = std::string("log_") + v.folder;
         const zqtest::ChildResult result =
-            RunChild({ZQ_TEST_CHILD_PATH, "loader", log_folder}, {{"LD_LIBRARY_PATH", search}}, "child.out");
+            RunChild({child, "loader", log_folder}, {{"LD_LIBRARY_PATH", search}}, "child.out");
         ASSERT_TRUE(result.exited) << "signal " << result.signal << (result.timed_out ? " (timed out)" : "");
         EXPECT_EQ(result.exit_code, 0);
         const std::string out = ReadFile("child.out");

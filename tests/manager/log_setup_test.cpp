@@ -41,6 +41,21 @@ TEST(LogSetup, FileFormatAndVersionLines) {
     EXPECT_TRUE(Has(text, "DataProcess version:1.2.11\n")) << text;
 }
 
+// Until FqSetInfoOutput the log lies under the home folder: HOME when it is
+// set.  The test launcher makes HOME the test's own folder.
+TEST(LogSetup, DefaultLogLiesInTheHomeFolder) {
+    ASSERT_TRUE(std::filesystem::is_directory("VOLQA/log"));
+    EXPECT_TRUE(std::filesystem::equivalent(FQAPI::DefaultLogFolder(), "VOLQA/log")) << FQAPI::DefaultLogFolder();
+
+    std::filesystem::create_directories("elsewhere");
+    const std::string home = std::filesystem::absolute("elsewhere").string();
+    const zqtest::ChildResult result =
+        zqtest::RunChild({ZQ_TEST_CHILD_PATH, "loader", "log_child"}, {{"HOME", home}}, "child.out");
+    ASSERT_TRUE(result.exited) << "signal " << result.signal;
+    const std::string text = ReadFile(home + "/VOLQA/log/zq_camera.log");
+    EXPECT_TRUE(Has(text, "LibManager Load Library:libZqDataProcess.so")) << text;
+}
+
 TEST(LogSetup, FolderResolution) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {nullptr, "./log/"}, {"", "./log/"}, {"logs", "logs/"}, {"out\\", "out/"}, {"deep/", "deep/"}};

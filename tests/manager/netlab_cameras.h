@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
@@ -67,6 +68,7 @@ public:
                 if (got > 0) {
                     std::lock_guard<std::mutex> lock(mutex_);
                     seen_.emplace_back(buffer, buffer + got);
+                    arrived_.notify_all();
                 }
             }
         });
@@ -87,11 +89,18 @@ public:
         return seen_;
     }
 
+    // Waits until `count` datagrams have arrived or `limit` passed.
+    bool WaitFor(size_t count, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return arrived_.wait_for(lock, limit, [&] { return seen_.size() >= count; });
+    }
+
 private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> ready_{false};
     std::atomic<bool> bound_{false};
     std::mutex mutex_;
+    std::condition_variable arrived_;
     std::vector<std::vector<uint8_t>> seen_;
     std::thread thread_;
 };

@@ -554,11 +554,10 @@ TEST(Close, ParksAndTheSweepDeletesOnlyLater) {
     EXPECT_TRUE(log.Contains(el::Level::Warning, "CloseDev success, uniqueid:77"));
     EXPECT_EQ(manager.OpenCount(), 0u);
     EXPECT_EQ(manager.ParkedCount(), 1u);
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    EXPECT_EQ(manager.SweepOnce(now + 60), 0u);
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(manager.SweepOnce(now + std::chrono::seconds(60)), 0u);
     EXPECT_EQ(g_destroyed.load(), destroyed_before);
-    EXPECT_EQ(manager.SweepOnce(now + 121), 1u);
+    EXPECT_EQ(manager.SweepOnce(now + std::chrono::seconds(121)), 1u);
     EXPECT_EQ(g_destroyed.load(), destroyed_before + 1);
     // The handle opens again at once, with a new interface.
     ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "127.0.0.1", &handle, &info), ZQ_SUCCESS);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <string>
 
 #include "include/zq_camera_api.h"
@@ -28,6 +29,24 @@ TEST(SharedLibrary, LoadsAnswersAndUnloads) {
         EXPECT_EQ(dlsym(library, "_ZN2el4base9elStorageE"), nullptr);
         EXPECT_EQ(dlclose(library), 0);
     }
+}
+
+// The processing library comes from the API library's own folder, here
+// one the test made and opened by a relative path.
+TEST(SharedLibrary, LoadsTheProcessingLibraryBesideItself) {
+    std::filesystem::create_directories("api");
+    std::filesystem::copy_file(ZQ_TEST_LIBRARY_PATH, "api/libZqCameraApi.so");
+    std::filesystem::copy_file(std::string(ZQ_TEST_DOUBLES_DIR) + "/dp_wrong/libZqDataProcess.so",
+                               "api/libZqDataProcess.so");
+    testing::internal::CaptureStdout();
+    void* library = dlopen("api/libZqCameraApi.so", RTLD_NOW | RTLD_LOCAL);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_NE(library, nullptr) << dlerror();
+    EXPECT_NE(printed.find("LibManager Load Library:libZqDataProcess.so Success. DataProcess version: 2.0.0 not "
+                           "match 1.2"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(dlclose(library), 0);
 }
 
 void OwnHandler(int) {}
@@ -61,7 +80,7 @@ TEST(SharedLibrary, UnloadStopsTheManagerAndPutsThingsBack) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(dlclose(library), 0);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::seconds(30));  // far below the sweep's 120 s period
     EXPECT_EQ(dlopen(ZQ_TEST_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "really unloaded";
     sigaction(SIGFPE, nullptr, &now);
     EXPECT_EQ(now.sa_handler, &OwnHandler);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "api/network/socket_tcp.h"
+#include "tests/network/socket_failure.h"
 #include "tests/network/udp_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
@@ -218,6 +220,26 @@ TEST(SocketTcpConnect, FailuresLeaveNoSocket) {
     }
 }
 
+TEST(SocketTcpConnect, NoSocketFromTheSystemFailsAtOnce) {
+    Listener listener;
+    LogCapture log;
+    SocketTcp socket;
+    int local = 0;
+    int remote = listener.port();
+    bool connected = true;
+    {
+        zqtest::RefuseSockets refuse;
+        connected = socket.InitWithBindConn("127.0.0.1", "127.0.0.1", local, remote, 500);
+    }
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(socket.handle(), -1);
+    EXPECT_FALSE(socket.connected());
+    EXPECT_TRUE(log.Contains(el::Level::Error, "create tcp socket failed, errno=" + std::to_string(EMFILE) + " "))
+        << log.Dump();
+    EXPECT_EQ(log.Count(el::Level::Error, "setsockopt"), 0) << log.Dump();
+    EXPECT_EQ(log.Count(el::Level::Error, "bind localip failed"), 0) << log.Dump();
+}
+
 TEST(SocketTcpConnect, RemotePortZeroMeans9900) {
     // In a namespace of its own, where surely nothing listens on 9900.
     zqtest::RunInNetLab([](zqtest::NetLab&) {
@@ -309,6 +331,52 @@ TEST(SocketTcpExchange, PeerClosedOrSilentGivesMinusThree) {
         EXPECT_LT(Ms(Clock::now() - start), 3000) << c.name;
         EXPECT_TRUE(log.Contains(el::Level::Error, c.line)) << c.name << "\n" << log.Dump();
         done.set_value();
+        listener.Join();
+    }
+}
+
+// The time-out bounds the whole read: a peer that trickles bytes, or a
+// socket whose own receive time-out is far longer, cannot stretch it.
+TEST(SocketTcpExchange, OneDeadlinePerRead) {
+    struct Case {
+        const char* name;
+        bool trickle;  // one byte every 100 ms, else silence
+        bool request;  // DoRequest, else RecvBuff of 60 bytes
+        const char* line;
+    };
+    const Case cases[] = {
+        {"trickling peer, RecvBuff", true, false, "recv timeout when RecvBuff"},
+        {"silent peer, RecvBuff", false, false, "recv timeout when RecvBuff"},
+        {"silent peer, DoRequest", false, true, "recv timeout when DoRequest"},
+    };
+    for (const Case& c : cases) {
+        std::atomic<bool> done{false};
+        Listener listener;
+        listener.Serve([&c, &done](int connection) {
+            for (int i = 0; i < 600 && !done.load(); ++i) {
+                if (c.trickle && i % 10 == 0) {
+                    WriteAll(connection, "t");
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        LogCapture log;
+        SocketTcp socket;
+        ASSERT_TRUE(ConnectTo(socket, listener, 60000)) << c.name;  // the socket's own time-out: a minute
+        const Clock::time_point start = Clock::now();
+        int rc = 0;
+        if (c.request) {
+            std::string reply;
+            rc = socket.DoRequest("q", 1, 300, reply);
+        } else {
+            char buffer[60] = {};
+            rc = socket.RecvBuff(buffer, sizeof buffer, 500, true);
+        }
+        const long took = Ms(Clock::now() - start);
+        done.store(true);
+        EXPECT_EQ(rc, -3) << c.name;
+        EXPECT_TRUE(log.Contains(el::Level::Error, c.line)) << c.name << "\n" << log.Dump();
+        EXPECT_LT(took, 30000) << c.name << ": far below the socket's minute";
         listener.Join();
     }
 }

@@ -3,6 +3,7 @@
 // network only, and its broadcasts leave through its own interface only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <set>
@@ -64,18 +65,34 @@ TEST(SocketUdpInNetns, BroadcastSocketHearsItsOwnNetworksBroadcasts) {
                     {{"255.255.255.255", "a-limited"}, {"10.61.0.255", "a-subnet"}, {"10.61.0.1", "a-unicast"}});
         CameraSends(*nets.b, "10.62.0.2", 9800, {{"255.255.255.255", "b-limited"}, {"10.62.0.1", "b-unicast"}});
 
-        auto collect = [](SocketUdp& socket) {
-            CallRecorder recorder;
-            socket.StartAsyncRecvCharMsg(300, recorder.Callback(), nullptr);
+        // Until the expected datagrams are in (they cross the veth pairs in
+        // their own time), then 300 ms more for any that should not come.
+        auto collect = [](SocketUdp& socket, const std::set<std::string>& expected) {
             std::set<std::string> seen;
-            for (const RecvCall& call : recorder.DataCalls()) {
-                seen.insert(call.ip + " " + call.data);
-            }
+            auto record = [&seen](const RecvCall& call) {
+                if (!call.null_data) {
+                    seen.insert(call.ip + " " + call.data);
+                }
+            };
+            CallRecorder until_expected;
+            until_expected.Decide([&](const RecvCall& call) {
+                record(call);
+                return std::includes(seen.begin(), seen.end(), expected.begin(), expected.end());
+            });
+            socket.StartAsyncRecvCharMsg(10000, until_expected.Callback(), nullptr);
+            CallRecorder afterwards;
+            afterwards.Decide([&](const RecvCall& call) {
+                record(call);
+                return false;
+            });
+            socket.StartAsyncRecvCharMsg(300, afterwards.Callback(), nullptr);
             return seen;
         };
-        EXPECT_EQ(collect(on_a),
-                  (std::set<std::string>{"10.61.0.2 a-limited", "10.61.0.2 a-subnet", "10.61.0.2 a-unicast"}));
-        EXPECT_EQ(collect(on_b), (std::set<std::string>{"10.62.0.2 b-limited", "10.62.0.2 b-unicast"}));
+        const std::set<std::string> on_a_expected = {"10.61.0.2 a-limited", "10.61.0.2 a-subnet",
+                                                     "10.61.0.2 a-unicast"};
+        const std::set<std::string> on_b_expected = {"10.62.0.2 b-limited", "10.62.0.2 b-unicast"};
+        EXPECT_EQ(collect(on_a, on_a_expected), on_a_expected);
+        EXPECT_EQ(collect(on_b, on_b_expected), on_b_expected);
     });
 }
 

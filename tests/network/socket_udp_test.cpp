@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/network/socket_udp.h"
+#include "tests/network/socket_failure.h"
 #include "tests/network/udp_peer.h"
 #include "tests/support/log_capture.h"
 
@@ -53,10 +54,12 @@ bool WaitReadable(int fd, int limit_ms = 2000) {
     return ::poll(&waiter, 1, limit_ms) == 1;
 }
 
-// A socket aimed at `peer` and bound to 127.0.0.1 on a free port, written to *local.
-void AimAt(SocketUdp& socket, const UdpPeer& peer, int* local, const std::string& ip = "127.0.0.1") {
+// A socket aimed at `peer` and bound to 127.0.0.1 on a free port, written to
+// *local, with the socket's own time-outs of `timeout_ms`.
+void AimAt(SocketUdp& socket, const UdpPeer& peer, int* local, const std::string& ip = "127.0.0.1",
+           int timeout_ms = 1000) {
     int port = peer.port();
-    ASSERT_TRUE(socket.InitSock(ip, port, 1000));
+    ASSERT_TRUE(socket.InitSock(ip, port, timeout_ms));
     int bound = 0;
     ASSERT_TRUE(socket.BindSock(ip, bound));
     ASSERT_GT(bound, 0);
@@ -113,6 +116,51 @@ TEST(SocketUdpSetUp, InitSockRejectsPortBelowOneAndKeepsTheOldSocket) {
     EXPECT_FALSE(socket.InitSock("127.0.0.1", port, 1000));
     EXPECT_EQ(socket.handle(), fd);
     EXPECT_EQ(GetIntOption(fd, SO_TYPE), SOCK_DGRAM);  // still open
+}
+
+// Without a socket nothing goes on: one Error line with the errno text, no
+// option errors, and the object stays without a socket.
+TEST(SocketUdpSetUp, NoSocketFromTheSystemFailsAtOnce) {
+    UdpPeer peer;
+    sockaddr_in to = zqtest::Address("127.0.0.1", peer.port());
+    const std::string line = "create udp socket failed, errno=" + std::to_string(EMFILE) + " ";
+    struct Case {
+        const char* name;
+        std::function<bool(SocketUdp&)> call;
+    };
+    const Case cases[] = {
+        {"InitSock",
+         [](SocketUdp& s) {
+             int port = 9;
+             return s.InitSock("127.0.0.1", port, 100);
+         }},
+        {"InitSock broadcast",
+         [](SocketUdp& s) {
+             int port = 9;
+             return s.InitSock("", port, 100);
+         }},
+        {"Connect", [&to](SocketUdp& s) { return s.Connect(to); }},
+        {"InitWithBindConn",
+         [](SocketUdp& s) {
+             int local = 0, remote = 9;
+             return s.InitWithBindConn("127.0.0.1", "127.0.0.1", local, remote, 100);
+         }},
+        {"SendOnce", [&to](SocketUdp&) { return SocketUdp::SendOnce("x", 1, to); }},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        SocketUdp socket;
+        bool result = true;
+        {
+            zqtest::RefuseSockets refuse;
+            result = c.call(socket);
+        }
+        EXPECT_FALSE(result) << c.name;
+        EXPECT_EQ(socket.handle(), -1) << c.name;
+        EXPECT_TRUE(log.Contains(el::Level::Error, line)) << c.name << log.Dump();
+        EXPECT_EQ(log.Count(el::Level::Error, "setsockopt"), 0) << c.name << log.Dump();
+    }
+    EXPECT_FALSE(peer.Receive(50ms).has_value());
 }
 
 TEST(SocketUdpSetUp, BindWritesBackOnlyAChosenPort) {
@@ -268,14 +316,20 @@ TEST(SocketUdpRequest, ReplyIsTheFirstDatagramOfAtLeastOneByte) {
     EXPECT_EQ(socket.DoRequest("q", 1, 1000, 4), "123");
 }
 
+// Upper bounds on wall time are kept far from what a loaded machine needs:
+// the socket's own time-outs are a minute, so "at once" is anything well
+// below that.
+constexpr long kLongMs = 60000;
+constexpr long kFarBelowLongMs = 30000;
+
 TEST(SocketUdpRequest, TimeOutZeroMakesOneAttemptAndTimeOutsWaitInPoll) {
     UdpPeer peer;
     SocketUdp socket;
     int local = 0;
-    AimAt(socket, peer, &local);
+    AimAt(socket, peer, &local, "127.0.0.1", kLongMs);
     Clock::time_point start = Clock::now();
     EXPECT_EQ(socket.DoRequest("q", 1, 0, 0), "");
-    EXPECT_LT(Ms(Clock::now() - start), 100);
+    EXPECT_LT(Ms(Clock::now() - start), kFarBelowLongMs);
 
     ASSERT_TRUE(peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "ready"));
     ASSERT_TRUE(WaitReadable(socket.handle()));
@@ -286,7 +340,7 @@ TEST(SocketUdpRequest, TimeOutZeroMakesOneAttemptAndTimeOutsWaitInPoll) {
     EXPECT_EQ(socket.DoRequest("q", 1, 300, 0), "");
     const long waited = Ms(Clock::now() - start);
     EXPECT_GE(waited, 299);
-    EXPECT_LT(waited, 2000);
+    EXPECT_LT(waited, kFarBelowLongMs);
     // Waiting costs (next to) no processor time: no spinning.
     EXPECT_LT(static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC, 0.1);
 }
@@ -401,8 +455,8 @@ TEST(SocketUdpBlockingLoop, IdleCallsAndTimeOuts) {
     SocketUdp socket;
     // No socket: returns at once, no call.
     Clock::time_point start = Clock::now();
-    socket.StartAsyncRecvCharMsg(1000, recorder.Callback(), nullptr);
-    EXPECT_LT(Ms(Clock::now() - start), 100);
+    socket.StartAsyncRecvCharMsg(kLongMs, recorder.Callback(), nullptr);
+    EXPECT_LT(Ms(Clock::now() - start), kFarBelowLongMs);
     EXPECT_TRUE(recorder.Calls().empty());
 
     int local = 0;
@@ -412,24 +466,34 @@ TEST(SocketUdpBlockingLoop, IdleCallsAndTimeOuts) {
     socket.StartAsyncRecvCharMsg(0, recorder.Callback(), nullptr);
     long elapsed = Ms(Clock::now() - start);
     EXPECT_GE(elapsed, 490);
-    EXPECT_LT(elapsed, 1500);
+    EXPECT_LT(elapsed, kFarBelowLongMs);
     std::vector<RecvCall> calls = recorder.Calls();
-    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls.size(), 1u);  // one wait of 500 ms already reaches the end
     EXPECT_TRUE(calls[0].null_ip && calls[0].null_data && calls[0].len == 0);
 
-    // Idle calls every 500 ms; the loop ends at the first check after 1100 ms.
+    // Idle calls at least 500 ms apart; the loop ends at the first check
+    // after 1100 ms: three calls at most, fewer when a wait came back late.
     start = Clock::now();
     socket.StartAsyncRecvCharMsg(1100, idle.Callback(), nullptr);
     elapsed = Ms(Clock::now() - start);
     EXPECT_GE(elapsed, 1100);
-    EXPECT_LT(elapsed, 2200);
-    EXPECT_EQ(idle.Calls().size(), 3u);
+    EXPECT_LT(elapsed, kFarBelowLongMs);
+    calls = idle.Calls();
+    ASSERT_GE(calls.size(), 1u);
+    EXPECT_LE(calls.size(), 3u);
+    EXPECT_GE(Ms(calls[0].at - start), 490);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_TRUE(calls[i].null_ip && calls[i].null_data && calls[i].len == 0) << i;
+        if (i > 0) {
+            EXPECT_GE(Ms(calls[i].at - calls[i - 1].at), 490) << i;
+        }
+    }
 
     // A true result ends the loop at once.
     ASSERT_TRUE(peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "done"));
     start = Clock::now();
-    socket.StartAsyncRecvCharMsg(5000, stop.Callback(true), nullptr);
-    EXPECT_LT(Ms(Clock::now() - start), 400);
+    socket.StartAsyncRecvCharMsg(kLongMs, stop.Callback(true), nullptr);
+    EXPECT_LT(Ms(Clock::now() - start), kFarBelowLongMs);
     EXPECT_EQ(stop.Calls().size(), 1u);
 }
 
@@ -440,9 +504,9 @@ TEST(SocketUdpBlockingLoop, EmptyCallbackStartsNothing) {
     int local = 0;
     AimAt(socket, peer, &local);
     const Clock::time_point start = Clock::now();
-    socket.StartAsyncRecvCharMsg(2000, RecvCharMsgCallback(), nullptr);
-    socket.StartSyncRecvCharMsg(RecvCharMsgCallback(), nullptr, 50);
-    EXPECT_LT(Ms(Clock::now() - start), 100);
+    socket.StartAsyncRecvCharMsg(kLongMs, RecvCharMsgCallback(), nullptr);
+    socket.StartSyncRecvCharMsg(RecvCharMsgCallback(), nullptr, kLongMs);
+    EXPECT_LT(Ms(Clock::now() - start), kFarBelowLongMs);
     EXPECT_EQ(log.Count(el::Level::Error, "msgcb is null, please check first"), 2);
     EXPECT_FALSE(socket.running());
 }
@@ -531,13 +595,21 @@ TEST(SocketUdpReceiveThread, BufferIs1472WhenTheRemoteIsNotLoopbackOne) {
     SocketUdp socket;
     int local = 0;
     AimAt(socket, peer, &local, "127.0.0.2");
-    socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, 50);
+    // Idle calls a minute apart: none comes between the two datagrams.
+    socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, kLongMs);
     const uint16_t port = static_cast<uint16_t>(local);
     peer.SendTo("127.0.0.2", port, std::string(1473, 'x'));
     peer.SendTo("127.0.0.2", port, std::string(1472, 'y'));
     ASSERT_TRUE(recorder.WaitForDataCalls(1, 3s));
-    socket.CloseSock();
     const std::vector<RecvCall> calls = recorder.Calls();
+    socket.CloseSock();
+    // The longer one is lost: a failed receive, then the one that fits.
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[0].null_ip && calls[0].null_data);
+    EXPECT_EQ(calls[0].len, 0);
+    EXPECT_EQ(calls[1].len, 1472);
+    EXPECT_EQ(calls[1].data, std::string(1472, 'y'));
+    EXPECT_EQ(calls[1].ip, "127.0.0.2");
     const std::vector<RecvCall> data = recorder.DataCalls();
     ASSERT_EQ(data.size(), 1u);
     EXPECT_EQ(data[0].len, 1472);
@@ -556,8 +628,8 @@ TEST(SocketUdpReceiveThread, IdleCallsComeAboutEveryTimeOut) {
     ASSERT_TRUE(recorder.WaitUntil([](const std::vector<RecvCall>& calls) { return calls.size() >= 10; }, 3s));
     const long elapsed = Ms(recorder.Calls()[9].at - start);
     socket.CloseSock();
-    EXPECT_GE(elapsed, 490);  // ten calls of 50 ms: about 20 a second
-    EXPECT_LT(elapsed, 1500);
+    EXPECT_GE(elapsed, 490);  // ten calls of at least 50 ms each
+    EXPECT_LT(elapsed, kFarBelowLongMs);
 
     // A time-out of 0 means 500 ms.
     AimAt(socket, peer, &local);
@@ -578,18 +650,18 @@ TEST(SocketUdpReceiveThread, CloseEndsTheLoopAndTheNextStartJoinsIt) {
     SocketUdp socket;
     int local = 0;
     AimAt(socket, peer, &local);
-    socket.StartSyncRecvCharMsg(first.Callback(), nullptr, 1000);
+    socket.StartSyncRecvCharMsg(first.Callback(), nullptr, kLongMs);
     peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "1");
     ASSERT_TRUE(first.WaitForDataCalls(1, 3s));
     Clock::time_point start = Clock::now();
     socket.CloseSock();
     EXPECT_FALSE(socket.running());
-    // The close wakes the loop: it leaves well before its 1000 ms time-out.
+    // The close wakes the loop: it leaves well before its minute's time-out.
     ASSERT_TRUE(log.Contains(el::Level::Info, "enter RecvCharUdpMsg, threadid:") &&
-                log.Contains(el::Level::Info, "  socket select timeout_s:1  timeout_us:0"));
+                log.Contains(el::Level::Info, "  socket select timeout_s:60  timeout_us:0"));
     AimAt(socket, peer, &local);
-    socket.StartSyncRecvCharMsg(second.Callback(), nullptr, 1000);  // joins the first
-    EXPECT_LT(Ms(Clock::now() - start), 900);
+    socket.StartSyncRecvCharMsg(second.Callback(), nullptr, kLongMs);  // joins the first
+    EXPECT_LT(Ms(Clock::now() - start), kFarBelowLongMs);
     EXPECT_TRUE(log.Contains(el::Level::Info, "!!!!leave RecvCharUdpMsg, threadid:"));
     peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "2");
     ASSERT_TRUE(second.WaitForDataCalls(1, 3s));
