@@ -45,7 +45,7 @@
 typedef struct ZqMat {
     int32_t rows;
     int32_t cols;
-    int32_t type; /* element type: 0 8-bit, 2 16-bit unsigned */
+    int32_t type; /* element type: 0 8-bit, 2 16-bit unsigned, 5 32-bit float */
     int32_t channels;
     void* data;
     int32_t reserved; /* always 0 */
@@ -53,6 +53,7 @@ typedef struct ZqMat {
 
 #define ZQ_MAT_TYPE_8U 0
 #define ZQ_MAT_TYPE_16U 2
+#define ZQ_MAT_TYPE_32F 5 /* the two-sensor camera's point cloud */
 
 typedef ZQ_ENUM(IMAGE_SELECT){
     IMAGE_SELECT_3D = 0, /* the ToF images: depth and amplitude */
@@ -76,13 +77,13 @@ typedef ZQ_ENUM(IMAGE_SELECT){
 #define ZQ_DP_STEP_RGB_TO_D 0x8    /* 2D only: colour moved into the depth camera (ApplyRgbtoD) */
 
 /* Speckle reconstruction parameters, passed by value to R6Recon (96 bytes, the
- * last 4 carry nothing).  Fields are named by their byte offset; the speckle
- * step gives them their meaning, and ZqSpeckleReconDefaults holds the values
- * the SDK passes. */
+ * last 4 carry nothing).  The named fields steer this library's
+ * reconstruction; the fields named by their byte offset carry nothing for
+ * it.  ZqSpeckleReconDefaults holds the values the SDK passes. */
 typedef struct TofSpeckleReconParam {
     bool b0;
-    float f4;
-    float f8;
+    float min_depth; /* mm: the nearest depth searched and kept (> 0) */
+    float max_depth; /* mm: the farthest (above min_depth) */
     int32_t i12;
     int32_t i16;
     int32_t i20;
@@ -95,10 +96,10 @@ typedef struct TofSpeckleReconParam {
     int32_t i48;
     bool b52;
     float f56;
-    int32_t i60;
-    int32_t i64;
-    int32_t i68;
-    int32_t i72;
+    int32_t median_size;      /* 5 or 3: median of the valid depths over that square; 0 or 1: none */
+    int32_t speckle_window;   /* regions of fewer pixels whose disparity ... (0: no speckle filter) */
+    int32_t speckle_range;    /* ... varies by at most this many pixels between neighbours are removed */
+    int32_t uniqueness_ratio; /* percent the best match must beat the second best by (0 to 100) */
     int32_t i76;
     int32_t i80;
     int32_t i84;
@@ -145,9 +146,11 @@ ZQ_DP_CHECK_(sizeof(ZqMat) == 32 && offsetof(ZqMat, channels) == 12 && offsetof(
                  offsetof(ZqMat, reserved) == 24,
              "ZqMat layout");
 ZQ_DP_CHECK_(sizeof(IMAGE_SELECT) == 4, "IMAGE_SELECT is 32-bit");
-ZQ_DP_CHECK_(sizeof(TofSpeckleReconParam) == 96 && offsetof(TofSpeckleReconParam, f4) == 4 &&
+ZQ_DP_CHECK_(sizeof(TofSpeckleReconParam) == 96 && offsetof(TofSpeckleReconParam, min_depth) == 4 &&
                  offsetof(TofSpeckleReconParam, f36) == 36 && offsetof(TofSpeckleReconParam, b52) == 52 &&
-                 offsetof(TofSpeckleReconParam, f56) == 56 && offsetof(TofSpeckleReconParam, i88) == 88,
+                 offsetof(TofSpeckleReconParam, f56) == 56 &&
+                 offsetof(TofSpeckleReconParam, median_size) == 60 &&
+                 offsetof(TofSpeckleReconParam, uniqueness_ratio) == 72 && offsetof(TofSpeckleReconParam, i88) == 88,
              "TofSpeckleReconParam layout");
 ZQ_DP_CHECK_(sizeof(REALTIME_W9ALGO_PARAMS) == 8 && offsetof(REALTIME_W9ALGO_PARAMS, enable) == 4,
              "REALTIME_W9ALGO_PARAMS layout");
