@@ -26,18 +26,17 @@ const float* LogTable() {
     return table.data();
 }
 
-// The smallest depth above 0 (0 when there is none).
+// The smallest depth above 0 (0 when there is none): 0 - 1 wraps to the
+// largest value, so a plain minimum skips the pixels without depth.
 uint16_t SmallestDepth(const cv::Mat& depth) {
-    uint16_t smallest = 0;
+    uint16_t smallest = 0xFFFF;
     for (int v = 0; v < depth.rows; ++v) {
         const uint16_t* d = depth.ptr<uint16_t>(v);
         for (int u = 0; u < depth.cols; ++u) {
-            if (d[u] != 0 && (smallest == 0 || d[u] < smallest)) {
-                smallest = d[u];
-            }
+            smallest = std::min(smallest, static_cast<uint16_t>(d[u] - 1));
         }
     }
-    return smallest;
+    return static_cast<uint16_t>(smallest + 1);
 }
 
 template <typename Body>
@@ -108,104 +107,129 @@ void MedianOfValid(const cv::Mat& depth, int radius, cv::Mat* scratch, cv::Mat* 
     // than half of the others, so the median is one of the valid depths, at
     // the middle of them or one place beside it.
     scratch->create(depth.size(), CV_16UC1);
+    std::vector<uint16_t> checker(static_cast<size_t>(depth.cols) + 1);
+    for (size_t i = 0; i < checker.size(); ++i) {
+        checker[i] = (i & 1) != 0 ? 65535 : 0;
+    }
     ForRows(depth, [&](int v) {
         const uint16_t* d = depth.ptr<uint16_t>(v);
+        const uint16_t* fill = checker.data() + (v & 1);
         uint16_t* s = scratch->ptr<uint16_t>(v);
         for (int u = 0; u < depth.cols; ++u) {
-            s[u] = d[u] != 0 ? d[u] : (((u + v) & 1) != 0 ? 65535 : 0);
+            s[u] = d[u] != 0 ? d[u] : fill[u];
         }
     });
     cv::medianBlur(*scratch, *out, 2 * radius + 1);
     ClearWhereNoDepth(depth, out);
 }
 
-void RemoveSmallRegions(const cv::Mat& depth, double relative, double absolute, int min_region, cv::Mat* visited,
-                        std::vector<int>* region, cv::Mat* out) {
+void RemoveSmallRegions(const cv::Mat& depth, double relative, double absolute, int min_region, cv::Mat* padded,
+                        std::vector<std::pair<int, int>>* region, cv::Mat* out) {
     depth.copyTo(*out);
     if (min_region <= 1) {
         return;
     }
-    const int width = depth.cols;
-    const int height = depth.rows;
-    visited->create(depth.size(), CV_8UC1);
-    visited->setTo(0);
-    const uint16_t* d = depth.ptr<uint16_t>(0);
-    uint8_t* seen = visited->ptr<uint8_t>(0);
-    uint16_t* o = out->ptr<uint16_t>(0);
+    // A copy with a border of pixels without depth, so no neighbour needs a
+    // bounds check.  A pixel taken into a region is cleared in the copy (its
+    // depth goes with it into the region's list), so "not 0" means "with
+    // depth and not yet in a region".
+    const int stride = depth.cols + 2;
+    cv::copyMakeBorder(depth, *padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+    uint16_t* d = padded->ptr<uint16_t>(0);
     const float k = static_cast<float>(relative);
     const float b = static_cast<float>(absolute);
-    auto together = [&](int p, int q) {
-        const float dp = d[p];
-        const float dq = d[q];
-        return d[q] != 0 && std::fabs(dp - dq) <= k * std::min(dp, dq) + b;
-    };
-    for (int start = 0; start < width * height; ++start) {
-        if (d[start] == 0 || seen[start] != 0) {
-            continue;
-        }
-        // Breadth first; the region's list is its own queue.
-        region->clear();
-        region->push_back(start);
-        seen[start] = 1;
-        for (size_t next = 0; next < region->size(); ++next) {
-            const int p = (*region)[next];
-            const int u = p % width;
-            const int neighbours[4] = {u > 0 ? p - 1 : -1, u + 1 < width ? p + 1 : -1, p >= width ? p - width : -1,
-                                       p + width < width * height ? p + width : -1};
-            for (int q : neighbours) {
-                if (q >= 0 && seen[q] == 0 && together(p, q)) {
-                    seen[q] = 1;
-                    region->push_back(q);
+    const int offsets[4] = {-1, 1, -stride, stride};
+    uint16_t* o = out->ptr<uint16_t>(0);
+    const size_t out_step = out->step1();
+    for (int v = 1; v <= depth.rows; ++v) {
+        for (int start = v * stride + 1; start < v * stride + 1 + depth.cols; ++start) {
+            if (d[start] == 0) {
+                continue;
+            }
+            // Breadth first; the region's list is its own queue.
+            region->clear();
+            region->emplace_back(start, d[start]);
+            d[start] = 0;
+            for (size_t next = 0; next < region->size(); ++next) {
+                const int p = (*region)[next].first;
+                const float dp = static_cast<float>((*region)[next].second);
+                const float limit_p = k * dp + b;
+                for (int offset : offsets) {
+                    const int q = p + offset;
+                    const float dq = d[q];
+                    // The limit of the nearer depth: the smaller of the two.
+                    if (d[q] != 0 && std::fabs(dp - dq) <= std::min(limit_p, k * dq + b)) {
+                        region->emplace_back(q, d[q]);
+                        d[q] = 0;
+                    }
                 }
             }
-        }
-        if (region->size() < static_cast<size_t>(min_region)) {
-            for (int p : *region) {
-                o[p] = 0;
+            if (region->size() < static_cast<size_t>(min_region)) {
+                for (const auto& pixel : *region) {
+                    const int p = pixel.first;
+                    o[static_cast<size_t>(p / stride - 1) * out_step + static_cast<size_t>(p % stride - 1)] = 0;
+                }
             }
         }
     }
 }
 
+namespace {
+
+// Whether `here` lies between `a` and `c`, more than `limit` from each (0 on
+// either side: no verdict).
+inline bool Between(float here, uint16_t a, uint16_t c, float limit) {
+    const float before = static_cast<float>(a) - here;
+    const float after = here - static_cast<float>(c);
+    return (a != 0) & (c != 0) & (((before > limit) & (after > limit)) | ((before < -limit) & (after < -limit)));
+}
+
+}  // namespace
+
 void RemoveFlyingPixels(const cv::Mat& depth, double relative, double absolute, int radius, cv::Mat* out) {
-    if (radius <= 0) {
-        depth.copyTo(*out);
+    const int width = depth.cols;
+    const int height = depth.rows;
+    if (radius <= 0 || 2 * radius >= width || 2 * radius >= height) {
+        depth.copyTo(*out);  // no pixel has neighbours that far on both sides
         return;
     }
     out->create(depth.size(), CV_16UC1);
-    const int width = depth.cols;
-    const int height = depth.rows;
     const float k = static_cast<float>(relative);
     const float b = static_cast<float>(absolute);
-    const int directions[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
+    const int r = radius;
     ForRows(depth, [&](int v) {
         const uint16_t* d = depth.ptr<uint16_t>(v);
         uint16_t* o = out->ptr<uint16_t>(v);
+        // The rows r above and below, where they exist.
+        const bool rows = v >= r && v + r < height;
+        const uint16_t* above = rows ? depth.ptr<uint16_t>(v - r) : nullptr;
+        const uint16_t* below = rows ? depth.ptr<uint16_t>(v + r) : nullptr;
         for (int u = 0; u < width; ++u) {
             o[u] = d[u];
-            if (d[u] == 0) {
-                continue;
+        }
+        // Two loops without branches (the vectoriser's form): with the rows
+        // above and below, and near the top and bottom without them.
+        if (rows) {
+            for (int u = r; u < width - r; ++u) {
+                const float here = d[u];
+                const float limit = b + k * here;
+                const bool flying =
+                    Between(here, d[u - r], d[u + r], limit) | Between(here, above[u], below[u], limit) |
+                    Between(here, above[u - r], below[u + r], limit) | Between(here, below[u - r], above[u + r], limit);
+                o[u] = flying ? 0 : d[u];
             }
-            const float here = d[u];
-            const float limit = b + k * here;
-            for (const auto& direction : directions) {
-                const int ua = u - radius * direction[0];
-                const int va = v - radius * direction[1];
-                const int ub = u + radius * direction[0];
-                const int vb = v + radius * direction[1];
-                if (ua < 0 || ub >= width || va < 0 || va >= height || vb < 0 || vb >= height) {
-                    continue;
-                }
-                const uint16_t a = depth.ptr<uint16_t>(va)[ua];
-                const uint16_t c = depth.ptr<uint16_t>(vb)[ub];
-                if (a == 0 || c == 0) {
-                    continue;
-                }
-                const float before = a - here;
-                const float after = here - c;
-                if ((before > limit && after > limit) || (before < -limit && after < -limit)) {
-                    o[u] = 0;
-                    break;
+        } else {
+            for (int u = r; u < width - r; ++u) {
+                const float here = d[u];
+                o[u] = Between(here, d[u - r], d[u + r], b + k * here) ? 0 : d[u];
+            }
+        }
+        // The first and last r columns have neighbours that far only
+        // vertically.
+        if (rows) {
+            for (int u : {0, width - r}) {
+                for (int i = u; i < u + r; ++i) {
+                    o[i] = Between(d[i], above[i], below[i], b + k * d[i]) ? 0 : d[i];
                 }
             }
         }
@@ -232,7 +256,8 @@ void BilateralOfValid(const cv::Mat& depth, double sigma_space, double sigma_ran
         const uint16_t* d = depth.ptr<uint16_t>(v);
         float* l = logs.ptr<float>(v);
         for (int u = 0; u < depth.cols; ++u) {
-            l[u] = d[u] != 0 ? table[d[u]] : hole;
+            const float logarithm = table[d[u]];  // table[0] is there: read whatever the depth
+            l[u] = d[u] != 0 ? logarithm : hole;
         }
     });
     cv::bilateralFilter(logs, smooth, -1, sigma_range / 100.0, sigma_space);
@@ -243,7 +268,8 @@ void BilateralOfValid(const cv::Mat& depth, double sigma_space, double sigma_ran
         const float* s = smooth.ptr<float>(v);
         uint16_t* o = out->ptr<uint16_t>(v);
         for (int u = 0; u < depth.cols; ++u) {
-            o[u] = d[u] != 0 ? Saturate16(s[u]) : 0;
+            const uint16_t smoothed = Saturate16(s[u]);  // read whatever the depth, so no branch is needed
+            o[u] = d[u] != 0 ? smoothed : 0;
         }
     });
 }
@@ -262,22 +288,21 @@ void KalmanStep(const cv::Mat& depth, double reset, KalmanState* state, cv::Mat*
         float* p = state->variance.ptr<float>(v);
         uint16_t* o = out->ptr<uint16_t>(v);
         for (int u = 0; u < depth.cols; ++u) {
-            if (d[u] == 0) {
-                p[u] = 0.0f;
-                o[u] = 0;
-                continue;
-            }
+            // Without branches, so the loop runs on vectors.  With the
+            // measurement's variance as the unit, predicting adds the
+            // process noise, the gain is P / (P + 1) and the new variance
+            // equals the gain.
             const float z = d[u];
-            if (p[u] == 0.0f || std::fabs(z - x[u]) > limit * x[u]) {
-                x[u] = z;
-                p[u] = 1.0f;
-            } else {
-                const float predicted = p[u] + kProcessNoise;
-                const float gain = predicted / (predicted + 1.0f);
-                x[u] += gain * (z - x[u]);
-                p[u] = (1.0f - gain) * predicted;
-            }
-            o[u] = Saturate16(x[u]);
+            const bool restart = (p[u] == 0.0f) | (std::fabs(z - x[u]) > limit * x[u]);
+            const float predicted = p[u] + kProcessNoise;
+            const float blended = predicted / (predicted + 1.0f);
+            const float gain = restart ? 1.0f : blended;
+            const float estimate = x[u] + gain * (z - x[u]);
+            const bool none = d[u] == 0;
+            x[u] = estimate;
+            p[u] = none ? 0.0f : (restart ? 1.0f : gain);
+            const uint16_t rounded = Saturate16(estimate);
+            o[u] = none ? 0 : rounded;
         }
     });
 }
@@ -295,75 +320,94 @@ void RemoveNearSaturation(const cv::Mat& depth, const cv::Mat& amplitude, int ra
     out->setTo(0, *mask);
 }
 
-void L1Smooth(const cv::Mat& depth, cv::Mat scratch[4], cv::Mat* out) {
+namespace {
+
+// One dual step of the smoothing at a pixel: the dual sample moves by
+// step * the difference and is brought back into the unit disc.
+inline void DualStep(float* px, float* py, float gx, float gy, float step) {
+    const float ax = *px + step * gx;
+    const float ay = *py + step * gy;
+    const float norm = std::max(1.0f, std::sqrt(ax * ax + ay * ay));
+    *px = ax / norm;
+    *py = ay / norm;
+}
+
+}  // namespace
+
+void L1Smooth(const cv::Mat& depth, cv::Mat scratch[5], cv::Mat* out) {
     constexpr int kSteps = 20;
     constexpr float kUnit = 0.01f;  // the working unit: one percent of the depth
     constexpr float kWeight = 1.0f;
     const float tau = 1.0f / std::sqrt(8.0f);  // primal and dual step, tau * sigma * |grad|^2 <= 1
     const float sigma = tau;
+    const float shrink = tau * kWeight;
     const int width = depth.cols;
     const int height = depth.rows;
     const float* table = LogTable();
     cv::Mat& f = scratch[0];
     cv::Mat& x = scratch[1];
     cv::Mat& bar = scratch[2];
-    cv::Mat& dual = scratch[3];
+    // The dual field, x and y parts; each with a border of zeros (a column
+    // on the left, a row on top) for the divergence at the image's edge.
+    cv::Mat& dual_x = scratch[3];
+    cv::Mat& dual_y = scratch[4];
     f.create(depth.size(), CV_32FC1);
-    dual.create(depth.size(), CV_32FC2);
-    dual.setTo(cv::Scalar::all(0));
+    dual_x.create(height, width + 1, CV_32FC1);
+    dual_y.create(height + 1, width, CV_32FC1);
+    dual_x.setTo(0);
+    dual_y.setTo(0);
     ForRows(depth, [&](int v) {
         const uint16_t* d = depth.ptr<uint16_t>(v);
         float* fv = f.ptr<float>(v);
         for (int u = 0; u < width; ++u) {
-            fv[u] = d[u] != 0 ? table[d[u]] / kUnit : 0.0f;
+            const float logarithm = table[d[u]] / kUnit;
+            fv[u] = d[u] != 0 ? logarithm : 0.0f;
         }
     });
     f.copyTo(x);
     f.copyTo(bar);
     // Differences are taken only between two pixels with depth, so pixels
-    // without depth lie outside the image for the smoothing.
+    // without depth lie outside the image for the smoothing; theirs stay 0.
+    // The loops have no branches, so they run on vectors.
     for (int step = 0; step < kSteps; ++step) {
         ForRows(depth, [&](int v) {
+            // Locals, not the closure's references: stores through the
+            // rows cannot then change them, and the loop runs on vectors.
+            const float step_dual = sigma;
+            const int columns = width;
+            const bool last_row = v + 1 == height;
             const uint16_t* d = depth.ptr<uint16_t>(v);
-            const uint16_t* below = v + 1 < height ? depth.ptr<uint16_t>(v + 1) : nullptr;
+            const uint16_t* d_below = depth.ptr<uint16_t>(last_row ? v : v + 1);
             const float* b = bar.ptr<float>(v);
-            const float* b_below = below != nullptr ? bar.ptr<float>(v + 1) : nullptr;
-            cv::Vec2f* p = dual.ptr<cv::Vec2f>(v);
-            for (int u = 0; u < width; ++u) {
-                if (d[u] == 0) {
-                    continue;
-                }
-                const float gx = u + 1 < width && d[u + 1] != 0 ? b[u + 1] - b[u] : 0.0f;
-                const float gy = below != nullptr && below[u] != 0 ? b_below[u] - b[u] : 0.0f;
-                const float px = p[u][0] + sigma * gx;
-                const float py = p[u][1] + sigma * gy;
-                const float norm = std::max(1.0f, std::sqrt(px * px + py * py));
-                p[u] = cv::Vec2f(px / norm, py / norm);
+            const float* b_below = bar.ptr<float>(last_row ? v : v + 1);
+            float* px = dual_x.ptr<float>(v) + 1;
+            float* py = dual_y.ptr<float>(v + 1);
+            auto down = [&](int u) {
+                const float gy = b_below[u] - b[u];
+                return (d[u] != 0) & (d_below[u] != 0) & !last_row ? gy : 0.0f;
+            };
+            for (int u = 0; u + 1 < columns; ++u) {
+                const float gx = b[u + 1] - b[u];
+                DualStep(px + u, py + u, (d[u] != 0) & (d[u + 1] != 0) ? gx : 0.0f, down(u), step_dual);
             }
+            DualStep(px + columns - 1, py + columns - 1, 0.0f, down(columns - 1), step_dual);  // nothing to the right
         });
         ForRows(depth, [&](int v) {
-            const uint16_t* d = depth.ptr<uint16_t>(v);
-            const cv::Vec2f* p = dual.ptr<cv::Vec2f>(v);
-            const cv::Vec2f* p_above = v > 0 ? dual.ptr<cv::Vec2f>(v - 1) : nullptr;
+            const float step_primal = tau;
+            const float limit = shrink;
+            const int columns = width;
+            const float* px = dual_x.ptr<float>(v) + 1;  // px[-1] is the zero border
+            const float* py = dual_y.ptr<float>(v + 1);
+            const float* py_above = dual_y.ptr<float>(v);  // the zero row above the first
             const float* fv = f.ptr<float>(v);
             float* xv = x.ptr<float>(v);
             float* b = bar.ptr<float>(v);
-            for (int u = 0; u < width; ++u) {
-                if (d[u] == 0) {
-                    continue;
-                }
+            for (int u = 0; u < columns; ++u) {
                 // The divergence, the negative adjoint of the difference
                 // above (a dual sample stays 0 where no difference is taken).
-                const float divergence =
-                    p[u][0] - (u > 0 ? p[u - 1][0] : 0.0f) + p[u][1] - (p_above != nullptr ? p_above[u][1] : 0.0f);
-                const float moved = xv[u] + tau * divergence;
-                const float shrink = tau * kWeight;
-                float next = fv[u];
-                if (moved - fv[u] > shrink) {
-                    next = moved - shrink;
-                } else if (moved - fv[u] < -shrink) {
-                    next = moved + shrink;
-                }
+                const float moved = xv[u] + step_primal * (px[u] - px[u - 1] + py[u] - py_above[u]);
+                const float offset = moved - fv[u];
+                const float next = offset > limit ? moved - limit : (offset < -limit ? moved + limit : fv[u]);
                 b[u] = 2.0f * next - xv[u];
                 xv[u] = next;
             }
@@ -377,7 +421,8 @@ void L1Smooth(const cv::Mat& depth, cv::Mat scratch[4], cv::Mat* out) {
         const float* s = f.ptr<float>(v);
         uint16_t* o = out->ptr<uint16_t>(v);
         for (int u = 0; u < width; ++u) {
-            o[u] = d[u] != 0 ? Saturate16(s[u]) : 0;
+            const uint16_t smoothed = Saturate16(s[u]);
+            o[u] = d[u] != 0 ? smoothed : 0;
         }
     });
 }

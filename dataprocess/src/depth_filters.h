@@ -4,6 +4,7 @@
 // none lets a pixel without depth count as a distance.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -20,8 +21,8 @@ void MedianOfValid(const cv::Mat& depth, int radius, cv::Mat* scratch, cv::Mat* 
 // Removes the connected regions of fewer than `min_region` pixels.  Two
 // 4-neighbours belong together when their depths differ by at most
 // relative * the nearer depth + absolute.
-void RemoveSmallRegions(const cv::Mat& depth, double relative, double absolute, int min_region, cv::Mat* visited,
-                        std::vector<int>* region, cv::Mat* out);
+void RemoveSmallRegions(const cv::Mat& depth, double relative, double absolute, int min_region, cv::Mat* padded,
+                        std::vector<std::pair<int, int>>* region, cv::Mat* out);
 
 // Removes flying pixels: a pixel whose depth lies between the depths
 // `radius` pixels to either side of it in one of four directions (along the
@@ -52,6 +53,6 @@ void RemoveNearSaturation(const cv::Mat& depth, const cv::Mat& amplitude, int ra
 // (TV-L1, 20 primal-dual steps, weight 1) on the logarithm of the depth,
 // over the pixels with depth only.  Flattens noise and removes specks of up
 // to about two pixels; steps keep their place and height.
-void L1Smooth(const cv::Mat& depth, cv::Mat scratch[4], cv::Mat* out);
+void L1Smooth(const cv::Mat& depth, cv::Mat scratch[5], cv::Mat* out);
 
 }  // namespace zqdp

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
@@ -32,8 +33,8 @@ struct KalmanState {
 
 // Temporaries of the filters, kept to avoid per-frame allocation.
 struct FilterScratch {
-    cv::Mat image[4];
-    std::vector<int> region;  // the pixels of one connected region
+    cv::Mat image[5];
+    std::vector<std::pair<int, int>> region;  // one connected region: (place, depth) of its pixels
 };
 
 // Undistorted viewing rays (x, y) of every pixel of one geometry, and how
