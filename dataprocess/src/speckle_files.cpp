@@ -173,7 +173,7 @@ int ReadWholeFile(const char* path, size_t limit, std::vector<uint8_t>* bytes, s
         *error = std::string("cannot open ") + path + ": " + std::strerror(errno);
         return ZQ_DP_E_ARGUMENT;
     }
-    uint8_t chunk[65536];
+    uint8_t chunk[16384];
     for (;;) {
         const size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
         if (got == 0) {
