@@ -33,28 +33,6 @@ using zqbench::kWidth;
 constexpr int kFramesPerRound = 40;
 constexpr double kGoal = 1.5;
 
-struct Library {
-    decltype(&::InitTofIntri) InitTofIntri;
-    decltype(&::InitRoiAndBinning) InitRoiAndBinning;
-    decltype(&::SetSrcImage) SetSrcImage;
-    decltype(&::ApplyDepthToZ) ApplyDepthToZ;
-    decltype(&::ApplyRoiAndBinning) ApplyRoiAndBinning;
-    decltype(&::ApplyUndistort) ApplyUndistort;
-    decltype(&::GetDstImage) GetDstImage;
-};
-
-Library Load() {
-    void* module = zqbench::OpenProcessingLibrary();
-    Library lib{};
-    zqbench::Find(module, "InitTofIntri", &lib.InitTofIntri);
-    zqbench::Find(module, "InitRoiAndBinning", &lib.InitRoiAndBinning);
-    zqbench::Find(module, "SetSrcImage", &lib.SetSrcImage);
-    zqbench::Find(module, "ApplyDepthToZ", &lib.ApplyDepthToZ);
-    zqbench::Find(module, "ApplyRoiAndBinning", &lib.ApplyRoiAndBinning);
-    zqbench::Find(module, "ApplyUndistort", &lib.ApplyUndistort);
-    zqbench::Find(module, "GetDstImage", &lib.GetDstImage);
-    return lib;
-}
 
 const double* const kK = zqbench::kTofK;
 const double* const kD = zqbench::kTofD;
@@ -69,12 +47,12 @@ struct SetUp {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
-    const Library lib = Load();
-    std::vector<uint16_t> depth;
-    std::vector<uint16_t> amplitude;
-    zqbench::MakeFrame(&depth, &amplitude);
-    const ZqMat depth_mat{kHeight, kWidth, ZQ_MAT_TYPE_16U, 1, depth.data(), 0};
-    const ZqMat amplitude_mat{kHeight, kWidth, ZQ_MAT_TYPE_16U, 1, amplitude.data(), 0};
+    const zqbench::Library lib = zqbench::LoadLibrary();
+    zqbench::Frame frame;
+    std::vector<uint16_t>& depth = frame.depth;
+    std::vector<uint16_t>& amplitude = frame.amplitude;
+    const ZqMat depth_mat = frame.depth_mat;
+    const ZqMat amplitude_mat = frame.amplitude_mat;
     const ZqMat none{0, 0, 0, 1, nullptr, 0};
 
     // The baselines' tables, made once like the library's.

@@ -13,6 +13,8 @@
 #include <functional>
 #include <vector>
 
+#include "dataprocess/include/zq_data_process.h"
+
 namespace zqbench {
 
 constexpr int kWidth = 640;
@@ -27,13 +29,29 @@ inline void* OpenProcessingLibrary() {
     return module;
 }
 
-template <typename Fn>
-void Find(void* module, const char* name, Fn* fn) {
-    *fn = reinterpret_cast<Fn>(dlsym(module, name));
-    if (*fn == nullptr) {
-        std::fprintf(stderr, "missing %s\n", name);
-        std::exit(1);
+// The functions the benchmarks call, by their exported names.
+#define ZQ_BENCH_FUNCTIONS(X)                                                                           \
+    X(GetHandle) X(InitTofIntri) X(InitRgbIntri) X(InitRoiAndBinning) X(SetSrcImage) X(ApplyDepthToZ)   \
+        X(ApplyRoiAndBinning) X(ApplyUndistort) X(ApplyFilter) X(ApplyRgbD) X(ApplyRgbtoD) X(GetDstImage)
+
+struct Library {
+#define ZQ_BENCH_MEMBER_(name) decltype(&::name) name = nullptr;
+    ZQ_BENCH_FUNCTIONS(ZQ_BENCH_MEMBER_)
+#undef ZQ_BENCH_MEMBER_
+};
+
+inline Library LoadLibrary() {
+    void* module = OpenProcessingLibrary();
+    Library lib;
+#define ZQ_BENCH_FIND_(name)                                                 \
+    lib.name = reinterpret_cast<decltype(&::name)>(dlsym(module, #name));    \
+    if (lib.name == nullptr) {                                               \
+        std::fprintf(stderr, "missing %s\n", #name);                        \
+        std::exit(1);                                                        \
     }
+    ZQ_BENCH_FUNCTIONS(ZQ_BENCH_FIND_)
+#undef ZQ_BENCH_FIND_
+    return lib;
 }
 
 // A typical ToF lens at 640x480.
@@ -58,6 +76,22 @@ inline void MakeFrame(std::vector<uint16_t>* depth, std::vector<uint16_t>* ampli
         }
     }
 }
+
+// The test frame with its descriptors.
+struct Frame {
+    std::vector<uint16_t> depth;
+    std::vector<uint16_t> amplitude;
+    ZqMat depth_mat{0, 0, 0, 1, nullptr, 0};
+    ZqMat amplitude_mat{0, 0, 0, 1, nullptr, 0};
+
+    Frame() {
+        MakeFrame(&depth, &amplitude);
+        depth_mat = ZqMat{kHeight, kWidth, ZQ_MAT_TYPE_16U, 1, depth.data(), 0};
+        amplitude_mat = ZqMat{kHeight, kWidth, ZQ_MAT_TYPE_16U, 1, amplitude.data(), 0};
+    }
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+};
 
 inline double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());

@@ -38,30 +38,6 @@ constexpr double kGoal = 1.5;
 constexpr int kColourWidth = 1280;
 constexpr int kColourHeight = 960;
 
-struct Library {
-    decltype(&::GetHandle) GetHandle;
-    decltype(&::InitTofIntri) InitTofIntri;
-    decltype(&::InitRgbIntri) InitRgbIntri;
-    decltype(&::SetSrcImage) SetSrcImage;
-    decltype(&::ApplyFilter) ApplyFilter;
-    decltype(&::ApplyRgbD) ApplyRgbD;
-    decltype(&::ApplyRgbtoD) ApplyRgbtoD;
-    decltype(&::GetDstImage) GetDstImage;
-};
-
-Library Load() {
-    void* module = zqbench::OpenProcessingLibrary();
-    Library lib{};
-    zqbench::Find(module, "GetHandle", &lib.GetHandle);
-    zqbench::Find(module, "InitTofIntri", &lib.InitTofIntri);
-    zqbench::Find(module, "InitRgbIntri", &lib.InitRgbIntri);
-    zqbench::Find(module, "SetSrcImage", &lib.SetSrcImage);
-    zqbench::Find(module, "ApplyFilter", &lib.ApplyFilter);
-    zqbench::Find(module, "ApplyRgbD", &lib.ApplyRgbD);
-    zqbench::Find(module, "ApplyRgbtoD", &lib.ApplyRgbtoD);
-    zqbench::Find(module, "GetDstImage", &lib.GetDstImage);
-    return lib;
-}
 
 void Check(bool ok, const char* what) {
     if (!ok) {
@@ -143,7 +119,7 @@ struct FilterWay {
     std::function<void(Primitives&)> direct;
 };
 
-void FilterTable(const Library& lib, const ZqMat& depth, const ZqMat& amplitude, Primitives& p, int rounds,
+void FilterTable(const zqbench::Library& lib, const ZqMat& depth, const ZqMat& amplitude, Primitives& p, int rounds,
                  bool* met) {
     const ZqMat none{0, 0, 0, 1, nullptr, 0};
     const std::vector<FilterWay> ways = {
@@ -218,7 +194,7 @@ struct Rig {
     }
 };
 
-void AlignmentTable(const Library& lib, std::vector<uint16_t>& depth_pixels, std::vector<uint16_t>& amplitude_pixels,
+void AlignmentTable(const zqbench::Library& lib, std::vector<uint16_t>& depth_pixels, std::vector<uint16_t>& amplitude_pixels,
                     int rounds, bool* met) {
     Rig rig;
     const ZqMat none{0, 0, 0, 1, nullptr, 0};
@@ -307,12 +283,12 @@ void AlignmentTable(const Library& lib, std::vector<uint16_t>& depth_pixels, std
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
-    const Library lib = Load();
-    std::vector<uint16_t> depth;
-    std::vector<uint16_t> amplitude;
-    zqbench::MakeFrame(&depth, &amplitude);
-    const ZqMat depth_mat{kHeight, kWidth, ZQ_MAT_TYPE_16U, 1, depth.data(), 0};
-    const ZqMat amplitude_mat{kHeight, kWidth, ZQ_MAT_TYPE_16U, 1, amplitude.data(), 0};
+    const zqbench::Library lib = zqbench::LoadLibrary();
+    zqbench::Frame frame;
+    std::vector<uint16_t>& depth = frame.depth;
+    std::vector<uint16_t>& amplitude = frame.amplitude;
+    const ZqMat depth_mat = frame.depth_mat;
+    const ZqMat amplitude_mat = frame.amplitude_mat;
     Primitives primitives;
     primitives.depth = cv::Mat(kHeight, kWidth, CV_16UC1, depth.data());
     primitives.amplitude = cv::Mat(kHeight, kWidth, CV_16UC1, amplitude.data());

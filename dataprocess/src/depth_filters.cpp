@@ -59,6 +59,20 @@ void ClearWhereNoDepth(const cv::Mat& depth, cv::Mat* out) {
     });
 }
 
+// `smooth` rounded to 16 bits where `depth` has depth, 0 elsewhere.
+void WhereDepthWas(const cv::Mat& depth, const cv::Mat& smooth, cv::Mat* out) {
+    out->create(depth.size(), CV_16UC1);
+    ForRows(depth, [&](int v) {
+        const uint16_t* d = depth.ptr<uint16_t>(v);
+        const float* s = smooth.ptr<float>(v);
+        uint16_t* o = out->ptr<uint16_t>(v);
+        for (int u = 0; u < depth.cols; ++u) {
+            const uint16_t rounded = Saturate16(s[u]);  // read whatever the depth, so no branch is needed
+            o[u] = d[u] != 0 ? rounded : 0;
+        }
+    });
+}
+
 void MedianOfValidWide(const cv::Mat& depth, int radius, cv::Mat* out) {
     out->create(depth.size(), CV_16UC1);
     cv::parallel_for_(cv::Range(0, depth.rows), [&](const cv::Range& rows) {
@@ -262,16 +276,7 @@ void BilateralOfValid(const cv::Mat& depth, double sigma_space, double sigma_ran
     });
     cv::bilateralFilter(logs, smooth, -1, sigma_range / 100.0, sigma_space);
     cv::exp(smooth, smooth);
-    out->create(depth.size(), CV_16UC1);
-    ForRows(depth, [&](int v) {
-        const uint16_t* d = depth.ptr<uint16_t>(v);
-        const float* s = smooth.ptr<float>(v);
-        uint16_t* o = out->ptr<uint16_t>(v);
-        for (int u = 0; u < depth.cols; ++u) {
-            const uint16_t smoothed = Saturate16(s[u]);  // read whatever the depth, so no branch is needed
-            o[u] = d[u] != 0 ? smoothed : 0;
-        }
-    });
+    WhereDepthWas(depth, smooth, out);
 }
 
 void KalmanStep(const cv::Mat& depth, double reset, KalmanState* state, cv::Mat* out) {
@@ -415,16 +420,7 @@ void L1Smooth(const cv::Mat& depth, cv::Mat scratch[5], cv::Mat* out) {
     }
     x.convertTo(f, CV_32F, kUnit);
     cv::exp(f, f);
-    out->create(depth.size(), CV_16UC1);
-    ForRows(depth, [&](int v) {
-        const uint16_t* d = depth.ptr<uint16_t>(v);
-        const float* s = f.ptr<float>(v);
-        uint16_t* o = out->ptr<uint16_t>(v);
-        for (int u = 0; u < width; ++u) {
-            const uint16_t smoothed = Saturate16(s[u]);
-            o[u] = d[u] != 0 ? smoothed : 0;
-        }
-    });
+    WhereDepthWas(depth, f, out);
 }
 
 }  // namespace zqdp

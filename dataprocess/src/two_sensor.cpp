@@ -17,8 +17,15 @@ void LogRefused(const std::string& text) {
     LogLimited(refused, kLogWarning, "ZqDataProcess InitW9Params_JsonString: " + text);
 }
 
-// The image the host passes: both halves, 16-bit depth.
-int CheckSource(const TwoSensorState& state, const ZqMat& source) {
+// What both frame calls check: the set-up, the answer's place and the image
+// the host passes (both halves, 16-bit depth).
+int CheckCall(const TwoSensorState& state, const ZqMat& source, const ZqMat* result) {
+    if (result == nullptr) {
+        return ZQ_DP_E_ARGUMENT;
+    }
+    if (!state.ready) {
+        return ZQ_DP_E_ORDER;
+    }
     if (source.data == nullptr || source.type != ZQ_MAT_TYPE_16U || source.channels != 1) {
         return ZQ_DP_E_ARGUMENT;
     }
@@ -42,13 +49,7 @@ void ForRowsOfHalves(const TwoSensorState& state, Body&& body) {
 
 int DepthToZ(Handle& h, const ZqMat& source, ZqMat* result, const REALTIME_W9ALGO_PARAMS& params) {
     TwoSensorState& state = h.two_sensor;
-    if (result == nullptr) {
-        return ZQ_DP_E_ARGUMENT;
-    }
-    if (!state.ready) {
-        return ZQ_DP_E_ORDER;
-    }
-    const int checked = CheckSource(state, source);
+    const int checked = CheckCall(state, source, result);
     if (checked != ZQ_DP_OK) {
         return checked;
     }
@@ -77,13 +78,7 @@ int DepthToZ(Handle& h, const ZqMat& source, ZqMat* result, const REALTIME_W9ALG
 
 int PointCloud(Handle& h, const ZqMat& source, ZqMat* result, const REALTIME_W9ALGO_PARAMS& params) {
     TwoSensorState& state = h.two_sensor;
-    if (result == nullptr) {
-        return ZQ_DP_E_ARGUMENT;
-    }
-    if (!state.ready) {
-        return ZQ_DP_E_ORDER;
-    }
-    const int checked = CheckSource(state, source);
+    const int checked = CheckCall(state, source, result);
     if (checked != ZQ_DP_OK || params.enable == 0) {
         return checked;
     }

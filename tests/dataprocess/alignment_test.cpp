@@ -237,6 +237,15 @@ TEST(Alignment, ColourMovedIntoDepthMatchesTheScene) {
         ASSERT_EQ(c.channels, 3);
         ASSERT_EQ(c.type, ZQ_MAT_TYPE_8U);
         const uint8_t* rgb = static_cast<const uint8_t*>(c.data);
+        // The ray of a depth pixel, through the lens or after undistortion.
+        auto ray = [&](double u, double v, double* x, double* y) {
+            if (undistorted) {
+                *x = (u - f.tof.cx) / f.tof.fx;
+                *y = (v - f.tof.cy) / f.tof.fy;
+            } else {
+                f.tof.Ray(u, v, x, y);
+            }
+        };
 
         int checked = 0;
         int wrong_panel = 0;
@@ -250,12 +259,7 @@ TEST(Alignment, ColourMovedIntoDepthMatchesTheScene) {
                 }
                 double x = 0.0;
                 double y = 0.0;
-                if (undistorted) {
-                    x = (u - f.tof.cx) / f.tof.fx;
-                    y = (v - f.tof.cy) / f.tof.fy;
-                } else {
-                    f.tof.Ray(u, v, &x, &y);
-                }
+                ray(u, v, &x, &y);
                 Point3 point;
                 const Panel* panel = nullptr;
                 ASSERT_TRUE(Hit(f.panels, Point3{}, Point3{x, y, 1.0}, &point, &panel));
@@ -268,12 +272,7 @@ TEST(Alignment, ColourMovedIntoDepthMatchesTheScene) {
                         const Panel* near = nullptr;
                         double nx = 0.0;
                         double ny = 0.0;
-                        if (undistorted) {
-                            nx = (u + du - f.tof.cx) / f.tof.fx;
-                            ny = (v + dv - f.tof.cy) / f.tof.fy;
-                        } else {
-                            f.tof.Ray(u + du, v + dv, &nx, &ny);
-                        }
+                        ray(u + du, v + dv, &nx, &ny);
                         inside = Hit(f.panels, Point3{}, Point3{nx, ny, 1.0}, &other, &near) && near == panel;
                     }
                 }
