@@ -27,27 +27,38 @@ constexpr const char* kRecentFirmwareDate = "_231220";
 
 // 3D features withdrawn when the ToF sensor is missing or faulty.
 constexpr int32_t kTofFuncs[] = {
-    ZQ_BOOL_ENABLE_3D_DEPTH_STREAM,  ZQ_BOOL_ENABLE_3D_AMP_STREAM,       ZQ_BOOL_ENABLE_3D_AUTO_EXPOSURE,
-    ZQ_BOOL_ENABLE_3D_UNDISTORT,     ZQ_BOOL_ENABLE_ANTI_FLICKER,        ZQ_BOOL_ENABLE_BACKGROUND_AMP,
-    ZQ_BOOL_ENABLE_MULTI_MACHINE,    ZQ_BOOL_ENABLE_MULTI_EXPOSURE_HDR,  ZQ_BOOL_ENABLE_3D_HFLIP,
-    ZQ_BOOL_ENABLE_3D_VFLIP,         ZQ_BOOL_ENABLE_HDR,                 ZQ_BOOL_ENABLE_TOF_WIGGLING,
-    ZQ_BOOL_ENABLE_TOF_TEMP,         ZQ_BOOL_ENABLE_TOF_FPPN,            ZQ_BOOL_ENABLE_TOF_DISTANCETOZ,
-    ZQ_BOOL_ENABLE_GRAY_DATA,        ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE,
+    ZQ_BOOL_ENABLE_3D_DEPTH_STREAM,
+    ZQ_BOOL_ENABLE_3D_AMP_STREAM,
+    ZQ_BOOL_ENABLE_3D_AUTO_EXPOSURE,
+    ZQ_BOOL_ENABLE_3D_UNDISTORT,
+    ZQ_BOOL_ENABLE_ANTI_FLICKER,
+    ZQ_BOOL_ENABLE_BACKGROUND_AMP,
+    ZQ_BOOL_ENABLE_MULTI_MACHINE,
+    ZQ_BOOL_ENABLE_MULTI_EXPOSURE_HDR,
+    ZQ_BOOL_ENABLE_3D_HFLIP,
+    ZQ_BOOL_ENABLE_3D_VFLIP,
+    ZQ_BOOL_ENABLE_HDR,
+    ZQ_BOOL_ENABLE_TOF_WIGGLING,
+    ZQ_BOOL_ENABLE_TOF_TEMP,
+    ZQ_BOOL_ENABLE_TOF_FPPN,
+    ZQ_BOOL_ENABLE_TOF_DISTANCETOZ,
+    ZQ_BOOL_ENABLE_GRAY_DATA,
+    ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE,
 };
 constexpr int32_t kTofInts[] = {
-    ZQ_INT_3D_BINNING_MODE, ZQ_INT_3D_AUTO_EXPOSURE_LEVEL, ZQ_INT_3D_AMPLITUDE_EXPOSURE,
-    ZQ_INT_3D_AUTO_EXPOSURE_MAX, ZQ_INT_3D_AUTO_EXPOSURE_MIN, ZQ_INT_TOF_FPS,
-    ZQ_INT_TOF_CALIB_MODE, ZQ_INT_3D_UNDISTORT_SCALE, ZQ_INT_TOF_GLOBAL_OFFSET,
+    ZQ_INT_3D_BINNING_MODE,      ZQ_INT_3D_AUTO_EXPOSURE_LEVEL, ZQ_INT_3D_AMPLITUDE_EXPOSURE,
+    ZQ_INT_3D_AUTO_EXPOSURE_MAX, ZQ_INT_3D_AUTO_EXPOSURE_MIN,   ZQ_INT_TOF_FPS,
+    ZQ_INT_TOF_CALIB_MODE,       ZQ_INT_3D_UNDISTORT_SCALE,     ZQ_INT_TOF_GLOBAL_OFFSET,
 };
 
 // Colour features withdrawn when the colour sensor is missing or faulty.
 constexpr int32_t kRgbFuncs[] = {
-    ZQ_BOOL_ENABLE_2D_STREAM,    ZQ_BOOL_ENABLE_2D_AUTO_EXPOSURE, ZQ_BOOL_ENABLE_2D_UNDISTORT,
-    ZQ_BOOL_ENABLE_2D_TO_DEPTH,  ZQ_BOOL_ENABLE_2D_HFLIP,         ZQ_BOOL_ENABLE_2D_VFLIP,
+    ZQ_BOOL_ENABLE_2D_STREAM,   ZQ_BOOL_ENABLE_2D_AUTO_EXPOSURE, ZQ_BOOL_ENABLE_2D_UNDISTORT,
+    ZQ_BOOL_ENABLE_2D_TO_DEPTH, ZQ_BOOL_ENABLE_2D_HFLIP,         ZQ_BOOL_ENABLE_2D_VFLIP,
 };
 constexpr int32_t kRgbInts[] = {
-    ZQ_INT_2D_BINNING_MODE, ZQ_INT_2D_ENCODE_TYPE, ZQ_INT_2D_AUTO_EXPOSURE_LEVEL,
-    ZQ_INT_2D_MANUAL_EXPOSURE, ZQ_INT_RGB_FPS, ZQ_INT_2D_UNDISTORT_SCALE,
+    ZQ_INT_2D_BINNING_MODE,    ZQ_INT_2D_ENCODE_TYPE, ZQ_INT_2D_AUTO_EXPOSURE_LEVEL,
+    ZQ_INT_2D_MANUAL_EXPOSURE, ZQ_INT_RGB_FPS,        ZQ_INT_2D_UNDISTORT_SCALE,
 };
 
 // The frame rates, temperatures and the APD voltage are readable only.
@@ -275,8 +286,8 @@ CapabilityLoadResult LoadCapabilityTables(const CapabilityCameraFacts& camera, c
     CapabilityLoadResult result;
     result.colour = ColourShapeOfEncoding(camera.colour_encoding);
     PutColourShapeCapabilities(maps.ints, result.colour);
-    result.withdrawn = WithdrawSensorFeatures(camera.device_opened, camera.tof_sensor_status,
-                                              camera.rgb_sensor_status, maps.ints, maps.funcs);
+    result.withdrawn = WithdrawSensorFeatures(camera.device_opened, camera.tof_sensor_status, camera.rgb_sensor_status,
+                                              maps.ints, maps.funcs);
     LOG(INFO) << camera.device_name << " InitCapilityList success";
     return result;
 }

@@ -77,8 +77,7 @@ void PutFloatCapability(FloatCapabilityMap& floats, int32_t id, float min, float
 // faults; logs " InitCapilityList success".  The maps are filled over what
 // they hold: entries are replaced or added, never removed.
 CapabilityLoadResult LoadCapabilityTables(const CapabilityCameraFacts& camera, const std::string& param_document,
-                                          const std::string& func_document, FilterDocument filter,
-                                          CapabilityMaps maps);
+                                          const std::string& func_document, FilterDocument filter, CapabilityMaps maps);
 
 // The parameter-capability document: built-in defaults (and the older
 // firmware's), the document's entries, then the fill-in rules.

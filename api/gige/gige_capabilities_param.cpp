@@ -28,19 +28,27 @@ struct FloatDefault {
 
 // Written before the document is read, in this order.
 constexpr IntDefault kIntDefaults[] = {
-    {ZQ_INT_2D_ENCODE_TYPE, false, 0, 4, 0},     {ZQ_INT_FIRST_EXPOSURE, true, 0, 4095, 0},
-    {ZQ_INT_SECOND_EXPOSURE, true, 0, 4095, 0},  {ZQ_INT_MIN_DEPTH, true, 0, 65535, 0},
-    {ZQ_INT_MAX_DEPTH, true, 0, 65535, 0},       {ZQ_INT_MIN_AMPLITUDE, true, 0, 4095, 0},
-    {ZQ_INT_MAX_AMPLITUDE, true, 0, 4095, 0},    {ZQ_INT_3D_IMAGE_WIDTH, false, 640, 640, 0},
-    {ZQ_INT_3D_IMAGE_HEIGHT, false, 480, 480, 0}, {ZQ_INT_2D_IMAGE_WIDTH, false, 1280, 1280, 0},
-    {ZQ_INT_2D_IMAGE_HEIGHT, false, 960, 960, 0}, {ZQ_INT_TOF_GLOBAL_OFFSET, true, 0, 1000, -100},
-    {ZQ_INT_3D_UNDISTORT_SCALE, true, 0, 50, 0}, {ZQ_INT_ALGORITHM_MODE, true, 0, 3, 0},
-    {ZQ_INT_WORK_MODE, true, 0, 1, 0},           {ZQ_INT_2D_UNDISTORT_SCALE, true, 0, 100, 0},
+    {ZQ_INT_2D_ENCODE_TYPE, false, 0, 4, 0},
+    {ZQ_INT_FIRST_EXPOSURE, true, 0, 4095, 0},
+    {ZQ_INT_SECOND_EXPOSURE, true, 0, 4095, 0},
+    {ZQ_INT_MIN_DEPTH, true, 0, 65535, 0},
+    {ZQ_INT_MAX_DEPTH, true, 0, 65535, 0},
+    {ZQ_INT_MIN_AMPLITUDE, true, 0, 4095, 0},
+    {ZQ_INT_MAX_AMPLITUDE, true, 0, 4095, 0},
+    {ZQ_INT_3D_IMAGE_WIDTH, false, 640, 640, 0},
+    {ZQ_INT_3D_IMAGE_HEIGHT, false, 480, 480, 0},
+    {ZQ_INT_2D_IMAGE_WIDTH, false, 1280, 1280, 0},
+    {ZQ_INT_2D_IMAGE_HEIGHT, false, 960, 960, 0},
+    {ZQ_INT_TOF_GLOBAL_OFFSET, true, 0, 1000, -100},
+    {ZQ_INT_3D_UNDISTORT_SCALE, true, 0, 50, 0},
+    {ZQ_INT_ALGORITHM_MODE, true, 0, 3, 0},
+    {ZQ_INT_WORK_MODE, true, 0, 1, 0},
+    {ZQ_INT_2D_UNDISTORT_SCALE, true, 0, 100, 0},
 };
 
 constexpr FloatDefault kFloatDefaults[] = {
-    {ZQ_FLOAT_APD_TEMPERATURE, 0.0f, 70.0f, -20.0f},     {ZQ_FLOAT_APD_VOLTAGE, 0.0f, 220.0f, 60.0f},
-    {ZQ_FLOAT_TOF2_TEMPERATURE, 0.0f, 70.0f, -20.0f},    {ZQ_FLOAT_DEVICE_TEMPERATURE, 0.0f, 120.0f, -40.0f},
+    {ZQ_FLOAT_APD_TEMPERATURE, 0.0f, 70.0f, -20.0f},      {ZQ_FLOAT_APD_VOLTAGE, 0.0f, 220.0f, 60.0f},
+    {ZQ_FLOAT_TOF2_TEMPERATURE, 0.0f, 70.0f, -20.0f},     {ZQ_FLOAT_DEVICE_TEMPERATURE, 0.0f, 120.0f, -40.0f},
     {ZQ_FLOAT_SENSOR_TEMPERATURE, 0.0f, 120.0f, -100.0f},
 };
 
@@ -163,8 +171,7 @@ constexpr int32_t kExposureGroups[][3] = {
     {ZQ_INT_SECOND_FREQ_HIGH_EXPOSURE, ZQ_INT_SECOND_FREQ_LOW_EXPOSURE, ZQ_INT_SECOND_FREQ_MID_EXPOSURE},
     {ZQ_INT_THIRD_FREQ_HIGH_EXPOSURE, ZQ_INT_THIRD_FREQ_LOW_EXPOSURE, ZQ_INT_THIRD_FREQ_MID_EXPOSURE},
     {ZQ_INT_TOF2_FIRST_FREQ_HIGH_EXPOSURE, ZQ_INT_TOF2_FIRST_FREQ_LOW_EXPOSURE, ZQ_INT_TOF2_FIRST_FREQ_MID_EXPOSURE},
-    {ZQ_INT_TOF2_SECOND_FREQ_HIGH_EXPOSURE, ZQ_INT_TOF2_SECOND_FREQ_LOW_EXPOSURE,
-     ZQ_INT_TOF2_SECOND_FREQ_MID_EXPOSURE},
+    {ZQ_INT_TOF2_SECOND_FREQ_HIGH_EXPOSURE, ZQ_INT_TOF2_SECOND_FREQ_LOW_EXPOSURE, ZQ_INT_TOF2_SECOND_FREQ_MID_EXPOSURE},
     {ZQ_INT_TOF2_THIRD_FREQ_HIGH_EXPOSURE, ZQ_INT_TOF2_THIRD_FREQ_LOW_EXPOSURE, ZQ_INT_TOF2_THIRD_FREQ_MID_EXPOSURE},
 };
 
@@ -185,9 +192,9 @@ struct ImageFormatDefault {
 };
 
 constexpr ImageFormatDefault kImageFormatDefaults[] = {
-    {ZQ_INT_3D_DEPTH_DATA_TYPE, 2, 5, 0, 0, 2},    {ZQ_INT_3D_AMPLITUDE_DATA_TYPE, 2, 5, 0, 0, 2},
-    {ZQ_INT_3D_AMPLITUDE_CHANNEL, 1, 3, 1, 1, 1},  {ZQ_INT_2D_IMAGE_CHANNEL, 3, 3, 1, 1, 3},
-    {ZQ_INT_2D_IMAGE_DATA_TYPE, 0, 5, 0, 0, 0},    {ZQ_INT_RAW_DATA_TYPE, 2, 5, 0, 0, 2},
+    {ZQ_INT_3D_DEPTH_DATA_TYPE, 2, 5, 0, 0, 2},   {ZQ_INT_3D_AMPLITUDE_DATA_TYPE, 2, 5, 0, 0, 2},
+    {ZQ_INT_3D_AMPLITUDE_CHANNEL, 1, 3, 1, 1, 1}, {ZQ_INT_2D_IMAGE_CHANNEL, 3, 3, 1, 1, 3},
+    {ZQ_INT_2D_IMAGE_DATA_TYPE, 0, 5, 0, 0, 0},   {ZQ_INT_RAW_DATA_TYPE, 2, 5, 0, 0, 2},
 };
 
 // The second sensor's frequencies take the first sensor's records whole.
@@ -370,8 +377,8 @@ void LoadParamCapabilities(const std::string& device_name, const std::string& do
         PutDefaults(std::begin(kOlderFirmwareDefaults), std::end(kOlderFirmwareDefaults), ints);
     }
 
-    ForEachCapabilityElement(device_name, document, " : parse capility jsonfile failed, jsonfile:",
-                             [&](const Json& element) {
+    ForEachCapabilityElement(device_name, document,
+                             " : parse capility jsonfile failed, jsonfile:", [&](const Json& element) {
                                  for (const ParamKey& key : kParamKeys) {
                                      if (ReadParamEntry(element, key, ints, floats)) {
                                          break;

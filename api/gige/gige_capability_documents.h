@@ -20,8 +20,9 @@ namespace capability_detail {
 using Json = nlohmann::json;
 
 // {settable, current, maximum, minimum, support value}, zero tail.
-inline ZqIntValueInfo IntRecord(bool settable, int32_t cur, int32_t max, int32_t min, int32_t support) {
-    ZqIntValueInfo record{};
+template <typename Record, typename Value>
+Record CapabilityRecord(bool settable, Value cur, Value max, Value min, Value support) {
+    Record record{};
     record.is_enable = settable;
     record.cur_value = cur;
     record.max_value = max;
@@ -30,14 +31,12 @@ inline ZqIntValueInfo IntRecord(bool settable, int32_t cur, int32_t max, int32_t
     return record;
 }
 
+inline ZqIntValueInfo IntRecord(bool settable, int32_t cur, int32_t max, int32_t min, int32_t support) {
+    return CapabilityRecord<ZqIntValueInfo>(settable, cur, max, min, support);
+}
+
 inline ZqFloatValueInfo FloatRecord(bool settable, float cur, float max, float min, float support) {
-    ZqFloatValueInfo record{};
-    record.is_enable = settable;
-    record.cur_value = cur;
-    record.max_value = max;
-    record.min_value = min;
-    record.ext_value = support;
-    return record;
+    return CapabilityRecord<ZqFloatValueInfo>(settable, cur, max, min, support);
 }
 
 // A document number as an int: integers as they are, floating point

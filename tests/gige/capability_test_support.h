@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/gige/gige_capabilities.h"
+#include "api/gige/gige_capability_documents.h"
 
 inline bool operator==(const ZqIntValueInfo& a, const ZqIntValueInfo& b) {
     return a.is_enable == b.is_enable && a.cur_value == b.cur_value && a.max_value == b.max_value &&
@@ -48,24 +49,13 @@ inline void PrintTo(const ZqFloatValueInfo& record, std::ostream* out) { PrintRe
 
 namespace captest {
 
+// Records in the tables' notation: {settable, current, maximum, minimum, support value}.
 inline ZqIntValueInfo I(bool settable, int32_t cur, int32_t max, int32_t min, int32_t support) {
-    ZqIntValueInfo record{};
-    record.is_enable = settable;
-    record.cur_value = cur;
-    record.max_value = max;
-    record.min_value = min;
-    record.ext_value = support;
-    return record;
+    return FQAPI::capability_detail::IntRecord(settable, cur, max, min, support);
 }
 
 inline ZqFloatValueInfo F(bool settable, float cur, float max, float min, float support) {
-    ZqFloatValueInfo record{};
-    record.is_enable = settable;
-    record.cur_value = cur;
-    record.max_value = max;
-    record.min_value = min;
-    record.ext_value = support;
-    return record;
+    return FQAPI::capability_detail::FloatRecord(settable, cur, max, min, support);
 }
 
 constexpr bool kSettable = true;
@@ -110,22 +100,35 @@ constexpr int32_t kExposureGroupIds[] = {1705, 1706, 1707, 1708, 1709, 1710, 172
 inline FQAPI::IntCapabilityMap EmptyDocumentInts() {
     const ZqIntValueInfo exposure = I(kSettable, 0, 4095, 0, 1);
     FQAPI::IntCapabilityMap ints = {
-        {1053, I(kFixed, 0, 4, 0, 1)},       {1001, exposure},
-        {1002, exposure},                    {1003, exposure},
-        {1011, I(kSettable, 0, 65535, 0, 1)}, {1012, I(kSettable, 0, 65535, 0, 1)},
-        {1013, I(kSettable, 0, 4095, 0, 1)},  {1014, I(kSettable, 0, 4095, 0, 1)},
-        {1021, I(kFixed, 640, 640, 0, 1)},    {1022, I(kFixed, 480, 480, 0, 1)},
-        {1041, I(kFixed, 1280, 1280, 0, 1)},  {1042, I(kFixed, 960, 960, 0, 1)},
-        {1061, I(kSettable, 0, 1000, -100, 1)}, {1062, I(kSettable, 0, 50, 0, 1)},
-        {1065, I(kSettable, 0, 3, 0, 1)},     {1018, I(kSettable, 0, 1, 0, 1)},
+        {1053, I(kFixed, 0, 4, 0, 1)},
+        {1001, exposure},
+        {1002, exposure},
+        {1003, exposure},
+        {1011, I(kSettable, 0, 65535, 0, 1)},
+        {1012, I(kSettable, 0, 65535, 0, 1)},
+        {1013, I(kSettable, 0, 4095, 0, 1)},
+        {1014, I(kSettable, 0, 4095, 0, 1)},
+        {1021, I(kFixed, 640, 640, 0, 1)},
+        {1022, I(kFixed, 480, 480, 0, 1)},
+        {1041, I(kFixed, 1280, 1280, 0, 1)},
+        {1042, I(kFixed, 960, 960, 0, 1)},
+        {1061, I(kSettable, 0, 1000, -100, 1)},
+        {1062, I(kSettable, 0, 50, 0, 1)},
+        {1065, I(kSettable, 0, 3, 0, 1)},
+        {1018, I(kSettable, 0, 1, 0, 1)},
         {1520, I(kSettable, 0, 100, 0, 1)},
         // data types and channels
-        {1026, I(kFixed, 2, 5, 0, 1)},        {1035, I(kFixed, 2, 5, 0, 1)},
-        {1031, I(kFixed, 1, 3, 1, 1)},        {1046, I(kFixed, 3, 3, 1, 1)},
-        {1047, I(kFixed, 0, 5, 0, 1)},        {1514, I(kFixed, 2, 5, 0, 1)},
+        {1026, I(kFixed, 2, 5, 0, 1)},
+        {1035, I(kFixed, 2, 5, 0, 1)},
+        {1031, I(kFixed, 1, 3, 1, 1)},
+        {1046, I(kFixed, 3, 3, 1, 1)},
+        {1047, I(kFixed, 0, 5, 0, 1)},
+        {1514, I(kFixed, 2, 5, 0, 1)},
         // offsets span the image sizes
-        {1023, I(kFixed, 0, 640, 0, 1)},      {1024, I(kFixed, 0, 480, 0, 1)},
-        {1043, I(kFixed, 0, 1280, 0, 1)},     {1044, I(kFixed, 0, 960, 0, 1)},
+        {1023, I(kFixed, 0, 640, 0, 1)},
+        {1024, I(kFixed, 0, 480, 0, 1)},
+        {1043, I(kFixed, 0, 1280, 0, 1)},
+        {1044, I(kFixed, 0, 960, 0, 1)},
         {1750, I(kSettable, 0, 4000, 0, 1)},
     };
     for (const int32_t id : kExposureGroupIds) {
@@ -137,11 +140,16 @@ inline FQAPI::IntCapabilityMap EmptyDocumentInts() {
 inline FQAPI::FloatCapabilityMap EmptyDocumentFloats() {
     const ZqFloatValueInfo rate = F(kFixed, 0.0f, 30.0f, 0.0f, 2.0f);
     return {
-        {2103, F(kFixed, 0.0f, 70.0f, -20.0f, 2.0f)},  {2104, F(kFixed, 0.0f, 220.0f, 60.0f, 2.0f)},
-        {2105, F(kFixed, 0.0f, 70.0f, -20.0f, 2.0f)},  {2007, F(kFixed, 0.0f, 120.0f, -40.0f, 1.0f)},
-        {2102, F(kFixed, 0.0f, 120.0f, -100.0f, 2.0f)}, {2004, rate},
-        {2005, rate},                                  {2006, rate},
-        {2101, rate},                                  {2106, rate},
+        {2103, F(kFixed, 0.0f, 70.0f, -20.0f, 2.0f)},
+        {2104, F(kFixed, 0.0f, 220.0f, 60.0f, 2.0f)},
+        {2105, F(kFixed, 0.0f, 70.0f, -20.0f, 2.0f)},
+        {2007, F(kFixed, 0.0f, 120.0f, -40.0f, 1.0f)},
+        {2102, F(kFixed, 0.0f, 120.0f, -100.0f, 2.0f)},
+        {2004, rate},
+        {2005, rate},
+        {2006, rate},
+        {2101, rate},
+        {2106, rate},
     };
 }
 

@@ -39,8 +39,8 @@ const ZqIntValueInfo kColourBinning = I(kSettable, 0, 2, 0, 1);
 
 // An empty document on recent firmware: the defaults and fill-ins only.
 FuncCapabilityMap EmptyDocumentFuncs() {
-    return {{3002, 1}, {3003, 1}, {3011, 1}, {3104, 1}, {3106, 1}, {3001, 2},
-            {3111, 2}, {3020, 1}, {3122, 1}, {3108, 1}};
+    return {{3002, 1}, {3003, 1}, {3011, 1}, {3104, 1}, {3106, 1},
+            {3001, 2}, {3111, 2}, {3020, 1}, {3122, 1}, {3108, 1}};
 }
 
 void Set(FuncCapabilityMap& funcs, std::initializer_list<int32_t> ids, int32_t support) {
@@ -70,6 +70,13 @@ void PrintTo(const FirmwareCase& c, std::ostream* out) { *out << c.name; }
 const std::initializer_list<int32_t> kOlderFirmwareIds = {3101, 3102, 3103, 3004, 3005, 3009, 3013, 3014, 3110,
                                                           3018, 3112, 5003, 5007, 5101, 5102, 3113, 3114};
 
+// Older firmware of the types that have a raw stream without listing it.
+void OlderWithRawStream(FuncCapabilityMap& f) {
+    Set(f, kOlderFirmwareIds, 1);
+    f[3020] = 0;
+    f[3105] = 1;
+}
+
 class FuncFirmware : public ::testing::TestWithParam<FirmwareCase> {};
 
 TEST_P(FuncFirmware, EmptyDocument) {
@@ -81,38 +88,22 @@ TEST_P(FuncFirmware, EmptyDocument) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FuncFirmware,
-    ::testing::Values(
-        FirmwareCase{"RecentR5", true, ZQ_DEVICE_R5, [](FuncCapabilityMap&) {}},
-        FirmwareCase{"RecentK7", true, ZQ_DEVICE_K7, [](FuncCapabilityMap&) {}},
-        FirmwareCase{"OlderK5", false, ZQ_DEVICE_K5,
-                     [](FuncCapabilityMap& f) {
-                         Set(f, kOlderFirmwareIds, 1);
-                         f[3020] = 0;  // no synchronised frames: the fill-in finds an entry
-                     }},
-        FirmwareCase{"OlderD7OzeHasRawStream", false, ZQ_DEVICE_D7Oze,
-                     [](FuncCapabilityMap& f) {
-                         Set(f, kOlderFirmwareIds, 1);
-                         f[3020] = 0;
-                         f[3105] = 1;
-                     }},
-        FirmwareCase{"OlderR7IrerHasRawStream", false, ZQ_DEVICE_R7Irer,
-                     [](FuncCapabilityMap& f) {
-                         Set(f, kOlderFirmwareIds, 1);
-                         f[3020] = 0;
-                         f[3105] = 1;
-                     }},
-        FirmwareCase{"OlderK7HasRawStream", false, ZQ_DEVICE_K7,
-                     [](FuncCapabilityMap& f) {
-                         Set(f, kOlderFirmwareIds, 1);
-                         f[3020] = 0;
-                         f[3105] = 1;
-                     }},
-        FirmwareCase{"OlderR5", false, ZQ_DEVICE_R5,
-                     [](FuncCapabilityMap& f) {
-                         Set(f, kOlderFirmwareIds, 1);
-                         Set(f, {3104, 3007, 3015, 3016, 3106, 3110, 3018, 3112}, 1);
-                         f[3020] = 0;
-                     }}),
+    ::testing::Values(FirmwareCase{"RecentR5", true, ZQ_DEVICE_R5, [](FuncCapabilityMap&) {}},
+                      FirmwareCase{"RecentK7", true, ZQ_DEVICE_K7, [](FuncCapabilityMap&) {}},
+                      FirmwareCase{"OlderK5", false, ZQ_DEVICE_K5,
+                                   [](FuncCapabilityMap& f) {
+                                       Set(f, kOlderFirmwareIds, 1);
+                                       f[3020] = 0;  // no synchronised frames: the fill-in finds an entry
+                                   }},
+                      FirmwareCase{"OlderD7OzeHasRawStream", false, ZQ_DEVICE_D7Oze, OlderWithRawStream},
+                      FirmwareCase{"OlderR7IrerHasRawStream", false, ZQ_DEVICE_R7Irer, OlderWithRawStream},
+                      FirmwareCase{"OlderK7HasRawStream", false, ZQ_DEVICE_K7, OlderWithRawStream},
+                      FirmwareCase{"OlderR5", false, ZQ_DEVICE_R5,
+                                   [](FuncCapabilityMap& f) {
+                                       Set(f, kOlderFirmwareIds, 1);
+                                       Set(f, {3104, 3007, 3015, 3016, 3106, 3110, 3018, 3112}, 1);
+                                       f[3020] = 0;
+                                   }}),
     [](const ::testing::TestParamInfo<FirmwareCase>& info) { return info.param.name; });
 
 TEST(FuncCapabilities, OlderR5OverridesItsDocument) {
@@ -148,16 +139,16 @@ TEST_P(FuncDocument, GivesTheDocumentDefaultsAndFillIns) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FuncDocument,
     ::testing::Values(
-        DocumentCase{"SupportValuesZeroToThree",
-                     List(R"({"enable_3d_hdr": 0}, {"enable_3d_fppn": 1}, {"cmd_restart": 2}, {"enable_custom_id": 3})"),
-                     [](FuncCapabilityMap& f) {
-                         f[3009] = 0;
-                         f[3103] = 1;
-                         f[5003] = 2;
-                         f[4010] = 3;
-                     }},
-        DocumentCase{"FirstKeyOfTheTableDecidesWithinAnElement",
-                     List(R"({"enable_3d_amp": 1, "enable_3d_depth": 2})"),
+        DocumentCase{
+            "SupportValuesZeroToThree",
+            List(R"({"enable_3d_hdr": 0}, {"enable_3d_fppn": 1}, {"cmd_restart": 2}, {"enable_custom_id": 3})"),
+            [](FuncCapabilityMap& f) {
+                f[3009] = 0;
+                f[3103] = 1;
+                f[5003] = 2;
+                f[4010] = 3;
+            }},
+        DocumentCase{"FirstKeyOfTheTableDecidesWithinAnElement", List(R"({"enable_3d_amp": 1, "enable_3d_depth": 2})"),
                      [](FuncCapabilityMap& f) { f[3002] = 2; }},
         DocumentCase{"LaterElementReplacesAnEarlierValue",
                      List(R"({"enable_3d_hdr": 2}, {"cmd_save_param": 1}, {"enable_3d_hdr": 1})"),
@@ -184,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                           R"({"enable_3d_hdr": -2147483649, "enable_3d_temp": 1}, {"enable_location": 2})"),
                      [](FuncCapabilityMap& f) { f[3114] = 2; }},
         DocumentCase{"SyncFrameHasNoKey", List(R"({"enable_sync_frame": 0})"), [](FuncCapabilityMap&) {}},
-        DocumentCase{"ReconnectAndResendFromTheDocumentStay",
-                     List(R"({"enable_resend": 0})"), [](FuncCapabilityMap& f) { f[3108] = 0; }},
+        DocumentCase{"ReconnectAndResendFromTheDocumentStay", List(R"({"enable_resend": 0})"),
+                     [](FuncCapabilityMap& f) { f[3108] = 0; }},
         DocumentCase{"UnknownKeysAndOtherElementsAreSkipped",
                      List(R"({"enable_3d_depthx": 0}, "enable_3d_depth", 0, null, [{"enable_3d_depth": 0}], {})"),
                      [](FuncCapabilityMap&) {}},
@@ -224,9 +215,10 @@ TEST(FuncCapabilities, FaultEndsTheDocumentAndTheFillInsStillRun) {
         const auto lines = logs.Lines();
         ASSERT_EQ(lines.size(), 1u) << logs.Dump();
         EXPECT_EQ(lines[0].level, el::Level::Error);
-        EXPECT_EQ(lines[0].text, "cam1 ocured exception ,[json.exception.type_error.302] type must be number, but is "
-                                 "string : parse func capility jsonfile failed, jsonfile:" +
-                                     document);
+        EXPECT_EQ(lines[0].text,
+                  "cam1 ocured exception ,[json.exception.type_error.302] type must be number, but is "
+                  "string : parse func capility jsonfile failed, jsonfile:" +
+                      document);
     }
 }
 

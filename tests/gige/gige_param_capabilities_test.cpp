@@ -118,14 +118,10 @@ std::vector<DocumentCase> DocumentCases() {
          [](IntCapabilityMap& ints, FloatCapabilityMap&) { ints[1005] = I(kFixed, 0, 7, 0, 0); }},
         {"PlainNumberEntryIsNotSupported", OneElement(R"({"tof_gain": 5})"),
          [](IntCapabilityMap& ints, FloatCapabilityMap&) { ints[1005] = ZqIntValueInfo{}; }},
-        {"NumbersTruncatedAndBooleans",
-         OneElement(R"({"tof_gain": {"min": -3.7, "max": 10.9, "support": true}})"),
+        {"NumbersTruncatedAndBooleans", OneElement(R"({"tof_gain": {"min": -3.7, "max": 10.9, "support": true}})"),
          [](IntCapabilityMap& ints, FloatCapabilityMap&) { ints[1005] = I(kSettable, 0, 10, -3, 1); }},
-        {"IntRangeLimitsKept",
-         OneElement(R"({"tof_gain": {"min": -2147483648, "max": 2147483647, "support": 1.0}})"),
-         [](IntCapabilityMap& ints, FloatCapabilityMap&) {
-             ints[1005] = I(kSettable, 0, 2147483647, -2147483648, 1);
-         }},
+        {"IntRangeLimitsKept", OneElement(R"({"tof_gain": {"min": -2147483648, "max": 2147483647, "support": 1.0}})"),
+         [](IntCapabilityMap& ints, FloatCapabilityMap&) { ints[1005] = I(kSettable, 0, 2147483647, -2147483648, 1); }},
         {"NumbersOutsideTheIntRangeAreAbsent",
          OneElement(R"({"tof_gain": {"min": -2147483649, "max": 4294967296, "support": 1e20}},)"
                     R"({"rgb_gain": {"min": 2147483648, "max": 2147483648.5, "support": 1}})"),
@@ -155,8 +151,7 @@ std::vector<DocumentCase> DocumentCases() {
              ints[1011] = I(kSettable, 0, 8000, 100, 1);
              ints[1012] = ints[1011];
          }},
-        {"AmplitudePairFromOneEntry",
-         OneElement(R"({"tof_amp": {"min": 5, "max": 500, "support": 1}})"),
+        {"AmplitudePairFromOneEntry", OneElement(R"({"tof_amp": {"min": 5, "max": 500, "support": 1}})"),
          [](IntCapabilityMap& ints, FloatCapabilityMap&) {
              ints[1013] = I(kSettable, 0, 500, 5, 1);
              ints[1014] = ints[1013];
@@ -213,8 +208,7 @@ std::vector<DocumentCase> DocumentCases() {
              ints[1023] = I(kFixed, 0, 320, 0, 1);
              ints[1044] = I(kFixed, 0, 1080, 0, 1);
          }},
-        {"LvdsDelayFromTheDocumentStays",
-         OneElement(R"({"lvds_delay_time": {"min": 0, "max": 2000, "support": 2}})"),
+        {"LvdsDelayFromTheDocumentStays", OneElement(R"({"lvds_delay_time": {"min": 0, "max": 2000, "support": 2}})"),
          [](IntCapabilityMap& ints, FloatCapabilityMap&) { ints[1750] = I(kFixed, 0, 2000, 0, 2); }},
         {"DepthFrameRateAlsoLimitsTheColourRates", OneElement(R"({"tof_fps": {"min": 1, "max": 15, "support": 1}})"),
          [](IntCapabilityMap& ints, FloatCapabilityMap& floats) {
@@ -297,19 +291,19 @@ TEST_P(ParamDocumentFault, KeepsWhatCameBeforeAndLogsTheDocument) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParamDocumentFault,
-    ::testing::Values(
-        FaultCase{"NotJson", "capability_list", nullptr},
-        FaultCase{"RootIsAnArray", R"([{"capability_list": []}])",
-                  "[json.exception.type_error.305] cannot use operator[] with a string argument with array"},
-        FaultCase{"TextWhereANumberBelongs",
-                  OneElement(R"({"tof_gain": {"min": 0, "max": 100, "support": 1}},)"
-                             R"({"rgb_gain": {"min": "1", "max": 5, "support": 1}},)"
-                             R"({"rgb_exposure": {"min": 0, "max": 5, "support": 1}})"),
-                  "[json.exception.type_error.302] type must be number, but is string"},
-        FaultCase{"NullWhereANumberBelongs",
-                  OneElement(R"({"tof_gain": {"min": 0, "max": 100, "support": 1}},)"
-                             R"({"cam_temperature": {"min": 0, "max": null, "support": 1}})"),
-                  "[json.exception.type_error.302] type must be number, but is null"}),
+    ::testing::Values(FaultCase{"NotJson", "capability_list", nullptr},
+                      FaultCase{
+                          "RootIsAnArray", R"([{"capability_list": []}])",
+                          "[json.exception.type_error.305] cannot use operator[] with a string argument with array"},
+                      FaultCase{"TextWhereANumberBelongs",
+                                OneElement(R"({"tof_gain": {"min": 0, "max": 100, "support": 1}},)"
+                                           R"({"rgb_gain": {"min": "1", "max": 5, "support": 1}},)"
+                                           R"({"rgb_exposure": {"min": 0, "max": 5, "support": 1}})"),
+                                "[json.exception.type_error.302] type must be number, but is string"},
+                      FaultCase{"NullWhereANumberBelongs",
+                                OneElement(R"({"tof_gain": {"min": 0, "max": 100, "support": 1}},)"
+                                           R"({"cam_temperature": {"min": 0, "max": null, "support": 1}})"),
+                                "[json.exception.type_error.302] type must be number, but is null"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 TEST(ParamCapabilities, ReloadReplacesAndAddsButNeverRemoves) {
