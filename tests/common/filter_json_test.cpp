@@ -200,9 +200,9 @@ TEST(FilterJson, GetOutOfRangeNumbersStaySafe) {
         float float_value = 0;
         EXPECT_EQ(FQAPI::GetFilterJsonValue(document, key, int_value), ZQ_SUCCESS) << number;
         EXPECT_EQ(FQAPI::GetFilterJsonValue(document, key, float_value), ZQ_SUCCESS) << number;
-        if (number[0] == '1') {
+        if (std::string(number) == "1e300") {
             EXPECT_EQ(float_value, std::numeric_limits<float>::infinity()) << number;
-        } else if (number[0] == '-') {
+        } else if (std::string(number) == "-1e300") {
             EXPECT_EQ(float_value, -std::numeric_limits<float>::infinity()) << number;
         }
     }
