@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "emulator/net_util.h"
+#include "emulator/second_channel.h"
 
 namespace zqemu {
 
@@ -133,6 +134,9 @@ struct Knobs {
     uint32_t max_data_len = 2097152;           // larger upload data messages are refused
     uint64_t max_file_size = 1ull << 30;       // larger uploads are refused
     std::chrono::milliseconds head_delay{20};  // pause between the begin answer and the head
+
+    // Second family, the command server on TCP 8088 (second_channel.h).
+    SecondChannelKnobs second_channel;
 };
 
 // One datagram the camera received on a port it records (UDP 9800).
@@ -229,6 +233,12 @@ public:
     Counters GetCounters() const;
     void Count(const std::function<void(Counters&)>& bump);
 
+    // The second family's command server: its blocks and what it saw.  Get
+    // copies; Read looks without copying or waking waiters; Edit changes.
+    SecondChannelState GetSecondChannel() const;
+    void ReadSecondChannel(const std::function<void(const SecondChannelState&)>& look) const;
+    void EditSecondChannel(const std::function<void(SecondChannelState&)>& edit);
+
     // Waits until `ready()` holds (it is asked again after every change of
     // the model) or `timeout` passes; returns its last answer.  `ready` may
     // call the model's getters.
@@ -250,6 +260,7 @@ private:
     std::vector<TransferRecord> transfers_;
     std::vector<RecordedDatagram> recorded_;
     Counters counters_;
+    SecondChannelState second_channel_;
 };
 
 }  // namespace zqemu

@@ -4,6 +4,7 @@
 #include "emulator/front_file.h"
 #include "emulator/front_gvcp.h"
 #include "emulator/front_second.h"
+#include "emulator/front_second_tcp.h"
 
 namespace zqemu {
 
@@ -47,6 +48,7 @@ void Emulator::Start() {
     }
     if (!second.empty()) {
         fronts.push_back(std::make_unique<FrontSecond>(second, log_));
+        fronts.push_back(std::make_unique<FrontSecondTcp>(second, log_));
     }
     try {
         for (auto& front : fronts) {
