@@ -196,6 +196,9 @@ private:
         }
         size_t piece = knobs.split_writes == 0 ? size : knobs.split_writes;
         for (size_t offset = 0; offset < size; offset += piece) {
+            if (offset > 0 && knobs.split_pause.count() > 0) {
+                std::this_thread::sleep_for(knobs.split_pause);
+            }
             if (!WriteAll(fd_, bytes.data() + offset, std::min(piece, size - offset))) {
                 return false;
             }
@@ -260,6 +263,10 @@ private:
                 payload_size = size->second;
             }
         });
+        if (knobs.no_reply_for.count(code) != 0) {
+            Note(record);
+            return true;
+        }
         if (block && block->form == SecondBlock::Form::kDirect) {
             Note(record);
             return Block(knobs, block->bytes);

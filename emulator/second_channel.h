@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,9 @@ struct SecondChannelKnobs {
     uint32_t refuse_connections = 0;  // the next N connections are reset as soon as accepted (counts down)
     std::chrono::milliseconds reply_delay{0};  // before every status and data block
     std::map<int, std::string> status_for;     // the status text of a command code; "0" otherwise
+    std::set<int> no_reply_for;                // command codes the camera never answers
     size_t split_writes = 0;                   // data blocks go in writes of at most this many bytes (0: one write)
+    std::chrono::milliseconds split_pause{0};  // between those writes
     std::optional<size_t> cut_block_after;     // a data block ends the connection after this many bytes
     bool cut_with_reset = false;               // ... with a reset instead of a close
 };

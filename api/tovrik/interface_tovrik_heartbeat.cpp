@@ -40,8 +40,10 @@ void InterfaceTovrik::HeartBeatThread(std::string ip) {
 }
 
 void InterfaceTovrik::Probe() {
-    probe_request_.store(false);
     std::unique_lock<std::mutex> command(cmd_mutex_);
+    // Cleared once the probe can go: a failure of the operation that held
+    // the lock meanwhile asks for this same probe.
+    probe_request_.store(false);
     // Close may have come between the look at the socket and the lock.
     if (closed_.load() || socket_.load() == kInvalidSocket) {
         return;
