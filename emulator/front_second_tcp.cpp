@@ -212,9 +212,21 @@ private:
         return true;
     }
 
+    // Every command is written down as it arrives, before any answer, so a
+    // test sees that the camera is at work on it.
     void Note(SecondCommandRecord record) {
         camera_.EditSecondChannel(
             [&](SecondChannelState& state) { PushBounded(state.commands, std::move(record), kMaxCommandsKept); });
+    }
+    void NotePayload(const std::vector<uint8_t>& payload) {
+        camera_.EditSecondChannel([&](SecondChannelState& state) {
+            for (auto it = state.commands.rbegin(); it != state.commands.rend(); ++it) {
+                if (it->connection == number_) {
+                    it->payload = payload;
+                    return;
+                }
+            }
+        });
     }
 
     bool Handle(int code, std::vector<uint8_t> bytes) {
@@ -223,10 +235,10 @@ private:
         record.code = code;
         record.bytes = std::move(bytes);
         record.received = std::chrono::steady_clock::now();
+        Note(record);
         SecondChannelKnobs knobs = camera_.GetKnobs().second_channel;
 
         if (code == kSecondNull) {
-            Note(record);
             if (waiting_block_) {
                 std::vector<uint8_t> block = std::move(*waiting_block_);
                 waiting_block_.reset();
@@ -236,7 +248,6 @@ private:
             return true;
         }
         if (code == kSecondClose) {
-            Note(record);
             camera_.EditSecondChannel([this](SecondChannelState& state) {
                 ++state.closes;
                 for (auto& connection : state.connections) {
@@ -250,6 +261,9 @@ private:
             return false;
         }
         waiting_block_.reset();
+        if (knobs.no_reply_for.count(code) != 0) {
+            return true;
+        }
 
         std::optional<SecondBlock> block;
         std::optional<size_t> payload_size;
@@ -263,42 +277,33 @@ private:
                 payload_size = size->second;
             }
         });
-        if (knobs.no_reply_for.count(code) != 0) {
-            Note(record);
-            return true;
-        }
         if (block && block->form == SecondBlock::Form::kDirect) {
-            Note(record);
             return Block(knobs, block->bytes);
         }
         auto status_text = knobs.status_for.find(code);
         std::string status = status_text != knobs.status_for.end() ? status_text->second : "0";
         if (!Status(knobs, status)) {
-            Note(record);
             return false;
         }
         if (status != "0") {
-            Note(record);
             return true;
         }
         if (code == kSecondSetDate || payload_size) {
             size_t size = code == kSecondSetDate ? kSecondDatePayloadSize : *payload_size;
-            if (!ReadExactly(size, record.payload)) {
-                Note(record);
+            std::vector<uint8_t> payload;
+            if (!ReadExactly(size, payload)) {
                 return false;
             }
+            NotePayload(payload);
             if (code == kSecondSetDate) {
-                std::string text = SecondDateText(record.payload.data(), record.payload.size());
+                std::string text = SecondDateText(payload.data(), payload.size());
                 camera_.EditSecondChannel(
                     [&](SecondChannelState& state) { PushBounded(state.dates, text, kMaxDatesKept); });
                 Log("second tcp " + where_ + ": SET_DATE " + Quoted(text));
-                Note(record);
                 return true;  // no reply follows the date
             }
-            Note(record);
             return Status(knobs, "0");
         }
-        Note(record);
         if (block) {
             waiting_block_ = block->bytes;
         }
@@ -442,13 +447,12 @@ void FrontSecondTcp::Accept(size_t i) {
 
     std::lock_guard<std::mutex> lock(sessions_mutex_);
     ReapDone();
-    bool other_open = false;
-    for (const auto& session : sessions_) {
-        other_open = other_open || (session->camera == i && !session->done);
-    }
     uint64_t number = 0;
     bool refused = false;
-    bool busy = other_open;
+    // Held by another client while the camera's record shows a connection
+    // open: what a test sees is what the camera goes by.
+    bool busy = false;
+    model.ReadSecondChannel([&](const SecondChannelState& state) { busy = state.OpenConnections() > 0; });
     model.EditKnobs([&](Knobs& k) {
         if (k.second_channel.refuse_connections > 0) {
             --k.second_channel.refuse_connections;
@@ -484,7 +488,6 @@ void FrontSecondTcp::Accept(size_t i) {
         (greeting ? ", greeted " + Quoted(*greeting) : ", no greeting"));
     auto session = std::make_unique<Session>();
     session->fd = std::move(fd);
-    session->camera = i;
     Session* raw = session.get();
     const bool silent = knobs.silent;
     session->thread = std::thread([this, raw, &model, number, where, greeting, silent] {

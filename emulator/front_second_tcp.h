@@ -40,7 +40,6 @@ private:
         UniqueFd fd;  // closed under sessions_mutex_, so Stop can shut it down safely
         std::thread thread;
         std::atomic<bool> done{false};
-        size_t camera = 0;
     };
 
     void ListenLoop();

@@ -71,6 +71,10 @@ void InterfaceTovrik::Pause(int ms) {
 }
 
 long InterfaceTovrik::SendSome(int fd, const char* data, size_t size, int& error) {
+    if (fd == kInvalidSocket) {
+        error = EBADF;  // closed under the caller: fail at once, not after a time-out
+        return -1;
+    }
     switch (WaitSocket(fd, POLLOUT, kSocketTimeoutMs)) {
         case WaitResult::kReady:
             break;
@@ -90,6 +94,10 @@ long InterfaceTovrik::SendSome(int fd, const char* data, size_t size, int& error
 }
 
 long InterfaceTovrik::ReceiveSome(int fd, char* data, size_t size, int& error) {
+    if (fd == kInvalidSocket) {
+        error = EBADF;  // closed under the caller: fail at once, not after a time-out
+        return -1;
+    }
     switch (WaitSocket(fd, POLLIN, kSocketTimeoutMs)) {
         case WaitResult::kReady:
             break;

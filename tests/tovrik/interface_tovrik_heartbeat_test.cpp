@@ -77,6 +77,7 @@ TEST(TovrikHeartbeat, ReconnectsAfterAReset) {
     statuses.Register(device);
     camera.Drop(true);
     ASSERT_TRUE(statuses.WaitFor(4));
+    ASSERT_TRUE(camera.WaitDates(1));
     const zqemu::SecondChannelState seen = camera.Channel();
     ASSERT_EQ(seen.connections.size(), 2u);
     EXPECT_EQ(seen.connections[1].greeting, "0");
@@ -90,6 +91,25 @@ TEST(TovrikHeartbeat, ReconnectsAfterAReset) {
     EXPECT_EQ(statuses.Seen(), (std::vector<int>{1, 4, 0})) << "no 3 reaches the callback";
 }
 
+// An operation admitted while the reconnect sets the date waits for it, then
+// goes on with the new connection.
+TEST(TovrikHeartbeat, CheckDuringTheReconnectsDateWaitsForIt) {
+    zqtest::OneSecondCamera camera;
+    zqtest::StatusRecorder statuses;
+    InterfaceTovrik device;
+    ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
+    statuses.Register(device);
+    camera.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.reply_delay = 1500ms; });
+    camera.Drop(true);
+    ASSERT_TRUE(camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.CountCommands(38) == 1; }));
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(device.check(0, true), ZQ_SUCCESS);
+    EXPECT_GE(Clock::now() - start, 1000ms) << "it waited for the date's status";
+    EXPECT_TRUE(device.SocketValid());
+    EXPECT_TRUE(camera.WaitDates(1));
+    EXPECT_TRUE(statuses.WaitFor(4));
+}
+
 // An orderly close: the first probe after it still goes out, the next one
 // fails.
 TEST(TovrikHeartbeat, ReconnectsAfterAClose) {
@@ -100,8 +120,8 @@ TEST(TovrikHeartbeat, ReconnectsAfterAClose) {
     statuses.Register(device);
     camera.Drop(false);
     ASSERT_TRUE(statuses.WaitFor(4));
+    ASSERT_TRUE(camera.WaitDates(1));
     EXPECT_EQ(camera.Channel().connections.size(), 2u);
-    EXPECT_EQ(camera.Channel().dates.size(), 1u);
     EXPECT_EQ(statuses.Seen(), (std::vector<int>{1, 4}));
 }
 
@@ -120,6 +140,7 @@ TEST(TovrikHeartbeat, RefusedReconnects) {
     EXPECT_EQ(device.check(0, true), ZQ_E_NETWORK_ERROR);
     EXPECT_EQ(device.GetLastError(), "Device Disconnected");
     ASSERT_TRUE(statuses.WaitFor(4));
+    ASSERT_TRUE(camera.WaitDates(1));
     const zqemu::SecondChannelState seen = camera.Channel();
     ASSERT_EQ(seen.accepted, 5u) << "the first, three refused, the one that stays";
     const auto times = AcceptTimes(seen);
@@ -142,6 +163,7 @@ TEST(TovrikHeartbeat, BusyGreetingOnReconnect) {
     camera.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.busy_greetings = 2; });
     camera.Drop(true);
     ASSERT_TRUE(statuses.WaitFor(4));
+    ASSERT_TRUE(camera.WaitDates(1));
     const zqemu::SecondChannelState seen = camera.Channel();
     ASSERT_EQ(seen.connections.size(), 4u);
     EXPECT_EQ(seen.connections[1].greeting, "1");
@@ -183,8 +205,8 @@ TEST(TovrikHeartbeat, ReconnectsOnPort8088) {
     ASSERT_TRUE(served.load());
     statuses.Register(device);
     ASSERT_TRUE(statuses.WaitFor(4));
+    EXPECT_TRUE(camera.WaitDates(1));
     EXPECT_EQ(camera.Channel().connections.size(), 1u) << "the reconnect went to 8088";
-    EXPECT_EQ(camera.Channel().dates.size(), 1u);
 }
 
 // A camera that accepts and stays silent keeps an attempt busy for seconds:

@@ -150,7 +150,7 @@ TEST(TovrikReconnectNetns, RefusedAttemptsArePaced) {
         EXPECT_EQ(device.GetLastError(), "Device Disconnected");
         camera.EditKnobs([](zqemu::Knobs& k) { k.second_channel.listening = true; });
         ASSERT_TRUE(statuses.WaitFor(4));
-        EXPECT_EQ(camera.GetSecondChannel().dates.size(), 1u);
+        EXPECT_TRUE(camera.WaitFor([&] { return camera.GetSecondChannel().dates.size() == 1; }, 10s));
         device.Close();
         emulator.Stop();
     });

@@ -89,6 +89,11 @@ public:
                      std::chrono::seconds limit = std::chrono::seconds(30)) {
         return Camera().WaitFor([&] { return ready(Camera().GetSecondChannel()); }, limit);
     }
+    // The host reports a reconnect as soon as its date is sent: the camera
+    // may still be reading it.
+    bool WaitDates(size_t count) {
+        return WaitChannel([count](const zqemu::SecondChannelState& s) { return s.dates.size() >= count; });
+    }
     // Ends the camera's open connections, with a close or a reset.
     void Drop(bool reset) {
         Camera().EditSecondChannel([reset](zqemu::SecondChannelState& s) {
