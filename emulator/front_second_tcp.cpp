@@ -30,25 +30,6 @@ void PushBounded(std::vector<T>& list, T item, size_t limit) {
     list.push_back(std::move(item));
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-        if (sent > 0) {
-            data += sent;
-            size -= static_cast<size_t>(sent);
-        } else if (sent < 0 && errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A reset instead of an orderly close: SO_LINGER with a zero time.
-void ResetOnClose(int fd) {
-    linger off{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
-}
-
 std::string Quoted(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text.substr(0, 64)) {
@@ -67,7 +48,7 @@ std::string Quoted(const std::string& text) {
 // One connection of the command server, served lock-step.
 class SecondSession {
 public:
-    using Ender = std::function<void(bool reset)>;
+    using Ender = TcpSessions::End;
 
     SecondSession(CameraModel& camera, int fd, uint64_t number, std::string where, const LogSink& log,
                   const std::atomic<bool>& stop, Ender end)
@@ -170,7 +151,7 @@ private:
     }
 
     bool Write(const std::string& text) {
-        return WriteAll(fd_, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        return SendAll(fd_, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     }
 
     void Delay(const SecondChannelKnobs& knobs) const {
@@ -199,7 +180,7 @@ private:
             if (offset > 0 && knobs.split_pause.count() > 0) {
                 std::this_thread::sleep_for(knobs.split_pause);
             }
-            if (!WriteAll(fd_, bytes.data() + offset, std::min(piece, size - offset))) {
+            if (!SendAll(fd_, bytes.data() + offset, std::min(piece, size - offset))) {
                 return false;
             }
         }
@@ -336,10 +317,7 @@ void FrontSecondTcp::Log(const std::string& line) const {
 }
 
 void FrontSecondTcp::Start() {
-    {
-        std::lock_guard<std::mutex> lock(sessions_mutex_);
-        stopping_ = false;
-    }
+    sessions_.Open();
     stop_.store(false);
     listeners_.clear();
     listeners_.resize(cameras_.size());
@@ -359,20 +337,7 @@ void FrontSecondTcp::Stop() {
         listen_thread_.join();
     }
     listeners_.clear();
-    std::list<std::unique_ptr<Session>> sessions;
-    {
-        std::lock_guard<std::mutex> lock(sessions_mutex_);
-        stopping_ = true;
-        for (auto& session : sessions_) {
-            if (session->fd.Valid()) {
-                shutdown(session->fd.Get(), SHUT_RDWR);
-            }
-        }
-        sessions.swap(sessions_);
-    }
-    for (auto& session : sessions) {
-        session->thread.join();
-    }
+    sessions_.Stop();
 }
 
 void FrontSecondTcp::OnAddressChanged(CameraModel&, uint32_t, uint32_t) {
@@ -421,17 +386,6 @@ void FrontSecondTcp::ListenLoop() {
     }
 }
 
-void FrontSecondTcp::ReapDone() {
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if ((*it)->done) {
-            (*it)->thread.join();
-            it = sessions_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 void FrontSecondTcp::Accept(size_t i) {
     sockaddr_in from{};
     socklen_t length = sizeof(from);
@@ -445,8 +399,6 @@ void FrontSecondTcp::Accept(size_t i) {
     SecondChannelKnobs knobs = model.GetKnobs().second_channel;
     std::string where = FormatIpv4(listeners_[i].ip) + ":8088";
 
-    std::lock_guard<std::mutex> lock(sessions_mutex_);
-    ReapDone();
     uint64_t number = 0;
     bool refused = false;
     // Held by another client while the camera's record shows a connection
@@ -462,9 +414,8 @@ void FrontSecondTcp::Accept(size_t i) {
             busy = true;
         }
     });
-    bool too_many = stopping_ || sessions_.size() >= kMaxSecondSessions;
     std::optional<std::string> greeting;
-    if (!refused && !too_many && !knobs.silent) {
+    if (!refused && !knobs.silent) {
         greeting = busy ? std::optional<std::string>("1") : knobs.greeting;
     }
     model.EditSecondChannel([&](SecondChannelState& state) {
@@ -474,46 +425,42 @@ void FrontSecondTcp::Accept(size_t i) {
         record.from = from;
         record.accepted = std::chrono::steady_clock::now();
         record.greeting = greeting;
-        record.refused = refused || too_many;
-        record.ended = refused || too_many;
+        record.refused = refused;
+        record.ended = refused;
         PushBounded(state.connections, std::move(record), kMaxConnectionsKept);
     });
-    if (refused || too_many) {
-        Log("second tcp " + where + ": connection " + std::to_string(number) + " from " + FormatEndpoint(from) +
-            (refused ? " reset at once" : " refused, too many at once"));
-        ResetOnClose(fd.Get());
-        return;  // closed with the UniqueFd
-    }
-    Log("second tcp " + where + ": connection " + std::to_string(number) + " from " + FormatEndpoint(from) +
-        (greeting ? ", greeted " + Quoted(*greeting) : ", no greeting"));
-    auto session = std::make_unique<Session>();
-    session->fd = std::move(fd);
-    Session* raw = session.get();
-    const bool silent = knobs.silent;
-    session->thread = std::thread([this, raw, &model, number, where, greeting, silent] {
-        auto end = [this, raw](bool reset) {
-            std::lock_guard<std::mutex> guard(sessions_mutex_);
-            if (raw->fd.Valid()) {
-                if (reset) {
-                    ResetOnClose(raw->fd.Get());
-                } else {
-                    shutdown(raw->fd.Get(), SHUT_RDWR);
-                }
-                raw->fd.Reset();
-            }
-        };
-        SecondSession(model, raw->fd.Get(), number, where, log_, stop_, end).Run(greeting, silent);
-        end(false);
-        model.EditSecondChannel([number](SecondChannelState& state) {
+    auto mark = [&model, number](bool refused_now) {
+        model.EditSecondChannel([number, refused_now](SecondChannelState& state) {
             for (auto& connection : state.connections) {
                 if (connection.number == number) {
                     connection.ended = true;
+                    connection.refused = connection.refused || refused_now;
+                    if (refused_now) {
+                        connection.greeting.reset();
+                    }
                 }
             }
         });
-        raw->done = true;
-    });
-    sessions_.push_back(std::move(session));
+    };
+    const std::string line = "second tcp " + where + ": connection " + std::to_string(number) + " from " +
+                             FormatEndpoint(from);
+    if (refused) {
+        Log(line + " reset at once");
+        ResetOnClose(fd.Get());
+        return;  // closed with the UniqueFd
+    }
+    Log(line + (greeting ? ", greeted " + Quoted(*greeting) : ", no greeting"));
+    const bool silent = knobs.silent;
+    const bool started = sessions_.Start(
+        std::move(fd), [this, &model, number, where, greeting, silent, mark](int session_fd, const TcpSessions::End& end) {
+            SecondSession(model, session_fd, number, where, log_, stop_, end).Run(greeting, silent);
+            end(false);
+            mark(false);
+        });
+    if (!started) {
+        Log(line + " refused, too many at once");
+        mark(true);
+    }
 }
 
 }  // namespace zqemu

@@ -8,15 +8,13 @@
 #pragma once
 
 #include <atomic>
-#include <list>
-#include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "emulator/camera_model.h"
 #include "emulator/front_end.h"
 #include "emulator/net_util.h"
+#include "emulator/tcp_sessions.h"
 
 namespace zqemu {
 
@@ -36,17 +34,10 @@ private:
         UniqueFd fd;
         uint32_t ip = 0;
     };
-    struct Session {
-        UniqueFd fd;  // closed under sessions_mutex_, so Stop can shut it down safely
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-
     void ListenLoop();
     // Opens, moves or closes camera `i`'s listener as its knobs and address say.
     void FollowCamera(size_t i);
     void Accept(size_t i);
-    void ReapDone();  // with sessions_mutex_ held
     void Log(const std::string& line) const;
 
     std::vector<CameraModel*> cameras_;
@@ -54,9 +45,7 @@ private:
     std::vector<Listener> listeners_;  // the listening thread's own, after Start
     std::atomic<bool> stop_{false};
     std::thread listen_thread_;
-    std::mutex sessions_mutex_;
-    std::list<std::unique_ptr<Session>> sessions_;
-    bool stopping_ = false;  // under sessions_mutex_
+    TcpSessions sessions_{kMaxSecondSessions};
 };
 
 }  // namespace zqemu

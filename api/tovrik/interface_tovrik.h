@@ -156,6 +156,8 @@ private:
     WaitResult WaitSocket(int fd, short events, int timeout_ms);
     // A pause that Close cuts short.
     void Pause(int ms);
+    // The socket ready within the socket time-out, or false with `error`.
+    bool ReadyWithin(int fd, short events, int& error);
     // One send or receive bounded by the socket time-out; -1 with `error`
     // (ETIMEDOUT for the time-out, ECANCELED when closed) on failure.
     long SendSome(int fd, const char* data, size_t size, int& error);

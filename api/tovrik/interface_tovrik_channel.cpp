@@ -70,23 +70,30 @@ void InterfaceTovrik::Pause(int ms) {
     }
 }
 
-long InterfaceTovrik::SendSome(int fd, const char* data, size_t size, int& error) {
+bool InterfaceTovrik::ReadyWithin(int fd, short events, int& error) {
     if (fd == kInvalidSocket) {
         error = EBADF;  // closed under the caller: fail at once, not after a time-out
-        return -1;
+        return false;
     }
-    switch (WaitSocket(fd, POLLOUT, kSocketTimeoutMs)) {
+    switch (WaitSocket(fd, events, kSocketTimeoutMs)) {
         case WaitResult::kReady:
-            break;
+            return true;
         case WaitResult::kTimedOut:
             error = ETIMEDOUT;
-            return -1;
+            return false;
         case WaitResult::kCancelled:
             error = ECANCELED;
-            return -1;
+            return false;
         case WaitResult::kFailed:
             error = errno;
-            return -1;
+            return false;
+    }
+    return false;
+}
+
+long InterfaceTovrik::SendSome(int fd, const char* data, size_t size, int& error) {
+    if (!ReadyWithin(fd, POLLOUT, error)) {
+        return -1;
     }
     const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     error = sent < 0 ? errno : 0;
@@ -94,22 +101,8 @@ long InterfaceTovrik::SendSome(int fd, const char* data, size_t size, int& error
 }
 
 long InterfaceTovrik::ReceiveSome(int fd, char* data, size_t size, int& error) {
-    if (fd == kInvalidSocket) {
-        error = EBADF;  // closed under the caller: fail at once, not after a time-out
+    if (!ReadyWithin(fd, POLLIN, error)) {
         return -1;
-    }
-    switch (WaitSocket(fd, POLLIN, kSocketTimeoutMs)) {
-        case WaitResult::kReady:
-            break;
-        case WaitResult::kTimedOut:
-            error = ETIMEDOUT;
-            return -1;
-        case WaitResult::kCancelled:
-            error = ECANCELED;
-            return -1;
-        case WaitResult::kFailed:
-            error = errno;
-            return -1;
     }
     const ssize_t got = ::recv(fd, data, size, MSG_DONTWAIT);
     error = got < 0 ? errno : 0;

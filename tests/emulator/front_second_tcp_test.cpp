@@ -64,15 +64,8 @@ TEST(SecondTcpWire, CommandDecoding) {
 class Host {
 public:
     explicit Host(uint32_t camera_ip, std::chrono::milliseconds timeout = 3000ms)
-        : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        timeval tv{static_cast<time_t>(timeout.count() / 1000),
-                   static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-        setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        sockaddr_in to = zqemu::MakeSockaddr(camera_ip, 8088);
-        connected_ = connect(fd_.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
-        connect_error_ = connected_ ? 0 : errno;
-    }
-    bool Connected() const { return connected_; }
+        : fd_(zqemu_test::ConnectTcp(camera_ip, 8088, timeout, &connect_error_)) {}
+    bool Connected() const { return fd_.Valid(); }
     int ConnectError() const { return connect_error_; }
 
     bool Send(const Bytes& bytes) { return send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0; }
@@ -110,9 +103,8 @@ public:
     }
 
 private:
+    int connect_error_ = 0;  // set before fd_ is made
     zqemu::UniqueFd fd_;
-    bool connected_ = false;
-    int connect_error_ = 0;
 };
 
 class SecondTcp : public ::testing::Test {

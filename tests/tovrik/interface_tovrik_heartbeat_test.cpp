@@ -67,18 +67,34 @@ TEST(TovrikHeartbeat, FailedExchangeAsksForAProbe) {
     EXPECT_TRUE(device.SocketValid()) << "the probe went out: the connection stands";
 }
 
-// The camera resets the connection: the next probe fails, a new connection
-// is greeted, takes the date, and status 4 is reported once.
-TEST(TovrikHeartbeat, ReconnectsAfterAReset) {
+// An open camera whose statuses are recorded from the open on (1).
+class TovrikReconnect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
+        statuses.Register(device);
+    }
+    void Knobs(const std::function<void(zqemu::SecondChannelKnobs&)>& edit) {
+        camera.Camera().EditKnobs([&](zqemu::Knobs& k) { edit(k.second_channel); });
+    }
+    // The camera drops the connection; the heartbeat reconnects.  What the
+    // camera saw once it holds the new date.
+    zqemu::SecondChannelState DropAndReconnect(bool reset) {
+        camera.Drop(reset);
+        EXPECT_TRUE(statuses.WaitFor(4));
+        EXPECT_TRUE(camera.WaitDates(1));
+        return camera.Channel();
+    }
+
     zqtest::OneSecondCamera camera;
     zqtest::StatusRecorder statuses;  // outlives the device, which reports at its end
     InterfaceTovrik device;
-    ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
-    statuses.Register(device);
-    camera.Drop(true);
-    ASSERT_TRUE(statuses.WaitFor(4));
-    ASSERT_TRUE(camera.WaitDates(1));
-    const zqemu::SecondChannelState seen = camera.Channel();
+};
+
+// The camera resets the connection: the next probe fails, a new connection
+// is greeted, takes the date, and status 4 is reported once.
+TEST_F(TovrikReconnect, ReconnectsAfterAReset) {
+    const zqemu::SecondChannelState seen = DropAndReconnect(true);
     ASSERT_EQ(seen.connections.size(), 2u);
     EXPECT_EQ(seen.connections[1].greeting, "0");
     ASSERT_EQ(seen.dates.size(), 1u);
@@ -93,13 +109,8 @@ TEST(TovrikHeartbeat, ReconnectsAfterAReset) {
 
 // An operation admitted while the reconnect sets the date waits for it, then
 // goes on with the new connection.
-TEST(TovrikHeartbeat, CheckDuringTheReconnectsDateWaitsForIt) {
-    zqtest::OneSecondCamera camera;
-    zqtest::StatusRecorder statuses;
-    InterfaceTovrik device;
-    ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
-    statuses.Register(device);
-    camera.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.reply_delay = 1500ms; });
+TEST_F(TovrikReconnect, CheckDuringTheReconnectsDateWaitsForIt) {
+    Knobs([](zqemu::SecondChannelKnobs& k) { k.reply_delay = 1500ms; });
     camera.Drop(true);
     ASSERT_TRUE(camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.CountCommands(38) == 1; }));
     const Clock::time_point start = Clock::now();
@@ -112,29 +123,16 @@ TEST(TovrikHeartbeat, CheckDuringTheReconnectsDateWaitsForIt) {
 
 // An orderly close: the first probe after it still goes out, the next one
 // fails.
-TEST(TovrikHeartbeat, ReconnectsAfterAClose) {
-    zqtest::OneSecondCamera camera;
-    zqtest::StatusRecorder statuses;  // outlives the device, which reports at its end
-    InterfaceTovrik device;
-    ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
-    statuses.Register(device);
-    camera.Drop(false);
-    ASSERT_TRUE(statuses.WaitFor(4));
-    ASSERT_TRUE(camera.WaitDates(1));
-    EXPECT_EQ(camera.Channel().connections.size(), 2u);
+TEST_F(TovrikReconnect, ReconnectsAfterAClose) {
+    EXPECT_EQ(DropAndReconnect(false).connections.size(), 2u);
     EXPECT_EQ(statuses.Seen(), (std::vector<int>{1, 4}));
 }
 
 // While the camera refuses, admission answers at once; attempts are paced.
-TEST(TovrikHeartbeat, RefusedReconnects) {
-    zqtest::OneSecondCamera camera;
-    zqtest::StatusRecorder statuses;  // outlives the device, which reports at its end
-    InterfaceTovrik device;
-    ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
-    statuses.Register(device);
+TEST_F(TovrikReconnect, RefusedReconnects) {
     // Reset as soon as accepted, three times: each attempt is greeted by
     // nothing, fails at SET_DATE and waits before the next.
-    camera.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.refuse_connections = 3; });
+    Knobs([](zqemu::SecondChannelKnobs& k) { k.refuse_connections = 3; });
     camera.Drop(true);
     ASSERT_TRUE(camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.accepted >= 2; }));
     EXPECT_EQ(device.check(0, true), ZQ_E_NETWORK_ERROR);
@@ -154,17 +152,9 @@ TEST(TovrikHeartbeat, RefusedReconnects) {
 }
 
 // A camera that greets "1" is left alone for 500 ms before the next attempt.
-TEST(TovrikHeartbeat, BusyGreetingOnReconnect) {
-    zqtest::OneSecondCamera camera;
-    zqtest::StatusRecorder statuses;  // outlives the device, which reports at its end
-    InterfaceTovrik device;
-    ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
-    statuses.Register(device);
-    camera.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.busy_greetings = 2; });
-    camera.Drop(true);
-    ASSERT_TRUE(statuses.WaitFor(4));
-    ASSERT_TRUE(camera.WaitDates(1));
-    const zqemu::SecondChannelState seen = camera.Channel();
+TEST_F(TovrikReconnect, BusyGreetingOnReconnect) {
+    Knobs([](zqemu::SecondChannelKnobs& k) { k.busy_greetings = 2; });
+    const zqemu::SecondChannelState seen = DropAndReconnect(true);
     ASSERT_EQ(seen.connections.size(), 4u);
     EXPECT_EQ(seen.connections[1].greeting, "1");
     EXPECT_EQ(seen.connections[2].greeting, "1");
@@ -211,13 +201,8 @@ TEST(TovrikHeartbeat, ReconnectsOnPort8088) {
 
 // A camera that accepts and stays silent keeps an attempt busy for seconds:
 // Close cuts it short, and nothing the thread made stays open.
-TEST(TovrikHeartbeat, CloseDuringAReconnect) {
-    zqtest::OneSecondCamera camera;
-    zqtest::StatusRecorder statuses;  // outlives the device, which reports at its end
-    InterfaceTovrik device;
-    ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
-    statuses.Register(device);
-    camera.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.silent = true; });
+TEST_F(TovrikReconnect, CloseDuringAReconnect) {
+    Knobs([](zqemu::SecondChannelKnobs& k) { k.silent = true; });
     camera.Drop(true);
     ASSERT_TRUE(camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.accepted >= 2; }));
     const Clock::time_point start = Clock::now();

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -122,6 +123,11 @@ void ExpectPaced(const std::vector<Clock::time_point>& syns) {
     for (size_t i = 1; i < syns.size(); ++i) {
         EXPECT_GE(syns[i] - syns[i - 1], 400ms) << "attempt " << i;
         EXPECT_LT(syns[i] - syns[i - 1], 5s) << "attempt " << i;
+    }
+    if (syns.size() > 1) {
+        const auto mean = std::chrono::duration_cast<std::chrono::milliseconds>(syns.back() - syns.front()) /
+                          static_cast<int>(syns.size() - 1);
+        std::cout << "reconnect attempts: " << syns.size() << ", " << mean.count() << " ms apart on average\n";
     }
 }
 

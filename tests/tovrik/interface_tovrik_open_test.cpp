@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -163,17 +164,17 @@ TEST(TovrikOpen, Greetings) {
 TEST(TovrikOpen, RefusedConnection) {
     zqtest::OneSecondCamera camera;
     camera.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.listening = false; });
-    // The listener goes within one turn of the emulator's listening thread;
-    // a connection caught in its queue then is reset, not refused.
+    // The listener goes within one turn of the emulator's listening thread
+    // (a connect it had queued by then is reset, not refused).
+    ASSERT_TRUE(camera.Camera().WaitFor(
+        [&] {
+            int error = 0;
+            zqemu_test::ConnectTcp(camera.IpNumber(), 8088, 100ms, &error);
+            return error == ECONNREFUSED;
+        },
+        10s));
     InterfaceTovrik device;
-    ZQ_STATE result = ZQ_SUCCESS;
-    for (int i = 0; i < 100; ++i) {
-        result = camera.Open(device);
-        if (result != ZQ_SUCCESS && device.GetLastError().rfind("Connect:", 0) == 0) {
-            break;
-        }
-        device.Close();
-    }
+    const ZQ_STATE result = camera.Open(device);
     EXPECT_EQ(result, ZQ_E_NETWORK_ERROR);
     EXPECT_EQ(device.GetLastError(), "Connect:  errno[111]");
     EXPECT_FALSE(device.IsOpened());
