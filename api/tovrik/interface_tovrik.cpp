@@ -236,6 +236,10 @@ void InterfaceTovrik::Close() {
     }
     ReportStatus(0);
     UnRegisterStatusCallback();
+    // The close signal has cut every wait of the heartbeat short, so this
+    // returns at once; no thread of a closed interface outlives Close (the
+    // manager parks closed interfaces for minutes before it deletes them).
+    StopHeartbeat();
     LOG(WARNING) << device_name_ << "Close Done";
 }
 

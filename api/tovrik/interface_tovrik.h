@@ -67,9 +67,10 @@ public:
     // last two arguments are not used by this family.
     ZQ_STATE OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip, bool flag,
                         int privilege) override;
-    // Sends CLOSE, closes the connection, reports status 0 and drops the
-    // status callback.  Does not wait for the heartbeat thread, which ends
-    // at its next turn; a second Close sends and reports nothing.
+    // Sends CLOSE, closes the connection, reports status 0, drops the status
+    // callback and joins the heartbeat thread (which the close signal ends
+    // at once, whatever it was waiting for).  A second Close sends and
+    // reports nothing.
     void Close() override;
     bool IsOpened() override;
     bool IsStarted() override;

@@ -83,6 +83,7 @@ TEST(TovrikOpen, OpenReportsAndClose) {
     EXPECT_EQ(camera.Channel().connections.size(), 1u);
 
     EXPECT_FALSE(device.IsOpened());
+    EXPECT_FALSE(device.HeartbeatRunning()) << "Close ends the heartbeat";
     EXPECT_FALSE(device.GetDeviceInfo(info));
     EXPECT_EQ(device.GetLastError(), "GetDeviceInfocamera_TR_" + camera.Ip() + "_8088 dev not open!!");
     EXPECT_EQ(device.check(0, true), ZQ_E_DEVICE_NOT_FOUND);
