@@ -302,14 +302,9 @@ void InterfaceTovrik::SetDeviceInfo(const std::string& camera_id, const std::str
     record_.handle = handle;
 }
 
-const std::string& InterfaceTovrik::GetLastError() {
-    thread_local std::string snapshot;
-    std::lock_guard<std::mutex> lock(error_mutex_);
-    if (last_error_.empty()) {
-        last_error_ = kNoErrorInformation;
-    }
-    snapshot = last_error_;
-    return snapshot;
+std::string InterfaceTovrik::GetLastError() {
+    std::string text = InterfaceBase::GetLastError();
+    return text.empty() ? std::string(kNoErrorInformation) : text;
 }
 
 void InterfaceTovrik::RegisterStatusCallback(ZqCameraStatusCallback callback, void* user) {

@@ -81,7 +81,7 @@ public:
     // The last-error text ("Success, No Error Information" when empty).  The
     // reference is to a copy of the calling thread's own, valid until that
     // thread asks again: the heartbeat may change the text meanwhile.
-    const std::string& GetLastError() override;
+    std::string GetLastError() override;
     // The discovered camera id, MAC text and handle, after a successful open.
     void SetDeviceInfo(const std::string& camera_id, const std::string& mac, uint64_t handle) override;
 
@@ -198,7 +198,6 @@ private:
     std::atomic<int64_t> last_traffic_ns_;  // steady clock, since its epoch
     std::atomic<int> last_cmd_{0};
     std::atomic<bool> probe_request_{false};
-    std::mutex error_mutex_;  // the last-error text
 
     // --- interface state ---
     std::atomic<bool> closed_{true};

@@ -116,15 +116,9 @@ int64_t InterfaceTovrik::MsSinceTraffic() const {
     return GetElapsedMs(stamp);
 }
 
-void InterfaceTovrik::SetLastErrorText(const std::string& text) {
-    std::lock_guard<std::mutex> lock(error_mutex_);
-    last_error_ = text;
-}
+void InterfaceTovrik::SetLastErrorText(const std::string& text) { SetLastError(text); }
 
-std::string InterfaceTovrik::LastErrorText() {
-    std::lock_guard<std::mutex> lock(error_mutex_);
-    return last_error_;
-}
+std::string InterfaceTovrik::LastErrorText() { return InterfaceBase::GetLastError(); }
 
 std::string InterfaceTovrik::LastCommandName() const { return GetFeatureString(last_cmd_.load()); }
 
