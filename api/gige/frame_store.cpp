@@ -1,5 +1,6 @@
 #include "api/gige/frame_store.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "api/gige/gvsp_packets.h"
@@ -47,8 +48,18 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
     entry.height = height;
     entry.width = width;
     if (entry.buf_size != size || !entry.data) {
+        // calloc: the pages of a large buffer come zeroed from the system and
+        // are touched only as packets fill them.
+        std::shared_ptr<uint8_t[]> buffer(static_cast<uint8_t*>(std::calloc(size > 0 ? size : 1, 1)), std::free);
+        if (!buffer) {
+            entry.buf_size = 0;
+            entry.data.reset();
+            entry.packets.clear();
+            entry.packets_received = 0;
+            return -1;
+        }
         entry.buf_size = static_cast<uint32_t>(size);
-        entry.data = std::shared_ptr<uint8_t[]>(new uint8_t[size > 0 ? size : 1]());
+        entry.data = std::move(buffer);
     }
     entry.data_len = 0;
     // assign keeps the vector's storage when it already holds enough ids.

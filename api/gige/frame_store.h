@@ -105,7 +105,8 @@ public:
     // changes (a copy holding the old one keeps it); the packet map gets
     // `packet_ids` ids, the leader's marked received.  An entry still marked
     // ready is unmarked first, and its frame number cleared, so no reader
-    // takes a frame that is being overwritten.  Returns the entry's index.
+    // takes a frame that is being overwritten.  Returns the entry's index, or
+    // -1 when no buffer of that size can be had (the entry is left empty).
     int push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_t block_id, uint16_t payload_type,
                    uint32_t pixel_format, uint64_t packet_ids);
 

@@ -38,7 +38,7 @@ const char* LeaderRefusal(GvspLeaderStatus status) {
         case GvspLeaderStatus::kNoPixels: return "leader without pixels";
         case GvspLeaderStatus::kOk: break;
     }
-    return "leader packet count";
+    return "no packet count or buffer for the leader";
 }
 
 }  // namespace
@@ -193,14 +193,14 @@ bool GvspAssembly::Open(int image_type, uint32_t height, uint32_t width, uint64_
     const uint64_t ids = ExpectedPacketIds(pixel_format, width, height, size,
                                            shared_.real_data_size.load(std::memory_order_relaxed), header_bytes);
     TImgData* store = ids == 0 ? nullptr : shared_.stores.GetOrCreate(image_type);
-    if (store == nullptr) {
+    if (store == nullptr || store->push_frame(height, width, size, block_id, payload_type, pixel_format, ids) < 0) {
         GvspLeader leader;
         leader.image_type = static_cast<uint16_t>(image_type);
         leader.payload_type = payload_type;
+        leader.frame_bytes = size;
         RefuseLeader(leader, GvspLeaderStatus::kOk);
         return false;
     }
-    store->push_frame(height, width, size, block_id, payload_type, pixel_format, ids);
     current_ = store;
     current_type_ = image_type;
     fed_[static_cast<size_t>(image_type)] = true;
@@ -367,7 +367,7 @@ bool GvspAssembly::OnTrailer(const GvspHeader& header, const uint8_t* body, size
         return false;
     }
     const int index = Locate(header.block_id);
-    if (index < 0) {
+    if (index < 0 || current_->Entry(index).PacketIds() == 0) {
         return false;
     }
     Data& entry = current_->Entry(index);
