@@ -229,14 +229,14 @@ void FrontGvsp::Run() {
                                                                   : static_cast<double>(bytes) * fps * 2;
             sent = SendPaced(config, rate);
         }
+        if (!sent) {
+            return;  // stopped while sending: this frame set does not count
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++counters_.frame_sets;
         }
         changed_.notify_all();
-        if (!sent) {
-            return;  // stopped while sending
-        }
     }
 }
 

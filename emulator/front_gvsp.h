@@ -92,7 +92,7 @@ size_t GvspFrameBytes(const GvspStreamConfig& config, GvspKind kind);
 int GvspChannelOf(const GvspStreamConfig& config, GvspKind kind);
 
 struct GvspCounters {
-    uint64_t frame_sets = 0;
+    uint64_t frame_sets = 0;  // sent whole
     uint64_t datagrams = 0;
     uint64_t bytes = 0;  // datagram bytes
     uint64_t send_errors = 0;
