@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -308,7 +309,6 @@ zqemu::GvspStreamConfig CameraConfig(uint32_t ip, double fps) {
     config.width = 640;
     config.height = 480;
     config.fps = fps;
-    config.batch = 16;
     return config;
 }
 
@@ -399,6 +399,79 @@ void Print(const char* name, const Figures& f, bool frames = true) {
     std::fflush(stdout);
 }
 
+// The assembly alone, no sockets: the datagrams of `frames` frame sets of
+// one camera, built once by the emulator's writers, fed in a loop; against a
+// memcpy of each datagram's body into a frame buffer at its place.
+void AssemblyAlone(int frames) {
+    auto config = CameraConfig(0x7F000001u, 30);
+    config.channels[0] = {0x7F000001u, 1, 1500};
+    config.channels[1] = {0x7F000001u, 2, 1500};
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (int n = 1; n <= frames; ++n) {
+        for (GvspKind kind : config.kinds) {
+            const std::vector<uint8_t> bytes = zqemu::GvspPattern(kind, static_cast<uint32_t>(n), 640 * 480 * 2);
+            std::vector<uint8_t> leader(20 + zqemu::kImageLeaderBodySize);
+            zqemu::WriteGvspHeader(leader.data(), true, 0, zqemu::kGvspLeaderFormat, static_cast<uint64_t>(n), 0);
+            zqemu::ImageLeaderFields fields;
+            fields.image_type = zqemu::GvspImageType(kind);
+            fields.width = 640;
+            fields.height = 480;
+            fields.frame_number = static_cast<uint32_t>(n);
+            zqemu::WriteImageLeaderBody(leader.data() + 20, fields);
+            datagrams.push_back(leader);
+            uint32_t id = 1;
+            for (size_t at = 0; at < bytes.size(); at += 1452, ++id) {
+                const size_t len = std::min<size_t>(1452, bytes.size() - at);
+                std::vector<uint8_t> d(20 + len);
+                zqemu::WriteGvspHeader(d.data(), true, 0, zqemu::kGvspPayloadFormat, static_cast<uint64_t>(n), id);
+                std::copy(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + len),
+                          d.begin() + 20);
+                datagrams.push_back(d);
+            }
+            std::vector<uint8_t> trailer(20 + zqemu::kTrailerBodySize);
+            zqemu::WriteGvspHeader(trailer.data(), true, 0, zqemu::kGvspTrailerFormat, static_cast<uint64_t>(n), id);
+            zqemu::WriteTrailerBody(trailer.data() + 20, 1);
+            datagrams.push_back(trailer);
+        }
+    }
+    FQAPI::GvspStreamShared shared;
+    shared.camera_tag = "camera_bench";
+    FQAPI::GvspAssembly assembly(shared);
+    constexpr int kRounds = 20;
+    for (const auto& d : datagrams) {  // warm-up: stores made
+        assembly.deal_gvsp_data(d.data(), static_cast<int>(d.size()));
+    }
+    const uint64_t a0 = g_allocations.load();
+    const Clock::time_point t0 = Clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+        for (const auto& d : datagrams) {
+            assembly.deal_gvsp_data(d.data(), static_cast<int>(d.size()));
+        }
+    }
+    const double assembly_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() /
+                               (static_cast<double>(datagrams.size()) * kRounds);
+    const uint64_t allocations = g_allocations.load() - a0;
+    // Baseline: the body of each datagram copied to its place in one of five buffers per kind.
+    std::vector<std::vector<uint8_t>> buffers(10, std::vector<uint8_t>(640 * 480 * 2));
+    const Clock::time_point t1 = Clock::now();
+    size_t frame = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const auto& d : datagrams) {
+            const uint32_t id = (uint32_t{d[16]} << 24) | (uint32_t{d[17]} << 16) | (uint32_t{d[18]} << 8) | d[19];
+            if ((d[4] & 0x0F) == zqemu::kGvspLeaderFormat) {
+                frame = (frame + 1) % buffers.size();
+            } else if ((d[4] & 0x0F) == zqemu::kGvspPayloadFormat) {
+                std::memcpy(buffers[frame].data() + size_t{1452} * (id - 1), d.data() + 20, d.size() - 20);
+            }
+        }
+    }
+    const double copy_ns = std::chrono::duration<double, std::nano>(Clock::now() - t1).count() /
+                           (static_cast<double>(datagrams.size()) * kRounds);
+    std::printf("%-34s %9.0f ns/dgram (plain copy to its place: %.0f ns, ratio %.2f), %llu allocations in %zu datagrams\n",
+                "assembly alone, no sockets", assembly_ns, copy_ns, assembly_ns / std::max(copy_ns, 1.0),
+                static_cast<unsigned long long>(allocations), datagrams.size() * kRounds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -412,6 +485,7 @@ int main(int argc, char** argv) {
     el::Loggers::reconfigureAllLoggers(log);
 
     std::printf("GVSP receive path: 640 x 480 depth + amplitude, 1472-byte datagrams, %.1f s windows\n", seconds);
+    AssemblyAlone(10);
     const Figures one = Run(1, 30, seconds, true);
     Print("1 camera 30 fps, assembly", one);
 
