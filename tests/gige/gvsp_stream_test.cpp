@@ -42,11 +42,11 @@ struct Part {
 // used, all feeding one device's stores.
 class StreamHost {
 public:
-    explicit StreamHost(uint32_t camera_ip) : camera_ip_(camera_ip) {
+    explicit StreamHost(uint32_t camera_ip, bool push = true) : camera_ip_(camera_ip) {
         shared_.camera_tag = "camera_stream_test";
         shared_.callback_owner.store(this);
         shared_.callback.store(&StreamHost::OnPart);
-        shared_.frame_push.store(true);
+        shared_.frame_push.store(push);
     }
     ~StreamHost() {
         for (auto& socket : sockets_) {
@@ -184,11 +184,11 @@ zqemu::GvspStreamConfig SmallConfig(std::vector<GvspKind> kinds) {
 
 // Binds the host's sockets for every channel the kinds use, then starts the
 // camera.
-Camera Play(zqemu::GvspStreamConfig config) {
+Camera Play(zqemu::GvspStreamConfig config, bool push = true) {
     Camera camera;
     for (int attempt = 0; attempt < 8; ++attempt) {
         config.camera_ip = RandomCameraIp();
-        camera.host = std::make_unique<StreamHost>(config.camera_ip);
+        camera.host = std::make_unique<StreamHost>(config.camera_ip, push);
         std::vector<int> channels;
         for (GvspKind kind : config.kinds) {
             const int channel = zqemu::GvspChannelOf(config, kind);
@@ -308,6 +308,41 @@ TEST(GvspStream, JpegAndEncodedColour) {
     }
 }
 
+TEST(GvspStream, FramesTakenFromTheStoresWhileStreaming) {
+    // Pull mode: the receive threads publish, this thread takes each kind's
+    // newest frame as the synchronised fetch does, while the stream goes on.
+    Camera camera = Play(SmallConfig({GvspKind::kDepth, GvspKind::kAmplitude}), false);
+    ASSERT_TRUE(camera.sender);
+    FQAPI::GvspStreamShared& shared = camera.host->shared();
+    for (const GvspKind kind : {GvspKind::kDepth, GvspKind::kAmplitude, GvspKind::kDepth, GvspKind::kAmplitude}) {
+        const int type = TypeOf(kind);
+        FQAPI::TImgData* store = nullptr;
+        ASSERT_TRUE(camera.host->WaitUntil(
+            [&] {
+                store = shared.stores.Get(type);
+                if (store == nullptr) {
+                    return false;
+                }
+                auto lock = store->Lock();
+                if (store->ready_index() < 0) {
+                    return false;
+                }
+                store->TakeLocked(store->ready_index());
+                return true;
+            },
+            kWait));
+        FQAPI::Data frame;
+        ASSERT_TRUE(store->take_latest_img(frame));
+        Part part;
+        part.frame = frame.leader_word24;
+        part.bytes.assign(frame.data.get(), frame.data.get() + frame.buf_size);
+        EXPECT_TRUE(MatchesPattern(camera.config, kind, part)) << zqemu::GvspKindName(kind) << " " << part.frame;
+        EXPECT_EQ(frame.width, 96u);
+        EXPECT_GT(part.frame, 0);
+    }
+    EXPECT_TRUE(camera.host->Parts().empty());  // nothing delivered per part
+}
+
 TEST(GvspStream, TriggerModeSendsOneFrameSetPerTrigger) {
     zqemu::GvspStreamConfig config = SmallConfig({GvspKind::kDepth});
     config.trigger = true;
@@ -318,6 +353,8 @@ TEST(GvspStream, TriggerModeSendsOneFrameSetPerTrigger) {
     ASSERT_TRUE(camera.host->WaitFor([](const std::vector<Part>& p) { return Count(p, 1, 0) >= 1; }, kWait));
     camera.sender->Trigger();
     ASSERT_TRUE(camera.host->WaitFor([](const std::vector<Part>& p) { return Count(p, 1, 0) >= 2; }, kWait));
+    // The sender counts a frame set once all of it is out, which may come after the host has it.
+    ASSERT_TRUE(camera.sender->WaitForFrameSets(2, kWait));
     EXPECT_EQ(camera.sender->Counters().frame_sets, 2u);
     const std::vector<Part> parts = camera.host->Parts();
     EXPECT_EQ(parts[0].frame, 1);
