@@ -38,40 +38,14 @@
 #include "api/common/logging.h"
 #include "api/gige/gvsp_assembly.h"
 #include "api/network/socket_udp.h"
+#include "bench/receive_figures.h"
 #include "emulator/front_gvsp.h"
 
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-        return memory;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t) noexcept { std::free(memory); }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using zqemu::GvspKind;
-
-double ThreadCpuSeconds(pthread_t thread) {
-    clockid_t clock = 0;
-    timespec now{};
-    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &now) != 0) {
-        return 0;
-    }
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // One stream socket: its receive thread, its assembly, its counters.
 struct alignas(64) Stream {
@@ -149,7 +123,7 @@ public:
         double s = 0;
         for (const auto& stream : streams_) {
             if (stream->have_thread.load()) {
-                s += ThreadCpuSeconds(stream->thread);
+                s += zqbench::ThreadCpuSeconds(stream->thread);
             }
         }
         return s;
@@ -350,11 +324,11 @@ Figures Run(int cameras, double fps, double seconds, bool assemble, double rate 
     uint64_t d0 = 0, d1 = 0;
     double c0 = 0, c1 = 0;
     totals(d0, c0);
-    const uint64_t a0 = g_allocations.load();
+    const uint64_t a0 = zqbench::Allocations();
     const Clock::time_point t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     totals(d1, c1);
-    const uint64_t a1 = g_allocations.load();
+    const uint64_t a1 = zqbench::Allocations();
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double run = std::chrono::duration<double>(Clock::now() - begin).count();
     const std::vector<zqemu::GvspCounters> sent = emulator.Stop(configs.size());
@@ -441,7 +415,7 @@ void AssemblyAlone(int frames) {
     for (const auto& d : datagrams) {  // warm-up: stores made
         assembly.deal_gvsp_data(d.data(), static_cast<int>(d.size()));
     }
-    const uint64_t a0 = g_allocations.load();
+    const uint64_t a0 = zqbench::Allocations();
     const Clock::time_point t0 = Clock::now();
     for (int round = 0; round < kRounds; ++round) {
         for (const auto& d : datagrams) {
@@ -450,7 +424,7 @@ void AssemblyAlone(int frames) {
     }
     const double assembly_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() /
                                (static_cast<double>(datagrams.size()) * kRounds);
-    const uint64_t allocations = g_allocations.load() - a0;
+    const uint64_t allocations = zqbench::Allocations() - a0;
     // Baseline: the body of each datagram copied to its place in one of five buffers per kind.
     std::vector<std::vector<uint8_t>> buffers(10, std::vector<uint8_t>(640 * 480 * 2));
     const Clock::time_point t1 = Clock::now();

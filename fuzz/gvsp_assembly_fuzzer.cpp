@@ -151,15 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What the synchronised fetch would take: every published frame, read whole.
     for (const int type : {1, 2, 3, 4, 5, 7}) {
         FQAPI::TImgData* store = shared.stores.Get(type);
-        if (store == nullptr) {
+        if (store == nullptr || !store->TakeReady()) {
             continue;
-        }
-        {
-            auto lock = store->Lock();
-            if (store->ready_index() < 0) {
-                continue;
-            }
-            store->TakeLocked(store->ready_index());
         }
         FQAPI::Data frame;
         if (store->take_latest_img(frame) && frame.buf_size > 0) {

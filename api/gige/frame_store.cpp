@@ -102,6 +102,15 @@ void TImgData::TakeLocked(int index) {
     lost_count_ = -1;
 }
 
+bool TImgData::TakeReady() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ready_index_ < 0) {
+        return false;
+    }
+    TakeLocked(ready_index_);
+    return true;
+}
+
 bool TImgData::take_latest(uint8_t** data, uint32_t* width, uint32_t* height, uint32_t* pixel_format,
                            uint16_t* payload_type) {
     std::lock_guard<std::mutex> lock(mutex_);

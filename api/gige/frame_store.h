@@ -149,6 +149,8 @@ public:
     // Takes entry `index` into the reader copy (sharing its buffer): ready
     // flag set, ready index and lost count -1.  Call with the lock held.
     void TakeLocked(int index);
+    // The ready entry into the reader copy, as TakeLocked; false when none is ready.
+    bool TakeReady();
     bool ready_flag() const { return ready_flag_; }
     const Data& reader() const { return reader_; }
 

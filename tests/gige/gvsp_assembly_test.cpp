@@ -46,36 +46,28 @@ protected:
         self->deliveries_.push_back(d);
     }
 
-    void PushMode() {
-        shared_.callback_owner.store(this);
-        shared_.callback.store(&Assembly::Record);
-        shared_.frame_push.store(true);
+    void PushMode() { PushModeOn(shared_); }
+    void PushModeOn(GvspStreamShared& shared) {
+        shared.callback_owner.store(this);
+        shared.callback.store(&Assembly::Record);
+        shared.frame_push.store(true);
     }
-
-    // Feeds every datagram; the results in order.
-    std::vector<bool> Feed(const std::vector<Bytes>& datagrams) {
+    static std::vector<bool> FeedTo(GvspAssembly& assembly, const std::vector<Bytes>& datagrams) {
         std::vector<bool> results;
         for (const Bytes& d : datagrams) {
-            results.push_back(assembly_.deal_gvsp_data(d.data(), static_cast<int>(d.size())));
+            results.push_back(assembly.deal_gvsp_data(d.data(), static_cast<int>(d.size())));
         }
         return results;
     }
+
+    // Feeds every datagram; the results in order.
+    std::vector<bool> Feed(const std::vector<Bytes>& datagrams) { return FeedTo(assembly_, datagrams); }
     bool FeedOne(const Bytes& d) { return assembly_.deal_gvsp_data(d.data(), static_cast<int>(d.size())); }
 
     // The published frame of a store, taken as the synchronised fetch takes it.
     bool TakeReady(int type, FQAPI::Data& out) {
         FQAPI::TImgData* store = shared_.stores.Get(type);
-        if (store == nullptr) {
-            return false;
-        }
-        {
-            auto lock = store->Lock();
-            if (store->ready_index() < 0) {
-                return false;
-            }
-            store->TakeLocked(store->ready_index());
-        }
-        return store->take_latest_img(out);
+        return store != nullptr && store->TakeReady() && store->take_latest_img(out);
     }
 
     uint32_t Lost(int type) const { return shared_.lost_frames[static_cast<size_t>(type)].load(); }
@@ -177,15 +169,13 @@ TEST_F(Assembly, LostPacketReportedInPushModeOnly) {
         GvspStreamShared shared;
         GvspAssembly assembly(shared);
         if (push) {
-            shared.callback_owner.store(this);
-            shared.callback.store(&Assembly::Record);
-            shared.frame_push.store(true);
+            PushModeOn(shared);
         }
         deliveries_.clear();
         auto frame = DepthFrame(form, 2, 7);
         frame.erase(frame.begin() + 2);  // payload packet 2
-        for (const Bytes& d : frame) {
-            EXPECT_TRUE(assembly.deal_gvsp_data(d.data(), static_cast<int>(d.size())));
+        for (bool result : FeedTo(assembly, frame)) {
+            EXPECT_TRUE(result);
         }
         FQAPI::TImgData* store = shared.stores.Get(1);
         ASSERT_NE(store, nullptr);
@@ -245,19 +235,13 @@ TEST_F(Assembly, TrailerOfAnotherPayloadTypeIsLostInBothModes) {
         GvspStreamShared shared;
         GvspAssembly assembly(shared);
         if (push) {
-            shared.callback_owner.store(this);
-            shared.callback.store(&Assembly::Record);
-            shared.frame_push.store(true);
+            PushModeOn(shared);
         }
         deliveries_.clear();
         zqtest::LogCapture log;
         auto frame = DepthFrame(form, 3, 5);
         frame.back() = Trailer(form, 3, frame.size() - 1, 0x4001);
-        std::vector<bool> results;
-        for (const Bytes& d : frame) {
-            results.push_back(assembly.deal_gvsp_data(d.data(), static_cast<int>(d.size())));
-        }
-        EXPECT_FALSE(results.back());
+        EXPECT_FALSE(FeedTo(assembly, frame).back());
         EXPECT_EQ(shared.lost_frames[1].load(), 1u);
         EXPECT_TRUE(deliveries_.empty());  // never a -19
         EXPECT_TRUE(log.Contains(el::Level::Error, " end packet error...when recv PACK_END"));
@@ -406,9 +390,7 @@ TEST_F(Assembly, ColourWithMissingPacketsOnDevice4002IsComplete) {
         SCOPED_TRACE(device);
         GvspStreamShared shared;
         shared.device_type = device;
-        shared.callback_owner.store(this);
-        shared.callback.store(&Assembly::Record);
-        shared.frame_push.store(true);
+        PushModeOn(shared);
         GvspAssembly assembly(shared);
         deliveries_.clear();
         Image colour;
@@ -418,9 +400,7 @@ TEST_F(Assembly, ColourWithMissingPacketsOnDevice4002IsComplete) {
         auto frame = Frame(form, 1, ImageLeader(form, 1, colour), Pattern(64 * 8 * 2, 1), 1, kUsable);
         ASSERT_GE(frame.size(), 3u);
         frame.erase(frame.begin() + 1);
-        for (const Bytes& d : frame) {
-            assembly.deal_gvsp_data(d.data(), static_cast<int>(d.size()));
-        }
+        FeedTo(assembly, frame);
         ASSERT_EQ(deliveries_.size(), 1u);
         if (device == 4002) {
             EXPECT_EQ(deliveries_[0].code, 0);
@@ -531,9 +511,7 @@ TEST_F(Assembly, AStreamSearchesOnlyTheStoresItFeeds) {
     PushMode();
     const Form form{true, 0};
     GvspAssembly depth_stream(shared_);
-    for (const Bytes& d : DepthFrame(form, 6, 6)) {
-        depth_stream.deal_gvsp_data(d.data(), static_cast<int>(d.size()));
-    }
+    FeedTo(depth_stream, DepthFrame(form, 6, 6));
     const Bytes depth_before(shared_.stores.Get(1)->Entry(0).data.get(),
                              shared_.stores.Get(1)->Entry(0).data.get() + 64 * 48 * 2);
     Image amp;
@@ -606,9 +584,7 @@ TEST_F(Assembly, EachAssemblyFillsItsOwnRecord) {
     Feed(DepthFrame(form, 1, 1));
     Image amp;
     amp.image_type = 2;
-    for (const Bytes& d : Frame(form, 1, ImageLeader(form, 1, amp), Pattern(64 * 8 * 2, 1), 1, kUsable)) {
-        other.deal_gvsp_data(d.data(), static_cast<int>(d.size()));
-    }
+    FeedTo(other, Frame(form, 1, ImageLeader(form, 1, amp), Pattern(64 * 8 * 2, 1), 1, kUsable));
     ASSERT_EQ(records.size(), 2u);
     EXPECT_NE(records[0], records[1]);
     EXPECT_EQ(records[0]->img_type, 1);

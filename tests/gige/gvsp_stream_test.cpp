@@ -320,15 +320,7 @@ TEST(GvspStream, FramesTakenFromTheStoresWhileStreaming) {
         ASSERT_TRUE(camera.host->WaitUntil(
             [&] {
                 store = shared.stores.Get(type);
-                if (store == nullptr) {
-                    return false;
-                }
-                auto lock = store->Lock();
-                if (store->ready_index() < 0) {
-                    return false;
-                }
-                store->TakeLocked(store->ready_index());
-                return true;
+                return store != nullptr && store->TakeReady();
             },
             kWait));
         FQAPI::Data frame;

@@ -74,11 +74,18 @@ inline Bytes ImageLeader(const Form& form, uint64_t block, const Image& image, s
     return b;
 }
 
+// A leader of `body_bytes` bytes: the first bytes of its form's full body.
+inline Bytes WithBody(const Form& form, uint64_t block, const Bytes& full, size_t body_bytes) {
+    Bytes b = Header(form, kLeader, block, 0, body_bytes);
+    for (size_t i = 0; i < body_bytes && i < full.size(); ++i) {
+        b[form.HeaderBytes() + i] = full[i];
+    }
+    return b;
+}
+
 // JPEG leader: time at 4/8, 64-bit size at 12/16, frame number at 20.
 inline Bytes JpegLeader(const Form& form, uint64_t block, uint16_t payload_type, uint64_t size, uint32_t frame_number,
                         size_t body_bytes = 24) {
-    Bytes b = Header(form, kLeader, block, 0, body_bytes);
-    const size_t h = form.HeaderBytes();
     Bytes full(24, 0);
     Put16(full, 2, payload_type);
     Put32(full, 4, 3);
@@ -86,41 +93,28 @@ inline Bytes JpegLeader(const Form& form, uint64_t block, uint16_t payload_type,
     Put32(full, 12, static_cast<uint32_t>(size >> 32));
     Put32(full, 16, static_cast<uint32_t>(size));
     Put32(full, 20, frame_number);
-    for (size_t i = 0; i < body_bytes && i < full.size(); ++i) {
-        b[h + i] = full[i];
-    }
-    return b;
+    return WithBody(form, block, full, body_bytes);
 }
 
 // Encoded colour leader: 64-bit size at 4/8.
 inline Bytes EncodedLeader(const Form& form, uint64_t block, uint16_t payload_type, uint64_t size,
                            size_t body_bytes = 12) {
-    Bytes b = Header(form, kLeader, block, 0, body_bytes);
-    const size_t h = form.HeaderBytes();
     Bytes full(12, 0);
     Put16(full, 2, payload_type);
     Put32(full, 4, static_cast<uint32_t>(size >> 32));
     Put32(full, 8, static_cast<uint32_t>(size));
-    for (size_t i = 0; i < body_bytes && i < full.size(); ++i) {
-        b[h + i] = full[i];
-    }
-    return b;
+    return WithBody(form, block, full, body_bytes);
 }
 
 // Algorithm data leader: time at 4/8, 32-bit size at 12.
 inline Bytes AlgorithmLeader(const Form& form, uint64_t block, uint16_t payload_type, uint32_t size,
                              size_t body_bytes = 16) {
-    Bytes b = Header(form, kLeader, block, 0, body_bytes);
-    const size_t h = form.HeaderBytes();
     Bytes full(16, 0);
     Put16(full, 2, payload_type);
     Put32(full, 4, 9);
     Put32(full, 8, 1000);
     Put32(full, 12, size);
-    for (size_t i = 0; i < body_bytes && i < full.size(); ++i) {
-        b[h + i] = full[i];
-    }
-    return b;
+    return WithBody(form, block, full, body_bytes);
 }
 
 inline Bytes Payload(const Form& form, uint64_t block, uint64_t packet_id, const uint8_t* bytes, size_t size) {
