@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,26 @@ protected:
     bool TakeReady(int type, FQAPI::Data& out) {
         FQAPI::TImgData* store = shared_.stores.Get(type);
         return store != nullptr && store->TakeReady() && store->take_latest_img(out);
+    }
+
+    // Feeds `datagrams` to a fresh device in pull mode, then in push mode.
+    void InBothModes(const std::vector<Bytes>& datagrams,
+                     const std::function<void(bool push, GvspStreamShared&, const std::vector<bool>&)>& check) {
+        for (const bool push : {false, true}) {
+            SCOPED_TRACE(push ? "push" : "pull");
+            GvspStreamShared shared;
+            GvspAssembly assembly(shared);
+            if (push) {
+                PushModeOn(shared);
+            }
+            deliveries_.clear();
+            check(push, shared, FeedTo(assembly, datagrams));
+        }
+    }
+    static bool Published(GvspStreamShared& shared, int type) {
+        FQAPI::TImgData* store = shared.stores.Get(type);
+        auto lock = store->Lock();
+        return store->ready_index() >= 0;
     }
 
     uint32_t Lost(int type) const { return shared_.lost_frames[static_cast<size_t>(type)].load(); }
@@ -164,23 +185,13 @@ TEST_F(Assembly, ExtendedIdsPlaceByThe32BitPacketIdAndMatchThe64BitBlock) {
 
 TEST_F(Assembly, LostPacketReportedInPushModeOnly) {
     const Form form{true, 0};
-    for (const bool push : {false, true}) {
-        SCOPED_TRACE(push ? "push" : "pull");
-        GvspStreamShared shared;
-        GvspAssembly assembly(shared);
-        if (push) {
-            PushModeOn(shared);
-        }
-        deliveries_.clear();
-        auto frame = DepthFrame(form, 2, 7);
-        frame.erase(frame.begin() + 2);  // payload packet 2
-        for (bool result : FeedTo(assembly, frame)) {
+    auto frame = DepthFrame(form, 2, 7);
+    frame.erase(frame.begin() + 2);  // payload packet 2
+    InBothModes(frame, [&](bool push, GvspStreamShared& shared, const std::vector<bool>& results) {
+        for (bool result : results) {
             EXPECT_TRUE(result);
         }
-        FQAPI::TImgData* store = shared.stores.Get(1);
-        ASSERT_NE(store, nullptr);
-        auto lock = store->Lock();
-        EXPECT_EQ(store->ready_index(), -1);  // never published
+        EXPECT_FALSE(Published(shared, 1));
         EXPECT_EQ(shared.lost_frames[1].load(), push ? 1u : 0u);
         if (push) {
             ASSERT_EQ(deliveries_.size(), 1u);
@@ -192,7 +203,7 @@ TEST_F(Assembly, LostPacketReportedInPushModeOnly) {
         } else {
             EXPECT_TRUE(deliveries_.empty());
         }
-    }
+    });
 }
 
 TEST_F(Assembly, PacketsOutOfOrderLoseTheFrame) {
@@ -230,24 +241,16 @@ TEST_F(Assembly, DuplicatesAreDroppedAndTheFrameCompletes) {
 
 TEST_F(Assembly, TrailerOfAnotherPayloadTypeIsLostInBothModes) {
     const Form form{true, 0};
-    for (const bool push : {false, true}) {
-        SCOPED_TRACE(push ? "push" : "pull");
-        GvspStreamShared shared;
-        GvspAssembly assembly(shared);
-        if (push) {
-            PushModeOn(shared);
-        }
-        deliveries_.clear();
-        zqtest::LogCapture log;
-        auto frame = DepthFrame(form, 3, 5);
-        frame.back() = Trailer(form, 3, frame.size() - 1, 0x4001);
-        EXPECT_FALSE(FeedTo(assembly, frame).back());
+    auto frame = DepthFrame(form, 3, 5);
+    frame.back() = Trailer(form, 3, frame.size() - 1, 0x4001);
+    zqtest::LogCapture log;
+    InBothModes(frame, [&](bool, GvspStreamShared& shared, const std::vector<bool>& results) {
+        EXPECT_FALSE(results.back());
         EXPECT_EQ(shared.lost_frames[1].load(), 1u);
         EXPECT_TRUE(deliveries_.empty());  // never a -19
         EXPECT_TRUE(log.Contains(el::Level::Error, " end packet error...when recv PACK_END"));
-        auto lock = shared.stores.Get(1)->Lock();
-        EXPECT_EQ(shared.stores.Get(1)->ready_index(), -1);
-    }
+        EXPECT_FALSE(Published(shared, 1));
+    });
 }
 
 TEST_F(Assembly, ResentPacketsAreRejected) {
