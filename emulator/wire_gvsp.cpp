@@ -118,8 +118,20 @@ void WriteTrailerBody(uint8_t* out, uint16_t end_payload_type) {
 }
 
 void FillGvspPattern(GvspKind kind, uint32_t frame, uint8_t* out, size_t size) {
-    const uint32_t seed = frame * 31u + static_cast<uint32_t>(kind) * 17u;
-    for (size_t i = 0; i < size; ++i) {
+    // Byte i is the low byte of i ^ (i >> 8) ^ (i >> 16) ^ seed.  Within a
+    // block of 256 only the first term changes, so whole blocks are an XOR
+    // of 0..255 with one value (a loop the compiler turns into vector code:
+    // the sender fills every frame anew).
+    const uint8_t seed = static_cast<uint8_t>(frame * 31u + static_cast<uint32_t>(kind) * 17u);
+    size_t i = 0;
+    for (; i + 256 <= size; i += 256) {
+        const uint8_t k = static_cast<uint8_t>((i >> 8) ^ (i >> 16) ^ seed);
+        uint8_t* block = out + i;
+        for (unsigned j = 0; j < 256; ++j) {
+            block[j] = static_cast<uint8_t>(j ^ k);
+        }
+    }
+    for (; i < size; ++i) {
         out[i] = static_cast<uint8_t>(i ^ (i >> 8) ^ (i >> 16) ^ seed);
     }
     if (kind == GvspKind::kJpeg && size >= 4) {

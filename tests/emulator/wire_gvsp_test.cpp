@@ -51,6 +51,11 @@ TEST(WireGvsp, LeaderAndTrailerBodies) {
 }
 
 TEST(WireGvsp, Patterns) {
+    // Byte i of frame f of kind k: the low byte of i ^ (i >> 8) ^ (i >> 16) ^ (31 f + 17 k).
+    const Bytes depth = zqemu::GvspPattern(zqemu::GvspKind::kDepth, 5, 70000);
+    for (size_t i = 0; i < depth.size(); ++i) {
+        ASSERT_EQ(depth[i], static_cast<uint8_t>(i ^ (i >> 8) ^ (i >> 16) ^ (31 * 5 + 17 * 0))) << i;
+    }
     // Another frame or kind gives other bytes; the same gives the same.
     EXPECT_EQ(zqemu::GvspPattern(zqemu::GvspKind::kDepth, 3, 1000), zqemu::GvspPattern(zqemu::GvspKind::kDepth, 3, 1000));
     EXPECT_NE(zqemu::GvspPattern(zqemu::GvspKind::kDepth, 3, 1000), zqemu::GvspPattern(zqemu::GvspKind::kDepth, 4, 1000));
