@@ -184,11 +184,16 @@ zqemu::GvspStreamConfig SmallConfig(std::vector<GvspKind> kinds) {
 
 // Binds the host's sockets for every channel the kinds use, then starts the
 // camera.
-Camera Play(zqemu::GvspStreamConfig config, bool push = true) {
+// `before` sets up the device's settings before the receive threads start.
+Camera Play(zqemu::GvspStreamConfig config, bool push = true,
+            const std::function<void(FQAPI::GvspStreamShared&)>& before = {}) {
     Camera camera;
     for (int attempt = 0; attempt < 8; ++attempt) {
         config.camera_ip = RandomCameraIp();
         camera.host = std::make_unique<StreamHost>(config.camera_ip, push);
+        if (before) {
+            before(camera.host->shared());
+        }
         std::vector<int> channels;
         for (GvspKind kind : config.kinds) {
             const int channel = zqemu::GvspChannelOf(config, kind);
@@ -470,9 +475,8 @@ TEST(GvspStream, WrongTrailerIsLostButNeverReported) {
 TEST(GvspStream, SilenceMarksTheStreamSilent) {
     zqemu::GvspStreamConfig config = SmallConfig({GvspKind::kDepth});
     config.faults.silence = true;
-    Camera camera = Play(config);
+    Camera camera = Play(config, true, [](FQAPI::GvspStreamShared& shared) { shared.idle_multiplier = 1; });
     ASSERT_TRUE(camera.sender);
-    camera.host->shared().idle_multiplier = 1;
     camera.host->shared().stream_confirmed.store(true);
     // Three silent 50 ms waits and one more make the stream silent.
     FQAPI::GvspStreamShared& shared = camera.host->shared();
