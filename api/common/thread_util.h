@@ -1,6 +1,9 @@
 // Joining the library's threads safely.
 #pragma once
 
+#include <pthread.h>
+
+#include <string>
 #include <thread>
 
 namespace FQAPI {
@@ -20,6 +23,13 @@ inline bool JoinThread(std::thread& thread) {
     }
     thread.join();
     return true;
+}
+
+// Names the calling thread (at most 15 characters are kept), so that tools
+// and tests can tell the library's threads apart.
+inline void SetThreadName(const char* name) {
+    const std::string kept = std::string(name).substr(0, 15);
+    pthread_setname_np(pthread_self(), kept.c_str());
 }
 
 }  // namespace FQAPI
