@@ -82,6 +82,40 @@ TEST(CameraDescription, ControlChannelKeys) {
     }
 }
 
+TEST(CameraDescription, ProfilesMakeCompleteCameras) {
+    // The profile sets firmware and type unless they are given, before or after it.
+    auto w9 = zqemu::ParseCameraDescription("gvcp:10.0.0.40,profile=4002,readback=0x10002044:9");
+    EXPECT_EQ(w9.profile, zqemu::Profile::kW9);
+    EXPECT_EQ(w9.identity.firmware_version, "V1.0.4_240301");
+    EXPECT_EQ(w9.identity.device_type_code, 30u);
+    EXPECT_EQ(w9.knobs.control.read_back.at(0x10002044), 9u);
+    auto given = zqemu::ParseCameraDescription("gvcp:10.0.0.41,fw=1.0.2.5_230301,type=7,profile=2101");
+    EXPECT_EQ(given.identity.firmware_version, "1.0.2.5_230301");
+    EXPECT_EQ(given.identity.device_type_code, 7u);
+    auto after = zqemu::ParseCameraDescription("gvcp:10.0.0.42,profile=2002,fw=V1.1.0_240101");
+    EXPECT_EQ(after.identity.firmware_version, "V1.1.0_240101");
+    EXPECT_THROW(zqemu::ParseCameraDescription("gvcp:10.0.0.5,profile=9999"), std::invalid_argument);
+    EXPECT_THROW(zqemu::ParseCameraDescription("gvcp:10.0.0.5,readback=5"), std::invalid_argument);
+
+    // From JSON too; a derived id has the 16 characters the device layer reads.
+    auto descriptions = zqemu::ParseDescriptionJson(
+        R"({"cameras": [{"family": "gvcp", "ip": "10.0.0.50", "profile": "2101", "reg": "0x10002004:320"}]})");
+    ASSERT_EQ(descriptions.size(), 1u);
+    auto cameras = zqemu::ExpandDescription(descriptions[0]);
+    ASSERT_EQ(cameras.size(), 1u);
+    EXPECT_EQ(cameras[0].first.camera_id, "ZQ01000000000032");
+    zqemu::CameraModel camera(cameras[0].first, cameras[0].second);
+    zqemu::ApplyControlContents(descriptions[0], camera);
+    EXPECT_EQ(camera.ReadRegister(0x10007000), 2101u);  // the model
+    EXPECT_EQ(camera.ReadRegister(0x10002004), 320u);   // the description's own register wins
+    EXPECT_EQ(camera.ReadRegister(0x10002008), 480u);
+    auto id = camera.ReadMemory(0x00A8, 16);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(std::string(id->begin(), id->end()), "ZQ01000000000032");
+    EXPECT_TRUE(camera.ServedFile(24));
+    EXPECT_TRUE(camera.ServedFile(25));
+}
+
 TEST(CameraDescription, BadTextsAreNamed) {
     const char* bad[] = {
         "gvcp",             // no address
