@@ -179,10 +179,10 @@ std::pair<uint32_t, uint32_t> ToNumberPair(const std::string& key, const std::st
 }
 
 ControlFault ToControlFault(const std::string& value) {
-    // command:address:count:kind[:value], command and address "any" for all
+    // command:address:count:kind[:value[:skip]], command and address "any" for all
     auto parts = Split(value, ':');
-    if (parts.size() < 4 || parts.size() > 5) {
-        Bad("gvcp-fault=" + value + ": not command:address:count:kind[:value]");
+    if (parts.size() < 4 || parts.size() > 6) {
+        Bad("gvcp-fault=" + value + ": not command:address:count:kind[:value[:skip]]");
     }
     static const std::pair<const char*, uint16_t> kCommands[] = {
         {"any", 0}, {"readreg", 0x0080}, {"writereg", 0x0082}, {"readmem", 0x0084}, {"writemem", 0x0086}};
@@ -205,8 +205,11 @@ ControlFault ToControlFault(const std::string& value) {
         fault.address = static_cast<uint32_t>(ToNumber("gvcp-fault address", parts[1], 0xFFFFFFFFu));
     }
     fault.count = static_cast<uint32_t>(ToNumber("gvcp-fault count", parts[2], 0xFFFFFFFFu));
-    if (parts.size() == 5) {
+    if (parts.size() >= 5) {
         fault.value = static_cast<uint32_t>(ToNumber("gvcp-fault value", parts[4], 0xFFFFFFFFu));
+    }
+    if (parts.size() == 6) {
+        fault.skip = static_cast<uint32_t>(ToNumber("gvcp-fault skip", parts[5], 0xFFFFFFFFu));
     }
     return fault;
 }
@@ -529,9 +532,10 @@ std::string DescriptionKeysHelp() {
            "                          controller), elsewhere (reads answer 2 to everyone)\n"
            "  readmem-full            answer every READMEM in full, also past 1460 data bytes\n"
            "  readback                ADDR:VALUE, reads of the register answer VALUE whatever was written\n"
-           "  gvcp-fault              command:address:count:kind[:value], command any|readreg|writereg|readmem|\n"
-           "                          writemem, address any or a number, kind none|delay|twice|stale-id|wrong-ack|\n"
-           "                          short|status|length|other-addr|longer|index\n"
+           "  gvcp-fault              command:address:count:kind[:value[:skip]], command any|readreg|writereg|\n"
+           "                          readmem|writemem, address any or a number, skip: matching requests let\n"
+           "                          through first, kind none|delay|twice|stale-id|wrong-ack|short|status|\n"
+           "                          length|other-addr|longer|index\n"
            "  legacy                  serve the legacy block transfer on UDP 8889 (0)\n"
            "  legacy-fault            stage[:index]:kind[:value], stage start|block:N|remainder|end,\n"
            "                          kind refuse (code value)|silence|short (value bytes, 1-5)\n";

@@ -338,7 +338,9 @@ ControlPlan CameraModel::TakeControlRequest(ControlRecord record) {
     for (ControlFault& fault : knobs_.control_faults) {
         const bool matches = fault.count > 0 && (fault.command == 0 || fault.command == record.command) &&
                              (!fault.address || *fault.address == record.address);
-        if (matches) {
+        if (matches && fault.skip > 0) {
+            --fault.skip;
+        } else if (matches) {
             --fault.count;
             plan.faults.push_back(fault);
         }

@@ -131,6 +131,7 @@ struct ControlFault {
     uint32_t count = 1;
     ControlFaultKind kind = ControlFaultKind::kNoReply;
     uint32_t value = 0;
+    uint32_t skip = 0;  // matching requests that pass unharmed before the fault strikes
 };
 
 // How the control channel answers, beside its faults.

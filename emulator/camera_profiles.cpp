@@ -274,6 +274,8 @@ void ApplyProfile(Profile profile, CameraModel& camera) {
     camera.WriteRegister(0x10007000, spec.model_code);  // CAMERA_TYPE_REG
     camera.WriteRegister(0x10000064, kHardwareStatus);  // HARDWARE_STATUS_REG
     camera.WriteRegister(0x10007048, 0);                // the second privilege register
+    camera.WriteRegister(0x1000701C, 0);                // AVOID_IO_RESULT_REG
+    camera.WriteRegister(0x10000070, 0);                // R5_OBSTACLE_MODE_REG
     camera.WriteRegister(0x10000048, 0);                // sensor select
     camera.WriteRegister(0x1000004C, 0);                // sensor register address
     camera.WriteRegister(0x10002034, Measurement(kSensorTemperature, spec.fixed_point));

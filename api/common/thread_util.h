@@ -25,11 +25,12 @@ inline bool JoinThread(std::thread& thread) {
     return true;
 }
 
-// Names the calling thread (at most 15 characters are kept), so that tools
-// and tests can tell the library's threads apart.
-inline void SetThreadName(const char* name) {
+// Names `thread` (at most 15 characters are kept), so that tools and tests
+// can tell the library's threads apart; done by the starting thread, so the
+// name is there before the start returns.
+inline void SetThreadName(std::thread& thread, const char* name) {
     const std::string kept = std::string(name).substr(0, 15);
-    pthread_setname_np(pthread_self(), kept.c_str());
+    pthread_setname_np(thread.native_handle(), kept.c_str());
 }
 
 }  // namespace FQAPI

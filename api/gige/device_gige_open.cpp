@@ -159,20 +159,16 @@ bool DeviceGige::start_threads() {
         // Started once per object; it keeps running across reconnects.
         if (!h264_thread_.joinable()) {
             h264_stop_.store(false);
-            h264_thread_ = std::thread([this] {
-                SetThreadName("zq_h264");
-                thread_process_h264();
-            });
+            h264_thread_ = std::thread([this] { thread_process_h264(); });
+            SetThreadName(h264_thread_, "zq_h264");
         }
         if (heart_thread_.joinable()) {
             heart_stop_.store(true);
             JoinThread(heart_thread_);
         }
         heart_stop_.store(false);
-        heart_thread_ = std::thread([this] {
-            SetThreadName("zq_heart");
-            thread_work();
-        });
+        heart_thread_ = std::thread([this] { thread_work(); });
+        SetThreadName(heart_thread_, "zq_heart");
     } catch (const std::system_error& error) {
         LOG(ERROR) << Tag() << " start thread failed when open: " << error.what();
         return false;

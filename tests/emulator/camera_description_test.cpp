@@ -51,7 +51,8 @@ TEST(CameraDescription, KeysSetIdentityAndKnobs) {
 TEST(CameraDescription, ControlChannelKeys) {
     auto description = zqemu::ParseCameraDescription(
         "gvcp:10.0.0.5,reg=0x10002038:3200,reg=0x0A04:7,mem=0x1000B178:0x20000,unknown-reg=5,privilege=exclusive,"
-        "readmem-full=1,gvcp-fault=readmem:0x10008D28:3:longer:4,gvcp-fault=any:any:1:none");
+        "readmem-full=1,gvcp-fault=readmem:0x10008D28:3:longer:4,gvcp-fault=any:any:1:none,"
+        "gvcp-fault=writereg:0x0A00:1:delay:300:1");
     EXPECT_EQ(description.registers,
               (std::vector<std::pair<uint32_t, uint32_t>>{{0x10002038, 3200}, {0x0A04, 7}}));
     EXPECT_EQ(description.memory_areas, (std::vector<std::pair<uint32_t, uint32_t>>{{0x1000B178, 0x20000}}));
@@ -61,7 +62,10 @@ TEST(CameraDescription, ControlChannelKeys) {
     EXPECT_FALSE(control.privilege_held_elsewhere);
     EXPECT_TRUE(control.readmem_full_reply);
     const auto& faults = description.knobs.control_faults;
-    ASSERT_EQ(faults.size(), 2u);
+    ASSERT_EQ(faults.size(), 3u);
+    EXPECT_EQ(faults[2].skip, 1u);
+    EXPECT_EQ(faults[2].value, 300u);
+    EXPECT_EQ(faults[0].skip, 0u);
     EXPECT_EQ(faults[0].command, 0x0084);
     EXPECT_EQ(faults[0].address, 0x10008D28u);
     EXPECT_EQ(faults[0].count, 3u);
