@@ -47,6 +47,11 @@ struct ImageSizeInfo {
 };
 static_assert(sizeof(ImageSizeInfo) == 304, "the geometry record is 304 bytes");
 
+// The local address an open of `ip` goes through: "127.0.0.1" for any
+// text that holds it (the local-loop camera), else `local_ip` (empty: every
+// candidate of OpenCandidateAddresses).
+std::string OpenLocalAddress(const std::string& ip, const std::string& local_ip);
+
 // The addresses, of the host's `local_ips`, through which the open tries a
 // camera at `camera_ip`: those whose text before the last '.' is the
 // camera's (a text test, not a netmask test), in the given order.

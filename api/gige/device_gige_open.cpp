@@ -40,6 +40,10 @@ std::vector<std::string> OpenCandidateAddresses(const std::string& camera_ip,
     return kept;
 }
 
+std::string OpenLocalAddress(const std::string& ip, const std::string& local_ip) {
+    return ip.find("127.0.0.1") != std::string::npos ? std::string("127.0.0.1") : local_ip;
+}
+
 DeviceGige::DeviceGige(const ZQ_DEVICE_TYPE& type, uint32_t privilege) : privilege_(privilege) {
     device_info_.device_type = type;
     device_type_.store(type);
@@ -62,7 +66,7 @@ ZQ_STATE DeviceGige::open(const std::string& ip, int& port, const std::string& l
     }
     device_info_.ip = ip;
     device_info_.device_text.clear();  // the JSON configuration path
-    device_info_.local_ip = ip.find("127.0.0.1") != std::string::npos ? std::string("127.0.0.1") : local_ip;
+    device_info_.local_ip = OpenLocalAddress(ip, local_ip);
 
     bool log_once = true;
     ZQ_STATE result = ZQ_ERROR;
@@ -127,20 +131,19 @@ ZQ_STATE DeviceGige::open_dev(const std::string& addr, bool& log_once) {
     if (!set_reg(kCtrlRegAddr, 2, kRequestMs)) {
         return fail(ZQ_E_CTRL_PERMISS_ERROR, " write control error, open failed");
     }
-    if (!get_device_base_info(true)) {
+    // A failed information read gives the control back (briefly: the camera may be failing).
+    auto release = [&](const char* step) {
         if (!set_reg(kCtrlRegAddr, 0, kFailedOpenReleaseMs)) {
-            LOG(ERROR) << ip
-                       << " open success but get_device_base_info failed, release Control Channel Privilege "
-                          "(0x00000a00) error";
+            LOG(ERROR) << ip << " open success but " << step
+                       << " failed, release Control Channel Privilege (0x00000a00) error";
         }
+    };
+    if (!get_device_base_info(true)) {
+        release("get_device_base_info");
         return fail(ZQ_E_GET_DEVICEINFO_ERROR, " get_device_base_info failed");
     }
     if (!get_device_info_extend(true)) {
-        if (!set_reg(kCtrlRegAddr, 0, kFailedOpenReleaseMs)) {
-            LOG(ERROR) << ip
-                       << " open success but get_device_info_extend failed, release Control Channel Privilege "
-                          "(0x00000a00) error";
-        }
+        release("get_device_info_extend");
         return fail(ZQ_E_GET_DEVICEINFO_ERROR, " get_device_info_extend failed");
     }
     // Firmware too new keeps the privilege: the camera lets it lapse.

@@ -290,6 +290,13 @@ TEST(DeviceGigeOpen, NoLocalAddressInTheCamerasSubnet) {
     EXPECT_EQ(camera.Mark(), 0u);
 }
 
+TEST(DeviceGigeOpen, LocalLoopTextChoosesTheLoopbackAddress) {
+    EXPECT_EQ(FQAPI::OpenLocalAddress("127.0.0.1", "192.168.1.7"), "127.0.0.1");
+    EXPECT_EQ(FQAPI::OpenLocalAddress("127.0.0.10", ""), "127.0.0.1");  // a text test
+    EXPECT_EQ(FQAPI::OpenLocalAddress("192.168.1.20", "192.168.1.7"), "192.168.1.7");
+    EXPECT_EQ(FQAPI::OpenLocalAddress("192.168.1.20", ""), "");
+}
+
 TEST(DeviceGigeOpen, CandidateAddressesBySubnetText) {
     const std::vector<std::string> locals = {"10.0.0.5", "192.168.1.7", "192.168.10.3", "192.168.1.70"};
     EXPECT_EQ(FQAPI::OpenCandidateAddresses("192.168.1.20", locals),
