@@ -137,6 +137,7 @@ struct ControlFault {
 
 // How the control channel answers, beside its faults.
 struct ControlKnobs {
+    ControlKnobs() {}  // user-provided: GCC 12 otherwise misreads its map as uninitialised in copies
     // A register never written reads as this; empty: the read fails with
     // `unknown_register_status`.
     std::optional<uint32_t> unknown_register_value;
