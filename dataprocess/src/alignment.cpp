@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -75,6 +76,16 @@ struct Mover {
     }
 };
 
+// Floor and ceiling to int without a library call (the values are small).
+inline int FloorInt(float x) {
+    const int i = static_cast<int>(x);
+    return i - (x < static_cast<float>(i));
+}
+inline int CeilInt(float x) {
+    const int i = static_cast<int>(x);
+    return i + (x > static_cast<float>(i));
+}
+
 Mover MoverOf(const Handle& h) {
     Mover mover;
     const auto& e = h.extrinsics;
@@ -117,61 +128,93 @@ int RgbD(Handle& h) {
     const float fy = static_cast<float>(target.fy);
     const float cx = static_cast<float>(target.cx);
     const float cy = static_cast<float>(target.cy);
-    // A depth pixel of ray spacing (dx, dy) covers about
-    // fx_rgb dx Z_tof / Z_rgb colour pixels across: it fills the colour
-    // pixels whose centres its footprint holds (at least the nearest one),
-    // and the nearest depth wins each.
-    for (int v = 0; v < depth.rows; ++v) {
-        const uint16_t* d = depth.ptr<uint16_t>(v);
-        const cv::Vec2f* ray = table.rays.ptr<cv::Vec2f>(v);
-        const cv::Vec2f* spacing = table.spacing.ptr<cv::Vec2f>(v);
-        const uint16_t* amplitude = with_amplitude ? h.amplitude.Current().ptr<uint16_t>(v) : nullptr;
-        for (int u = 0; u < depth.cols; ++u) {
-            if (d[u] == 0) {
-                continue;
+    // First, on OpenCV's pool, where each depth pixel lands.  A depth pixel
+    // of ray spacing (dx, dy) covers about fx_rgb dx Z_tof / Z_rgb colour
+    // pixels across (at most 16 each way): it fills the colour pixels whose
+    // centres its footprint holds, at least the nearest one.
+    std::vector<Splat>& splats = h.alignment_splats;
+    splats.resize(static_cast<size_t>(depth.rows) * depth.cols);
+    constexpr float kMostHalf = 16.0f;
+    cv::parallel_for_(cv::Range(0, depth.rows), [&](const cv::Range& rows) {
+        for (int v = rows.start; v < rows.end; ++v) {
+            const uint16_t* d = depth.ptr<uint16_t>(v);
+            const cv::Vec2f* ray = table.rays.ptr<cv::Vec2f>(v);
+            const cv::Vec2f* spacing = table.spacing.ptr<cv::Vec2f>(v);
+            Splat* out = splats.data() + static_cast<size_t>(v) * depth.cols;
+            for (int u = 0; u < depth.cols; ++u) {
+                out[u].z = 0;  // lands nowhere
+                cv::Vec3f p;
+                float z_tof = 0.0f;
+                if (d[u] == 0 || !mover.Move(d[u], ray[u], &p, &z_tof)) {
+                    continue;
+                }
+                const float value = mover.planar ? p[2] : std::sqrt(p.dot(p));
+                const float uc = fx * p[0] / p[2] + cx;
+                const float vc = fy * p[1] / p[2] + cy;
+                if (!(value <= 65535.0f && uc > -kMostHalf - 1.0f && uc < target.width + kMostHalf &&
+                      vc > -kMostHalf - 1.0f && vc < target.height + kMostHalf)) {
+                    continue;
+                }
+                const float half_x = std::min(kMostHalf, 0.5f * fx * spacing[u][0] * z_tof / p[2]);
+                const float half_y = std::min(kMostHalf, 0.5f * fy * spacing[u][1] * z_tof / p[2]);
+                int i0 = CeilInt(uc - half_x);
+                int i1 = CeilInt(uc + half_x) - 1;
+                int j0 = CeilInt(vc - half_y);
+                int j1 = CeilInt(vc + half_y) - 1;
+                if (i1 < i0) {
+                    i0 = i1 = FloorInt(uc + 0.5f);
+                }
+                if (j1 < j0) {
+                    j0 = j1 = FloorInt(vc + 0.5f);
+                }
+                i0 = std::max(i0, 0);
+                j0 = std::max(j0, 0);
+                i1 = std::min(i1, target.width - 1);
+                j1 = std::min(j1, target.height - 1);
+                if (i0 > i1 || j0 > j1) {
+                    continue;
+                }
+                out[u] = Splat{static_cast<int16_t>(i0), static_cast<int16_t>(i1), static_cast<int16_t>(j0),
+                               static_cast<int16_t>(j1), static_cast<uint16_t>(std::max(1.0f, value + 0.5f))};
             }
-            cv::Vec3f p;
-            float z_tof = 0.0f;
-            if (!mover.Move(d[u], ray[u], &p, &z_tof)) {
-                continue;
-            }
-            const float value = mover.planar ? p[2] : std::sqrt(p.dot(p));
-            if (value > 65535.0f) {
-                continue;
-            }
-            const uint16_t z = static_cast<uint16_t>(std::max(1.0f, value + 0.5f));
-            const float uc = fx * p[0] / p[2] + cx;
-            const float vc = fy * p[1] / p[2] + cy;
-            const float half_x = 0.5f * fx * spacing[u][0] * z_tof / p[2];
-            const float half_y = 0.5f * fy * spacing[u][1] * z_tof / p[2];
-            int i0 = static_cast<int>(std::ceil(uc - half_x));
-            int i1 = static_cast<int>(std::ceil(uc + half_x)) - 1;
-            int j0 = static_cast<int>(std::ceil(vc - half_y));
-            int j1 = static_cast<int>(std::ceil(vc + half_y)) - 1;
-            if (i1 < i0) {
-                i0 = i1 = static_cast<int>(std::lround(uc));
-            }
-            if (j1 < j0) {
-                j0 = j1 = static_cast<int>(std::lround(vc));
-            }
-            i0 = std::max(i0, 0);
-            j0 = std::max(j0, 0);
-            i1 = std::min(i1, target.width - 1);
-            j1 = std::min(j1, target.height - 1);
-            for (int j = j0; j <= j1; ++j) {
-                uint16_t* zr = z_out.ptr<uint16_t>(j);
-                uint16_t* ar = a_out != nullptr ? a_out->ptr<uint16_t>(j) : nullptr;
-                for (int i = i0; i <= i1; ++i) {
-                    if (zr[i] == 0 || z < zr[i]) {
-                        zr[i] = z;
-                        if (ar != nullptr) {
-                            ar[i] = amplitude[u];
+        }
+    });
+    // Then the nearest depth wins each colour pixel, in the depth image's
+    // order (so equal depths always resolve the same way).  Each of OpenCV's
+    // threads takes a band of colour rows and every splat's part in it.
+    const cv::Mat* amplitude = with_amplitude ? &h.amplitude.Current() : nullptr;
+    const int bands = std::max(1, std::min(cv::getNumThreads(), target.height));
+    cv::parallel_for_(
+        cv::Range(0, bands),
+        [&](const cv::Range& range) {
+            for (int band = range.start; band < range.end; ++band) {
+                const int first = static_cast<int>(static_cast<long>(target.height) * band / bands);
+                const int last = static_cast<int>(static_cast<long>(target.height) * (band + 1) / bands) - 1;
+                for (int v = 0; v < depth.rows; ++v) {
+                    const Splat* row = splats.data() + static_cast<size_t>(v) * depth.cols;
+                    const uint16_t* a = amplitude != nullptr ? amplitude->ptr<uint16_t>(v) : nullptr;
+                    for (int u = 0; u < depth.cols; ++u) {
+                        const Splat& splat = row[u];
+                        if (splat.z == 0 || splat.j1 < first || splat.j0 > last) {
+                            continue;
+                        }
+                        for (int j = std::max<int>(splat.j0, first); j <= std::min<int>(splat.j1, last); ++j) {
+                            uint16_t* zr = z_out.ptr<uint16_t>(j);
+                            uint16_t* ar = a_out != nullptr ? a_out->ptr<uint16_t>(j) : nullptr;
+                            for (int i = splat.i0; i <= splat.i1; ++i) {
+                                if (zr[i] == 0 || splat.z < zr[i]) {
+                                    zr[i] = splat.z;
+                                    if (ar != nullptr) {
+                                        ar[i] = a[u];
+                                    }
+                                }
+                            }
                         }
                     }
                 }
             }
-        }
-    }
+        },
+        bands);
     h.depth.Commit(target);
     if (with_amplitude) {
         h.amplitude.Commit(target);

@@ -66,8 +66,8 @@ HandleRegistry& HandleRegistry::Get() {
 bool Handle::HasTables() const {
     return tof_undistort.valid || rgb_undistort.valid || depth_to_z.valid || !scratch[0].empty() ||
            !kalman.estimate.empty() || !filter_scratch.image[0].empty() || alignment_rays.valid ||
-           !alignment_maps[0].empty() || !speckle.matcher.empty() || !speckle.speckle.empty() ||
-           !two_sensor.factors[0].empty() || !two_sensor.rays[0].empty();
+           !alignment_maps[0].empty() || !alignment_splats.empty() || !speckle.matcher.empty() ||
+           !speckle.speckle.empty() || !two_sensor.factors[0].empty() || !two_sensor.rays[0].empty();
 }
 
 void Handle::DropTables() {
@@ -84,6 +84,7 @@ void Handle::DropTables() {
     for (cv::Mat& map : alignment_maps) {
         map.release();
     }
+    std::vector<Splat>().swap(alignment_splats);
     // The speckle set-up and the last rebuilt depth stay; the matcher and its
     // temporaries are made again.
     speckle.matcher.reset();

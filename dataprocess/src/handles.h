@@ -113,6 +113,7 @@ struct Handle {
     FilterScratch filter_scratch;
     RayTable alignment_rays;  // of the depth image's geometry
     cv::Mat alignment_maps[2];
+    std::vector<Splat> alignment_splats;
     SpeckleState speckle;
     TwoSensorState two_sensor;
 

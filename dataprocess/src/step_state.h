@@ -3,6 +3,7 @@
 // their temporaries.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -44,6 +45,16 @@ struct RayTable {
     CameraModel model;
     cv::Mat rays;     // CV_32FC2
     cv::Mat spacing;  // CV_32FC2
+};
+
+// Where one depth pixel lands in the colour image ("ApplyRgbD"): columns
+// i0..i1 and rows j0..j1, with depth z (0: nowhere).
+struct Splat {
+    int16_t i0;
+    int16_t i1;
+    int16_t j0;
+    int16_t j1;
+    uint16_t z;
 };
 
 // The speckle camera's set-up (the rig and the reference image, normalised
