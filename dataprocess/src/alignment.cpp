@@ -134,6 +134,9 @@ int RgbD(Handle& h) {
     // centres its footprint holds, at least the nearest one.
     std::vector<Splat>& splats = h.alignment_splats;
     splats.resize(static_cast<size_t>(depth.rows) * depth.cols);
+    // Per depth row, the colour rows its splats reach (first > last: none).
+    std::vector<std::pair<int, int>>& reach = h.alignment_reach;
+    reach.resize(static_cast<size_t>(depth.rows));
     constexpr float kMostHalf = 16.0f;
     cv::parallel_for_(cv::Range(0, depth.rows), [&](const cv::Range& rows) {
         for (int v = rows.start; v < rows.end; ++v) {
@@ -141,6 +144,8 @@ int RgbD(Handle& h) {
             const cv::Vec2f* ray = table.rays.ptr<cv::Vec2f>(v);
             const cv::Vec2f* spacing = table.spacing.ptr<cv::Vec2f>(v);
             Splat* out = splats.data() + static_cast<size_t>(v) * depth.cols;
+            int reach_first = target.height;
+            int reach_last = -1;
             for (int u = 0; u < depth.cols; ++u) {
                 out[u].z = 0;  // lands nowhere
                 cv::Vec3f p;
@@ -176,12 +181,16 @@ int RgbD(Handle& h) {
                 }
                 out[u] = Splat{static_cast<int16_t>(i0), static_cast<int16_t>(i1), static_cast<int16_t>(j0),
                                static_cast<int16_t>(j1), static_cast<uint16_t>(std::max(1.0f, value + 0.5f))};
+                reach_first = std::min(reach_first, j0);
+                reach_last = std::max(reach_last, j1);
             }
+            reach[static_cast<size_t>(v)] = {reach_first, reach_last};
         }
     });
     // Then the nearest depth wins each colour pixel, in the depth image's
     // order (so equal depths always resolve the same way).  Each of OpenCV's
-    // threads takes a band of colour rows and every splat's part in it.
+    // threads takes a band of colour rows and every splat's part in it,
+    // looking only at the depth rows that reach the band.
     const cv::Mat* amplitude = with_amplitude ? &h.amplitude.Current() : nullptr;
     const int bands = std::max(1, std::min(cv::getNumThreads(), target.height));
     cv::parallel_for_(
@@ -191,6 +200,9 @@ int RgbD(Handle& h) {
                 const int first = static_cast<int>(static_cast<long>(target.height) * band / bands);
                 const int last = static_cast<int>(static_cast<long>(target.height) * (band + 1) / bands) - 1;
                 for (int v = 0; v < depth.rows; ++v) {
+                    if (reach[static_cast<size_t>(v)].second < first || reach[static_cast<size_t>(v)].first > last) {
+                        continue;
+                    }
                     const Splat* row = splats.data() + static_cast<size_t>(v) * depth.cols;
                     const uint16_t* a = amplitude != nullptr ? amplitude->ptr<uint16_t>(v) : nullptr;
                     for (int u = 0; u < depth.cols; ++u) {

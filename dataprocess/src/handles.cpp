@@ -85,6 +85,7 @@ void Handle::DropTables() {
         map.release();
     }
     std::vector<Splat>().swap(alignment_splats);
+    std::vector<std::pair<int, int>>().swap(alignment_reach);
     // The speckle set-up and the last rebuilt depth stay; the matcher and its
     // temporaries are made again.
     speckle.matcher.reset();

@@ -114,6 +114,7 @@ struct Handle {
     RayTable alignment_rays;  // of the depth image's geometry
     cv::Mat alignment_maps[2];
     std::vector<Splat> alignment_splats;
+    std::vector<std::pair<int, int>> alignment_reach;
     SpeckleState speckle;
     TwoSensorState two_sensor;
 
