@@ -153,14 +153,19 @@ private:
             if (stop_) {
                 return;  // a failed download wants no digest of what is left
             }
-            // What was handed, up to the end of the ring.
+            // A slice of what was handed, within one buffer: a buffer is
+            // free as soon as its last slice is hashed, while the next
+            // ones still wait, so neither side waits for the other.
             const size_t at = static_cast<size_t>(hashed_ % ring);
-            const size_t size = static_cast<size_t>(std::min<uint64_t>(handed_ - hashed_, ring - at));
+            const size_t size = static_cast<size_t>(
+                std::min<uint64_t>({handed_ - hashed_, capacity_ - at % capacity_, kDigestSlice}));
             lock.unlock();
             md5_.Update(ring_.get() + at, size);
             lock.lock();
             hashed_ += size;
-            free_.notify_one();
+            if (hashed_ % capacity_ == 0 || hashed_ == handed_) {
+                free_.notify_one();  // a buffer is free, or all is hashed
+            }
         }
     }
 
