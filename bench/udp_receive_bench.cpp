@@ -33,26 +33,8 @@
 
 #include "api/common/logging.h"
 #include "api/network/socket_udp.h"
+#include "bench/receive_figures.h"
 
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions (GCC cannot see
-// that these new and delete belong together).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-        return memory;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -61,15 +43,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSenders = 3;
 constexpr int kFloodRounds = 8;
 constexpr unsigned kSendBatch = 32;
-
-double ThreadCpuSeconds(pthread_t thread) {
-    clockid_t clock = 0;
-    timespec now{};
-    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &now) != 0) {
-        return 0;
-    }
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // Floods 127.0.0.1:port with datagrams of `size` bytes until stopped.
 class Flood {
@@ -148,13 +121,13 @@ Figures Measure(Counter& counter, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const uint64_t count0 = counter.datagrams.load();
-    const uint64_t alloc0 = g_allocations.load();
-    const double cpu0 = ThreadCpuSeconds(counter.thread);
+    const uint64_t alloc0 = zqbench::Allocations();
+    const double cpu0 = zqbench::ThreadCpuSeconds(counter.thread);
     const Clock::time_point t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const uint64_t count1 = counter.datagrams.load();
-    const uint64_t alloc1 = g_allocations.load();
-    const double cpu1 = ThreadCpuSeconds(counter.thread);
+    const uint64_t alloc1 = zqbench::Allocations();
+    const double cpu1 = zqbench::ThreadCpuSeconds(counter.thread);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     Figures figures;
     figures.datagrams = count1 - count0;
@@ -283,7 +256,7 @@ DrainRound DrainThread(size_t size) {
     DrainClock clock;
     std::promise<void> drained;
     bool done = false;
-    const uint64_t alloc0 = g_allocations.load();
+    const uint64_t alloc0 = zqbench::Allocations();
     socket.StartSyncRecvCharMsg(
         [&](const char*, const char* data, int&, SocketUdp*, void*) {
             if (data != nullptr) {
@@ -296,7 +269,7 @@ DrainRound DrainThread(size_t size) {
         },
         nullptr, 20);
     drained.get_future().wait();
-    const uint64_t allocations = g_allocations.load() - alloc0;
+    const uint64_t allocations = zqbench::Allocations() - alloc0;
     socket.CloseSock();
     return clock.Result(allocations);
 }
@@ -310,7 +283,7 @@ DrainRound DrainBare(size_t size) {
     uint64_t allocations = 0;
     std::thread reader([&] {
         std::vector<char> buffer(9000);
-        const uint64_t alloc0 = g_allocations.load();
+        const uint64_t alloc0 = zqbench::Allocations();
         for (;;) {
             sockaddr_in from{};
             socklen_t from_size = sizeof from;
@@ -321,7 +294,7 @@ DrainRound DrainBare(size_t size) {
             }
             clock.Tick(buffer.data());
         }
-        allocations = g_allocations.load() - alloc0;
+        allocations = zqbench::Allocations() - alloc0;
     });
     reader.join();
     return clock.Result(allocations);

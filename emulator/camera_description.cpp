@@ -341,6 +341,12 @@ void ApplyDescriptionKey(CameraDescription& description, const std::string& key,
         knobs.trset_from = ToIp(key, value);
     } else if (key == "trset-take") {
         knobs.trset_takes_address = ToBool(key, value);
+    } else if (key == "command") {
+        knobs.second_channel.listening = ToBool(key, value);
+    } else if (key == "greeting") {
+        knobs.second_channel.greeting = value == "none" ? std::nullopt : std::optional<std::string>(value);
+    } else if (key == "command-silent") {
+        knobs.second_channel.silent = ToBool(key, value);
     } else if (key == "file") {
         knobs.file_channel = ToBool(key, value);
     } else if (key == "serve") {
@@ -495,6 +501,8 @@ std::string DescriptionKeysHelp() {
            "  trget                   hash|nohash|none\n"
            "  trset, trset-take       answer to TRSET (text, default 0; none for silence); take the address (1)\n"
            "  trset-from              answer TRSET from this address\n"
+           "  command, greeting       second: serve TCP 8088 (1); its greeting (text, default 0; none for silence)\n"
+           "  command-silent          second: accept on TCP 8088 and never answer\n"
            "  file                    serve the TCP file channel on 9900 (1 for gvcp and ff)\n"
            "  serve                   TYPE:PATH, a file downloads of that type get\n"
            "  fault                   stage:index:kind[:value], stage begin|data|end|head,\n"

@@ -355,6 +355,22 @@ void CameraModel::Count(const std::function<void(Counters&)>& bump) {
     Changed();
 }
 
+SecondChannelState CameraModel::GetSecondChannel() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return second_channel_;
+}
+
+void CameraModel::ReadSecondChannel(const std::function<void(const SecondChannelState&)>& look) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    look(second_channel_);
+}
+
+void CameraModel::EditSecondChannel(const std::function<void(SecondChannelState&)>& edit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    edit(second_channel_);
+    Changed();
+}
+
 bool CameraModel::WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

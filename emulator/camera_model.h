@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "emulator/net_util.h"
+#include "emulator/second_channel.h"
 #include "emulator/wire_legacy.h"
 
 namespace zqemu {
@@ -183,6 +184,9 @@ struct Knobs {
     std::vector<ControlFault> control_faults;
     // The legacy block transfer on UDP 8889 (read when the emulator starts).
     LegacyKnobs legacy;
+
+    // Second family, the command server on TCP 8088 (second_channel.h).
+    SecondChannelKnobs second_channel;
 };
 
 // One control-channel request as the camera received it.
@@ -315,6 +319,12 @@ public:
     Counters GetCounters() const;
     void Count(const std::function<void(Counters&)>& bump);
 
+    // The second family's command server: its blocks and what it saw.  Get
+    // copies; Read looks without copying or waking waiters; Edit changes.
+    SecondChannelState GetSecondChannel() const;
+    void ReadSecondChannel(const std::function<void(const SecondChannelState&)>& look) const;
+    void EditSecondChannel(const std::function<void(SecondChannelState&)>& edit);
+
     // Waits until `ready()` holds (it is asked again after every change of
     // the model) or `timeout` passes; returns its last answer.  `ready` may
     // call the model's getters.
@@ -339,6 +349,7 @@ private:
     std::map<uint16_t, uint32_t> control_tries_;
     std::optional<sockaddr_in> controller_;
     Counters counters_;
+    SecondChannelState second_channel_;
 };
 
 }  // namespace zqemu

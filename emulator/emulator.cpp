@@ -5,6 +5,7 @@
 #include "emulator/front_gvcp.h"
 #include "emulator/front_legacy.h"
 #include "emulator/front_second.h"
+#include "emulator/front_second_tcp.h"
 
 namespace zqemu {
 
@@ -52,6 +53,7 @@ void Emulator::Start() {
     }
     if (!second.empty()) {
         fronts.push_back(std::make_unique<FrontSecond>(second, log_));
+        fronts.push_back(std::make_unique<FrontSecondTcp>(second, log_));
     }
     if (!legacy.empty()) {
         fronts.push_back(std::make_unique<FrontLegacy>(legacy, log_));

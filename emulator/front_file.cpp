@@ -31,12 +31,11 @@ bool ReadExact(int fd, uint8_t* data, size_t size) {
 }
 
 bool WriteAll(int fd, const uint8_t* data, size_t size, bool one_byte_pieces) {
-    while (size > 0) {
-        ssize_t sent = send(fd, data, one_byte_pieces ? 1 : size, MSG_NOSIGNAL);
-        if (sent > 0) {
-            data += sent;
-            size -= static_cast<size_t>(sent);
-        } else if (sent < 0 && errno != EINTR) {
+    if (!one_byte_pieces) {
+        return SendAll(fd, data, size);
+    }
+    for (size_t i = 0; i < size; ++i) {
+        if (!SendAll(fd, data + i, 1)) {
             return false;
         }
     }
@@ -370,10 +369,7 @@ void FrontFile::Log(const std::string& line) const {
 }
 
 void FrontFile::Start() {
-    {
-        std::lock_guard<std::mutex> lock(sessions_mutex_);
-        stopping_ = false;
-    }
+    sessions_.Open();
     listeners_.clear();
     listeners_.resize(cameras_.size());
     for (size_t i = 0; i < cameras_.size(); ++i) {
@@ -393,18 +389,7 @@ void FrontFile::Stop() {
         loop_.Unwatch(listener.fd.Get());
     }
     listeners_.clear();
-    std::list<std::unique_ptr<Session>> sessions;
-    {
-        std::lock_guard<std::mutex> lock(sessions_mutex_);
-        stopping_ = true;
-        for (auto& session : sessions_) {
-            shutdown(session->fd.Get(), SHUT_RDWR);
-        }
-        sessions.swap(sessions_);
-    }
-    for (auto& session : sessions) {
-        session->thread.join();
-    }
+    sessions_.Stop();
 }
 
 void FrontFile::OnAddressChanged(CameraModel& camera, uint32_t, uint32_t new_ip) {
@@ -432,17 +417,6 @@ void FrontFile::Rebind(size_t camera, uint32_t new_ip) {
     listeners_[camera] = std::move(listener);
 }
 
-void FrontFile::ReapDone() {
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if ((*it)->done) {
-            (*it)->thread.join();
-            it = sessions_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 void FrontFile::Accept(size_t camera) {
     sockaddr_in from{};
     socklen_t length = sizeof(from);
@@ -455,22 +429,12 @@ void FrontFile::Accept(size_t camera) {
     CameraModel& model = *cameras_[camera];
     model.Count([](Counters& c) { ++c.file_connections; });
     std::string where = FormatIpv4(listeners_[camera].ip) + ":9900";
-    std::lock_guard<std::mutex> lock(sessions_mutex_);
-    ReapDone();
-    if (stopping_ || sessions_.size() >= kMaxFileSessions) {
-        Log("file " + where + ": connection from " + FormatEndpoint(from) + " refused, too many at once");
-        return;
-    }
     Log("file " + where + ": connection from " + FormatEndpoint(from));
-    auto session = std::make_unique<Session>();
-    session->fd = std::move(fd);
-    Session* raw = session.get();
-    session->thread = std::thread([this, raw, &model, where] {
-        FileSession(model, raw->fd.Get(), where, log_).Run();
-        shutdown(raw->fd.Get(), SHUT_RDWR);
-        raw->done = true;
-    });
-    sessions_.push_back(std::move(session));
+    if (!sessions_.Start(std::move(fd), [this, &model, where](int session_fd, const TcpSessions::End&) {
+            FileSession(model, session_fd, where, log_).Run();
+        })) {
+        Log("file " + where + ": connection from " + FormatEndpoint(from) + " refused, too many at once");
+    }
 }
 
 }  // namespace zqemu

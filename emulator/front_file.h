@@ -3,17 +3,13 @@
 // a thread of its own (at most kMaxFileSessions at once).
 #pragma once
 
-#include <atomic>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "emulator/camera_model.h"
 #include "emulator/event_loop.h"
 #include "emulator/front_end.h"
 #include "emulator/net_util.h"
+#include "emulator/tcp_sessions.h"
 
 namespace zqemu {
 
@@ -33,23 +29,14 @@ private:
         UniqueFd fd;
         uint32_t ip = 0;
     };
-    struct Session {
-        UniqueFd fd;  // closed only when the session is reaped, so Stop can shut it down safely
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-
     void Accept(size_t camera);
     void Rebind(size_t camera, uint32_t new_ip);
-    void ReapDone();  // with sessions_mutex_ held
     void Log(const std::string& line) const;
 
     std::vector<CameraModel*> cameras_;
     LogSink log_;
     std::vector<Listener> listeners_;  // one per camera; invalid fd when the camera has no file channel
-    std::mutex sessions_mutex_;
-    std::list<std::unique_ptr<Session>> sessions_;
-    bool stopping_ = false;  // under sessions_mutex_
+    TcpSessions sessions_{kMaxFileSessions};
     EventLoop loop_;
 };
 

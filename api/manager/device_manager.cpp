@@ -9,6 +9,7 @@
 #include "api/common/thread_util.h"
 #include "api/common/wsa_manager.h"
 #include "api/platform/win_firewall.h"
+#include "api/tovrik/interface_tovrik.h"
 
 namespace FQAPI {
 
@@ -22,9 +23,14 @@ int64_t WallSeconds() {
         .count();
 }
 
-// The families' interfaces.  Each family adds its type here when it exists;
-// until then no type has one.
-std::unique_ptr<InterfaceBase> MakeFamilyInterface(ZQ_DEVICE_TYPE) { return nullptr; }
+// The families' interfaces.  Each family adds its types here when it exists;
+// a type without one is answered "no device interface".
+std::unique_ptr<InterfaceBase> MakeFamilyInterface(ZQ_DEVICE_TYPE type) {
+    if (type == ZQ_DEVICE_TR) {
+        return std::make_unique<InterfaceTovrik>();
+    }
+    return nullptr;
+}
 
 std::mutex g_factoryMutex;
 InterfaceFactory& FactoryStorage() {

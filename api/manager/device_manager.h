@@ -58,12 +58,6 @@ struct CameraSettings {
 using CameraInfoSetter =
     std::function<ZQ_STATE(InterfaceBase* device, const DeviceInfo& record, const CameraSettings& settings)>;
 
-// The second family's SetDeviceInfo: after its interface opened, the open
-// hands it the discovered camera id, MAC text and handle (empty and 0 when
-// the camera was not discovered).
-using SecondFamilyIdentitySetter =
-    std::function<void(InterfaceBase& device, const std::string& camera_id, const std::string& mac, uint64_t handle)>;
-
 class DeviceManager {
 public:
     // An interface parked for longer than this (steady-clock seconds: a step
@@ -166,9 +160,6 @@ public:
     // family's default sends "TRSET" (api/tovrik/tovrik_ip_change.h); the
     // GigE family's answers -2 until its interface provides one.
     static CameraInfoSetter SetCameraInfoSetter(int family, CameraInfoSetter setter);
-    // Replaces the second family's SetDeviceInfo (empty: none, the default
-    // until that family's interface exists); returns the one before.
-    static SecondFamilyIdentitySetter SetSecondFamilyIdentitySetter(SecondFamilyIdentitySetter setter);
     // The time-sync master of a local address, or null.
     std::shared_ptr<Ptp> GetPtpServer(const std::string& local_ip);
     // The records of the last search, and a way to set them without one.

@@ -21,12 +21,6 @@ constexpr int kDefaultOpenPort = 9800;
 constexpr int8_t kPtpLongestPeriod = 5;
 constexpr const char* kIllegalInputText = "input param illegal";
 
-std::mutex g_identitySetterMutex;
-SecondFamilyIdentitySetter& IdentitySetterStorage() {
-    static SecondFamilyIdentitySetter setter;
-    return setter;
-}
-
 // "ip" or "ip:port"; false when the part after ':' is not a decimal number
 // of int range.
 bool SplitAddress(const std::string& address, std::string& ip, int& port) {
@@ -46,13 +40,6 @@ bool SplitAddress(const std::string& address, std::string& ip, int& port) {
 bool IsRefusedType(int type) { return type == ZQ_DEVICE_K6 || type == ZQ_DEVICE_P4 || type == ZQ_DEVICE_W8; }
 
 }  // namespace
-
-SecondFamilyIdentitySetter DeviceManager::SetSecondFamilyIdentitySetter(SecondFamilyIdentitySetter setter) {
-    std::lock_guard<std::mutex> lock(g_identitySetterMutex);
-    SecondFamilyIdentitySetter previous = std::move(IdentitySetterStorage());
-    IdentitySetterStorage() = std::move(setter);
-    return previous;
-}
 
 ZQ_STATE DeviceManager::OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::string& error_text, DeviceInfo& info) {
     error_text = kNoErrorText;
@@ -141,15 +128,9 @@ ZQ_STATE DeviceManager::OpenNew(const std::string& ip, int port, ZQ_DEVICE_TYPE&
     std::string open_ip = ip;
     int open_port = port;
     ZQ_STATE result = device->OpenDevice(open_ip, open_port, type, local_ip, found.open_flag, privilege);
+    // The second family learns its identity from the discovered record.
     if (type == ZQ_DEVICE_TR && result == ZQ_SUCCESS) {
-        SecondFamilyIdentitySetter set_identity;
-        {
-            std::lock_guard<std::mutex> lock(g_identitySetterMutex);
-            set_identity = IdentitySetterStorage();
-        }
-        if (set_identity) {
-            set_identity(*device, found.camera_id, found.mac, found.handle);
-        }
+        device->SetDeviceInfo(found.camera_id, found.mac, found.handle);
     }
     if ((result == ZQ_SUCCESS || result == ZQ_W_LOAD_DATAPROCESSLIB_ERROR) && !device->GetDeviceInfo(info)) {
         result = ZQ_E_GET_DEVICEINFO_ERROR;

@@ -65,6 +65,8 @@ ZQ_STATE InterfaceBase::SetParamPath(const std::string& path) {
     return ZQ_SUCCESS;
 }
 
+void InterfaceBase::SetDeviceInfo(const std::string&, const std::string&, uint64_t) {}
+
 int InterfaceBase::CurrentStatus() {
     if (!is_connected_.load()) {
         return 3;

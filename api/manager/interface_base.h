@@ -63,6 +63,11 @@ public:
     virtual int GetLastErrorCode();
     virtual int64_t GetInactiveTime();
     virtual ZQ_STATE SetParamPath(const std::string& path);
+    // After a successful open the device manager hands the family the
+    // discovered camera id, MAC text and handle (empty and 0 for a camera
+    // that was not discovered).  Only the second family keeps them; the
+    // default does nothing.
+    virtual void SetDeviceInfo(const std::string& camera_id, const std::string& mac, uint64_t handle);
 
     // The camera tag every log line about this device begins with.
     const std::string& DeviceName() const { return device_name_; }

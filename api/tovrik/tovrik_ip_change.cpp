@@ -12,6 +12,7 @@
 
 #include "api/common/common_net.h"
 #include "api/common/log_rate.h"
+#include "api/common/log_text.h"
 #include "api/common/logging.h"
 
 namespace FQAPI {
@@ -100,7 +101,7 @@ ZQ_STATE SendTovrikIpChange(const TovrikIpChange& change, std::string& error_tex
     if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) {
         return fail("Send Broadcast: ", errno);
     }
-    LOG(INFO) << name << "send " << request << " from " << fd;
+    LOG(INFO) << name << "send " << EscapeForLog(request) << " from " << fd;
 
     const auto end = std::chrono::steady_clock::now() + change.window;
     char buffer[kTrsetBufferSize];
@@ -122,12 +123,12 @@ ZQ_STATE SendTovrikIpChange(const TovrikIpChange& change, std::string& error_tex
             continue;
         }
         const std::string answer(buffer, static_cast<size_t>(got));
-        LOG(INFO) << name << "receive " << answer << " from " << change.local_ip;
+        LOG(INFO) << name << "receive " << EscapeForLog(answer) << " from " << change.local_ip;
         if (answer == "0") {
             continue;
         }
         error_text = answer;
-        LOG(ERROR) << name << "Device SetIp receive response: " << answer;
+        LOG(ERROR) << name << "Device SetIp receive response: " << EscapeForLog(answer);
         std::this_thread::sleep_for(kFailurePause);
         return ZQ_E_DEVICE_ERROR;
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "api/common/common_json.h"
@@ -199,6 +200,11 @@ TEST(FilterJson, GetOutOfRangeNumbersStaySafe) {
         float float_value = 0;
         EXPECT_EQ(FQAPI::GetFilterJsonValue(document, key, int_value), ZQ_SUCCESS) << number;
         EXPECT_EQ(FQAPI::GetFilterJsonValue(document, key, float_value), ZQ_SUCCESS) << number;
+        if (std::string(number) == "1e300") {
+            EXPECT_EQ(float_value, std::numeric_limits<float>::infinity()) << number;
+        } else if (std::string(number) == "-1e300") {
+            EXPECT_EQ(float_value, -std::numeric_limits<float>::infinity()) << number;
+        }
     }
 }
 

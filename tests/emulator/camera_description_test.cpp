@@ -40,6 +40,13 @@ TEST(CameraDescription, KeysSetIdentityAndKnobs) {
     EXPECT_FALSE(second.knobs.trset_reply);
     EXPECT_EQ(second.knobs.trset_from, 0x0A000003u);
     EXPECT_FALSE(second.knobs.file_channel);
+    EXPECT_TRUE(second.knobs.second_channel.listening);
+    EXPECT_EQ(second.knobs.second_channel.greeting, "0");
+    auto silent = zqemu::ParseCameraDescription("second:10.0.0.9,greeting=none,command-silent=1,command=0");
+    EXPECT_FALSE(silent.knobs.second_channel.greeting);
+    EXPECT_TRUE(silent.knobs.second_channel.silent);
+    EXPECT_FALSE(silent.knobs.second_channel.listening);
+    EXPECT_EQ(zqemu::ParseCameraDescription("second:10.0.0.9,greeting=1").knobs.second_channel.greeting, "1");
 
     auto ff = zqemu::ParseCameraDescription("ff:10.0.0.7,ffid=0000a501000b0042,kpzu=2:1");
     EXPECT_EQ(ff.identity.ff_id, (std::array<uint8_t, 8>{0, 0, 0xa5, 0x01, 0, 0x0b, 0, 0x42}));

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -129,6 +130,24 @@ public:
 private:
     zqemu::UniqueFd fd_;
 };
+
+// A TCP connection to ip:port whose receives wait at most `timeout`; the
+// descriptor is invalid, with the errno in *error, when the connect failed.
+inline zqemu::UniqueFd ConnectTcp(uint32_t ip, uint16_t port, std::chrono::milliseconds timeout,
+                                  int* error = nullptr) {
+    zqemu::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in to = zqemu::MakeSockaddr(ip, port);
+    const bool connected = connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+    if (error != nullptr) {
+        *error = connected ? 0 : errno;
+    }
+    if (!connected) {
+        fd.Reset();
+    }
+    return fd;
+}
 
 inline uint16_t Be16(const Bytes& b, size_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
 inline uint32_t Be32(const Bytes& b, size_t at) {

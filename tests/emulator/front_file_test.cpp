@@ -58,14 +58,8 @@ struct Rsp {
 class Host {
 public:
     explicit Host(uint32_t camera_ip, std::chrono::milliseconds timeout = 3000ms)
-        : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        timeval tv{static_cast<time_t>(timeout.count() / 1000),
-                   static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-        setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        sockaddr_in to = zqemu::MakeSockaddr(camera_ip, 9900);
-        connected_ = connect(fd_.Get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
-    }
-    bool Connected() const { return connected_; }
+        : fd_(zqemu_test::ConnectTcp(camera_ip, 9900, timeout)) {}
+    bool Connected() const { return fd_.Valid(); }
 
     bool Send(const Bytes& bytes) {
         size_t done = 0;
@@ -107,7 +101,6 @@ public:
 
 private:
     zqemu::UniqueFd fd_;
-    bool connected_ = false;
 };
 
 Bytes Pattern(size_t size) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/manager/device_manager.h"
+#include "api/tovrik/interface_tovrik.h"
 #include "tests/manager/fake_interface.h"
 #include "tests/support/log_capture.h"
 
@@ -193,7 +194,12 @@ TEST(DeviceManager, DestructionClosesDeletesAndStopsTheSweep) {
 
 TEST(DeviceManager, FactoryMakesTheInterfaces) {
     DeviceManager manager;
-    EXPECT_EQ(manager.CreateInterface(ZQ_DEVICE_K7), nullptr) << "no family is built in yet";
+    EXPECT_EQ(manager.CreateInterface(ZQ_DEVICE_K7), nullptr) << "the GigE family is not built in yet";
+    {
+        auto second = manager.CreateInterface(ZQ_DEVICE_TR);
+        ASSERT_NE(dynamic_cast<FQAPI::InterfaceTovrik*>(second.get()), nullptr);
+        EXPECT_FALSE(second->IsOpened());
+    }
     std::vector<int> asked;
     DeviceManager::SetInterfaceFactory([&asked](ZQ_DEVICE_TYPE type) -> std::unique_ptr<FQAPI::InterfaceBase> {
         asked.push_back(type);
@@ -207,6 +213,7 @@ TEST(DeviceManager, FactoryMakesTheInterfaces) {
     EXPECT_EQ(asked, std::vector<int>({5001}));
     DeviceManager::SetInterfaceFactory(nullptr);
     EXPECT_EQ(manager.CreateInterface(ZQ_DEVICE_K7), nullptr);
+    EXPECT_NE(manager.CreateInterface(ZQ_DEVICE_TR), nullptr);
 }
 
 }  // namespace

@@ -138,6 +138,9 @@ public:
         return bool_result;
     }
     int GetLastErrorCode() override { return error_code; }
+    void SetDeviceInfo(const std::string& camera_id, const std::string& mac, uint64_t handle) override {
+        Record("SetDeviceInfo", camera_id, mac, handle);
+    }
     ZQ_STATE SetParamPath(const std::string& path) override {
         Record("SetParamPath", path);
         return result;

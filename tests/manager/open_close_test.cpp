@@ -481,18 +481,15 @@ TEST(OpenNetns, ByIpSearchesTheAddressWhenTheListIsEmpty) {
         FakeFamily family;
         family.reports["10.77.0.12"] = Record(0x025a51770012, "10.77.0.12", ZQ_DEVICE_TR, 8088);
         family.reports["10.77.0.10"] = Record(0x025a51770010, "10.77.0.10", ZQ_DEVICE_K7);
-        std::vector<std::string> identities;
-        auto previous = DeviceManager::SetSecondFamilyIdentitySetter(
-            [&identities](FQAPI::InterfaceBase&, const std::string& id, const std::string& mac, uint64_t handle) {
-                identities.push_back(id + "/" + mac + "/" + std::to_string(handle));
-            });
         uint64_t handle = 0;
         ZqDeviceInfo info{};
         ASSERT_EQ(FqOpenDevice(OPEN_BY_IP, "10.77.0.12:8088", &handle, &info), ZQ_SUCCESS);
         EXPECT_EQ(handle, 0x025a51770012u);
         EXPECT_EQ(family.Asked(), std::vector<ZQ_DEVICE_TYPE>{ZQ_DEVICE_TR});
         EXPECT_EQ(family.Made(0)->Calls().at(0), "OpenDevice(10.77.0.12,8088,5001,10.77.0.1,0,0)");
-        EXPECT_EQ(identities, std::vector<std::string>{"TR000000012/025a51770012/" + std::to_string(0x025a51770012)});
+        // The second family's identity hook follows its open.
+        EXPECT_EQ(family.Made(0)->Calls().at(1),
+                  "SetDeviceInfo(TR000000012,025a51770012," + std::to_string(0x025a51770012) + ")");
         EXPECT_EQ(second.GetCounters().trget_seen, 1u);
         // Aimed at .12: the camera at .10 heard nothing.
         EXPECT_EQ(gvcp.GetCounters().discovery_seen, 0u);
@@ -505,7 +502,6 @@ TEST(OpenNetns, ByIpSearchesTheAddressWhenTheListIsEmpty) {
         ASSERT_EQ(FqOpenDevice(OPEN_BY_IP, "10.77.0.10", &handle, &info), ZQ_SUCCESS);
         EXPECT_EQ(handle, 0x025a51770010u);
         EXPECT_EQ(gvcp.GetCounters().discovery_seen, 1u);
-        DeviceManager::SetSecondFamilyIdentitySetter(previous);
         DeviceManager::GetInstance().JoinSearchThreads();
         emulator.Stop();
     });

@@ -1,0 +1,227 @@
+#include "api/gige/frame_store.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "api/gige/gvsp_packets.h"
+
+namespace FQAPI {
+
+namespace {
+
+constexpr float kFpsAfterReset = 1e-5f;
+
+bool IsUncompressed(uint16_t payload_type) { return payload_type == 1 || payload_type == 0x4001; }
+
+}  // namespace
+
+std::vector<uint64_t> Data::CollectLostPackets() const {
+    std::vector<uint64_t> lost;
+    for (uint64_t id = 0; id < packets.size(); ++id) {
+        if (packets[id] == 0) {
+            lost.push_back(id);
+        }
+    }
+    return lost;
+}
+
+TImgData::TImgData() = default;
+
+int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_t block_id, uint16_t payload_type,
+                         uint32_t pixel_format, uint64_t packet_ids) {
+    const int index = (newest_index_ + 1) % kFrameRingEntries;
+    {
+        // The entry comes round again: a frame still marked ready there, or
+        // one a reader looks up by its number, must not be taken while it is
+        // being overwritten.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ready_index_ == index) {
+            ready_index_ = -1;
+        }
+        entries_[static_cast<size_t>(index)].leader_word24 = 0;
+    }
+    newest_index_ = index;
+    Data& entry = entries_[static_cast<size_t>(index)];
+    entry.pixel_format = pixel_format;
+    entry.payload_type = payload_type;
+    entry.block_id = block_id;
+    entry.height = height;
+    entry.width = width;
+    if (entry.buf_size != size || !entry.data) {
+        // calloc: the pages of a large buffer come zeroed from the system and
+        // are touched only as packets fill them.
+        std::shared_ptr<uint8_t[]> buffer(static_cast<uint8_t*>(std::calloc(size > 0 ? size : 1, 1)), std::free);
+        if (!buffer) {
+            entry.buf_size = 0;
+            entry.data.reset();
+            entry.packets.clear();
+            entry.packets_received = 0;
+            return -1;
+        }
+        entry.buf_size = static_cast<uint32_t>(size);
+        entry.data = std::move(buffer);
+    }
+    entry.data_len = 0;
+    // assign keeps the vector's storage when it already holds enough ids.
+    entry.packets.assign(packet_ids, 0);
+    entry.packets_received = 0;
+    entry.MarkPacket(0);
+    return index;
+}
+
+int TImgData::FindBlock(uint64_t block_id) const {
+    for (int i = 0; i < kFrameRingEntries; ++i) {
+        const Data& entry = entries_[static_cast<size_t>(i)];
+        if (!entry.packets.empty() && entry.block_id == block_id) {  // never-opened entries hold block 0
+            return i;
+        }
+    }
+    return -1;
+}
+
+void TImgData::Publish(int index, uint64_t sensor_time, uint64_t recv_time, int32_t leader_word24,
+                       int32_t multi_machine_flag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Data& entry = entries_[static_cast<size_t>(index)];
+    entry.sensor_time = sensor_time;
+    entry.recv_time = recv_time;
+    entry.leader_word24 = leader_word24;
+    entry.multi_machine_flag = multi_machine_flag;
+    ready_index_ = index;
+}
+
+void TImgData::CountLost() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++lost_count_;
+}
+
+void TImgData::TakeLocked(int index) {
+    reader_ = entries_[static_cast<size_t>(index)];
+    ready_flag_ = true;
+    ready_index_ = -1;
+    lost_count_ = -1;
+}
+
+bool TImgData::TakeReady() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ready_index_ < 0) {
+        return false;
+    }
+    TakeLocked(ready_index_);
+    return true;
+}
+
+bool TImgData::take_latest(uint8_t** data, uint32_t* width, uint32_t* height, uint32_t* pixel_format,
+                           uint16_t* payload_type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ready_flag_ || !reader_.data) {
+        return false;
+    }
+    *data = reader_.data.get();
+    const bool image = IsUncompressed(reader_.payload_type) && reader_.width != 0;
+    *width = image ? reader_.width : reader_.buf_size;
+    *height = image ? reader_.height : 1;
+    *pixel_format = reader_.pixel_format;
+    *payload_type = reader_.payload_type;
+    ready_flag_ = false;
+    return true;
+}
+
+bool TImgData::take_latest_img(Data& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ready_flag_ || !reader_.data) {
+        return false;
+    }
+    out = reader_;
+    if (!IsUncompressed(out.payload_type) || out.width == 0) {
+        out.width = out.buf_size;
+        out.height = 1;
+    }
+    ready_flag_ = false;
+    return true;
+}
+
+void TImgData::reset_frame_ring() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready_index_ = -1;
+    lost_count_ = -1;
+    ready_flag_ = false;
+    fps_.store(kFpsAfterReset, std::memory_order_relaxed);
+}
+
+FrameStores::~FrameStores() {
+    for (auto& store : stores_) {
+        delete store.load();
+    }
+}
+
+TImgData* FrameStores::Get(int image_type) const {
+    if (!ImageTypeHasStore(image_type)) {
+        return nullptr;
+    }
+    return stores_[static_cast<size_t>(image_type)].load(std::memory_order_acquire);
+}
+
+TImgData* FrameStores::GetOrCreate(int image_type) {
+    if (!ImageTypeHasStore(image_type)) {
+        return nullptr;
+    }
+    std::atomic<TImgData*>& slot = stores_[static_cast<size_t>(image_type)];
+    TImgData* store = slot.load(std::memory_order_acquire);
+    if (store != nullptr) {
+        return store;
+    }
+    auto made = std::make_unique<TImgData>();
+    // Two receive threads may meet a first leader of one type at once.
+    if (slot.compare_exchange_strong(store, made.get(), std::memory_order_acq_rel)) {
+        return made.release();
+    }
+    return store;
+}
+
+void FrameStores::ResetAll() {
+    for (const int type : {kImageTypeColour, kImageTypeDepth, kImageTypeAmplitude, kImageTypeRaw, kImageTypeAlgorithm,
+                           kImageTypeDtof}) {
+        if (TImgData* store = Get(type)) {
+            store->reset_frame_ring();
+        }
+    }
+}
+
+size_t EncodedColourQueue::Push(std::shared_ptr<H264Data> frame) {
+    std::shared_ptr<H264Data> dropped;  // released after the lock
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t count = 0;
+    if (frames_.size() >= kLimit) {
+        dropped = std::move(frames_.front());
+        frames_.pop_front();
+        count = 1;
+    }
+    frames_.push_back(std::move(frame));
+    return count;
+}
+
+std::shared_ptr<H264Data> EncodedColourQueue::Pop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frames_.empty()) {
+        return nullptr;
+    }
+    std::shared_ptr<H264Data> frame = std::move(frames_.front());
+    frames_.pop_front();
+    return frame;
+}
+
+size_t EncodedColourQueue::Size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_.size();
+}
+
+void EncodedColourQueue::Clear() {
+    std::deque<std::shared_ptr<H264Data>> old;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        old.swap(frames_);
+    }
+}
+
+}  // namespace FQAPI

@@ -1,0 +1,209 @@
+// The frame stores of a GigE camera's streams: one `TImgData` per image type,
+// five `Data` frame records used in turn by the stream assembly, the index of
+// the newest complete frame, the frame rate and a reader copy; the colour
+// records `H264Data` and the queue of encoded colour frames; and the per-part
+// record `frame_in_data_info` handed to the new-frame callback.
+//
+// Threads: the receive thread that feeds a store writes its entries without a
+// lock (only it touches them between leader and trailer); the ready index, the
+// lost count, the reader copy and the taking of a frame are under the store's
+// mutex, which the receive thread takes once per frame (at the leader and at
+// publishing), never per datagram.  Buffers are allocated only when a frame's
+// size changes; the packet map is a byte per packet id, reused across frames.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace FQAPI {
+
+constexpr int kFrameRingEntries = 5;
+// Lost-frame counters, indexed by image type.
+constexpr int kLostFrameCounters = 16;
+
+// One frame of one image type.  Copies share the byte buffer and copy every
+// field and the packet map.
+struct Data {
+    std::shared_ptr<uint8_t[]> data;
+    uint32_t width = 0;   // 0 for JPEG, encoded colour and algorithm data
+    uint32_t height = 0;
+    uint32_t buf_size = 0;  // bytes of `data`
+    uint32_t data_len = 0;  // bytes received for the current frame
+    uint32_t pixel_format = 0;
+    uint16_t payload_type = 0;
+    uint64_t block_id = 0;
+    uint64_t sensor_time = 0;  // microseconds, set when published
+    uint64_t recv_time = 0;    // microseconds since 1970, set when published
+    int32_t leader_word24 = 0;  // the camera's frame number, set when published
+    int32_t multi_machine_flag = 0;
+    // Per expected packet id (0 the leader, then the payload packets, the
+    // last one the trailer): 1 received, 0 not yet.
+    std::vector<uint8_t> packets;
+    uint64_t packets_received = 0;
+
+    uint64_t PacketIds() const { return packets.size(); }
+    // Marks one id received; ids beyond the map change nothing.
+    void MarkPacket(uint64_t id) {
+        if (id < packets.size() && packets[id] == 0) {
+            packets[id] = 1;
+            ++packets_received;
+        }
+    }
+    uint64_t MissingPackets() const { return packets.size() - packets_received; }
+    // collect_lost_packets: the ids not received, ascending (diagnostics only;
+    // the assembly asks MissingPackets).
+    std::vector<uint64_t> CollectLostPackets() const;
+};
+
+// A colour frame: encoded (in the queue), decoded BGR, or the device's
+// current colour record.
+struct H264Data {
+    bool decoded = false;
+    uint32_t size = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint16_t payload_type = 0;
+    uint64_t recv_time = 0;
+    uint64_t sensor_time = 0;
+    int32_t pixel_format = 0;
+    int32_t leader_word24 = 0;
+    std::shared_ptr<uint8_t[]> data;
+};
+
+// The per-part record of the new-frame callback.  Each delivering thread
+// fills a record of its own; the callee copies what it keeps.
+struct frame_in_data_info {
+    uint16_t payload_type = 0;
+    int32_t img_type = 0;
+    uint32_t data_size = 0;  // colour: bytes in data; other parts: the leader's pixel format
+    int32_t leader_word24 = 0;
+    int32_t multi_machine_flag = 0;
+    int32_t elem_type = 0;  // colour parts only: 0 8-bit, 2 16-bit samples
+    int32_t width = 0;      // the entry's width, or its buffer size when that is 0
+    int32_t height = 0;     // the entry's height, or 1
+    int32_t channels = 0;   // colour parts only
+    uint8_t* data = nullptr;  // null in lost-part reports
+    uint64_t sensor_time = 0;
+    uint64_t recv_time = 0;
+};
+
+// One image type's store.
+class TImgData {
+public:
+    TImgData();
+    TImgData(const TImgData&) = delete;
+    TImgData& operator=(const TImgData&) = delete;
+
+    // push_frame: opens the next entry for a new frame (the receive thread
+    // that feeds this store).  A buffer is made only when the frame's size
+    // changes (a copy holding the old one keeps it); the packet map gets
+    // `packet_ids` ids, the leader's marked received.  An entry still marked
+    // ready is unmarked first, and its frame number cleared, so no reader
+    // takes a frame that is being overwritten.  Returns the entry's index, or
+    // -1 when no buffer of that size can be had (the entry is left empty).
+    int push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_t block_id, uint16_t payload_type,
+                   uint32_t pixel_format, uint64_t packet_ids);
+
+    // The receive thread's view of its entries (no lock: only it writes them
+    // while a frame is assembled).
+    Data& Entry(int index) { return entries_[static_cast<size_t>(index)]; }
+    const Data& Entry(int index) const { return entries_[static_cast<size_t>(index)]; }
+    int newest_index() const { return newest_index_; }
+    // The entry among the five opened ones whose block id is `block_id`, or -1.
+    int FindBlock(uint64_t block_id) const;
+
+    // A complete frame: its times, frame number and interference word go
+    // into the entry and it becomes the ready entry, under the mutex.
+    void Publish(int index, uint64_t sensor_time, uint64_t recv_time, int32_t leader_word24,
+                 int32_t multi_machine_flag);
+    // One more frame reported lost since the last take.
+    void CountLost();
+
+    // Frames completed in the last one-second window.
+    float fps() const { return fps_.load(std::memory_order_relaxed); }
+    void set_fps(float fps) { fps_.store(fps, std::memory_order_relaxed); }
+
+    // take_latest / take_latest_img: hand out the reader copy once.  Frames
+    // other than uncompressed images (and any of width 0) are given as
+    // width = buffer size, height 1.
+    bool take_latest(uint8_t** data, uint32_t* width, uint32_t* height, uint32_t* pixel_format,
+                     uint16_t* payload_type);
+    bool take_latest_img(Data& out);
+
+    // reset_frame_ring: no ready frame, none lost, no reader frame, rate
+    // 1e-5.  The entries and their buffers stay, so a receive thread still
+    // writing into one is not disturbed.
+    void reset_frame_ring();
+
+    // What the synchronised fetch works with, under the store's mutex: a
+    // guard, then the fields below.
+    std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mutex_); }
+    int ready_index() const { return ready_index_; }
+    int lost_count() const { return lost_count_; }
+    // Takes entry `index` into the reader copy (sharing its buffer): ready
+    // flag set, ready index and lost count -1.  Call with the lock held.
+    void TakeLocked(int index);
+    // The ready entry into the reader copy, as TakeLocked; false when none is ready.
+    bool TakeReady();
+    bool ready_flag() const { return ready_flag_; }
+    const Data& reader() const { return reader_; }
+
+private:
+    std::array<Data, kFrameRingEntries> entries_;
+    int newest_index_ = -1;
+    std::atomic<float> fps_{0.0f};
+    std::mutex mutex_;
+    int ready_index_ = -1;
+    int lost_count_ = -1;
+    Data reader_;
+    bool ready_flag_ = false;
+};
+
+// The six stores of a device, indexed by image type (1 depth, 2 amplitude,
+// 3 raw, 4 colour, 5 algorithm data, 7 dToF), each made by the first leader
+// of its type and freed with this object.  Lookups are lock-free.
+class FrameStores {
+public:
+    FrameStores() = default;
+    ~FrameStores();
+    FrameStores(const FrameStores&) = delete;
+    FrameStores& operator=(const FrameStores&) = delete;
+
+    // Null when the type has no store or none was made yet.
+    TImgData* Get(int image_type) const;
+    // Makes the store when there is none; null for a type without a store.
+    TImgData* GetOrCreate(int image_type);
+    // reset_frame_ring on every store that exists (clear_buf_data).
+    void ResetAll();
+
+private:
+    std::array<std::atomic<TImgData*>, 8> stores_{};
+};
+
+// The encoded colour frames waiting for the decoding thread, oldest first.
+// Bounded: a decoder that falls behind (or none at all) makes the oldest
+// frames go, counted, instead of memory growing without end.
+class EncodedColourQueue {
+public:
+    static constexpr size_t kLimit = 32;
+
+    // Appends; returns the number of old frames dropped to make room (0 or 1).
+    size_t Push(std::shared_ptr<H264Data> frame);
+    // The oldest frame, or null.
+    std::shared_ptr<H264Data> Pop();
+    size_t Size() const;
+    // Swaps the queue with an empty one; the frames are released outside the lock.
+    void Clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::shared_ptr<H264Data>> frames_;
+};
+
+}  // namespace FQAPI

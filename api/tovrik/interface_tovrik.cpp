@@ -1,0 +1,327 @@
+// Construction, open, close, the admission test, the status callback and the
+// device record of the second family's interface.
+#include "api/tovrik/interface_tovrik.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "api/common/common_net.h"
+#include "api/common/log_text.h"
+#include "api/common/logging.h"
+#include "api/common/thread_util.h"
+#include "api/network/socket_tcp.h"
+
+namespace FQAPI {
+
+namespace {
+
+constexpr const char* kNoErrorInformation = "Success, No Error Information";
+
+bool SetIntOption(int fd, int option, int value) {
+    return setsockopt(fd, SOL_SOCKET, option, &value, sizeof(value)) == 0;
+}
+
+bool SetTimeOption(int fd, int option, int ms) {
+    const timeval tv = MillisecondsToTimeval(static_cast<uint64_t>(ms));
+    return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv)) == 0;
+}
+
+}  // namespace
+
+void InternelClose(int& socket) {
+    if (socket == InterfaceTovrik::kInvalidSocket) {
+        return;
+    }
+    LOG(WARNING) << "Close";
+    uint8_t bytes[2];
+    const size_t size = EncodeTovrikCommand(kTovrikClose, bytes);
+    // The camera may have gone: neither a reset nor a full buffer may stop
+    // the close (or raise SIGPIPE).
+    (void)::send(socket, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(socket);
+    socket = InterfaceTovrik::kInvalidSocket;
+}
+
+int64_t GetElapsedMs(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+InterfaceTovrik::InterfaceTovrik()
+    : last_traffic_ns_(Clock::now().time_since_epoch().count()),
+      cancel_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (cancel_fd_ < 0) {
+        LOG(ERROR) << "TovRik Device: no close signal, errno=" << SocketErrorText(errno);
+    }
+}
+
+InterfaceTovrik::~InterfaceTovrik() {
+    if (!closed_.load()) {
+        Close();
+    }
+    StopHeartbeat();
+    if (cancel_fd_ >= 0) {
+        ::close(cancel_fd_);
+    }
+}
+
+void InterfaceTovrik::StopHeartbeat() {
+    if (cancel_fd_ >= 0) {
+        const uint64_t one = 1;
+        (void)::write(cancel_fd_, &one, sizeof(one));
+    }
+    JoinThread(heartbeat_);
+}
+
+int InterfaceTovrik::MakeChannelSocket(const char*& failed_label, int& error) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        failed_label = "Socket Descriptor: ";
+        error = errno;
+        return kInvalidSocket;
+    }
+    failed_label = nullptr;
+    if (!SetIntOption(fd, SO_REUSEADDR, 1)) {
+        failed_label = "Set Socket SO_REUSEADDR: ";
+    } else if (!SetTimeOption(fd, SO_SNDTIMEO, kSocketTimeoutMs)) {
+        failed_label = "Set Socket SO_SNDTIMEO: ";
+    } else if (!SetTimeOption(fd, SO_RCVTIMEO, kSocketTimeoutMs)) {
+        failed_label = "Set Socket SO_RCVTIMEO: ";
+    } else if (!SetIntOption(fd, SO_RCVBUF, kReceiveBuffer)) {
+        failed_label = "Set Socket SO_RCVBUF: ";
+    }
+    if (failed_label != nullptr) {
+        error = errno;
+        ::close(fd);
+        return kInvalidSocket;
+    }
+    return fd;
+}
+
+ZQ_STATE InterfaceTovrik::OpenFailed(const std::string& text, ZQ_STATE result, int& fd, bool pause) {
+    SetLastErrorText(text);
+    LOG(ERROR) << device_name_ << EscapeForLog(text);
+    if (fd != kInvalidSocket) {
+        ::close(fd);
+        fd = kInvalidSocket;
+    }
+    if (pause) {
+        Pause(kFailurePauseMs);
+    }
+    return result;
+}
+
+ZQ_STATE InterfaceTovrik::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip, bool,
+                                     int) {
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    if (port < 0) {
+        port = kTovrikCommandPort;
+    }
+    if (!CheckIpFormat(ip.c_str())) {
+        LOG(ERROR) << ZQ_E_INPUT_ILLEGAL << " " << EscapeForLog(ip) << " Device: Open error, IP Format Error";
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    // A port the socket layer cannot name would connect somewhere else.
+    if (port > 65535) {
+        LOG(ERROR) << ZQ_E_INPUT_ILLEGAL << " " << ip << ":" << port << " Device: Open error, Port Error";
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    // An interface opened again ends its previous connection and heartbeat first.
+    if (!closed_.load()) {
+        Close();
+    }
+    StopHeartbeat();
+    if (cancel_fd_ >= 0) {
+        uint64_t count = 0;
+        (void)::read(cancel_fd_, &count, sizeof(count));
+    }
+
+    device_type_ = static_cast<int32_t>(type);
+    record_.device_type = static_cast<int32_t>(type);
+    record_.local_ip = local_ip;
+    record_.ip = ip;
+    record_.control_port = port;
+    record_.camera_tag.clear();
+
+    int fd = kInvalidSocket;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) {
+        return OpenFailed(TovrikErrnoText("inet_pton ip: ", errno), ZQ_E_NETWORK_ERROR, fd, true);
+    }
+    const char* failed_label = nullptr;
+    int error = 0;
+    fd = MakeChannelSocket(failed_label, error);
+    if (fd == kInvalidSocket) {
+        return OpenFailed(TovrikErrnoText(failed_label, error), ZQ_E_NETWORK_ERROR, fd,
+                          std::string(failed_label) != "Socket Descriptor: ");
+    }
+    LOG(WARNING) << device_name_ << "setsockopt(SO_RCVBUF) socket_RcvBuf=" << kReceiveBuffer;
+
+    setBlockMode(fd, true);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        error = errno;
+        const std::string text = TovrikErrnoText("Connect: ", error);
+        SetLastErrorText(text);
+        if (error != EINPROGRESS && error != EAGAIN && error != EINTR) {
+            return OpenFailed(text, ZQ_E_NETWORK_ERROR, fd, false);
+        }
+        const WaitResult wait = WaitSocket(fd, POLLOUT, kConnectWaitMs);
+        if (wait == WaitResult::kTimedOut) {
+            return OpenFailed("Connect Time Out", ZQ_E_TIME_OUT, fd, false);
+        }
+        if (wait != WaitResult::kReady) {
+            return OpenFailed(TovrikErrnoText("Connect: ", errno), ZQ_E_NETWORK_ERROR, fd, false);
+        }
+    }
+    setBlockMode(fd, false);
+    int pending = 0;
+    socklen_t pending_size = sizeof(pending);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_size) != 0) {
+        pending = errno;
+    }
+    if (pending != 0) {
+        return OpenFailed(TovrikErrnoText("Connect: ", pending), ZQ_E_NETWORK_ERROR, fd, false);
+    }
+
+    TovrikStatus greeting;
+    if (ReceiveStatus(fd, "Recv State: ", kStatusLimitMs, false, false, greeting) != ZQ_SUCCESS) {
+        LOG(ERROR) << device_name_ << EscapeForLog(LastErrorText());
+        InternelClose(fd);
+        return ZQ_E_NETWORK_ERROR;
+    }
+    if (greeting.text == "1") {
+        return OpenFailed("Device Has Been Connected by Other Client", ZQ_E_CTRL_PERMISS_ERROR, fd, false);
+    }
+    if (greeting.text == "0") {
+        kept_greeting_.clear();
+    } else {
+        kept_greeting_ = greeting.text;
+        LOG(ERROR) << device_name_ << "greeting " << EscapeForLog(greeting.text);
+    }
+
+    socket_.store(fd);
+    closed_.store(false);
+    device_name_ = record_.GetCameraTag(false) + " ";
+    LOG(WARNING) << device_name_ << "Device Connected ";
+
+    InitParams();
+
+    heartbeat_running_.store(true);
+    heartbeat_ = std::thread(&InterfaceTovrik::HeartBeatThread, this, record_.ip);
+    LOG(WARNING) << device_name_ << "Init Done ";
+    ReportStatus(1);
+    return ZQ_SUCCESS;
+}
+
+void InterfaceTovrik::Close() {
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    closed_.store(true);
+    kept_greeting_.clear();
+    if (cancel_fd_ >= 0) {
+        const uint64_t one = 1;
+        (void)::write(cancel_fd_, &one, sizeof(one));
+    }
+    {
+        std::lock_guard<std::mutex> command(cmd_mutex_);
+        int fd = socket_.exchange(kInvalidSocket);
+        InternelClose(fd);
+    }
+    ReportStatus(0);
+    UnRegisterStatusCallback();
+    // The close signal has cut every wait of the heartbeat short, so this
+    // returns at once; no thread of a closed interface outlives Close (the
+    // manager parks closed interfaces for minutes before it deletes them).
+    StopHeartbeat();
+    LOG(WARNING) << device_name_ << "Close Done";
+}
+
+bool InterfaceTovrik::IsOpened() { return !closed_.load(); }
+
+bool InterfaceTovrik::IsStarted() {
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    return !closed_.load() && socket_.load() != kInvalidSocket && streaming_.load();
+}
+
+ZQ_STATE InterfaceTovrik::Admit(int, std::unique_lock<std::mutex>& lease, bool wait) {
+    if (closed_.load()) {
+        SetLastErrorText("Not Connected.");
+        LOG(ERROR) << device_name_ << "Not Connected.";
+        return ZQ_E_DEVICE_NOT_FOUND;
+    }
+    std::unique_lock<std::mutex> command(cmd_mutex_);
+    if (wait) {
+        StampTraffic();
+        const Clock::time_point stamp = Clock::now();
+        while (in_flight_.load()) {
+            if (socket_.load() == kInvalidSocket) {
+                SetLastErrorText("Device Disconnected");
+                LOG(ERROR) << device_name_ << "Device Disconnected";
+                return ZQ_E_NETWORK_ERROR;
+            }
+            if (GetElapsedMs(stamp) >= kCheckWaitMs) {
+                LOG(ERROR) << device_name_ << EscapeForLog(LastErrorText());
+                return ZQ_E_NETWORK_ERROR;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kCheckPollMs));
+        }
+    }
+    cleanSocketBuff();
+    lease = std::move(command);
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE InterfaceTovrik::check(int id, bool wait) {
+    std::unique_lock<std::mutex> lease;
+    return Admit(id, lease, wait);
+}
+
+bool InterfaceTovrik::GetDeviceInfo(DeviceInfo& info) {
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    if (!closed_.load()) {
+        info = record_;
+        return true;
+    }
+    const std::string text = "GetDeviceInfo" + record_.GetCameraTag(false) + " dev not open!!";
+    SetLastErrorText(text);
+    LOG(ERROR) << text;
+    return false;
+}
+
+void InterfaceTovrik::SetDeviceInfo(const std::string& camera_id, const std::string& mac, uint64_t handle) {
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    record_.camera_id = camera_id;
+    record_.mac = mac;
+    record_.handle = handle;
+}
+
+std::string InterfaceTovrik::GetLastError() {
+    std::string text = InterfaceBase::GetLastError();
+    return text.empty() ? std::string(kNoErrorInformation) : text;
+}
+
+void InterfaceTovrik::RegisterStatusCallback(ZqCameraStatusCallback callback, void* user) {
+    LOG(WARNING) << device_name_ << " TovRik Device RegisterStatusCallback";
+    StoreStatusCallback(callback, user);
+}
+
+void InterfaceTovrik::UnRegisterStatusCallback() {
+    LOG(WARNING) << device_name_ << " TovRik Device UnRegisterStatusCallback";
+    ClearStatusCallback();
+}
+
+std::string InterfaceTovrik::KeptGreeting() {
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    return kept_greeting_;
+}
+
+std::string InterfaceTovrik::GetCurrentTime() { return TovrikLocalTimeNow(); }
+
+}  // namespace FQAPI

@@ -1,0 +1,220 @@
+// The device interface of the second family (device type 5001): one TCP
+// command connection to the camera's port 8088 per open camera, kept alive
+// and remade by a heartbeat thread.
+//
+//   interface_tovrik.cpp             construction, open, close, admission, status, device record
+//   interface_tovrik_channel.cpp     the command channel: commands, status replies, data blocks
+//   interface_tovrik_heartbeat.cpp   the heartbeat probe and the reconnect
+//   interface_tovrik_capability.cpp  initialisation after the greeting
+//
+// Locks, taken in this order: the API lock (recursive, every public
+// operation for its whole length), the command lock (admission, the
+// heartbeat's probe and the reconnect's SET_DATE, every change of the socket
+// after the open), the error-text lock (innermost).  The status lock of the
+// base class is taken only with the API lock or no lock held.  The heartbeat
+// thread never takes the API lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "api/manager/interface_base.h"
+#include "api/tovrik/tovrik_commands.h"
+
+namespace FQAPI {
+
+// Sends CLOSE (":") on `socket` without looking at the result, closes it and
+// leaves it invalid (-1).  Nothing for an invalid socket.
+void InternelClose(int& socket);
+
+// Whole milliseconds since `since` on the steady clock, truncated.
+int64_t GetElapsedMs(std::chrono::steady_clock::time_point since);
+
+class InterfaceTovrik : public InterfaceBase {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr int kInvalidSocket = -1;
+    static constexpr int kSocketTimeoutMs = 1500;     // SO_SNDTIMEO and SO_RCVTIMEO
+    static constexpr int kReceiveBuffer = 26214400;   // SO_RCVBUF
+    static constexpr int kConnectWaitMs = 1000;       // the open's connect
+    static constexpr int kReconnectWaitMs = 500;      // each reconnect attempt's connect
+    static constexpr int64_t kStatusLimitMs = 1000;   // SendCmd, RevCmd, the greeting
+    static constexpr int64_t kDataLimitMs = 4500;     // SendData, RevData
+    static constexpr int64_t kLongCommandMs = 4000;   // RevCmdLongTime of commands and SET_DATE
+    static constexpr int kFailurePauseMs = 100;
+    static constexpr int64_t kHeartbeatIdleMs = 5000;  // a probe after this much silence
+    static constexpr int kHeartbeatTurnMs = 500;
+    static constexpr int kAttemptPeriodMs = 500;  // reconnect attempts start at most this often
+    static constexpr int64_t kCheckWaitMs = 500;  // check's wait for a probe in flight
+    static constexpr int kCheckPollMs = 5;
+
+    InterfaceTovrik();
+    // Closes an open interface, then waits for the heartbeat thread to end.
+    ~InterfaceTovrik() override;
+
+    // --- interface slots (interface_tovrik.cpp) ----------------------------
+
+    // Copies the device record while open; false with "GetDeviceInfo" + tag
+    // + " dev not open!!" otherwise.
+    bool GetDeviceInfo(DeviceInfo& info) override;
+    // Connects to ip:port (a negative port becomes 8088, written back), reads
+    // the greeting, initialises and starts the heartbeat; status 1.  The
+    // last two arguments are not used by this family.
+    ZQ_STATE OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip, bool flag,
+                        int privilege) override;
+    // Sends CLOSE, closes the connection, reports status 0, drops the status
+    // callback and joins the heartbeat thread (which the close signal ends
+    // at once, whatever it was waiting for).  A second Close sends and
+    // reports nothing.
+    void Close() override;
+    bool IsOpened() override;
+    bool IsStarted() override;
+    // Stores the callback and calls it at once with 2 (streaming), 1 (open)
+    // or 0 (closed).
+    void RegisterStatusCallback(ZqCameraStatusCallback callback, void* user) override;
+    void UnRegisterStatusCallback() override;
+    // The last-error text ("Success, No Error Information" when empty).  The
+    // reference is to a copy of the calling thread's own, valid until that
+    // thread asks again: the heartbeat may change the text meanwhile.
+    std::string GetLastError() override;
+    // The discovered camera id, MAC text and handle, after a successful open.
+    void SetDeviceInfo(const std::string& camera_id, const std::string& mac, uint64_t handle) override;
+
+    // --- admission ----------------------------------------------------------
+
+    // The test every camera operation begins with: -15 "Not Connected." when
+    // closed; waits while the heartbeat probes or installs a reconnected
+    // socket; -3 "Device Disconnected" while the connection is lost; then
+    // drops stale bytes.  `id` names the operation and has no effect.
+    // Returns with the command lock released.
+    ZQ_STATE check(int id, bool wait);
+    // check, keeping the command lock in `lease` on success, so that no
+    // heartbeat probe falls between the exchanges of one operation and no
+    // reconnect replaces the socket under it.  Operations of more than one
+    // exchange hold the lease until their last one.
+    ZQ_STATE Admit(int id, std::unique_lock<std::mutex>& lease, bool wait = true);
+
+    // --- the command channel (interface_tovrik_channel.cpp) -----------------
+    // Callers hold the API lock and have passed check (or are the heartbeat
+    // holding the command lock).  -3 for a failed or timed-out send or
+    // receive (the probe is then requested), -6 for a status other than "0";
+    // the socket error or the camera's text becomes the last-error text.
+
+    // One command code (1 or 2 bytes); 1 s of retries.
+    ZQ_STATE SendCmd(int code);
+    // `size` bytes of payload (nothing for a size below 1); 4500 ms.
+    ZQ_STATE SendData(const char* data, long size);
+    // One status reply; 1 s (a silent camera: one 1500 ms receive time-out).
+    ZQ_STATE RevCmd();
+    // One status reply of a command the camera takes long to carry out.
+    ZQ_STATE RevCmdLongTime(int64_t limit_ms);
+    // A data block of exactly `size` bytes into `buffer` (size 0: the first
+    // receive that brings data, at most 1024 bytes).  The limit applied is
+    // 4500 ms whatever the caller passes.
+    ZQ_STATE RevData(char* buffer, long size, int64_t limit_ms);
+    // Discards whatever the socket holds unread.
+    void cleanSocketBuff();
+    // FIONBIO on `socket`; a failure is logged, nothing else.
+    static void setBlockMode(int socket, bool non_blocking);
+
+    // --- what the family's operations and the tests look at -----------------
+
+    bool ProbeRequested() const { return probe_request_.load(); }
+    int LastCommandCode() const { return last_cmd_.load(); }
+    bool SocketValid() const { return socket_.load() != kInvalidSocket; }
+    bool HeartbeatInFlight() const { return in_flight_.load(); }
+    bool HeartbeatRunning() const { return heartbeat_running_.load(); }
+    int64_t LongCommandTimeoutMs() const { return kLongCommandMs; }
+    // A greeting other than "0" and "1" kept by the open; empty otherwise.
+    std::string KeptGreeting();
+    // The local time as SET_DATE sends it, "%Y/%m/%d %H:%M:%S".
+    static std::string GetCurrentTime();
+
+protected:
+    // After the greeting, before the heartbeat starts: -14 when the greeting
+    // was kept (not "0"); the open's result does not depend on it.
+    ZQ_STATE InitParams();
+
+private:
+    enum class WaitResult { kReady, kTimedOut, kCancelled, kFailed };
+    enum class Attempt { kConnected, kNext, kPauseThenNext, kStopped };
+
+    // --- open (interface_tovrik.cpp) ---
+    // Socket and options of the open or a reconnect attempt; on failure the
+    // option's label (for the error text) and the error code.
+    int MakeChannelSocket(const char*& failed_label, int& error);
+    ZQ_STATE OpenFailed(const std::string& text, ZQ_STATE result, int& fd, bool pause);
+    void StopHeartbeat();
+
+    // --- channel helpers (interface_tovrik_channel.cpp) ---
+    // Waits up to timeout_ms until `fd` is ready for `events`, or the
+    // interface is closed (which cancels every wait of the heartbeat).
+    WaitResult WaitSocket(int fd, short events, int timeout_ms);
+    // A pause that Close cuts short.
+    void Pause(int ms);
+    // The socket ready within the socket time-out, or false with `error`.
+    bool ReadyWithin(int fd, short events, int& error);
+    // One send or receive bounded by the socket time-out; -1 with `error`
+    // (ETIMEDOUT for the time-out, ECANCELED when closed) on failure.
+    long SendSome(int fd, const char* data, size_t size, int& error);
+    long ReceiveSome(int fd, char* data, size_t size, int& error);
+    // After a failed step of `what`: the last-error text, the retry rule,
+    // the log line of a retry.  Receives tell an orderly close by `closed`.
+    TovrikRetry StepFailed(const std::string& what, int error, Clock::time_point start, int64_t limit_ms,
+                           bool closed, bool retry_time_out, bool blank_before_ms);
+    // One status reply or greeting from `fd` into `status`.
+    ZQ_STATE ReceiveStatus(int fd, const std::string& what, int64_t limit_ms, bool retry_time_out,
+                           bool blank_before_ms, TovrikStatus& status);
+    ZQ_STATE StatusReply(const std::string& label, int64_t limit_ms, bool retry_time_out, bool blank_before_ms);
+    // A -3 of the channel: the probe is requested, the line logged.
+    ZQ_STATE ChannelFailed(bool pause);
+    void StampTraffic();
+    int64_t MsSinceTraffic() const;
+    void SetLastErrorText(const std::string& text);
+    std::string LastErrorText();
+    std::string LastCommandName() const;
+    // cleanSocketBuff of any socket (the open's greeting comes before the
+    // socket is the interface's).
+    void DrainSocket(int fd);
+    // Closes the interface's socket without sending anything.
+    void DropSocket();
+
+    // --- heartbeat (interface_tovrik_heartbeat.cpp) ---
+    void HeartBeatThread(std::string ip);
+    void Probe();
+    void Reconnect(const std::string& ip);
+    Attempt ReconnectAttempt(const std::string& ip);
+    // Under the status lock: the record as it stands, to the callback.
+    void NotifyStatus();
+    void SetStatusQuietly(int state);
+
+    // --- channel state ---
+    std::atomic<int> socket_{kInvalidSocket};
+    std::atomic<int64_t> last_traffic_ns_;  // steady clock, since its epoch
+    std::atomic<int> last_cmd_{0};
+    std::atomic<bool> probe_request_{false};
+
+    // --- interface state ---
+    std::atomic<bool> closed_{true};
+    std::atomic<bool> in_flight_{false};
+    std::atomic<bool> streaming_{false};  // set while the camera streams
+    std::string kept_greeting_;
+    DeviceInfo record_;
+    std::recursive_mutex api_mutex_;
+    std::mutex cmd_mutex_;
+
+    // --- heartbeat ---
+    std::thread heartbeat_;
+    std::atomic<bool> heartbeat_running_{false};
+    // Signalled by Close: cuts every wait of the channel and the heartbeat
+    // short, so a close during a reconnect returns at once.  -1 when it could
+    // not be made (the waits then run their full time).
+    int cancel_fd_ = -1;
+};
+
+}  // namespace FQAPI

@@ -1,0 +1,319 @@
+// The command channel: command codes, payloads, status replies and data
+// blocks over the interface's TCP socket, with the retry and time rules every
+// exchange shares.  Waits poll the socket together with the close signal, so
+// a Close cuts a heartbeat exchange short; every send is MSG_NOSIGNAL, so a
+// camera that resets the connection never raises SIGPIPE.
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "api/common/log_text.h"
+#include "api/common/logging.h"
+#include "api/tovrik/interface_tovrik.h"
+#include "include/zq_camera_api.h"
+
+namespace FQAPI {
+
+void InterfaceTovrik::setBlockMode(int socket, bool non_blocking) {
+    int flag = non_blocking ? 1 : 0;
+    if (::ioctl(socket, FIONBIO, &flag) != 0) {
+        LOG(ERROR) << "Set Non_Block Mode: error";
+    }
+}
+
+InterfaceTovrik::WaitResult InterfaceTovrik::WaitSocket(int fd, short events, int timeout_ms) {
+    pollfd waiters[2] = {{fd, events, 0}, {cancel_fd_, POLLIN, 0}};
+    const nfds_t count = cancel_fd_ >= 0 ? 2 : 1;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        const int ready = ::poll(waiters, count, static_cast<int>(left > 0 ? left : 0));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            return WaitResult::kFailed;
+        }
+        if (count == 2 && (waiters[1].revents & POLLIN) != 0) {
+            return WaitResult::kCancelled;
+        }
+        if (ready > 0) {
+            return WaitResult::kReady;  // readable, writable, or an error the next call reports
+        }
+        if (left <= 0) {
+            return WaitResult::kTimedOut;
+        }
+    }
+}
+
+void InterfaceTovrik::Pause(int ms) {
+    if (cancel_fd_ < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    pollfd waiter{cancel_fd_, POLLIN, 0};
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) {
+            return;
+        }
+        const int ready = ::poll(&waiter, 1, static_cast<int>(left));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            return;
+        }
+    }
+}
+
+bool InterfaceTovrik::ReadyWithin(int fd, short events, int& error) {
+    if (fd == kInvalidSocket) {
+        error = EBADF;  // closed under the caller: fail at once, not after a time-out
+        return false;
+    }
+    switch (WaitSocket(fd, events, kSocketTimeoutMs)) {
+        case WaitResult::kReady:
+            return true;
+        case WaitResult::kTimedOut:
+            error = ETIMEDOUT;
+            return false;
+        case WaitResult::kCancelled:
+            error = ECANCELED;
+            return false;
+        case WaitResult::kFailed:
+            error = errno;
+            return false;
+    }
+    return false;
+}
+
+long InterfaceTovrik::SendSome(int fd, const char* data, size_t size, int& error) {
+    if (!ReadyWithin(fd, POLLOUT, error)) {
+        return -1;
+    }
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    error = sent < 0 ? errno : 0;
+    return static_cast<long>(sent);
+}
+
+long InterfaceTovrik::ReceiveSome(int fd, char* data, size_t size, int& error) {
+    if (!ReadyWithin(fd, POLLIN, error)) {
+        return -1;
+    }
+    const ssize_t got = ::recv(fd, data, size, MSG_DONTWAIT);
+    error = got < 0 ? errno : 0;
+    return static_cast<long>(got);
+}
+
+void InterfaceTovrik::StampTraffic() { last_traffic_ns_.store(Clock::now().time_since_epoch().count()); }
+
+int64_t InterfaceTovrik::MsSinceTraffic() const {
+    const Clock::time_point stamp{Clock::duration(last_traffic_ns_.load())};
+    return GetElapsedMs(stamp);
+}
+
+void InterfaceTovrik::SetLastErrorText(const std::string& text) { SetLastError(text); }
+
+std::string InterfaceTovrik::LastErrorText() { return InterfaceBase::GetLastError(); }
+
+std::string InterfaceTovrik::LastCommandName() const { return GetFeatureString(last_cmd_.load()); }
+
+void InterfaceTovrik::DropSocket() {
+    const int fd = socket_.exchange(kInvalidSocket);
+    if (fd != kInvalidSocket) {
+        ::close(fd);
+    }
+}
+
+TovrikRetry InterfaceTovrik::StepFailed(const std::string& what, int error, Clock::time_point start,
+                                        int64_t limit_ms, bool closed, bool retry_time_out, bool blank_before_ms) {
+    StampTraffic();
+    const int64_t elapsed = GetElapsedMs(start);
+    std::string text = TovrikErrnoText(what, error);
+    const TovrikRetry decision = DecideTovrikRetry(elapsed, limit_ms, closed, error, retry_time_out);
+    if (decision == TovrikRetry::kTimedOut) {
+        text += TovrikTimeoutSuffix(elapsed, blank_before_ms);
+    } else if (decision == TovrikRetry::kClosed) {
+        text = kTovrikServerClosed;
+    }
+    SetLastErrorText(text);
+    if (decision == TovrikRetry::kRetry) {
+        LOG(INFO) << device_name_ << "retry " << text;
+    }
+    return decision;
+}
+
+ZQ_STATE InterfaceTovrik::ChannelFailed(bool pause) {
+    probe_request_.store(true);
+    LOG(ERROR) << device_name_ << EscapeForLog(LastErrorText());
+    if (pause) {
+        Pause(kFailurePauseMs);
+    }
+    return ZQ_E_NETWORK_ERROR;
+}
+
+ZQ_STATE InterfaceTovrik::SendCmd(int code) {
+    const Clock::time_point start = Clock::now();
+    if (code != kTovrikNull) {
+        last_cmd_.store(code);
+    }
+    const std::string what = std::string("Send Command ") + GetFeatureString(code);
+    LOG(INFO) << device_name_ << what;
+    uint8_t bytes[2];
+    const size_t size = EncodeTovrikCommand(code, bytes);
+    for (;;) {
+        int error = 0;
+        const long sent = SendSome(socket_.load(), reinterpret_cast<const char*>(bytes), size, error);
+        if (sent > 0) {
+            StampTraffic();
+            LOG(INFO) << device_name_ << "Send Command Done";
+            return ZQ_SUCCESS;
+        }
+        // A send that returns 0 is not tried again.
+        const TovrikRetry decision =
+            StepFailed(what, sent == 0 ? 0 : error, start, kStatusLimitMs, false, false, false);
+        if (decision != TovrikRetry::kRetry) {
+            return ChannelFailed(true);
+        }
+    }
+}
+
+ZQ_STATE InterfaceTovrik::SendData(const char* data, long size) {
+    if (size < 1) {
+        return ZQ_SUCCESS;
+    }
+    const Clock::time_point start = Clock::now();
+    const std::string what = "Send Data " + LastCommandName();
+    long done = 0;
+    while (done < size) {
+        StampTraffic();
+        int error = 0;
+        const long sent = SendSome(socket_.load(), data + done, static_cast<size_t>(size - done), error);
+        if (sent > 0) {
+            done += sent;
+            continue;
+        }
+        const TovrikRetry decision = StepFailed(what, sent == 0 ? 0 : error, start, kDataLimitMs, false, false, false);
+        if (decision != TovrikRetry::kRetry) {
+            return ChannelFailed(false);
+        }
+    }
+    StampTraffic();
+    LOG(INFO) << device_name_ << "Send Data done ";
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE InterfaceTovrik::ReceiveStatus(int fd, const std::string& what, int64_t limit_ms, bool retry_time_out,
+                                        bool blank_before_ms, TovrikStatus& status) {
+    const Clock::time_point start = Clock::now();
+    for (;;) {
+        char buffer[kTovrikReplySize] = {};
+        int error = 0;
+        const long got = ReceiveSome(fd, buffer, sizeof(buffer), error);
+        if (got > 0) {
+            status = ReadTovrikStatus(buffer, static_cast<size_t>(got));
+            if (status.filled) {
+                LOG(ERROR) << device_name_ << "receive size " << kTovrikReplySize;
+                DrainSocket(fd);
+            }
+            return ZQ_SUCCESS;
+        }
+        const TovrikRetry decision = StepFailed(what, error, start, limit_ms, got == 0, retry_time_out, blank_before_ms);
+        if (decision != TovrikRetry::kRetry) {
+            return ZQ_E_NETWORK_ERROR;
+        }
+    }
+}
+
+ZQ_STATE InterfaceTovrik::StatusReply(const std::string& label, int64_t limit_ms, bool retry_time_out,
+                                      bool blank_before_ms) {
+    const Clock::time_point start = Clock::now();
+    TovrikStatus status;
+    if (ReceiveStatus(socket_.load(), label + LastCommandName(), limit_ms, retry_time_out, blank_before_ms, status) !=
+        ZQ_SUCCESS) {
+        return ChannelFailed(true);
+    }
+    if (status.success) {
+        StampTraffic();
+        LOG(INFO) << device_name_ << "Receive SUCCESS State " << GetElapsedMs(start) << "ms";
+        return ZQ_SUCCESS;
+    }
+    SetLastErrorText(status.text);
+    LOG(ERROR) << device_name_ << "Device: " << EscapeForLog(status.text);
+    Pause(kFailurePauseMs);
+    return ZQ_E_DEVICE_ERROR;
+}
+
+ZQ_STATE InterfaceTovrik::RevCmd() { return StatusReply("Receive State ", kStatusLimitMs, false, false); }
+
+ZQ_STATE InterfaceTovrik::RevCmdLongTime(int64_t limit_ms) {
+    return StatusReply("Receive State Long ", limit_ms, true, true);
+}
+
+ZQ_STATE InterfaceTovrik::RevData(char* buffer, long size, int64_t) {
+    if (buffer == nullptr || size < 0) {
+        SetLastErrorText("Receive Data " + LastCommandName() + " no buffer");
+        LOG(ERROR) << device_name_ << "Receive Data: no buffer";
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    const Clock::time_point start = Clock::now();
+    const std::string what = "Receive Data " + LastCommandName();
+    const size_t wanted = size == 0 ? kTovrikReplySize : static_cast<size_t>(size);
+    size_t received = 0;
+    for (;;) {
+        StampTraffic();
+        int error = 0;
+        const long got = ReceiveSome(socket_.load(), buffer + received, wanted - received, error);
+        if (got > 0) {
+            received += static_cast<size_t>(got);
+            if (size == 0 || received >= wanted) {
+                StampTraffic();
+                LOG(INFO) << device_name_ << "Receive Data done " << GetElapsedMs(start) << "ms";
+                return ZQ_SUCCESS;
+            }
+            continue;
+        }
+        const TovrikRetry decision = StepFailed(what, error, start, kDataLimitMs, got == 0, true, false);
+        if (decision == TovrikRetry::kRetry) {
+            continue;
+        }
+        LOG(ERROR) << device_name_ << "receve data " << received << "/" << size << " " << GetElapsedMs(start)
+                   << "ms";
+        return ChannelFailed(false);
+    }
+}
+
+void InterfaceTovrik::cleanSocketBuff() { DrainSocket(socket_.load()); }
+
+void InterfaceTovrik::DrainSocket(int fd) {
+    LOG(INFO) << device_name_ << "clean buffer";
+    bool dropped = false;
+    if (fd != kInvalidSocket) {
+        for (;;) {
+            pollfd waiter{fd, POLLIN, 0};
+            if (::poll(&waiter, 1, 0) <= 0) {
+                break;
+            }
+            char sink[kTovrikReplySize];
+            const ssize_t got = ::recv(fd, sink, sizeof(sink), MSG_DONTWAIT);
+            if (got <= 0) {
+                LOG(INFO) << device_name_ << "clean recv failed";
+                break;
+            }
+            StampTraffic();
+            dropped = true;
+            LOG(INFO) << device_name_ << "clean buffer recv num " << got;
+        }
+    }
+    if (dropped) {
+        LOG(WARNING) << device_name_ << "clean buffer done " << 1;
+    } else {
+        LOG(INFO) << device_name_ << "clean buffer done ";
+    }
+}
+
+}  // namespace FQAPI

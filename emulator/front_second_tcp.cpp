@@ -1,0 +1,466 @@
+#include "emulator/front_second_tcp.h"
+
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <optional>
+
+#include "emulator/wire_second.h"
+#include "emulator/wire_second_tcp.h"
+
+namespace zqemu {
+
+namespace {
+
+constexpr int kSliceMs = 20;  // how often a waiting thread looks at its stop flag and the knobs
+constexpr std::chrono::seconds kPayloadWait{10};
+constexpr size_t kMaxConnectionsKept = 1024;
+constexpr size_t kMaxCommandsKept = 4096;
+constexpr size_t kMaxDatesKept = 256;
+
+template <typename T>
+void PushBounded(std::vector<T>& list, T item, size_t limit) {
+    if (list.size() >= limit) {
+        list.erase(list.begin());
+    }
+    list.push_back(std::move(item));
+}
+
+std::string Quoted(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text.substr(0, 64)) {
+        if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
+            out += static_cast<char>(c);
+        } else {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out + (text.size() > 64 ? "\"..." : "\"");
+}
+
+// One connection of the command server, served lock-step.
+class SecondSession {
+public:
+    using Ender = TcpSessions::End;
+
+    SecondSession(CameraModel& camera, int fd, uint64_t number, std::string where, const LogSink& log,
+                  const std::atomic<bool>& stop, Ender end)
+        : camera_(camera),
+          fd_(fd),
+          number_(number),
+          where_(std::move(where)),
+          log_(log),
+          stop_(stop),
+          end_(std::move(end)) {
+        camera_.ReadSecondChannel([this](const SecondChannelState& state) { drop_serial_ = state.drop_serial; });
+    }
+
+    void Run(const std::optional<std::string>& greeting, bool silent) {
+        if (greeting && !Write(*greeting)) {
+            return;
+        }
+        if (silent || (greeting && *greeting == "1")) {
+            // Held by another client, or a camera that never speaks: read and
+            // drop until the host goes.
+            while (ReadMore()) {
+                pending_.clear();
+            }
+            return;
+        }
+        while (true) {
+            int code = 0;
+            size_t used = DecodeSecondCommand(pending_.data(), pending_.size(), code);
+            if (used == 0) {
+                if (!ReadMore()) {
+                    return;
+                }
+                continue;
+            }
+            std::vector<uint8_t> bytes(pending_.begin(), pending_.begin() + static_cast<long>(used));
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(used));
+            if (!Handle(code, std::move(bytes))) {
+                return;
+            }
+        }
+    }
+
+private:
+    void Log(const std::string& line) const {
+        if (log_) {
+            log_(line);
+        }
+    }
+
+    // One receive into pending_, waiting in slices; false when the host
+    // closed, the front end stops or a test ended the connection.
+    bool ReadMore() {
+        for (;;) {
+            if (stop_.load()) {
+                return false;
+            }
+            uint64_t serial = 0;
+            bool reset = false;
+            camera_.ReadSecondChannel([&](const SecondChannelState& state) {
+                serial = state.drop_serial;
+                reset = state.drop_with_reset;
+            });
+            if (serial != drop_serial_) {
+                Log("second tcp " + where_ + ": connection " + std::to_string(number_) + (reset ? " reset" : " closed") +
+                    " by the test");
+                end_(reset);
+                return false;
+            }
+            pollfd waiter{fd_, POLLIN, 0};
+            int ready = poll(&waiter, 1, kSliceMs);
+            if (ready < 0 && errno != EINTR) {
+                return false;
+            }
+            if (ready <= 0) {
+                continue;
+            }
+            uint8_t buffer[4096];
+            ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
+            if (got > 0) {
+                pending_.insert(pending_.end(), buffer, buffer + got);
+                return true;
+            }
+            if (got == 0 || errno != EINTR) {
+                return false;
+            }
+        }
+    }
+
+    // Exactly `size` bytes, from what is pending first; bounded in time.
+    bool ReadExactly(size_t size, std::vector<uint8_t>& out) {
+        auto deadline = std::chrono::steady_clock::now() + kPayloadWait;
+        while (pending_.size() < size) {
+            if (std::chrono::steady_clock::now() > deadline || !ReadMore()) {
+                return false;
+            }
+        }
+        out.assign(pending_.begin(), pending_.begin() + static_cast<long>(size));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(size));
+        return true;
+    }
+
+    bool Write(const std::string& text) {
+        return SendAll(fd_, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    }
+
+    void Delay(const SecondChannelKnobs& knobs) const {
+        if (knobs.reply_delay.count() > 0) {
+            std::this_thread::sleep_for(knobs.reply_delay);
+        }
+    }
+
+    // Each status goes in one write.
+    bool Status(const SecondChannelKnobs& knobs, const std::string& text) {
+        Delay(knobs);
+        return Write(text);
+    }
+
+    // A data block, as the knobs split or cut it; false when the connection
+    // is to end.
+    bool Block(const SecondChannelKnobs& knobs, const std::vector<uint8_t>& bytes) {
+        Delay(knobs);
+        size_t size = bytes.size();
+        bool cut = knobs.cut_block_after && *knobs.cut_block_after < size;
+        if (cut) {
+            size = *knobs.cut_block_after;
+        }
+        size_t piece = knobs.split_writes == 0 ? size : knobs.split_writes;
+        for (size_t offset = 0; offset < size; offset += piece) {
+            if (offset > 0 && knobs.split_pause.count() > 0) {
+                std::this_thread::sleep_for(knobs.split_pause);
+            }
+            if (!SendAll(fd_, bytes.data() + offset, std::min(piece, size - offset))) {
+                return false;
+            }
+        }
+        if (cut) {
+            Log("second tcp " + where_ + ": block cut after " + std::to_string(size) + " bytes" +
+                (knobs.cut_with_reset ? ", reset" : ", closed"));
+            end_(knobs.cut_with_reset);
+            return false;
+        }
+        return true;
+    }
+
+    // Every command is written down as it arrives, before any answer, so a
+    // test sees that the camera is at work on it.
+    void Note(SecondCommandRecord record) {
+        camera_.EditSecondChannel(
+            [&](SecondChannelState& state) { PushBounded(state.commands, std::move(record), kMaxCommandsKept); });
+    }
+    void NotePayload(const std::vector<uint8_t>& payload) {
+        camera_.EditSecondChannel([&](SecondChannelState& state) {
+            for (auto it = state.commands.rbegin(); it != state.commands.rend(); ++it) {
+                if (it->connection == number_) {
+                    it->payload = payload;
+                    return;
+                }
+            }
+        });
+    }
+
+    bool Handle(int code, std::vector<uint8_t> bytes) {
+        SecondCommandRecord record;
+        record.connection = number_;
+        record.code = code;
+        record.bytes = std::move(bytes);
+        record.received = std::chrono::steady_clock::now();
+        Note(record);
+        SecondChannelKnobs knobs = camera_.GetKnobs().second_channel;
+
+        if (code == kSecondNull) {
+            if (waiting_block_) {
+                std::vector<uint8_t> block = std::move(*waiting_block_);
+                waiting_block_.reset();
+                return Block(knobs, block);
+            }
+            camera_.EditSecondChannel([](SecondChannelState& state) { ++state.probes; });
+            return true;
+        }
+        if (code == kSecondClose) {
+            camera_.EditSecondChannel([this](SecondChannelState& state) {
+                ++state.closes;
+                for (auto& connection : state.connections) {
+                    if (connection.number == number_) {
+                        connection.closed_by_host = true;
+                    }
+                }
+            });
+            Log("second tcp " + where_ + ": CLOSE on connection " + std::to_string(number_));
+            end_(false);
+            return false;
+        }
+        waiting_block_.reset();
+        if (knobs.no_reply_for.count(code) != 0) {
+            return true;
+        }
+
+        std::optional<SecondBlock> block;
+        std::optional<size_t> payload_size;
+        camera_.ReadSecondChannel([&](const SecondChannelState& state) {
+            auto found = state.blocks.find(code);
+            if (found != state.blocks.end()) {
+                block = found->second;
+            }
+            auto size = state.payload_sizes.find(code);
+            if (size != state.payload_sizes.end()) {
+                payload_size = size->second;
+            }
+        });
+        if (block && block->form == SecondBlock::Form::kDirect) {
+            return Block(knobs, block->bytes);
+        }
+        auto status_text = knobs.status_for.find(code);
+        std::string status = status_text != knobs.status_for.end() ? status_text->second : "0";
+        if (!Status(knobs, status)) {
+            return false;
+        }
+        if (status != "0") {
+            return true;
+        }
+        if (code == kSecondSetDate || payload_size) {
+            size_t size = code == kSecondSetDate ? kSecondDatePayloadSize : *payload_size;
+            std::vector<uint8_t> payload;
+            if (!ReadExactly(size, payload)) {
+                return false;
+            }
+            NotePayload(payload);
+            if (code == kSecondSetDate) {
+                std::string text = SecondDateText(payload.data(), payload.size());
+                camera_.EditSecondChannel(
+                    [&](SecondChannelState& state) { PushBounded(state.dates, text, kMaxDatesKept); });
+                Log("second tcp " + where_ + ": SET_DATE " + Quoted(text));
+                return true;  // no reply follows the date
+            }
+            return Status(knobs, "0");
+        }
+        if (block) {
+            waiting_block_ = block->bytes;
+        }
+        return true;
+    }
+
+    CameraModel& camera_;
+    int fd_;
+    uint64_t number_;
+    std::string where_;
+    const LogSink& log_;
+    const std::atomic<bool>& stop_;
+    Ender end_;
+    uint64_t drop_serial_ = 0;
+    std::vector<uint8_t> pending_;
+    std::optional<std::vector<uint8_t>> waiting_block_;  // a get's block, sent at the next NULL
+};
+
+}  // namespace
+
+FrontSecondTcp::FrontSecondTcp(std::vector<CameraModel*> cameras, LogSink log)
+    : cameras_(std::move(cameras)), log_(std::move(log)) {}
+
+FrontSecondTcp::~FrontSecondTcp() { Stop(); }
+
+void FrontSecondTcp::Log(const std::string& line) const {
+    if (log_) {
+        log_(line);
+    }
+}
+
+void FrontSecondTcp::Start() {
+    sessions_.Open();
+    stop_.store(false);
+    listeners_.clear();
+    listeners_.resize(cameras_.size());
+    // Bound here, so a taken address fails Start.
+    for (size_t i = 0; i < cameras_.size(); ++i) {
+        if (cameras_[i]->GetKnobs().second_channel.listening) {
+            listeners_[i].ip = cameras_[i]->Ip();
+            listeners_[i].fd = ListenTcp(listeners_[i].ip, kSecondPort);
+        }
+    }
+    listen_thread_ = std::thread([this] { ListenLoop(); });
+}
+
+void FrontSecondTcp::Stop() {
+    stop_.store(true);
+    if (listen_thread_.joinable()) {
+        listen_thread_.join();
+    }
+    listeners_.clear();
+    sessions_.Stop();
+}
+
+void FrontSecondTcp::OnAddressChanged(CameraModel&, uint32_t, uint32_t) {
+    // The listening thread follows each camera's address on its own.
+}
+
+void FrontSecondTcp::FollowCamera(size_t i) {
+    Listener& listener = listeners_[i];
+    bool wanted = cameras_[i]->GetKnobs().second_channel.listening;
+    uint32_t ip = cameras_[i]->Ip();
+    if (listener.fd.Valid() && (!wanted || listener.ip != ip)) {
+        listener.fd.Reset();
+        Log("second tcp " + FormatIpv4(listener.ip) + ":8088: stops listening");
+    }
+    if (wanted && !listener.fd.Valid()) {
+        try {
+            listener.fd = ListenTcp(ip, kSecondPort);
+            listener.ip = ip;
+            Log("second tcp " + FormatIpv4(ip) + ":8088: listens");
+        } catch (const std::exception& error) {
+            Log(std::string("second tcp: ") + error.what());
+        }
+    }
+}
+
+void FrontSecondTcp::ListenLoop() {
+    while (!stop_.load()) {
+        std::vector<pollfd> waiters;
+        std::vector<size_t> owners;
+        for (size_t i = 0; i < cameras_.size(); ++i) {
+            FollowCamera(i);
+            if (listeners_[i].fd.Valid()) {
+                waiters.push_back({listeners_[i].fd.Get(), POLLIN, 0});
+                owners.push_back(i);
+            }
+        }
+        int ready = poll(waiters.data(), waiters.size(), kSliceMs);
+        if (ready <= 0) {
+            continue;
+        }
+        for (size_t k = 0; k < waiters.size(); ++k) {
+            if ((waiters[k].revents & POLLIN) != 0) {
+                Accept(owners[k]);
+            }
+        }
+    }
+}
+
+void FrontSecondTcp::Accept(size_t i) {
+    sockaddr_in from{};
+    socklen_t length = sizeof(from);
+    UniqueFd fd(accept4(listeners_[i].fd.Get(), reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC));
+    if (!fd.Valid()) {
+        return;
+    }
+    int one = 1;
+    setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    CameraModel& model = *cameras_[i];
+    SecondChannelKnobs knobs = model.GetKnobs().second_channel;
+    std::string where = FormatIpv4(listeners_[i].ip) + ":8088";
+
+    uint64_t number = 0;
+    bool refused = false;
+    // Held by another client while the camera's record shows a connection
+    // open: what a test sees is what the camera goes by.
+    bool busy = false;
+    model.ReadSecondChannel([&](const SecondChannelState& state) { busy = state.OpenConnections() > 0; });
+    model.EditKnobs([&](Knobs& k) {
+        if (k.second_channel.refuse_connections > 0) {
+            --k.second_channel.refuse_connections;
+            refused = true;
+        } else if (!busy && k.second_channel.busy_greetings > 0) {
+            --k.second_channel.busy_greetings;
+            busy = true;
+        }
+    });
+    std::optional<std::string> greeting;
+    if (!refused && !knobs.silent) {
+        greeting = busy ? std::optional<std::string>("1") : knobs.greeting;
+    }
+    model.EditSecondChannel([&](SecondChannelState& state) {
+        number = ++state.accepted;
+        SecondConnectionRecord record;
+        record.number = number;
+        record.from = from;
+        record.accepted = std::chrono::steady_clock::now();
+        record.greeting = greeting;
+        record.refused = refused;
+        record.ended = refused;
+        PushBounded(state.connections, std::move(record), kMaxConnectionsKept);
+    });
+    auto mark = [&model, number](bool refused_now) {
+        model.EditSecondChannel([number, refused_now](SecondChannelState& state) {
+            for (auto& connection : state.connections) {
+                if (connection.number == number) {
+                    connection.ended = true;
+                    connection.refused = connection.refused || refused_now;
+                    if (refused_now) {
+                        connection.greeting.reset();
+                    }
+                }
+            }
+        });
+    };
+    const std::string line = "second tcp " + where + ": connection " + std::to_string(number) + " from " +
+                             FormatEndpoint(from);
+    if (refused) {
+        Log(line + " reset at once");
+        ResetOnClose(fd.Get());
+        return;  // closed with the UniqueFd
+    }
+    Log(line + (greeting ? ", greeted " + Quoted(*greeting) : ", no greeting"));
+    const bool silent = knobs.silent;
+    const bool started = sessions_.Start(
+        std::move(fd), [this, &model, number, where, greeting, silent, mark](int session_fd, const TcpSessions::End& end) {
+            SecondSession(model, session_fd, number, where, log_, stop_, end).Run(greeting, silent);
+            end(false);
+            mark(false);
+        });
+    if (!started) {
+        Log(line + " refused, too many at once");
+        mark(true);
+    }
+}
+
+}  // namespace zqemu

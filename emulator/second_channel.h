@@ -1,0 +1,97 @@
+// The second family's command server on TCP 8088, as one camera holds it:
+// how it misbehaves when a test asks it to (the knobs, part of Knobs), what
+// it answers with (data blocks by command code) and what it has seen
+// (connections, commands, SET_DATE texts).  Kept in the CameraModel, under
+// its lock.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zqemu {
+
+struct SecondChannelKnobs {
+    bool listening = true;  // false: no listener, so every connect is refused
+    bool silent = false;    // accepts, then never writes a byte (reads and drops)
+    // The greeting of an accepted connection; nullopt: none, the commands are
+    // served all the same.  A connection while another one is open is
+    // greeted "1" (held by another client).
+    std::optional<std::string> greeting = std::string("0");
+    uint32_t busy_greetings = 0;      // the next N connections are greeted "1" (counts down)
+    uint32_t refuse_connections = 0;  // the next N connections are reset as soon as accepted (counts down)
+    std::chrono::milliseconds reply_delay{0};  // before every status and data block
+    std::map<int, std::string> status_for;     // the status text of a command code; "0" otherwise
+    std::set<int> no_reply_for;                // command codes the camera never answers
+    size_t split_writes = 0;                   // data blocks go in writes of at most this many bytes (0: one write)
+    std::chrono::milliseconds split_pause{0};  // between those writes
+    std::optional<size_t> cut_block_after;     // a data block ends the connection after this many bytes
+    bool cut_with_reset = false;               // ... with a reset instead of a close
+};
+
+// What the camera sends for a command code beyond its status.
+struct SecondBlock {
+    enum class Form {
+        kDirect,       // the block at once, no status (version text, documents, calibration)
+        kAfterStatus,  // the status, then the block when the host sends NULL (a get)
+    };
+    Form form = Form::kAfterStatus;
+    std::vector<uint8_t> bytes;
+};
+
+struct SecondConnectionRecord {
+    uint64_t number = 0;  // from 1, in the order accepted
+    sockaddr_in from{};
+    std::chrono::steady_clock::time_point accepted;
+    std::optional<std::string> greeting;  // what it was greeted with; none when refused or silent
+    bool refused = false;                 // reset at once
+    bool closed_by_host = false;          // the host sent CLOSE
+    bool ended = false;
+};
+
+struct SecondCommandRecord {
+    uint64_t connection = 0;
+    int code = 0;
+    std::vector<uint8_t> bytes;    // as they came (one or two)
+    std::vector<uint8_t> payload;  // what followed a positive status (SET_DATE: 64 bytes)
+    std::chrono::steady_clock::time_point received;
+};
+
+struct SecondChannelState {
+    std::map<int, SecondBlock> blocks;          // by command code
+    std::map<int, size_t> payload_sizes;        // a set: the payload read after a positive status, then a second status
+    uint64_t accepted = 0;                      // connections accepted so far (refused ones too)
+    std::vector<SecondConnectionRecord> connections;  // the most recent ones
+    std::vector<SecondCommandRecord> commands;  // the most recent ones
+    std::vector<std::string> dates;             // SET_DATE texts, up to their first zero byte
+    uint64_t probes = 0;                        // NULL without a block waiting for it
+    uint64_t closes = 0;                        // CLOSE received
+    // A test ends the open connections by bumping drop_serial; each one goes
+    // with a close, or with a reset when drop_with_reset.
+    uint64_t drop_serial = 0;
+    bool drop_with_reset = false;
+
+    size_t OpenConnections() const {
+        size_t open = 0;
+        for (const auto& connection : connections) {
+            open += connection.ended ? 0 : 1;
+        }
+        return open;
+    }
+    size_t CountCommands(int code) const {
+        size_t count = 0;
+        for (const auto& command : commands) {
+            count += command.code == code ? 1 : 0;
+        }
+        return count;
+    }
+};
+
+}  // namespace zqemu

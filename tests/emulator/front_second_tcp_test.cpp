@@ -1,0 +1,304 @@
+// The second family's command server on TCP 8088 on loopback, driven by a
+// host written here with plain sockets: the command decoding, the greeting,
+// statuses, data blocks, SET_DATE, CLOSE and the knobs.
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "emulator/wire_second_tcp.h"
+#include "tests/emulator/emu_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zqemu_test::Bytes;
+using zqemu_test::SecondIdentity;
+using zqemu_test::StartOnLoopback;
+
+TEST(SecondTcpWire, CommandDecoding) {
+    const struct {
+        Bytes bytes;
+        std::vector<int> codes;  // every command the bytes hold, in order
+    } cases[] = {
+        {{'0'}, {0}},
+        {{':'}, {10}},
+        {{'V'}, {38}},
+        {{0xA1, 0x0F}, {4001}},
+        {{0x00, 0x2B}, {11008}},
+        {{0x30, 0x04}, {1072}},    // a low byte that looks like NULL
+        {{0x30, 0x33}, {13104}},   // both bytes in the one-byte range: one code
+        {{'0', ':'}, {0, 10}},     // a probe and CLOSE, run together
+        {{'0', 0xCA, 0x32}, {0, 13002}},
+        {{'0', 0x30, 0x33}, {0, 13104}},
+        {{'0', 'V'}, {0, 38}},
+        {{'7', 0xFF}, {7}},        // no code of two bytes: '7' alone, then a byte that waits for more
+    };
+    for (const auto& c : cases) {
+        std::vector<int> codes;
+        size_t at = 0;
+        while (at < c.bytes.size()) {
+            int code = -1;
+            size_t used = zqemu::DecodeSecondCommand(c.bytes.data() + at, c.bytes.size() - at, code);
+            if (used == 0) {
+                break;
+            }
+            codes.push_back(code);
+            at += used;
+        }
+        EXPECT_EQ(codes, c.codes) << zqemu_test::FieldText(c.bytes, 0, c.bytes.size());
+    }
+    for (int code : {0, 10, 38, 44, 4001, 11008, 13104}) {
+        Bytes bytes = zqemu::EncodeSecondCommand(code);
+        int decoded = -1;
+        EXPECT_EQ(zqemu::DecodeSecondCommand(bytes.data(), bytes.size(), decoded), bytes.size()) << code;
+        EXPECT_EQ(decoded, code);
+    }
+    const uint8_t date[] = {'2', '0', 0, 'x'};
+    EXPECT_EQ(zqemu::SecondDateText(date, sizeof(date)), "20");
+}
+
+// The host's end of one command connection, every read bounded.
+class Host {
+public:
+    explicit Host(uint32_t camera_ip, std::chrono::milliseconds timeout = 3000ms)
+        : fd_(zqemu_test::ConnectTcp(camera_ip, 8088, timeout, &connect_error_)) {}
+    bool Connected() const { return fd_.Valid(); }
+    int ConnectError() const { return connect_error_; }
+
+    bool Send(const Bytes& bytes) { return send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0; }
+    bool Command(int code) { return Send(zqemu::EncodeSecondCommand(code)); }
+
+    // One receive: what it brought, "" for a close, nothing for a time-out
+    // or error (`error` tells which).
+    std::optional<std::string> ReceiveOnce(int* error = nullptr) {
+        char buffer[4096];
+        ssize_t got = recv(fd_.Get(), buffer, sizeof(buffer), 0);
+        if (error != nullptr) {
+            *error = got < 0 ? errno : 0;
+        }
+        if (got < 0) {
+            return std::nullopt;
+        }
+        return std::string(buffer, static_cast<size_t>(got));
+    }
+    // Exactly `size` bytes, counting the receives it took.
+    std::optional<std::string> Receive(size_t size, int* receives = nullptr) {
+        std::string text;
+        int count = 0;
+        while (text.size() < size) {
+            auto piece = ReceiveOnce();
+            if (!piece || piece->empty()) {
+                return std::nullopt;
+            }
+            text += *piece;
+            ++count;
+        }
+        if (receives != nullptr) {
+            *receives = count;
+        }
+        return text;
+    }
+
+private:
+    int connect_error_ = 0;  // set before fd_ is made
+    zqemu::UniqueFd fd_;
+};
+
+class SecondTcp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        emulator_ = StartOnLoopback(
+            [](zqemu::Emulator& e, uint32_t b) { e.AddCamera(SecondIdentity(b, 0x025a51000061, "TR000000061")); },
+            &ip_);
+    }
+    zqemu::CameraModel& Camera() { return emulator_->Camera(0); }
+    bool WaitChannel(const std::function<bool(const zqemu::SecondChannelState&)>& ready) {
+        return Camera().WaitFor([&] { return ready(Camera().GetSecondChannel()); }, 10s);
+    }
+
+    std::unique_ptr<zqemu::Emulator> emulator_;
+    uint32_t ip_ = 0;
+};
+
+TEST_F(SecondTcp, GreetingStatusesBlocksDateAndClose) {
+    Camera().EditSecondChannel([](zqemu::SecondChannelState& s) {
+        s.blocks[4001] = {zqemu::SecondBlock::Form::kDirect, Bytes{'1', '.', '2', '#', 'a'}};
+        s.blocks[11031] = {zqemu::SecondBlock::Form::kAfterStatus, Bytes{3, 0, 0, 0}};
+        s.payload_sizes[1031] = 4;
+    });
+    Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.status_for[9] = "busy"; });
+    Host host(ip_);
+    ASSERT_TRUE(host.Connected());
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    // A second client meanwhile is told the camera is held.
+    {
+        Host other(ip_);
+        ASSERT_TRUE(other.Connected());
+        EXPECT_EQ(other.ReceiveOnce(), "1");
+    }
+    ASSERT_TRUE(host.Command(9));
+    EXPECT_EQ(host.ReceiveOnce(), "busy");
+    ASSERT_TRUE(host.Command(23));
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    ASSERT_TRUE(host.Command(4001));  // a direct fetch: the block, no status
+    EXPECT_EQ(host.ReceiveOnce(), "1.2#a");
+    ASSERT_TRUE(host.Command(11031));  // a get: status, NULL, block
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    ASSERT_TRUE(host.Command(0));
+    EXPECT_EQ(host.Receive(4), std::string("\3\0\0\0", 4));
+    ASSERT_TRUE(host.Command(1031));  // a set: status, payload, status
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    ASSERT_TRUE(host.Send({7, 0, 0, 0}));
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    ASSERT_TRUE(host.Command(38));  // SET_DATE: status, 64 bytes, nothing after
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    Bytes payload(64, 0);
+    std::memcpy(payload.data(), "2024/07/10 14:03:59", 19);
+    ASSERT_TRUE(host.Send(payload));
+    ASSERT_TRUE(host.Command(0));  // a probe is never answered
+    ASSERT_TRUE(host.Command(10));
+    EXPECT_EQ(host.ReceiveOnce(), "") << "CLOSE: the camera closes";
+
+    ASSERT_TRUE(WaitChannel([](const zqemu::SecondChannelState& s) { return s.closes == 1 && s.OpenConnections() == 0; }));
+    zqemu::SecondChannelState seen = Camera().GetSecondChannel();
+    ASSERT_EQ(seen.connections.size(), 2u);
+    EXPECT_EQ(seen.connections[0].greeting, "0");
+    EXPECT_TRUE(seen.connections[0].closed_by_host);
+    EXPECT_EQ(seen.connections[1].greeting, "1");
+    std::vector<int> codes;
+    for (const auto& command : seen.commands) {
+        codes.push_back(command.code);
+    }
+    EXPECT_EQ(codes, (std::vector<int>{9, 23, 4001, 11031, 0, 1031, 38, 0, 10}));
+    EXPECT_EQ(seen.commands[3].bytes, (Bytes{0x17, 0x2B}));
+    EXPECT_EQ(seen.commands[5].payload, (Bytes{7, 0, 0, 0}));
+    EXPECT_EQ(seen.dates, std::vector<std::string>{"2024/07/10 14:03:59"});
+    EXPECT_EQ(seen.probes, 1u);
+}
+
+TEST_F(SecondTcp, ConnectionKnobs) {
+    // Reset as soon as accepted, N times; then greeted "1" N times.
+    Camera().EditKnobs([](zqemu::Knobs& k) {
+        k.second_channel.refuse_connections = 1;
+        k.second_channel.busy_greetings = 1;
+    });
+    {
+        Host host(ip_);
+        ASSERT_TRUE(host.Connected());
+        int error = 0;
+        auto got = host.ReceiveOnce(&error);
+        EXPECT_TRUE(!got ? error == ECONNRESET : got->empty()) << error;
+    }
+    {
+        Host host(ip_);
+        EXPECT_EQ(host.ReceiveOnce(), "1");
+    }
+    ASSERT_TRUE(WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 0; }));
+    {
+        Host host(ip_);
+        EXPECT_EQ(host.ReceiveOnce(), "0");
+    }
+    // Another greeting text, and none at all (the commands are served anyway).
+    ASSERT_TRUE(WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 0; }));
+    Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.greeting = "busy"; });
+    {
+        Host host(ip_);
+        EXPECT_EQ(host.ReceiveOnce(), "busy");
+    }
+    ASSERT_TRUE(WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 0; }));
+    Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.greeting.reset(); });
+    {
+        Host host(ip_, 300ms);
+        EXPECT_EQ(host.ReceiveOnce(), std::nullopt);
+        ASSERT_TRUE(host.Command(9));
+        EXPECT_EQ(host.ReceiveOnce(), "0");
+    }
+    // Silent: accepts, answers nothing.
+    ASSERT_TRUE(WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 0; }));
+    Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel = {}; k.second_channel.silent = true; });
+    {
+        Host host(ip_, 300ms);
+        ASSERT_TRUE(host.Connected());
+        ASSERT_TRUE(host.Command(9));
+        EXPECT_EQ(host.ReceiveOnce(), std::nullopt);
+    }
+    // Not listening: refused; listening again: served.
+    Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel = {}; k.second_channel.listening = false; });
+    ASSERT_TRUE(Camera().WaitFor(
+        [&] {
+            Host probe(ip_);
+            return !probe.Connected() && probe.ConnectError() == ECONNREFUSED;
+        },
+        10s));
+    Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.listening = true; });
+    bool served = false;
+    for (int i = 0; i < 200 && !served; ++i) {
+        Host host(ip_);
+        served = host.Connected() && host.ReceiveOnce() == std::optional<std::string>("0");
+        if (!served) {
+            std::this_thread::sleep_for(20ms);  // the listener comes back within a slice
+        }
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(SecondTcp, BlockKnobsAndDrop) {
+    Bytes block(10);
+    for (size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<uint8_t>('a' + i);
+    }
+    Camera().EditSecondChannel(
+        [&](zqemu::SecondChannelState& s) { s.blocks[34] = {zqemu::SecondBlock::Form::kDirect, block}; });
+    Camera().EditKnobs([](zqemu::Knobs& k) {
+        k.second_channel.split_writes = 3;
+        k.second_channel.split_pause = 30ms;
+        k.second_channel.no_reply_for.insert(9);
+    });
+    {
+        Host host(ip_, 500ms);
+        EXPECT_EQ(host.ReceiveOnce(), "0");
+        ASSERT_TRUE(host.Command(34));
+        int receives = 0;
+        EXPECT_EQ(host.Receive(10, &receives), "abcdefghij");
+        EXPECT_GE(receives, 2) << "the block came in pieces";
+        ASSERT_TRUE(host.Command(9));
+        EXPECT_EQ(host.ReceiveOnce(), std::nullopt) << "no reply to 9";
+    }
+    // Cut after 4 bytes: closed, or reset.
+    for (bool reset : {false, true}) {
+        ASSERT_TRUE(WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 0; }));
+        Camera().EditKnobs([reset](zqemu::Knobs& k) {
+            k.second_channel = {};
+            k.second_channel.cut_block_after = 4;
+            k.second_channel.cut_with_reset = reset;
+        });
+        Host host(ip_);
+        EXPECT_EQ(host.ReceiveOnce(), "0");
+        ASSERT_TRUE(host.Command(34));
+        std::string got;
+        int error = 0;
+        for (auto piece = host.ReceiveOnce(&error); piece && !piece->empty(); piece = host.ReceiveOnce(&error)) {
+            got += *piece;
+        }
+        EXPECT_EQ(got, reset ? got.substr(0, 4) : "abcd");
+        EXPECT_EQ(error, reset ? ECONNRESET : 0) << reset;
+    }
+    // A test ends the open connections.
+    ASSERT_TRUE(WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 0; }));
+    Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel = {}; });
+    Host host(ip_, 5000ms);
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    ASSERT_TRUE(WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 1; }));
+    Camera().EditSecondChannel([](zqemu::SecondChannelState& s) {
+        ++s.drop_serial;
+        s.drop_with_reset = true;
+    });
+    int error = 0;
+    EXPECT_EQ(host.ReceiveOnce(&error), std::nullopt);
+    EXPECT_EQ(error, ECONNRESET);
+}
+
+}  // namespace

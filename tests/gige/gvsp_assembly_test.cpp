@@ -1,0 +1,597 @@
+// The frame assembly of one stream socket fed datagram sequences that the
+// tests write from the byte layouts: complete frames of every kind in both
+// header forms, lost, reordered, duplicated, resent and truncated packets,
+// trailers of another payload type, refused leaders, the interference flag,
+// the 4002 colour exception, and what push and pull mode count and deliver.
+#include "api/gige/gvsp_assembly.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/gige/gvsp_test_packets.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using namespace gvsptest;
+using FQAPI::GvspAssembly;
+using FQAPI::GvspStreamShared;
+
+constexpr int kUsable = 1472;
+
+struct Delivery {
+    int code = 0;
+    FQAPI::frame_in_data_info info;
+    Bytes bytes;  // what data pointed at, as many bytes as the part holds
+};
+
+class Assembly : public ::testing::Test {
+protected:
+    Assembly() : assembly_(shared_) { shared_.camera_tag = "camera_test"; }
+
+    static void Record(int code, FQAPI::frame_in_data_info* info, void* owner) {
+        auto* self = static_cast<Assembly*>(owner);
+        Delivery d;
+        d.code = code;
+        d.info = *info;
+        if (info->data != nullptr) {
+            const size_t n = info->img_type == 4 ? info->data_size
+                                                 : static_cast<size_t>(info->width) * static_cast<size_t>(info->height) *
+                                                       (self->sample_bytes_);
+            d.bytes.assign(info->data, info->data + n);
+        }
+        self->deliveries_.push_back(d);
+    }
+
+    void PushMode() { PushModeOn(shared_); }
+    void PushModeOn(GvspStreamShared& shared) {
+        shared.callback_owner.store(this);
+        shared.callback.store(&Assembly::Record);
+        shared.frame_push.store(true);
+    }
+    static std::vector<bool> FeedTo(GvspAssembly& assembly, const std::vector<Bytes>& datagrams) {
+        std::vector<bool> results;
+        for (const Bytes& d : datagrams) {
+            results.push_back(assembly.deal_gvsp_data(d.data(), static_cast<int>(d.size())));
+        }
+        return results;
+    }
+
+    // Feeds every datagram; the results in order.
+    std::vector<bool> Feed(const std::vector<Bytes>& datagrams) { return FeedTo(assembly_, datagrams); }
+    bool FeedOne(const Bytes& d) { return assembly_.deal_gvsp_data(d.data(), static_cast<int>(d.size())); }
+
+    // The published frame of a store, taken as the synchronised fetch takes it.
+    bool TakeReady(int type, FQAPI::Data& out) {
+        FQAPI::TImgData* store = shared_.stores.Get(type);
+        return store != nullptr && store->TakeReady() && store->take_latest_img(out);
+    }
+
+    // Feeds `datagrams` to a fresh device in pull mode, then in push mode.
+    void InBothModes(const std::vector<Bytes>& datagrams,
+                     const std::function<void(bool push, GvspStreamShared&, const std::vector<bool>&)>& check) {
+        for (const bool push : {false, true}) {
+            SCOPED_TRACE(push ? "push" : "pull");
+            GvspStreamShared shared;
+            GvspAssembly assembly(shared);
+            if (push) {
+                PushModeOn(shared);
+            }
+            deliveries_.clear();
+            check(push, shared, FeedTo(assembly, datagrams));
+        }
+    }
+    static bool Published(GvspStreamShared& shared, int type) {
+        FQAPI::TImgData* store = shared.stores.Get(type);
+        auto lock = store->Lock();
+        return store->ready_index() >= 0;
+    }
+
+    uint32_t Lost(int type) const { return shared_.lost_frames[static_cast<size_t>(type)].load(); }
+
+    std::vector<Bytes> DepthFrame(const Form& form, uint64_t block, uint32_t number, uint32_t width = 64,
+                                  uint32_t height = 48, uint32_t interference = 0) {
+        Image image;
+        image.width = width;
+        image.height = height;
+        image.frame_number = number;
+        image.interference = interference;
+        return Frame(form, block, ImageLeader(form, block, image), Pattern(size_t{width} * height * 2, number), 1,
+                     kUsable);
+    }
+
+    GvspStreamShared shared_;
+    GvspAssembly assembly_;
+    std::vector<Delivery> deliveries_;
+    size_t sample_bytes_ = 2;
+};
+
+TEST_F(Assembly, CompleteFramePublishedInPullMode) {
+    const Form form{true, 0};
+    const auto frame = DepthFrame(form, 5, 100, 64, 48);
+    ASSERT_GT(frame.size(), 4u);  // several payload packets
+    for (bool result : Feed(frame)) {
+        EXPECT_TRUE(result);
+    }
+    EXPECT_FALSE(assembly_.assembling());
+    EXPECT_EQ(assembly_.last_packet_id(), 0xFFFFFFFFu);
+    FQAPI::Data out;
+    ASSERT_TRUE(TakeReady(1, out));
+    EXPECT_EQ(out.width, 64u);
+    EXPECT_EQ(out.height, 48u);
+    EXPECT_EQ(out.block_id, 5u);
+    EXPECT_EQ(out.leader_word24, 100);
+    EXPECT_EQ(out.sensor_time, 7000250u);
+    EXPECT_GT(out.recv_time, 0u);
+    EXPECT_EQ(out.data_len, out.buf_size);
+    const Bytes expected = Pattern(64 * 48 * 2, 100);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.data.get()));
+    EXPECT_TRUE(deliveries_.empty());
+    EXPECT_FALSE(shared_.part_delivered.load());
+}
+
+TEST_F(Assembly, CompleteFrameDeliveredInPushMode) {
+    PushMode();
+    const Form form{true, 0};
+    Feed(DepthFrame(form, 1, 42, 64, 48, 0));
+    ASSERT_EQ(deliveries_.size(), 1u);
+    const Delivery& d = deliveries_[0];
+    EXPECT_EQ(d.code, 0);
+    EXPECT_EQ(d.info.img_type, 1);
+    EXPECT_EQ(d.info.payload_type, 1);
+    EXPECT_EQ(d.info.data_size, 0x01100005u);  // the pixel format, for non-colour parts
+    EXPECT_EQ(d.info.width, 64);
+    EXPECT_EQ(d.info.height, 48);
+    EXPECT_EQ(d.info.leader_word24, 42);
+    EXPECT_EQ(d.info.sensor_time, 7000250u);
+    EXPECT_EQ(d.bytes, Pattern(64 * 48 * 2, 42));
+    EXPECT_TRUE(shared_.part_delivered.load());
+    // Push mode does not publish.
+    FQAPI::Data out;
+    EXPECT_FALSE(TakeReady(1, out));
+}
+
+TEST_F(Assembly, StandardHeaderCameraCompletesMultiPacketFrames) {
+    // The expected packet count follows the leader's own header form: a
+    // camera with 8-byte headers sends 420 payload packets for 640 x 480
+    // depth, and the frame is complete (counted for 20-byte headers it would
+    // wait for ids that never come and be lost).
+    PushMode();
+    const Form form{false, 0};
+    const auto frame = DepthFrame(form, 65535, 9, 640, 480);
+    EXPECT_EQ(frame.size(), 422u);
+    Feed(frame);
+    ASSERT_EQ(deliveries_.size(), 1u);
+    EXPECT_EQ(deliveries_[0].code, 0);
+    EXPECT_EQ(deliveries_[0].bytes, Pattern(640 * 480 * 2, 9));
+    EXPECT_EQ(Lost(1), 0u);
+}
+
+TEST_F(Assembly, ExtendedIdsPlaceByThe32BitPacketIdAndMatchThe64BitBlock) {
+    PushMode();
+    const Form form{true, 0};
+    const uint64_t block = 0x123456789ABCull;
+    auto frame = DepthFrame(form, block, 3, 640, 480);
+    EXPECT_EQ(frame.size(), 426u);
+    Feed(frame);
+    ASSERT_EQ(deliveries_.size(), 1u);
+    EXPECT_EQ(deliveries_[0].code, 0);
+    EXPECT_EQ(deliveries_[0].bytes, Pattern(640 * 480 * 2, 3));
+}
+
+TEST_F(Assembly, LostPacketReportedInPushModeOnly) {
+    const Form form{true, 0};
+    auto frame = DepthFrame(form, 2, 7);
+    frame.erase(frame.begin() + 2);  // payload packet 2
+    InBothModes(frame, [&](bool push, GvspStreamShared& shared, const std::vector<bool>& results) {
+        for (bool result : results) {
+            EXPECT_TRUE(result);
+        }
+        EXPECT_FALSE(Published(shared, 1));
+        EXPECT_EQ(shared.lost_frames[1].load(), push ? 1u : 0u);
+        if (push) {
+            ASSERT_EQ(deliveries_.size(), 1u);
+            EXPECT_EQ(deliveries_[0].code, -19);
+            EXPECT_EQ(deliveries_[0].info.data, nullptr);
+            EXPECT_EQ(deliveries_[0].info.img_type, 1);
+            EXPECT_EQ(deliveries_[0].info.leader_word24, 7);
+            EXPECT_TRUE(shared.part_delivered.load());
+        } else {
+            EXPECT_TRUE(deliveries_.empty());
+        }
+    });
+}
+
+TEST_F(Assembly, PacketsOutOfOrderLoseTheFrame) {
+    // 1, 3, 2: packet 2 comes after the in-order counter passed it.
+    PushMode();
+    const Form form{true, 0};
+    auto frame = DepthFrame(form, 4, 1);
+    std::swap(frame[2], frame[3]);
+    Feed(frame);
+    ASSERT_EQ(deliveries_.size(), 1u);
+    EXPECT_EQ(deliveries_[0].code, -19);
+}
+
+TEST_F(Assembly, DuplicatesAreDroppedAndTheFrameCompletes) {
+    PushMode();
+    const Form form{true, 0};
+    auto frame = DepthFrame(form, 4, 1);
+    const size_t last_payload = frame.size() - 2;
+    std::vector<Bytes> with_duplicates;
+    for (size_t i = 0; i < frame.size(); ++i) {
+        with_duplicates.push_back(frame[i]);
+        if (i == 1 || i == last_payload) {
+            Bytes copy = frame[i];
+            std::fill(copy.begin() + 20, copy.end(), 0xEE);  // a duplicate must not overwrite
+            with_duplicates.push_back(copy);
+        }
+    }
+    for (bool result : Feed(with_duplicates)) {
+        EXPECT_TRUE(result);
+    }
+    ASSERT_EQ(deliveries_.size(), 1u);
+    EXPECT_EQ(deliveries_[0].code, 0);
+    EXPECT_EQ(deliveries_[0].bytes, Pattern(64 * 48 * 2, 1));
+}
+
+TEST_F(Assembly, TrailerOfAnotherPayloadTypeIsLostInBothModes) {
+    const Form form{true, 0};
+    auto frame = DepthFrame(form, 3, 5);
+    frame.back() = Trailer(form, 3, frame.size() - 1, 0x4001);
+    zqtest::LogCapture log;
+    InBothModes(frame, [&](bool, GvspStreamShared& shared, const std::vector<bool>& results) {
+        EXPECT_FALSE(results.back());
+        EXPECT_EQ(shared.lost_frames[1].load(), 1u);
+        EXPECT_TRUE(deliveries_.empty());  // never a -19
+        EXPECT_TRUE(log.Contains(el::Level::Error, " end packet error...when recv PACK_END"));
+        EXPECT_FALSE(Published(shared, 1));
+    });
+}
+
+TEST_F(Assembly, ResentPacketsAreRejected) {
+    zqtest::LogCapture log;
+    PushMode();
+    const Form form{true, 0};
+    auto frame = DepthFrame(form, 8, 2);
+    Bytes resent = frame[3];
+    resent[0] = 0x01;  // status 0x0100
+    resent[1] = 0x00;
+    frame.insert(frame.begin() + 4, resent);
+    const std::vector<bool> results = Feed(frame);
+    EXPECT_FALSE(results[4]);
+    ASSERT_EQ(deliveries_.size(), 1u);
+    EXPECT_EQ(deliveries_[0].code, 0);
+    EXPECT_TRUE(log.Contains(el::Level::Error, " recv resend packet, but need_resend_imgdata is nullptr"));
+}
+
+TEST_F(Assembly, TruncatedAndOversizedDatagramsAreRejected) {
+    zqtest::LogCapture log;
+    PushMode();
+    const Form form{true, 0};
+    auto frame = DepthFrame(form, 8, 2);
+    // A first silent wait leaves the counter above zero; any datagram resets it.
+    EXPECT_FALSE(assembly_.deal_gvsp_data(nullptr, 0));
+    EXPECT_EQ(shared_.empty_reads.load(), 1);
+    // Each bad datagram in a heap block of exactly its bytes.
+    const Bytes seven(frame[1].begin(), frame[1].begin() + 7);
+    EXPECT_FALSE(FeedOne(seven));
+    EXPECT_EQ(shared_.empty_reads.load(), 0);
+    const Bytes nineteen(frame[1].begin(), frame[1].begin() + 19);  // extended-id form needs 20
+    EXPECT_FALSE(FeedOne(nineteen));
+    Bytes over(static_cast<size_t>(kUsable) + 1, 0);
+    std::copy(frame[1].begin(), frame[1].begin() + 20, over.begin());
+    EXPECT_FALSE(FeedOne(over));
+    EXPECT_TRUE(log.Contains(el::Level::Error, " pdata len error, len:7"));
+    EXPECT_TRUE(log.Contains(el::Level::Error, " pdata len error, len:19"));
+    // A trailer too short for its end payload type.
+    const Bytes short_trailer(frame.back().begin(), frame.back().begin() + 23);
+    // None of it disturbed the frame.
+    std::vector<Bytes> rest = frame;
+    rest.insert(rest.end() - 1, short_trailer);
+    Feed(rest);
+    ASSERT_EQ(deliveries_.size(), 1u);
+    EXPECT_EQ(deliveries_[0].code, 0);
+    EXPECT_EQ(deliveries_[0].bytes, Pattern(64 * 48 * 2, 2));
+}
+
+TEST_F(Assembly, AbsurdAndShortLeadersAreRefusedWithoutAStore) {
+    const Form form{true, 0};
+    zqtest::LogCapture log;
+    Image huge;
+    huge.width = 8193;
+    huge.height = 8192;
+    Image short_raw;
+    short_raw.image_type = 3;
+    const std::vector<Bytes> leaders = {
+        ImageLeader(form, 1, huge),
+        ImageLeader(form, 2, short_raw, 27),
+        JpegLeader(form, 3, 6, uint64_t{1} << 40, 1),
+        EncodedLeader(form, 4, 8, 100, 11),
+        AlgorithmLeader(form, 5, 0x8004, 0xFFFFFFF0u),
+    };
+    for (const Bytes& leader : leaders) {
+        EXPECT_FALSE(FeedOne(leader));
+        // Its payload is dropped and its trailer has no leader.
+        const Bytes payload = Payload(form, leader[15], 1, Pattern(100, 0).data(), 100);
+        EXPECT_FALSE(FeedOne(payload));
+        EXPECT_FALSE(FeedOne(Trailer(form, leader[15], 2, 1)));
+    }
+    for (const int type : {1, 3, 4, 5}) {
+        EXPECT_EQ(shared_.stores.Get(type), nullptr) << type;  // nothing allocated
+    }
+    EXPECT_EQ(Lost(1), 1u);
+    EXPECT_EQ(Lost(3), 1u);
+    EXPECT_EQ(Lost(4), 2u);
+    EXPECT_EQ(Lost(5), 1u);
+    EXPECT_TRUE(log.Contains(el::Level::Error, " refuse stream leader, "));
+    // The next good frame assembles.
+    PushMode();
+    Feed(DepthFrame(form, 6, 6));
+    ASSERT_EQ(deliveries_.size(), 1u);
+    EXPECT_EQ(deliveries_[0].code, 0);
+}
+
+TEST_F(Assembly, RefusedLeaderIsReportedLostInPushMode) {
+    PushMode();
+    const Form form{false, 0};
+    Image huge;
+    huge.image_type = 2;
+    huge.width = 100000;
+    EXPECT_FALSE(FeedOne(ImageLeader(form, 1, huge)));
+    ASSERT_EQ(deliveries_.size(), 1u);
+    EXPECT_EQ(deliveries_[0].code, -19);
+    EXPECT_EQ(deliveries_[0].info.img_type, 2);
+}
+
+TEST_F(Assembly, ImageTypesWithoutAStoreAreDropped) {
+    const Form form{true, 0};
+    zqtest::LogCapture log;
+    for (const uint16_t type : {0, 5, 6, 9}) {
+        Image image;
+        image.image_type = type;
+        const auto frame = Frame(form, 1, ImageLeader(form, 1, image), Pattern(64 * 8 * 2, 0), 1, kUsable);
+        const std::vector<bool> results = Feed(frame);
+        EXPECT_TRUE(results.front()) << type;
+        EXPECT_FALSE(results[1]) << type;
+        EXPECT_FALSE(results.back()) << type;
+    }
+    EXPECT_TRUE(log.Contains(el::Level::Error, " not recv image header when recv PACK_END"));
+    EXPECT_EQ(shared_.stores.Get(5), nullptr);
+}
+
+TEST_F(Assembly, InterferenceFlagAndItsEnd) {
+    zqtest::LogCapture log;
+    PushMode();
+    const Form form{true, 0};
+    Feed(DepthFrame(form, 1, 1, 64, 48, 1));
+    ASSERT_EQ(deliveries_.size(), 1u);
+    EXPECT_EQ(deliveries_[0].info.multi_machine_flag, 1);
+    EXPECT_EQ(log.Count(el::Level::Warning, " detect multi machine interference, data maybe not correct"), 1);
+    Feed(DepthFrame(form, 2, 2, 64, 48, 1));
+    EXPECT_EQ(log.Count(el::Level::Warning, " detect multi machine interference, data maybe not correct"), 1);
+    for (uint32_t i = 0; i < 4; ++i) {
+        Feed(DepthFrame(form, 3 + i, 3 + i));
+    }
+    EXPECT_EQ(log.Count(el::Level::Warning, " multi machine interference end"), 0);
+    Feed(DepthFrame(form, 7, 7));  // the fifth clean leader
+    EXPECT_EQ(log.Count(el::Level::Warning, " multi machine interference end"), 1);
+    for (uint32_t i = 0; i < 6; ++i) {
+        Feed(DepthFrame(form, 8 + i, 8 + i));
+    }
+    EXPECT_EQ(log.Count(el::Level::Warning, " multi machine interference end"), 1);
+    EXPECT_EQ(deliveries_.back().info.multi_machine_flag, 0);
+}
+
+TEST_F(Assembly, ColourWithMissingPacketsOnDevice4002IsComplete) {
+    const Form form{true, 0};
+    for (const int device : {4002, 1001}) {
+        SCOPED_TRACE(device);
+        GvspStreamShared shared;
+        shared.device_type = device;
+        PushModeOn(shared);
+        GvspAssembly assembly(shared);
+        deliveries_.clear();
+        Image colour;
+        colour.image_type = 4;
+        colour.payload_type = 1;
+        colour.pixel_format = 0x01080001;  // Mono8
+        auto frame = Frame(form, 1, ImageLeader(form, 1, colour), Pattern(64 * 8 * 2, 1), 1, kUsable);
+        ASSERT_GE(frame.size(), 3u);
+        frame.erase(frame.begin() + 1);
+        FeedTo(assembly, frame);
+        ASSERT_EQ(deliveries_.size(), 1u);
+        if (device == 4002) {
+            EXPECT_EQ(deliveries_[0].code, 0);
+            EXPECT_EQ(deliveries_[0].info.channels, 1);
+            EXPECT_EQ(deliveries_[0].info.elem_type, 0);
+            EXPECT_EQ(deliveries_[0].info.data_size, 64u * 8 * 2);
+            EXPECT_EQ(shared.lost_frames[4].load(), 1u);  // short of its buffer: counted
+        } else {
+            EXPECT_EQ(deliveries_[0].code, -19);
+        }
+    }
+}
+
+TEST_F(Assembly, JpegColourPart) {
+    PushMode();
+    const Form form{true, 0};
+    const Bytes jpeg = Pattern(3000, 5);
+    Feed(Frame(form, 1, JpegLeader(form, 1, 0x4006, jpeg.size(), 55), jpeg, 0x4006, kUsable));
+    ASSERT_EQ(deliveries_.size(), 1u);
+    const Delivery& d = deliveries_[0];
+    EXPECT_EQ(d.code, 0);
+    EXPECT_EQ(d.info.img_type, 4);
+    EXPECT_EQ(d.info.width, 3000);  // the buffer size by 1
+    EXPECT_EQ(d.info.height, 1);
+    EXPECT_EQ(d.info.channels, 3);
+    EXPECT_EQ(d.info.elem_type, 0);
+    EXPECT_EQ(d.info.data_size, 3000u);
+    EXPECT_EQ(d.info.leader_word24, 55);
+    EXPECT_EQ(d.info.sensor_time, 3000005u);
+    EXPECT_EQ(d.bytes, jpeg);
+}
+
+TEST_F(Assembly, EncodedColourIsQueuedOnlyForADecodingCamera) {
+    const Form form{true, 0};
+    zqtest::LogCapture log;
+    const Bytes h264 = Pattern(5000, 2);
+    const auto frame = Frame(form, 1, EncodedLeader(form, 1, 0x8000, h264.size()), h264, 0x8000, kUsable, true);
+    shared_.rgb_enc_type.store(0);
+    Feed(frame);
+    EXPECT_EQ(shared_.encoded.Size(), 0u);
+    EXPECT_TRUE(log.Contains(el::Level::Error, " lost it..."));
+
+    shared_.rgb_enc_type.store(1);
+    Feed(frame);
+    ASSERT_EQ(shared_.encoded.Size(), 1u);
+    auto queued = shared_.encoded.Pop();
+    EXPECT_EQ(queued->payload_type, 0x8000);
+    EXPECT_EQ(queued->size, h264.size());
+    EXPECT_TRUE(std::equal(h264.begin(), h264.end(), queued->data.get()));
+    // The time of the last packet's prefix: 11 s and the first image word in ns.
+    const uint32_t first_word = (uint32_t{h264[h264.size() - h264.size() % 1444]} << 24) |
+                                (uint32_t{h264[h264.size() - h264.size() % 1444 + 1]} << 16) |
+                                (uint32_t{h264[h264.size() - h264.size() % 1444 + 2]} << 8) |
+                                h264[h264.size() - h264.size() % 1444 + 3];
+    EXPECT_EQ(queued->sensor_time, 11000000u + first_word / 1000);
+}
+
+TEST_F(Assembly, AlgorithmDataGoesToItsStore) {
+    const Form form{true, 0};
+    const Bytes data = Pattern(2000, 3);
+    Feed(Frame(form, 1, AlgorithmLeader(form, 1, 0x8002, static_cast<uint32_t>(data.size())), data, 0x8002, kUsable));
+    FQAPI::Data out;
+    ASSERT_TRUE(TakeReady(5, out));
+    EXPECT_EQ(out.width, 2000u);
+    EXPECT_EQ(out.height, 1u);
+    EXPECT_EQ(out.sensor_time, 9000001u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), out.data.get()));
+}
+
+TEST_F(Assembly, TwelveBitPackedFrameCompletesWithItsWireBytes) {
+    PushMode();
+    const Form form{true, 0};
+    Image raw;
+    raw.image_type = 3;
+    raw.pixel_format = 0x010C0006;
+    raw.width = 640;
+    raw.height = 480;
+    const Bytes wire = Pattern(640 * 480 * 3 / 2, 4);
+    const auto frame = Frame(form, 1, ImageLeader(form, 1, raw), wire, 1, kUsable);
+    EXPECT_EQ(frame.size(), 320u);
+    Feed(frame);
+    ASSERT_EQ(deliveries_.size(), 1u);
+    EXPECT_EQ(deliveries_[0].code, 0);
+    EXPECT_TRUE(std::equal(wire.begin(), wire.end(), deliveries_[0].bytes.begin()));
+}
+
+TEST_F(Assembly, PayloadOfAnUnknownBlockIsReportedOncePerBlock) {
+    PushMode();
+    const Form form{true, 0};
+    auto frame = DepthFrame(form, 20, 1);
+    Feed({frame[0], frame[1]});
+    const Bytes stray = Payload(form, 999, 2, Pattern(10, 0).data(), 10);
+    EXPECT_TRUE(FeedOne(stray));
+    EXPECT_TRUE(FeedOne(stray));
+    ASSERT_EQ(deliveries_.size(), 1u);
+    EXPECT_EQ(deliveries_[0].code, -19);
+    EXPECT_EQ(Lost(1), 1u);
+    // The frame goes on.
+    Feed(std::vector<Bytes>(frame.begin() + 2, frame.end()));
+    ASSERT_EQ(deliveries_.size(), 2u);
+    EXPECT_EQ(deliveries_[1].code, 0);
+}
+
+TEST_F(Assembly, AStreamSearchesOnlyTheStoresItFeeds) {
+    // Two sockets of one device: depth on one, amplitude on the other.  An
+    // amplitude packet of an older block finds nothing in the depth store,
+    // even where depth has a frame of that block number.
+    PushMode();
+    const Form form{true, 0};
+    GvspAssembly depth_stream(shared_);
+    FeedTo(depth_stream, DepthFrame(form, 6, 6));
+    const Bytes depth_before(shared_.stores.Get(1)->Entry(0).data.get(),
+                             shared_.stores.Get(1)->Entry(0).data.get() + 64 * 48 * 2);
+    Image amp;
+    amp.image_type = 2;
+    auto amp_frame = Frame(form, 7, ImageLeader(form, 7, amp), Pattern(64 * 8 * 2, 7), 1, kUsable);
+    Feed({amp_frame[0]});
+    const Bytes stale = Payload(form, 6, 1, Pattern(200, 99).data(), 200);
+    EXPECT_TRUE(FeedOne(stale));
+    const Bytes depth_after(shared_.stores.Get(1)->Entry(0).data.get(),
+                            shared_.stores.Get(1)->Entry(0).data.get() + 64 * 48 * 2);
+    EXPECT_EQ(depth_before, depth_after);
+}
+
+TEST_F(Assembly, SilentStream) {
+    zqtest::LogCapture log;
+    shared_.idle_multiplier = 2;
+    // Not yet confirmed: silence is only counted.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(assembly_.deal_gvsp_data(nullptr, 0));
+    }
+    EXPECT_FALSE(shared_.stream_silent.load());
+    shared_.stream_confirmed.store(true);
+    EXPECT_FALSE(assembly_.deal_gvsp_data(nullptr, 0));
+    EXPECT_TRUE(shared_.stream_silent.load());
+    EXPECT_TRUE(log.Contains(el::Level::Warning,
+                             " data empty... maybe all stream disenabled or need reconnect, socket error count:11"));
+
+    // In trigger mode the counter starts again each time the hint is given:
+    // every 3 x limit + 1 time-outs.
+    int mode = 1;
+    shared_.trigger_mode = [&mode] { return mode; };
+    shared_.empty_reads.store(0);
+    for (int i = 0; i < 7; ++i) {
+        assembly_.deal_gvsp_data(nullptr, 0);
+    }
+    EXPECT_EQ(shared_.empty_reads.load(), 0);
+    EXPECT_EQ(log.Count(el::Level::Warning, " not recv stream data, current trigger mode::1"), 1);
+    for (int i = 0; i < 7; ++i) {
+        assembly_.deal_gvsp_data(nullptr, 0);
+    }
+    EXPECT_EQ(log.Count(el::Level::Warning, " not recv stream data, current trigger mode::1"), 2);
+
+    // The firewall hint instead when the firewall is on for a plain user.
+    shared_.firewall_on = true;
+    shared_.empty_reads.store(6);
+    assembly_.deal_gvsp_data(nullptr, 0);
+    EXPECT_TRUE(log.Contains(el::Level::Error, " please close the firewall or use admin user run the application"));
+}
+
+TEST_F(Assembly, UsableSizeOfAStartWithoutChannelsRejectsEverything) {
+    shared_.real_data_size.store(-28);
+    const Form form{true, 0};
+    for (bool result : Feed(DepthFrame(form, 1, 1))) {
+        EXPECT_FALSE(result);
+    }
+    EXPECT_EQ(shared_.stores.Get(1), nullptr);
+}
+
+TEST_F(Assembly, EachAssemblyFillsItsOwnRecord) {
+    // Two streams of one device deliver through one callback: each record is
+    // the stream's own, so one delivery never rewrites another's record.
+    PushMode();
+    const Form form{true, 0};
+    GvspAssembly other(shared_);
+    std::vector<const FQAPI::frame_in_data_info*> records;
+    shared_.callback.store([](int, FQAPI::frame_in_data_info* info, void* owner) {
+        static_cast<std::vector<const FQAPI::frame_in_data_info*>*>(owner)->push_back(info);
+    });
+    shared_.callback_owner.store(&records);
+    Feed(DepthFrame(form, 1, 1));
+    Image amp;
+    amp.image_type = 2;
+    FeedTo(other, Frame(form, 1, ImageLeader(form, 1, amp), Pattern(64 * 8 * 2, 1), 1, kUsable));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_NE(records[0], records[1]);
+    EXPECT_EQ(records[0]->img_type, 1);
+    EXPECT_EQ(records[1]->img_type, 2);
+}
+
+}  // namespace

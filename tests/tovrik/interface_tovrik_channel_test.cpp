@@ -1,0 +1,253 @@
+// The command channel of the second family against the emulated camera on
+// loopback: the bytes of each command, status replies, data blocks, the
+// receive time-outs and the texts of every failure.  Each test holds the
+// admission lease while it drives the channel, so no heartbeat probe runs
+// between its exchanges.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "include/zq_camera_api.h"
+#include "tests/support/log_capture.h"
+#include "tests/tovrik/tovrik_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using FQAPI::InterfaceTovrik;
+using zqemu_test::Bytes;
+
+class TovrikChannel : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(camera_.Open(device_), ZQ_SUCCESS); }
+    // The emulator's record of the commands with `code`.
+    std::vector<zqemu::SecondCommandRecord> Commands(int code) {
+        std::vector<zqemu::SecondCommandRecord> found;
+        for (const auto& command : camera_.Channel().commands) {
+            if (command.code == code) {
+                found.push_back(command);
+            }
+        }
+        return found;
+    }
+    void Knobs(const std::function<void(zqemu::SecondChannelKnobs&)>& edit) {
+        camera_.Camera().EditKnobs([&](zqemu::Knobs& k) { edit(k.second_channel); });
+    }
+    void Block(int code, const Bytes& bytes) {
+        camera_.Camera().EditSecondChannel(
+            [&](zqemu::SecondChannelState& s) { s.blocks[code] = {zqemu::SecondBlock::Form::kDirect, bytes}; });
+    }
+
+    zqtest::OneSecondCamera camera_;
+    InterfaceTovrik device_;
+};
+
+TEST_F(TovrikChannel, CommandBytesAndTheLastCommand) {
+    std::unique_lock<std::mutex> lease;
+    ASSERT_EQ(device_.Admit(0, lease), ZQ_SUCCESS);
+    const struct {
+        int code;
+        Bytes bytes;
+    } cases[] = {{23, {'G'}}, {4001, {0xA1, 0x0F}}, {11008, {0x00, 0x2B}}, {13104, {0x30, 0x33}}, {1072, {0x30, 0x04}}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(device_.SendCmd(c.code), ZQ_SUCCESS) << c.code;
+        ASSERT_EQ(device_.RevCmd(), ZQ_SUCCESS) << c.code;
+        ASSERT_TRUE(camera_.WaitChannel([&](const zqemu::SecondChannelState& s) { return s.CountCommands(c.code) == 1; }));
+        EXPECT_EQ(Commands(c.code).at(0).bytes, c.bytes) << c.code;
+        EXPECT_EQ(device_.LastCommandCode(), c.code);
+    }
+    // NULL leaves the last command as it was; it is the single byte "0".
+    ASSERT_EQ(device_.SendCmd(23), ZQ_SUCCESS);
+    ASSERT_EQ(device_.RevCmd(), ZQ_SUCCESS);
+    ASSERT_EQ(device_.SendCmd(0), ZQ_SUCCESS);
+    EXPECT_EQ(device_.LastCommandCode(), 23);
+    ASSERT_TRUE(camera_.WaitChannel([](const zqemu::SecondChannelState& s) { return s.probes == 1; }));
+    EXPECT_EQ(Commands(0).at(0).bytes, Bytes{'0'});
+
+    // SET_DATE: "V", its status, then 64 bytes of local time.
+    ASSERT_EQ(device_.SendCmd(38), ZQ_SUCCESS);
+    ASSERT_EQ(device_.RevCmdLongTime(device_.LongCommandTimeoutMs()), ZQ_SUCCESS);
+    const auto payload = FQAPI::BuildTovrikDatePayload(InterfaceTovrik::GetCurrentTime());
+    ASSERT_EQ(device_.SendData(payload.data(), static_cast<long>(payload.size())), ZQ_SUCCESS);
+    ASSERT_TRUE(camera_.WaitChannel([](const zqemu::SecondChannelState& s) { return s.dates.size() == 1; }));
+    EXPECT_EQ(Commands(38).at(0).bytes, Bytes{'V'});
+    EXPECT_TRUE(std::regex_match(camera_.Channel().dates.at(0), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)")))
+        << camera_.Channel().dates.at(0);
+    EXPECT_EQ(Commands(38).at(0).payload.size(), 64u);
+
+    // A payload of no bytes sends nothing.
+    const size_t before = camera_.Channel().commands.size();
+    EXPECT_EQ(device_.SendData("x", 0), ZQ_SUCCESS);
+    ASSERT_EQ(device_.SendCmd(23), ZQ_SUCCESS);
+    ASSERT_EQ(device_.RevCmd(), ZQ_SUCCESS);
+    ASSERT_TRUE(
+        camera_.WaitChannel([&](const zqemu::SecondChannelState& s) { return s.commands.size() == before + 1; }));
+    EXPECT_EQ(camera_.Channel().commands.back().code, 23);
+    EXPECT_FALSE(device_.ProbeRequested());
+}
+
+TEST_F(TovrikChannel, StatusReplies) {
+    const struct {
+        int code;
+        std::string reply;
+        ZQ_STATE result;
+        std::string error_text;
+    } cases[] = {
+        {1001, "0", ZQ_SUCCESS, ""},
+        {1002, "00", ZQ_E_DEVICE_ERROR, "00"},
+        {1003, "1", ZQ_E_DEVICE_ERROR, "1"},
+        {1004, "0 x", ZQ_E_DEVICE_ERROR, "0 x"},
+        {1005, std::string("0\0more", 6), ZQ_SUCCESS, ""},
+        {1006, "bad\nERROR forged line", ZQ_E_DEVICE_ERROR, "bad\nERROR forged line"},
+    };
+    Knobs([&](zqemu::SecondChannelKnobs& k) {
+        for (const auto& c : cases) {
+            k.status_for[c.code] = c.reply;
+        }
+    });
+    FqSetInfoOutput(0, false, "", 0);  // Info lines too
+    zqtest::LogCapture log;
+    std::unique_lock<std::mutex> lease;
+    ASSERT_EQ(device_.Admit(0, lease), ZQ_SUCCESS);
+    for (const auto& c : cases) {
+        ASSERT_EQ(device_.SendCmd(c.code), ZQ_SUCCESS);
+        EXPECT_EQ(device_.RevCmd(), c.result) << c.code;
+        if (c.result != ZQ_SUCCESS) {
+            EXPECT_EQ(device_.GetLastError(), c.error_text) << c.code;
+        }
+        EXPECT_FALSE(device_.ProbeRequested()) << "a camera's refusal asks for no probe";
+    }
+    // The camera's text reaches the log escaped: no line of its own.
+    EXPECT_TRUE(log.ContainsText("Device: bad\\x0aERROR forged line")) << log.Dump();
+    EXPECT_FALSE(log.ContainsText("Device: bad\n"));
+
+    // A reply that fills the whole receive: logged, the rest drained, its
+    // first 1023 bytes judged; the next exchange is clean.
+    Knobs([](zqemu::SecondChannelKnobs& k) { k.status_for[1010] = std::string(1500, 'e'); });
+    ASSERT_EQ(device_.SendCmd(1010), ZQ_SUCCESS);
+    EXPECT_EQ(device_.RevCmd(), ZQ_E_DEVICE_ERROR);
+    EXPECT_EQ(device_.GetLastError(), std::string(1023, 'e'));
+    EXPECT_TRUE(log.Contains(el::Level::Error, device_.DeviceName() + "receive size 1024")) << log.Dump();
+    EXPECT_TRUE(log.ContainsText("clean buffer recv num 476")) << log.Dump();
+    ASSERT_EQ(device_.SendCmd(1001), ZQ_SUCCESS);
+    EXPECT_EQ(device_.RevCmd(), ZQ_SUCCESS);
+}
+
+TEST_F(TovrikChannel, ReceiveTimeOuts) {
+    Knobs([](zqemu::SecondChannelKnobs& k) { k.no_reply_for = {1011, 5003}; });
+    std::unique_lock<std::mutex> lease;
+    ASSERT_EQ(device_.Admit(0, lease), ZQ_SUCCESS);
+    ASSERT_EQ(device_.SendCmd(1011), ZQ_SUCCESS);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(device_.RevCmd(), ZQ_E_NETWORK_ERROR);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms) << "one receive time-out of 1500 ms";
+    const std::string name = GetFeatureString(1011);
+    EXPECT_TRUE(std::regex_match(device_.GetLastError(),
+                                 std::regex("Receive State " + name + R"( errno\[110\] TIME OUT \d+ms)")))
+        << device_.GetLastError();
+    EXPECT_TRUE(device_.ProbeRequested());
+
+    ASSERT_EQ(device_.SendCmd(5003), ZQ_SUCCESS);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(device_.RevCmdLongTime(device_.LongCommandTimeoutMs()), ZQ_E_NETWORK_ERROR);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4000ms) << "receive time-outs until 4000 ms have passed";
+    EXPECT_TRUE(std::regex_match(device_.GetLastError(),
+                                 std::regex(std::string("Receive State Long ") + GetFeatureString(5003) +
+                                            R"( errno\[110\] TIME OUT \d+ ms)")))
+        << device_.GetLastError();
+}
+
+TEST_F(TovrikChannel, DataBlocks) {
+    Block(34, Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'});
+    Block(4001, Bytes{'1', '.', '1', '.', '8', '#', '2'});
+    Block(31, Bytes(1500, 'k'));
+    Knobs([](zqemu::SecondChannelKnobs& k) {
+        k.split_writes = 3;
+        k.split_pause = 30ms;
+    });
+    std::unique_lock<std::mutex> lease;
+    ASSERT_EQ(device_.Admit(0, lease), ZQ_SUCCESS);
+    // 10 bytes in pieces: read until all are there, never past the length.
+    char buffer[16];
+    std::memset(buffer, 0x55, sizeof(buffer));
+    ASSERT_EQ(device_.SendCmd(34), ZQ_SUCCESS);
+    ASSERT_EQ(device_.RevData(buffer, 10, 4500), ZQ_SUCCESS);
+    EXPECT_EQ(std::string(buffer, 10), "abcdefghij");
+    for (size_t i = 10; i < sizeof(buffer); ++i) {
+        EXPECT_EQ(buffer[i], 0x55) << i;
+    }
+    // Length 0: the first receive that brings data, at most 1024 bytes.
+    Knobs([](zqemu::SecondChannelKnobs& k) { k = {}; });
+    char text[1024 + 8];
+    std::memset(text, 0, sizeof(text));
+    ASSERT_EQ(device_.SendCmd(4001), ZQ_SUCCESS);
+    ASSERT_EQ(device_.RevData(text, 0, 4500), ZQ_SUCCESS);
+    EXPECT_STREQ(text, "1.1.8#2");
+    std::memset(text, 0x55, sizeof(text));
+    ASSERT_EQ(device_.SendCmd(31), ZQ_SUCCESS);
+    ASSERT_EQ(device_.RevData(text, 0, 4500), ZQ_SUCCESS);
+    for (size_t i = 1024; i < sizeof(text); ++i) {
+        EXPECT_EQ(text[i], 0x55) << i;
+    }
+    device_.cleanSocketBuff();
+    EXPECT_FALSE(device_.ProbeRequested());
+}
+
+TEST_F(TovrikChannel, ClosedAndResetMidBlock) {
+    Block(34, Bytes(10, 'x'));
+    Knobs([](zqemu::SecondChannelKnobs& k) { k.cut_block_after = 4; });
+    {
+        std::unique_lock<std::mutex> lease;
+        ASSERT_EQ(device_.Admit(0, lease), ZQ_SUCCESS);
+        char buffer[10];
+        ASSERT_EQ(device_.SendCmd(34), ZQ_SUCCESS);
+        EXPECT_EQ(device_.RevData(buffer, 10, 4500), ZQ_E_NETWORK_ERROR);
+        EXPECT_EQ(device_.GetLastError(), "Server Closed. ");
+        EXPECT_TRUE(device_.ProbeRequested());
+    }
+}
+
+TEST_F(TovrikChannel, ResetGivesErrnoTexts) {
+    Block(34, Bytes(10, 'x'));
+    Knobs([](zqemu::SecondChannelKnobs& k) {
+        k.cut_block_after = 4;
+        k.cut_with_reset = true;
+    });
+    std::unique_lock<std::mutex> lease;
+    ASSERT_EQ(device_.Admit(0, lease), ZQ_SUCCESS);
+    char buffer[10];
+    ASSERT_EQ(device_.SendCmd(34), ZQ_SUCCESS);
+    EXPECT_EQ(device_.RevData(buffer, 10, 4500), ZQ_E_NETWORK_ERROR);
+    EXPECT_EQ(device_.GetLastError(), "Receive Data GET_TEMP errno[104]");
+    // A send on the reset connection fails at once, and SIGPIPE never kills
+    // the process.
+    EXPECT_EQ(device_.SendCmd(0), ZQ_E_NETWORK_ERROR);
+    EXPECT_TRUE(std::regex_match(device_.GetLastError(), std::regex(R"(Send Command NULL errno\[(32|104)\])")))
+        << device_.GetLastError();
+    EXPECT_EQ(device_.SendData("abc", 3), ZQ_E_NETWORK_ERROR);
+    EXPECT_TRUE(std::regex_match(device_.GetLastError(), std::regex(R"(Send Data GET_TEMP errno\[(32|104)\])")))
+        << device_.GetLastError();
+    EXPECT_TRUE(device_.ProbeRequested());
+}
+
+TEST(TovrikChannelFree, InternelCloseAndElapsed) {
+    int invalid = InterfaceTovrik::kInvalidSocket;
+    FQAPI::InternelClose(invalid);
+    EXPECT_EQ(invalid, InterfaceTovrik::kInvalidSocket);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    FQAPI::InternelClose(pair[0]);
+    EXPECT_EQ(pair[0], InterfaceTovrik::kInvalidSocket);
+    char got[4] = {};
+    EXPECT_EQ(recv(pair[1], got, sizeof(got), 0), 1);
+    EXPECT_EQ(got[0], ':');
+    EXPECT_EQ(recv(pair[1], got, sizeof(got), 0), 0) << "closed after the one byte";
+    close(pair[1]);
+    EXPECT_GE(FQAPI::GetElapsedMs(std::chrono::steady_clock::now() - 1500ms), 1500);
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// The second family across network namespaces: reconnect attempts against a
+// camera that refuses and against one whose packets vanish (counted as the
+// SYNs that reach the camera's side), an open that gets no answer at all,
+// and the public API: listed, opened and closed.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/manager/device_manager.h"
+#include "include/zq_camera_api.h"
+#include "tests/manager/netlab_cameras.h"
+#include "tests/tovrik/tovrik_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using FQAPI::InterfaceTovrik;
+using zqtest::Ip;
+
+// Records when a TCP SYN to `port` reaches `ifname` of a namespace: every
+// connection attempt of the host, answered or not.
+class SynRecorder {
+public:
+    SynRecorder(const zqtest::Netns& side, const std::string& ifname, uint16_t port) {
+        thread_ = side.Thread([this, ifname, port] {
+            zqemu::UniqueFd fd(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
+            sockaddr_ll where{};
+            where.sll_family = AF_PACKET;
+            where.sll_protocol = htons(ETH_P_IP);
+            where.sll_ifindex = static_cast<int>(if_nametoindex(ifname.c_str()));
+            const bool bound =
+                fd.Valid() && bind(fd.Get(), reinterpret_cast<const sockaddr*>(&where), sizeof(where)) == 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                bound_ = bound;
+                ready_ = true;
+            }
+            changed_.notify_all();
+            while (bound && !stop_.load()) {
+                pollfd waiter{fd.Get(), POLLIN, 0};
+                if (poll(&waiter, 1, 50) <= 0) {
+                    continue;
+                }
+                uint8_t packet[256];
+                sockaddr_ll from{};
+                socklen_t size = sizeof(from);
+                const ssize_t got =
+                    recvfrom(fd.Get(), packet, sizeof(packet), 0, reinterpret_cast<sockaddr*>(&from), &size);
+                if (got < 20 || from.sll_pkttype == PACKET_OUTGOING || (packet[0] >> 4) != 4 || packet[9] != 6) {
+                    continue;
+                }
+                const size_t header = static_cast<size_t>(packet[0] & 0x0F) * 4;
+                if (static_cast<size_t>(got) < header + 14) {
+                    continue;
+                }
+                const uint8_t* tcp = packet + header;
+                const uint16_t to = static_cast<uint16_t>((tcp[2] << 8) | tcp[3]);
+                const bool syn = (tcp[13] & 0x02) != 0 && (tcp[13] & 0x10) == 0;
+                if (to == port && syn) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    syns_.push_back(Clock::now());
+                    changed_.notify_all();
+                }
+            }
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, 10s, [this] { return ready_; });
+        EXPECT_TRUE(bound_) << "packet socket on " << ifname;
+    }
+    ~SynRecorder() {
+        stop_.store(true);
+        thread_.join();
+    }
+    SynRecorder(const SynRecorder&) = delete;
+    SynRecorder& operator=(const SynRecorder&) = delete;
+
+    // Waits until `count` SYNs have been seen; returns their times.
+    std::vector<Clock::time_point> WaitFor(size_t count, std::chrono::seconds limit = 60s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return syns_.size() >= count; });
+        return syns_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ready_ = false;
+    bool bound_ = false;
+    std::vector<Clock::time_point> syns_;
+    std::thread thread_;
+};
+
+ZQ_STATE Open(InterfaceTovrik& device, const std::string& camera_ip) {
+    std::string ip = camera_ip;
+    int port = 8088;
+    std::string local;
+    ZQ_DEVICE_TYPE type = ZQ_DEVICE_TR;
+    return device.OpenDevice(ip, port, type, local, false, 0);
+}
+
+void Drop(zqemu::CameraModel& camera) {
+    camera.EditSecondChannel([](zqemu::SecondChannelState& s) {
+        ++s.drop_serial;
+        s.drop_with_reset = true;
+    });
+}
+
+// Attempts follow each other about every 500 ms: never at once, and not
+// seconds apart either.
+void ExpectPaced(const std::vector<Clock::time_point>& syns) {
+    for (size_t i = 1; i < syns.size(); ++i) {
+        EXPECT_GE(syns[i] - syns[i - 1], 400ms) << "attempt " << i;
+        EXPECT_LT(syns[i] - syns[i - 1], 5s) << "attempt " << i;
+    }
+    if (syns.size() > 1) {
+        const auto mean = std::chrono::duration_cast<std::chrono::milliseconds>(syns.back() - syns.front()) /
+                          static_cast<int>(syns.size() - 1);
+        std::cout << "reconnect attempts: " << syns.size() << ", " << mean.count() << " ms apart on average\n";
+    }
+}
+
+// The camera is up but not listening: every connect is refused at once, and
+// the next attempt still waits out its 500 ms.
+TEST(TovrikReconnectNetns, RefusedAttemptsArePaced) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        zqtest::NetLink link;
+        zqtest::Netns& side = lab.AddCamera("10.78.0.1/24", "10.78.0.10/24", &link);
+        zqemu::Emulator emulator;
+        zqemu::CameraModel& camera =
+            emulator.AddCamera(zqemu_test::SecondIdentity(Ip("10.78.0.10"), 0x025a51780010, "TR000000078"));
+        zqtest::StartIn(side, emulator);
+        zqtest::StatusRecorder statuses;
+        InterfaceTovrik device;
+        ASSERT_EQ(Open(device, "10.78.0.10"), ZQ_SUCCESS);
+        statuses.Register(device);
+        SynRecorder syns(side, link.peer_if, 8088);
+        camera.EditKnobs([](zqemu::Knobs& k) { k.second_channel.listening = false; });
+        Drop(camera);
+        const auto seen = syns.WaitFor(7);
+        ASSERT_GE(seen.size(), 7u);
+        ExpectPaced(seen);
+        EXPECT_EQ(statuses.Seen(), std::vector<int>{1}) << "no status callback while the camera is away";
+        EXPECT_EQ(device.check(0, true), ZQ_E_NETWORK_ERROR);
+        EXPECT_EQ(device.GetLastError(), "Device Disconnected");
+        camera.EditKnobs([](zqemu::Knobs& k) { k.second_channel.listening = true; });
+        ASSERT_TRUE(statuses.WaitFor(4));
+        EXPECT_TRUE(camera.WaitFor([&] { return camera.GetSecondChannel().dates.size() == 1; }, 10s));
+        device.Close();
+        emulator.Stop();
+    });
+}
+
+// The camera's packets vanish: its address leaves the segment while the host
+// keeps its MAC, so every SYN arrives and is dropped unanswered.  An open
+// then times out; the reconnect keeps its pace; the camera comes back.
+TEST(TovrikReconnectNetns, SilentAttemptsArePaced) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        zqtest::NetLink link;
+        zqtest::Netns& side = lab.AddCamera("10.79.0.1/24", "10.79.0.10/24", &link);
+        ASSERT_TRUE(lab.Library().MustRun({"ip", "neigh", "replace", "10.79.0.99", "lladdr", link.peer_mac, "dev",
+                                           link.library_if, "nud", "permanent"}));
+        ASSERT_TRUE(lab.Library().MustRun({"ip", "neigh", "replace", "10.79.0.10", "lladdr", link.peer_mac, "dev",
+                                           link.library_if, "nud", "permanent"}));
+        {
+            InterfaceTovrik device;
+            const auto start = Clock::now();
+            EXPECT_EQ(Open(device, "10.79.0.99"), ZQ_E_TIME_OUT);
+            EXPECT_GE(Clock::now() - start, 900ms);
+            EXPECT_EQ(device.GetLastError(), "Connect Time Out");
+            EXPECT_FALSE(device.IsOpened());
+        }
+        zqemu::Emulator emulator;
+        zqemu::CameraModel& camera =
+            emulator.AddCamera(zqemu_test::SecondIdentity(Ip("10.79.0.10"), 0x025a51790010, "TR000000079"));
+        zqtest::StartIn(side, emulator);
+        zqtest::StatusRecorder statuses;
+        InterfaceTovrik device;
+        ASSERT_EQ(Open(device, "10.79.0.10"), ZQ_SUCCESS);
+        statuses.Register(device);
+        SynRecorder syns(side, link.peer_if, 8088);
+        Drop(camera);
+        ASSERT_TRUE(camera.WaitFor([&] { return camera.GetSecondChannel().OpenConnections() == 0; }, 10s));
+        ASSERT_TRUE(side.MustRun({"ip", "addr", "del", "10.79.0.10/24", "dev", link.peer_if}));
+        const auto seen = syns.WaitFor(6);
+        ASSERT_GE(seen.size(), 6u);
+        ExpectPaced(seen);
+        EXPECT_EQ(statuses.Seen(), std::vector<int>{1});
+        EXPECT_EQ(camera.GetSecondChannel().accepted, 1u) << "nothing got through";
+        ASSERT_TRUE(side.MustRun({"ip", "addr", "add", "10.79.0.10/24", "dev", link.peer_if}));
+        ASSERT_TRUE(statuses.WaitFor(4));
+        device.Close();
+        emulator.Stop();
+    });
+}
+
+TEST(TovrikPublicApiNetns, ListedOpenedAndClosed) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        zqtest::Netns& side = lab.AddCamera("10.80.0.1/24", "10.80.0.10/24");
+        zqemu::Emulator emulator;
+        zqemu::CameraModel& camera =
+            emulator.AddCamera(zqemu_test::SecondIdentity(Ip("10.80.0.10"), 0x025a51800010, "TR000000080"));
+        zqtest::StartIn(side, emulator);
+
+        ZqDeviceInfo* list = nullptr;
+        int count = 0;
+        ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
+        ASSERT_EQ(count, 1);
+        EXPECT_EQ(list[0].dev_type, ZQ_DEVICE_TR);
+        EXPECT_EQ(FQAPI::ReadTextField(list[0].ip), "10.80.0.10:8088");
+        const uint64_t listed = list[0].handle;
+        EXPECT_EQ(listed, 0x025a51800010u);
+
+        uint64_t handle = 0;
+        ZqDeviceInfo info{};
+        ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "0", &handle, &info), ZQ_SUCCESS);
+        EXPECT_EQ(handle, listed);
+        EXPECT_EQ(info.handle, listed);
+        EXPECT_EQ(info.dev_type, ZQ_DEVICE_TR);
+        EXPECT_EQ(FQAPI::ReadTextField(info.cameraid), "TR000000080");
+        EXPECT_EQ(FQAPI::ReadTextField(info.mac), "025a51800010");
+        EXPECT_EQ(FQAPI::ReadTextField(info.info), "camera_TR_10.80.0.10_8088");
+        EXPECT_EQ(camera.GetSecondChannel().connections.size(), 1u);
+        char text[128] = {};
+        ASSERT_EQ(FqGetLastError(text, sizeof(text), handle), ZQ_SUCCESS);
+        EXPECT_STREQ(text, "Success, No Error Information");
+
+        EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
+        EXPECT_TRUE(camera.WaitFor([&] { return camera.GetSecondChannel().closes == 1; }, 10s));
+        EXPECT_EQ(FQAPI::DeviceManager::GetInstance().OpenCount(), 0u);
+        FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
+        emulator.Stop();
+    });
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// Opening and closing the second family's interface against the emulated
+// camera on loopback: the port, the address check, the greetings, a refused
+// connection, the device record, the status reports and the admission test.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <regex>
+#include <string>
+
+#include "tests/tovrik/tovrik_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using FQAPI::InterfaceTovrik;
+
+// Descriptors of this process, to see that nothing was made or left open.
+int OpenDescriptors() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) {
+            ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+void Greeting(zqtest::OneSecondCamera& camera, std::optional<std::string> greeting) {
+    camera.Camera().EditKnobs([&](zqemu::Knobs& k) { k.second_channel.greeting = greeting; });
+}
+
+TEST(TovrikOpen, OpenReportsAndClose) {
+    zqtest::OneSecondCamera camera;
+    // The recorders outlive the device, which reports at its end.
+    zqtest::StatusRecorder statuses;
+    zqtest::StatusRecorder late;
+    InterfaceTovrik device;
+    statuses.Register(device);  // told 0 at once: closed
+    std::string ip = camera.Ip();
+    int port = -1;
+    std::string local = "10.0.0.1";
+    ZQ_DEVICE_TYPE type = ZQ_DEVICE_TR;
+    ASSERT_EQ(device.OpenDevice(ip, port, type, local, false, 0), ZQ_SUCCESS);
+    EXPECT_EQ(port, 8088) << "a negative port becomes 8088";
+    EXPECT_TRUE(device.IsOpened());
+    EXPECT_FALSE(device.IsStarted());
+    EXPECT_TRUE(device.IsConnected());
+    EXPECT_EQ(device.GetDeviceType(), ZQ_DEVICE_TR);
+    EXPECT_EQ(device.DeviceName(), "camera_TR_" + camera.Ip() + "_8088 ");
+    EXPECT_EQ(device.GetLastError(), "Success, No Error Information");
+    EXPECT_EQ(device.KeptGreeting(), "");
+    EXPECT_EQ(statuses.Seen(), (std::vector<int>{0, 1}));
+    EXPECT_GT(statuses.LastStamp(), 1700000000000) << "milliseconds since 1970";
+
+    device.SetDeviceInfo("TR000000024", "025a51000024", 0x025a51000024);
+    FQAPI::DeviceInfo info;
+    ASSERT_TRUE(device.GetDeviceInfo(info));
+    EXPECT_EQ(info.ip, camera.Ip());
+    EXPECT_EQ(info.control_port, 8088);
+    EXPECT_EQ(info.local_ip, "10.0.0.1");
+    EXPECT_EQ(info.device_type, ZQ_DEVICE_TR);
+    EXPECT_EQ(info.camera_id, "TR000000024");
+    EXPECT_EQ(info.mac, "025a51000024");
+    EXPECT_EQ(info.handle, 0x025a51000024u);
+
+    // A status callback registered now is told 1 at once.
+    late.Register(device);
+    EXPECT_EQ(late.Seen(), std::vector<int>{1});
+    EXPECT_EQ(device.check(0, true), ZQ_SUCCESS);
+
+    // Close: ":" once, status 0, the callback dropped; a second Close is silent.
+    device.Close();
+    ASSERT_TRUE(camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 0; }));
+    EXPECT_EQ(camera.Channel().closes, 1u);
+    EXPECT_TRUE(camera.Channel().connections.at(0).closed_by_host);
+    EXPECT_EQ(late.Seen(), (std::vector<int>{1, 0}));
+    device.Close();
+    EXPECT_EQ(late.Seen(), (std::vector<int>{1, 0}));
+    EXPECT_EQ(camera.Channel().closes, 1u);
+    EXPECT_EQ(camera.Channel().connections.size(), 1u);
+
+    EXPECT_FALSE(device.IsOpened());
+    EXPECT_FALSE(device.HeartbeatRunning()) << "Close ends the heartbeat";
+    EXPECT_FALSE(device.GetDeviceInfo(info));
+    EXPECT_EQ(device.GetLastError(), "GetDeviceInfocamera_TR_" + camera.Ip() + "_8088 dev not open!!");
+    EXPECT_EQ(device.check(0, true), ZQ_E_DEVICE_NOT_FOUND);
+    EXPECT_EQ(device.GetLastError(), "Not Connected.");
+}
+
+TEST(TovrikOpen, InputChecksMakeNoSocket) {
+    InterfaceTovrik device;
+    EXPECT_EQ(device.check(0, true), ZQ_E_DEVICE_NOT_FOUND);
+    EXPECT_EQ(device.GetLastError(), "Not Connected.");
+    const std::string before_text = device.GetLastError();
+    const int before = OpenDescriptors();
+    for (const char* bad : {"192.168.1", "", "a.b.c.d", "300.1.1.1", "10.0.0.1.2"}) {
+        std::string ip = bad;
+        int port = 8088;
+        std::string local;
+        ZQ_DEVICE_TYPE type = ZQ_DEVICE_TR;
+        EXPECT_EQ(device.OpenDevice(ip, port, type, local, false, 0), ZQ_E_INPUT_ILLEGAL) << bad;
+        EXPECT_EQ(device.GetLastError(), before_text) << "the last-error text is left as it was";
+    }
+    // A port the socket layer cannot name is refused as well.
+    std::string ip = "127.64.0.9";
+    int port = 70000;
+    std::string local;
+    ZQ_DEVICE_TYPE type = ZQ_DEVICE_TR;
+    EXPECT_EQ(device.OpenDevice(ip, port, type, local, false, 0), ZQ_E_INPUT_ILLEGAL);
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_FALSE(device.IsOpened());
+}
+
+TEST(TovrikOpen, Greetings) {
+    zqtest::OneSecondCamera camera;
+    // "1": held by another client; the socket is closed, nothing sent.
+    {
+        Greeting(camera, "1");
+        InterfaceTovrik device;
+        EXPECT_EQ(camera.Open(device), ZQ_E_CTRL_PERMISS_ERROR);
+        EXPECT_EQ(device.GetLastError(), "Device Has Been Connected by Other Client");
+        EXPECT_FALSE(device.IsOpened());
+        EXPECT_FALSE(device.SocketValid());
+        ASSERT_TRUE(camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 0; }));
+        EXPECT_EQ(camera.Channel().closes, 0u);
+        EXPECT_TRUE(camera.Channel().commands.empty());
+    }
+    // Another text: the open goes on and keeps it; initialisation reports it.
+    {
+        Greeting(camera, "busy");
+        InterfaceTovrik device;
+        EXPECT_EQ(camera.Open(device), ZQ_SUCCESS);
+        EXPECT_TRUE(device.IsOpened());
+        EXPECT_EQ(device.KeptGreeting(), "busy");
+        EXPECT_EQ(device.GetLastError(), "busy");
+        device.Close();
+        EXPECT_EQ(device.KeptGreeting(), "");
+    }
+    // 2000 bytes: the first 1023 are the greeting, nothing beyond the buffer.
+    {
+        Greeting(camera, std::string(2000, 'g'));
+        InterfaceTovrik device;
+        EXPECT_EQ(camera.Open(device), ZQ_SUCCESS);
+        EXPECT_EQ(device.KeptGreeting(), std::string(1023, 'g'));
+    }
+    // No greeting: -3 after one receive time-out, ":" before the close.
+    {
+        Greeting(camera, std::nullopt);
+        ASSERT_TRUE(camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 0; }));
+        const uint64_t closes = camera.Channel().closes;
+        InterfaceTovrik device;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(camera.Open(device), ZQ_E_NETWORK_ERROR);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+        EXPECT_TRUE(std::regex_match(device.GetLastError(), std::regex(R"(Recv State:  errno\[110\] TIME OUT \d+ms)")))
+            << device.GetLastError();
+        EXPECT_FALSE(device.IsOpened());
+        ASSERT_TRUE(camera.WaitChannel([&](const zqemu::SecondChannelState& s) { return s.closes == closes + 1; }));
+    }
+}
+
+TEST(TovrikOpen, RefusedConnection) {
+    zqtest::OneSecondCamera camera;
+    camera.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.listening = false; });
+    // The listener goes within one turn of the emulator's listening thread
+    // (a connect it had queued by then is reset, not refused).
+    ASSERT_TRUE(camera.Camera().WaitFor(
+        [&] {
+            int error = 0;
+            zqemu_test::ConnectTcp(camera.IpNumber(), 8088, 100ms, &error);
+            return error == ECONNREFUSED;
+        },
+        10s));
+    InterfaceTovrik device;
+    const ZQ_STATE result = camera.Open(device);
+    EXPECT_EQ(result, ZQ_E_NETWORK_ERROR);
+    EXPECT_EQ(device.GetLastError(), "Connect:  errno[111]");
+    EXPECT_FALSE(device.IsOpened());
+    EXPECT_FALSE(device.SocketValid());
+}
+
+}  // namespace
