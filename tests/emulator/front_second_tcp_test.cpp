@@ -141,7 +141,7 @@ TEST_F(SecondTcp, GreetingStatusesBlocksDateAndClose) {
     }
     ASSERT_TRUE(host.Command(9));
     EXPECT_EQ(host.ReceiveOnce(), "busy");
-    ASSERT_TRUE(host.Command(23));
+    ASSERT_TRUE(host.Command(5004));  // a command: its status alone
     EXPECT_EQ(host.ReceiveOnce(), "0");
     ASSERT_TRUE(host.Command(4001));  // a direct fetch: the block, no status
     EXPECT_EQ(host.ReceiveOnce(), "1.2#a");
@@ -172,7 +172,7 @@ TEST_F(SecondTcp, GreetingStatusesBlocksDateAndClose) {
     for (const auto& command : seen.commands) {
         codes.push_back(command.code);
     }
-    EXPECT_EQ(codes, (std::vector<int>{9, 23, 4001, 11031, 0, 1031, 38, 0, 10}));
+    EXPECT_EQ(codes, (std::vector<int>{9, 5004, 4001, 11031, 0, 1031, 38, 0, 10}));
     EXPECT_EQ(seen.commands[3].bytes, (Bytes{0x17, 0x2B}));
     EXPECT_EQ(seen.commands[5].payload, (Bytes{7, 0, 0, 0}));
     EXPECT_EQ(seen.dates, std::vector<std::string>{"2024/07/10 14:03:59"});

@@ -34,15 +34,19 @@ std::vector<Clock::time_point> AcceptTimes(const zqemu::SecondChannelState& stat
 TEST(TovrikHeartbeat, OneProbeAfterFiveIdleSeconds) {
     zqtest::OneSecondCamera camera;
     InterfaceTovrik device;
-    const Clock::time_point opened = Clock::now();
     ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
+    // The open's initialisation is the last traffic: the camera has recorded
+    // all of it when the open returns.
+    const Clock::time_point opened = Clock::now();
+    const size_t initialisation = camera.Channel().commands.size();
     EXPECT_TRUE(device.HeartbeatRunning());
     ASSERT_TRUE(camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.probes >= 1; }));
     const zqemu::SecondChannelState seen = camera.Channel();
-    ASSERT_FALSE(seen.commands.empty());
-    EXPECT_EQ(seen.commands.front().code, 0) << "nothing but the probe";
-    EXPECT_EQ(seen.commands.front().bytes, zqemu_test::Bytes{'0'});
-    EXPECT_GE(seen.commands.front().received - opened, 4500ms) << "not before 5 s of silence";
+    ASSERT_GT(seen.commands.size(), initialisation);
+    const zqemu::SecondCommandRecord& probe = seen.commands[initialisation];
+    EXPECT_EQ(probe.code, 0) << "nothing after the initialisation but the probe";
+    EXPECT_EQ(probe.bytes, zqemu_test::Bytes{'0'});
+    EXPECT_GE(probe.received - opened, 4500ms) << "not before 5 s of silence";
     EXPECT_EQ(seen.connections.size(), 1u);
     EXPECT_TRUE(device.SocketValid());
     EXPECT_FALSE(device.HeartbeatInFlight());
