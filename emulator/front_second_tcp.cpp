@@ -257,7 +257,7 @@ private:
 
         std::optional<SecondBlock> block;
         std::optional<size_t> payload_size;
-        std::vector<uint8_t> direct;  // what the camera sends at once for the code, without a status
+        std::optional<std::vector<uint8_t>> direct;  // what the camera sends at once for the code, without a status
         std::vector<uint8_t> value;   // what a read of a feature sends after NULL
         camera_.ReadSecondChannel([&](const SecondChannelState& state) {
             auto found = state.blocks.find(code);
@@ -272,13 +272,13 @@ private:
                 return;
             }
             if (code == kSecondVersion) {
-                direct.assign(state.version.begin(), state.version.end());
+                direct.emplace(state.version.begin(), state.version.end());
             } else if (code == kSecondParamCapability) {
                 direct = SecondDocumentBytes(state.param_document);
             } else if (code == kSecondFuncCapability) {
                 direct = SecondDocumentBytes(state.func_document);
             } else if (code == kSecondGetTemp) {
-                direct.assign(state.temperature.begin(), state.temperature.end());
+                direct.emplace(state.temperature.begin(), state.temperature.end());
             } else if (auto id = SecondReadFeature(code)) {
                 auto stored = state.values.find(*id);
                 value = stored != state.values.end() ? stored->second : std::vector<uint8_t>(SecondValueSize(*id), 0);
@@ -287,8 +287,8 @@ private:
         if (block && block->form == SecondBlock::Form::kDirect) {
             return Block(knobs, block->bytes);
         }
-        if (!direct.empty()) {
-            return Block(knobs, direct);
+        if (direct) {
+            return Block(knobs, *direct);
         }
         auto status_text = knobs.status_for.find(code);
         std::string status = status_text != knobs.status_for.end() ? status_text->second : "0";
