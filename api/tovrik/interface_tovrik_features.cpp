@@ -8,13 +8,23 @@ namespace FQAPI {
 
 namespace {
 
-constexpr int64_t kDefaultWidth = 1280;
-constexpr int64_t kDefaultHeight = 1024;
-constexpr int64_t kDefaultChannels = 3;
-constexpr int64_t kDefaultRgbWidth = 1920;
-constexpr int64_t kDefaultRgbHeight = 1080;
-constexpr int64_t kDefaultRawWidth = 1280;
-constexpr int64_t kDefaultRawHeight = 13312;  // the raw frame stacks its exposures
+// The features the interface keeps a copy of, with the value that stands
+// for a reported value below 1.
+struct CopyRow {
+    int id;
+    int64_t InterfaceTovrik::LocalCopies::*copy;
+    int64_t fallback;
+};
+constexpr CopyRow kCopies[] = {
+    {ZQ_INT_3D_IMAGE_WIDTH, &InterfaceTovrik::LocalCopies::width, 1280},
+    {ZQ_INT_3D_IMAGE_HEIGHT, &InterfaceTovrik::LocalCopies::height, 1024},
+    {ZQ_INT_3D_AMPLITUDE_CHANNEL, &InterfaceTovrik::LocalCopies::amp_channels, 3},
+    {ZQ_INT_2D_IMAGE_WIDTH, &InterfaceTovrik::LocalCopies::rgb_width, 1920},
+    {ZQ_INT_2D_IMAGE_HEIGHT, &InterfaceTovrik::LocalCopies::rgb_height, 1080},
+    {ZQ_INT_2D_IMAGE_CHANNEL, &InterfaceTovrik::LocalCopies::rgb_channels, 3},
+    {ZQ_INT_RAW_WIDTH, &InterfaceTovrik::LocalCopies::raw_width, 1280},
+    {ZQ_INT_RAW_HEIGHT, &InterfaceTovrik::LocalCopies::raw_height, 13312},  // the raw frame stacks its exposures
+};
 
 // Read from the table's record: the camera is never asked.
 bool IsTableAnswer(int id) {
@@ -39,8 +49,6 @@ bool BoolChangesSize(int id) {
     return id == ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE || id == ZQ_BOOL_ENABLE_2D_TO_DEPTH ||
            id == ZQ_BOOL_ENABLE_MULTI_EXPOSURE_HDR;
 }
-
-int64_t OrDefault(int32_t value, int64_t fallback) { return value > 0 ? value : fallback; }
 
 }  // namespace
 
@@ -112,36 +120,15 @@ ZQ_STATE InterfaceTovrik::Refused(const std::string& text) {
 }
 
 void InterfaceTovrik::RefreshLocalCopy(int id, int32_t value) {
-    switch (id) {
-        case ZQ_INT_3D_IMAGE_WIDTH:
-            copies_.width = OrDefault(value, kDefaultWidth);
-            break;
-        case ZQ_INT_3D_IMAGE_HEIGHT:
-            copies_.height = OrDefault(value, kDefaultHeight);
-            break;
-        case ZQ_INT_3D_AMPLITUDE_CHANNEL:
-            copies_.amp_channels = OrDefault(value, kDefaultChannels);
-            break;
-        case ZQ_INT_2D_IMAGE_WIDTH:
-            copies_.rgb_width = OrDefault(value, kDefaultRgbWidth);
-            break;
-        case ZQ_INT_2D_IMAGE_HEIGHT:
-            copies_.rgb_height = OrDefault(value, kDefaultRgbHeight);
-            break;
-        case ZQ_INT_2D_IMAGE_CHANNEL:
-            copies_.rgb_channels = OrDefault(value, kDefaultChannels);
-            break;
-        case ZQ_INT_RAW_WIDTH:
-            copies_.raw_width = OrDefault(value, kDefaultRawWidth);
-            break;
-        case ZQ_INT_RAW_HEIGHT:
-            copies_.raw_height = OrDefault(value, kDefaultRawHeight);
-            break;
-        case ZQ_INT_TRIGGER_MODE:
-            copies_.trigger_mode = value;  // as received
-            break;
-        default:
-            break;
+    if (id == ZQ_INT_TRIGGER_MODE) {
+        copies_.trigger_mode = value;  // as received
+        return;
+    }
+    for (const CopyRow& row : kCopies) {
+        if (row.id == id) {
+            copies_.*row.copy = value > 0 ? value : row.fallback;
+            return;
+        }
     }
 }
 

@@ -11,11 +11,14 @@
 #include "api/common/json_util.h"
 #include "api/common/log_text.h"
 #include "api/common/logging.h"
+#include "api/gige/gige_capability_documents.h"  // the records in the tables' notation, shared with the GigE tables
 
 namespace FQAPI {
 
 namespace {
 
+using capability_detail::FloatRecord;
+using capability_detail::IntRecord;
 using Json = nlohmann::json;
 
 constexpr int32_t kNoId = 0;
@@ -117,16 +120,6 @@ constexpr FuncKey kFuncKeys[] = {
     {"cmd_save_default_param", {ZQ_CMD_SAVE_DEFAULT_PARARM}},
     {"image_info", {ZQ_PTR_DEPTH_IMAGE_INFO, ZQ_PTR_AMP_IMAGE_INFO, ZQ_PTR_RGB_IMAGE_INFO}},
 };
-
-ZqIntValueInfo IntRecord(bool settable, int32_t cur, int32_t max, int32_t min, int32_t support) {
-    ZqIntValueInfo record{};
-    record.is_enable = settable;
-    record.cur_value = cur;
-    record.max_value = max;
-    record.min_value = min;
-    record.ext_value = support;
-    return record;
-}
 
 // A support code or an int range: true 1, false 0, an integer its low 32
 // bits, a floating-point number truncated toward zero.  A floating-point
@@ -247,12 +240,7 @@ bool ReadFloatEntry(const Json& element, const FloatKey& key, TovrikFloatMap& fl
     if (found == element.end()) {
         return false;
     }
-    ZqFloatValueInfo defaults{};
-    defaults.is_enable = key.settable;
-    defaults.cur_value = key.cur;
-    defaults.max_value = key.max;
-    defaults.min_value = key.min;
-    defaults.ext_value = 1.0f;
+    const ZqFloatValueInfo defaults = FloatRecord(key.settable, key.cur, key.max, key.min, 1.0f);
     floats[key.id] = ReadEntry<ZqFloatValueInfo, float>(*found, defaults, DocumentFloat);
     return true;
 }

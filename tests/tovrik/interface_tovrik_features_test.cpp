@@ -38,6 +38,16 @@ std::ostream& operator<<(std::ostream& out, const Seen& s) {
                << zqemu_test::FieldText(s.payload, 0, s.payload.size()) << "}";
 }
 
+// A record as {settable, current, maximum, minimum, fifth value}.
+template <typename Record, typename Value>
+void ExpectRecord(const Record& record, bool settable, Value cur, Value max, Value min, Value ext) {
+    EXPECT_EQ(record.is_enable, settable);
+    EXPECT_EQ(record.cur_value, cur);
+    EXPECT_EQ(record.max_value, max);
+    EXPECT_EQ(record.min_value, min);
+    EXPECT_EQ(record.ext_value, ext);
+}
+
 class TovrikFeatures : public ::testing::Test {
 protected:
     // Opens after `edit` has changed the camera.
@@ -230,11 +240,7 @@ TEST_F(TovrikFeatures, RecordsAndCachedAnswers) {
     Open();
     ZqIntValueInfo info{};
     ASSERT_EQ(device_.GetIntValue(1001, &info, false), ZQ_SUCCESS);
-    EXPECT_TRUE(info.is_enable);
-    EXPECT_EQ(info.cur_value, 12000);
-    EXPECT_EQ(info.max_value, 400000);
-    EXPECT_EQ(info.min_value, 10);
-    EXPECT_EQ(info.ext_value, 1);
+    ExpectRecord(info, true, 12000, 400000, 10, 1);
 
     // A negative value, and a set that does not touch the record.
     Value(1001, zqemu::SecondInt(-7));
@@ -273,20 +279,12 @@ TEST_F(TovrikFeatures, RecordsAndCachedAnswers) {
     // The float record of a live read.
     ZqFloatValueInfo float_info{};
     ASSERT_EQ(device_.GetFloatValue(2003, &float_info, false), ZQ_SUCCESS);
-    EXPECT_TRUE(float_info.is_enable);
-    EXPECT_EQ(float_info.cur_value, 0.75f);
-    EXPECT_EQ(float_info.max_value, 0.9f);
-    EXPECT_EQ(float_info.min_value, 0.1f);
-    EXPECT_EQ(float_info.ext_value, 1.0f);
+    ExpectRecord(float_info, true, 0.75f, 0.9f, 0.1f, 1.0f);
 
     // The frame rate of colour: answered as nothing, the rest untouched.
     float_info.ext_value = 7.0f;
     ASSERT_EQ(device_.GetFloatValue(ZQ_FLOAT_2D_IMAGE_FPS, &float_info, false), ZQ_SUCCESS);
-    EXPECT_FALSE(float_info.is_enable);
-    EXPECT_EQ(float_info.cur_value, 0.0f);
-    EXPECT_EQ(float_info.max_value, 0.0f);
-    EXPECT_EQ(float_info.min_value, 0.0f);
-    EXPECT_EQ(float_info.ext_value, 7.0f);
+    ExpectRecord(float_info, false, 0.0f, 0.0f, 0.0f, 7.0f);
 
     // The connection state, open and closed, without traffic.
     ASSERT_EQ(device_.GetBoolValue(ZQ_BOOL_CONNECT_STATE, &flag, false), ZQ_SUCCESS);
@@ -388,11 +386,8 @@ TEST_F(TovrikFeatures, TriggerModeAndAlignmentWithoutEntries) {
     info.ext_value = 77;
     size_t mark = Mark();
     ASSERT_EQ(device_.GetIntValue(1069, &info, false), ZQ_SUCCESS);
-    EXPECT_TRUE(info.is_enable);
-    EXPECT_EQ(info.cur_value, 1) << "the value at construction";
-    EXPECT_EQ(info.max_value, 1);
-    EXPECT_EQ(info.min_value, 0);
-    EXPECT_EQ(info.ext_value, 77) << "the other fields are not written";
+    // The value at construction; the fifth value is not written.
+    ExpectRecord(info, true, 1, 1, 0, 77);
     EXPECT_EQ(device_.SetIntValue(1069, 0), ZQ_SUCCESS);
     ASSERT_EQ(device_.GetIntValue(1069, &info, false), ZQ_SUCCESS);
     EXPECT_EQ(info.cur_value, 0);

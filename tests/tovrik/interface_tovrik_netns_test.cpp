@@ -205,17 +205,24 @@ TEST(TovrikReconnectNetns, SilentAttemptsArePaced) {
     });
 }
 
+// One second-family camera at 10.<net>.0.10 in a namespace of `lab`,
+// started; the library's device list is taken into `list`.
+zqemu::CameraModel& StartAndList(zqtest::NetLab& lab, zqemu::Emulator& emulator, int net, uint64_t mac,
+                                 const std::string& id, ZqDeviceInfo*& list, int& count) {
+    const std::string prefix = "10." + std::to_string(net) + ".0.";
+    zqtest::Netns& side = lab.AddCamera(prefix + "1/24", prefix + "10/24");
+    zqemu::CameraModel& camera = emulator.AddCamera(zqemu_test::SecondIdentity(Ip(prefix + "10"), mac, id));
+    zqtest::StartIn(side, emulator);
+    EXPECT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
+    return camera;
+}
+
 TEST(TovrikPublicApiNetns, ListedOpenedAndClosed) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
-        zqtest::Netns& side = lab.AddCamera("10.80.0.1/24", "10.80.0.10/24");
         zqemu::Emulator emulator;
-        zqemu::CameraModel& camera =
-            emulator.AddCamera(zqemu_test::SecondIdentity(Ip("10.80.0.10"), 0x025a51800010, "TR000000080"));
-        zqtest::StartIn(side, emulator);
-
         ZqDeviceInfo* list = nullptr;
         int count = 0;
-        ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
+        zqemu::CameraModel& camera = StartAndList(lab, emulator, 80, 0x025a51800010, "TR000000080", list, count);
         ASSERT_EQ(count, 1);
         EXPECT_EQ(list[0].dev_type, ZQ_DEVICE_TR);
         EXPECT_EQ(FQAPI::ReadTextField(list[0].ip), "10.80.0.10:8088");
@@ -246,14 +253,10 @@ TEST(TovrikPublicApiNetns, ListedOpenedAndClosed) {
 
 TEST(TovrikPublicApiNetns, FeaturesThroughTheExports) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
-        zqtest::Netns& side = lab.AddCamera("10.81.0.1/24", "10.81.0.10/24");
         zqemu::Emulator emulator;
-        zqemu::CameraModel& camera =
-            emulator.AddCamera(zqemu_test::SecondIdentity(Ip("10.81.0.10"), 0x025a51810010, "TR000000081"));
-        zqtest::StartIn(side, emulator);
         ZqDeviceInfo* list = nullptr;
         int count = 0;
-        ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
+        zqemu::CameraModel& camera = StartAndList(lab, emulator, 81, 0x025a51810010, "TR000000081", list, count);
         ASSERT_EQ(count, 1);
         uint64_t handle = 0;
         ZqDeviceInfo info{};
