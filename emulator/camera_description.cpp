@@ -179,10 +179,10 @@ std::pair<uint32_t, uint32_t> ToNumberPair(const std::string& key, const std::st
 }
 
 ControlFault ToControlFault(const std::string& value) {
-    // command:address:count:kind[:value], command and address "any" for all
+    // command:address:count:kind[:value[:skip]], command and address "any" for all
     auto parts = Split(value, ':');
-    if (parts.size() < 4 || parts.size() > 5) {
-        Bad("gvcp-fault=" + value + ": not command:address:count:kind[:value]");
+    if (parts.size() < 4 || parts.size() > 6) {
+        Bad("gvcp-fault=" + value + ": not command:address:count:kind[:value[:skip]]");
     }
     static const std::pair<const char*, uint16_t> kCommands[] = {
         {"any", 0}, {"readreg", 0x0080}, {"writereg", 0x0082}, {"readmem", 0x0084}, {"writemem", 0x0086}};
@@ -205,8 +205,11 @@ ControlFault ToControlFault(const std::string& value) {
         fault.address = static_cast<uint32_t>(ToNumber("gvcp-fault address", parts[1], 0xFFFFFFFFu));
     }
     fault.count = static_cast<uint32_t>(ToNumber("gvcp-fault count", parts[2], 0xFFFFFFFFu));
-    if (parts.size() == 5) {
+    if (parts.size() >= 5) {
         fault.value = static_cast<uint32_t>(ToNumber("gvcp-fault value", parts[4], 0xFFFFFFFFu));
+    }
+    if (parts.size() == 6) {
+        fault.skip = static_cast<uint32_t>(ToNumber("gvcp-fault skip", parts[5], 0xFFFFFFFFu));
     }
     return fault;
 }
@@ -234,6 +237,9 @@ bool ApplyControlKey(CameraDescription& description, const std::string& key, con
         control.privilege_held_elsewhere = value == "elsewhere";
     } else if (key == "readmem-full") {
         control.readmem_full_reply = ToBool(key, value);
+    } else if (key == "readback") {
+        auto forced = ToNumberPair(key, value);
+        control.read_back[forced.first] = forced.second;
     } else if (key == "gvcp-fault") {
         description.knobs.control_faults.push_back(ToControlFault(value));
     } else {
@@ -245,6 +251,9 @@ bool ApplyControlKey(CameraDescription& description, const std::string& key, con
 }  // namespace
 
 void ApplyControlContents(const CameraDescription& description, CameraModel& camera) {
+    if (description.profile) {
+        ApplyProfile(*description.profile, camera);
+    }
     for (const auto& area : description.memory_areas) {
         camera.DefineMemory(area.first, area.second);
     }
@@ -274,10 +283,19 @@ void ApplyDescriptionKey(CameraDescription& description, const std::string& key,
         description.count = static_cast<size_t>(ToNumber(key, value, 4096));
     } else if (key == "type") {
         id.device_type_code = static_cast<uint32_t>(ToNumber(key, value, 0xFFFFFFFFu));
+        description.type_given = true;
     } else if (key == "rgb") {
         id.rgb_encoding = static_cast<uint32_t>(ToNumber(key, value, 0xFFFFFFFFu));
     } else if (key == "fw") {
         id.firmware_version = value;
+        description.firmware_given = true;
+    } else if (key == "profile") {
+        auto profile = ParseProfile(value);
+        if (!profile) {
+            Bad("profile=" + value + ": not generic, 1005, 2002, 2101, 4002, 1003 or 6001");
+        }
+        description.profile = profile;
+        ApplyProfileIdentity(*profile, id, description.firmware_given, description.type_given);
     } else if (key == "id") {
         id.camera_id = value;
         description.id_given = true;
@@ -475,6 +493,9 @@ std::vector<std::pair<Identity, Knobs>> ExpandDescription(const CameraDescriptio
                     std::snprintf(text, sizeof(text), "TR%09u", static_cast<unsigned>(id.ip % 1000000000u));
                 }
                 id.camera_id = text;
+            } else if (description.profile && !description.id_given) {
+                // The 16 characters of a main-family id, as the device layer reads it.
+                id.camera_id = "ZQ01000000" + suffix;
             } else {
                 id.camera_id = (description.id_given ? description.identity.camera_id : std::string("ZQ")) + suffix;
             }
@@ -510,14 +531,19 @@ std::string DescriptionKeysHelp() {
            "  one-byte, wrong-md5     write every file message in 1-byte pieces; announce a wrong MD5\n"
            "  head-md5, verify-md5    the MD5 text a download head announces; check uploads (1)\n"
            "  chunk                   bytes per download data message (2097152)\n"
+           "  profile                 a complete main-family camera (registers, memory, sensor files) of a kind;\n"
+           "                          sets fw and type unless given (reg and mem still win):\n" +
+           ProfilesHelp() +
            "  reg, mem                ADDR:VALUE a register; BASE:SIZE a memory area (zeros); repeatable\n"
            "  unknown-reg             a register never written reads as VALUE, or fail (status 0x800B; default)\n"
            "  privilege               register 0x0A00: shared (default), exclusive (0x8006 to a second\n"
            "                          controller), elsewhere (reads answer 2 to everyone)\n"
            "  readmem-full            answer every READMEM in full, also past 1460 data bytes\n"
-           "  gvcp-fault              command:address:count:kind[:value], command any|readreg|writereg|readmem|\n"
-           "                          writemem, address any or a number, kind none|delay|twice|stale-id|wrong-ack|\n"
-           "                          short|status|length|other-addr|longer|index\n"
+           "  readback                ADDR:VALUE, reads of the register answer VALUE whatever was written\n"
+           "  gvcp-fault              command:address:count:kind[:value[:skip]], command any|readreg|writereg|\n"
+           "                          readmem|writemem, address any or a number, skip: matching requests let\n"
+           "                          through first, kind none|delay|twice|stale-id|wrong-ack|short|status|\n"
+           "                          length|other-addr|longer|index\n"
            "  legacy                  serve the legacy block transfer on UDP 8889 (0)\n"
            "  legacy-fault            stage[:index]:kind[:value], stage start|block:N|remainder|end,\n"
            "                          kind refuse (code value)|silence|short (value bytes, 1-5)\n";

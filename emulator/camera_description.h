@@ -4,6 +4,7 @@
 //   gvcp:10.0.0.10,count=51          51 GVCP cameras from 10.0.0.10 on
 //   ff:10.0.0.20,ffid=00003501000a3501
 //   second:10.0.0.30,id=TR123456789,trget=nohash
+//   gvcp:10.0.0.40,profile=4002     a complete W9
 // Every key is listed by DescriptionKeysHelp().
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "emulator/camera_model.h"
+#include "emulator/camera_profiles.h"
 
 namespace zqemu {
 
@@ -25,12 +27,16 @@ struct CameraDescription {
     bool id_given = false;
     bool serial_given = false;
     bool gateway_given = false;
+    bool firmware_given = false;
+    bool type_given = false;
+    std::optional<Profile> profile;  // a complete camera of this kind
     std::vector<std::pair<int, std::vector<uint8_t>>> files;  // served for downloads, by file type
     std::vector<std::pair<uint32_t, uint32_t>> registers;     // address, value
     std::vector<std::pair<uint32_t, uint32_t>> memory_areas;  // base, size
 };
 
-// Puts the registers and memory areas of a description into a camera.
+// Puts the profile, then the registers and memory areas of a description
+// into a camera (so the description's own registers and areas win).
 void ApplyControlContents(const CameraDescription& description, CameraModel& camera);
 
 // Throws std::invalid_argument with a message naming the bad part.

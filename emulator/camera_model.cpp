@@ -151,8 +151,30 @@ void CameraModel::SetAddressListener(std::function<void(uint32_t, uint32_t)> lis
     address_listener_ = std::move(listener);
 }
 
+namespace {
+
+constexpr uint32_t kSensorSelectRegister = 0x10000048;
+constexpr uint32_t kSensorAddressRegister = 0x1000004C;
+constexpr uint32_t kSensorValueRegister = 0x10000050;
+constexpr uint32_t kSaveRegister = 0x10000014;
+
+uint32_t ValueOr0(const std::map<uint32_t, uint32_t>& registers, uint32_t address) {
+    auto found = registers.find(address);
+    return found == registers.end() ? 0 : found->second;
+}
+
+}  // namespace
+
 std::optional<uint32_t> CameraModel::ReadRegister(uint32_t address) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (address == kSensorValueRegister) {
+        auto found = sensor_registers_.find(
+            {ValueOr0(registers_, kSensorSelectRegister), ValueOr0(registers_, kSensorAddressRegister)});
+        if (found == sensor_registers_.end()) {
+            return std::nullopt;
+        }
+        return found->second;
+    }
     auto found = registers_.find(address);
     if (found == registers_.end()) {
         return std::nullopt;
@@ -162,7 +184,30 @@ std::optional<uint32_t> CameraModel::ReadRegister(uint32_t address) const {
 
 void CameraModel::WriteRegister(uint32_t address, uint32_t value) {
     std::lock_guard<std::mutex> lock(mutex_);
-    registers_[address] = value;
+    if (address == kSensorValueRegister) {
+        sensor_registers_[{ValueOr0(registers_, kSensorSelectRegister), ValueOr0(registers_, kSensorAddressRegister)}] =
+            value;
+    } else {
+        registers_[address] = value;
+    }
+    if (address == kSaveRegister && value != 0) {
+        ++counters_.parameter_saves;
+    }
+    Changed();
+}
+
+std::optional<uint32_t> CameraModel::SensorRegister(uint32_t sensor, uint32_t address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = sensor_registers_.find({sensor, address});
+    if (found == sensor_registers_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void CameraModel::SetSensorRegister(uint32_t sensor, uint32_t address, uint32_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sensor_registers_[{sensor, address}] = value;
     Changed();
 }
 
@@ -293,7 +338,9 @@ ControlPlan CameraModel::TakeControlRequest(ControlRecord record) {
     for (ControlFault& fault : knobs_.control_faults) {
         const bool matches = fault.count > 0 && (fault.command == 0 || fault.command == record.command) &&
                              (!fault.address || *fault.address == record.address);
-        if (matches) {
+        if (matches && fault.skip > 0) {
+            --fault.skip;
+        } else if (matches) {
             --fault.count;
             plan.faults.push_back(fault);
         }

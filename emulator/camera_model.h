@@ -132,10 +132,12 @@ struct ControlFault {
     uint32_t count = 1;
     ControlFaultKind kind = ControlFaultKind::kNoReply;
     uint32_t value = 0;
+    uint32_t skip = 0;  // matching requests that pass unharmed before the fault strikes
 };
 
 // How the control channel answers, beside its faults.
 struct ControlKnobs {
+    ControlKnobs() {}  // user-provided: GCC 12 otherwise misreads its map as uninitialised in copies
     // A register never written reads as this; empty: the read fails with
     // `unknown_register_status`.
     std::optional<uint32_t> unknown_register_value;
@@ -149,6 +151,9 @@ struct ControlKnobs {
     // A READMEM that is not one of the one-datagram reads gets at most 1460
     // data bytes (what fits 1472); with this every read gets all it asked.
     bool readmem_full_reply = false;
+    // Registers whose reads answer this value whatever was written (a
+    // camera that does not keep a setting).
+    std::map<uint32_t, uint32_t> read_back;
 };
 
 struct Knobs {
@@ -257,6 +262,7 @@ struct Counters {
     uint64_t file_connections = 0;
     uint64_t control_seen = 0;      // control-channel datagrams received
     uint64_t control_answered = 0;  // acknowledgements sent (a doubled answer counts twice)
+    uint64_t parameter_saves = 0;   // writes of a non-zero value to the save register 0x10000014
 };
 
 class CameraModel {
@@ -277,9 +283,16 @@ public:
     // Called after every address change, outside the lock, with the old and new IP.
     void SetAddressListener(std::function<void(uint32_t, uint32_t)> listener);
 
-    // Registers (the GVCP control channel reads and writes them).
+    // Registers (the GVCP control channel reads and writes them).  The
+    // value register of the image sensors, 0x10000050, reads and writes the
+    // register file of the sensor that 0x10000048 chooses, at the address
+    // 0x1000004C holds (0 when not written); a write of a non-zero value to
+    // the save register 0x10000014 counts as a parameter save.
     std::optional<uint32_t> ReadRegister(uint32_t address) const;
     void WriteRegister(uint32_t address, uint32_t value);
+    // One register of an image sensor's file.
+    std::optional<uint32_t> SensorRegister(uint32_t sensor, uint32_t address) const;
+    void SetSensorRegister(uint32_t sensor, uint32_t address, uint32_t value);
     // Memory areas: a block of `size` zero bytes at `base`; reads and writes
     // must lie inside one area.
     void DefineMemory(uint32_t base, uint32_t size);
@@ -340,6 +353,7 @@ private:
     Knobs knobs_;
     std::function<void(uint32_t, uint32_t)> address_listener_;
     std::map<uint32_t, uint32_t> registers_;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> sensor_registers_;  // (sensor, address) -> value
     std::map<uint32_t, std::vector<uint8_t>> memory_;  // by base address
     std::map<int, StoredFile> served_;
     std::vector<StoredFile> uploads_;

@@ -190,6 +190,10 @@ void FrontGvcp::Control(size_t camera, const GvcpCommand& command, const Datagra
                     reg == kPrivilegeRegister
                         ? model.ReadControlPrivilege(datagram.from, plan.knobs.privilege_held_elsewhere)
                         : model.ReadRegister(reg);
+                auto forced = plan.knobs.read_back.find(reg);
+                if (forced != plan.knobs.read_back.end()) {
+                    value = forced->second;
+                }
                 if (!value) {
                     value = plan.knobs.unknown_register_value;
                 }

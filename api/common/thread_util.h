@@ -1,6 +1,9 @@
 // Joining the library's threads safely.
 #pragma once
 
+#include <pthread.h>
+
+#include <string>
 #include <thread>
 
 namespace FQAPI {
@@ -20,6 +23,14 @@ inline bool JoinThread(std::thread& thread) {
     }
     thread.join();
     return true;
+}
+
+// Names `thread` (at most 15 characters are kept), so that tools and tests
+// can tell the library's threads apart; done by the starting thread, so the
+// name is there before the start returns.
+inline void SetThreadName(std::thread& thread, const char* name) {
+    const std::string kept = std::string(name).substr(0, 15);
+    pthread_setname_np(thread.native_handle(), kept.c_str());
 }
 
 }  // namespace FQAPI

@@ -1,29 +1,149 @@
 // FQAPI::DeviceGige: the connection to one camera of the main (GigE)
 // family.  One class over several source files, one per concern:
-//   device_gige_control.cpp   the control channel: register and memory
-//                             access with acknowledgements, both resend modes
-//   gige_reg_names.cpp        the register labels behind get_regname
+//   device_gige_control.cpp    the control channel: register and memory
+//                              access with acknowledgements, both resend modes
+//   gige_reg_names.cpp         the register labels behind get_regname
+//   device_gige_open.cpp       open, close, the firmware check and its flags
+//   device_gige_info.cpp       device information, image sizes, calibration
+//   device_gige_features.cpp   feature registers and the parameter cache,
+//                              register, sensor-register and custom-memory access
+//   device_gige_heartbeat.cpp  the heartbeat thread
+//   device_gige_stream.cpp     stream stop and the frame stores' hooks
+//   device_gige_colour.cpp     the colour-decoding thread
+//   device_gige_files.cpp      files and documents kept on the camera
 // Members are grouped by concern below, each group saying who writes it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "api/gige/firmware_version.h"
 #include "api/gige/gige_reg_names.h"
 #include "api/manager/device_info.h"
+#include "api/manager/zq_rwlock.h"
 #include "api/network/socket_udp.h"
 #include "include/zq_camera_api.h"
 
 namespace FQAPI {
 
+// The image geometry the device layer reads and the frame pipeline uses.
+struct ImageSizeInfo {
+    uint32_t width_3d = 0;
+    uint32_t height_3d = 0;
+    uint32_t width_2d = 0;
+    uint32_t height_2d = 0;
+    uint32_t raw_width = 0;
+    uint32_t raw_height = 0;
+    uint32_t dtof_width = 0;
+    uint32_t dtof_height = 0;
+    uint8_t raw_size_info[272] = {};  // the camera's raw-size block, as read
+};
+static_assert(sizeof(ImageSizeInfo) == 304, "the geometry record is 304 bytes");
+
+// The local address an open of `ip` goes through: "127.0.0.1" for any
+// text that holds it (the local-loop camera), else `local_ip` (empty: every
+// candidate of OpenCandidateAddresses).
+std::string OpenLocalAddress(const std::string& ip, const std::string& local_ip);
+
+// The addresses, of the host's `local_ips`, through which the open tries a
+// camera at `camera_ip`: those whose text before the last '.' is the
+// camera's (a text test, not a netmask test), in the given order.
+std::vector<std::string> OpenCandidateAddresses(const std::string& camera_ip,
+                                                const std::vector<std::string>& local_ips);
+
+// The folder below the working folder that keeps a camera's own files (the
+// speckle reference of the R6): "data/" + characters 0-7 and 12-15 of the
+// camera id.  False, and `folder` untouched, for an id shorter than 16
+// characters or with any character outside [A-Za-z0-9_-] among those twelve:
+// the id comes from the camera and must not steer a path.
+bool CameraDataFolder(const std::string& camera_id, std::string& folder);
+
 class DeviceGige {
 public:
-    explicit DeviceGige(const ZQ_DEVICE_TYPE& type) { device_info_.device_type = type; }
+    // A privilege value other than 0 makes open also take, and close also
+    // release, the camera's second privilege register.
+    explicit DeviceGige(const ZQ_DEVICE_TYPE& type, uint32_t privilege = 0);
+    // Closes (joining every thread the open started).
+    ~DeviceGige();
     DeviceGige(const DeviceGige&) = delete;
     DeviceGige& operator=(const DeviceGige&) = delete;
+
+    // --- Open and close (device_gige_open.cpp) -------------------------
+    // Takes the control privilege of the camera at `ip` (port 3956; a
+    // negative `port` is replaced by 3956), reads its information, checks its
+    // firmware and starts the heartbeat and colour threads.  An empty
+    // `local_ip` tries every host address in the camera's subnet text.
+    // 0, or -4 bad IP, -1 no local address, -3 no socket, -9 privilege
+    // refused, -10 information unreadable, -8 firmware too new.
+    ZQ_STATE open(const std::string& ip, int& port, const std::string& local_ip);
+    // Stops the stream, joins the threads, releases the privilege and closes
+    // the control socket.  Always true; safe on a closed object.
+    bool close();
+    bool is_opened() const { return opened_.load(); }
+    // Sets the device flags from the firmware version text and writes the
+    // host's clock to the camera; -8 for firmware newer than this library.
+    ZQ_STATE check_device_version();
+    // Set by the open, read-only afterwards.
+    const DeviceFlags& get_dev_flags() const { return flags_; }
+
+    // --- Device information (device_gige_info.cpp) ----------------------
+    // With `opening` a failed read is reported at the end; without it (the
+    // reconnect) the first failure ends the call.
+    bool get_device_base_info(bool opening);
+    bool get_device_info_extend(bool opening);
+    // The eight sizes (and with `with_raw` the raw-size block); the sizes
+    // read also go into the parameter cache.
+    bool get_image_size_info(ImageSizeInfo& info, bool with_raw);
+    bool get_custom_id(std::string& text);
+
+    // --- Features (device_gige_features.cpp) ----------------------------
+    // One feature's value: from the cache, or read from its register (the
+    // cache follows a changed value).  False for a feature this camera does
+    // not have (no cache entry).
+    bool get_one_param(int id, unsigned int& value, bool from_cache);
+    // Writes one feature (write, save, read back) or device-layer option.
+    bool enabled_capability(int id, unsigned int value);
+    bool enabled_capability(int id, bool value) { return enabled_capability(id, value ? 1u : 0u); }
+    bool set_param_list(const std::map<int, unsigned int>& params);
+    void update_stream_flags();
+    // The temperatures and the APD voltage the heartbeat keeps.
+    float get_float_value(int id);
+    float get_fps(int image_type);
+
+    // One register as a result code: 0, -3 failed, -5 reconnecting, -7 the
+    // firmware lacks the register.
+    ZQ_STATE operate_register(const uint32_t& addr, uint32_t& value, bool read);
+    // A register of image sensor 0 or 1 through the camera's select, address
+    // and value registers.
+    bool oper_custom_reg(int rgb_or_tof, int write_or_read, uint32_t& addr, uint32_t& value);
+    // A block of the SDK-data area (or with `user_data` the user-data area),
+    // 0x20000 bytes each, in 1472-byte pieces.  A read hands out the device's
+    // buffer of that area, valid until the next read of the same area.
+    bool oper_custom_mem(int write_or_read, uint32_t offset, unsigned char** data, uint32_t& size, bool user_data);
+
+    // --- Later concerns: thin members their own work fills in -----------
+    // The heartbeat thread's body (device_gige_heartbeat.cpp).
+    void thread_work();
+    // The colour-decoding thread's body (device_gige_colour.cpp).
+    void thread_process_h264();
+    // Stops a running stream (device_gige_stream.cpp); always true.
+    bool stop_stream();
+    // Empties the frame store of one image type (device_gige_stream.cpp).
+    void reset_frame_ring(int image_type);
+    // The frame rate of an image type's frame store; false while it has none.
+    bool frame_store_fps(int image_type, float& fps) const;
+    // The calibration document of sensor 0 or 1 (device_gige_files.cpp).
+    ZQ_STATE operate_camera_intr(std::string& text, int sensor, bool read);
+    // A camera file of one TCP file type to a local path; true when it
+    // arrived complete (device_gige_files.cpp).
+    bool fetch_files(const char* path, int file_type);
 
     // --- Control channel (device_gige_control.cpp) ---------------------
     // Connects the control socket to the camera's control port 3956 and
@@ -55,10 +175,25 @@ public:
     // --- Flags other parts of the device layer set ---------------------
     // The firmware check turns the retry mode on for firmware that resends.
     void set_request_resend(bool on) { resend_enable_.store(on); }
-    // The reconnect thread marks its run; it only thins the channel's logs.
+    // The reconnect thread marks its run; it thins the channel's logs and
+    // makes operate_register refuse.
     void set_reconnecting(bool on) { reconnecting_.store(on); }
+    // The interface says whether a new-frame callback is bound (the
+    // per-part delivery follows it).
+    void set_new_frame_callback_bound(bool bound) { new_frame_bound_.store(bound); }
 
     const DeviceInfo& device_info() const { return device_info_; }
+    bool force_closed() const { return force_close_.load(); }
+    bool sync_frame() const { return sync_frame_.load(); }
+    bool frame_push() const { return frame_push_.load(); }
+    bool auto_reconnect() const { return auto_reconnect_.load(); }
+    int32_t gvsp_packet_size() const { return gvsp_packet_size_.load(); }
+    uint32_t stream_channels() const { return stream_channels_; }
+    int32_t stream_idle_multiplier() const { return stream_idle_multiplier_; }
+    int32_t frame_wait_retries() const { return frame_wait_retries_; }
+    // The six stream-enable flags, in the order colour, depth, amplitude,
+    // raw, algorithm output, dToF.
+    std::array<bool, 6> stream_flags() const;
     // The control socket's descriptor (-1 before connect_control), for
     // tests and benchmarks that look at its traffic.
     int control_handle() const { return udp_util_gvcp_.handle(); }
@@ -66,6 +201,22 @@ public:
 private:
     struct Exchange;
     enum class Op { kGetReg, kSetReg, kSetRegList, kGetMem, kSetMem };
+
+    // --- Open and close (device_gige_open.cpp) -------------------------
+    // One try of the open through the local address `addr`; `log_once`
+    // lets only the first failing try of an open write its line.
+    ZQ_STATE open_dev(const std::string& addr, bool& log_once);
+    // Starts the colour and heartbeat threads; false (nothing left
+    // running) when the system refuses a thread.
+    bool start_threads();
+    // Joins one thread; a failing join is logged with `name` and passed over.
+    void join_thread(std::thread& thread, const char* name);
+
+    // --- Device information (device_gige_info.cpp) ----------------------
+    // Reads the three first-sensor calibration blocks into the record;
+    // a block that fails leaves its array as it was.
+    bool read_first_sensor_calibration();
+    void fetch_speckle_files();
 
     // --- Control channel (device_gige_control.cpp) ---------------------
     // One request on the control socket in the current mode.
@@ -83,14 +234,70 @@ private:
     std::atomic<int32_t> last_error_code_{0};   // retry-mode status of the memory accessors
 
     // --- Device record ------------------------------------------------
-    // Written before the accessors run (construction, connect_control).
+    // Written by the constructor, connect_control, the open and the
+    // device-information reads (the open's thread, later the reconnect's).
     DeviceInfo device_info_;
+    // The device type as the accessors read it (the record's may change when
+    // the camera reports its model).
+    std::atomic<int32_t> device_type_{0};
+    // Bootstrap values read with the device information.
+    uint32_t gvcp_capability_ = 0;
+    uint32_t primary_app_port_ = 0;
+    uint32_t stream_channels_ = 0;
+    uint32_t stream_channel_capability_ = 0;
+    uint32_t message_channel_capability_ = 0;
+    int32_t stream_idle_multiplier_ = 10;  // 50 for the R5 and W9
+    int32_t frame_wait_retries_ = 25;      // 100 for the R5 and W9
+
+    // --- Open state (open and close) ------------------------------------
+    const uint32_t privilege_;                 // 0: register 0x10007048 is never touched
+    uint32_t privilege_readback_ = 0;          // the last value read from 0x0A00
+    std::atomic<bool> opened_{false};
+    std::atomic<bool> force_close_{false};     // set by close, cleared by a successful open
+    std::mutex open_mutex_;                    // the whole of open
+    std::mutex close_mutex_;                   // one close at a time (two would join one thread twice)
+    std::thread heart_thread_;
+    std::thread h264_thread_;
+    std::thread reconnect_thread_;
+    std::atomic<bool> heart_stop_{false};
+    std::atomic<bool> h264_stop_{false};
 
     // --- Device flags (the firmware version check) ---------------------
-    std::atomic<bool> resend_enable_{false};  // the request-resend flag: retry mode
+    DeviceFlags flags_;
+    std::atomic<bool> resend_enable_{false};  // the request-resend flag as the control channel reads it
 
     // --- Connection state (the reconnect thread) -----------------------
     std::atomic<bool> reconnecting_{false};
+
+    // --- Stream state (stream start and stop) ---------------------------
+    std::atomic<bool> stream_started_{false};
+
+    // --- Features and options (device_gige_features.cpp) --------------
+    std::map<int, unsigned int> params_;  // feature id -> last known value; only under params_lock_
+    mutable ZQ_RWLock params_lock_;       // held for the cache access alone, never across a request
+    std::atomic<uint32_t> heart_time_ms_{0};     // register 0x0938, refreshed by the heartbeat
+    std::atomic<int32_t> gvsp_packet_size_{1500};
+    std::atomic<bool> auto_reconnect_{true};
+    std::atomic<bool> sync_frame_{false};
+    std::atomic<bool> frame_push_{false};        // each finished image part goes to the new-frame callback
+    std::atomic<bool> new_frame_bound_{false};
+    std::atomic<uint32_t> rgb_enc_type_{0};      // the colour encoding (also in the record)
+    // Colour, depth, amplitude, raw, algorithm output, dToF.
+    std::atomic<bool> stream_enable_[6] = {};
+    // Refreshed by the heartbeat: device, sensor, APD and second-sensor
+    // temperatures and the APD voltage.
+    std::atomic<float> device_temperature_{0.0f};
+    std::atomic<float> sensor_temperature_{0.0f};
+    std::atomic<float> apd_temperature_{0.0f};
+    std::atomic<float> apd_voltage_{0.0f};
+    std::atomic<float> tof2_temperature_{0.0f};
+
+    // --- Register and custom access (device_gige_features.cpp) ---------
+    std::mutex sensor_reg_mutex_;  // a sensor-register access is two requests on shared registers
+    // Per custom area (SDK data, user data): the buffer the last read handed
+    // out, and the lock that keeps two reads of the area apart.
+    std::mutex custom_mem_mutex_[2];
+    std::shared_ptr<std::vector<uint8_t>> custom_read_buffer_[2];
 };
 
 }  // namespace FQAPI

@@ -12,12 +12,14 @@
 // the checks of the data, the copy and the log lines come after it.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
 #include "api/gige/device_gige.h"
+#include "api/gige/gige_feature_regs.h"
 #include "api/gige/gvcp_packets.h"
 
 namespace FQAPI {
@@ -35,21 +37,19 @@ constexpr int kTwoSensorCamera = 4002;
 unsigned WaitMs(int timeout_ms) { return timeout_ms > 0 ? static_cast<unsigned>(timeout_ms) : 0u; }
 
 // The two-sensor camera reports its temperatures and its APD voltage as
-// fixed point with 7 fraction bits.
+// fixed point with 7 fraction bits: its two temperature registers and the
+// registers of the APD temperature, the APD voltage and the second sensor's
+// temperature.
 bool IsFixedPoint(int device_type, uint32_t addr) {
     if (device_type != kTwoSensorCamera) {
         return false;
     }
-    switch (addr) {
-        case 0x10002034:  // TOF_SENSOR_TEMPERATURE_REG
-        case 0x10002038:  // TEMPERATURE_REG
-        case 0x10007030:  // ZQ_FLOAT_APD_TEMPERATURE
-        case 0x10007034:  // ZQ_FLOAT_APD_VOLTAGE
-        case 0x10002230:  // ZQ_FLOAT_TOF2_TEMPERATURE
-            return true;
-        default:
-            return false;
-    }
+    static const uint32_t kRegisters[] = {0x10002034,  // TOF_SENSOR_TEMPERATURE_REG
+                                          0x10002038,  // TEMPERATURE_REG
+                                          g_featureRegMap.at(ZQ_FLOAT_APD_TEMPERATURE),
+                                          g_featureRegMap.at(ZQ_FLOAT_APD_VOLTAGE),
+                                          g_featureRegMap.at(ZQ_FLOAT_TOF2_TEMPERATURE)};
+    return std::find(std::begin(kRegisters), std::end(kRegisters), addr) != std::end(kRegisters);
 }
 
 float FixedPoint(uint32_t raw) { return static_cast<float>(raw) * 0.0078125f; }
@@ -104,6 +104,8 @@ bool DeviceGige::connect_control(const std::string& ip, const std::string& local
     device_info_.camera_tag.clear();
     (void)device_info_.GetCameraTag(false);  // built here, read-only from any thread after
     int remote_port = 3956;
+    std::lock_guard<std::mutex> lock(ctrl_mutex_);
+    ctrl_need_clean_.store(false);
     if (local_ip.empty()) {
         return udp_util_gvcp_.ConnectRemote(ip, remote_port);
     }
@@ -281,7 +283,7 @@ bool DeviceGige::get_reg(uint32_t addr, T& value, int timeout_ms) {
         return false;
     }
     if (values > 0) {
-        StoreRegister(device_info_.device_type, addr, last, value);
+        StoreRegister(device_type_.load(std::memory_order_relaxed), addr, last, value);
     }
     if (!x.retry) {
         ctrl_need_clean_.store(false);

@@ -58,7 +58,8 @@ TEST(CameraDescription, KeysSetIdentityAndKnobs) {
 TEST(CameraDescription, ControlChannelKeys) {
     auto description = zqemu::ParseCameraDescription(
         "gvcp:10.0.0.5,reg=0x10002038:3200,reg=0x0A04:7,mem=0x1000B178:0x20000,unknown-reg=5,privilege=exclusive,"
-        "readmem-full=1,gvcp-fault=readmem:0x10008D28:3:longer:4,gvcp-fault=any:any:1:none");
+        "readmem-full=1,gvcp-fault=readmem:0x10008D28:3:longer:4,gvcp-fault=any:any:1:none,"
+        "gvcp-fault=writereg:0x0A00:1:delay:300:1");
     EXPECT_EQ(description.registers,
               (std::vector<std::pair<uint32_t, uint32_t>>{{0x10002038, 3200}, {0x0A04, 7}}));
     EXPECT_EQ(description.memory_areas, (std::vector<std::pair<uint32_t, uint32_t>>{{0x1000B178, 0x20000}}));
@@ -68,7 +69,10 @@ TEST(CameraDescription, ControlChannelKeys) {
     EXPECT_FALSE(control.privilege_held_elsewhere);
     EXPECT_TRUE(control.readmem_full_reply);
     const auto& faults = description.knobs.control_faults;
-    ASSERT_EQ(faults.size(), 2u);
+    ASSERT_EQ(faults.size(), 3u);
+    EXPECT_EQ(faults[2].skip, 1u);
+    EXPECT_EQ(faults[2].value, 300u);
+    EXPECT_EQ(faults[0].skip, 0u);
     EXPECT_EQ(faults[0].command, 0x0084);
     EXPECT_EQ(faults[0].address, 0x10008D28u);
     EXPECT_EQ(faults[0].count, 3u);
@@ -87,6 +91,40 @@ TEST(CameraDescription, ControlChannelKeys) {
                             "gvcp:10.0.0.5,gvcp-fault=readreg:any:1:explode", "gvcp:10.0.0.5,gvcp-fault=x:any:1:none"}) {
         EXPECT_THROW(zqemu::ParseCameraDescription(bad), std::invalid_argument) << bad;
     }
+}
+
+TEST(CameraDescription, ProfilesMakeCompleteCameras) {
+    // The profile sets firmware and type unless they are given, before or after it.
+    auto w9 = zqemu::ParseCameraDescription("gvcp:10.0.0.40,profile=4002,readback=0x10002044:9");
+    EXPECT_EQ(w9.profile, zqemu::Profile::kW9);
+    EXPECT_EQ(w9.identity.firmware_version, "V1.0.4_240301");
+    EXPECT_EQ(w9.identity.device_type_code, 30u);
+    EXPECT_EQ(w9.knobs.control.read_back.at(0x10002044), 9u);
+    auto given = zqemu::ParseCameraDescription("gvcp:10.0.0.41,fw=1.0.2.5_230301,type=7,profile=2101");
+    EXPECT_EQ(given.identity.firmware_version, "1.0.2.5_230301");
+    EXPECT_EQ(given.identity.device_type_code, 7u);
+    auto after = zqemu::ParseCameraDescription("gvcp:10.0.0.42,profile=2002,fw=V1.1.0_240101");
+    EXPECT_EQ(after.identity.firmware_version, "V1.1.0_240101");
+    EXPECT_THROW(zqemu::ParseCameraDescription("gvcp:10.0.0.5,profile=9999"), std::invalid_argument);
+    EXPECT_THROW(zqemu::ParseCameraDescription("gvcp:10.0.0.5,readback=5"), std::invalid_argument);
+
+    // From JSON too; a derived id has the 16 characters the device layer reads.
+    auto descriptions = zqemu::ParseDescriptionJson(
+        R"({"cameras": [{"family": "gvcp", "ip": "10.0.0.50", "profile": "2101", "reg": "0x10002004:320"}]})");
+    ASSERT_EQ(descriptions.size(), 1u);
+    auto cameras = zqemu::ExpandDescription(descriptions[0]);
+    ASSERT_EQ(cameras.size(), 1u);
+    EXPECT_EQ(cameras[0].first.camera_id, "ZQ01000000000032");
+    zqemu::CameraModel camera(cameras[0].first, cameras[0].second);
+    zqemu::ApplyControlContents(descriptions[0], camera);
+    EXPECT_EQ(camera.ReadRegister(0x10007000), 2101u);  // the model
+    EXPECT_EQ(camera.ReadRegister(0x10002004), 320u);   // the description's own register wins
+    EXPECT_EQ(camera.ReadRegister(0x10002008), 480u);
+    auto id = camera.ReadMemory(0x00A8, 16);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(std::string(id->begin(), id->end()), "ZQ01000000000032");
+    EXPECT_TRUE(camera.ServedFile(24));
+    EXPECT_TRUE(camera.ServedFile(25));
 }
 
 TEST(CameraDescription, BadTextsAreNamed) {

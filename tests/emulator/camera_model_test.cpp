@@ -26,6 +26,27 @@ TEST(CameraModel, MemoryAccessStaysInsideOneArea) {
     EXPECT_EQ(camera.ReadRegister(0x0A00), 2u);
 }
 
+TEST(CameraModel, SensorRegisterFilesAndSaves) {
+    zqemu::CameraModel camera({}, {});
+    camera.SetSensorRegister(0, 0x3000, 0xA0);
+    camera.SetSensorRegister(1, 0x3000, 0xA1);
+    // The value register reads the file and address the two registers choose.
+    EXPECT_EQ(camera.ReadRegister(0x10000050), std::nullopt);  // sensor 0, address 0: never written
+    camera.WriteRegister(0x1000004C, 0x3000);
+    EXPECT_EQ(camera.ReadRegister(0x10000050), 0xA0u);
+    camera.WriteRegister(0x10000048, 1);
+    EXPECT_EQ(camera.ReadRegister(0x10000050), 0xA1u);
+    camera.WriteRegister(0x10000050, 0xB1);
+    EXPECT_EQ(camera.SensorRegister(1, 0x3000), 0xB1u);
+    EXPECT_EQ(camera.SensorRegister(0, 0x3000), 0xA0u);
+
+    camera.WriteRegister(0x10000014, 0);
+    EXPECT_EQ(camera.GetCounters().parameter_saves, 0u);
+    camera.WriteRegister(0x10000014, 1);
+    camera.WriteRegister(0x10000014, 1);
+    EXPECT_EQ(camera.GetCounters().parameter_saves, 2u);
+}
+
 TEST(CameraModel, WaitForWakesOnChangeAndTimesOut) {
     zqemu::CameraModel camera({}, {});
     EXPECT_FALSE(camera.WaitFor([&] { return camera.GetCounters().trget_seen > 0; }, 50ms));

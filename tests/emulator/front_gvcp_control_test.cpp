@@ -109,6 +109,13 @@ TEST_F(Control, RegistersAndTheirAcknowledgements) {
     Camera().EditKnobs([](zqemu::Knobs& k) { k.control.unknown_register_value = 0xCAFE; });
     ack = Ask(client, ReadReg(0x0105, 0x10000058));
     EXPECT_EQ(Be32(ack, 8), 0xCAFEu);
+
+    // A register that does not keep what was written.
+    Camera().EditKnobs([](zqemu::Knobs& k) { k.control.read_back[0x10000054] = 3; });
+    Ask(client, WriteReg(0x0106, {{0x10000054, 11}}));
+    ack = Ask(client, ReadReg(0x0107, 0x10000054));
+    EXPECT_EQ(Be32(ack, 8), 3u);
+    EXPECT_EQ(Camera().ReadRegister(0x10000054), 11u);
 }
 
 TEST_F(Control, MemoryAndItsReplySizes) {

@@ -1,0 +1,254 @@
+// Open and close of FQAPI::DeviceGige, and the firmware check that sets the
+// device flags.
+//
+// An open takes the camera's control privilege, reads who the camera is,
+// checks its firmware and starts the heartbeat and colour threads; close
+// undoes it in reverse, with short time-outs, since the camera may already
+// be gone.  A failed open starts no thread.
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include "api/common/common_net.h"
+#include "api/common/log_rate.h"
+#include "api/common/logging.h"
+#include "api/common/thread_util.h"
+#include "api/gige/device_gige.h"
+
+namespace FQAPI {
+
+namespace {
+
+constexpr uint32_t kCtrlRegAddr = 0x0A00;     // CTRL_REG_ADDR: 2 takes control, 0 releases it
+constexpr uint32_t kPrivilegeReg = 0x10007048;  // privilege_reg
+constexpr uint32_t kSetTimeAddr = 0x1000B158;   // SET_TIME_ADDR
+constexpr int kRequestMs = 2000;
+constexpr int kFailedOpenReleaseMs = 500;
+constexpr int kCloseReleaseMs = 10;
+
+}  // namespace
+
+std::vector<std::string> OpenCandidateAddresses(const std::string& camera_ip,
+                                                const std::vector<std::string>& local_ips) {
+    std::vector<std::string> kept;
+    const std::string camera_prefix = camera_ip.substr(0, camera_ip.rfind('.'));
+    for (const std::string& local : local_ips) {
+        if (local.substr(0, local.rfind('.')) == camera_prefix) {
+            kept.push_back(local);
+        }
+    }
+    return kept;
+}
+
+std::string OpenLocalAddress(const std::string& ip, const std::string& local_ip) {
+    return ip.find("127.0.0.1") != std::string::npos ? std::string("127.0.0.1") : local_ip;
+}
+
+DeviceGige::DeviceGige(const ZQ_DEVICE_TYPE& type, uint32_t privilege) : privilege_(privilege) {
+    device_info_.device_type = type;
+    device_type_.store(type);
+}
+
+DeviceGige::~DeviceGige() { close(); }
+
+ZQ_STATE DeviceGige::open(const std::string& ip, int& port, const std::string& local_ip) {
+    std::lock_guard<std::mutex> lock(open_mutex_);
+    if (port < 0) {
+        port = 3956;
+    }
+    device_info_.control_port = 3956;
+    if (!CheckIpFormat(ip.c_str())) {
+        LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} open " << ip << "Device: Open error, IP Format Error";
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    if (opened_.load()) {
+        return ZQ_SUCCESS;
+    }
+    device_info_.ip = ip;
+    device_info_.device_text.clear();  // the JSON configuration path
+    device_info_.local_ip = OpenLocalAddress(ip, local_ip);
+
+    bool log_once = true;
+    ZQ_STATE result = ZQ_ERROR;
+    if (!device_info_.local_ip.empty()) {
+        result = open_dev(device_info_.local_ip, log_once);
+    } else {
+        std::vector<std::string> locals;
+        getLocalIpList(locals);
+        const std::vector<std::string> candidates = OpenCandidateAddresses(ip, locals);
+        if (candidates.empty()) {
+            LOG(ERROR) << ip << " open_dev failed, no availed localip";
+        }
+        for (const std::string& addr : candidates) {
+            result = open_dev(addr, log_once);
+            if (result == ZQ_SUCCESS) {
+                break;
+            }
+        }
+    }
+    if (result != ZQ_SUCCESS || !opened_.load()) {
+        if (ZQ_LOG_EVERY_N(50)) {
+            LOG(ERROR) << ip << "[50] open_dev failed";
+        }
+        return result;
+    }
+    if (!start_threads()) {
+        // Nothing may keep running after a failed open: close releases the
+        // privilege and joins what did start.
+        close();
+        return ZQ_ERROR;
+    }
+    force_close_.store(false);
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE DeviceGige::open_dev(const std::string& addr, bool& log_once) {
+    const std::string& ip = device_info_.ip;
+    auto fail = [&](ZQ_STATE code, const char* message) {
+        if (log_once) {
+            LOG(ERROR) << "{" << code << "} open_dev " << ip << message;
+        }
+        log_once = false;
+        return code;
+    };
+    // The control socket leaves from the candidate address, so that each
+    // candidate is a different try and the camera sees the address the
+    // streams will be sent to.
+    if (!connect_control(ip, addr)) {
+        return fail(ZQ_E_NETWORK_ERROR, " udp_util_gvcp_ Connect failed");
+    }
+    // Another controller may hold the camera; the open takes it over anyway.
+    unsigned int readback = 0;
+    if (get_reg<unsigned int>(kCtrlRegAddr, readback, kRequestMs)) {
+        privilege_readback_ = readback;
+        if (readback == 2 && ZQ_LOG_FIRST_N(2)) {
+            LOG(WARNING) << "Control Channel Privilege == " << readback;
+        }
+    }
+    if (privilege_ != 0 && !set_reg(kPrivilegeReg, 2, kRequestMs)) {
+        return fail(ZQ_E_CTRL_PERMISS_ERROR, " write privilege error, open failed!");
+    }
+    if (!set_reg(kCtrlRegAddr, 2, kRequestMs)) {
+        return fail(ZQ_E_CTRL_PERMISS_ERROR, " write control error, open failed");
+    }
+    // A failed information read gives the control back (briefly: the camera may be failing).
+    auto release = [&](const char* step) {
+        if (!set_reg(kCtrlRegAddr, 0, kFailedOpenReleaseMs)) {
+            LOG(ERROR) << ip << " open success but " << step
+                       << " failed, release Control Channel Privilege (0x00000a00) error";
+        }
+    };
+    if (!get_device_base_info(true)) {
+        release("get_device_base_info");
+        return fail(ZQ_E_GET_DEVICEINFO_ERROR, " get_device_base_info failed");
+    }
+    if (!get_device_info_extend(true)) {
+        release("get_device_info_extend");
+        return fail(ZQ_E_GET_DEVICEINFO_ERROR, " get_device_info_extend failed");
+    }
+    // Firmware too new keeps the privilege: the camera lets it lapse.
+    const ZQ_STATE version = check_device_version();
+    if (version != ZQ_SUCCESS) {
+        log_once = false;
+        return version;
+    }
+    device_info_.local_ip = addr;
+    opened_.store(true);
+    return ZQ_SUCCESS;
+}
+
+bool DeviceGige::start_threads() {
+    try {
+        // Started once per object; it keeps running across reconnects.
+        if (!h264_thread_.joinable()) {
+            h264_stop_.store(false);
+            h264_thread_ = std::thread([this] { thread_process_h264(); });
+            SetThreadName(h264_thread_, "zq_h264");
+        }
+        if (heart_thread_.joinable()) {
+            heart_stop_.store(true);
+            JoinThread(heart_thread_);
+        }
+        heart_stop_.store(false);
+        heart_thread_ = std::thread([this] { thread_work(); });
+        SetThreadName(heart_thread_, "zq_heart");
+    } catch (const std::system_error& error) {
+        LOG(ERROR) << Tag() << " start thread failed when open: " << error.what();
+        return false;
+    }
+    return true;
+}
+
+void DeviceGige::join_thread(std::thread& thread, const char* name) {
+    try {
+        JoinThread(thread);
+    } catch (const std::system_error&) {
+        LOG(ERROR) << Tag() << "occur " << name << " exception";
+    }
+}
+
+bool DeviceGige::close() {
+    std::lock_guard<std::mutex> lock(close_mutex_);
+    if (!opened_.load()) {
+        LOG(WARNING) << device_info_.GetCameraTag(false) << " DeviceGige::close exit";
+        return true;
+    }
+    force_close_.store(true);
+    stop_stream();
+    heart_stop_.store(true);
+    join_thread(heart_thread_, "heart_thread_");
+    h264_stop_.store(true);
+    join_thread(h264_thread_, "h264_thread_");
+    // The reconnect thread leaves by itself on the force-close flag.
+    join_thread(reconnect_thread_, "reconnect_thread_");
+    if (privilege_ != 0 && !set_reg(kPrivilegeReg, 0, kCloseReleaseMs) && ZQ_LOG_EVERY_N(100)) {
+        LOG(WARNING) << "[100] release Privilege Control (0x10007048) error";
+    }
+    if (!set_reg(kCtrlRegAddr, 0, kCloseReleaseMs) && ZQ_LOG_EVERY_N(100)) {
+        LOG(WARNING) << "[100] release Control Channel Privilege (0x00000a00) error";
+    }
+    {
+        std::lock_guard<std::mutex> ctrl(ctrl_mutex_);
+        udp_util_gvcp_.CloseSock();
+    }
+    opened_.store(false);
+    return true;
+}
+
+ZQ_STATE DeviceGige::check_device_version() {
+    const FirmwareCheck check = CheckFirmwareVersion(device_info_.firmware_version, device_info_.device_type, flags_);
+    set_request_resend(flags_.request_resend);
+    for (const FirmwareLine& line : check.lines) {
+        if (line.error) {
+            LOG(ERROR) << Tag() << line.text;
+        } else {
+            LOG(WARNING) << Tag() << line.text;
+        }
+    }
+    if (check.result != 0) {
+        return static_cast<ZQ_STATE>(check.result);
+    }
+    if (check.write_clock) {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char text[64];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        // The 19 characters, without a terminating zero.
+        if (!set_mem(kSetTimeAddr, text, 19)) {
+            LOG(INFO) << device_info_.ip << " set time to dev failed, time_now:" << text;
+        }
+    }
+    if (check.summary) {
+        LOG(INFO) << Tag() << " resend req enable:" << flags_.request_resend
+                  << " tcpfile transmission enable:" << flags_.tcp_file_transfer
+                  << " avoid io result enable:" << flags_.avoid_io_result
+                  << " support_algor enable:" << flags_.algorithm_support
+                  << " support_preget imagesize :" << flags_.image_size_preread
+                  << " dev_ver_lower :" << flags_.old_firmware << " num of stream channels:" << stream_channels_;
+    }
+    return ZQ_SUCCESS;
+}
+
+}  // namespace FQAPI

@@ -1,0 +1,88 @@
+#include "api/gige/firmware_version.h"
+
+#include <algorithm>
+
+namespace FQAPI {
+
+namespace {
+
+constexpr int kR5 = 2002;
+constexpr int kW9 = 4002;
+
+}  // namespace
+
+FirmwareCheck CheckFirmwareVersion(const std::string& version, int device_type, DeviceFlags& flags) {
+    FirmwareCheck check;
+    auto error = [&check](const std::string& text) { check.lines.push_back({true, text}); };
+    auto warning = [&check](const std::string& text) { check.lines.push_back({false, text}); };
+
+    const size_t underscore = version.find('_');
+    if (underscore == std::string::npos) {
+        error(" device firmware version is error, not find '_', device version:" + version);
+        flags.old_firmware = true;
+        return check;
+    }
+    // Dates compare as plain texts: "_230510" against the thresholds.
+    const std::string date = version.substr(underscore);
+    if (date >= "_230510") {
+        flags.request_resend = true;
+    }
+    if (date >= "_230608") {
+        flags.tcp_file_transfer = true;
+    }
+    if (date >= "_230626") {
+        flags.avoid_io_result = true;
+    }
+    if (device_type == kR5 && date < "_230720") {
+        flags.old_firmware = true;
+    }
+
+    const auto dots = std::count(version.begin(), version.end(), '.');
+    if (dots < 3) {
+        // The "V" form: V1.1.3_240105 is version V1.1.
+        const size_t last_dot = version.rfind('.');
+        if (last_dot == std::string::npos) {
+            error(" device firmware version is error, not find '.', device version:" + version);
+            flags.old_firmware = true;
+            return check;
+        }
+        const std::string v = version.substr(0, last_dot);
+        if (v < "V1.0") {
+            error(" device firmware version is lower, please upgrade the dev firmware to after V1.0 version, device "
+                  "version:" +
+                  version);
+            flags.old_firmware = true;
+            return check;
+        }
+        flags.algorithm_support = true;
+        flags.image_size_preread = true;
+        const char* highest = device_type == kW9 ? "V1.0" : "V1.1";
+        if (highest < v) {
+            error(" device firmware version is high, please upgrade the sdk version, device version:" + version);
+            check.result = -8;
+            check.summary = false;
+            return check;
+        }
+    } else {
+        const char* oldest = device_type == kR5 ? "_230210" : "_230307";
+        if (date < oldest) {
+            error(" device firmware version is lower, please upgrade the dev firmware to after 230307 version, device "
+                  "version:" +
+                  version);
+            flags.old_firmware = true;
+            return check;
+        }
+        flags.algorithm_support = date >= "_230318";
+        warning(flags.algorithm_support ? " device firmware version support algor, device version:" + version
+                                        : " device firmware version not support algor, device version:" + version);
+        flags.image_size_preread = date >= "_230324";
+        warning(flags.image_size_preread
+                    ? " device firmware version support preget width, device version:" + version
+                    : " device firmware version not support preget width, device version:" + version);
+    }
+    // Newer local-loop and D7 firmware keeps its own clock.
+    check.write_clock = !(date >= "_230629" && (device_type == 1003 || device_type == 1005));
+    return check;
+}
+
+}  // namespace FQAPI

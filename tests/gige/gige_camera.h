@@ -1,0 +1,140 @@
+// What the GigE device tests share: one emulated camera of a profile on a
+// loopback range of the test's own (camera at .2, library bound to .3, so no
+// address text contains "127.0.0.1"), the requests it saw, its faults, and
+// the library threads that are running.
+#pragma once
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/common/logging.h"
+#include "api/gige/device_gige.h"
+#include "emulator/camera_profiles.h"
+#include "tests/emulator/emu_test_util.h"
+
+namespace gigetest {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr auto kWait = 10s;  // generous: an event that is coming comes well within this
+constexpr uint64_t kMac = 0x025A51A00002ull;
+constexpr uint16_t kReadReg = 0x0080;
+constexpr uint16_t kWriteReg = 0x0082;
+constexpr uint16_t kReadMem = 0x0084;
+constexpr uint16_t kWriteMem = 0x0086;
+
+inline void EnableInfoLog() {
+    el::Loggers::reconfigureAllLoggers(el::Level::Info, el::ConfigurationType::Enabled, "true");
+}
+
+class ProfileCamera {
+public:
+    // `edit` changes the identity after the profile has set its firmware and
+    // type, before the camera is filled from it.
+    explicit ProfileCamera(zqemu::Profile profile, const std::function<void(zqemu::Identity&)>& edit = {},
+                           const zqemu::Knobs& knobs = {}) {
+        emulator_ = zqemu_test::StartOnLoopback(
+            [&](zqemu::Emulator& e, uint32_t base) {
+                zqemu::Identity id = zqemu_test::GvcpIdentity(base + 1, kMac);
+                zqemu::ApplyProfileIdentity(profile, id);
+                if (edit) {
+                    edit(id);
+                }
+                zqemu::ApplyProfile(profile, e.AddCamera(id, knobs));
+            },
+            &base_);
+    }
+
+    zqemu::CameraModel& Model() { return emulator_->Camera(0); }
+    std::string CameraIp() const { return zqemu::FormatIpv4(base_ + 1); }
+    std::string HostIp() const { return zqemu::FormatIpv4(base_ + 2); }
+    uint32_t HostAddress() const { return base_ + 2; }
+
+    // A device opened through the host address; the result is checked.
+    std::unique_ptr<FQAPI::DeviceGige> Open(ZQ_STATE expected = ZQ_SUCCESS, uint32_t privilege = 0,
+                                            ZQ_DEVICE_TYPE type = ZQ_DEVICE_K5) {
+        auto device = std::make_unique<FQAPI::DeviceGige>(type, privilege);
+        int port = -1;
+        EXPECT_EQ(device->open(CameraIp(), port, HostIp()), expected);
+        EXPECT_EQ(port, 3956);
+        return device;
+    }
+
+    std::vector<zqemu::ControlRecord> Requests() { return Model().ControlRequests(); }
+    size_t Mark() { return Requests().size(); }
+    std::vector<zqemu::ControlRecord> RequestsSince(size_t mark) {
+        auto all = Requests();
+        return std::vector<zqemu::ControlRecord>(all.begin() + static_cast<long>(std::min(mark, all.size())),
+                                                 all.end());
+    }
+
+    void AddFault(uint16_t command, std::optional<uint32_t> address, zqemu::ControlFaultKind kind, uint32_t value = 0,
+                  uint32_t count = 1, uint32_t skip = 0) {
+        zqemu::ControlFault fault;
+        fault.command = command;
+        fault.address = address;
+        fault.kind = kind;
+        fault.value = value;
+        fault.count = count;
+        fault.skip = skip;
+        Model().EditKnobs([&](zqemu::Knobs& k) { k.control_faults.push_back(fault); });
+    }
+
+private:
+    std::unique_ptr<zqemu::Emulator> emulator_;
+    uint32_t base_ = 0;
+};
+
+// The requests of one command (and address, when given).
+inline std::vector<zqemu::ControlRecord> Only(const std::vector<zqemu::ControlRecord>& requests, uint16_t command,
+                                              std::optional<uint32_t> address = std::nullopt) {
+    std::vector<zqemu::ControlRecord> kept;
+    for (const auto& request : requests) {
+        if (request.command == command && (!address || request.address == *address)) {
+            kept.push_back(request);
+        }
+    }
+    return kept;
+}
+
+// The value a WRITEREG request writes to its first register.
+inline uint32_t WrittenValue(const zqemu::ControlRecord& request) { return zqemu_test::Be32(request.bytes, 12); }
+
+// The names of this process's threads.
+inline std::vector<std::string> ThreadNames() {
+    std::vector<std::string> names;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return names;
+    }
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    closedir(tasks);
+    return names;
+}
+
+inline int ThreadsNamed(const std::string& name) {
+    int count = 0;
+    for (const std::string& found : ThreadNames()) {
+        count += found == name ? 1 : 0;
+    }
+    return count;
+}
+
+}  // namespace gigetest
