@@ -42,6 +42,10 @@ protected:
             [&](zqemu::SecondChannelState& s) { s.blocks[code] = {zqemu::SecondBlock::Form::kDirect, bytes}; });
     }
 
+    // Installed before the open starts the heartbeat thread and removed
+    // after the device has ended: the log's callbacks must not change while
+    // that thread logs.  A test's own capture then only shares it.
+    zqtest::LogCapture capture_;
     zqtest::OneSecondCamera camera_;
     InterfaceTovrik device_;
 };

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,12 @@ void ExpectRecord(const Record& record, bool settable, Value cur, Value max, Val
 
 class TovrikFeatures : public ::testing::Test {
 protected:
+    // Captures the log from now until the device has ended: called before
+    // the open starts the heartbeat thread.
+    zqtest::LogCapture& CaptureLog() {
+        log_.emplace();
+        return *log_;
+    }
     // Opens after `edit` has changed the camera.
     void Open(const std::function<void(zqemu::SecondChannelState&)>& edit = nullptr) {
         if (edit) {
@@ -94,7 +101,10 @@ protected:
     }
     static std::string Name(int id) { return GetFeatureString(id); }
 
-    zqtest::StatusRecorder statuses_;  // outlives the device, which reports at its end
+    // Both outlive the device, whose heartbeat thread may report and log
+    // until its end.
+    zqtest::StatusRecorder statuses_;
+    std::optional<zqtest::LogCapture> log_;
     zqtest::OneSecondCamera camera_;
     InterfaceTovrik device_;
 };
@@ -181,8 +191,8 @@ TEST_F(TovrikFeatures, RefusalMatrix) {
 }
 
 TEST_F(TovrikFeatures, RefusalLogLines) {
+    zqtest::LogCapture& log = CaptureLog();
     Open();
-    zqtest::LogCapture log;
     ZqIntValueInfo info{};
     EXPECT_EQ(device_.GetIntValue(1014, &info, false), ZQ_E_NOT_SUPPORT);
     EXPECT_TRUE(log.Contains(el::Level::Warning, device_.DeviceName() + " not support this type:" + Name(1014)))
@@ -423,8 +433,8 @@ TEST_F(TovrikFeatures, AlignmentWithoutTheSwitchIsRefused) {
 }
 
 TEST_F(TovrikFeatures, RangeChecks) {
+    zqtest::LogCapture& log = CaptureLog();
     Open();
-    zqtest::LogCapture log;
     const struct {
         int value;
         ZQ_STATE result;
@@ -465,11 +475,12 @@ TEST_F(TovrikFeatures, RangeChecks) {
 }
 
 TEST_F(TovrikFeatures, SizeSettingsWhileStreaming) {
+    zqtest::LogCapture& log = CaptureLog();
     Open();
     statuses_.Register(device_);
     ASSERT_EQ(device_.Start(), ZQ_SUCCESS);
     EXPECT_TRUE(device_.IsStarted());
-    zqtest::LogCapture log;
+    log.Clear();
     size_t mark = Mark();
     for (int id : {ZQ_INT_3D_BINNING_MODE, ZQ_INT_2D_BINNING_MODE, ZQ_INT_RGBD_ALIGN_MODE}) {
         EXPECT_EQ(device_.SetIntValue(id, 1), ZQ_E_FUNCTION_CALL_LOGIC_ERROR) << id;

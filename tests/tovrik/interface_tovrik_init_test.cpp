@@ -3,11 +3,11 @@
 // documents and the tables they fill, and the kept greeting.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,6 +32,20 @@ std::vector<int> Codes(const zqemu::SecondChannelState& state) {
         codes.push_back(command.code);
     }
     return codes;
+}
+
+// "%Y/%m/%d %H:%M:%S": digits where the form has them.
+bool LooksLikeLocalTime(const std::string& text) {
+    const std::string form = "dddd/dd/dd dd:dd:dd";
+    if (text.size() != form.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < form.size(); ++i) {
+        if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != form[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The open's exchanges against a camera that keeps its own clock.
@@ -106,7 +120,7 @@ TEST(TovrikInit, VersionAndDate) {
             // 19 characters of local time, then zeros up to 64 bytes.
             const zqemu_test::Bytes& payload = dated.commands.back().payload;
             ASSERT_EQ(payload.size(), 64u);
-            EXPECT_TRUE(std::regex_match(dated.dates.at(0), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)")));
+            EXPECT_TRUE(LooksLikeLocalTime(dated.dates.at(0))) << dated.dates.at(0);
             EXPECT_EQ(payload, [&] {
                 zqemu_test::Bytes bytes(64, 0);
                 std::memcpy(bytes.data(), dated.dates.at(0).data(), 19);
@@ -133,10 +147,10 @@ TEST(TovrikInit, VersionAndDate) {
 }
 
 TEST(TovrikInit, DocumentsAndTables) {
+    FqSetInfoOutput(0, false, "", 0);  // Info lines too
+    zqtest::LogCapture log;            // outlives the device and its heartbeat thread
     zqtest::OneSecondCamera camera;
     InterfaceTovrik device;
-    FqSetInfoOutput(0, false, "", 0);  // Info lines too
-    zqtest::LogCapture log;
     ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
     const InterfaceTovrik::Capabilities tables = device.GetCapabilities();
     EXPECT_EQ(tables.param_document, zqemu::DefaultSecondParamDocument());
@@ -197,12 +211,12 @@ TEST(TovrikInit, DocumentsTheCameraGetsWrong) {
          std::nullopt, 5, 1, true},
     };
     for (const auto& c : cases) {
+        zqtest::LogCapture log;  // outlives the device and its heartbeat thread
         zqtest::OneSecondCamera camera;
         zqemu::SecondChannelKnobs knobs = camera.Camera().GetKnobs().second_channel;
         camera.Camera().EditSecondChannel([&](zqemu::SecondChannelState& s) { c.edit(s, knobs); });
         camera.Camera().EditKnobs([&](zqemu::Knobs& k) { k.second_channel = knobs; });
         InterfaceTovrik device;
-        zqtest::LogCapture log;
         ASSERT_EQ(camera.Open(device), ZQ_SUCCESS) << c.what;
         const InterfaceTovrik::Capabilities tables = device.GetCapabilities();
         if (c.int_ids) {
