@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/log_capture.h"
 #include "tests/tovrik/tovrik_test_util.h"
 
 namespace {
@@ -90,6 +91,8 @@ protected:
         return camera.Channel();
     }
 
+    // Installed before the heartbeat thread starts, removed after it ended.
+    zqtest::LogCapture log;
     zqtest::OneSecondCamera camera;
     zqtest::StatusRecorder statuses;  // outlives the device, which reports at its end
     InterfaceTovrik device;
@@ -140,7 +143,9 @@ TEST_F(TovrikReconnect, RefusedReconnects) {
     camera.Drop(true);
     ASSERT_TRUE(camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.accepted >= 2; }));
     EXPECT_EQ(device.check(0, true), ZQ_E_NETWORK_ERROR);
-    EXPECT_EQ(device.GetLastError(), "Device Disconnected");
+    // The reconnect's own failures rewrite the last-error text at any time:
+    // the admission's refusal is seen in its log line.
+    EXPECT_TRUE(log.Contains(el::Level::Error, device.DeviceName() + "Device Disconnected")) << log.Dump();
     ASSERT_TRUE(statuses.WaitFor(4));
     ASSERT_TRUE(camera.WaitDates(1));
     const zqemu::SecondChannelState seen = camera.Channel();
