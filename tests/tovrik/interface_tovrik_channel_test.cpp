@@ -23,7 +23,12 @@ using zqemu_test::Bytes;
 
 class TovrikChannel : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(camera_.Open(device_), ZQ_SUCCESS); }
+    void SetUp() override {
+        // Info lines too.  Set before the open: the log's set-up must not
+        // change while the heartbeat thread logs.
+        FqSetInfoOutput(0, false, "", 0);
+        ASSERT_EQ(camera_.Open(device_), ZQ_SUCCESS);
+    }
     // The emulator's record of the commands with `code`.
     std::vector<zqemu::SecondCommandRecord> Commands(int code) {
         std::vector<zqemu::SecondCommandRecord> found;
@@ -113,7 +118,6 @@ TEST_F(TovrikChannel, StatusReplies) {
             k.status_for[c.code] = c.reply;
         }
     });
-    FqSetInfoOutput(0, false, "", 0);  // Info lines too
     zqtest::LogCapture log;
     std::unique_lock<std::mutex> lease;
     ASSERT_EQ(device_.Admit(0, lease), ZQ_SUCCESS);
