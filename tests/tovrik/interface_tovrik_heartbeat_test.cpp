@@ -177,7 +177,9 @@ TEST_F(TovrikReconnect, BusyGreetingOnReconnect) {
 // Opened on another port, reconnected on 8088.
 TEST(TovrikHeartbeat, ReconnectsOnPort8088) {
     zqtest::OneSecondCamera camera;
-    // A one-shot camera on another port of the same address: greets, then resets.
+    // A one-shot camera on another port of the same address: greets, waits
+    // for the host's first command (the open has taken the greeting by
+    // then), then resets.
     zqemu::UniqueFd listener = zqemu::ListenTcp(camera.IpNumber(), 0);
     sockaddr_in bound{};
     socklen_t size = sizeof(bound);
@@ -192,6 +194,8 @@ TEST(TovrikHeartbeat, ReconnectsOnPort8088) {
         zqemu::UniqueFd connection(accept(listener.Get(), nullptr, nullptr));
         send(connection.Get(), "0", 1, MSG_NOSIGNAL);
         served.store(true);
+        pollfd command{connection.Get(), POLLIN, 0};
+        (void)poll(&command, 1, 10000);
         char sink[16];
         recv(connection.Get(), sink, sizeof(sink), MSG_DONTWAIT);
         linger off{1, 0};
