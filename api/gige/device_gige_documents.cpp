@@ -118,15 +118,18 @@ bool DeviceGige::operate_file_from_devmem(uint32_t addr, std::string& text, bool
         return true;
     }
 
-    // Over the file channel, for the windows that have a file type.
+    // Over the file channel, for the windows that have a file type.  (The
+    // name is looked up first: an unknown address logs a line of its own.)
     const int file_type = DocumentFileType(addr, read);
     if (file_type == 0) {
-        LOG(ERROR) << Tag() << "  not support this string type:" << 0 << " mem_addr:" << get_regname(addr);
+        const std::string name = get_regname(addr);
+        LOG(ERROR) << Tag() << "  not support this string type:" << 0 << " mem_addr:" << name;
         return false;
     }
     SocketTcp socket;
     if (!ConnectFileChannel(socket, device_info_)) {
-        LOG(ERROR) << Tag() << " init tcp_file_socket error, mem_addr:" << get_regname(addr);
+        const std::string name = get_regname(addr);
+        LOG(ERROR) << Tag() << " init tcp_file_socket error, mem_addr:" << name;
         return false;
     }
     int result = 0;
@@ -136,8 +139,9 @@ bool DeviceGige::operate_file_from_devmem(uint32_t addr, std::string& text, bool
         std::lock_guard<std::mutex> lock(g_document_file_mutex);
         PrivateDocumentFile file;
         if (!file.ok()) {
-            LOG(ERROR) << Tag() << " no private file for the document, errno:" << errno
-                       << " mem_addr:" << get_regname(addr);
+            const int error = errno;
+            const std::string name = get_regname(addr);
+            LOG(ERROR) << Tag() << " no private file for the document, errno:" << error << " mem_addr:" << name;
             return false;
         }
         result = socket.RecvFile(file.path().c_str(), file_type, 0);
