@@ -130,6 +130,11 @@ private:
     // and an Error line.
     void NoDevice(const std::string& text);
 
+    // --- interface_gige_features.cpp ------------------------------------
+    // The checks the custom register and memory access begin with: a device
+    // object (-4), open (-13); 0 arms the operation's latch again.
+    ZQ_STATE CustomAccessChecks(std::atomic<bool>& latch, const char* op);
+
     // --- interface_gige_frames.cpp --------------------------------------
     void StartFrameThread();
     // Sets the stop flag and joins; a failed join is logged and passed over.

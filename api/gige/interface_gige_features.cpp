@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <string>
 
 #include "api/common/logging.h"
 #include "api/gige/interface_gige.h"
@@ -127,32 +128,34 @@ ZQ_STATE InterfaceGige::SetCapability(int id, unsigned int value) {
     return ZQ_SUCCESS;
 }
 
-ZQ_STATE InterfaceGige::OperCustomReg(int rgb_or_tof, int write_or_read, unsigned int& addr, unsigned int& value) {
+ZQ_STATE InterfaceGige::CustomAccessChecks(std::atomic<bool>& latch, const char* op) {
     if (!device_) {
-        SetLastError("OperCustomReg " + device_name_ + " device is NULL");
-        LogFailure(g_oper_custom_reg_latch, ZQ_E_INPUT_ILLEGAL, "OperCustomReg", " device is NULL");
+        SetLastError(std::string(op) + " " + device_name_ + " device is NULL");
+        LogFailure(latch, ZQ_E_INPUT_ILLEGAL, op, " device is NULL");
         return ZQ_E_INPUT_ILLEGAL;
     }
     if (!device_->is_opened()) {
-        LogFailure(g_oper_custom_reg_latch, ZQ_E_DEVICE_NOT_CONNECTED, "OperCustomReg", " device not open");
+        LogFailure(latch, ZQ_E_DEVICE_NOT_CONNECTED, op, " device not open");
         return ZQ_E_DEVICE_NOT_CONNECTED;
     }
-    g_oper_custom_reg_latch.store(true);
+    latch.store(true);
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE InterfaceGige::OperCustomReg(int rgb_or_tof, int write_or_read, unsigned int& addr, unsigned int& value) {
+    const ZQ_STATE checked = CustomAccessChecks(g_oper_custom_reg_latch, "OperCustomReg");
+    if (checked != ZQ_SUCCESS) {
+        return checked;
+    }
     return device_->oper_custom_reg(rgb_or_tof, write_or_read, addr, value) ? ZQ_SUCCESS : ZQ_ERROR;
 }
 
 ZQ_STATE InterfaceGige::OperCustomMem(int write_or_read, unsigned int start_addr, unsigned char** data,
                                       unsigned int& data_size, bool user_area) {
-    if (!device_) {
-        SetLastError("OperCustomMem " + device_name_ + " device is NULL");
-        LogFailure(g_oper_custom_mem_latch, ZQ_E_INPUT_ILLEGAL, "OperCustomMem", " device is NULL");
-        return ZQ_E_INPUT_ILLEGAL;
+    const ZQ_STATE checked = CustomAccessChecks(g_oper_custom_mem_latch, "OperCustomMem");
+    if (checked != ZQ_SUCCESS) {
+        return checked;
     }
-    if (!device_->is_opened()) {
-        LogFailure(g_oper_custom_mem_latch, ZQ_E_DEVICE_NOT_CONNECTED, "OperCustomMem", " device not open");
-        return ZQ_E_DEVICE_NOT_CONNECTED;
-    }
-    g_oper_custom_mem_latch.store(true);
     return device_->oper_custom_mem(write_or_read, start_addr, data, data_size, user_area) ? ZQ_SUCCESS : ZQ_ERROR;
 }
 

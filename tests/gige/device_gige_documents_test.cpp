@@ -8,6 +8,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/gige/device_gige.h"
@@ -34,6 +35,10 @@ Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end());
 // What the file channel serves for a window's type, unlike its memory copy.
 std::string FileCopy(int file_type) { return "{\"served_by\": \"file channel\", \"type\": " + std::to_string(file_type) + "}"; }
 
+// The four windows with a file type.
+constexpr std::pair<uint32_t, int> kFileWindows[] = {
+    {kFilter, 20}, {kAlgorithmParams, 21}, {kParamCapability, 22}, {kFuncCapability, 23}};
+
 class Documents : public ::testing::Test {
 protected:
     explicit Documents(Profile profile = Profile::kGeneric) : camera_(profile) {}
@@ -44,6 +49,14 @@ protected:
         Model().EditKnobs([&](zqemu::Knobs& k) { k.control.failing_document_reads.insert(windows); });
     }
     uint64_t FileConnections() { return Model().GetCounters().file_connections; }
+    // Every window with a file type fails its memory read, and the file
+    // channel serves a copy unlike the memory's.
+    void FailEveryFileWindow() {
+        for (const auto& [window, type] : kFileWindows) {
+            Model().PutFile(type, BytesOf(FileCopy(type)));
+        }
+        FailReads({kFilter, kAlgorithmParams, kParamCapability, kFuncCapability});
+    }
 
     TempFolder temp_;
     ProfileCamera camera_;
@@ -69,13 +82,8 @@ TEST_F(Documents, WindowsAreReadThroughMemory) {
 }
 
 TEST_F(Documents, FailedWindowReadsFallBackToTheFileChannelAndLeaveNoFile) {
-    const std::pair<uint32_t, int> windows[] = {
-        {kFilter, 20}, {kAlgorithmParams, 21}, {kParamCapability, 22}, {kFuncCapability, 23}};
-    for (const auto& [window, type] : windows) {
-        Model().PutFile(type, BytesOf(FileCopy(type)));
-    }
-    FailReads({kFilter, kAlgorithmParams, kParamCapability, kFuncCapability});
-    for (const auto& [window, type] : windows) {
+    FailEveryFileWindow();
+    for (const auto& [window, type] : kFileWindows) {
         SCOPED_TRACE(type);
         const size_t transfers = Model().Transfers().size();
         std::string text;
@@ -92,15 +100,10 @@ TEST_F(Documents, FailedWindowReadsFallBackToTheFileChannelAndLeaveNoFile) {
 }
 
 TEST_F(Documents, ConcurrentFallbacksEachGetTheirOwnDocument) {
-    const std::pair<uint32_t, int> windows[] = {
-        {kFilter, 20}, {kAlgorithmParams, 21}, {kParamCapability, 22}, {kFuncCapability, 23}};
-    for (const auto& [window, type] : windows) {
-        Model().PutFile(type, BytesOf(FileCopy(type)));
-    }
-    FailReads({kFilter, kAlgorithmParams, kParamCapability, kFuncCapability});
+    FailEveryFileWindow();
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
-    for (const auto& [window, type] : windows) {
+    for (const auto& [window, type] : kFileWindows) {
         threads.emplace_back([&, window = window, type = type] {
             for (int i = 0; i < 3; ++i) {
                 std::string text;
