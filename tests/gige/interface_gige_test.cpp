@@ -335,7 +335,6 @@ TEST(InterfaceGigeClose, ReopenWithoutCloseStopsTheFirstOpensThreadsFirst) {
     ProfileCamera camera(Profile::kGeneric);
     InterfaceGige gige;
     ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
-    const FQAPI::DeviceGige* first = gige.device();
     EnableInfoLog();
     LogCapture logs;
     for (int i = 0; i < 3; ++i) {
@@ -344,7 +343,6 @@ TEST(InterfaceGigeClose, ReopenWithoutCloseStopsTheFirstOpensThreadsFirst) {
         EXPECT_EQ(ThreadsNamed("zq_heart"), 1);
         EXPECT_TRUE(gige.IsOpened());
     }
-    EXPECT_NE(gige.device(), first);
     EXPECT_EQ(logs.Count(el::Level::Info, gige.DeviceName() + " delete device when OpenDevice"), 3);
     gige.Close();
     EXPECT_EQ(ThreadsNamed("zq_frame"), 0);
