@@ -229,7 +229,8 @@ public:
     bool get_img_data_ex(int image_type, Data& out);
     // Every store reset and the colour queues emptied (stream stop, reconnect).
     void clear_buf_data();
-    // Binds the new-frame callback of the per-part delivery (null: none).
+    // Binds the new-frame callback of the per-part delivery (null: none);
+    // parts then go out one by one unless synchronised frames are on.
     void set_new_frame_callback(NewFrameFunc callback, void* owner);
     // Puts every open stream socket on hold (the receive threads keep
     // waiting but read nothing) or back to receiving; for the reconnect.

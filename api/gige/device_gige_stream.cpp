@@ -206,6 +206,10 @@ void DeviceGige::set_new_frame_callback(NewFrameFunc callback, void* owner) {
     stream_shared_.callback_owner.store(owner);
     stream_shared_.callback.store(callback);
     set_new_frame_callback_bound(callback != nullptr);
+    // As at open and at a sync-frame write: parts go out one by one while a
+    // callback is bound and synchronised frames are off.
+    frame_push_.store(callback != nullptr && !sync_frame_.load());
+    stream_shared_.frame_push.store(frame_push_.load());
 }
 
 // --- Start and stop ---------------------------------------------------------
