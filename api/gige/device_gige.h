@@ -243,6 +243,9 @@ public:
     // whether its socket is open now.
     int stream_port(int slot) const;
     bool stream_socket_open(int slot) const;
+    // How long the receive threads nap between reads while datagrams come
+    // back to back (from the next start; 0 wakes them for every datagram).
+    void set_stream_gather_us(unsigned us) { stream_gather_us_.store(us); }
     // Frames of an image type counted lost since the device was made.
     uint32_t lost_frames(int image_type) const;
     // What the device shares with its stream sockets (the assembly feeds the
@@ -343,6 +346,10 @@ private:
     std::array<std::unique_ptr<SocketUdp>, 5> stream_sockets_;
     std::array<std::atomic<int>, 5> stream_ports_{};  // bound once by the system, reused by later starts
     size_t stream_buffer_bytes_ = 0;  // the receive threads' datagram buffer
+    // While datagrams come back to back the receive threads read every 500 us
+    // instead of waking for each one: one wake-up serves a few dozen
+    // datagrams, and a frame's last packet waits at most about 500 us more.
+    std::atomic<unsigned> stream_gather_us_{500};
     // Binds slot `slot` and starts its receive thread; false when the bind fails.
     bool bind_stream_slot(int slot, unsigned timeout_ms);
     // Closes every open slot socket and joins its receive thread.

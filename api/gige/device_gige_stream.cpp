@@ -40,10 +40,6 @@ constexpr int kIpUdpHeaders = 28;
 // configured size, so a camera that reads back a larger size still arrives
 // whole (a smaller buffer would turn its datagrams into failed receives).
 constexpr int kMinBufferPacketSize = 9000;
-// While datagrams come back to back the receive threads read every
-// kGatherUs instead of waking for each one; a frame's last packet waits at
-// most about that much longer.
-constexpr unsigned kGatherUs = 250;
 
 // The stream-enable flags, as update_stream_flags orders them.
 constexpr int kColour = 0;
@@ -164,7 +160,8 @@ bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms) {
         [this](const char* ip, const char* data, int& len, SocketUdp* from, void* user) {
             return deal_gvsp_data(ip, data, len, from, user);
         },
-        reinterpret_cast<void*>(static_cast<intptr_t>(slot)), timeout_ms, stream_buffer_bytes_, kGatherUs);
+        reinterpret_cast<void*>(static_cast<intptr_t>(slot)), timeout_ms, stream_buffer_bytes_,
+        stream_gather_us_.load());
     std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
     stream_sockets_[index] = std::move(socket);
     return true;
