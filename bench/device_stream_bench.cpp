@@ -92,22 +92,12 @@ public:
         std::mt19937 random(seed());
         base_ = (127u << 24) | (std::uniform_int_distribution<uint32_t>(64, 250)(random) << 16) |
                 (std::uniform_int_distribution<uint32_t>(0, 255)(random) << 8);
-        int to_child[2];
-        int from_child[2];
-        if (pipe(to_child) != 0 || pipe(from_child) != 0) {
-            std::perror("pipe");
-            std::exit(1);
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(to_child[1]);
-            close(from_child[0]);
-            _exit(RunChild(base_, to_child[0], from_child[1]));
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        to_ = to_child[1];
-        from_ = from_child[0];
+        const uint32_t base = base_;
+        const zqbench::ChildPipes pipes =
+            zqbench::ForkChild([base](int in, int out) { return RunChild(base, in, out); });
+        pid_ = pipes.pid;
+        to_ = pipes.to;
+        from_ = pipes.from;
         char ready = 0;
         if (read(from_, &ready, 1) != 1 || ready != 'r') {
             std::fprintf(stderr, "the emulator did not start\n");
@@ -133,16 +123,7 @@ public:
         if (write(to_, &ask, 1) != 1) {
             return counters;
         }
-        auto* bytes = reinterpret_cast<char*>(counters.data());
-        const size_t want = counters.size() * sizeof(SenderCounters);
-        size_t got = 0;
-        while (got < want) {
-            const ssize_t n = read(from_, bytes + got, want - got);
-            if (n <= 0) {
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
+        zqbench::ReadFull(from_, counters.data(), counters.size() * sizeof(SenderCounters));
         return counters;
     }
 
@@ -332,11 +313,12 @@ void Print(const char* name, const Figures& f) {
     // first part may have arrived whole: never below 0.
     const long long missing =
         std::max(0LL, static_cast<long long>(f.frames_sent) - static_cast<long long>(f.frames_complete));
-    std::printf("%-44s %8.0f ns/datagram  %8.0f datagrams/s  %6.1f MiB/s  frames sent %6llu complete %6llu "
-                "(lost %lld, counted lost %llu)  allocations/datagram %.4f\n",
-                name, f.cpu_ns_per_datagram, f.datagrams_per_second, f.mib_per_second,
-                static_cast<unsigned long long>(f.frames_sent), static_cast<unsigned long long>(f.frames_complete),
-                missing, static_cast<unsigned long long>(f.frames_counted_lost), f.allocations_per_datagram);
+    std::printf(
+        "%-44s %8.0f ns/datagram  %8.0f datagrams/s  %6.1f MiB/s  frames sent %6llu complete %6llu "
+        "(lost %lld, counted lost %llu)  allocations/datagram %.4f\n",
+        name, f.cpu_ns_per_datagram, f.datagrams_per_second, f.mib_per_second,
+        static_cast<unsigned long long>(f.frames_sent), static_cast<unsigned long long>(f.frames_complete), missing,
+        static_cast<unsigned long long>(f.frames_counted_lost), f.allocations_per_datagram);
 }
 
 }  // namespace
@@ -345,7 +327,7 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
     const unsigned gather_us = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 500;
     const int only_phase = argc > 3 ? std::atoi(argv[3]) : -1;  // for profiling one phase
-    EmulatorProcess emulator;  // before any thread of the library
+    EmulatorProcess emulator;                                   // before any thread of the library
     el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
 
     struct Phase {
@@ -366,9 +348,9 @@ int main(int argc, char** argv) {
         for (int mode = 0; mode < 2; ++mode) {
             const unsigned gather = mode == 0 ? 0 : gather_us;
             results[p][mode] = Run(emulator, phases[p].cameras, phases[p].fps, gather, seconds);
-            const std::string name = std::string(phases[p].name) +
-                                     (mode == 0 ? ", waking per datagram"
-                                                : ", gathering " + std::to_string(gather_us) + " us");
+            const std::string name =
+                std::string(phases[p].name) +
+                (mode == 0 ? ", waking per datagram" : ", gathering " + std::to_string(gather_us) + " us");
             Print(name.c_str(), results[p][mode]);
         }
         std::printf("%-44s ratio gathering / waking: %.2f\n", phases[p].name,

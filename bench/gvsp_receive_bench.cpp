@@ -162,22 +162,11 @@ private:
 class EmulatorProcess {
 public:
     explicit EmulatorProcess(const std::vector<zqemu::GvspStreamConfig>& configs) {
-        int to_child[2];
-        int from_child[2];
-        if (pipe(to_child) != 0 || pipe(from_child) != 0) {
-            std::perror("pipe");
-            std::exit(1);
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(to_child[1]);
-            close(from_child[0]);
-            _exit(RunChild(configs, to_child[0], from_child[1]));
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        to_ = to_child[1];
-        from_ = from_child[0];
+        const zqbench::ChildPipes pipes =
+            zqbench::ForkChild([&](int in, int out) { return RunChild(configs, in, out); });
+        pid_ = pipes.pid;
+        to_ = pipes.to;
+        from_ = pipes.from;
     }
     ~EmulatorProcess() {
         if (pid_ > 0) {
@@ -206,16 +195,7 @@ public:
             std::perror("write");
         }
         std::vector<zqemu::GvspCounters> counters(count);
-        size_t got = 0;
-        auto* bytes = reinterpret_cast<char*>(counters.data());
-        const size_t want = count * sizeof(zqemu::GvspCounters);
-        while (got < want) {
-            const ssize_t n = read(from_, bytes + got, want - got);
-            if (n <= 0) {
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
+        zqbench::ReadFull(from_, counters.data(), count * sizeof(zqemu::GvspCounters));
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
         return counters;

@@ -31,8 +31,9 @@ void Emulator::Start() {
         }
         camera->SetAddressListener(
             [this, model = camera.get()](uint32_t old_ip, uint32_t new_ip) { AddressChanged(*model, old_ip, new_ip); });
-        camera->SetRegisterListener(
-            [this, model = camera.get()](uint32_t address, uint32_t value) { RegisterWritten(*model, address, value); });
+        camera->SetRegisterListener([this, model = camera.get()](uint32_t address, uint32_t value) {
+            RegisterWritten(*model, address, value);
+        });
         camera->SetKnobsListener([this, model = camera.get()] { KnobsChanged(*model); });
         switch (camera->GetIdentity().family) {
             case Family::kFfReply:

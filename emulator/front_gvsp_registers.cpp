@@ -59,7 +59,9 @@ bool ShapesStream(uint32_t address) {
 GvspStreamConfig ComposeStreamConfig(const CameraModel& camera) {
     const Knobs knobs = camera.GetKnobs();
     GvspStreamConfig config = knobs.stream.shape;
-    auto reg = [&camera](uint32_t address, uint32_t otherwise) { return camera.ReadRegister(address).value_or(otherwise); };
+    auto reg = [&camera](uint32_t address, uint32_t otherwise) {
+        return camera.ReadRegister(address).value_or(otherwise);
+    };
     // What the host reads back is what the camera goes by.
     auto read_back = [&](uint32_t address, uint32_t otherwise) {
         auto forced = knobs.control.read_back.find(address);

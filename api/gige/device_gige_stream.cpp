@@ -62,14 +62,19 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 // The message of a store that has not received a frame yet.
 const char* MissingStoreText(int image_type, bool ex) {
     switch (image_type) {
-        case 1: return " start success, but depth stream has not recv complete, depth_ is null";
-        case 2: return " start success, but amp stream has not recv complete, amp_ is null";
-        case 3: return " start success, but raw stream has not recv complete, raw_ is null";
-        case 4: return " start success, but rgb stream has not recv complete, rgb_ is null";
+        case 1:
+            return " start success, but depth stream has not recv complete, depth_ is null";
+        case 2:
+            return " start success, but amp stream has not recv complete, amp_ is null";
+        case 3:
+            return " start success, but raw stream has not recv complete, raw_ is null";
+        case 4:
+            return " start success, but rgb stream has not recv complete, rgb_ is null";
         case 5:
             return ex ? " start success, but algor stream has not recv complete, algordata_ is null"
                       : " start success, but algordata_ stream has not recv complete, algordata_ is null";
-        default: return " start success, but dtof stream has not recv complete, dtofdata_ is null";
+        default:
+            return " start success, but dtof stream has not recv complete, dtofdata_ is null";
     }
 }
 
@@ -83,9 +88,8 @@ bool DeviceGige::set_start_param() {
         LOG(ERROR) << Tag() << " set_start_param failed. because get localip failed";
         return false;
     }
-    const int packet_size = device_info_.local_ip.find("127.0.0.1") != std::string::npos
-                                ? kLoopPacketSize
-                                : gvsp_packet_size_.load();
+    const int packet_size =
+        device_info_.local_ip.find("127.0.0.1") != std::string::npos ? kLoopPacketSize : gvsp_packet_size_.load();
     unsigned int read_back = 0;
     std::string ports;
     bool ok = true;
@@ -110,8 +114,8 @@ bool DeviceGige::set_start_param() {
     }
     // A size the receive threads could not take whole would lose every
     // datagram as a failed receive: refuse it here, where it can be said.
-    if (stream_buffer_bytes_ != 0 && static_cast<int64_t>(read_back) - kIpUdpHeaders >
-                                         static_cast<int64_t>(stream_buffer_bytes_)) {
+    if (stream_buffer_bytes_ != 0 &&
+        static_cast<int64_t>(read_back) - kIpUdpHeaders > static_cast<int64_t>(stream_buffer_bytes_)) {
         LOG(ERROR) << Tag() << " set_start_param failed. because response recv_size:" << read_back
                    << " is larger than the receive buffer:" << stream_buffer_bytes_;
         return false;
@@ -156,12 +160,10 @@ bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms) {
     }
     stream_ports_[index].store(port);
     stream_assemblies_[index] = std::make_unique<GvspAssembly>(stream_shared_);
-    socket->StartSyncRecvCharMsg(
-        [this](const char* ip, const char* data, int& len, SocketUdp* from, void* user) {
-            return deal_gvsp_data(ip, data, len, from, user);
-        },
-        reinterpret_cast<void*>(static_cast<intptr_t>(slot)), timeout_ms, stream_buffer_bytes_,
-        stream_gather_us_.load());
+    socket->StartSyncRecvCharMsg([this](const char* ip, const char* data, int& len, SocketUdp* from,
+                                        void* user) { return deal_gvsp_data(ip, data, len, from, user); },
+                                 reinterpret_cast<void*>(static_cast<intptr_t>(slot)), timeout_ms, stream_buffer_bytes_,
+                                 stream_gather_us_.load());
     std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
     stream_sockets_[index] = std::move(socket);
     return true;
@@ -214,7 +216,8 @@ void DeviceGige::set_new_frame_callback(NewFrameFunc callback, void* owner) {
 ZQ_STATE DeviceGige::start_stream() {
     std::lock_guard<std::mutex> start_lock(stream_start_mutex_);
     if (!opened_.load()) {
-        LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} start_stream " << Tag() << " start_stream failed, not open";
+        LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} start_stream " << Tag()
+                   << " start_stream failed, not open";
         return ZQ_E_DEVICE_NOT_CONNECTED;
     }
     if (stream_started_.load()) {
@@ -250,8 +253,8 @@ ZQ_STATE DeviceGige::start_stream() {
             return static_cast<int>(mode);
         };
     }
-    const int configured = device_info_.local_ip.find("127.0.0.1") != std::string::npos ? kLoopPacketSize
-                                                                                          : gvsp_packet_size_.load();
+    const int configured =
+        device_info_.local_ip.find("127.0.0.1") != std::string::npos ? kLoopPacketSize : gvsp_packet_size_.load();
     stream_buffer_bytes_ = static_cast<size_t>(std::max(configured, kMinBufferPacketSize) - kIpUdpHeaders);
 
     // Slots and their receive time-outs.
@@ -609,7 +612,8 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
         }
     } else {
         image_enabled += (on[kAmplitude] ? 1 : 0) + (on[kColour] ? 1 : 0);
-        any_store = any_store || (on[kAmplitude] && stores.Get(2) != nullptr) || (on[kColour] && stores.Get(4) != nullptr);
+        any_store =
+            any_store || (on[kAmplitude] && stores.Get(2) != nullptr) || (on[kColour] && stores.Get(4) != nullptr);
     }
     auto other = [&](bool enabled, int image_type, bool no_wait) {
         TImgData* store = enabled ? stores.Get(image_type) : nullptr;

@@ -92,9 +92,9 @@ public:
         part.frame = info->leader_word24;
         part.multi = info->multi_machine_flag;
         if (info->data != nullptr) {
-            const size_t n = info->img_type == 4 ? info->data_size
-                                                 : static_cast<size_t>(info->width) * info->height *
-                                                       (info->img_type == 5 ? 1 : 2);
+            const size_t n = info->img_type == 4
+                                 ? info->data_size
+                                 : static_cast<size_t>(info->width) * info->height * (info->img_type == 5 ? 1 : 2);
             part.bytes.assign(info->data, info->data + n);
         }
         {
@@ -126,10 +126,14 @@ size_t Count(const std::vector<Part>& parts, int type, int code) {
 
 GvspKind KindOf(int image_type, const zqemu::GvspStreamConfig& config) {
     switch (image_type) {
-        case 1: return GvspKind::kDepth;
-        case 2: return GvspKind::kAmplitude;
-        case 3: return GvspKind::kRaw;
-        case 5: return GvspKind::kAlgorithm;
+        case 1:
+            return GvspKind::kDepth;
+        case 2:
+            return GvspKind::kAmplitude;
+        case 3:
+            return GvspKind::kRaw;
+        case 5:
+            return GvspKind::kAlgorithm;
         default:
             for (GvspKind kind : config.kinds) {
                 if (kind == GvspKind::kColour || kind == GvspKind::kJpeg || kind == GvspKind::kEncoded) {
@@ -152,8 +156,7 @@ bool MatchesPattern(const zqemu::GvspStreamConfig& config, int image_type, uint3
 class StreamCamera {
 public:
     explicit StreamCamera(const Streams& streams, Profile profile = Profile::kGeneric,
-                          const std::function<void(zqemu::Knobs&)>& knobs = {},
-                          ZQ_DEVICE_TYPE type = ZQ_DEVICE_K5)
+                          const std::function<void(zqemu::Knobs&)>& knobs = {}, ZQ_DEVICE_TYPE type = ZQ_DEVICE_K5)
         : camera_(profile, {}, MakeKnobs(knobs)) {
         Configure(camera_.Model(), streams);
         device_ = camera_.Open(ZQ_SUCCESS, 0, type);
@@ -203,7 +206,8 @@ private:
 std::vector<std::string> StreamRequests(ProfileCamera& camera, size_t mark) {
     std::vector<std::string> shape;
     for (const auto& request : camera.RequestsSince(mark)) {
-        const bool stream_reg = (request.address >= 0x0D00 && request.address < 0x0E40) || request.address == kStartStream;
+        const bool stream_reg =
+            (request.address >= 0x0D00 && request.address < 0x0E40) || request.address == kStartStream;
         if (!stream_reg) {
             continue;
         }
@@ -330,6 +334,19 @@ TEST(DeviceGigeStream, FiveChannelsBindOneSocketPerStreamAndTakeTheReadBackSize)
     }
 }
 
+// Every write of `address` answered with access denied.
+std::function<void(zqemu::Knobs&)> RefuseWrites(uint32_t address) {
+    return [address](zqemu::Knobs& k) {
+        zqemu::ControlFault fault;
+        fault.command = kWriteReg;
+        fault.address = address;
+        fault.kind = ControlFaultKind::kStatus;
+        fault.value = 0x8006;
+        fault.count = 100;
+        k.control_faults.push_back(fault);
+    };
+}
+
 struct StartFailure {
     const char* name;
     std::function<void(zqemu::Knobs&)> knobs;
@@ -338,34 +355,13 @@ struct StartFailure {
 
 TEST(DeviceGigeStream, AFailedChannelSetUpOrStartRegisterClosesTheSocketsAndGivesMinusOne) {
     const std::vector<StartFailure> cases = {
-        {"address register refused",
-         [](zqemu::Knobs& k) {
-             zqemu::ControlFault fault;
-             fault.command = kWriteReg;
-             fault.address = kRecvIp;
-             fault.kind = ControlFaultKind::kStatus;
-             fault.value = 0x8006;
-             fault.count = 100;
-             k.control_faults.push_back(fault);
-         },
+        {"address register refused", RefuseWrites(kRecvIp),
          " set_start_param failed. because set recv ip or port or recv_size failed"},
-        {"port read back differs",
-         [](zqemu::Knobs& k) { k.control.read_back[kRecvPort] = 7; },
+        {"port read back differs", [](zqemu::Knobs& k) { k.control.read_back[kRecvPort] = 7; },
          " set_start_param failed. because set recv ip or port or recv_size failed"},
-        {"packet size larger than the receive buffer",
-         [](zqemu::Knobs& k) { k.control.read_back[kRecvSize] = 20000; },
+        {"packet size larger than the receive buffer", [](zqemu::Knobs& k) { k.control.read_back[kRecvSize] = 20000; },
          " is larger than the receive buffer:8972"},
-        {"start register refused",
-         [](zqemu::Knobs& k) {
-             zqemu::ControlFault fault;
-             fault.command = kWriteReg;
-             fault.address = kStartStream;
-             fault.kind = ControlFaultKind::kStatus;
-             fault.value = 0x8006;
-             fault.count = 100;
-             k.control_faults.push_back(fault);
-         },
-         nullptr},
+        {"start register refused", RefuseWrites(kStartStream), nullptr},
     };
     for (const StartFailure& c : cases) {
         SCOPED_TRACE(c.name);
@@ -502,9 +498,17 @@ TEST(DeviceGigeStream, FetchResultsFollowFrameNumbersAndTheInterferenceFlag) {
     const std::vector<FetchCase> cases = {
         {"matching numbers, synchronised", true, [](zqemu::GvspFaults&) {}, ZQ_SUCCESS},
         {"amplitude skewed, synchronised", true,
-         [](zqemu::GvspFaults& f) { f.skew_kind = GvspKind::kAmplitude; f.skew = 1000; }, ZQ_E_FRAME_ID_NOT_MATCH},
+         [](zqemu::GvspFaults& f) {
+             f.skew_kind = GvspKind::kAmplitude;
+             f.skew = 1000;
+         },
+         ZQ_E_FRAME_ID_NOT_MATCH},
         {"amplitude skewed, not synchronised", false,
-         [](zqemu::GvspFaults& f) { f.skew_kind = GvspKind::kAmplitude; f.skew = 1000; }, ZQ_SUCCESS},
+         [](zqemu::GvspFaults& f) {
+             f.skew_kind = GvspKind::kAmplitude;
+             f.skew = 1000;
+         },
+         ZQ_SUCCESS},
         {"interference flag on depth", false, [](zqemu::GvspFaults& f) { f.interference = true; },
          ZQ_E_FRAME_MULTI_MACHINE},
     };
@@ -590,24 +594,56 @@ TEST(DeviceGigeStream, FaultKnobsGiveThePartsResultAndNeverACorruptImage) {
         f.period = 2;
     };
     const std::vector<KnobCase> cases = {
-        {"dropped packet", [&](zqemu::GvspStreamConfig& c) { depth_only(c.faults); c.faults.drop_packet = 3; }, true,
-         true},
+        {"dropped packet",
+         [&](zqemu::GvspStreamConfig& c) {
+             depth_only(c.faults);
+             c.faults.drop_packet = 3;
+         },
+         true, true},
         {"trailer of another payload type",
-         [&](zqemu::GvspStreamConfig& c) { depth_only(c.faults); c.faults.wrong_trailer = true; }, false, true},
+         [&](zqemu::GvspStreamConfig& c) {
+             depth_only(c.faults);
+             c.faults.wrong_trailer = true;
+         },
+         false, true},
         {"duplicated packet",
-         [&](zqemu::GvspStreamConfig& c) { depth_only(c.faults); c.faults.duplicate_packet = 2; }, false, false},
+         [&](zqemu::GvspStreamConfig& c) {
+             depth_only(c.faults);
+             c.faults.duplicate_packet = 2;
+         },
+         false, false},
         // A packet id that goes back counts the frame lost, as the camera
         // family always has.
-        {"reordered packets", [&](zqemu::GvspStreamConfig& c) { depth_only(c.faults); c.faults.reorder = true; },
+        {"reordered packets",
+         [&](zqemu::GvspStreamConfig& c) {
+             depth_only(c.faults);
+             c.faults.reorder = true;
+         },
          true, true},
-        {"resent packet", [&](zqemu::GvspStreamConfig& c) { depth_only(c.faults); c.faults.resend_packet = 2; },
+        {"resent packet",
+         [&](zqemu::GvspStreamConfig& c) {
+             depth_only(c.faults);
+             c.faults.resend_packet = 2;
+         },
          false, false},
-        {"truncated datagrams", [&](zqemu::GvspStreamConfig& c) { depth_only(c.faults); c.faults.truncated = true; },
+        {"truncated datagrams",
+         [&](zqemu::GvspStreamConfig& c) {
+             depth_only(c.faults);
+             c.faults.truncated = true;
+         },
          false, false},
         {"absurd leader sizes",
-         [&](zqemu::GvspStreamConfig& c) { depth_only(c.faults); c.faults.absurd_leader = true; }, true, true},
+         [&](zqemu::GvspStreamConfig& c) {
+             depth_only(c.faults);
+             c.faults.absurd_leader = true;
+         },
+         true, true},
         {"short leader bodies",
-         [&](zqemu::GvspStreamConfig& c) { depth_only(c.faults); c.faults.short_leader = true; }, true, true},
+         [&](zqemu::GvspStreamConfig& c) {
+             depth_only(c.faults);
+             c.faults.short_leader = true;
+         },
+         true, true},
         {"standard 8-byte headers", [](zqemu::GvspStreamConfig& c) { c.extended_ids = false; }, false, false},
     };
     for (const KnobCase& c : cases) {
