@@ -345,7 +345,8 @@ private:
     std::array<std::unique_ptr<GvspAssembly>, 5> stream_assemblies_;
     std::array<std::unique_ptr<SocketUdp>, 5> stream_sockets_;
     std::array<std::atomic<int>, 5> stream_ports_{};  // bound once by the system, reused by later starts
-    size_t stream_buffer_bytes_ = 0;  // the receive threads' datagram buffer
+    // The receive threads' datagram buffer (read again by a reconnect's set-up).
+    std::atomic<size_t> stream_buffer_bytes_{0};
     // While datagrams come back to back the receive threads read every 500 us
     // instead of waking for each one: one wake-up serves a few dozen
     // datagrams, and a frame's last packet waits at most about 500 us more.

@@ -114,10 +114,10 @@ bool DeviceGige::set_start_param() {
     }
     // A size the receive threads could not take whole would lose every
     // datagram as a failed receive: refuse it here, where it can be said.
-    if (stream_buffer_bytes_ != 0 &&
-        static_cast<int64_t>(read_back) - kIpUdpHeaders > static_cast<int64_t>(stream_buffer_bytes_)) {
+    const size_t buffer = stream_buffer_bytes_.load();
+    if (buffer != 0 && static_cast<int64_t>(read_back) - kIpUdpHeaders > static_cast<int64_t>(buffer)) {
         LOG(ERROR) << Tag() << " set_start_param failed. because response recv_size:" << read_back
-                   << " is larger than the receive buffer:" << stream_buffer_bytes_;
+                   << " is larger than the receive buffer:" << buffer;
         return false;
     }
     stream_shared_.real_data_size.store(static_cast<int>(static_cast<int64_t>(read_back) - kIpUdpHeaders));
@@ -162,8 +162,8 @@ bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms) {
     stream_assemblies_[index] = std::make_unique<GvspAssembly>(stream_shared_);
     socket->StartSyncRecvCharMsg([this](const char* ip, const char* data, int& len, SocketUdp* from,
                                         void* user) { return deal_gvsp_data(ip, data, len, from, user); },
-                                 reinterpret_cast<void*>(static_cast<intptr_t>(slot)), timeout_ms, stream_buffer_bytes_,
-                                 stream_gather_us_.load());
+                                 reinterpret_cast<void*>(static_cast<intptr_t>(slot)), timeout_ms,
+                                 stream_buffer_bytes_.load(), stream_gather_us_.load());
     std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
     stream_sockets_[index] = std::move(socket);
     return true;
@@ -255,7 +255,7 @@ ZQ_STATE DeviceGige::start_stream() {
     }
     const int configured =
         device_info_.local_ip.find("127.0.0.1") != std::string::npos ? kLoopPacketSize : gvsp_packet_size_.load();
-    stream_buffer_bytes_ = static_cast<size_t>(std::max(configured, kMinBufferPacketSize) - kIpUdpHeaders);
+    stream_buffer_bytes_.store(static_cast<size_t>(std::max(configured, kMinBufferPacketSize) - kIpUdpHeaders));
 
     // Slots and their receive time-outs.
     std::array<unsigned, 5> slots{};  // 0: not bound
