@@ -567,8 +567,8 @@ TEST(DeviceGigeStream, FetchWithoutAFetchableStreamOrFrameGivesItsResult) {
         // Per-part delivery: -18 until a part has been delivered, then 0.
         Streams streams;
         streams.trigger = true;
+        Parts parts;  // outlives the camera, whose receive threads deliver into it
         StreamCamera camera(streams);
-        Parts parts;
         camera.Push(parts);
         ASSERT_EQ(camera.device().start_stream(), ZQ_SUCCESS);
         EXPECT_EQ(camera.device().get_one_frame(50), ZQ_E_TIME_OUT);
@@ -650,8 +650,8 @@ TEST(DeviceGigeStream, FaultKnobsGiveThePartsResultAndNeverACorruptImage) {
         SCOPED_TRACE(c.name);
         Streams streams;
         streams.channels = 2;
+        Parts parts;  // outlives the camera, whose receive threads deliver into it
         StreamCamera camera(streams, Profile::kGeneric, [&](zqemu::Knobs& k) { c.shape(k.stream.shape); });
-        Parts parts;
         camera.Push(parts);
         ASSERT_EQ(camera.device().start_stream(), ZQ_SUCCESS);
         // Enough frame sets for the fault to strike several times.
@@ -716,6 +716,7 @@ TEST(DeviceGigeStream, TheTwoSensorCameraDeliversAColourFrameWithMissingPacketsA
     streams.depth = false;
     streams.amplitude = false;
     streams.colour = true;
+    Parts parts;  // outlives the camera, whose receive threads deliver into it
     StreamCamera camera(
         streams, Profile::kW9,
         [](zqemu::Knobs& k) {
@@ -723,7 +724,6 @@ TEST(DeviceGigeStream, TheTwoSensorCameraDeliversAColourFrameWithMissingPacketsA
             k.stream.shape.faults.drop_packet = 2;
         },
         ZQ_DEVICE_W9);
-    Parts parts;
     camera.Push(parts);
     ASSERT_EQ(camera.device().start_stream(), ZQ_SUCCESS);
     ASSERT_TRUE(parts.WaitFor([](const std::vector<Part>& p) { return Count(p, 4, 0) >= 3; }));
