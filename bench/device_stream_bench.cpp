@@ -183,21 +183,9 @@ private:
 };
 
 // What the new-frame callback of one camera saw.
-struct Delivered {
-    std::atomic<uint64_t> complete{0};
-    std::atomic<uint64_t> lost{0};
-    std::atomic<uint64_t> sink{0};
-
+struct Delivered : zqbench::PartTally {
     static void OnPart(int code, FQAPI::frame_in_data_info* info, void* owner) {
-        auto* self = static_cast<Delivered*>(owner);
-        if (code != 0 || info->data == nullptr) {
-            self->lost.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        // Read the part as a consumer would look at it: first and last sample.
-        const size_t n = static_cast<size_t>(info->width) * static_cast<size_t>(info->height) * 2;
-        self->sink.fetch_add(info->data[0] + info->data[n - 1], std::memory_order_relaxed);
-        self->complete.fetch_add(1, std::memory_order_relaxed);
+        static_cast<Delivered*>(owner)->Take(code, info);
     }
 };
 

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "api/gige/frame_store.h"
+
 namespace zqbench {
 
 inline std::atomic<uint64_t> g_allocations{0};
@@ -30,6 +32,24 @@ inline double ThreadCpuSeconds(pthread_t thread) {
     }
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
+
+// What a new-frame callback counts: complete parts (each read as a consumer
+// would look at it, first and last sample) and lost ones.
+struct PartTally {
+    std::atomic<uint64_t> complete{0};
+    std::atomic<uint64_t> lost{0};
+    std::atomic<uint64_t> sink{0};
+
+    void Take(int code, const FQAPI::frame_in_data_info* info) {
+        if (code != 0 || info->data == nullptr) {
+            lost.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        const size_t n = static_cast<size_t>(info->width) * static_cast<size_t>(info->height) * 2;
+        sink.fetch_add(info->data[0] + info->data[n - 1], std::memory_order_relaxed);
+        complete.fetch_add(1, std::memory_order_relaxed);
+    }
+};
 
 // The emulator's child process: `run(in, out)` on the child's ends of two
 // pipes, its result the child's exit code; the parent keeps the other ends.

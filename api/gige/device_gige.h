@@ -355,6 +355,9 @@ private:
     bool bind_stream_slot(int slot, unsigned timeout_ms);
     // Closes every open slot socket and joins its receive thread.
     void close_stream_sockets();
+    // 0 while open and started, else -13 or -26, logged only when the
+    // previous call of the same reader (its `passed` flag) got past them.
+    ZQ_STATE check_stream_state(std::atomic<bool>& passed) const;
 
     // --- Features and options (device_gige_features.cpp) --------------
     std::map<int, unsigned int> params_;  // feature id -> last known value; only under params_lock_

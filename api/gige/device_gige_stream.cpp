@@ -342,6 +342,18 @@ bool DeviceGige::stop_stream() {
 
 // --- Frame stores ------------------------------------------------------------
 
+ZQ_STATE DeviceGige::check_stream_state(std::atomic<bool>& passed) const {
+    const bool opened = opened_.load();
+    if (opened && stream_started_.load()) {
+        passed.store(true);
+        return ZQ_SUCCESS;
+    }
+    if (passed.exchange(false)) {
+        LOG(ERROR) << Tag() << (opened ? " device not start" : " device not open");
+    }
+    return opened ? ZQ_E_FUNCTION_CALL_LOGIC_ERROR : ZQ_E_DEVICE_NOT_CONNECTED;
+}
+
 void DeviceGige::clear_buf_data() {
     stream_shared_.stores.ResetAll();
     clear_h264_queue();
@@ -365,14 +377,9 @@ bool DeviceGige::frame_store_fps(int image_type, float& fps) const {
 
 bool DeviceGige::get_img_data(uint8_t** data, int& width, int& height, int image_type, unsigned int& pixel_format,
                               unsigned short& payload_type) {
-    const bool opened = opened_.load();
-    if (!opened || !stream_started_.load()) {
-        if (g_imgDataStatePassed.exchange(false)) {
-            LOG(ERROR) << Tag() << (opened ? " device not start" : " device not open");
-        }
+    if (check_stream_state(g_imgDataStatePassed) != ZQ_SUCCESS) {
         return false;
     }
-    g_imgDataStatePassed.store(true);
     if (image_type < 1 || image_type > 5) {
         if (data != nullptr) {
             *data = nullptr;
@@ -408,14 +415,9 @@ bool DeviceGige::get_img_data(uint8_t** data, int& width, int& height, int image
 }
 
 bool DeviceGige::get_img_data_ex(int image_type, Data& out) {
-    const bool opened = opened_.load();
-    if (!opened || !stream_started_.load()) {
-        if (g_imgDataExStatePassed.exchange(false)) {
-            LOG(ERROR) << Tag() << (opened ? " device not start" : " device not open");
-        }
+    if (check_stream_state(g_imgDataExStatePassed) != ZQ_SUCCESS) {
         return false;
     }
-    g_imgDataExStatePassed.store(true);
     if (image_type < 1 || image_type > 7 || image_type == 6) {
         if (ZQ_LOG_EVERY_N(100)) {
             LOG(ERROR) << "imgtype= " << image_type;
@@ -447,14 +449,10 @@ struct Take {
 }  // namespace
 
 ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
-    const bool opened = opened_.load();
-    if (!opened || !stream_started_.load()) {
-        if (g_fetchStatePassed.exchange(false)) {
-            LOG(ERROR) << Tag() << (opened ? " device not start" : " device not open");
-        }
-        return opened ? ZQ_E_FUNCTION_CALL_LOGIC_ERROR : ZQ_E_DEVICE_NOT_CONNECTED;
+    const ZQ_STATE state = check_stream_state(g_fetchStatePassed);
+    if (state != ZQ_SUCCESS) {
+        return state;
     }
-    g_fetchStatePassed.store(true);
     if (!g_syncFrameLogged.exchange(true)) {
         LOG(WARNING) << Tag() << " is_enable_sync_frame " << sync_frame_.load();
     }

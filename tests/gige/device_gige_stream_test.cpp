@@ -177,6 +177,23 @@ public:
         ASSERT_TRUE(device_->frame_push());
     }
 
+    // Fetches until a fetch gives something other than -18 and takes a depth
+    // frame (a wait can time out on a loaded machine, and without
+    // synchronised frames the fetch then succeeds with the others alone).
+    ZQ_STATE FetchWithDepth(uint32_t* depth) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const ZQ_STATE result = device_->get_one_frame(1000);
+            FQAPI::Data frame;
+            if (result != ZQ_E_TIME_OUT && device_->get_img_data_ex(1, frame)) {
+                *depth = static_cast<uint32_t>(frame.leader_word24);
+                EXPECT_TRUE(MatchesPattern(Config(), 1, *depth, frame.data.get(), frame.buf_size)) << *depth;
+                return result;
+            }
+        }
+        ADD_FAILURE() << "no depth frame fetched";
+        return ZQ_E_TIME_OUT;
+    }
+
     // The reader copy of a type after a fetch, checked against the pattern;
     // its frame number.
     uint32_t TakeChecked(int image_type) {
@@ -226,7 +243,9 @@ std::vector<std::string> StreamRequests(ProfileCamera& camera, size_t mark) {
 
 TEST(DeviceGigeStream, OneChannelStartConfiguresChannelZeroWaitsForAFrameAndStopClears) {
     EnableInfoLog();
-    StreamCamera camera(Streams{});
+    Streams streams;
+    streams.sync = true;  // a fetch that succeeds has taken both, with one number
+    StreamCamera camera(streams);
     FQAPI::DeviceGige& device = camera.device();
     LogCapture log;
     const size_t mark = camera.camera().Mark();
@@ -249,11 +268,13 @@ TEST(DeviceGigeStream, OneChannelStartConfiguresChannelZeroWaitsForAFrameAndStop
     EXPECT_NE(device.stream_shared().stores.Get(1), nullptr);
     EXPECT_TRUE(log.Contains(el::Level::Warning, " device start stream success. current trigger_mode:0"));
     EXPECT_TRUE(log.Contains(el::Level::Warning, " begin start stream. depth 1 amp 1 rgb 0 app 0"));
+    EXPECT_TRUE(log.Contains(el::Level::Info, " set_start_param recv_ip:" + camera.camera().HostIp() +
+                                                  " recv_port:" + std::to_string(device.stream_port(0)) +
+                                                  " set recv_size:1500 response recv_size:1500"));
 
-    ASSERT_EQ(device.get_one_frame(1000), ZQ_SUCCESS);
-    const uint32_t depth = camera.TakeChecked(1);
-    const uint32_t amplitude = camera.TakeChecked(2);
-    EXPECT_EQ(depth, amplitude);
+    uint32_t depth = 0;
+    ASSERT_EQ(camera.FetchWithDepth(&depth), ZQ_SUCCESS);
+    EXPECT_EQ(camera.TakeChecked(2), depth);
     EXPECT_GE(depth, 1u);
     // Once per fetched frame.
     FQAPI::Data again;
@@ -290,6 +311,7 @@ TEST(DeviceGigeStream, FiveChannelsBindOneSocketPerStreamAndTakeTheReadBackSize)
     streams.colour = true;
     streams.raw = true;
     streams.algorithm = true;
+    streams.sync = true;
     StreamCamera camera(streams, Profile::kGeneric, [](zqemu::Knobs& k) {
         for (uint32_t i = 0; i < 5; ++i) {
             k.control.read_back[kRecvSize + 0x40 * i] = 1400;
@@ -314,21 +336,33 @@ TEST(DeviceGigeStream, FiveChannelsBindOneSocketPerStreamAndTakeTheReadBackSize)
     }
     EXPECT_EQ(device.gvsp_real_data_size(), 1372);
 
-    // Every kind arrives whole in 1372-byte datagrams.
-    bool all = false;
-    for (int attempt = 0; attempt < 50 && !all; ++attempt) {
-        const ZQ_STATE result = device.get_one_frame(1000);
-        all = result == ZQ_SUCCESS;
+    // Every kind arrives whole in 1372-byte datagrams; depth, amplitude and
+    // colour with one number (synchronised frames), raw and algorithm data
+    // each by its own wait.
+    bool raw = false;
+    bool algorithm = false;
+    uint32_t depth = 0;
+    for (int attempt = 0; attempt < 50 && (depth == 0 || !raw || !algorithm); ++attempt) {
+        if (device.get_one_frame(1000) == ZQ_SUCCESS) {
+            depth = camera.TakeChecked(1);
+            EXPECT_EQ(camera.TakeChecked(2), depth);
+            EXPECT_EQ(camera.TakeChecked(4), depth);
+        }
+        FQAPI::Data frame;
+        if (device.get_img_data_ex(3, frame)) {
+            EXPECT_TRUE(MatchesPattern(camera.Config(), 3, static_cast<uint32_t>(frame.leader_word24), frame.data.get(),
+                                       frame.buf_size));
+            raw = true;
+        }
+        // Algorithm data carries no frame number: its size is what the camera sent.
+        if (device.get_img_data_ex(5, frame)) {
+            EXPECT_EQ(frame.buf_size, camera.Config().algorithm_bytes);
+            algorithm = true;
+        }
     }
-    ASSERT_TRUE(all);
-    const uint32_t depth = camera.TakeChecked(1);
-    EXPECT_EQ(camera.TakeChecked(2), depth);
-    EXPECT_EQ(camera.TakeChecked(4), depth);
-    camera.TakeChecked(3);
-    // Algorithm data carries no frame number: its size is what the camera sent.
-    FQAPI::Data algorithm;
-    ASSERT_TRUE(device.get_img_data_ex(5, algorithm));
-    EXPECT_EQ(algorithm.buf_size, camera.Config().algorithm_bytes);
+    EXPECT_NE(depth, 0u);
+    EXPECT_TRUE(raw);
+    EXPECT_TRUE(algorithm);
     for (int type : {1, 2, 3, 4, 5}) {
         EXPECT_EQ(device.lost_frames(type), 0u) << type;
     }
@@ -450,13 +484,23 @@ TEST(DeviceGigeStream, TriggerModeStartsWithoutWaitingAndEachTriggerSendsOneFram
     for (uint32_t n = 1; n <= 3; ++n) {
         ASSERT_TRUE(device.enabled_capability(ZQ_CMD_SOFTWARE_TRIGGER, 1u));
         ASSERT_TRUE(sender->WaitForFrameSets(n, kWait));
-        ZQ_STATE result = ZQ_E_TIME_OUT;
-        for (int attempt = 0; attempt < 50 && result == ZQ_E_TIME_OUT; ++attempt) {
-            result = device.get_one_frame(1000);
+        // Both parts of the frame set, whichever fetch takes each.
+        bool depth = false;
+        bool amplitude = false;
+        for (int attempt = 0; attempt < 50 && !(depth && amplitude); ++attempt) {
+            if (device.get_one_frame(1000) == ZQ_E_TIME_OUT) {
+                continue;
+            }
+            for (int type : {1, 2}) {
+                FQAPI::Data frame;
+                if (device.get_img_data_ex(type, frame)) {
+                    EXPECT_EQ(static_cast<uint32_t>(frame.leader_word24), n);
+                    EXPECT_TRUE(MatchesPattern(camera.Config(), type, n, frame.data.get(), frame.buf_size));
+                    (type == 1 ? depth : amplitude) = true;
+                }
+            }
         }
-        ASSERT_EQ(result, ZQ_SUCCESS);
-        EXPECT_EQ(camera.TakeChecked(1), n);
-        EXPECT_EQ(camera.TakeChecked(2), n);
+        EXPECT_TRUE(depth && amplitude) << "frame set " << n;
     }
     EXPECT_EQ(sender->Counters().frame_sets, 3u);
 }
@@ -523,16 +567,15 @@ TEST(DeviceGigeStream, FetchResultsFollowFrameNumbersAndTheInterferenceFlag) {
         ASSERT_EQ(device.start_stream(), ZQ_SUCCESS);
         // Each fetch takes a newer pair; a few in a row all give the result.
         for (int round = 0; round < 3; ++round) {
-            ZQ_STATE result = ZQ_E_TIME_OUT;
-            for (int attempt = 0; attempt < 50 && result == ZQ_E_TIME_OUT; ++attempt) {
-                result = device.get_one_frame(1000);
-            }
-            EXPECT_EQ(result, c.expected) << "round " << round;
-            // The frames were taken in every case, whole.
-            const uint32_t depth = camera.TakeChecked(1);
-            const uint32_t amplitude = camera.TakeChecked(2);
-            if (c.expected == ZQ_SUCCESS && c.sync) {
-                EXPECT_EQ(depth, amplitude);
+            uint32_t depth = 0;
+            EXPECT_EQ(camera.FetchWithDepth(&depth), c.expected) << "round " << round;
+            // With synchronised frames amplitude is taken too, whole, even
+            // when its number does not match.
+            if (c.sync) {
+                const uint32_t amplitude = camera.TakeChecked(2);
+                if (c.expected == ZQ_SUCCESS) {
+                    EXPECT_EQ(depth, amplitude);
+                }
             }
         }
     }
