@@ -167,9 +167,6 @@ public:
     // Calls the bound reconnect callback (nothing when none is bound), with
     // no lock of the device held.
     void notify_reconnect(bool connected);
-    // Each finished image part goes to the new-frame callback while set.
-    void set_frame_push(bool on) { frame_push_.store(on); }
-    bool stream_started() const { return stream_started_.load(); }
 
     // --- Control channel (device_gige_control.cpp) ---------------------
     // Connects the control socket to the camera's control port 3956 and
