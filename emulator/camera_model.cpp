@@ -110,15 +110,29 @@ Knobs CameraModel::GetKnobs() const {
 }
 
 void CameraModel::SetKnobs(const Knobs& knobs) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    knobs_ = knobs;
-    Changed();
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        knobs_ = knobs;
+        listener = knobs_listener_;
+        Changed();
+    }
+    if (listener) {
+        listener();
+    }
 }
 
 void CameraModel::EditKnobs(const std::function<void(Knobs&)>& edit) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    edit(knobs_);
-    Changed();
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        edit(knobs_);
+        listener = knobs_listener_;
+        Changed();
+    }
+    if (listener) {
+        listener();
+    }
 }
 
 uint32_t CameraModel::Ip() const {
@@ -150,6 +164,16 @@ void CameraModel::TakeAddress(uint32_t ip, std::optional<uint32_t> netmask, std:
 void CameraModel::SetAddressListener(std::function<void(uint32_t, uint32_t)> listener) {
     std::lock_guard<std::mutex> lock(mutex_);
     address_listener_ = std::move(listener);
+}
+
+void CameraModel::SetRegisterListener(std::function<void(uint32_t, uint32_t)> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    register_listener_ = std::move(listener);
+}
+
+void CameraModel::SetKnobsListener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    knobs_listener_ = std::move(listener);
 }
 
 namespace {
@@ -184,17 +208,24 @@ std::optional<uint32_t> CameraModel::ReadRegister(uint32_t address) const {
 }
 
 void CameraModel::WriteRegister(uint32_t address, uint32_t value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (address == kSensorValueRegister) {
-        sensor_registers_[{ValueOr0(registers_, kSensorSelectRegister), ValueOr0(registers_, kSensorAddressRegister)}] =
-            value;
-    } else {
-        registers_[address] = value;
+    std::function<void(uint32_t, uint32_t)> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (address == kSensorValueRegister) {
+            sensor_registers_[{ValueOr0(registers_, kSensorSelectRegister),
+                               ValueOr0(registers_, kSensorAddressRegister)}] = value;
+        } else {
+            registers_[address] = value;
+        }
+        if (address == kSaveRegister && value != 0) {
+            ++counters_.parameter_saves;
+        }
+        listener = register_listener_;
+        Changed();
     }
-    if (address == kSaveRegister && value != 0) {
-        ++counters_.parameter_saves;
+    if (listener) {
+        listener(address, value);
     }
-    Changed();
 }
 
 std::optional<uint32_t> CameraModel::SensorRegister(uint32_t sensor, uint32_t address) const {
