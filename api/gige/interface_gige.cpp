@@ -65,6 +65,15 @@ void InterfaceGige::init() {
         colour_width_ = 0;
         colour_height_ = 0;
     }
+    {
+        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        depth_receive_.reset();
+        amp_receive_.reset();
+        processed_depth_ = nullptr;
+        processed_depth_samples_ = 0;
+    }
+    process_handle_ = nullptr;
+    w9_handle_ = nullptr;
     image_size_ = ImageSizeInfo{};
     std::fill(std::begin(intrinsics_), std::end(intrinsics_), 0.0f);
     channels_3d_.store(1);

@@ -10,15 +10,21 @@
 //   interface_gige_features.cpp    the common feature write, sensor-register
 //                                  and custom-memory access
 //   interface_gige_frames.cpp      the frame thread
-//   interface_gige_process.cpp     image sizes and the processing set-up
+//   interface_gige_process.cpp     the processing set-up (process_move_up,
+//                                  handles, calibration, regions, sizes)
+//   interface_gige_sizes.cpp       image sizes, receive buffers, UpdateParams
+//   interface_gige_xyz.cpp         the ray table and the XYZ point cloud
 //
 // Locks: the capability lock (recursive) guards the three capability maps,
 // the documents they are loaded from and what the loading keeps of them; it
 // is taken by the loading and by every read or write of a map, and is never
 // held while a status is reported, so a status callback may read a feature.
 // The status lock of the base is held while the status callback runs.  The
-// depth/amplitude and colour locks guard the current output sizes.  The
-// frame thread's lock covers only its stop flag.
+// depth/amplitude and colour locks guard the current output sizes (the
+// depth/amplitude lock also the depth and amplitude receive buffers and the
+// processed depth image); the XYZ lock the XYZ buffer and the ray table,
+// taken after the depth/amplitude lock when both are held.  The frame
+// thread's lock covers only its stop flag.
 #pragma once
 
 #include <atomic>
@@ -29,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "api/gige/device_gige.h"
 #include "api/gige/gige_capabilities.h"
@@ -89,14 +96,63 @@ public:
     ZQ_STATE OperCustomMem(int write_or_read, unsigned int start_addr, unsigned char** data, unsigned int& data_size,
                            bool user_area) override;
 
-    // --- Frame pipeline (interface_gige_frames.cpp, interface_gige_process.cpp)
+    // --- Frame pipeline (interface_gige_frames.cpp) ---------------------
     // The frame thread's body: runs until its stop flag is set.
     void sync_frame_work();
-    // Image sizes and the processing set-up; 0 on success.
-    ZQ_STATE UpdateParams(bool with_raw, int force);
-    // Which processing steps the host does (process_move_up); 0, or 25
-    // when they would need the missing processing library.
+
+    // --- Processing set-up (interface_gige_process.cpp) ------------------
+    // process_move_up from the camera's function capabilities and its
+    // ZQ_INT_CALCULATE_UP value (read from the camera); 0 without the
+    // processing library (the steps it would need read as unsupported).
+    // Always 0.
     ZQ_STATE update_process_mv_up();
+    // The processing handle ("GetHandle"): 0, 25 without the library or the
+    // function, -23 when it fails.
+    ZQ_STATE init_data_process_handle();
+    // The camera's raw calibration to the processing handle ("InitTofIntri",
+    // "InitRgbIntri"): 0, 25, -23, -7 when the camera gives no raw block.
+    ZQ_STATE init_raw_intr();
+    // The two calibration texts of the two-sensor camera to its handle
+    // ("InitW9Params_JsonString"): 0, 25, -23.
+    ZQ_STATE init_w9_intr();
+    // Brings the library's set-up up to date with the camera's settings and
+    // reads back the processed sizes and intrinsics.  `reinit` runs the init
+    // functions first; a non-zero `force` runs the set-up even when no step
+    // needs it.  0, 25, -23, -11, or another "GetImageSize" result.
+    ZQ_STATE update_image_process_size(bool reinit, int force);
+    // The handles (null until set up); the frame processing uses them.
+    void* processing_handle() const { return process_handle_; }
+    void* two_sensor_handle() const { return w9_handle_; }
+
+    // --- Image sizes and buffers (interface_gige_sizes.cpp) --------------
+    // Re-reads the image sizes, copies the intrinsics, runs the processing
+    // set-up, sizes the receive buffers, writes the size entries and
+    // rebuilds the XYZ buffer and the ray table.  The set-up's result;
+    // every other failure is only logged.
+    ZQ_STATE UpdateParams(bool with_raw, int force);
+    // Sample counts of the depth and amplitude receive buffers (0 while
+    // missing), the float count of the XYZ buffer and ray table, and a copy
+    // of the ray table.
+    size_t DepthReceiveSamples();
+    size_t AmpReceiveSamples();
+    size_t XyzFloatCount();
+    std::vector<float> RayTableCopy();
+    // A copy of the intrinsics record: 3D, 2D (nine each), extrinsics (twelve).
+    std::vector<float> IntrinsicsRecord() const;
+
+    // --- Ray table and XYZ (interface_gige_xyz.cpp) ----------------------
+    // Fills `table` (width x height entries of x, y, w) from nine intrinsics;
+    // the caller holds the XYZ lock.  A table shorter than the image is left
+    // untouched and logged.
+    void UndistortRayTable(float* table, size_t table_floats, int width, int height, const float* intrinsics);
+    // The point cloud of the processed depth image in the XYZ buffer:
+    // `points` at the buffer, the processed depth size, `count` floats
+    // (3 x width x height).  Datatype 0 or 8.  Takes the depth/amplitude
+    // lock and then the XYZ lock itself: call it holding neither.
+    bool GetXYZ(float*& points, int& width, int& height, int& count, int datatype);
+    // The processed depth image (the frame processing publishes it; `samples`
+    // is what `data` holds).  Null clears it.
+    void PublishProcessedDepth(const uint16_t* data, size_t samples);
 
     // --- Read by tests and by the frame pipeline ------------------------
     // The device object (null before the first open); valid until the next
@@ -173,6 +229,21 @@ private:
     std::mutex colour_mutex_;
     int32_t colour_width_ = 0;  // under colour_mutex_
     int32_t colour_height_ = 0;
+
+    // The processing set-up (interface_gige_process.cpp).  The handles are
+    // the library's; it has no call to release one, the reset forgets them.
+    void* process_handle_ = nullptr;
+    void* w9_handle_ = nullptr;
+
+    // Receive buffers, processed depth image, XYZ buffer and ray table
+    // (interface_gige_sizes.cpp, interface_gige_xyz.cpp).
+    std::shared_ptr<std::vector<uint16_t>> depth_receive_;  // under depth_amp_mutex_
+    std::shared_ptr<std::vector<uint16_t>> amp_receive_;    // under depth_amp_mutex_
+    const uint16_t* processed_depth_ = nullptr;             // under depth_amp_mutex_
+    size_t processed_depth_samples_ = 0;                    // what processed_depth_ holds
+    std::mutex xyz_mutex_;                                   // after depth_amp_mutex_ when both
+    std::vector<float> xyz_;                                 // under xyz_mutex_
+    std::vector<float> ray_table_;                           // under xyz_mutex_
 
     // The frame thread.
     std::thread frame_thread_;

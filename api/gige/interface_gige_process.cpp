@@ -1,100 +1,432 @@
-// Image sizes and the processing set-up of the GigE interface.
-//
-// Thin for now: UpdateParams takes the image sizes the device reports (or,
-// when it cannot, those of the capability tables), copies the device's
-// intrinsics and writes the sizes into the capability entries; it does no
-// processing set-up, sizes no buffer and builds no ray table.
-// update_process_mv_up leaves every step to the camera.  The frame
-// pipeline's processing replaces both bodies; their callers (the refresh
-// after open and reconnect, the feature writes) stay as they are.
+// The GigE interface's processing set-up: which steps the host performs
+// (process_move_up), the processing handles and the camera's calibration in
+// them, and the library's region, binning and undistortion set-up with the
+// processed sizes and intrinsics it reports back.
 #include <algorithm>
-#include <iterator>
+#include <atomic>
+#include <sstream>
+#include <string>
 
+#include "api/common/log_text.h"
 #include "api/common/logging.h"
 #include "api/gige/interface_gige.h"
+#include "api/gige/processing_library.h"
+#include "api/gige/processing_setup.h"
+#include "api/manager/zq_camera_api_names.h"
 
 namespace FQAPI {
 
 namespace {
 
-int32_t CurrentOf(const IntCapabilityMap& ints, int id) {
-    const auto found = ints.find(id);
-    return found == ints.end() ? 0 : found->second.cur_value;
+constexpr int32_t kTwoSensorCamera = 4002;
+constexpr int32_t kSpeckleCamera = 2101;
+constexpr int32_t kSpeckleWidth = 800;
+constexpr int32_t kSpeckleHeight = 672;
+
+// A step failure is logged once per run of failures, in the whole process.
+std::atomic<bool> g_init_handle_ok{true};
+std::atomic<bool> g_init_raw_ok{true};
+std::atomic<bool> g_init_w9_ok{true};
+std::atomic<bool> g_update_size_ok{true};
+
+ZQ_STATE StepFailure(std::atomic<bool>& ok, const char* function) {
+    if (ok.exchange(false)) {
+        LOG(ERROR) << "{" << StateName(ZQ_E_PROCESS_IMAGE_FAILED) << "} " << function;
+    }
+    return ZQ_E_PROCESS_IMAGE_FAILED;
 }
 
-// Only entries the tables hold: a new one would be a feature of support 0.
-void SetCurrent(IntCapabilityMap& ints, int id, uint32_t value) {
+// The camera's settings the set-up reads, with whether every read the
+// check names succeeded.
+struct ProcessSettings {
+    unsigned int undistort_3d = 0;
+    unsigned int align_mode = 0;
+    unsigned int depth_to_z = 0;
+    unsigned int binning_3d = 0;
+    unsigned int offset_x = 0;
+    unsigned int offset_y = 0;
+    unsigned int roi_brx = 0;
+    unsigned int roi_bry = 0;
+    unsigned int undistort_2d = 0;
+    unsigned int binning_2d = 0;
+    bool read = true;
+};
+
+ProcessSettings ReadSettings(DeviceGige& device) {
+    ProcessSettings s;
+    auto get = [&device](int id, unsigned int& value) {
+        value = 0;
+        if (!device.get_one_param(id, value, true)) {
+            value = 0;
+            return false;
+        }
+        return true;
+    };
+    s.read = get(ZQ_BOOL_ENABLE_3D_UNDISTORT, s.undistort_3d);
+    s.read = get(ZQ_INT_RGBD_ALIGN_MODE, s.align_mode) && s.read;
+    s.read = get(ZQ_BOOL_ENABLE_TOF_DISTANCETOZ, s.depth_to_z) && s.read;
+    get(ZQ_INT_3D_BINNING_MODE, s.binning_3d);
+    get(ZQ_INT_3D_IMAGE_OFFSET_X, s.offset_x);
+    get(ZQ_INT_3D_IMAGE_OFFSET_Y, s.offset_y);
+    get(TOF_Roi_brx, s.roi_brx);
+    get(TOF_Roi_bry, s.roi_bry);
+    s.read = get(ZQ_BOOL_ENABLE_2D_UNDISTORT, s.undistort_2d) && s.read;
+    s.read = get(ZQ_INT_2D_BINNING_MODE, s.binning_2d) && s.read;
+    return s;
+}
+
+int32_t MaxOf(const IntCapabilityMap& ints, int id) {
     const auto found = ints.find(id);
-    if (found != ints.end()) {
-        found->second.cur_value = static_cast<int32_t>(value);
-    }
+    return found == ints.end() ? 0 : found->second.max_value;
 }
 
 }  // namespace
 
-ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int /*force*/) {
+ZQ_STATE InterfaceGige::update_process_mv_up() {
+    unsigned int calculate_up = 0;
+    if (!device_ || !device_->get_one_param(ZQ_INT_CALCULATE_UP, calculate_up, false)) {
+        calculate_up = 0;
+    }
+    uint32_t word = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        word = ProcessMoveUpWord(bool_cmd_support_, calculate_up, device_type_);
+        if (!DataProcessLoaded()) {
+            auto withdraw_int = [this](int id) {
+                const auto found = int_capability_.find(id);
+                if (found != int_capability_.end()) {
+                    found->second.is_enable = false;
+                }
+            };
+            if ((word & kMoveUpDepthSteps) != 0) {
+                bool_cmd_support_[ZQ_BOOL_ENABLE_TOF_DISTANCETOZ] = 0;
+                bool_cmd_support_[ZQ_BOOL_ENABLE_3D_UNDISTORT] = 0;
+                bool_cmd_support_[ZQ_BOOL_ENABLE_2D_TO_DEPTH] = 0;
+                withdraw_int(ZQ_INT_RGBD_ALIGN_MODE);
+                withdraw_int(ZQ_INT_3D_BINNING_MODE);
+            }
+            if ((word & kMoveUpColourSteps) != 0) {
+                bool_cmd_support_[ZQ_BOOL_ENABLE_2D_UNDISTORT] = 0;
+                bool_cmd_support_[ZQ_BOOL_ENABLE_2D_TO_DEPTH] = 0;
+                withdraw_int(ZQ_INT_RGBD_ALIGN_MODE);
+                withdraw_int(ZQ_INT_2D_BINNING_MODE);
+            }
+            LOG(WARNING) << device_name_ << " old_process_move_up:" << word
+                         << " but load dataprocesslib failed, so update process_move_up 0";
+            word = 0;
+        }
+    }
+    process_move_up_.store(word);
+    LOG(WARNING) << device_name_ << " process_move_up:" << word;
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE InterfaceGige::init_data_process_handle() {
+    if (!DataProcessLoaded()) {
+        return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
+    }
+    const auto get_handle = ZQ_DP_FUNCTION(GetHandle);
+    if (!get_handle) {
+        LOG(ERROR) << device_name_ << "{" << ZQ_W_LOAD_DATAPROCESSLIB_ERROR << "} load function from DataProcess failed";
+        return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
+    }
+    if (get_handle(&process_handle_) != 0) {
+        return StepFailure(g_init_handle_ok, "GetHandle");
+    }
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE InterfaceGige::init_raw_intr() {
+    if (!DataProcessLoaded()) {
+        return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
+    }
+    const auto init_tof = ZQ_DP_FUNCTION(InitTofIntri);
+    const auto init_rgb = ZQ_DP_FUNCTION(InitRgbIntri);
+    if (!init_tof || !init_rgb) {
+        LOG(ERROR) << device_name_ << "{" << ZQ_W_LOAD_DATAPROCESSLIB_ERROR << "} load function from DataProcess failed";
+        return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
+    }
+    const RawSizeBlock raw = ReadRawSizeBlock(image_size_.raw_size_info);
+    {
+        std::ostringstream line;
+        line << device_name_ << " device_tof_raw_width:" << raw.tof_width << " device_tof_raw_height:" << raw.tof_height
+             << " device_rgb_raw_width:" << raw.rgb_width << " device_rgb_raw_height:" << raw.rgb_height
+             << " device_tof_raw_intr:";
+        for (double value : raw.tof) {
+            line << value << " ";
+        }
+        line << " device_rgb_raw_intr:";
+        for (double value : raw.rgb) {
+            line << value << " ";
+        }
+        line << " device_raw_extr:";
+        for (double value : raw.extrinsics) {
+            line << value << " ";
+        }
+        LOG(WARNING) << line.str();
+    }
+    if (!raw.HasTof() || !raw.HasRgb()) {
+        LOG(INFO) << device_name_ << " no raw image size ";
+        return ZQ_E_DEVICE_NEED_UPDATE;
+    }
+    double k[9];
+    double d[5];
+    CameraArrays(raw.tof, k, d);
+    if (init_tof(&process_handle_, k, d, static_cast<int>(raw.tof_width), static_cast<int>(raw.tof_height)) != 0) {
+        return StepFailure(g_init_raw_ok, "InitTofIntri");
+    }
+    double r[9];
+    double t[3];
+    std::copy(raw.extrinsics, raw.extrinsics + 9, r);
+    std::copy(raw.extrinsics + 9, raw.extrinsics + 12, t);
+    CameraArrays(raw.rgb, k, d);
+    if (init_rgb(&process_handle_, k, d, r, t, static_cast<int>(raw.rgb_width), static_cast<int>(raw.rgb_height)) !=
+        0) {
+        return StepFailure(g_init_raw_ok, "InitRgbIntri");
+    }
+    g_init_raw_ok.store(true);
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE InterfaceGige::init_w9_intr() {
+    if (!DataProcessLoaded()) {
+        return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
+    }
+    const auto init_w9 = ZQ_DP_FUNCTION(InitW9Params_JsonString);
+    if (!init_w9 || !device_) {
+        LOG(ERROR) << device_name_ << "{" << ZQ_W_LOAD_DATAPROCESSLIB_ERROR << "} load function from DataProcess failed";
+        return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
+    }
+    const DeviceInfo& info = device_->device_info();
+    const std::string first = info.intrinsics_json;
+    const std::string second = info.intrinsics_json2;
+    LOG(INFO) << "device_info.tof2_calib_string.c_str()" << EscapeForLog(second) << "\n";
+    LOG(INFO) << "device_info.tof1_calib_string.c_str()" << EscapeForLog(first) << "\n";
+    INIT_W9ALGO_PARAMS params;
+    params.width = static_cast<int32_t>(image_size_.width_3d);
+    params.half_height = static_cast<int32_t>(image_size_.height_3d / 2);
+    if (init_w9(&w9_handle_, second.c_str(), first.c_str(), params) != 0) {
+        return StepFailure(g_init_w9_ok, "InitW9Params_JsonString");
+    }
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE InterfaceGige::update_image_process_size(bool reinit, int force) {
     if (!device_) {
         return ZQ_SUCCESS;
     }
-    if (device_->get_dev_flags().image_size_preread) {
-        if (!device_->get_image_size_info(image_size_, with_raw)) {
-            LOG(ERROR) << device_name_ << " get current image size from device failed";
-            std::lock_guard<std::recursive_mutex> caps(capability_mutex_);
-            {
-                std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-                depth_width_ = CurrentOf(int_capability_, ZQ_INT_3D_IMAGE_WIDTH);
-                depth_height_ = CurrentOf(int_capability_, ZQ_INT_3D_IMAGE_HEIGHT);
-            }
-            std::lock_guard<std::mutex> lock(colour_mutex_);
-            colour_width_ = CurrentOf(int_capability_, ZQ_INT_2D_IMAGE_WIDTH);
-            colour_height_ = CurrentOf(int_capability_, ZQ_INT_2D_IMAGE_HEIGHT);
+    if (reinit) {
+        if (device_type_ == kTwoSensorCamera) {
+            (void)init_w9_intr();
+            (void)init_data_process_handle();
         } else {
-            {
-                std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-                depth_width_ = static_cast<int32_t>(image_size_.width_3d);
-                depth_height_ = static_cast<int32_t>(image_size_.height_3d);
-            }
-            {
-                std::lock_guard<std::mutex> lock(colour_mutex_);
-                colour_width_ = static_cast<int32_t>(image_size_.width_2d);
-                colour_height_ = static_cast<int32_t>(image_size_.height_2d);
-            }
-            LOG(WARNING) << device_name_ << " get current image size from device success, tof_width:"
-                         << image_size_.width_3d << " tof_height:" << image_size_.height_3d;
+            (void)init_raw_intr();
         }
+    }
+    unsigned int depth_calibration = 0;
+    const uint32_t word = process_move_up_.load();
+    if ((device_->get_one_param(ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, depth_calibration, true) && depth_calibration != 0) ||
+        word == 0) {
+        return ZQ_SUCCESS;
+    }
+
+    const ProcessSettings s = ReadSettings(*device_);
+    bool full_region = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        full_region = s.offset_x == 0 && s.offset_y == 0 &&
+                      static_cast<int32_t>(s.roi_brx) == MaxOf(int_capability_, ZQ_INT_3D_IMAGE_WIDTH) &&
+                      static_cast<int32_t>(s.roi_bry) == MaxOf(int_capability_, ZQ_INT_3D_IMAGE_HEIGHT);
+    }
+    if (!s.read) {
+        LOG(ERROR) << device_name_ << " get internal undistort or rgbd failed before get new image size";
+    }
+
+    const bool depth_work =
+        (word & kMoveUpDepthFilter) != 0 || (word & kMoveUpSpeckle) != 0 ||
+        ((word & kMoveUpDepthSteps) != 0 && (s.depth_to_z != 0 || s.align_mode == 1 || s.undistort_3d != 0 ||
+                                             s.binning_3d != 0 || !full_region));
+    const bool colour_work =
+        (word & kMoveUpColourSteps) != 0 && (s.binning_2d != 0 || s.undistort_2d != 0 || s.align_mode == 2);
+    if (!depth_work && !colour_work && force == 0) {
+        return ZQ_SUCCESS;
+    }
+    if (!DataProcessLoaded()) {
+        return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
+    }
+
+    const auto get_image_size = ZQ_DP_FUNCTION(GetImageSize);
+    const auto get_intrinsics = ZQ_DP_FUNCTION(GetIntrinsicParams);
+    const auto get_extrinsics = ZQ_DP_FUNCTION(GetExtrinsicParams);
+    const auto init_roi = ZQ_DP_FUNCTION(InitRoiAndBinning);
+    const auto init_tof = ZQ_DP_FUNCTION(InitTofIntri);
+    const auto init_rgb = ZQ_DP_FUNCTION(InitRgbIntri);
+    const auto r6_init = ZQ_DP_FUNCTION(R6InitHandle);
+    if (!get_image_size || !get_intrinsics || !get_extrinsics || !init_roi || !init_tof || !init_rgb) {
+        LOG(ERROR) << device_name_ << "{" << StateName(ZQ_W_LOAD_DATAPROCESSLIB_ERROR)
+                   << "} load function from DataProcess failed";
+        return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
     }
 
     const DeviceInfo& info = device_->device_info();
-    std::copy(std::begin(info.TOF_Intr), std::end(info.TOF_Intr), intrinsics_);
-    std::copy(std::begin(info.RGB_Intr), std::end(info.RGB_Intr), intrinsics_ + 9);
-    std::copy(std::begin(info.RD_TD_RGB_Extr), std::end(info.RD_TD_RGB_Extr), intrinsics_ + 18);
+    const RawSizeBlock raw = ReadRawSizeBlock(image_size_.raw_size_info);
+    double k[9];
+    double d[5];
+    if (!raw.HasTof()) {
+        CameraArrays(info.TOF_Intr, k, d);
+        if (init_tof(&process_handle_, k, d, static_cast<int>(image_size_.width_3d),
+                     static_cast<int>(image_size_.height_3d)) != 0) {
+            return StepFailure(g_update_size_ok, "InitTofIntri");
+        }
+        refresh_depth_size_.store(true);
+    }
+    if (device_type_ == kSpeckleCamera) {
+        CameraArrays(info.TOF_Intr, k, d);
+        if (!r6_init) {
+            LOG(ERROR) << device_name_ << "{" << StateName(ZQ_W_LOAD_DATAPROCESSLIB_ERROR)
+                       << "} load function R6InitHandle from DataProcess failed";
+        } else {
+            // The paths stay below "data/" whatever the camera calls itself.
+            std::string config_path;
+            std::string reference_path;
+            if (!SpeckleFilePaths(info.camera_id, config_path, reference_path)) {
+                if (g_update_size_ok.load()) {
+                    LOG(ERROR) << device_name_ << " camera id unfit for a data folder, no speckle set-up: "
+                               << EscapeForLog(info.camera_id);
+                }
+                return StepFailure(g_update_size_ok, "R6InitHandle");
+            }
+            R6InitParams params{};
+            params.width = kSpeckleWidth;
+            params.height = kSpeckleHeight;
+            params.flags = 0;
+            params.config_path = config_path.c_str();
+            params.reference_path = reference_path.c_str();
+            params.reserved = 0;
+            if (r6_init(&process_handle_, k, d, params) != 0) {
+                return StepFailure(g_update_size_ok, "R6InitHandle");
+            }
+        }
+    }
+    if (!raw.HasRgb()) {
+        double r[9];
+        double t[3];
+        std::copy(info.RD_TD_RGB_Extr, info.RD_TD_RGB_Extr + 9, r);
+        std::copy(info.RD_TD_RGB_Extr + 9, info.RD_TD_RGB_Extr + 12, t);
+        CameraArrays(info.RGB_Intr, k, d);
+        if (init_rgb(&process_handle_, k, d, r, t, static_cast<int>(image_size_.width_2d),
+                     static_cast<int>(image_size_.height_2d)) != 0) {
+            return StepFailure(g_update_size_ok, "InitRgbIntri");
+        }
+        refresh_colour_size_.store(true);
+    }
 
-    const std::pair<int32_t, int32_t> depth = DepthOutputSize();
-    const std::pair<int32_t, int32_t> colour = ColourOutputSize();
-    std::lock_guard<std::recursive_mutex> caps(capability_mutex_);
-    SetCurrent(int_capability_, ZQ_INT_3D_IMAGE_WIDTH, static_cast<uint32_t>(depth.first));
-    SetCurrent(int_capability_, ZQ_INT_3D_IMAGE_HEIGHT, static_cast<uint32_t>(depth.second));
-    SetCurrent(int_capability_, ZQ_INT_2D_IMAGE_WIDTH, static_cast<uint32_t>(colour.first));
-    SetCurrent(int_capability_, ZQ_INT_2D_IMAGE_HEIGHT, static_cast<uint32_t>(colour.second));
-    SetCurrent(int_capability_, ZQ_INT_RAW_WIDTH, image_size_.raw_width);
-    SetCurrent(int_capability_, ZQ_INT_RAW_HEIGHT, image_size_.raw_height);
+    if (refresh_depth_size_.load()) {
+        unsigned int scale = 0;
+        (void)device_->get_one_param(ZQ_INT_3D_UNDISTORT_SCALE, scale, true);
+        const float scale_f = static_cast<float>(scale / 100.0);
+        if (init_roi(&process_handle_, IMAGE_SELECT_3D, scale_f, BinningFactor(s.binning_3d),
+                     static_cast<int>(s.offset_x), static_cast<int>(s.offset_y), static_cast<int>(s.roi_brx),
+                     static_cast<int>(s.roi_bry)) != 0) {
+            return StepFailure(g_update_size_ok, "InitRoiAndBinning");
+        }
+        refresh_depth_size_.store(false);
+    }
+    if (refresh_colour_size_.load()) {
+        unsigned int binning = 0;
+        unsigned int scale = 0;
+        (void)device_->get_one_param(ZQ_INT_2D_BINNING_MODE, binning, true);
+        if (!device_->get_one_param(ZQ_INT_2D_UNDISTORT_SCALE, scale, true)) {
+            LOG(ERROR) << device_name_ << " get rgb undistort scale failed";
+            scale = 0;
+        }
+        const float scale_f = static_cast<float>(scale / 100.0);
+        if (init_roi(&process_handle_, IMAGE_SELECT_2D, scale_f, BinningFactor(binning), 0, 0, 0, 0) != 0) {
+            return StepFailure(g_update_size_ok, "InitRoiAndBinning");
+        }
+        refresh_colour_size_.store(false);
+    }
+
+    const bool opened = device_->is_opened();
+    if (opened && info.tofsensor_status == 0 && depth_work) {
+        const int mask = ((word & kMoveUpDepthRoiBinning) != 0 ? 1 : 0) +
+                         ((word & kMoveUpDepthUndistort) != 0 && s.undistort_3d != 0 ? 2 : 0) +
+                         ((word & kMoveUpAlignToColour) != 0 && s.align_mode == 1 ? 4 : 0);
+        if (mask != 0) {
+            ZQ_STATE r = ZQ_SUCCESS;
+            int width = 0;
+            int height = 0;
+            {
+                std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+                r = get_image_size(process_handle_, IMAGE_SELECT_3D, &depth_width_, &depth_height_, mask);
+                width = depth_width_;
+                height = depth_height_;
+            }
+            if (r != 0) {
+                r = r == -3 ? ZQ_E_IMAGE_SIZE_ERROR : r;
+                LOG(ERROR) << device_name_ << "{" << StateName(r) << "} GetImageSize of tof failed";
+                return r;
+            }
+            LOG(WARNING) << device_name_ << " update tof image size from DataProcess[" << width << "," << height << "]";
+            double fxy[4];
+            double dist[5];
+            if (get_intrinsics(process_handle_, IMAGE_SELECT_3D, fxy, dist, mask) != 0) {
+                return StepFailure(g_update_size_ok, "GetIntrinsicParams");
+            }
+            for (int i = 0; i < 4; ++i) {
+                intrinsics_[i] = static_cast<float>(fxy[i]);
+            }
+            for (int i = 0; i < 5; ++i) {
+                intrinsics_[4 + i] = static_cast<float>(dist[i]);
+            }
+            double r9[9];
+            double t3[3];
+            if (get_extrinsics(process_handle_, r9, t3) != 0) {
+                return StepFailure(g_update_size_ok, "GetExtrinsicParams");
+            }
+            for (int i = 0; i < 9; ++i) {
+                intrinsics_[18 + i] = static_cast<float>(r9[i]);
+            }
+            for (int i = 0; i < 3; ++i) {
+                intrinsics_[27 + i] = static_cast<float>(t3[i]);
+            }
+        }
+    }
+    if (opened && info.rgbsensor_status == 0 && colour_work) {
+        const int mask = ((word & kMoveUpColourRoiBinning) != 0 ? 1 : 0) +
+                         ((word & kMoveUpColourUndistort) != 0 && s.undistort_2d != 0 ? 2 : 0) +
+                         ((word & kMoveUpAlignToDepth) != 0 && s.align_mode == 2 ? 8 : 0);
+        if (mask != 0) {
+            ZQ_STATE r = ZQ_SUCCESS;
+            int width = 0;
+            int height = 0;
+            {
+                std::lock_guard<std::mutex> lock(colour_mutex_);
+                r = get_image_size(process_handle_, IMAGE_SELECT_2D, &colour_width_, &colour_height_, mask);
+                width = colour_width_;
+                height = colour_height_;
+            }
+            if (r != 0) {
+                r = r == -3 ? ZQ_E_IMAGE_SIZE_ERROR : r;
+                LOG(ERROR) << device_name_ << "{" << StateName(r) << "} GetImageSize of rgb failed";
+                return r;
+            }
+            LOG(WARNING) << device_name_ << " update rgb image size from DataProcess[" << width << "," << height << "]";
+            double fxy[4];
+            double dist[5];
+            if (get_intrinsics(process_handle_, IMAGE_SELECT_2D, fxy, dist, mask) != 0) {
+                return StepFailure(g_update_size_ok, "GetIntrinsicParams");
+            }
+            for (int i = 0; i < 4; ++i) {
+                intrinsics_[9 + i] = static_cast<float>(fxy[i]);
+            }
+            for (int i = 0; i < 5; ++i) {
+                intrinsics_[13 + i] = static_cast<float>(dist[i]);
+            }
+        }
+    }
+    g_update_size_ok.store(true);
     return ZQ_SUCCESS;
-}
-
-ZQ_STATE InterfaceGige::update_process_mv_up() {
-    process_move_up_.store(0);
-    LOG(WARNING) << device_name_ << " process_move_up:" << process_move_up_.load();
-    return ZQ_SUCCESS;
-}
-
-std::pair<int32_t, int32_t> InterfaceGige::DepthOutputSize() {
-    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-    return {depth_width_, depth_height_};
-}
-
-std::pair<int32_t, int32_t> InterfaceGige::ColourOutputSize() {
-    std::lock_guard<std::mutex> lock(colour_mutex_);
-    return {colour_width_, colour_height_};
 }
 
 }  // namespace FQAPI

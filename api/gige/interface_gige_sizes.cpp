@@ -1,0 +1,187 @@
+// The GigE interface's image geometry: the sizes the camera reports (or the
+// receive path finds), the intrinsics, the processing set-up, the depth and
+// amplitude receive buffers, the size entries of the capability table, and
+// the XYZ buffer with the ray table.
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <thread>
+
+#include "api/common/logging.h"
+#include "api/gige/interface_gige.h"
+#include "api/gige/xyz_math.h"
+
+namespace FQAPI {
+
+namespace {
+
+// Without pre-read sizes a running stream's parts bring the new size: waited
+// for at most this long, looking once a second.
+constexpr auto kNewSizeWait = std::chrono::seconds(5);
+constexpr auto kNewSizeTurn = std::chrono::seconds(1);
+constexpr int kNewSizeFetchMs = 100;
+
+int32_t CurrentOf(const IntCapabilityMap& ints, int id) {
+    const auto found = ints.find(id);
+    return found == ints.end() ? 0 : found->second.cur_value;
+}
+
+// Only entries the tables hold: a new one would be a feature of support 0.
+void SetCurrent(IntCapabilityMap& ints, int id, uint32_t value) {
+    const auto found = ints.find(id);
+    if (found != ints.end()) {
+        found->second.cur_value = static_cast<int32_t>(value);
+    }
+}
+
+size_t Pixels(int64_t width, int64_t height) {
+    return width > 0 && height > 0 ? static_cast<size_t>(width) * static_cast<size_t>(height) : 0;
+}
+
+}  // namespace
+
+ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
+    if (!device_) {
+        return ZQ_SUCCESS;
+    }
+    // 1 and 2: the sizes.
+    if (device_->get_dev_flags().image_size_preread) {
+        if (!device_->get_image_size_info(image_size_, with_raw)) {
+            LOG(ERROR) << device_name_ << " get current image size from device failed";
+            std::lock_guard<std::recursive_mutex> caps(capability_mutex_);
+            {
+                std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+                depth_width_ = CurrentOf(int_capability_, ZQ_INT_3D_IMAGE_WIDTH);
+                depth_height_ = CurrentOf(int_capability_, ZQ_INT_3D_IMAGE_HEIGHT);
+            }
+            std::lock_guard<std::mutex> lock(colour_mutex_);
+            colour_width_ = CurrentOf(int_capability_, ZQ_INT_2D_IMAGE_WIDTH);
+            colour_height_ = CurrentOf(int_capability_, ZQ_INT_2D_IMAGE_HEIGHT);
+        } else {
+            {
+                std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+                depth_width_ = static_cast<int32_t>(image_size_.width_3d);
+                depth_height_ = static_cast<int32_t>(image_size_.height_3d);
+            }
+            {
+                std::lock_guard<std::mutex> lock(colour_mutex_);
+                colour_width_ = static_cast<int32_t>(image_size_.width_2d);
+                colour_height_ = static_cast<int32_t>(image_size_.height_2d);
+            }
+            LOG(WARNING) << device_name_ << " get current image size from device success, tof_width:"
+                         << image_size_.width_3d << " tof_height:" << image_size_.height_3d;
+        }
+    } else if (device_->stream_started()) {
+        // The receive path resizes the processed depth when parts of a new
+        // size arrive.  Timed on the steady clock.
+        const std::pair<int32_t, int32_t> before = DepthOutputSize();
+        const auto deadline = std::chrono::steady_clock::now() + kNewSizeWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (frame_fetched_.load()) {
+                (void)device_->get_one_frame(kNewSizeFetchMs);
+            }
+            if (DepthOutputSize() != before) {
+                break;
+            }
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                break;
+            }
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kNewSizeTurn, left));
+        }
+    }
+
+    // 3: the camera's intrinsics.
+    const DeviceInfo& info = device_->device_info();
+    std::copy(std::begin(info.TOF_Intr), std::end(info.TOF_Intr), intrinsics_);
+    std::copy(std::begin(info.RGB_Intr), std::end(info.RGB_Intr), intrinsics_ + 9);
+    std::copy(std::begin(info.RD_TD_RGB_Extr), std::end(info.RD_TD_RGB_Extr), intrinsics_ + 18);
+
+    // 4: the processing set-up.
+    const ZQ_STATE result = update_image_process_size(with_raw, force);
+    if (result != ZQ_SUCCESS) {
+        LOG(ERROR) << device_name_ << " update_image_process_size failed";
+    }
+
+    // 5: the receive buffers grow to the larger of the processed and the
+    // received size, judged by what they really hold.
+    {
+        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        const size_t n = std::max(Pixels(depth_width_, depth_height_),
+                                  Pixels(image_size_.width_3d, image_size_.height_3d));
+        const bool short_buffer = !depth_receive_ || !amp_receive_ || depth_receive_->size() < n ||
+                                  amp_receive_->size() < n;
+        if (short_buffer) {
+            LOG(INFO) << " realloc depth & amp, depth width * depth height: " << n;
+            depth_receive_ = std::make_shared<std::vector<uint16_t>>(n, 0);
+            amp_receive_ = std::make_shared<std::vector<uint16_t>>(n, 0);
+            // A processed image may point into the old buffers: the next
+            // frame publishes it again.
+            processed_depth_ = nullptr;
+            processed_depth_samples_ = 0;
+        }
+    }
+
+    // 6: the size entries.
+    const std::pair<int32_t, int32_t> depth = DepthOutputSize();
+    const std::pair<int32_t, int32_t> colour = ColourOutputSize();
+    {
+        std::lock_guard<std::recursive_mutex> caps(capability_mutex_);
+        SetCurrent(int_capability_, ZQ_INT_3D_IMAGE_WIDTH, static_cast<uint32_t>(depth.first));
+        SetCurrent(int_capability_, ZQ_INT_3D_IMAGE_HEIGHT, static_cast<uint32_t>(depth.second));
+        SetCurrent(int_capability_, ZQ_INT_2D_IMAGE_WIDTH, static_cast<uint32_t>(colour.first));
+        SetCurrent(int_capability_, ZQ_INT_2D_IMAGE_HEIGHT, static_cast<uint32_t>(colour.second));
+        SetCurrent(int_capability_, ZQ_INT_RAW_WIDTH, image_size_.raw_width);
+        SetCurrent(int_capability_, ZQ_INT_RAW_HEIGHT, image_size_.raw_height);
+    }
+
+    // 7: the XYZ buffer and the ray table follow the processed depth size.
+    {
+        const size_t floats = kRayFloats * Pixels(depth.first, depth.second);
+        std::lock_guard<std::mutex> lock(xyz_mutex_);
+        if (xyz_.size() != floats || ray_table_.size() != floats) {
+            std::vector<float>(floats, 0.0f).swap(xyz_);
+            std::vector<float>(floats, 0.0f).swap(ray_table_);
+        } else {
+            std::fill(ray_table_.begin(), ray_table_.end(), 0.0f);
+        }
+        UndistortRayTable(ray_table_.data(), ray_table_.size(), depth.first, depth.second, intrinsics_);
+    }
+    return result;
+}
+
+std::pair<int32_t, int32_t> InterfaceGige::DepthOutputSize() {
+    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+    return {depth_width_, depth_height_};
+}
+
+std::pair<int32_t, int32_t> InterfaceGige::ColourOutputSize() {
+    std::lock_guard<std::mutex> lock(colour_mutex_);
+    return {colour_width_, colour_height_};
+}
+
+size_t InterfaceGige::DepthReceiveSamples() {
+    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+    return depth_receive_ ? depth_receive_->size() : 0;
+}
+
+size_t InterfaceGige::AmpReceiveSamples() {
+    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+    return amp_receive_ ? amp_receive_->size() : 0;
+}
+
+size_t InterfaceGige::XyzFloatCount() {
+    std::lock_guard<std::mutex> lock(xyz_mutex_);
+    return xyz_.size();
+}
+
+std::vector<float> InterfaceGige::RayTableCopy() {
+    std::lock_guard<std::mutex> lock(xyz_mutex_);
+    return ray_table_;
+}
+
+std::vector<float> InterfaceGige::IntrinsicsRecord() const {
+    return std::vector<float>(std::begin(intrinsics_), std::end(intrinsics_));
+}
+
+}  // namespace FQAPI

@@ -1,0 +1,229 @@
+// A recording stand-in of libZqDataProcess.so for the GigE interface's
+// processing set-up: each call the interface makes is written as one line of
+// text with its exact arguments, and the results are scripted.  The test
+// reaches the record and the script through the ZqRecorder* functions.
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dataprocess/include/zq_data_process.h"
+
+namespace {
+
+std::mutex g_mutex;
+std::string g_calls;
+std::string g_calls_copy;
+std::map<std::string, int> g_results;
+int g_handle_storage = 0;
+int g_w9_storage = 0;
+
+struct Geometry {
+    int width = 0;
+    int height = 0;
+    double k[9] = {};
+    double d[5] = {};
+    float binning = 1.0f;
+    bool sized = false;  // a scripted size replaces the set-up's
+    int sized_width = 0;
+    int sized_height = 0;
+};
+Geometry g_images[2];
+double g_r[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+double g_t[3] = {};
+std::vector<float> g_cloud;
+
+std::string Numbers(const double* values, int count) {
+    std::string text;
+    char number[32];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(number, sizeof number, "%s%.9g", i == 0 ? "" : ",", values[i]);
+        text += number;
+    }
+    return text;
+}
+
+void Record(const std::string& line) { g_calls += line + "\n"; }
+
+ZQ_STATE Result(const char* name) {
+    const auto found = g_results.find(name);
+    return static_cast<ZQ_STATE>(found == g_results.end() ? 0 : found->second);
+}
+
+void MakeHandle(void** handle, int& storage) {
+    if (handle != nullptr && *handle == nullptr) {
+        *handle = &storage;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+ZQ_DP_API const char* GetLibVersion(void) { return "1.2.99-recorder"; }
+
+ZQ_DP_API ZQ_STATE GetHandle(void** handle) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Record("GetHandle");
+    MakeHandle(handle, g_handle_storage);
+    return Result("GetHandle");
+}
+
+ZQ_DP_API ZQ_STATE InitTofIntri(void** handle, double* k, double* d, int width, int height) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Record("InitTofIntri K=" + Numbers(k, 9) + " D=" + Numbers(d, 5) + " " + std::to_string(width) + "x" +
+           std::to_string(height));
+    MakeHandle(handle, g_handle_storage);
+    Geometry& g = g_images[0];
+    g.width = width;
+    g.height = height;
+    std::copy(k, k + 9, g.k);
+    std::copy(d, d + 5, g.d);
+    return Result("InitTofIntri");
+}
+
+ZQ_DP_API ZQ_STATE InitRgbIntri(void** handle, double* k, double* d, double* r, double* t, int width, int height) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Record("InitRgbIntri K=" + Numbers(k, 9) + " D=" + Numbers(d, 5) + " R=" + Numbers(r, 9) + " T=" + Numbers(t, 3) +
+           " " + std::to_string(width) + "x" + std::to_string(height));
+    MakeHandle(handle, g_handle_storage);
+    Geometry& g = g_images[1];
+    g.width = width;
+    g.height = height;
+    std::copy(k, k + 9, g.k);
+    std::copy(d, d + 5, g.d);
+    std::copy(r, r + 9, g_r);
+    std::copy(t, t + 3, g_t);
+    return Result("InitRgbIntri");
+}
+
+ZQ_DP_API ZQ_STATE InitRoiAndBinning(void** handle, IMAGE_SELECT image, float scale, float binning, int x0, int y0,
+                                     int x1, int y1) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    char line[256];
+    std::snprintf(line, sizeof line, "InitRoiAndBinning image=%d scale=%.9g binning=%.9g roi=%d,%d,%d,%d",
+                  static_cast<int>(image), static_cast<double>(scale), static_cast<double>(binning), x0, y0, x1, y1);
+    Record(line);
+    MakeHandle(handle, g_handle_storage);
+    if (image == IMAGE_SELECT_3D || image == IMAGE_SELECT_2D) {
+        g_images[image].binning = binning;
+    }
+    return Result("InitRoiAndBinning");
+}
+
+ZQ_DP_API ZQ_STATE GetImageSize(void* /*handle*/, IMAGE_SELECT image, int* width, int* height, int steps) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Record("GetImageSize image=" + std::to_string(static_cast<int>(image)) + " steps=" + std::to_string(steps));
+    const ZQ_STATE r = Result(image == IMAGE_SELECT_3D ? "GetImageSize3D" : "GetImageSize2D");
+    if (r != 0) {
+        return r;
+    }
+    const Geometry& g = g_images[image == IMAGE_SELECT_2D ? 1 : 0];
+    const bool binned = (steps & ZQ_DP_STEP_ROI_BINNING) != 0;
+    *width = g.sized ? g.sized_width : binned ? static_cast<int>(g.width * g.binning) : g.width;
+    *height = g.sized ? g.sized_height : binned ? static_cast<int>(g.height * g.binning) : g.height;
+    return ZQ_SUCCESS;
+}
+
+ZQ_DP_API ZQ_STATE GetIntrinsicParams(void* /*handle*/, IMAGE_SELECT image, double* k, double* d, int steps) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Record("GetIntrinsicParams image=" + std::to_string(static_cast<int>(image)) + " steps=" + std::to_string(steps));
+    const Geometry& g = g_images[image == IMAGE_SELECT_2D ? 1 : 0];
+    // fx, fy, cx, cy; undistortion leaves no distortion.
+    k[0] = g.k[0];
+    k[1] = g.k[4];
+    k[2] = g.k[2];
+    k[3] = g.k[5];
+    for (int i = 0; i < 5; ++i) {
+        d[i] = (steps & ZQ_DP_STEP_UNDISTORT) != 0 ? 0.0 : g.d[i];
+    }
+    return Result("GetIntrinsicParams");
+}
+
+ZQ_DP_API ZQ_STATE GetExtrinsicParams(void* /*handle*/, double* r, double* t) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Record("GetExtrinsicParams");
+    std::copy(g_r, g_r + 9, r);
+    std::copy(g_t, g_t + 3, t);
+    return Result("GetExtrinsicParams");
+}
+
+ZQ_DP_API ZQ_STATE R6InitHandle(void** handle, double* k, double* d, R6InitParams params) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Record("R6InitHandle K=" + Numbers(k, 9) + " D=" + Numbers(d, 5) + " " + std::to_string(params.width) + "x" +
+           std::to_string(params.height) + " flags=" + std::to_string(params.flags) +
+           " config=" + (params.config_path ? params.config_path : "(null)") +
+           " reference=" + (params.reference_path ? params.reference_path : "(null)") +
+           " reserved=" + std::to_string(params.reserved));
+    MakeHandle(handle, g_handle_storage);
+    return Result("R6InitHandle");
+}
+
+ZQ_DP_API ZQ_STATE InitW9Params_JsonString(void** handle, const char* sensor2, const char* sensor1,
+                                           INIT_W9ALGO_PARAMS params) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Record(std::string("InitW9Params_JsonString sensor2=") + (sensor2 ? sensor2 : "(null)") +
+           " sensor1=" + (sensor1 ? sensor1 : "(null)") + " " + std::to_string(params.width) + "x" +
+           std::to_string(params.half_height));
+    MakeHandle(handle, g_w9_storage);
+    return Result("InitW9Params_JsonString");
+}
+
+// Each point (pixel index, depth, depth-to-Z flag).
+ZQ_DP_API ZQ_STATE W9GetPointCloud(void* handle, ZqMat source, ZqMat* result, REALTIME_W9ALGO_PARAMS params) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Record("W9GetPointCloud handle=" + std::string(handle == &g_w9_storage ? "w9" : "other") + " " +
+           std::to_string(source.rows) + "x" + std::to_string(source.cols) + " type=" + std::to_string(source.type) +
+           " channels=" + std::to_string(source.channels) + " depth_to_z=" + std::to_string(params.depth_to_z) +
+           " enable=" + std::to_string(params.enable));
+    const ZQ_STATE r = Result("W9GetPointCloud");
+    if (r != 0) {
+        return r;
+    }
+    const size_t pixels = static_cast<size_t>(source.rows) * static_cast<size_t>(source.cols);
+    g_cloud.assign(pixels * 3, 0.0f);
+    const uint16_t* depth = static_cast<const uint16_t*>(source.data);
+    for (size_t i = 0; i < pixels; ++i) {
+        g_cloud[3 * i] = static_cast<float>(i);
+        g_cloud[3 * i + 1] = depth[i];
+        g_cloud[3 * i + 2] = static_cast<float>(params.depth_to_z);
+    }
+    *result = ZqMat{source.rows, source.cols, ZQ_MAT_TYPE_32F, 3, g_cloud.data(), 0};
+    if (Result("W9GetPointCloudShort") != 0) {
+        result->rows = 1;  // a cloud shorter than the image
+    }
+    return ZQ_SUCCESS;
+}
+
+// --- The test's side --------------------------------------------------------
+
+ZQ_DP_API const char* ZqRecorderCalls(void) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_calls_copy = g_calls;
+    return g_calls_copy.c_str();
+}
+
+ZQ_DP_API void ZqRecorderClear(void) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_calls.clear();
+}
+
+// The result `name` answers from now on (the image-size function as
+// "GetImageSize3D" and "GetImageSize2D").
+ZQ_DP_API void ZqRecorderScript(const char* name, int result) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_results[name] = result;
+}
+
+// A processed size "GetImageSize" answers for an image.
+ZQ_DP_API void ZqRecorderSize(int image, int width, int height) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Geometry& g = g_images[image == 1 ? 1 : 0];
+    g.sized = true;
+    g.sized_width = width;
+    g.sized_height = height;
+}
+
+}  // extern "C"
