@@ -210,6 +210,16 @@ ZQ_DP_API void ZqRecorderClear(void) {
     g_calls.clear();
 }
 
+// Everything back as at load: no calls, no scripted result or size (the
+// library may stay loaded from one test to the next).
+ZQ_DP_API void ZqRecorderReset(void) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_calls.clear();
+    g_results.clear();
+    g_images[0] = Geometry{};
+    g_images[1] = Geometry{};
+}
+
 // The result `name` answers from now on (the image-size function as
 // "GetImageSize3D" and "GetImageSize2D").
 ZQ_DP_API void ZqRecorderScript(const char* name, int result) {
