@@ -209,4 +209,49 @@ void PutTwoSensorCalibration(CameraModel& model, const TwoSensorRig& rig) {
     }
 }
 
+std::array<double, 2> UndistortedRay(const LensIntrinsics& lens, double u, double v) {
+    const double fx = lens[0], fy = lens[1], cx = lens[2], cy = lens[3];
+    const double k1 = lens[4], k2 = lens[5], p1 = lens[6], p2 = lens[7], k3 = lens[8];
+    const double xd = (u - cx) / fx;
+    const double yd = (v - cy) / fy;
+    double x = xd;
+    double y = yd;
+    for (int step = 0; step < 50; ++step) {
+        const double r2 = x * x + y * y;
+        const double c = 1 + r2 * (k1 + r2 * (k2 + r2 * k3));
+        const double dc = k1 + r2 * (2 * k2 + 3 * k3 * r2);  // dc / d(r2)
+        const double ex = c * x + 2 * p1 * x * y + p2 * (r2 + 2 * x * x) - xd;
+        const double ey = c * y + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y - yd;
+        // The Jacobian of the forward model.
+        const double a = c + 2 * x * x * dc + 2 * p1 * y + 6 * p2 * x;
+        const double b = 2 * x * y * dc + 2 * p1 * x + 2 * p2 * y;
+        const double d = c + 2 * y * y * dc + 6 * p1 * y + 2 * p2 * x;
+        const double det = a * d - b * b;
+        if (det == 0) {
+            break;
+        }
+        const double sx = (d * ex - b * ey) / det;
+        const double sy = (a * ey - b * ex) / det;
+        x -= sx;
+        y -= sy;
+        if (std::fabs(sx) + std::fabs(sy) < 1e-15) {
+            break;
+        }
+    }
+    return {x, y};
+}
+
+std::vector<uint16_t> RenderRadialDepthPlane(const LensIntrinsics& lens, int width, int height, double z) {
+    std::vector<uint16_t> depth(static_cast<size_t>(std::max(width, 0)) * static_cast<size_t>(std::max(height, 0)));
+    for (int v = 0; v < height; ++v) {
+        for (int u = 0; u < width; ++u) {
+            const std::array<double, 2> ray = UndistortedRay(lens, u, v);
+            const double distance = z * std::sqrt(ray[0] * ray[0] + ray[1] * ray[1] + 1);
+            depth[static_cast<size_t>(v) * width + u] =
+                static_cast<uint16_t>(std::lround(std::min(distance, 65535.0)));
+        }
+    }
+    return depth;
+}
+
 }  // namespace zqemu

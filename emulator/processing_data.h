@@ -93,4 +93,17 @@ constexpr uint32_t kCalibrationWindow1 = 0x1002EDF0;
 constexpr uint32_t kCalibrationWindowSize = 3072;
 void PutTwoSensorCalibration(CameraModel& model, const TwoSensorRig& rig);
 
+// The single-sensor ToF camera's lens, nine values in the camera's order: fx,
+// fy, cx, cy (pixels), k1, k2 (radial), p1, p2 (tangential), k3 (radial).
+using LensIntrinsics = std::array<double, 9>;
+
+// The undistorted normalised coordinates (x, y) whose distorted image is
+// pixel (u, v): the forward model inverted by Newton's method in double.
+std::array<double, 2> UndistortedRay(const LensIntrinsics& lens, double u, double v);
+
+// What a ToF sensor measures of a plane facing the camera at distance `z`
+// (millimetres): per pixel the distance along its ray, z sqrt(x^2 + y^2 + 1),
+// rounded to 16 bits; row-major, width x height samples.
+std::vector<uint16_t> RenderRadialDepthPlane(const LensIntrinsics& lens, int width, int height, double z);
+
 }  // namespace zqemu

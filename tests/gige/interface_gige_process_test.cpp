@@ -20,6 +20,7 @@
 #include "api/gige/processing_setup.h"
 #include "api/gige/xyz_math.h"
 #include "emulator/camera_documents.h"
+#include "emulator/processing_data.h"
 #include "tests/gige/gige_camera.h"
 #include "tests/support/log_capture.h"
 
@@ -514,28 +515,12 @@ TEST(UpdateParams, WithoutPreReadSizesOrStreamNothingIsWaitedFor) {
     gige.Close();
 }
 
-// Undistorted normalised coordinates of pixel (u, v) by Newton's method in
-// double on the forward model: a different method from the interface's.
-std::pair<double, double> ReferenceRay(double u, double v, const float* in) {
-    const double fx = in[0], fy = in[1], cx = in[2], cy = in[3];
-    const double k1 = in[4], k2 = in[5], p1 = in[6], p2 = in[7], k3 = in[8];
-    const double xd = (u - cx) / fx, yd = (v - cy) / fy;
-    double x = xd, y = yd;
-    for (int i = 0; i < 50; ++i) {
-        const double r2 = x * x + y * y;
-        const double c = 1 + r2 * (k1 + r2 * (k2 + r2 * k3));
-        const double dc = k1 + r2 * (2 * k2 + 3 * k3 * r2);  // dc / d(r2)
-        const double fxv = c * x + 2 * p1 * x * y + p2 * (r2 + 2 * x * x) - xd;
-        const double fyv = c * y + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y - yd;
-        const double a = c + 2 * x * x * dc + 2 * p1 * y + 6 * p2 * x;
-        const double b = 2 * x * y * dc + 2 * p1 * x + 2 * p2 * y;
-        const double cc = 2 * x * y * dc + 2 * p1 * x + 2 * p2 * y;
-        const double d = c + 2 * y * y * dc + 6 * p1 * y + 2 * p2 * x;
-        const double det = a * d - b * cc;
-        x -= (d * fxv - b * fyv) / det;
-        y -= (a * fyv - cc * fxv) / det;
+zqemu::LensIntrinsics Lens(const float* in) {
+    zqemu::LensIntrinsics lens;
+    for (int i = 0; i < 9; ++i) {
+        lens[i] = in[i];
     }
-    return {x, y};
+    return lens;
 }
 
 TEST(RayTable, FromTheCamerasIntrinsics) {
@@ -578,11 +563,12 @@ TEST(RayTable, FromTheCamerasIntrinsics) {
             if (pixel.error >= 0.01f) {
                 continue;
             }
-            const auto ref = ReferenceRay(u, v, in.data());
+            // The emulator's inversion: Newton's method in double.
+            const auto ref = zqemu::UndistortedRay(Lens(in.data()), u, v);
             const size_t i = 3 * (static_cast<size_t>(v) * 640 + u);
-            EXPECT_NEAR(rays[i] * in[0], ref.first * in[0], 0.05) << u << "," << v;
-            EXPECT_NEAR(rays[i + 1] * in[1], ref.second * in[1], 0.05) << u << "," << v;
-            EXPECT_NEAR(rays[i + 2], 1.0 / std::sqrt(ref.first * ref.first + ref.second * ref.second + 1), 1e-5);
+            EXPECT_NEAR(rays[i] * in[0], ref[0] * in[0], 0.05) << u << "," << v;
+            EXPECT_NEAR(rays[i + 1] * in[1], ref[1] * in[1], 0.05) << u << "," << v;
+            EXPECT_NEAR(rays[i + 2], 1.0 / std::sqrt(ref[0] * ref[0] + ref[1] * ref[1] + 1), 1e-5);
             ++compared;
         }
     }
@@ -694,6 +680,74 @@ TEST(GetXYZ, TheTwoSensorCameraAsksTheLibrary) {
     gige.PublishProcessedDepth(depth.data(), 10);
     recorder.Script("W9GetPointCloud", 0);
     EXPECT_FALSE(gige.GetXYZ(points, width, height, count, 0)) << "a depth image shorter than the ToF frame";
+    gige.Close();
+}
+
+// With the real processing library: the camera gives undistortion and depth
+// to Z to the host; a plane the emulator renders as radial depth through the
+// camera's distorted lens goes through the library's steps on the
+// interface's handle (as the frame processing runs them), and its cloud is
+// the plane: Z constant, X = d x and Y = d y along the pinhole rays of the
+// intrinsics the library reported.
+TEST(GetXYZ, APlaneThroughTheRealLibraryIsPlanar) {
+    ProcessingLibrary library(ZQ_TEST_DATAPROCESS_PATH);
+    ASSERT_TRUE(FQAPI::DataProcessLoaded());
+    ProfileCamera camera(Profile::kGeneric);
+    camera.Model().SetDocument(zqemu::kFuncCapabilityWindow,
+                               FuncDocument({{"enable_3d_undistort", 6}, {"enable_3d_distancetoz", 6}}));
+    SetFeature(camera, ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 0);
+    SetFeature(camera, ZQ_BOOL_ENABLE_3D_UNDISTORT, 1);
+    SetFeature(camera, ZQ_BOOL_ENABLE_TOF_DISTANCETOZ, 1);
+    InterfaceGige gige;
+    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    EXPECT_EQ(gige.process_move_up(), FQAPI::kMoveUpDepthToZ | FQAPI::kMoveUpDepthUndistort | FQAPI::kMoveUpDepthFilter);
+    ASSERT_EQ(gige.DepthOutputSize(), std::make_pair(640, 480));
+    const std::vector<float> record = gige.IntrinsicsRecord();
+    for (int i = 4; i < 9; ++i) {
+        EXPECT_EQ(record[i], 0.0f) << "undistorted: no distortion left";
+    }
+
+    constexpr double kPlane = 1500;
+    std::vector<uint16_t> radial =
+        zqemu::RenderRadialDepthPlane(Lens(gige.device()->device_info().TOF_Intr), 640, 480, kPlane);
+    ASSERT_GT(radial[0], radial[240 * 640 + 320]) << "radial depth grows towards the corners";
+    void* handle = gige.processing_handle();
+    ASSERT_NE(handle, nullptr);
+    const ZqMat empty{0, 0, 0, 1, nullptr, 0};
+    const ZqMat source{480, 640, ZQ_MAT_TYPE_16U, 1, radial.data(), 0};
+    ASSERT_EQ(library.Find<decltype(SetSrcImage)>("SetSrcImage")(handle, source, empty, empty), 0);
+    ASSERT_EQ(library.Find<decltype(ApplyDepthToZ)>("ApplyDepthToZ")(handle, 0, 0, 0), 0);
+    ASSERT_EQ(library.Find<decltype(ApplyUndistort)>("ApplyUndistort")(handle, IMAGE_SELECT_3D), 0);
+    ZqMat depth = empty;
+    ASSERT_EQ(library.Find<decltype(GetDstImage)>("GetDstImage")(handle, &depth, nullptr, nullptr), 0);
+    ASSERT_EQ(depth.rows, 480);
+    ASSERT_EQ(depth.cols, 640);
+    gige.PublishProcessedDepth(static_cast<const uint16_t*>(depth.data), static_cast<size_t>(depth.rows) * depth.cols);
+
+    float* points = nullptr;
+    int width = 0;
+    int height = 0;
+    int count = 0;
+    ASSERT_TRUE(gige.GetXYZ(points, width, height, count, 0));
+    const float fx = record[0], fy = record[1], cx = record[2], cy = record[3];
+    const uint16_t* z = static_cast<const uint16_t*>(depth.data);
+    int valid = 0;
+    for (int v = 8; v < 472; v += 7) {
+        for (int u = 8; u < 632; u += 7) {
+            const size_t i = static_cast<size_t>(v) * 640 + u;
+            if (z[i] == 0) {
+                continue;  // outside what the undistorted view covers
+            }
+            ++valid;
+            const float* p = points + 3 * i;
+            ASSERT_NEAR(p[2], kPlane, 2.0) << u << "," << v;
+            EXPECT_EQ(p[2], static_cast<float>(z[i]));
+            EXPECT_NEAR(p[0], p[2] * (u - cx) / fx, 1e-2 * std::fabs(p[0]) + 1e-3) << u << "," << v;
+            EXPECT_NEAR(p[1], p[2] * (v - cy) / fy, 1e-2 * std::fabs(p[1]) + 1e-3) << u << "," << v;
+        }
+    }
+    EXPECT_GT(valid, 5000);
+    gige.PublishProcessedDepth(nullptr, 0);
     gige.Close();
 }
 
