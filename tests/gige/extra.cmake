@@ -4,11 +4,17 @@ target_link_libraries(gige_tests PRIVATE zq_emulator)
 
 # The recording stand-in of the processing library; the process tests load it
 # by path in place of the real one.
-add_library(zq_dp_recorder SHARED ${CMAKE_CURRENT_SOURCE_DIR}/gige/recorder/processing_recorder.cpp)
-target_include_directories(zq_dp_recorder PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
-target_compile_definitions(zq_dp_recorder PRIVATE ZQ_DATA_PROCESS_BUILD)
-target_compile_options(zq_dp_recorder PRIVATE ${ZQ_WARNINGS})
-set_target_properties(zq_dp_recorder PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/dp_recorder)
-add_dependencies(gige_tests zq_dp_recorder ZqDataProcess)
+# A second one lacks two functions.
+foreach(recorder zq_dp_recorder zq_dp_recorder_partial)
+  add_library(${recorder} SHARED ${CMAKE_CURRENT_SOURCE_DIR}/gige/recorder/processing_recorder.cpp)
+  target_include_directories(${recorder} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  target_compile_definitions(${recorder} PRIVATE ZQ_DATA_PROCESS_BUILD)
+  target_compile_options(${recorder} PRIVATE ${ZQ_WARNINGS})
+  set_target_properties(${recorder} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${recorder})
+  add_dependencies(gige_tests ${recorder})
+endforeach()
+target_compile_definitions(zq_dp_recorder_partial PRIVATE ZQ_RECORDER_PARTIAL)
+add_dependencies(gige_tests ZqDataProcess)
 target_compile_definitions(gige_tests PRIVATE ZQ_TEST_RECORDER_PATH="$<TARGET_FILE:zq_dp_recorder>"
+                                              ZQ_TEST_PARTIAL_RECORDER_PATH="$<TARGET_FILE:zq_dp_recorder_partial>"
                                               ZQ_TEST_DATAPROCESS_PATH="$<TARGET_FILE:ZqDataProcess>")

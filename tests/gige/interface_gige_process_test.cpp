@@ -59,7 +59,9 @@ private:
 
 class Recorder : public ProcessingLibrary {
 public:
-    Recorder() : ProcessingLibrary(ZQ_TEST_RECORDER_PATH) { Find<void()>("ZqRecorderReset")(); }
+    explicit Recorder(const char* path = ZQ_TEST_RECORDER_PATH) : ProcessingLibrary(path) {
+        Find<void()>("ZqRecorderReset")();
+    }
     std::vector<std::string> Calls() {
         std::vector<std::string> lines;
         std::istringstream text(Find<const char*()>("ZqRecorderCalls")());
@@ -447,6 +449,33 @@ TEST(ProcessSetup, TheTwoSensorCameraGetsItsTwoHandles) {
     EXPECT_NE(gige.two_sensor_handle(), nullptr);
     EXPECT_NE(gige.processing_handle(), nullptr);
     EXPECT_TRUE(logs.Contains(el::Level::Info, "device_info.tof2_calib_string.c_str()"));
+    gige.Close();
+}
+
+TEST(ProcessSetup, MissingFunctions) {
+    Recorder partial(ZQ_TEST_PARTIAL_RECORDER_PATH);
+    {
+        // The R6 goes on without its speckle set-up.
+        ProfileCamera camera(Profile::kR6);
+        SetFeature(camera, ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 0);
+        InterfaceGige gige;
+        LogCapture logs;
+        EXPECT_EQ(Open(gige, camera, ZQ_DEVICE_R6), ZQ_SUCCESS);
+        EXPECT_TRUE(logs.Contains(el::Level::Error, gige.DeviceName() + "{ ZQ_W_LOAD_DATAPROCESSLIB_ERROR} load "
+                                                                        "function R6InitHandle from DataProcess failed"));
+        EXPECT_EQ(partial.CallsOf("InitTofIntri").size(), 1u);
+        gige.Close();
+    }
+    // The two-sensor camera without "GetHandle": its init message; the open
+    // goes on (the init results are not the set-up's).
+    ProfileCamera camera(Profile::kW9);
+    SetFeature(camera, ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 0);
+    InterfaceGige gige;
+    LogCapture logs;
+    EXPECT_EQ(Open(gige, camera, ZQ_DEVICE_W9), ZQ_SUCCESS);
+    EXPECT_TRUE(logs.Contains(el::Level::Error, gige.DeviceName() + "{25} load function from DataProcess failed"));
+    EXPECT_EQ(gige.processing_handle(), nullptr);
+    EXPECT_NE(gige.two_sensor_handle(), nullptr);
     gige.Close();
 }
 

@@ -64,12 +64,16 @@ extern "C" {
 
 ZQ_DP_API const char* GetLibVersion(void) { return "1.2.99-recorder"; }
 
+// The variant built with ZQ_RECORDER_PARTIAL lacks "GetHandle" and
+// "R6InitHandle".
+#ifndef ZQ_RECORDER_PARTIAL
 ZQ_DP_API ZQ_STATE GetHandle(void** handle) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Record("GetHandle");
     MakeHandle(handle, g_handle_storage);
     return Result("GetHandle");
 }
+#endif
 
 ZQ_DP_API ZQ_STATE InitTofIntri(void** handle, double* k, double* d, int width, int height) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -150,6 +154,7 @@ ZQ_DP_API ZQ_STATE GetExtrinsicParams(void* /*handle*/, double* r, double* t) {
     return Result("GetExtrinsicParams");
 }
 
+#ifndef ZQ_RECORDER_PARTIAL
 ZQ_DP_API ZQ_STATE R6InitHandle(void** handle, double* k, double* d, R6InitParams params) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Record("R6InitHandle K=" + Numbers(k, 9) + " D=" + Numbers(d, 5) + " " + std::to_string(params.width) + "x" +
@@ -160,6 +165,7 @@ ZQ_DP_API ZQ_STATE R6InitHandle(void** handle, double* k, double* d, R6InitParam
     MakeHandle(handle, g_handle_storage);
     return Result("R6InitHandle");
 }
+#endif
 
 ZQ_DP_API ZQ_STATE InitW9Params_JsonString(void** handle, const char* sensor2, const char* sensor1,
                                            INIT_W9ALGO_PARAMS params) {
