@@ -186,6 +186,12 @@ private:
     // and an Error line.
     void NoDevice(const std::string& text);
 
+    // --- interface_gige_process.cpp -------------------------------------
+    // The processed size and intrinsics of one image (0 3D, 1 2D) after the
+    // masked steps, from the library ("GetImageSize", "GetIntrinsicParams",
+    // for 3D also "GetExtrinsicParams"); a mask of 0 asks nothing.
+    ZQ_STATE ReadBackGeometry(int image, int mask);
+
     // --- interface_gige_features.cpp ------------------------------------
     // The checks the custom register and memory access begin with: a device
     // object (-4), open (-13); 0 arms the operation's latch again.

@@ -352,80 +352,82 @@ ZQ_STATE InterfaceGige::update_image_process_size(bool reinit, int force) {
         const int mask = ((word & kMoveUpDepthRoiBinning) != 0 ? 1 : 0) +
                          ((word & kMoveUpDepthUndistort) != 0 && s.undistort_3d != 0 ? 2 : 0) +
                          ((word & kMoveUpAlignToColour) != 0 && s.align_mode == 1 ? 4 : 0);
-        if (mask != 0) {
-            ZQ_STATE r = ZQ_SUCCESS;
-            int width = 0;
-            int height = 0;
-            {
-                std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-                r = get_image_size(process_handle_, IMAGE_SELECT_3D, &depth_width_, &depth_height_, mask);
-                width = depth_width_;
-                height = depth_height_;
-            }
-            if (r != 0) {
-                r = r == -3 ? ZQ_E_IMAGE_SIZE_ERROR : r;
-                LOG(ERROR) << device_name_ << "{" << StateName(r) << "} GetImageSize of tof failed";
-                return r;
-            }
-            LOG(WARNING) << device_name_ << " update tof image size from DataProcess[" << width << "," << height << "]";
-            double fxy[4];
-            double dist[5];
-            if (get_intrinsics(process_handle_, IMAGE_SELECT_3D, fxy, dist, mask) != 0) {
-                return StepFailure(g_update_size_ok, "GetIntrinsicParams");
-            }
-            for (int i = 0; i < 4; ++i) {
-                intrinsics_[i] = static_cast<float>(fxy[i]);
-            }
-            for (int i = 0; i < 5; ++i) {
-                intrinsics_[4 + i] = static_cast<float>(dist[i]);
-            }
-            double r9[9];
-            double t3[3];
-            if (get_extrinsics(process_handle_, r9, t3) != 0) {
-                return StepFailure(g_update_size_ok, "GetExtrinsicParams");
-            }
-            for (int i = 0; i < 9; ++i) {
-                intrinsics_[18 + i] = static_cast<float>(r9[i]);
-            }
-            for (int i = 0; i < 3; ++i) {
-                intrinsics_[27 + i] = static_cast<float>(t3[i]);
-            }
+        const ZQ_STATE r = ReadBackGeometry(IMAGE_SELECT_3D, mask);
+        if (r != ZQ_SUCCESS) {
+            return r;
         }
     }
     if (opened && info.rgbsensor_status == 0 && colour_work) {
         const int mask = ((word & kMoveUpColourRoiBinning) != 0 ? 1 : 0) +
                          ((word & kMoveUpColourUndistort) != 0 && s.undistort_2d != 0 ? 2 : 0) +
                          ((word & kMoveUpAlignToDepth) != 0 && s.align_mode == 2 ? 8 : 0);
-        if (mask != 0) {
-            ZQ_STATE r = ZQ_SUCCESS;
-            int width = 0;
-            int height = 0;
-            {
-                std::lock_guard<std::mutex> lock(colour_mutex_);
-                r = get_image_size(process_handle_, IMAGE_SELECT_2D, &colour_width_, &colour_height_, mask);
-                width = colour_width_;
-                height = colour_height_;
-            }
-            if (r != 0) {
-                r = r == -3 ? ZQ_E_IMAGE_SIZE_ERROR : r;
-                LOG(ERROR) << device_name_ << "{" << StateName(r) << "} GetImageSize of rgb failed";
-                return r;
-            }
-            LOG(WARNING) << device_name_ << " update rgb image size from DataProcess[" << width << "," << height << "]";
-            double fxy[4];
-            double dist[5];
-            if (get_intrinsics(process_handle_, IMAGE_SELECT_2D, fxy, dist, mask) != 0) {
-                return StepFailure(g_update_size_ok, "GetIntrinsicParams");
-            }
-            for (int i = 0; i < 4; ++i) {
-                intrinsics_[9 + i] = static_cast<float>(fxy[i]);
-            }
-            for (int i = 0; i < 5; ++i) {
-                intrinsics_[13 + i] = static_cast<float>(dist[i]);
-            }
+        const ZQ_STATE r = ReadBackGeometry(IMAGE_SELECT_2D, mask);
+        if (r != ZQ_SUCCESS) {
+            return r;
         }
     }
     g_update_size_ok.store(true);
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE InterfaceGige::ReadBackGeometry(int image, int mask) {
+    if (mask == 0) {
+        return ZQ_SUCCESS;
+    }
+    const auto get_image_size = ZQ_DP_FUNCTION(GetImageSize);
+    const auto get_intrinsics = ZQ_DP_FUNCTION(GetIntrinsicParams);
+    const auto get_extrinsics = ZQ_DP_FUNCTION(GetExtrinsicParams);
+    if (!get_image_size || !get_intrinsics || !get_extrinsics) {
+        return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;  // looked up and reported by the caller
+    }
+    const bool depth = image == IMAGE_SELECT_3D;
+    const IMAGE_SELECT select = depth ? IMAGE_SELECT_3D : IMAGE_SELECT_2D;
+    std::mutex& size_mutex = depth ? depth_amp_mutex_ : colour_mutex_;
+    int32_t& width = depth ? depth_width_ : colour_width_;
+    int32_t& height = depth ? depth_height_ : colour_height_;
+    ZQ_STATE r = ZQ_SUCCESS;
+    int32_t new_width = 0;
+    int32_t new_height = 0;
+    {
+        std::lock_guard<std::mutex> lock(size_mutex);
+        r = get_image_size(process_handle_, select, &width, &height, mask);
+        new_width = width;
+        new_height = height;
+    }
+    if (r != ZQ_SUCCESS) {
+        r = r == -3 ? ZQ_E_IMAGE_SIZE_ERROR : r;
+        LOG(ERROR) << device_name_ << "{" << StateName(r) << "} GetImageSize of " << (depth ? "tof" : "rgb")
+                   << " failed";
+        return r;
+    }
+    LOG(WARNING) << device_name_ << " update " << (depth ? "tof" : "rgb") << " image size from DataProcess["
+                 << new_width << "," << new_height << "]";
+    double fxy[4];
+    double dist[5];
+    if (get_intrinsics(process_handle_, select, fxy, dist, mask) != 0) {
+        return StepFailure(g_update_size_ok, "GetIntrinsicParams");
+    }
+    float* record = intrinsics_ + (depth ? 0 : 9);
+    for (int i = 0; i < 4; ++i) {
+        record[i] = static_cast<float>(fxy[i]);
+    }
+    for (int i = 0; i < 5; ++i) {
+        record[4 + i] = static_cast<float>(dist[i]);
+    }
+    if (!depth) {
+        return ZQ_SUCCESS;
+    }
+    double rotation[9];
+    double translation[3];
+    if (get_extrinsics(process_handle_, rotation, translation) != 0) {
+        return StepFailure(g_update_size_ok, "GetExtrinsicParams");
+    }
+    for (int i = 0; i < 9; ++i) {
+        intrinsics_[18 + i] = static_cast<float>(rotation[i]);
+    }
+    for (int i = 0; i < 3; ++i) {
+        intrinsics_[27 + i] = static_cast<float>(translation[i]);
+    }
     return ZQ_SUCCESS;
 }
 
