@@ -279,8 +279,11 @@ TEST(ProcessSetup, BinningModesAndUndistortionScales) {
         ASSERT_EQ(roi.size(), 2u);
         EXPECT_EQ(roi[0], std::string("InitRoiAndBinning image=0 ") + text + " roi=0,0,639,479");
         EXPECT_EQ(roi[1], std::string("InitRoiAndBinning image=1 ") + text + " roi=0,0,0,0");
-        // 2D binning is 2D work: its size is asked for too (binning only).
-        EXPECT_EQ(recorder.CallsOf("GetImageSize image=1").size(), row.mode != 0 ? 1u : 0u);
+        // 3D undistortion is on; 2D binning is 2D work, its size asked for
+        // with the binning step alone.
+        EXPECT_EQ(recorder.CallsOf("GetImageSize image=0"), std::vector<std::string>{"GetImageSize image=0 steps=3"});
+        EXPECT_EQ(recorder.CallsOf("GetImageSize image=1"),
+                  row.mode != 0 ? std::vector<std::string>{"GetImageSize image=1 steps=1"} : std::vector<std::string>{});
         gige.Close();
     }
 }
@@ -307,6 +310,37 @@ TEST(ProcessSetup, GetImageSizeResults) {
         EXPECT_TRUE(recorder.CallsOf("GetIntrinsicParams").empty());
         // The buffers and the ray table are sized all the same.
         EXPECT_EQ(gige.XyzFloatCount(), 3u * 640 * 480);
+        gige.Close();
+    }
+}
+
+TEST(ProcessSetup, StepMasksFollowTheWordAndTheSettings) {
+    struct Row {
+        const char* name;
+        std::vector<std::pair<const char*, int>> support;
+        uint32_t undistort_3d, undistort_2d, align;
+        std::vector<std::string> sizes;
+    };
+    const Row rows[] = {
+        {"3D undistortion off", kHostSteps, 0, 0, 0, {"GetImageSize image=0 steps=1"}},
+        {"both undistortions", kHostSteps, 1, 1, 0, {"GetImageSize image=0 steps=3", "GetImageSize image=1 steps=3"}},
+        {"alignment into colour", {{"enable_2d_todepth", 6}}, 0, 0, 1, {"GetImageSize image=0 steps=4"}},
+        {"alignment into depth", {{"enable_2d_todepth", 6}, {"enable_2d_binning", 6}}, 0, 0, 2,
+         {"GetImageSize image=1 steps=9"}},
+        {"undistortion the camera's", {{"enable_3d_distancetoz", 6}}, 1, 0, 0, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder recorder;
+        ProfileCamera camera(Profile::kGeneric);
+        camera.Model().SetDocument(zqemu::kFuncCapabilityWindow, FuncDocument(row.support));
+        SetFeature(camera, ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 0);
+        SetFeature(camera, ZQ_BOOL_ENABLE_3D_UNDISTORT, row.undistort_3d);
+        SetFeature(camera, ZQ_BOOL_ENABLE_2D_UNDISTORT, row.undistort_2d);
+        SetFeature(camera, ZQ_INT_RGBD_ALIGN_MODE, row.align);
+        InterfaceGige gige;
+        ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+        EXPECT_EQ(recorder.CallsOf("GetImageSize"), row.sizes);
         gige.Close();
     }
 }
