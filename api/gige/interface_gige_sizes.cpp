@@ -4,10 +4,12 @@
 // the XYZ buffer with the ray table.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <iterator>
 #include <thread>
 
 #include "api/common/logging.h"
+#include "api/gige/image_part_unpack.h"
 #include "api/gige/interface_gige.h"
 #include "api/gige/xyz_math.h"
 
@@ -34,8 +36,13 @@ void SetCurrent(IntCapabilityMap& ints, int id, uint32_t value) {
     }
 }
 
+// Pixels of an image of the camera's (or the library's) size, within the
+// caps of an image part: a size beyond them allocates nothing.
 size_t Pixels(int64_t width, int64_t height) {
-    return width > 0 && height > 0 ? static_cast<size_t>(width) * static_cast<size_t>(height) : 0;
+    if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX) {
+        return 0;
+    }
+    return ImagePartSamples(static_cast<int>(width), static_cast<int>(height));
 }
 
 }  // namespace

@@ -564,6 +564,29 @@ TEST(UpdateParams, SizesBuffersEntriesAndTheRayTable) {
     gige.Close();
 }
 
+TEST(UpdateParams, SizesBeyondTheCapsAllocateNothing) {
+    ProcessingLibrary none(nullptr);
+    ProfileCamera camera(Profile::kGeneric);
+    SetFeature(camera, ZQ_INT_3D_IMAGE_WIDTH, 0xFFFFFFFF);
+    SetFeature(camera, ZQ_INT_3D_IMAGE_HEIGHT, 0xFFFFFFFF);
+    InterfaceGige gige;
+    LogCapture logs;
+    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    EXPECT_EQ(gige.DepthReceiveSamples(), 0u);
+    EXPECT_EQ(gige.XyzFloatCount(), 0u);
+    EXPECT_TRUE(logs.Contains(el::Level::Error, " does not fit its 0 floats"));
+    SetFeature(camera, ZQ_INT_3D_IMAGE_WIDTH, 9000);
+    SetFeature(camera, ZQ_INT_3D_IMAGE_HEIGHT, 10);
+    EXPECT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
+    EXPECT_EQ(gige.XyzFloatCount(), 0u) << "a side beyond 8192";
+    SetFeature(camera, ZQ_INT_3D_IMAGE_WIDTH, 8192);
+    SetFeature(camera, ZQ_INT_3D_IMAGE_HEIGHT, 2);
+    EXPECT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
+    EXPECT_EQ(gige.XyzFloatCount(), 3u * 8192 * 2);
+    EXPECT_EQ(gige.DepthReceiveSamples(), 8192u * 2);
+    gige.Close();
+}
+
 TEST(UpdateParams, WithoutPreReadSizesOrStreamNothingIsWaitedFor) {
     ProcessingLibrary none(nullptr);
     ProfileCamera camera(Profile::kD7Old);
