@@ -8,6 +8,7 @@ extern "C" {
 #include <jpeglib.h>
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -251,6 +252,10 @@ std::optional<ColourClip> MakeColourClip(ColourCodec codec, uint32_t width, uint
         return std::nullopt;
     }
     if (codec != ColourCodec::kJpeg) {
+        // The encoders' statistics would fill the emulator's output.
+        if (av_log_get_level() > AV_LOG_ERROR) {
+            av_log_set_level(AV_LOG_ERROR);
+        }
         return EncodeVideo(codec, width, height, frames, gop);
     }
     ColourClip clip;
