@@ -9,7 +9,10 @@
 // Prints median (and best) times and the ratio copy time / transfer time
 // (goal: at least 0.8).  The protocol hashes every byte on the host (an
 // upload's digest goes out before its first data), which a copy does not,
-// so each is also set against a copy that does that one MD5 pass.
+// so each is also set against a copy that does that one MD5 pass.  The
+// download hashes beside its receive, so it is also set against the slower
+// of one MD5 pass over the bytes in memory and the plain copy down: ratio
+// download time / that time (goal: at most 1.1).
 // ZQ_BENCH_VERBOSE=1 prints every round.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -42,6 +45,7 @@ constexpr size_t kPiece = 2097152;
 constexpr int kUploadType = 2;
 constexpr int kDownloadType = 9;
 constexpr double kGoal = 0.8;
+constexpr double kDownloadGoal = 1.1;
 
 using Clock = std::chrono::steady_clock;
 
@@ -229,6 +233,22 @@ void Print(const char* what, const Runs& transfer, const Runs& copy, const Runs&
         floor.Median() / transfer.Median(), floor.Best() / transfer.Best());
 }
 
+std::string MD5Of(const std::vector<uint8_t>& bytes) {
+    MD5 md5;
+    md5.Update(bytes.data(), bytes.size());
+    return md5.ToString();
+}
+
+// The download against the slower of the two things it overlaps.
+void PrintOverlap(const Runs& download, const Runs& copy, const Runs& md5) {
+    const double floor = std::max(copy.Median(), md5.Median());
+    const double best_floor = std::max(copy.Best(), md5.Best());
+    std::printf(
+        "download against the slower of one MD5 pass (%5.1f ms) and the plain copy down (%5.1f ms): %5.1f ms, "
+        "ratio %.2f (best %.2f; goal at most %.1f)\n",
+        md5.Median(), copy.Median(), floor, download.Median() / floor, download.Best() / best_floor, kDownloadGoal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -294,6 +314,7 @@ int main(int argc, char** argv) {
              return CopyDown(peer, bytes, down_path, &md5) && md5.ToString() == digest;
          },
          {}},
+        {"MD5 pass", false, [&] { return MD5Of(bytes) == digest; }, {}},
     };
     for (int round = 0; round < rounds; ++round) {
         for (Way& way : ways) {
@@ -336,5 +357,6 @@ int main(int argc, char** argv) {
     Print(ways[0].name, ways[0].runs, ways[2].runs, ways[3].runs);
     Print(ways[1].name, ways[1].runs, ways[2].runs, ways[3].runs);
     Print(ways[4].name, ways[4].runs, ways[5].runs, ways[6].runs);
+    PrintOverlap(ways[4].runs, ways[5].runs, ways[7].runs);
     return 0;
 }

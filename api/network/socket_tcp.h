@@ -1,6 +1,7 @@
 // The library's TCP client: one IPv4 stream socket bound to a chosen local
 // address, connected to one peer, with blocking sends and receives bounded by
-// time-outs.  No thread, no lock: an object is used by one thread at a time.
+// time-outs.  No lock: an object is used by one thread at a time (a download
+// hashes on a second thread of its own while it receives).
 #pragma once
 
 #include <netinet/in.h>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <string>
 
-class MD5;
 struct FileMsgHead;
 struct FileMsgHeader;
 
@@ -98,10 +98,14 @@ private:
     int UploadData(uint8_t* message, uint32_t reqid, uint32_t index, size_t size, unsigned int timeout_ms,
                    const char* size_name);
     int UploadEnd(uint32_t reqid, unsigned int timeout_ms);
-    // Receives one data message's bytes: all but the last piece go to the
-    // file and the digest, the last stays in `buffer` (*held bytes).
-    int ReceiveFileData(std::FILE* file, MD5& digest, uint8_t* buffer, size_t capacity, uint32_t length,
-                        unsigned int timeout_ms, size_t* held);
+    // A download's buffers and its digest, hashed on a second thread
+    // (socket_tcp_file.cpp).
+    class DownloadDigest;
+    // Writes the received bytes not yet written to the file.
+    int StoreFileData(std::FILE* file, DownloadDigest& digest);
+    // Receives one data message's bytes into the digest's buffers, writing
+    // those of a buffer that fills; the rest waits to be written.
+    int ReceiveFileData(std::FILE* file, DownloadDigest& digest, uint32_t length, unsigned int timeout_ms);
     int AnswerFileData(const FileMsgHeader& header);
     // The download's two phases: the request, its answer, the camera's file
     // head and the answer to that (the head in *head); then the data messages

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <clocale>
@@ -124,6 +125,18 @@ protected:
         EXPECT_TRUE(Camera().WaitFor([&] { return Camera().Transfers().size() > before; }, 5000ms));
         auto transfers = Camera().Transfers();
         return transfers.size() > before ? transfers[before] : TransferRecord{};
+    }
+
+    // The camera's records of the first `count` transfers, in the order
+    // they began (a failed one is recorded when the camera notices, which
+    // may be after the next one ended).
+    std::vector<TransferRecord> TransfersInOrder(size_t count) {
+        EXPECT_TRUE(Camera().WaitFor([&] { return Camera().Transfers().size() >= count; }, 5000ms));
+        auto transfers = Camera().Transfers();
+        std::sort(transfers.begin(), transfers.end(),
+                  [](const TransferRecord& a, const TransferRecord& b) { return a.reqid < b.reqid; });
+        transfers.resize(count);
+        return transfers;
     }
 
     // Each transfer on a connection of its own, closed when it returns.
@@ -286,7 +299,17 @@ TEST_F(FileTransfer, DownloadsWriteTheCameraFile) {
         size_t size;
         uint32_t chunk;
         size_t messages;
-    } cases[] = {{1, kChunk, 1}, {kChunk, kChunk, 1}, {kChunk + 1, kChunk, 2}, {3 * kChunk, 3 * kChunk, 1}};
+    } cases[] = {{1, kChunk, 1},
+                 {kChunk, kChunk, 1},
+                 {kChunk + 1, kChunk, 2},
+                 {3 * kChunk, 3 * kChunk, 1},
+                 // Hashed beside the receive: messages that end inside a
+                 // buffer, span two, or cross the ring's end again and again.
+                 {4 * kChunk + 5, 1000000, 9},
+                 {3 * kChunk + 1, 3 * kChunk / 2, 3},
+                 {5 * kChunk, 65539, 160},
+                 // Long enough for the receive to run ahead of the digest.
+                 {12 * kChunk, kChunk, 12}};
     size_t before = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -649,26 +672,66 @@ INSTANTIATE_TEST_SUITE_P(Camera, FileFaults, ::testing::ValuesIn(kFaultCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FileTransfer, DigestMismatchLeavesTheLastDataMessageUnanswered) {
-    const Bytes bytes = Pattern(3000);
-    Camera().PutFile(9, bytes);
-    // The right digest in upper-case letters is not the digest.
-    std::string upper = Md5Of(bytes);
-    for (char& ch : upper) {
-        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const struct {
+        size_t size;
+        uint32_t chunk;
+        size_t messages;
+    } cases[] = {{3000, 1000, 3}, {5 * kChunk + 3, kChunk, 6}};  // hashed on the receiving thread, beside it
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const Bytes bytes = Pattern(c.size);
+        Camera().PutFile(9, bytes);
+        // The right digest in upper-case letters is not the digest.
+        std::string upper = Md5Of(bytes);
+        for (char& ch : upper) {
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        }
+        Camera().EditKnobs([&](zqemu::Knobs& k) {
+            k.data_chunk = c.chunk;
+            k.head_md5 = upper;
+        });
+        LogCapture log;
+        EXPECT_EQ(Download("down.bin", 9), -5);
+        EXPECT_TRUE(log.Contains(el::Level::Error,
+                                 "md5sum error, local sum md5 val:" + Md5Of(bytes) + "  recv md5 val:" + upper));
+        EXPECT_FALSE(Exists("down.bin"));
     }
-    Camera().EditKnobs([&](zqemu::Knobs& k) {
-        k.data_chunk = 1000;
-        k.head_md5 = upper;
-    });
-    LogCapture log;
-    EXPECT_EQ(Download("down.bin", 9), -5);
-    EXPECT_TRUE(
-        log.Contains(el::Level::Error, "md5sum error, local sum md5 val:" + Md5Of(bytes) + "  recv md5 val:" + upper));
-    EXPECT_FALSE(Exists("down.bin"));
-    const TransferRecord record = Transfer();
-    // Begin, the head's answer, the answers to data 0 and 1; none to data 2.
-    ASSERT_EQ(record.messages.size(), 4u);
-    EXPECT_EQ(record.messages[3].index, 1u);
+    const std::vector<TransferRecord> records = TransfersInOrder(std::size(cases));
+    for (size_t i = 0; i < records.size(); ++i) {
+        // Begin, the head's answer, the answers to all data messages but
+        // the last.
+        ASSERT_EQ(records[i].messages.size(), cases[i].messages + 1) << cases[i].size;
+        EXPECT_EQ(records[i].messages.back().index, cases[i].messages - 2) << cases[i].size;
+    }
+}
+
+// Failures while the digest thread holds bytes of the download: it is
+// stopped and joined, and nothing is left.
+TEST_F(FileTransfer, FailuresBesideTheDigestThreadLeaveNoFile) {
+    const Bytes bytes = Pattern(4 * kChunk + 5, 6);
+    Camera().PutFile(9, bytes);
+    const struct {
+        const char* name;
+        FileFault fault;
+        int rc;
+        std::string line;
+    } cases[] = {
+        {"closed", {Stage::kData, 2, Kind::kClose, 0}, -3, " receive file_msg_data_head error, errcode:-3"},
+        {"wrong type", {Stage::kData, 3, Kind::kWrongType, 0}, -4, " tmp_msg_type:2 tmp_msg_len:2097152 left:2097157"},
+        {"beyond the file", {Stage::kData, 3, Kind::kHugeLength, 2 * kChunk + 6}, -4, " left:2097157"},
+        {"short", {Stage::kData, 3, Kind::kHugeLength, kChunk + 5}, -3, " receive file_msg_data error, errcode:-3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Camera().EditKnobs([&](zqemu::Knobs& k) { k.file_faults = {c.fault}; });
+        LogCapture log;
+        EXPECT_EQ(Download("down.bin", 9), c.rc);
+        EXPECT_TRUE(log.Contains(el::Level::Error, c.line)) << log.Dump();
+        EXPECT_FALSE(Exists("down.bin"));
+    }
+    for (const TransferRecord& record : TransfersInOrder(std::size(cases))) {
+        EXPECT_FALSE(record.completed);
+    }
 }
 
 TEST_F(FileTransfer, EmptyOrMissingCameraFile) {
@@ -689,23 +752,40 @@ TEST_F(FileTransfer, LocalFileProblemsLeaveNoFile) {
         EXPECT_EQ(Download("no/such/folder/down.bin", 9), -7);
         EXPECT_TRUE(log.Contains(el::Level::Error, "can't open local file:no/such/folder/down.bin"));
     }
-    // A write that fails part-way (here: past the process's file size limit).
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    struct sigaction ignore {
-    }, old_action{};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
-    rlimit small = old_limit;
-    small.rlim_cur = 1 << 20;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    LogCapture log;
-    const int rc = Download("down.bin", 9);
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    sigaction(SIGXFSZ, &old_action, nullptr);
-    EXPECT_EQ(rc, -7);
-    EXPECT_TRUE(log.Contains(el::Level::Error, " fwrite error, errcode:1048576")) << log.Dump();
-    EXPECT_FALSE(Exists("down.bin"));
+    // A write that fails part-way (here: past the process's file size
+    // limit): in the first message, and in a later one while the digest
+    // thread holds bytes.
+    const struct {
+        size_t size;
+        uint32_t chunk;
+        rlim_t limit;
+        size_t written;
+    } cases[] = {{kChunk + 1, kChunk, 1 << 20, 1048576}, {4 * kChunk + 5, 3 * kChunk / 2, (5 << 20) + 12345, 1060921}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        Camera().PutFile(9, Pattern(c.size));
+        Camera().EditKnobs([&](zqemu::Knobs& k) { k.data_chunk = c.chunk; });
+        rlimit old_limit{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        struct sigaction ignore {
+        }, old_action{};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
+        rlimit small = old_limit;
+        small.rlim_cur = c.limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        LogCapture log;
+        const int rc = Download("down.bin", 9);
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        sigaction(SIGXFSZ, &old_action, nullptr);
+        EXPECT_EQ(rc, -7);
+        EXPECT_TRUE(log.Contains(el::Level::Error, " fwrite error, errcode:" + std::to_string(c.written)))
+            << log.Dump();
+        EXPECT_FALSE(Exists("down.bin"));
+    }
+    for (const TransferRecord& record : TransfersInOrder(1 + std::size(cases))) {
+        EXPECT_FALSE(record.completed);
+    }
 }
 
 TEST_F(FileTransfer, RequestIdsOfTheProcessStartAtOne) {
