@@ -191,7 +191,7 @@ private:
 // frames go, counted, instead of memory growing without end.
 class EncodedColourQueue {
 public:
-    static constexpr size_t kLimit = 8;
+    static constexpr size_t kLimit = 32;
 
     // Appends; returns the number of old frames dropped to make room (0 or 1).
     size_t Push(std::shared_ptr<H264Data> frame);

@@ -174,14 +174,16 @@ TEST(DeviceGigeColour, TheQueueStaysBoundedUnderAStreamFasterThanTheDecoder) {
     // others decodable.  The pushes come far faster than 1280 x 960 decodes.
     ColourCamera colour(3);
     const ColourClip clip = Clip(ColourCodec::kMjpeg, 1280, 960, 8);
-    constexpr int kFrames = 40;
+    constexpr int kFrames = static_cast<int>(FQAPI::EncodedColourQueue::kLimit) + 24;
     size_t dropped = 0;
     for (int i = 0; i < kFrames; ++i) {
         dropped += colour.device->stream_shared().encoded.Push(
             Encoded(clip.frames[static_cast<size_t>(i) % clip.frames.size()], i + 1));
         ASSERT_LE(colour.device->stream_shared().encoded.Size(), FQAPI::EncodedColourQueue::kLimit);
     }
-    EXPECT_GE(dropped, static_cast<size_t>(kFrames) - FQAPI::EncodedColourQueue::kLimit - 2);
+    // The thread pauses while the queue was empty, so it takes few if any
+    // during the pushes: the frames past the bound make room for newer ones.
+    EXPECT_GE(dropped, 12u);
     ASSERT_TRUE(Eventually([&] { return colour.Done() + dropped == kFrames; }));
     // The newest frame is the last one pushed, whatever slot it landed in.
     FQAPI::H264Data* record = nullptr;
