@@ -3,8 +3,9 @@
 // the bounded encoded queue under a stream faster than the decoder, decode
 // failures and oversized pictures reported lost, and the colour store's JPEG
 // frames, with the emulator's colour clips (made in-process by libavcodec and
-// libjpeg) as the camera's pictures, sent as GVSP or pushed straight into the
-// queue.
+// libjpeg; the per-codec case uses streams of the ffmpeg program, as libx265
+// leaks when opened in-process) as the camera's pictures, sent as GVSP or
+// pushed straight into the queue.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -62,6 +63,12 @@ std::shared_ptr<FQAPI::H264Data> Encoded(const std::vector<uint8_t>& unit, int32
     return data;
 }
 
+zqtest::VideoCodec Fixture(ColourCodec codec) {
+    return codec == ColourCodec::kH264   ? zqtest::VideoCodec::kH264
+           : codec == ColourCodec::kHevc ? zqtest::VideoCodec::kHevc
+                                         : zqtest::VideoCodec::kMjpeg;
+}
+
 // A camera whose colour encoding is set, and its opened device.
 struct ColourCamera {
     explicit ColourCamera(uint32_t encoding) : camera(Profile::kGeneric) {
@@ -105,8 +112,9 @@ struct Sink {
         d.has_data = info->data != nullptr;
         if (d.has_data && code == 0) {
             for (int delay = 0; delay < 4; ++delay) {
-                d.pattern_error = std::min(
-                    d.pattern_error, zqtest::QuadrantError(info->data, info->width, info->height, d.frame - 1 - delay));
+                const int index = ((d.frame - 1 - delay) % 4 + 4) % 4;  // the pattern turns every 4 frames
+                d.pattern_error =
+                    std::min(d.pattern_error, zqtest::QuadrantError(info->data, info->width, info->height, index));
             }
         }
         std::lock_guard<std::mutex> lock(self->mutex);
@@ -128,7 +136,14 @@ TEST(DeviceGigeColour, EachEncodingDecodesToBgrAndReadersGetTheNewestFrame) {
         SCOPED_TRACE(zqemu::ColourCodecName(codec));
         colour.Encode(codec == ColourCodec::kH264 ? 1 : codec == ColourCodec::kHevc ? 2 : 3);
         colour.device->clear_h264_queue();
-        const ColourClip clip = Clip(codec, 320, 240, kFrames);
+        // Streams made by the ffmpeg program (libx265 leaks when opened
+        // in-process, which LeakSanitizer would report).
+        const auto stream = zqtest::EncodeStream(Fixture(codec), {{320, 240, static_cast<int>(kFrames)}},
+                                                 zqemu::ColourCodecName(codec));
+        ASSERT_TRUE(stream);
+        ColourClip clip;
+        clip.frames = zqtest::SplitAccessUnits(Fixture(codec), *stream);
+        ASSERT_EQ(clip.frames.size(), kFrames);
         const uint64_t decoded_before = colour.device->colour_frames_decoded();
         const uint64_t done_before = colour.Done();
         for (uint32_t i = 0; i < kFrames; ++i) {
@@ -244,47 +259,51 @@ TEST(DeviceGigeColour, EncodingsWithoutDecoderNeedNone) {
     EXPECT_EQ(record, nullptr);
 }
 
-// The host side of the emulator's colour stream: one socket connected to the
-// camera's port 3959 feeding an assembly over the device's shared state.
-class ColourStream {
+// The emulator's colour stream of one clip into the device: one socket
+// connected to the camera's port 3959 feeding an assembly over the device's
+// shared state, and the sender, which sends `frames` frame sets at `fps`.
+class ClipStream {
 public:
-    ColourStream(FQAPI::DeviceGige& device, const std::string& host_ip, uint32_t camera_ip,
-                 zqemu::GvspStreamConfig& config)
-        : assembly_(device.stream_shared()) {
+    ClipStream(ColourCamera& colour, zqemu::GvspKind kind, const ColourClip& clip, double fps, uint64_t frames)
+        : clip_(std::make_shared<ColourClip>(clip)), assembly_(colour.device->stream_shared()) {
+        zqemu::GvspStreamConfig config;
+        config.kinds = {kind};
+        (kind == zqemu::GvspKind::kJpeg ? config.jpeg_clip : config.encoded_clip) = clip_;
+        config.fps = fps;
+        config.max_frames = frames;
+        config.camera_ip = *zqemu::ParseIpv4(colour.camera.CameraIp());
         int local_port = 0;
         int camera_port = zqemu::kGvspPort;
-        EXPECT_TRUE(socket_.InitWithBindConn(host_ip, zqemu::FormatIpv4(camera_ip), local_port, camera_port, 1000));
+        EXPECT_TRUE(socket_.InitWithBindConn(colour.camera.HostIp(), colour.camera.CameraIp(), local_port,
+                                             camera_port, 1000));
         socket_.StartSyncRecvCharMsg(
             [this](const char*, const char* data, int& len, SocketUdp*, void*) {
                 assembly_.deal_gvsp_data(reinterpret_cast<const uint8_t*>(data), len);
                 return false;
             },
             nullptr, 50);
-        config.camera_ip = camera_ip;
-        config.channels[2] = {zqemu::ParseIpv4(host_ip).value_or(0u), static_cast<uint16_t>(local_port), 1500};
+        config.channels[2] = {colour.camera.HostAddress(), static_cast<uint16_t>(local_port), 1500};
+        sender_ = std::make_unique<zqemu::FrontGvsp>(config);
+        sender_->Start();
+        EXPECT_TRUE(sender_->WaitForFrameSets(frames, kWait));
     }
-    ~ColourStream() { socket_.CloseSock(); }
+    ~ClipStream() {
+        sender_->Stop();
+        socket_.CloseSock();
+    }
+    const ColourClip& clip() const { return *clip_; }
 
 private:
+    std::shared_ptr<const ColourClip> clip_;
     FQAPI::GvspAssembly assembly_;
     SocketUdp socket_;
+    std::unique_ptr<zqemu::FrontGvsp> sender_;
 };
 
 TEST(DeviceGigeColour, TheEmulatorsEncodedColourStreamIsDecoded) {
     ColourCamera colour(1);
-    auto clip = std::make_shared<ColourClip>(Clip(ColourCodec::kH264, 320, 240, 30, 10));
-    zqemu::GvspStreamConfig config;
-    config.kinds = {zqemu::GvspKind::kEncoded};
-    config.encoded_clip = clip;
-    config.fps = 100;
-    config.max_frames = 30;
-    const uint32_t camera_ip = *zqemu::ParseIpv4(colour.camera.CameraIp());
-    ColourStream stream(*colour.device, colour.camera.HostIp(), camera_ip, config);
-    zqemu::FrontGvsp sender(config);
-    sender.Start();
-    ASSERT_TRUE(sender.WaitForFrameSets(30, kWait));
+    ClipStream stream(colour, zqemu::GvspKind::kEncoded, Clip(ColourCodec::kH264, 320, 240, 30, 10), 100, 30);
     ASSERT_TRUE(Eventually([&] { return colour.Done() >= 30; }));
-    sender.Stop();
     EXPECT_GE(colour.device->colour_frames_decoded(), 27u);
     FQAPI::H264Data* record = nullptr;
     ASSERT_TRUE(colour.device->get_rgb_data(&record, false));
@@ -299,17 +318,7 @@ TEST(DeviceGigeColour, TheEmulatorsEncodedColourStreamIsDecoded) {
 
 TEST(DeviceGigeColour, TheEmulatorsJpegColourIsHandedOutToItsEndMarker) {
     ColourCamera colour(0);
-    auto clip = std::make_shared<ColourClip>(Clip(ColourCodec::kJpeg, 320, 240, 5));
-    zqemu::GvspStreamConfig config;
-    config.kinds = {zqemu::GvspKind::kJpeg};
-    config.jpeg_clip = clip;
-    config.fps = 50;
-    config.max_frames = 5;
-    const uint32_t camera_ip = *zqemu::ParseIpv4(colour.camera.CameraIp());
-    ColourStream stream(*colour.device, colour.camera.HostIp(), camera_ip, config);
-    zqemu::FrontGvsp sender(config);
-    sender.Start();
-    ASSERT_TRUE(sender.WaitForFrameSets(5, kWait));
+    ClipStream stream(colour, zqemu::GvspKind::kJpeg, Clip(ColourCodec::kJpeg, 320, 240, 5), 50, 5);
     FQAPI::H264Data* record = nullptr;
     // The synchronised fetch moves the ready frame into the store's reader
     // copy; get_rgb_data takes it from there.
@@ -317,9 +326,9 @@ TEST(DeviceGigeColour, TheEmulatorsJpegColourIsHandedOutToItsEndMarker) {
         FQAPI::TImgData* store = colour.device->stream_shared().stores.Get(4);
         return store != nullptr && store->TakeReady() && colour.device->get_rgb_data(&record, false);
     }));
-    sender.Stop();
     ASSERT_GE(record->leader_word24, 1);
-    const auto& sent = clip->frames[static_cast<size_t>(record->leader_word24 - 1) % clip->frames.size()];
+    const auto& frames = stream.clip().frames;
+    const auto& sent = frames[static_cast<size_t>(record->leader_word24 - 1) % frames.size()];
     ASSERT_EQ(record->size, sent.size());
     EXPECT_EQ(std::memcmp(record->data.get(), sent.data(), sent.size()), 0);
     EXPECT_EQ(record->data[record->size - 2], 0xFF);
