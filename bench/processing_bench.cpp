@@ -9,14 +9,11 @@
 // thread pool and on one thread.
 //   processing_bench [rounds]      (default 15; each round 40 frames per way)
 // Prints the median time per frame of each way and the ratios.
-#include <dlfcn.h>
-
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,100 +22,20 @@
 #include <string>
 #include <vector>
 
+#include "bench/processing_bench_util.h"
 #include "dataprocess/include/zq_data_process.h"
 
 namespace {
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+using zqbench::kHeight;
+using zqbench::kWidth;
+
 constexpr int kFramesPerRound = 40;
 constexpr double kGoal = 1.5;
 
-using Clock = std::chrono::steady_clock;
 
-struct Library {
-    decltype(&::InitTofIntri) InitTofIntri;
-    decltype(&::InitRoiAndBinning) InitRoiAndBinning;
-    decltype(&::SetSrcImage) SetSrcImage;
-    decltype(&::ApplyDepthToZ) ApplyDepthToZ;
-    decltype(&::ApplyRoiAndBinning) ApplyRoiAndBinning;
-    decltype(&::ApplyUndistort) ApplyUndistort;
-    decltype(&::GetDstImage) GetDstImage;
-};
-
-template <typename Fn>
-void Find(void* module, const char* name, Fn* fn) {
-    *fn = reinterpret_cast<Fn>(dlsym(module, name));
-    if (*fn == nullptr) {
-        std::fprintf(stderr, "missing %s\n", name);
-        std::exit(1);
-    }
-}
-
-Library Load() {
-    void* module = dlopen(ZQ_BENCH_DATAPROCESS_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-        std::fprintf(stderr, "cannot load %s: %s\n", ZQ_BENCH_DATAPROCESS_PATH, dlerror());
-        std::exit(1);
-    }
-    Library lib{};
-    Find(module, "InitTofIntri", &lib.InitTofIntri);
-    Find(module, "InitRoiAndBinning", &lib.InitRoiAndBinning);
-    Find(module, "SetSrcImage", &lib.SetSrcImage);
-    Find(module, "ApplyDepthToZ", &lib.ApplyDepthToZ);
-    Find(module, "ApplyRoiAndBinning", &lib.ApplyRoiAndBinning);
-    Find(module, "ApplyUndistort", &lib.ApplyUndistort);
-    Find(module, "GetDstImage", &lib.GetDstImage);
-    return lib;
-}
-
-// A typical ToF lens at 640x480.
-const double kK[9] = {525.0, 0.0, 319.5, 0.0, 527.0, 241.0, 0.0, 0.0, 1.0};
-const double kD[5] = {-0.27, 0.085, 0.0011, -0.0007, -0.011};
-
-// A scene with a slope, a step and scattered holes.
-void MakeFrame(std::vector<uint16_t>* depth, std::vector<uint16_t>* amplitude) {
-    depth->resize(kWidth * kHeight);
-    amplitude->resize(kWidth * kHeight);
-    uint32_t x = 12345;
-    for (int v = 0; v < kHeight; ++v) {
-        for (int u = 0; u < kWidth; ++u) {
-            x = x * 1664525u + 1013904223u;
-            const size_t i = size_t(v) * kWidth + u;
-            (*depth)[i] = (x >> 28) == 0 ? 0 : uint16_t(1200 + u + (u > 400 ? 800 : 0) + ((x >> 8) & 7));
-            (*amplitude)[i] = uint16_t(300 + (u * v) % 700);
-        }
-    }
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// Median microseconds per frame of each way, the ways taking turns within
-// every round so all see the same machine load.
-std::vector<double> Measure(const std::vector<std::function<void()>>& ways, int rounds) {
-    std::vector<std::vector<double>> times(ways.size());
-    for (const auto& way : ways) {
-        way();  // warm: tables built, buffers sized, caches hot
-    }
-    for (int round = 0; round < rounds; ++round) {
-        for (size_t w = 0; w < ways.size(); ++w) {
-            const auto start = Clock::now();
-            for (int f = 0; f < kFramesPerRound; ++f) {
-                ways[w]();
-            }
-            times[w].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
-                               kFramesPerRound);
-        }
-    }
-    std::vector<double> medians;
-    for (const auto& t : times) {
-        medians.push_back(Median(t));
-    }
-    return medians;
-}
+const double* const kK = zqbench::kTofK;
+const double* const kD = zqbench::kTofD;
 
 struct SetUp {
     const char* name;
@@ -130,12 +47,12 @@ struct SetUp {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
-    const Library lib = Load();
-    std::vector<uint16_t> depth;
-    std::vector<uint16_t> amplitude;
-    MakeFrame(&depth, &amplitude);
-    const ZqMat depth_mat{kHeight, kWidth, ZQ_MAT_TYPE_16U, 1, depth.data(), 0};
-    const ZqMat amplitude_mat{kHeight, kWidth, ZQ_MAT_TYPE_16U, 1, amplitude.data(), 0};
+    const zqbench::Library lib = zqbench::LoadLibrary();
+    zqbench::Frame frame;
+    std::vector<uint16_t>& depth = frame.depth;
+    std::vector<uint16_t>& amplitude = frame.amplitude;
+    const ZqMat depth_mat = frame.depth_mat;
+    const ZqMat amplitude_mat = frame.amplitude_mat;
     const ZqMat none{0, 0, 0, 1, nullptr, 0};
 
     // The baselines' tables, made once like the library's.
@@ -166,8 +83,8 @@ int main(int argc, char** argv) {
             void* handle = nullptr;
             double kc[9];
             double dc[5];
-            std::memcpy(kc, kK, sizeof kc);
-            std::memcpy(dc, kD, sizeof dc);
+            std::memcpy(kc, kK, sizeof(double) * 9);
+            std::memcpy(dc, kD, sizeof(double) * 5);
             if (lib.InitTofIntri(&handle, kc, dc, kWidth, kHeight) != 0 ||
                 lib.InitRoiAndBinning(&handle, IMAGE_SELECT_3D, 1.0f, setup.binning, setup.x0, setup.y0, setup.x1,
                                       setup.y1) != 0) {
@@ -197,7 +114,8 @@ int main(int argc, char** argv) {
                 std::memcpy(copy_depth.data(), depth.data(), depth.size() * 2);
                 std::memcpy(copy_amplitude.data(), amplitude.data(), amplitude.size() * 2);
             };
-            const std::vector<double> t = Measure({library, remap_float, remap_fixed, memcpy_way}, rounds);
+            const std::vector<double> t =
+                zqbench::Measure({library, remap_float, remap_fixed, memcpy_way}, rounds, kFramesPerRound);
             std::printf("%-16s %8.1fus %8.1fus %8.1fus %8.1fus %8.2fx %8.2fx %8.1fx\n", setup.name, t[0], t[1], t[2],
                         t[3], t[0] / t[1], t[0] / t[2], t[0] / t[3]);
             met = met && t[0] / t[1] <= kGoal;

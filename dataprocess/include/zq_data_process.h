@@ -45,7 +45,7 @@
 typedef struct ZqMat {
     int32_t rows;
     int32_t cols;
-    int32_t type; /* element type: 0 8-bit, 2 16-bit unsigned */
+    int32_t type; /* element type: 0 8-bit, 2 16-bit unsigned, 5 32-bit float */
     int32_t channels;
     void* data;
     int32_t reserved; /* always 0 */
@@ -53,6 +53,7 @@ typedef struct ZqMat {
 
 #define ZQ_MAT_TYPE_8U 0
 #define ZQ_MAT_TYPE_16U 2
+#define ZQ_MAT_TYPE_32F 5 /* the two-sensor camera's point cloud */
 
 typedef ZQ_ENUM(IMAGE_SELECT){
     IMAGE_SELECT_3D = 0, /* the ToF images: depth and amplitude */
@@ -76,13 +77,13 @@ typedef ZQ_ENUM(IMAGE_SELECT){
 #define ZQ_DP_STEP_RGB_TO_D 0x8    /* 2D only: colour moved into the depth camera (ApplyRgbtoD) */
 
 /* Speckle reconstruction parameters, passed by value to R6Recon (96 bytes, the
- * last 4 carry nothing).  Fields are named by their byte offset; the speckle
- * step gives them their meaning, and ZqSpeckleReconDefaults holds the values
- * the SDK passes. */
+ * last 4 carry nothing).  The named fields steer this library's
+ * reconstruction; the fields named by their byte offset carry nothing for
+ * it.  ZqSpeckleReconDefaults holds the values the SDK passes. */
 typedef struct TofSpeckleReconParam {
     bool b0;
-    float f4;
-    float f8;
+    float min_depth; /* mm: the nearest depth searched and kept (1 or more) */
+    float max_depth; /* mm: the farthest (above min_depth, up to 65535) */
     int32_t i12;
     int32_t i16;
     int32_t i20;
@@ -95,10 +96,11 @@ typedef struct TofSpeckleReconParam {
     int32_t i48;
     bool b52;
     float f56;
-    int32_t i60;
-    int32_t i64;
-    int32_t i68;
-    int32_t i72;
+    int32_t median_size;      /* 3 or 5: median of the valid depths over that square; 0 or 1: none */
+    int32_t speckle_window;   /* 0 to 2^20: connected regions of fewer pixels, within which ... */
+    int32_t speckle_range;    /* ... (0 to 1000) neighbours differ by at most this many pixels of shift, are
+                                 dropped as false matches (speckle_window 0: none dropped) */
+    int32_t uniqueness_ratio; /* 0 to 100: percent by which the best match must beat every other */
     int32_t i76;
     int32_t i80;
     int32_t i84;
@@ -127,7 +129,7 @@ typedef struct INIT_W9ALGO_PARAMS {
 
 /* Speckle camera, at set-up (40 bytes, the last 4 carry nothing). */
 typedef struct R6InitParams {
-    int32_t width;              /* 800 */
+    int32_t width;              /* the speckle image's size: 800 */
     int32_t height;             /* 672 */
     uint64_t flags;             /* 0 */
     const char* config_path;    /* ".../r6_config.json" */
@@ -145,9 +147,11 @@ ZQ_DP_CHECK_(sizeof(ZqMat) == 32 && offsetof(ZqMat, channels) == 12 && offsetof(
                  offsetof(ZqMat, reserved) == 24,
              "ZqMat layout");
 ZQ_DP_CHECK_(sizeof(IMAGE_SELECT) == 4, "IMAGE_SELECT is 32-bit");
-ZQ_DP_CHECK_(sizeof(TofSpeckleReconParam) == 96 && offsetof(TofSpeckleReconParam, f4) == 4 &&
+ZQ_DP_CHECK_(sizeof(TofSpeckleReconParam) == 96 && offsetof(TofSpeckleReconParam, min_depth) == 4 &&
                  offsetof(TofSpeckleReconParam, f36) == 36 && offsetof(TofSpeckleReconParam, b52) == 52 &&
-                 offsetof(TofSpeckleReconParam, f56) == 56 && offsetof(TofSpeckleReconParam, i88) == 88,
+                 offsetof(TofSpeckleReconParam, f56) == 56 &&
+                 offsetof(TofSpeckleReconParam, median_size) == 60 &&
+                 offsetof(TofSpeckleReconParam, uniqueness_ratio) == 72 && offsetof(TofSpeckleReconParam, i88) == 88,
              "TofSpeckleReconParam layout");
 ZQ_DP_CHECK_(sizeof(REALTIME_W9ALGO_PARAMS) == 8 && offsetof(REALTIME_W9ALGO_PARAMS, enable) == 4,
              "REALTIME_W9ALGO_PARAMS layout");
@@ -205,16 +209,134 @@ ZQ_DP_API ZQ_STATE ApplyUndistort(void* handle, IMAGE_SELECT image);
  * [min_depth, max_depth] becomes 0 (max_depth 0 or less: no upper limit),
  * saturated to 16 bits. */
 ZQ_DP_API ZQ_STATE ApplyDepthToZ(void* handle, int offset, int min_depth, int max_depth);
+/* Alignment, with the extrinsics of InitRgbIntri (ToF to colour,
+ * X_rgb = R X_tof + T).  Both work on the depth image as the frame's steps
+ * left it, through its current intrinsics (distorted or not).  A depth that
+ * went through ApplyDepthToZ in this frame is Z; any other is taken as the
+ * distance along the ray, as the camera measures it.
+ *
+ * ApplyRgbD: depth (and amplitude, which follows it) into the colour
+ * camera.  Every depth pixel becomes a point in the colour camera's frame,
+ * projected into the colour image as region, binning and undistortion leave
+ * it (ApplyUndistort(2D) runs on the colour image in this mode); it fills the
+ * colour pixels its footprint covers, and the nearest point wins each.  The
+ * output has the processed colour size and holds Z in the colour camera's
+ * frame (the distance from it for a depth along the rays); 0 where no depth
+ * landed.  After it the 3D geometry (ZQ_DP_STEP_RGBD) is the colour
+ * camera's.  Needs the depth and the colour camera's set-up, not the colour
+ * image.
+ *
+ * ApplyRgbtoD: colour into the depth camera.  Every depth pixel's point is
+ * projected into the colour image as it is (through the colour camera's
+ * distortion, or as its own steps left it) and the colour sampled there
+ * (bilinear); pixels without depth, or whose point the colour camera does
+ * not see, are black.  The output has the depth image's size and geometry;
+ * GetImageSize and GetIntrinsicParams of 2D with ZQ_DP_STEP_RGB_TO_D answer
+ * the depth camera after its region, binning and undistortion.  A point
+ * hidden from the colour camera by a nearer one takes the nearer one's
+ * colour. */
 ZQ_DP_API ZQ_STATE ApplyRgbD(void* handle);
 ZQ_DP_API ZQ_STATE ApplyRgbtoD(void* handle);
+/* The filters of the filter document, a JSON object whose "filter_func"
+ * list holds entries {"func_name": name, "func_param": {...},
+ * "is_enable": true}.  Each enabled entry of a known name runs on the
+ * frame's depth, in the list's order; entries not enabled (is_enable not
+ * true), of another name or not objects are skipped.  A document without a
+ * list ("{}") answers 0 and changes nothing; a text that is not JSON
+ * answers ZQ_DP_E_ARGUMENT, as does an enabled entry whose parameter is not
+ * a number or out of its range (nothing is changed then).  A parameter left
+ * out takes its default.  No filter gives depth to a pixel that has none
+ * (0), and none counts such a pixel as a distance.
+ *   "median" {"r" 0..4, 2}: median of the valid depths over the
+ *     (2r+1)^2 square.
+ *   "floodfill" {"distance_k" 0..1, 0.02; "distance_b" 0..65535 mm, 10;
+ *     "threshold" 0..2^24 pixels, 20}: 4-neighbours whose depths differ by
+ *     at most distance_k * the nearer depth + distance_b belong together;
+ *     connected regions of fewer than threshold pixels lose their depth.
+ *   "rmFlyPix" {"k0" 0..65535 mm, 20; "k1" 0..10, 0.04; "r" 0..16, 2}: a
+ *     pixel whose depth lies between the depths r pixels to either side of
+ *     it (along the row, the column or a diagonal), more than k0 + k1 *
+ *     its depth from each, hangs between two surfaces and loses its depth.
+ *   "bilateral" {"sigma_a" 0..10 pixels, 1; "sigma_d" 0..50 percent of the
+ *     depth, 1}: bilateral smoothing (0 for either: none).
+ *   "kalman" {"rest_diff" 0..1, 0.01}: a Kalman filter per pixel over the
+ *     frames of this handle (process noise a twentieth of the measurement
+ *     noise); a pixel starts again from its measurement when it had no
+ *     estimate or the measurement differs from it by more than rest_diff
+ *     times the estimate; a pixel without depth forgets.  `option` true, or
+ *     a new image size, starts every pixel again.
+ *   "overexposurefilter" {"overexposure_r" 0..64 pixels, 10;
+ *     "overexposure_thr" 1..65535, 1800}: no depth within overexposure_r
+ *     pixels (a square) of an amplitude of overexposure_thr or more; skipped
+ *     when the frame has no amplitude image.
+ *   "L1Smooth" (no parameters): edge-preserving smoothing, total variation
+ *     with an L1 data term; removes specks of up to about two pixels.
+ * Depth is 16-bit, one channel; the amplitude, where used, of its size. */
 ZQ_DP_API ZQ_STATE ApplyFilter(void* handle, const char* filter, bool option);
 ZQ_DP_API ZQ_STATE GetDstImage(void* handle, ZqMat* depth, ZqMat* amplitude, ZqMat* colour);
 
-/* Speckle camera */
+/* Speckle camera.  A projector beside the camera, `baseline` mm along +x
+ * with parallel axes, throws a fixed dot pattern; the camera keeps the image
+ * of a plane at `reference_distance`.  A block of the speckle image at
+ * column u that shows the reference's pattern from column u - s lies at
+ *   Z = f b Z0 / (f b + s Z0)   (f focal length, b baseline, Z0 reference).
+ *
+ * R6InitHandle reads the two files at the paths of `params` (it opens those
+ * paths and no other): the configuration and the reference image, both of
+ * params.width x params.height.  "r6_config.json" is a JSON object:
+ *   "width", "height"   whole numbers, the images' size (required);
+ *   "baseline"          mm, above 0 up to 10000 (required);
+ *   "reference_distance" mm, 1 to 100000 (required);
+ *   "focal_length"      pixels, above 0 up to 100000 (K's fx when left out);
+ *   "block_size"        odd, 5 to 51, the matched block's side (11);
+ *   "texture_threshold" 0 to 10000, blocks of less texture are not matched (10);
+ * other members are ignored.  "reference.pgm" is a binary PGM ("P5", width,
+ * height, maxval, "#" comments allowed in the header): 8-bit samples for a
+ * maxval up to 255, else 16-bit big-endian.  D is not used (the reference was
+ * taken through the same lens).  A failed set-up keeps the one before;
+ * setting up again with the same files gives the same set-up.
+ *
+ * R6Recon: `amplitude` carries the speckle image (16- or 8-bit, the set-up's
+ * size; only read), null fails; `depth` receives the rebuilt depth (16-bit,
+ * the same size, in the library's memory until the next R6Recon on the
+ * handle), null computes nothing and answers 0.  Every image is matched with
+ * its mean brought to a fixed level, so a scene's brightness does not
+ * matter.  Blocks are matched along the rows for the shifts of depths from
+ * min_depth to max_depth (at most 256 shifts, the nearest depths dropped
+ * beyond that) with sub-pixel refinement; invalid matches, the border where
+ * a block's candidates leave the reference, and depths outside the range
+ * are 0. */
 ZQ_DP_API ZQ_STATE R6InitHandle(void** handle, double* k, double* d, R6InitParams params);
 ZQ_DP_API ZQ_STATE R6Recon(void* handle, TofSpeckleReconParam params, ZqMat* amplitude, ZqMat* depth);
 
-/* Two-sensor camera */
+/* Two-sensor camera.  Its ToF image stacks the two sensors' halves of
+ * {width, half_height} each: rows 0 .. half_height - 1 are the first
+ * sensor's, the rows below the second's.  Each sensor's calibration text is
+ * a JSON object:
+ *   "Intr_TOF"        nine numbers, K of the sensor at its half's size
+ *                     (fx 0 cx 0 fy cy 0 0 1; no skew) (required);
+ *   "distCoeffs_TOF"  k1 k2 p1 p2 and optionally k3 (required);
+ *   "RDtoVirtualTOF"  nine numbers, the rotation R (row-major), and
+ *   "TDtoVirtualTOF"  three, T in mm, from the sensor into the camera's
+ *                     common frame, X_common = R X_sensor + T (identity and
+ *                     zero when left out);
+ * other members are ignored.  InitW9Params_JsonString takes the second
+ * sensor's text first, then the first's, then the size; it fails, and
+ * changes nothing, on a text that does not parse or a value out of range.
+ *
+ * W9DepthtoZ(source, result, {depth_to_z, enable}): source is the whole
+ * 16-bit depth image (the distance along each ray).  With depth_to_z set
+ * each half becomes Z through its own sensor's rays (result: the library's
+ * image, 16-bit, the same size); with it clear, or enable 0, result is the
+ * source itself.
+ * W9GetPointCloud(source, result, {depth_to_z, enable}): source is the
+ * depth as W9DepthtoZ left it, so depth_to_z set means it is already Z and
+ * clear that it is still along the rays (it is never converted twice).
+ * result: the library's image of width x 2 half_height points, three 32-bit
+ * floats each (X, Y, Z in mm; type ZQ_MAT_TYPE_32F, 3 channels), in the
+ * first sensor's frame (the second sensor's points moved into it); (0, 0, 0)
+ * where there is no depth.  enable 0 computes nothing.  Both results stay
+ * valid until the next call on the handle. */
 ZQ_DP_API ZQ_STATE InitW9Params_JsonString(void** handle, const char* sensor2, const char* sensor1,
                                            INIT_W9ALGO_PARAMS params);
 ZQ_DP_API ZQ_STATE W9DepthtoZ(void* handle, ZqMat source, ZqMat* result, REALTIME_W9ALGO_PARAMS params);

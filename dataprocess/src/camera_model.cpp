@@ -143,8 +143,12 @@ void BuildUndistortMaps(const CameraModel& input, const CameraModel& output, boo
     }
 }
 
-void BuildDepthToZFactors(const CameraModel& model, cv::Mat* factors) {
-    factors->create(model.height, model.width, CV_32FC1);
+namespace {
+
+// Calls `row(v, rays)` for every row v of `model` with the undistorted
+// normalised rays (x, y) of its pixels.
+template <typename Row>
+void ForEachRowOfRays(const CameraModel& model, Row&& row) {
     const cv::Matx33d k = model.K();
     const cv::Mat d = model.D();
     const bool distorted = model.HasDistortion();
@@ -165,13 +169,30 @@ void BuildDepthToZFactors(const CameraModel& model, cv::Mat* factors) {
                 rays[i] = {(pixels[i].x - model.cx) / model.fx, (pixels[i].y - model.cy) / model.fy};
             }
         }
-        float* out = factors->ptr<float>(v);
-        for (int u = 0; u < model.width; ++u) {
-            const double x = rays[static_cast<size_t>(u)].x;
-            const double y = rays[static_cast<size_t>(u)].y;
-            out[u] = static_cast<float>(1.0 / std::sqrt(x * x + y * y + 1.0));
-        }
+        row(v, rays);
     }
+}
+
+}  // namespace
+
+void BuildDepthToZFactors(const CameraModel& model, cv::Mat* factors) {
+    factors->create(model.height, model.width, CV_32FC1);
+    ForEachRowOfRays(model, [&](int v, const std::vector<cv::Point2d>& rays) {
+        float* out = factors->ptr<float>(v);
+        for (size_t u = 0; u < rays.size(); ++u) {
+            out[u] = static_cast<float>(1.0 / std::sqrt(rays[u].x * rays[u].x + rays[u].y * rays[u].y + 1.0));
+        }
+    });
+}
+
+void BuildRays(const CameraModel& model, cv::Mat* rays) {
+    rays->create(model.height, model.width, CV_32FC2);
+    ForEachRowOfRays(model, [&](int v, const std::vector<cv::Point2d>& row) {
+        cv::Vec2f* out = rays->ptr<cv::Vec2f>(v);
+        for (size_t u = 0; u < row.size(); ++u) {
+            out[u] = cv::Vec2f(static_cast<float>(row[u].x), static_cast<float>(row[u].y));
+        }
+    });
 }
 
 }  // namespace zqdp

@@ -101,4 +101,8 @@ void BuildUndistortMaps(const CameraModel& input, const CameraModel& output, boo
 // normalised coordinates (x, y) of its ray: radial distance times this is Z.
 void BuildDepthToZFactors(const CameraModel& model, cv::Mat* factors);
 
+// Per pixel of `model`, the undistorted normalised coordinates (x, y) of
+// its ray (the ray is (x, y, 1)): CV_32FC2.
+void BuildRays(const CameraModel& model, cv::Mat* rays);
+
 }  // namespace zqdp

@@ -8,6 +8,7 @@ ZQ_STATE SetSrcImage(void* handle, ZqMat depth, ZqMat amplitude, ZqMat colour) {
         const bool amplitude_ok = h.amplitude.Reset(amplitude);
         const bool colour_ok = h.colour.Reset(colour);
         h.has_frame = true;
+        h.depth_planar = false;
         return depth_ok && amplitude_ok && colour_ok ? ZQ_DP_OK : ZQ_DP_E_ARGUMENT;
     });
 }

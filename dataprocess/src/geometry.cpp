@@ -12,26 +12,6 @@
 
 namespace zqdp {
 
-namespace {
-
-// The images of one kind that this frame holds.
-std::vector<WorkImage*> FrameImages(Handle& h, IMAGE_SELECT image) {
-    std::vector<WorkImage*> images;
-    if (image == IMAGE_SELECT_3D) {
-        if (h.depth.Usable()) {
-            images.push_back(&h.depth);
-        }
-        if (h.amplitude.Usable()) {
-            images.push_back(&h.amplitude);
-        }
-    } else if (h.colour.Usable()) {
-        images.push_back(&h.colour);
-    }
-    return images;
-}
-
-// The one geometry the kind's images share, checked against their sizes and
-// element types: depth and amplitude are 16-bit, one channel.
 int CommonGeometry(const ImageSetup& setup, IMAGE_SELECT image, const std::vector<WorkImage*>& images,
                    CameraModel* geometry) {
     if (!setup.has_camera || images.empty()) {
@@ -51,6 +31,24 @@ int CommonGeometry(const ImageSetup& setup, IMAGE_SELECT image, const std::vecto
         }
     }
     return ZQ_DP_OK;
+}
+
+namespace {
+
+// The images of one kind that this frame holds.
+std::vector<WorkImage*> FrameImages(Handle& h, IMAGE_SELECT image) {
+    std::vector<WorkImage*> images;
+    if (image == IMAGE_SELECT_3D) {
+        if (h.depth.Usable()) {
+            images.push_back(&h.depth);
+        }
+        if (h.amplitude.Usable()) {
+            images.push_back(&h.amplitude);
+        }
+    } else if (h.colour.Usable()) {
+        images.push_back(&h.colour);
+    }
+    return images;
 }
 
 // n x n mean of the non-zero samples of a 16-bit depth image (0 where a
@@ -178,6 +176,7 @@ int DepthToZ(Handle& h, int offset, int min_depth, int max_depth) {
         }
     });
     h.depth.Commit(geometry);
+    h.depth_planar = true;
     return ZQ_DP_OK;
 }
 

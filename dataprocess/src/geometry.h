@@ -3,6 +3,8 @@
 // is told is what it gets.
 #pragma once
 
+#include <vector>
+
 #include "dataprocess/src/camera_model.h"
 #include "dataprocess/src/handles.h"
 
@@ -13,6 +15,13 @@ inline bool ValidImageSelect(IMAGE_SELECT image) { return image == IMAGE_SELECT_
 // The cut `setup` asks for on an image of geometry `input`: ZQ_DP_E_SIZE
 // when its region does not fit the image.
 int CutFor(const ImageSetup& setup, const CameraModel& input, Cut* cut);
+
+// The one geometry that `images` of kind `image` share, checked against
+// their sizes and element types (depth and amplitude are 16-bit, one
+// channel): ZQ_DP_E_ORDER without a camera or an image, ZQ_DP_E_SIZE or
+// ZQ_DP_E_ARGUMENT when one does not fit.
+int CommonGeometry(const ImageSetup& setup, IMAGE_SELECT image, const std::vector<WorkImage*>& images,
+                   CameraModel* geometry);
 
 // The geometry of `image` after the `steps` (ZQ_DP_STEP_* bits) run on the
 // images the camera sends.

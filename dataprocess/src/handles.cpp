@@ -64,7 +64,10 @@ HandleRegistry& HandleRegistry::Get() {
 }
 
 bool Handle::HasTables() const {
-    return tof_undistort.valid || rgb_undistort.valid || depth_to_z.valid || !scratch[0].empty();
+    return tof_undistort.valid || rgb_undistort.valid || depth_to_z.valid || !scratch[0].empty() ||
+           !kalman.estimate.empty() || !filter_scratch.image[0].empty() || alignment_rays.valid ||
+           !alignment_maps[0].empty() || !alignment_splats.empty() || !speckle.matcher.empty() ||
+           !speckle.speckle.empty() || !two_sensor.factors[0].empty() || !two_sensor.rays[0].empty();
 }
 
 void Handle::DropTables() {
@@ -73,6 +76,26 @@ void Handle::DropTables() {
     depth_to_z = DepthToZTable();
     for (cv::Mat& temporary : scratch) {
         temporary.release();
+    }
+    // A forgotten handle's temporal filter starts again if it is ever called.
+    kalman = KalmanState();
+    filter_scratch = FilterScratch();
+    alignment_rays = RayTable();
+    for (cv::Mat& map : alignment_maps) {
+        map.release();
+    }
+    std::vector<Splat>().swap(alignment_splats);
+    std::vector<std::pair<int, int>>().swap(alignment_reach);
+    // The speckle set-up and the last rebuilt depth stay; the matcher and its
+    // temporaries are made again.
+    speckle.matcher.reset();
+    speckle.speckle.release();
+    speckle.disparity.release();
+    speckle.scratch[0].release();
+    speckle.scratch[1].release();
+    for (int i = 0; i < 2; ++i) {
+        two_sensor.factors[i].release();
+        two_sensor.rays[i].release();
     }
     depth.ReleaseSpare();
     amplitude.ReleaseSpare();
@@ -113,14 +136,16 @@ Handle* HandleRegistry::Find(const void* key) const {
     return found == handles_.end() ? nullptr : found->second.get();
 }
 
-ZQ_STATE InternalFailure(const char* function, const char* what) {
-    // The first failures and then every 1000th: a failing frame path must
-    // not flood the host's log.
-    static std::atomic<unsigned> failures{0};
-    const unsigned count = failures.fetch_add(1, std::memory_order_relaxed);
+void LogLimited(std::atomic<unsigned>& counter, int level, const std::string& text) {
+    const unsigned count = counter.fetch_add(1, std::memory_order_relaxed);
     if (count < 20 || count % 1000 == 0) {
-        Log(kLogError, std::string("ZqDataProcess ") + function + " failed: " + what);
+        Log(level, text);
     }
+}
+
+ZQ_STATE InternalFailure(const char* function, const char* what) {
+    static std::atomic<unsigned> failures{0};
+    LogLimited(failures, kLogError, std::string("ZqDataProcess ") + function + " failed: " + what);
     return State(ZQ_DP_E_FAILED);
 }
 

@@ -18,6 +18,7 @@
 #include "dataprocess/include/zq_data_process.h"
 #include "dataprocess/src/camera_model.h"
 #include "dataprocess/src/data_process_log.h"
+#include "dataprocess/src/step_state.h"
 
 namespace zqdp {
 
@@ -97,6 +98,7 @@ struct Handle {
     Extrinsics extrinsics;  // ToF to colour
 
     bool has_frame = false;  // SetSrcImage was called
+    bool depth_planar = false;  // the frame's depth went through ApplyDepthToZ
     WorkImage depth;
     WorkImage amplitude;
     WorkImage colour;
@@ -106,8 +108,15 @@ struct Handle {
     DepthToZTable depth_to_z;
     cv::Mat scratch[4];  // per-step temporaries, kept to avoid per-frame allocation
 
-    // The filter, alignment, speckle and two-sensor steps keep their state
-    // beside these.
+    FilterChainCache filter_chain;
+    KalmanState kalman;
+    FilterScratch filter_scratch;
+    RayTable alignment_rays;  // of the depth image's geometry
+    cv::Mat alignment_maps[2];
+    std::vector<Splat> alignment_splats;
+    std::vector<std::pair<int, int>> alignment_reach;
+    SpeckleState speckle;
+    TwoSensorState two_sensor;
 
     // The registry's count of created handles at this handle's last call.
     uint64_t last_use = 0;
@@ -142,6 +151,11 @@ private:
 
 // Logs an internal failure of `function` (rate-limited) and answers ZQ_DP_E_FAILED.
 ZQ_STATE InternalFailure(const char* function, const char* what);
+
+// Logs `text` at `level` the first 20 times and then every 1000th time
+// `counter` (one per call site) counts: a failing frame path must not flood
+// the host's log.
+void LogLimited(std::atomic<unsigned>& counter, int level, const std::string& text);
 
 // Runs `body(Handle&)` under the handle's lock.  A null or unknown handle
 // answers ZQ_DP_E_ARGUMENT; no exception leaves the library.

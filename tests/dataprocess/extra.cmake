@@ -3,7 +3,8 @@
 target_sources(dataprocess_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/dataprocess/dp_library.cpp
                                          ${CMAKE_CURRENT_SOURCE_DIR}/dataprocess/scene.cpp)
 target_compile_definitions(dataprocess_tests PRIVATE ZQ_TEST_DATAPROCESS_PATH="$<TARGET_FILE:ZqDataProcess>")
-target_link_libraries(dataprocess_tests PRIVATE ${CMAKE_DL_LIBS})
+# The speckle and two-sensor cameras' files come from the emulator.
+target_link_libraries(dataprocess_tests PRIVATE zq_emulator ${CMAKE_DL_LIBS})
 add_dependencies(dataprocess_tests ZqDataProcess)
 
 # The library exports the names the loader looks up and nothing else.

@@ -154,25 +154,27 @@ TEST(Handles, UntouchedImagesPassThroughAndFailuresLoseNothing) {
     EXPECT_EQ(d.data, depth.pixels.data());
 }
 
-// The steps still to come answer "not supported" and change nothing.
-TEST(Handles, StepsNotInThisBuildAnswerNotSupported) {
+// The steps that need a set-up of their own answer "order" on a handle that
+// has none, create no handle, and change nothing.
+TEST(Handles, StepsWithoutTheirSetUpAreRefused) {
     const TestCamera camera;
     void* h = TofHandle(camera);
     Image16 depth(camera.width, camera.height, 1, 1000);
     ASSERT_EQ(Dp().SetSrcImage(h, depth.Mat(), kNoImage, kNoImage), ZQ_DP_OK);
     ZqMat mat = depth.Mat();
+    EXPECT_EQ(Dp().ApplyRgbD(h), ZQ_DP_E_ORDER);
+    EXPECT_EQ(Dp().ApplyRgbtoD(h), ZQ_DP_E_ORDER);
+    EXPECT_EQ(Dp().R6Recon(h, ZqSpeckleReconDefaults(), &mat, &mat), ZQ_DP_E_ORDER);
+    EXPECT_EQ(Dp().W9DepthtoZ(h, mat, &mat, {1, 1}), ZQ_DP_E_ORDER);
+    EXPECT_EQ(Dp().W9GetPointCloud(h, mat, &mat, {1, 1}), ZQ_DP_E_ORDER);
+    EXPECT_EQ(mat.data, depth.pixels.data());
     double k[9] = {100, 0, 10, 0, 100, 10, 0, 0, 1};
     double d[5] = {};
-    EXPECT_EQ(Dp().ApplyFilter(h, "{}", false), ZQ_DP_E_NOT_SUPPORTED);
-    EXPECT_EQ(Dp().ApplyRgbD(h), ZQ_DP_E_NOT_SUPPORTED);
-    EXPECT_EQ(Dp().ApplyRgbtoD(h), ZQ_DP_E_NOT_SUPPORTED);
-    EXPECT_EQ(Dp().R6Recon(h, ZqSpeckleReconDefaults(), &mat, &mat), ZQ_DP_E_NOT_SUPPORTED);
-    EXPECT_EQ(Dp().W9DepthtoZ(h, mat, &mat, {1, 1}), ZQ_DP_E_NOT_SUPPORTED);
-    EXPECT_EQ(Dp().W9GetPointCloud(h, mat, &mat, {1, 1}), ZQ_DP_E_NOT_SUPPORTED);
     void* none = nullptr;
-    EXPECT_EQ(Dp().R6InitHandle(&none, k, d, R6InitParams{800, 672, 0, "c", "r", 0}), ZQ_DP_E_NOT_SUPPORTED);
-    EXPECT_EQ(Dp().InitW9Params_JsonString(&none, "{}", "{}", {320, 120}), ZQ_DP_E_NOT_SUPPORTED);
-    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(Dp().R6InitHandle(&none, k, d, R6InitParams{800, 672, 0, "no-config", "no-reference", 0}),
+              ZQ_DP_E_ARGUMENT);
+    EXPECT_EQ(Dp().InitW9Params_JsonString(&none, "{}", "{}", {320, 120}), ZQ_DP_E_ARGUMENT);
+    EXPECT_EQ(none, nullptr) << "a refused set-up makes no handle";
     ZqMat out = kNoImage;
     ASSERT_EQ(Dp().GetDstImage(h, &out, nullptr, nullptr), ZQ_DP_OK);
     EXPECT_EQ(out.data, depth.pixels.data());
@@ -268,6 +270,12 @@ TEST(Handles, ForgottenHandlesGiveUpTheirTables) {
     g_lines = nullptr;
 }
 
+constexpr const char* kEveryFilter =
+    R"({"filter_func":[{"func_name":"median","is_enable":true},{"func_name":"floodfill","is_enable":true},)"
+    R"({"func_name":"rmFlyPix","is_enable":true},{"func_name":"bilateral","is_enable":true},)"
+    R"({"func_name":"kalman","is_enable":true},{"func_name":"overexposurefilter","is_enable":true},)"
+    R"({"func_name":"L1Smooth","func_param":null,"is_enable":true}]})";
+
 // Every handle is freed when the library is unloaded (the host never
 // releases one): a fresh copy of the library makes many, processes a frame
 // on each, and is closed; the leak check of AddressSanitizer then finds
@@ -294,6 +302,22 @@ TEST(Handles, AllFreedAtUnload) {
         ASSERT_EQ(dp.ApplyDepthToZ(h, 0, 0, 0), ZQ_DP_OK);
         ASSERT_EQ(dp.ApplyRoiAndBinning(h, IMAGE_SELECT_3D), ZQ_DP_OK);
         ASSERT_EQ(dp.ApplyUndistort(h, IMAGE_SELECT_3D), ZQ_DP_OK);
+        if (i % 10 == 0) {
+            // The other steps' state: the filters' (the temporal one's
+            // included), alignment's tables and a two-sensor set-up.
+            ASSERT_EQ(dp.ApplyFilter(h, kEveryFilter, false), ZQ_DP_OK);
+            double r[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+            double t[3] = {20, 0, 0};
+            ASSERT_EQ(dp.InitRgbIntri(&h, k.data(), d.data(), r, t, camera.width, camera.height), ZQ_DP_OK);
+            ASSERT_EQ(dp.ApplyRgbD(h), ZQ_DP_OK);
+            void* w9 = nullptr;
+            const char* sensor = R"({"Intr_TOF":[100,0,32,0,100,16,0,0,1],"distCoeffs_TOF":[0.1,0,0,0,0]})";
+            ASSERT_EQ(dp.InitW9Params_JsonString(&w9, sensor, sensor, {64, 32}), ZQ_DP_OK);
+            Image16 both(64, 64, 1, 1200);
+            ZqMat out = kNoImage;
+            ASSERT_EQ(dp.W9DepthtoZ(w9, both.Mat(), &out, {1, 1}), ZQ_DP_OK);
+            ASSERT_EQ(dp.W9GetPointCloud(w9, out, &out, {1, 1}), ZQ_DP_OK);
+        }
     }
     for (int i = 0; i < 2000; ++i) {
         void* h = nullptr;

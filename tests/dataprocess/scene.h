@@ -76,4 +76,47 @@ void RenderWall(const TestCamera& camera, const Wall& wall, Image16* depth, Imag
 // position `near` along it (sub-pixel); -1 when it does not.
 double EdgeCrossing(const ZqMat& image, int line, bool column, double near, const Wall& wall);
 
+// A scene of rectangles facing the ToF camera (each at one Z in its frame),
+// seen by it and by a colour camera: the nearest rectangle along a ray is
+// what a camera sees.
+struct Panel {
+    double z = 1500.0;
+    double x0 = -1e5;
+    double x1 = 1e5;
+    double y0 = -1e5;
+    double y1 = 1e5;
+    uint16_t amplitude = 300;
+    uint8_t blue = 50;  // the panel's own colour; red and green follow the place in it
+};
+
+struct Point3 {
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+};
+
+// Where the ray from `origin` along `direction` (both in the ToF camera's
+// frame) first meets a panel, and which; false when it meets none.
+bool Hit(const std::vector<Panel>& panels, const Point3& origin, const Point3& direction, Point3* point,
+         const Panel** panel);
+
+// The colour of a panel's point: a triangle wave in x for red and in y for
+// green (a level per millimetre), the panel's blue.
+void PanelColour(const Panel& panel, const Point3& point, uint8_t rgb[3]);
+
+// The colour camera: `camera`, placed so that X_rgb = R X_tof + T.
+struct ColourRig {
+    TestCamera camera;
+    std::array<double, 9> r{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    std::array<double, 3> t{};
+
+    Point3 ToColour(const Point3& p) const;
+    Point3 ToTof(const Point3& p) const;
+};
+
+// The ToF camera's radial depth and amplitude of the scene, and the colour
+// camera's image of it (three channels, red first).
+void RenderPanels(const TestCamera& tof, const std::vector<Panel>& panels, Image16* depth, Image16* amplitude);
+void RenderPanelColours(const ColourRig& rig, const std::vector<Panel>& panels, Image8* colour);
+
 }  // namespace zqdptest

@@ -217,8 +217,8 @@ TEST(OutputGeometry, MasksAndSetUpAreChecked) {
     EXPECT_EQ(Dp().GetImageSize(h, IMAGE_SELECT_3D, &width, &height, ZQ_DP_STEP_RGB_TO_D), ZQ_DP_E_ARGUMENT)
         << "a 2D step in a 3D mask";
     EXPECT_EQ(Dp().GetImageSize(h, IMAGE_SELECT_3D, &width, &height, -1), ZQ_DP_E_ARGUMENT);
-    EXPECT_EQ(Dp().GetImageSize(h, IMAGE_SELECT_3D, &width, &height, ZQ_DP_STEP_RGBD), ZQ_DP_E_NOT_SUPPORTED)
-        << "alignment is not in this build";
+    EXPECT_EQ(Dp().GetImageSize(h, IMAGE_SELECT_3D, &width, &height, ZQ_DP_STEP_RGBD), ZQ_DP_E_ORDER)
+        << "alignment without a colour camera";
     EXPECT_EQ(Dp().GetImageSize(h, IMAGE_SELECT_2D, &width, &height, 0), ZQ_DP_E_ORDER) << "no colour camera";
     EXPECT_EQ(Dp().GetImageSize(h, IMAGE_SELECT_3D, nullptr, &height, 0), ZQ_DP_E_ARGUMENT);
     double k[4];

@@ -1,0 +1,426 @@
+#include "dataprocess/src/depth_filters.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include <opencv2/imgproc.hpp>
+
+namespace zqdp {
+
+namespace {
+
+uint16_t Saturate16(float value) {
+    return static_cast<uint16_t>(std::min(std::max(value + 0.5f, 0.0f), 65535.0f));
+}
+
+// ln(d) of every 16-bit depth (ln 0 taken as 0; callers skip it).
+const float* LogTable() {
+    static const std::vector<float> table = [] {
+        std::vector<float> values(65536);
+        for (size_t d = 1; d < values.size(); ++d) {
+            values[d] = static_cast<float>(std::log(static_cast<double>(d)));
+        }
+        return values;
+    }();
+    return table.data();
+}
+
+// The smallest depth above 0 (0 when there is none): 0 - 1 wraps to the
+// largest value, so a plain minimum skips the pixels without depth.
+uint16_t SmallestDepth(const cv::Mat& depth) {
+    uint16_t smallest = 0xFFFF;
+    for (int v = 0; v < depth.rows; ++v) {
+        const uint16_t* d = depth.ptr<uint16_t>(v);
+        for (int u = 0; u < depth.cols; ++u) {
+            smallest = std::min(smallest, static_cast<uint16_t>(d[u] - 1));
+        }
+    }
+    return static_cast<uint16_t>(smallest + 1);
+}
+
+template <typename Body>
+void ForRows(const cv::Mat& image, Body&& body) {
+    cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& rows) {
+        for (int v = rows.start; v < rows.end; ++v) {
+            body(v);
+        }
+    });
+}
+
+// Writes `value` where the depth is 0, leaves the other samples.
+void ClearWhereNoDepth(const cv::Mat& depth, cv::Mat* out) {
+    ForRows(depth, [&](int v) {
+        const uint16_t* d = depth.ptr<uint16_t>(v);
+        uint16_t* o = out->ptr<uint16_t>(v);
+        for (int u = 0; u < depth.cols; ++u) {
+            o[u] = d[u] == 0 ? 0 : o[u];
+        }
+    });
+}
+
+// `smooth` rounded to 16 bits where `depth` has depth, 0 elsewhere.
+void WhereDepthWas(const cv::Mat& depth, const cv::Mat& smooth, cv::Mat* out) {
+    out->create(depth.size(), CV_16UC1);
+    ForRows(depth, [&](int v) {
+        const uint16_t* d = depth.ptr<uint16_t>(v);
+        const float* s = smooth.ptr<float>(v);
+        uint16_t* o = out->ptr<uint16_t>(v);
+        for (int u = 0; u < depth.cols; ++u) {
+            const uint16_t rounded = Saturate16(s[u]);  // read whatever the depth, so no branch is needed
+            o[u] = d[u] != 0 ? rounded : 0;
+        }
+    });
+}
+
+void MedianOfValidWide(const cv::Mat& depth, int radius, cv::Mat* out) {
+    out->create(depth.size(), CV_16UC1);
+    cv::parallel_for_(cv::Range(0, depth.rows), [&](const cv::Range& rows) {
+        std::vector<uint16_t> values(static_cast<size_t>((2 * radius + 1) * (2 * radius + 1)));
+        for (int v = rows.start; v < rows.end; ++v) {
+            const uint16_t* d = depth.ptr<uint16_t>(v);
+            uint16_t* o = out->ptr<uint16_t>(v);
+            const int v0 = std::max(0, v - radius);
+            const int v1 = std::min(depth.rows - 1, v + radius);
+            for (int u = 0; u < depth.cols; ++u) {
+                if (d[u] == 0) {
+                    o[u] = 0;
+                    continue;
+                }
+                const int u0 = std::max(0, u - radius);
+                const int u1 = std::min(depth.cols - 1, u + radius);
+                size_t n = 0;
+                for (int j = v0; j <= v1; ++j) {
+                    const uint16_t* row = depth.ptr<uint16_t>(j);
+                    for (int i = u0; i <= u1; ++i) {
+                        if (row[i] != 0) {
+                            values[n++] = row[i];
+                        }
+                    }
+                }
+                std::nth_element(values.begin(), values.begin() + n / 2, values.begin() + n);
+                o[u] = values[n / 2];
+            }
+        }
+    });
+}
+
+}  // namespace
+
+void MedianOfValid(const cv::Mat& depth, int radius, cv::Mat* scratch, cv::Mat* out) {
+    if (radius <= 0) {
+        depth.copyTo(*out);
+        return;
+    }
+    if (radius > 2) {
+        MedianOfValidWide(depth, radius, out);  // beyond OpenCV's 16-bit median
+        return;
+    }
+    // Pixels without depth become 0 and 65535 in a checkerboard.  In a 3 x 3
+    // or 5 x 5 square around a pixel with depth, neither kind fills more
+    // than half of the others, so the median is one of the valid depths, at
+    // the middle of them or one place beside it.
+    scratch->create(depth.size(), CV_16UC1);
+    std::vector<uint16_t> checker(static_cast<size_t>(depth.cols) + 1);
+    for (size_t i = 0; i < checker.size(); ++i) {
+        checker[i] = (i & 1) != 0 ? 65535 : 0;
+    }
+    ForRows(depth, [&](int v) {
+        const uint16_t* d = depth.ptr<uint16_t>(v);
+        const uint16_t* fill = checker.data() + (v & 1);
+        uint16_t* s = scratch->ptr<uint16_t>(v);
+        for (int u = 0; u < depth.cols; ++u) {
+            s[u] = d[u] != 0 ? d[u] : fill[u];
+        }
+    });
+    cv::medianBlur(*scratch, *out, 2 * radius + 1);
+    ClearWhereNoDepth(depth, out);
+}
+
+void RemoveSmallRegions(const cv::Mat& depth, double relative, double absolute, int min_region, cv::Mat* padded,
+                        std::vector<std::pair<int, int>>* region, cv::Mat* out) {
+    depth.copyTo(*out);
+    if (min_region <= 1) {
+        return;
+    }
+    // A copy with a border of pixels without depth, so no neighbour needs a
+    // bounds check.  A pixel taken into a region is cleared in the copy (its
+    // depth goes with it into the region's list), so "not 0" means "with
+    // depth and not yet in a region".
+    const int stride = depth.cols + 2;
+    cv::copyMakeBorder(depth, *padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+    uint16_t* d = padded->ptr<uint16_t>(0);
+    const float k = static_cast<float>(relative);
+    const float b = static_cast<float>(absolute);
+    const int offsets[4] = {-1, 1, -stride, stride};
+    uint16_t* o = out->ptr<uint16_t>(0);
+    const size_t out_step = out->step1();
+    for (int v = 1; v <= depth.rows; ++v) {
+        for (int start = v * stride + 1; start < v * stride + 1 + depth.cols; ++start) {
+            if (d[start] == 0) {
+                continue;
+            }
+            // Breadth first; the region's list is its own queue.
+            region->clear();
+            region->emplace_back(start, d[start]);
+            d[start] = 0;
+            for (size_t next = 0; next < region->size(); ++next) {
+                const int p = (*region)[next].first;
+                const float dp = static_cast<float>((*region)[next].second);
+                const float limit_p = k * dp + b;
+                for (int offset : offsets) {
+                    const int q = p + offset;
+                    const float dq = d[q];
+                    // The limit of the nearer depth: the smaller of the two.
+                    if (d[q] != 0 && std::fabs(dp - dq) <= std::min(limit_p, k * dq + b)) {
+                        region->emplace_back(q, d[q]);
+                        d[q] = 0;
+                    }
+                }
+            }
+            if (region->size() < static_cast<size_t>(min_region)) {
+                for (const auto& pixel : *region) {
+                    const int p = pixel.first;
+                    o[static_cast<size_t>(p / stride - 1) * out_step + static_cast<size_t>(p % stride - 1)] = 0;
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// Whether `here` lies between `a` and `c`, more than `limit` from each (0 on
+// either side: no verdict).
+inline bool Between(float here, uint16_t a, uint16_t c, float limit) {
+    const float before = static_cast<float>(a) - here;
+    const float after = here - static_cast<float>(c);
+    return (a != 0) & (c != 0) & (((before > limit) & (after > limit)) | ((before < -limit) & (after < -limit)));
+}
+
+}  // namespace
+
+void RemoveFlyingPixels(const cv::Mat& depth, double relative, double absolute, int radius, cv::Mat* out) {
+    const int width = depth.cols;
+    const int height = depth.rows;
+    if (radius <= 0 || 2 * radius >= width || 2 * radius >= height) {
+        depth.copyTo(*out);  // no pixel has neighbours that far on both sides
+        return;
+    }
+    out->create(depth.size(), CV_16UC1);
+    const float k = static_cast<float>(relative);
+    const float b = static_cast<float>(absolute);
+    const int r = radius;
+    ForRows(depth, [&](int v) {
+        const uint16_t* d = depth.ptr<uint16_t>(v);
+        uint16_t* o = out->ptr<uint16_t>(v);
+        // The rows r above and below, where they exist.
+        const bool rows = v >= r && v + r < height;
+        const uint16_t* above = rows ? depth.ptr<uint16_t>(v - r) : nullptr;
+        const uint16_t* below = rows ? depth.ptr<uint16_t>(v + r) : nullptr;
+        for (int u = 0; u < width; ++u) {
+            o[u] = d[u];
+        }
+        // Two loops without branches (the vectoriser's form): with the rows
+        // above and below, and near the top and bottom without them.
+        if (rows) {
+            for (int u = r; u < width - r; ++u) {
+                const float here = d[u];
+                const float limit = b + k * here;
+                const bool flying =
+                    Between(here, d[u - r], d[u + r], limit) | Between(here, above[u], below[u], limit) |
+                    Between(here, above[u - r], below[u + r], limit) | Between(here, below[u - r], above[u + r], limit);
+                o[u] = flying ? 0 : d[u];
+            }
+        } else {
+            for (int u = r; u < width - r; ++u) {
+                const float here = d[u];
+                o[u] = Between(here, d[u - r], d[u + r], b + k * here) ? 0 : d[u];
+            }
+        }
+        // The first and last r columns have neighbours that far only
+        // vertically.
+        if (rows) {
+            for (int u : {0, width - r}) {
+                for (int i = u; i < u + r; ++i) {
+                    o[i] = Between(d[i], above[i], below[i], b + k * d[i]) ? 0 : d[i];
+                }
+            }
+        }
+    });
+}
+
+void BilateralOfValid(const cv::Mat& depth, double sigma_space, double sigma_range, cv::Mat scratch[2],
+                      cv::Mat* out) {
+    const uint16_t smallest = SmallestDepth(depth);
+    if (sigma_space <= 0.0 || sigma_range <= 0.0 || smallest == 0) {
+        depth.copyTo(*out);
+        return;
+    }
+    // On ln(depth) a difference of sigma_range percent of the depth is
+    // sigma_range / 100.  Pixels without depth sit one unit below the
+    // smallest depth, a hundred sigmas off at least: their weight is 0,
+    // while the value range (OpenCV's weight table spans it) stays small.
+    const float* table = LogTable();
+    const float hole = table[smallest] - 1.0f;
+    cv::Mat& logs = scratch[0];
+    cv::Mat& smooth = scratch[1];
+    logs.create(depth.size(), CV_32FC1);
+    ForRows(depth, [&](int v) {
+        const uint16_t* d = depth.ptr<uint16_t>(v);
+        float* l = logs.ptr<float>(v);
+        for (int u = 0; u < depth.cols; ++u) {
+            const float logarithm = table[d[u]];  // table[0] is there: read whatever the depth
+            l[u] = d[u] != 0 ? logarithm : hole;
+        }
+    });
+    cv::bilateralFilter(logs, smooth, -1, sigma_range / 100.0, sigma_space);
+    cv::exp(smooth, smooth);
+    WhereDepthWas(depth, smooth, out);
+}
+
+void KalmanStep(const cv::Mat& depth, double reset, KalmanState* state, cv::Mat* out) {
+    constexpr float kProcessNoise = 0.05f;  // relative to the measurement noise
+    if (state->estimate.size() != depth.size()) {
+        state->estimate = cv::Mat::zeros(depth.size(), CV_32FC1);
+        state->variance = cv::Mat::zeros(depth.size(), CV_32FC1);
+    }
+    out->create(depth.size(), CV_16UC1);
+    const float limit = static_cast<float>(reset);
+    ForRows(depth, [&](int v) {
+        const uint16_t* d = depth.ptr<uint16_t>(v);
+        float* x = state->estimate.ptr<float>(v);
+        float* p = state->variance.ptr<float>(v);
+        uint16_t* o = out->ptr<uint16_t>(v);
+        for (int u = 0; u < depth.cols; ++u) {
+            // Without branches, so the loop runs on vectors.  With the
+            // measurement's variance as the unit, predicting adds the
+            // process noise, the gain is P / (P + 1) and the new variance
+            // equals the gain.
+            const float z = d[u];
+            const bool restart = (p[u] == 0.0f) | (std::fabs(z - x[u]) > limit * x[u]);
+            const float predicted = p[u] + kProcessNoise;
+            const float blended = predicted / (predicted + 1.0f);
+            const float gain = restart ? 1.0f : blended;
+            const float estimate = x[u] + gain * (z - x[u]);
+            const bool none = d[u] == 0;
+            x[u] = estimate;
+            p[u] = none ? 0.0f : (restart ? 1.0f : gain);
+            const uint16_t rounded = Saturate16(estimate);
+            o[u] = none ? 0 : rounded;
+        }
+    });
+}
+
+void RemoveNearSaturation(const cv::Mat& depth, const cv::Mat& amplitude, int radius, int saturation,
+                          cv::Mat scratch[2], cv::Mat* out) {
+    cv::compare(amplitude, cv::Scalar(saturation), scratch[0], cv::CMP_GE);
+    const cv::Mat* mask = &scratch[0];
+    if (radius > 0) {
+        cv::dilate(scratch[0], scratch[1],
+                   cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * radius + 1, 2 * radius + 1)));
+        mask = &scratch[1];
+    }
+    depth.copyTo(*out);
+    out->setTo(0, *mask);
+}
+
+namespace {
+
+// One dual step of the smoothing at a pixel: the dual sample moves by
+// step * the difference and is brought back into the unit disc.
+inline void DualStep(float* px, float* py, float gx, float gy, float step) {
+    const float ax = *px + step * gx;
+    const float ay = *py + step * gy;
+    const float norm = std::max(1.0f, std::sqrt(ax * ax + ay * ay));
+    *px = ax / norm;
+    *py = ay / norm;
+}
+
+}  // namespace
+
+void L1Smooth(const cv::Mat& depth, cv::Mat scratch[5], cv::Mat* out) {
+    constexpr int kSteps = 20;
+    constexpr float kUnit = 0.01f;  // the working unit: one percent of the depth
+    constexpr float kWeight = 1.0f;
+    const float tau = 1.0f / std::sqrt(8.0f);  // primal and dual step, tau * sigma * |grad|^2 <= 1
+    const float sigma = tau;
+    const float shrink = tau * kWeight;
+    const int width = depth.cols;
+    const int height = depth.rows;
+    const float* table = LogTable();
+    cv::Mat& f = scratch[0];
+    cv::Mat& x = scratch[1];
+    cv::Mat& bar = scratch[2];
+    // The dual field, x and y parts; each with a border of zeros (a column
+    // on the left, a row on top) for the divergence at the image's edge.
+    cv::Mat& dual_x = scratch[3];
+    cv::Mat& dual_y = scratch[4];
+    f.create(depth.size(), CV_32FC1);
+    dual_x.create(height, width + 1, CV_32FC1);
+    dual_y.create(height + 1, width, CV_32FC1);
+    dual_x.setTo(0);
+    dual_y.setTo(0);
+    ForRows(depth, [&](int v) {
+        const uint16_t* d = depth.ptr<uint16_t>(v);
+        float* fv = f.ptr<float>(v);
+        for (int u = 0; u < width; ++u) {
+            const float logarithm = table[d[u]] / kUnit;
+            fv[u] = d[u] != 0 ? logarithm : 0.0f;
+        }
+    });
+    f.copyTo(x);
+    f.copyTo(bar);
+    // Differences are taken only between two pixels with depth, so pixels
+    // without depth lie outside the image for the smoothing; theirs stay 0.
+    // The loops have no branches, so they run on vectors.
+    for (int step = 0; step < kSteps; ++step) {
+        ForRows(depth, [&](int v) {
+            // Locals, not the closure's references: stores through the
+            // rows cannot then change them, and the loop runs on vectors.
+            const float step_dual = sigma;
+            const int columns = width;
+            const bool last_row = v + 1 == height;
+            const uint16_t* d = depth.ptr<uint16_t>(v);
+            const uint16_t* d_below = depth.ptr<uint16_t>(last_row ? v : v + 1);
+            const float* b = bar.ptr<float>(v);
+            const float* b_below = bar.ptr<float>(last_row ? v : v + 1);
+            float* px = dual_x.ptr<float>(v) + 1;
+            float* py = dual_y.ptr<float>(v + 1);
+            auto down = [&](int u) {
+                const float gy = b_below[u] - b[u];
+                return (d[u] != 0) & (d_below[u] != 0) & !last_row ? gy : 0.0f;
+            };
+            for (int u = 0; u + 1 < columns; ++u) {
+                const float gx = b[u + 1] - b[u];
+                DualStep(px + u, py + u, (d[u] != 0) & (d[u + 1] != 0) ? gx : 0.0f, down(u), step_dual);
+            }
+            DualStep(px + columns - 1, py + columns - 1, 0.0f, down(columns - 1), step_dual);  // nothing to the right
+        });
+        ForRows(depth, [&](int v) {
+            const float step_primal = tau;
+            const float limit = shrink;
+            const int columns = width;
+            const float* px = dual_x.ptr<float>(v) + 1;  // px[-1] is the zero border
+            const float* py = dual_y.ptr<float>(v + 1);
+            const float* py_above = dual_y.ptr<float>(v);  // the zero row above the first
+            const float* fv = f.ptr<float>(v);
+            float* xv = x.ptr<float>(v);
+            float* b = bar.ptr<float>(v);
+            for (int u = 0; u < columns; ++u) {
+                // The divergence, the negative adjoint of the difference
+                // above (a dual sample stays 0 where no difference is taken).
+                const float moved = xv[u] + step_primal * (px[u] - px[u - 1] + py[u] - py_above[u]);
+                const float offset = moved - fv[u];
+                const float next = offset > limit ? moved - limit : (offset < -limit ? moved + limit : fv[u]);
+                b[u] = 2.0f * next - xv[u];
+                xv[u] = next;
+            }
+        });
+    }
+    x.convertTo(f, CV_32F, kUnit);
+    cv::exp(f, f);
+    WhereDepthWas(depth, f, out);
+}
+
+}  // namespace zqdp

@@ -1,0 +1,230 @@
+// Speckle reconstruction ("R6InitHandle", "R6Recon") with the reference pair
+// the emulator ships and speckle images of scenes it renders.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "emulator/processing_data.h"
+#include "tests/dataprocess/dp_test_util.h"
+
+namespace zqdptest {
+namespace {
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::string Bytes(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The camera as the SDK sets it up: its intrinsics and the two files in its
+// folder.
+struct SpeckleCamera {
+    zqemu::SpeckleRig rig;
+    std::string config = "r6_config.json";
+    std::string reference = "reference.pgm";
+    std::array<double, 9> k{};
+    std::array<double, 5> d{};
+
+    SpeckleCamera() {
+        WriteFile(config, zqemu::SpeckleConfigJson(rig));
+        WriteFile(reference, Bytes(zqemu::SpeckleReferencePgm(rig)));
+        k = {rig.focal_length, 0.0, rig.cx(), 0.0, rig.focal_length, rig.cy(), 0.0, 0.0, 1.0};
+    }
+
+    int Init(void** handle) {
+        return Dp().R6InitHandle(handle, k.data(), d.data(),
+                                 R6InitParams{rig.width, rig.height, 0, config.c_str(), reference.c_str(), 0});
+    }
+};
+
+// The rebuilt depth of `speckle`, copied out.
+std::vector<uint16_t> Rebuild(void* h, std::vector<uint16_t>& speckle, const zqemu::SpeckleRig& rig,
+                              TofSpeckleReconParam params = ZqSpeckleReconDefaults()) {
+    ZqMat amplitude{rig.height, rig.width, ZQ_MAT_TYPE_16U, 1, speckle.data(), 0};
+    std::vector<uint16_t> receive(speckle.size(), 7);  // the SDK's depth buffer, never written
+    ZqMat depth{rig.height, rig.width, ZQ_MAT_TYPE_16U, 1, receive.data(), 0};
+    EXPECT_EQ(Dp().R6Recon(h, params, &amplitude, &depth), ZQ_DP_OK);
+    EXPECT_NE(depth.data, receive.data()) << "the rebuilt depth is the library's";
+    EXPECT_EQ(depth.rows, rig.height);
+    EXPECT_EQ(depth.cols, rig.width);
+    EXPECT_EQ(depth.type, ZQ_MAT_TYPE_16U);
+    EXPECT_EQ(depth.channels, 1);
+    EXPECT_EQ(receive, std::vector<uint16_t>(speckle.size(), 7));
+    const uint16_t* p = static_cast<const uint16_t*>(depth.data);
+    return depth.data == nullptr ? std::vector<uint16_t>() : std::vector<uint16_t>(p, p + speckle.size());
+}
+
+// The share of pixels with depth, and the worst relative error among them.
+void Judge(const std::vector<uint16_t>& depth, double distance, double* valid, double* worst) {
+    int count = 0;
+    *worst = 0.0;
+    for (uint16_t z : depth) {
+        if (z != 0) {
+            ++count;
+            *worst = std::max(*worst, std::fabs(z - distance) / distance);
+        }
+    }
+    *valid = depth.empty() ? 0.0 : double(count) / depth.size();
+}
+
+// A wall nearer than the reference and one farther: rebuilt within 2 % over
+// the whole area with depth, which covers most of the image (a border as
+// wide as the search is lost).
+TEST(Speckle, PlanesAtOtherDistancesAreRebuiltWithin2Percent) {
+    SpeckleCamera camera;
+    void* h = nullptr;
+    ASSERT_EQ(camera.Init(&h), ZQ_DP_OK);
+    ASSERT_NE(h, nullptr);
+    for (double distance : {800.0, 1400.0}) {
+        SCOPED_TRACE(testing::Message() << "wall at " << distance << " mm");
+        std::vector<uint16_t> speckle = zqemu::RenderSpecklePlane(camera.rig, distance);
+        const std::vector<uint16_t> given = speckle;
+        const std::vector<uint16_t> depth = Rebuild(h, speckle, camera.rig);
+        EXPECT_EQ(speckle, given) << "the speckle image is only read";
+        double valid = 0.0;
+        double worst = 0.0;
+        Judge(depth, distance, &valid, &worst);
+        EXPECT_GT(valid, 0.7);
+        EXPECT_LT(worst, 0.02);
+    }
+}
+
+// The SDK sets up again at every settings change, and hands the rebuilt
+// depth on to SetSrcImage: the same handle, the same result; a failed set-up
+// keeps the one before.
+TEST(Speckle, SetUpAgainIsTheSameAndAFailedOneKeepsTheLast) {
+    SpeckleCamera camera;
+    void* h = nullptr;
+    ASSERT_EQ(camera.Init(&h), ZQ_DP_OK);
+    std::vector<uint16_t> speckle = zqemu::RenderSpecklePlane(camera.rig, 1200.0);
+    const std::vector<uint16_t> first = Rebuild(h, speckle, camera.rig);
+    void* same = h;
+    ASSERT_EQ(camera.Init(&same), ZQ_DP_OK);
+    EXPECT_EQ(same, h);
+    EXPECT_EQ(Rebuild(h, speckle, camera.rig), first);
+
+    ZqMat amplitude{camera.rig.height, camera.rig.width, ZQ_MAT_TYPE_16U, 1, speckle.data(), 0};
+    ZqMat depth = kNoImage;
+    ASSERT_EQ(Dp().R6Recon(h, ZqSpeckleReconDefaults(), &amplitude, &depth), ZQ_DP_OK);
+    ASSERT_EQ(Dp().SetSrcImage(h, depth, amplitude, kNoImage), ZQ_DP_OK);
+    ZqMat out = kNoImage;
+    ASSERT_EQ(Dp().GetDstImage(h, &out, nullptr, nullptr), ZQ_DP_OK);
+    EXPECT_EQ(out.data, depth.data);
+
+    camera.reference = "missing.pgm";
+    EXPECT_EQ(camera.Init(&same), ZQ_DP_E_ARGUMENT);
+    EXPECT_EQ(Rebuild(h, speckle, camera.rig), first) << "the last good set-up stays";
+}
+
+struct FileCase {
+    const char* what;
+    std::string config;
+    std::string reference;
+    int result;
+};
+
+TEST(Speckle, FilesAreChecked) {
+    const zqemu::SpeckleRig rig;
+    const std::string config = zqemu::SpeckleConfigJson(rig);
+    const std::string reference = Bytes(zqemu::SpeckleReferencePgm(rig));
+    const std::string head = "P5\n800 672\n65535\n";
+    ASSERT_EQ(reference.compare(0, head.size(), head), 0);
+    std::string eight_bit = "P5\n# 8 bits\n800 672\n255\n";
+    for (size_t i = head.size(); i + 1 < reference.size(); i += 2) {
+        const int sample = (static_cast<uint8_t>(reference[i]) << 8) | static_cast<uint8_t>(reference[i + 1]);
+        eight_bit.push_back(static_cast<char>(std::min(255, sample / 16)));
+    }
+    auto with = [&](const std::string& key, const std::string& value) {
+        std::string text = config;
+        const size_t at = text.find("\"" + key + "\":");
+        const size_t end = text.find_first_of(",}", at);
+        return text.replace(at, end - at, "\"" + key + "\":" + value);
+    };
+    const std::vector<FileCase> cases = {
+        {"the emulator's pair", config, reference, ZQ_DP_OK},
+        {"an 8-bit reference with a comment", config, eight_bit, ZQ_DP_OK},
+        {"the reference cut short", config, reference.substr(0, reference.size() - 1), ZQ_DP_E_ARGUMENT},
+        {"a reference that is no PGM", config, "P2\n800 672\n255\n0 0 0", ZQ_DP_E_ARGUMENT},
+        {"a reference of another size", config, "P5\n400 672\n255\n" + std::string(400 * 672, '\x40'),
+         ZQ_DP_E_SIZE},
+        {"a huge announced reference", config, "P5\n99999 99999\n255\n", ZQ_DP_E_ARGUMENT},
+        {"a configuration of another size", with("width", "640"), reference, ZQ_DP_E_SIZE},
+        {"a configuration that is not JSON", "baseline=50", reference, ZQ_DP_E_ARGUMENT},
+        {"no baseline", with("baseline", "null"), reference, ZQ_DP_E_ARGUMENT},
+        {"a baseline of 0", with("baseline", "0"), reference, ZQ_DP_E_ARGUMENT},
+        {"an even block size", with("block_size", "10"), reference, ZQ_DP_E_ARGUMENT},
+        {"a negative reference distance", with("reference_distance", "-1000"), reference, ZQ_DP_E_ARGUMENT},
+    };
+    double k[9] = {rig.focal_length, 0, rig.cx(), 0, rig.focal_length, rig.cy(), 0, 0, 1};
+    double d[5] = {};
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("c.json", c.config);
+        WriteFile("r.pgm", c.reference);
+        void* h = nullptr;
+        EXPECT_EQ(Dp().R6InitHandle(&h, k, d, R6InitParams{800, 672, 0, "c.json", "r.pgm", 0}), c.result);
+        EXPECT_EQ(h != nullptr, c.result == ZQ_DP_OK) << "a handle only for a good set-up";
+    }
+    void* h = nullptr;
+    EXPECT_EQ(Dp().R6InitHandle(&h, k, d, R6InitParams{800, 672, 0, nullptr, "r.pgm", 0}), ZQ_DP_E_ARGUMENT);
+    EXPECT_EQ(Dp().R6InitHandle(&h, k, d, R6InitParams{800, 672, 0, "", "r.pgm", 0}), ZQ_DP_E_ARGUMENT);
+    EXPECT_EQ(Dp().R6InitHandle(nullptr, k, d, R6InitParams{800, 672, 0, "c.json", "r.pgm", 0}), ZQ_DP_E_ARGUMENT);
+}
+
+// What the SDK passes per frame: null for a stream that is off.
+TEST(Speckle, FrameArguments) {
+    SpeckleCamera camera;
+    void* h = nullptr;
+    ASSERT_EQ(camera.Init(&h), ZQ_DP_OK);
+    std::vector<uint16_t> speckle = zqemu::RenderSpecklePlane(camera.rig, 1000.0);
+    ZqMat amplitude{camera.rig.height, camera.rig.width, ZQ_MAT_TYPE_16U, 1, speckle.data(), 0};
+    ZqMat depth = kNoImage;
+    ASSERT_EQ(Dp().R6Recon(h, ZqSpeckleReconDefaults(), &amplitude, &depth), ZQ_DP_OK);
+    const void* answer = depth.data;
+    const std::vector<uint16_t> before(static_cast<const uint16_t*>(answer),
+                                       static_cast<const uint16_t*>(answer) + speckle.size());
+
+    EXPECT_EQ(Dp().R6Recon(h, ZqSpeckleReconDefaults(), nullptr, &depth), ZQ_DP_E_ARGUMENT) << "no speckle image";
+    std::vector<uint16_t> other = zqemu::RenderSpecklePlane(camera.rig, 600.0);
+    ZqMat other_amplitude{camera.rig.height, camera.rig.width, ZQ_MAT_TYPE_16U, 1, other.data(), 0};
+    EXPECT_EQ(Dp().R6Recon(h, ZqSpeckleReconDefaults(), &other_amplitude, nullptr), ZQ_DP_OK) << "depth is off";
+    EXPECT_EQ(std::vector<uint16_t>(static_cast<const uint16_t*>(answer),
+                                    static_cast<const uint16_t*>(answer) + speckle.size()),
+              before)
+        << "nothing computed";
+
+    ZqMat small{camera.rig.height / 2, camera.rig.width, ZQ_MAT_TYPE_16U, 1, speckle.data(), 0};
+    EXPECT_EQ(Dp().R6Recon(h, ZqSpeckleReconDefaults(), &small, &depth), ZQ_DP_E_SIZE);
+    ZqMat colour{camera.rig.height, camera.rig.width, ZQ_MAT_TYPE_8U, 3, speckle.data(), 0};
+    EXPECT_EQ(Dp().R6Recon(h, ZqSpeckleReconDefaults(), &colour, &depth), ZQ_DP_E_ARGUMENT);
+    TofSpeckleReconParam bad = ZqSpeckleReconDefaults();
+    bad.max_depth = bad.min_depth;
+    EXPECT_EQ(Dp().R6Recon(h, bad, &amplitude, &depth), ZQ_DP_E_ARGUMENT);
+    bad = ZqSpeckleReconDefaults();
+    bad.median_size = 4;
+    EXPECT_EQ(Dp().R6Recon(h, bad, &amplitude, &depth), ZQ_DP_E_ARGUMENT);
+    bad = ZqSpeckleReconDefaults();
+    bad.min_depth = 0.5f;
+    EXPECT_EQ(Dp().R6Recon(h, bad, &amplitude, &depth), ZQ_DP_E_ARGUMENT);
+    bad.min_depth = 1.0f;
+    bad.max_depth = 2.0f;  // a shift wider than the image
+    EXPECT_EQ(Dp().R6Recon(h, bad, &amplitude, &depth), ZQ_DP_E_ARGUMENT);
+
+    // A narrower depth range than the SDK's: depths outside it become 0.
+    TofSpeckleReconParam near = ZqSpeckleReconDefaults();
+    near.max_depth = 900.0f;
+    near.median_size = 0;
+    const std::vector<uint16_t> none = Rebuild(h, speckle, camera.rig, near);
+    double valid = 1.0;
+    double worst = 0.0;
+    Judge(none, 1000.0, &valid, &worst);
+    EXPECT_LT(valid, 0.01) << "a wall at 1000 mm lies outside 200 to 900 mm";
+}
+
+}  // namespace
+}  // namespace zqdptest
