@@ -174,6 +174,10 @@ ZQ_STATE FqSetInfoOutput(int level, bool console, const char* folder, int /*rese
     FQAPI::SetForEveryLevel(conf, el::ConfigurationType::Format, "[%levshort%datetime %thread] %fbase %line %msg");
     FQAPI::SetForEveryLevel(conf, el::ConfigurationType::LogFlushThreshold, "5");
     std::call_once(FQAPI::g_logFlagsOnce, [] {
+        // Every dispatch reads the flags and the roll-out callback under the
+        // logging library's global lock; setting them under it too keeps a
+        // log line of another thread (a heartbeat) from racing this write.
+        el::base::threading::ScopedLock lock(ELPP->lock());
         el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
         el::Loggers::addFlag(el::LoggingFlag::StrictLogFileSizeCheck);
         el::Helpers::installPreRollOutCallback(FQAPI::BackupLogFile);
