@@ -1,5 +1,6 @@
 #include "emulator/camera_model.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -291,8 +292,29 @@ auto FindArea(Map& memory, uint32_t address, uint64_t size) {
 
 }  // namespace
 
+void CameraModel::SetDocument(uint32_t window, std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    documents_[window] = std::move(text);
+    Changed();
+}
+
+std::optional<std::string> CameraModel::Document(uint32_t window) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = documents_.find(window);
+    if (found == documents_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
 std::optional<std::vector<uint8_t>> CameraModel::ReadMemory(uint32_t address, uint32_t size) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    auto document = documents_.find(address);
+    if (document != documents_.end() && size <= kDocumentWindowBytes) {
+        std::vector<uint8_t> bytes(size, 0);
+        std::memcpy(bytes.data(), document->second.data(), std::min<size_t>(size, document->second.size()));
+        return bytes;
+    }
     auto area = FindArea(memory_, address, size);
     if (area == memory_.end()) {
         return std::nullopt;
@@ -303,6 +325,12 @@ std::optional<std::vector<uint8_t>> CameraModel::ReadMemory(uint32_t address, ui
 
 bool CameraModel::WriteMemory(uint32_t address, const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
+    auto document = documents_.find(address);
+    if (document != documents_.end() && size <= kDocumentWindowBytes) {
+        document->second.assign(reinterpret_cast<const char*>(data), size);
+        Changed();
+        return true;
+    }
     auto area = FindArea(memory_, address, size);
     if (area == memory_.end()) {
         return false;
@@ -351,12 +379,21 @@ void CameraModel::StoreUpload(StoredFile file) {
             file.unpacked = std::move(*entries);
         }
     }
+    // The filter and algorithm-parameter documents the host sends whole.
+    const uint32_t window = file.file_type == 20 ? 0x10008128 : file.file_type == 21 ? 0x10009928 : 0;
+    if (window != 0 && file.md5.empty() && file.bytes) {
+        file.md5 = Md5Hex(file.bytes->data(), file.bytes->size());
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (file.file_type == kImportFileType && file.bytes) {
         for (const auto& reg : ParseParameterFile(*file.bytes)) {
             registers_[reg.first] = reg.second;
         }
         ++counters_.parameter_imports;
+    }
+    if (window != 0 && file.bytes) {
+        documents_[window].assign(file.bytes->begin(), file.bytes->end());
+        served_[file.file_type] = file;
     }
     PushBounded(uploads_, std::move(file), kMaxUploads);
     Changed();

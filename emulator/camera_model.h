@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,9 @@ struct ControlKnobs {
     // Registers whose reads answer this value whatever was written (a
     // camera that does not keep a setting).
     std::map<uint32_t, uint32_t> read_back;
+    // Document windows (camera_documents.h) whose READMEM is refused with
+    // access denied (0x8006): one knob per window.
+    std::set<uint32_t> failing_document_reads;
 };
 
 struct Knobs {
@@ -194,6 +198,9 @@ struct Knobs {
     // Second family, the command server on TCP 8088 (second_channel.h).
     SecondChannelKnobs second_channel;
 };
+
+// What a document window's read takes at most.
+constexpr uint32_t kDocumentWindowBytes = 3072;
 
 // One control-channel request as the camera received it.
 struct ControlRecord {
@@ -308,10 +315,21 @@ public:
     std::optional<uint32_t> SensorRegister(uint32_t sensor, uint32_t address) const;
     void SetSensorRegister(uint32_t sensor, uint32_t address, uint32_t value);
     // Memory areas: a block of `size` zero bytes at `base`; reads and writes
-    // must lie inside one area.
+    // must lie inside one area.  A document window (below) is read and
+    // written before the areas are looked at.
     void DefineMemory(uint32_t base, uint32_t size);
     std::optional<std::vector<uint8_t>> ReadMemory(uint32_t address, uint32_t size) const;
     bool WriteMemory(uint32_t address, const uint8_t* data, size_t size);
+
+    // Document windows: a READMEM of at most kDocumentWindowBytes at the
+    // window's address answers with its text (zeros after it, cut to the
+    // count); a WRITEMEM there makes the written bytes its text.  The camera
+    // keeps them apart from its memory areas (windows lie inside one
+    // another's 3072 bytes).  An upload of file type 20 or 21 replaces the
+    // filter or algorithm-parameter document, and what that type's download
+    // serves.
+    void SetDocument(uint32_t window, std::string text);
+    std::optional<std::string> Document(uint32_t window) const;
 
     // Files: what downloads serve, by file type; what uploads brought, in order.
     // Type 15 (the exported parameters) is made from the registers when the
@@ -372,6 +390,7 @@ private:
     std::map<uint32_t, uint32_t> registers_;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> sensor_registers_;  // (sensor, address) -> value
     std::map<uint32_t, std::vector<uint8_t>> memory_;  // by base address
+    std::map<uint32_t, std::string> documents_;         // by window address
     std::map<int, StoredFile> served_;
     std::vector<StoredFile> uploads_;
     std::vector<TransferRecord> transfers_;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "emulator/second_features.h"
 #include "emulator/wire_second.h"
 #include "emulator/wire_second_tcp.h"
 
@@ -21,6 +22,9 @@ constexpr std::chrono::seconds kPayloadWait{10};
 constexpr size_t kMaxConnectionsKept = 1024;
 constexpr size_t kMaxCommandsKept = 4096;
 constexpr size_t kMaxDatesKept = 256;
+constexpr size_t kMaxRegionsKept = 256;
+constexpr int kSecondReturnVersion = 5002;
+constexpr int kSecondRestart = 5003;
 
 template <typename T>
 void PushBounded(std::vector<T>& list, T item, size_t limit) {
@@ -246,8 +250,15 @@ private:
             return true;
         }
 
+        // 5002 (back to the previous version) and 5003 (restart) get no answer.
+        if (code == kSecondReturnVersion || code == kSecondRestart) {
+            return true;
+        }
+
         std::optional<SecondBlock> block;
         std::optional<size_t> payload_size;
+        std::optional<std::vector<uint8_t>> direct;  // what the camera sends at once for the code, without a status
+        std::vector<uint8_t> value;   // what a read of a feature sends after NULL
         camera_.ReadSecondChannel([&](const SecondChannelState& state) {
             auto found = state.blocks.find(code);
             if (found != state.blocks.end()) {
@@ -257,9 +268,27 @@ private:
             if (size != state.payload_sizes.end()) {
                 payload_size = size->second;
             }
+            if (block) {
+                return;
+            }
+            if (code == kSecondVersion) {
+                direct.emplace(state.version.begin(), state.version.end());
+            } else if (code == kSecondParamCapability) {
+                direct = SecondDocumentBytes(state.param_document);
+            } else if (code == kSecondFuncCapability) {
+                direct = SecondDocumentBytes(state.func_document);
+            } else if (code == kSecondGetTemp) {
+                direct.emplace(state.temperature.begin(), state.temperature.end());
+            } else if (auto id = SecondReadFeature(code)) {
+                auto stored = state.values.find(*id);
+                value = stored != state.values.end() ? stored->second : std::vector<uint8_t>(SecondValueSize(*id), 0);
+            }
         });
         if (block && block->form == SecondBlock::Form::kDirect) {
             return Block(knobs, block->bytes);
+        }
+        if (direct) {
+            return Block(knobs, *direct);
         }
         auto status_text = knobs.status_for.find(code);
         std::string status = status_text != knobs.status_for.end() ? status_text->second : "0";
@@ -285,8 +314,42 @@ private:
             }
             return Status(knobs, "0");
         }
+        if (code == kSecondSetImageSize) {
+            std::vector<uint8_t> payload;
+            if (!ReadExactly(kSecondRegionSize, payload)) {
+                return false;
+            }
+            NotePayload(payload);
+            const SecondRegion region = DecodeSecondRegion(payload.data());
+            camera_.EditSecondChannel([&](SecondChannelState& state) {
+                PushBounded(state.regions, region, kMaxRegionsKept);
+                // The image follows the region.
+                state.values[1023] = SecondInt(region.x0);
+                state.values[1024] = SecondInt(region.y0);
+                if (region.x1 > region.x0) {
+                    state.values[1021] = SecondInt(region.x1 - region.x0);
+                }
+                if (region.y1 > region.y0) {
+                    state.values[1022] = SecondInt(region.y1 - region.y0);
+                }
+            });
+            Log("second tcp " + where_ + ": SET_IMAGE_SIZE " + std::to_string(region.x0) + " " +
+                std::to_string(region.y0) + " " + std::to_string(region.x1) + " " + std::to_string(region.y1));
+            return Status(knobs, "0");
+        }
+        if (auto id = SecondWrittenFeature(code)) {
+            std::vector<uint8_t> payload;
+            if (!ReadExactly(SecondValueSize(*id), payload)) {
+                return false;
+            }
+            NotePayload(payload);
+            camera_.EditSecondChannel([&](SecondChannelState& state) { state.values[*id] = payload; });
+            return Status(knobs, "0");
+        }
         if (block) {
             waiting_block_ = block->bytes;
+        } else if (!value.empty()) {
+            waiting_block_ = value;
         }
         return true;
     }

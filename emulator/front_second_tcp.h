@@ -2,9 +2,12 @@
 // every camera (and follows the `listening` knob and address changes); each
 // connection is served lock-step on a thread of its own (at most
 // kMaxSecondSessions at once).  What it answers: the greeting, a status for
-// every command ("0" unless the knobs say otherwise), the data blocks the
-// model holds, SET_DATE with its 64-byte payload, the NULL probe (no
-// answer) and CLOSE (the camera closes).
+// every command ("0" unless the knobs say otherwise), the data blocks a test
+// put in the model, the camera's features (second_features.h: the version
+// text, the capability documents, GET_TEMP at once; a read of a feature
+// after NULL, a write with its value and a second status, SET_IMAGE_SIZE
+// with its region), SET_DATE with its 64-byte payload, no answer to 5002 and
+// 5003, the NULL probe (no answer) and CLOSE (the camera closes).
 #pragma once
 
 #include <atomic>

@@ -1,12 +1,14 @@
 // The second family's command server on TCP 8088, as one camera holds it:
 // how it misbehaves when a test asks it to (the knobs, part of Knobs), what
 // it answers with (data blocks by command code) and what it has seen
-// (connections, commands, SET_DATE texts).  Kept in the CameraModel, under
-// its lock.
+// (connections, commands, SET_DATE texts), and its features: the version
+// text, the capability documents and a value per feature (second_features.h).
+// Kept in the CameraModel, under its lock.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "emulator/second_features.h"
 
 namespace zqemu {
 
@@ -65,6 +69,19 @@ struct SecondCommandRecord {
 };
 
 struct SecondChannelState {
+    // The camera's features.  A test edits them to play another camera: a
+    // document without an entry, with repeated keys or another order, a
+    // value the host must refuse or correct.
+    std::string version = DefaultSecondVersion();               // 4001: sent at once, no status
+    std::string param_document = DefaultSecondParamDocument();  // 7: 3072 bytes at once (second_features.h)
+    std::string func_document = DefaultSecondFuncDocument();    // 8: the same
+    // By feature id: a read sends these bytes, a write replaces them.  A read
+    // of an id not held sends zeros of the value's size.
+    std::map<int, std::vector<uint8_t>> values = DefaultSecondValues();
+    std::array<uint8_t, 4> temperature = SecondTemperatureBytes(25000, 12500);  // GET_TEMP: 25.0 and 25.0 degrees
+    std::vector<SecondRegion> regions;  // SET_IMAGE_SIZE payloads, in order (the most recent ones)
+
+    // A test's own answers, before the camera's: by command code.
     std::map<int, SecondBlock> blocks;          // by command code
     std::map<int, size_t> payload_sizes;        // a set: the payload read after a positive status, then a second status
     uint64_t accepted = 0;                      // connections accepted so far (refused ones too)

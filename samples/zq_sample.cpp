@@ -1,13 +1,15 @@
-// A first look at the SDK: find the cameras on every local network and list
-// them.  Uses only the public header and libZqCameraApi.so.  Later it opens
-// one, streams and saves a point cloud.
+// A first look at the SDK: find the cameras on every local network, list
+// them, open the first camera of the main (GigE) family, show its record and
+// close it.  Uses only the public header and libZqCameraApi.so.  Later it
+// streams and saves a point cloud.
 //
 //   zq_sample             list the cameras (discovery broadcasts on every
-//                         local network)
+//                         local network), open and close the first GigE one
 //   zq_sample --version   print the library's version only; sends nothing
 //
-// Exit status: 0 cameras listed, 1 the search failed, 2 bad arguments,
-// 3 no camera answered.
+// Exit status: 0 cameras listed (and the first GigE camera opened and closed,
+// when there is one), 1 the search failed, 2 bad arguments, 3 no camera
+// answered, 4 the open or close failed.
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +20,41 @@ namespace {
 // A 32-byte text field of a device record (no terminating zero when full).
 void PrintField(const char* label, const char (&field)[ZQ_TEXT_FIELD_SIZE]) {
     std::printf("    %-14s%.*s\n", label, ZQ_TEXT_FIELD_SIZE, field);
+}
+
+// The types the library opens as GigE cameras: not the second family
+// (5001), and not the three it refuses (1002, 3002, 4001).
+bool OpensAsGige(int type) { return type != 5001 && type != 1002 && type != 3002 && type != 4001; }
+
+// Opens the listed camera `index`, prints the record the open hands back and
+// closes it; false when either fails.
+bool OpenAndClose(int index) {
+    char parameter[16];
+    std::snprintf(parameter, sizeof parameter, "%d", index);
+    uint64_t handle = 0;
+    ZqDeviceInfo opened;
+    std::memset(&opened, 0, sizeof opened);
+    const ZQ_STATE state = FqOpenDevice(OPEN_BY_INDEX, parameter, &handle, &opened);
+    if (state != ZQ_SUCCESS) {
+        char text[256] = {0};
+        FqGetLastError(text, sizeof text, 0);
+        std::printf("FqOpenDevice [%d]: %d%s (%s)\n", index, static_cast<int>(state), FqGetErrorString(state), text);
+        return false;
+    }
+    std::printf("opened [%d], handle %llu (0x%llx)\n", index, static_cast<unsigned long long>(handle),
+                static_cast<unsigned long long>(handle));
+    std::printf("    %-14s%d\n", "type", static_cast<int>(opened.dev_type));
+    PrintField("serial", opened.serial_number);
+    PrintField("firmware", opened.firmware_ver);
+    PrintField("algorithm", opened.algor_ver);
+    PrintField("mac", opened.mac);
+    const ZQ_STATE closed = FqCloseDevice(handle);
+    if (closed != ZQ_SUCCESS) {
+        std::printf("FqCloseDevice: %d%s\n", static_cast<int>(closed), FqGetErrorString(closed));
+        return false;
+    }
+    std::printf("closed [%d]\n", index);
+    return true;
 }
 
 }  // namespace
@@ -57,5 +94,11 @@ int main(int argc, char** argv) {
         PrintField("camera id", device.cameraid);
         PrintField("tag", device.info);
     }
+    for (int i = 0; i < count; ++i) {
+        if (OpensAsGige(list[i].dev_type)) {
+            return OpenAndClose(i) ? 0 : 4;
+        }
+    }
+    std::printf("no GigE camera to open\n");
     return 0;
 }

@@ -10,13 +10,16 @@
 //   device_gige_heartbeat.cpp  the heartbeat thread
 //   device_gige_stream.cpp     stream stop and the frame stores' hooks
 //   device_gige_colour.cpp     the colour-decoding thread
-//   device_gige_files.cpp      files and documents kept on the camera
+//   device_gige_files.cpp      files kept on the camera
+//   device_gige_documents.cpp  the documents in camera memory windows and the
+//                              calibration documents of the sensors
 // Members are grouped by concern below, each group saying who writes it.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -144,8 +147,6 @@ public:
     void reset_frame_ring(int image_type);
     // The frame rate of an image type's frame store; false while it has none.
     bool frame_store_fps(int image_type, float& fps) const;
-    // The calibration document of sensor 0 or 1 (device_gige_files.cpp).
-    ZQ_STATE operate_camera_intr(std::string& text, int sensor, bool read);
     // A camera file of one TCP file type to a local path; true when it
     // arrived complete (device_gige_files.cpp).
     bool fetch_files(const char* path, int file_type);
@@ -193,6 +194,29 @@ public:
     // Colour frames decoded so far, and encoded frames the decoder refused.
     uint64_t colour_frames_decoded() const { return colour_decoded_.load(); }
     uint64_t colour_frames_failed() const { return colour_failed_.load(); }
+
+    // --- Documents in camera memory (device_gige_documents.cpp) ---------
+    // Reads (`read`) or writes one document of a memory window: through the
+    // control channel when it fits (a 3072-byte window read, a write of at
+    // most 1500 bytes), else over the file channel for the four windows that
+    // have a file type (reads: filter, algorithm parameters, parameter and
+    // function capabilities; writes: the first two).
+    bool operate_file_from_devmem(uint32_t addr, std::string& text, bool read);
+    // The calibration document of sensor 0 or 1; a read also fills that
+    // sensor's calibration arrays.  0, -4 another sensor, -3 failed.
+    ZQ_STATE operate_camera_intr(std::string& text, int sensor, bool read);
+
+    // --- Bound by the interface (interface_gige.cpp) --------------------
+    // The reconnect thread's reports: false when a reconnect begins, true
+    // when it succeeded; `owner` is handed back.
+    using ReconnectCallback = std::function<void(bool connected, void* owner)>;
+    void set_reconnect_callback(ReconnectCallback callback, void* owner);
+    // Calls the bound reconnect callback (nothing when none is bound), with
+    // no lock of the device held.
+    void notify_reconnect(bool connected);
+    // Each finished image part goes to the new-frame callback while set.
+    void set_frame_push(bool on) { frame_push_.store(on); }
+    bool stream_started() const { return stream_started_.load(); }
 
     // --- Control channel (device_gige_control.cpp) ---------------------
     // Connects the control socket to the camera's control port 3956 and
@@ -383,6 +407,11 @@ private:
     std::atomic<uint64_t> colour_decoded_{0};
     std::atomic<uint64_t> colour_failed_{0};
     frame_in_data_info colour_record_;  // the decoding thread's own per-part record
+
+    // --- Bound by the interface -----------------------------------------
+    std::mutex reconnect_callback_mutex_;  // held to copy or replace the callback, never while it runs
+    ReconnectCallback reconnect_callback_;
+    void* reconnect_owner_ = nullptr;
 };
 
 }  // namespace FQAPI

@@ -1,8 +1,8 @@
-// Files and documents kept on the camera, for FQAPI::DeviceGige: uploads
-// over the TCP file channel (archived on the host for the three archive
-// types), downloads by string feature, the plain fetch by file type, the
-// firmware upgrade, the two-sensor camera's legacy block transfer on UDP 8889
-// and the calibration documents of its two sensors.
+// Files kept on the camera, for FQAPI::DeviceGige: uploads over the TCP
+// file channel (archived on the host for the three archive types), downloads
+// by string feature, the plain fetch by file type, the firmware upgrade and
+// the two-sensor camera's legacy block transfer on UDP 8889 (the documents of
+// the memory windows are in device_gige_documents.cpp).
 //
 // Everything runs on the caller's thread with a socket of its own; only the
 // uploads of one archive type take a process-wide lock (they share one file
@@ -22,6 +22,7 @@
 #include "api/common/logging.h"
 #include "api/common/zip_archive.h"
 #include "api/gige/device_gige.h"
+#include "api/gige/file_transfer_results.h"
 #include "api/network/socket_tcp.h"
 
 namespace FQAPI {
@@ -93,36 +94,11 @@ bool DeviceGige::connect_file_channel(SocketTcp& socket) const {
 }
 
 ZQ_STATE DeviceGige::file_result(int rc, int file_type, bool download) const {
-    switch (rc) {
-        case 0:
-            return ZQ_SUCCESS;
-        case -1:
-            LOG(ERROR) << Tag() << " tcp file transmission input param illegal, file_type:" << file_type;
-            return ZQ_E_FILE_INVALID;
-        case -2:
-            LOG(ERROR) << Tag()
-                       << (download ? " tcp file transmission recv failed, file_type:"
-                                    : " tcp file transmission send failed, file_type:")
-                       << file_type;
-            return ZQ_E_NETWORK_ERROR;
-        case -3:
-            LOG(ERROR) << Tag() << " tcp file transmission receive rsp network error, file_type:" << file_type;
-            return ZQ_E_NETWORK_ERROR;
-        case -4:
-            LOG(ERROR) << Tag() << " tcp file transmission receive rsp msg not match, file_type:" << file_type;
-            return ZQ_E_DEVICE_ERROR;
-        case -5:
-            LOG(ERROR) << Tag() << " tcp file transmission md5sum error, file_type:" << file_type;
-            return ZQ_E_CRC_CHECK_FAILED;
-        case -6:
-            LOG(ERROR) << Tag() << " tcp file transmission socket has not connected, file_type:" << file_type;
-            return ZQ_ERROR;
-        case -7:
-            LOG(ERROR) << Tag() << " tcp file format error or can't open, file_type:" << file_type;
-            return ZQ_E_FILE_INVALID;
-        default:
-            return ZQ_ERROR;
+    const FileTransferReport report = FileTransferResult(rc, download);
+    if (report.text != nullptr) {
+        LOG(ERROR) << Tag() << report.text << file_type;
     }
+    return report.state;
 }
 
 ZQ_STATE DeviceGige::upload_tcp_file(const char* path, int file_type, int param) {
@@ -409,20 +385,6 @@ ZQ_STATE DeviceGige::update_w9_param_file(const char* path, int mode) {
     std::this_thread::sleep_for(std::chrono::milliseconds(legacy_timing_.settle_ms));
     LOG(WARNING) << Tag() << (kind == LegacyKind::kParam ? " param file send success" : " upgrade success");
     return ZQ_SUCCESS;
-}
-
-// ---- calibration documents -----------------------------------------------------
-
-// Thin for now: the documents in camera memory (reading them, filling the
-// sensor's calibration arrays, writing them back) replace this body; the
-// device-information reader and the uploads that call it stay as they are.
-// Until then no document is read, and the reader logs nothing for the sensors.
-ZQ_STATE DeviceGige::operate_camera_intr(std::string& /*text*/, int sensor, bool /*read*/) {
-    if (sensor != 0 && sensor != 1) {
-        LOG(ERROR) << Tag() << " operate_camera_intr failed, not support camera_index:" << sensor;
-        return ZQ_E_INPUT_ILLEGAL;
-    }
-    return ZQ_E_NOT_SUPPORT;
 }
 
 }  // namespace FQAPI

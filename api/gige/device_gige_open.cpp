@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include "api/common/common_net.h"
 #include "api/common/log_rate.h"
@@ -213,6 +214,25 @@ bool DeviceGige::close() {
     }
     opened_.store(false);
     return true;
+}
+
+void DeviceGige::set_reconnect_callback(ReconnectCallback callback, void* owner) {
+    std::lock_guard<std::mutex> lock(reconnect_callback_mutex_);
+    reconnect_callback_ = std::move(callback);
+    reconnect_owner_ = owner;
+}
+
+void DeviceGige::notify_reconnect(bool connected) {
+    ReconnectCallback callback;
+    void* owner = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(reconnect_callback_mutex_);
+        callback = reconnect_callback_;
+        owner = reconnect_owner_;
+    }
+    if (callback) {
+        callback(connected, owner);
+    }
 }
 
 ZQ_STATE DeviceGige::check_device_version() {

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "api/common/lib_manager.h"
@@ -38,10 +37,6 @@ constexpr const char* kGuardedDispatchId = "ZqGuardedDispatch";
 
 // Runs under the logging library's lock; atomic all the same.
 std::atomic<int> g_backupCounter{0};
-
-// The logging library's flags and callback holder are plain fields: set
-// them once, not on every call while other threads log.
-std::once_flag g_logFlagsOnce;
 
 // Every level, not the global one.
 void SetForEveryLevel(el::Configurations& conf, el::ConfigurationType type, const std::string& value) {
@@ -87,6 +82,13 @@ void InstallDefaultLogConfiguration(const std::string& folder) {
 
     el::Helpers::uninstallLogDispatchCallback<el::base::DefaultLogDispatchCallback>(kDefaultDispatchId);
     el::Helpers::installLogDispatchCallback<GuardedDispatchCallback>(kGuardedDispatchId);
+
+    // The logging library's flags and roll-out callback are plain fields its
+    // dispatch reads without a lock: set them here, at load, before any
+    // thread can log, never later while another thread is writing a line.
+    el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
+    el::Loggers::addFlag(el::LoggingFlag::StrictLogFileSizeCheck);
+    el::Helpers::installPreRollOutCallback(BackupLogFile);
 }
 
 const std::string& DefaultLogFolder() { return DefaultLogFolderStorage(); }
@@ -173,15 +175,6 @@ ZQ_STATE FqSetInfoOutput(int level, bool console, const char* folder, int /*rese
     FQAPI::SetForEveryLevel(conf, el::ConfigurationType::ToStandardOutput, console ? "true" : "false");
     FQAPI::SetForEveryLevel(conf, el::ConfigurationType::Format, "[%levshort%datetime %thread] %fbase %line %msg");
     FQAPI::SetForEveryLevel(conf, el::ConfigurationType::LogFlushThreshold, "5");
-    std::call_once(FQAPI::g_logFlagsOnce, [] {
-        // Every dispatch reads the flags and the roll-out callback under the
-        // logging library's global lock; setting them under it too keeps a
-        // log line of another thread (a heartbeat) from racing this write.
-        el::base::threading::ScopedLock lock(ELPP->lock());
-        el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
-        el::Loggers::addFlag(el::LoggingFlag::StrictLogFileSizeCheck);
-        el::Helpers::installPreRollOutCallback(FQAPI::BackupLogFile);
-    });
     const bool info = level == 0;
     const bool warning = level <= 1;
     const bool error = level <= 2;

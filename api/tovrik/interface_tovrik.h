@@ -5,7 +5,10 @@
 //   interface_tovrik.cpp             construction, open, close, admission, status, device record
 //   interface_tovrik_channel.cpp     the command channel: commands, status replies, data blocks
 //   interface_tovrik_heartbeat.cpp   the heartbeat probe and the reconnect
-//   interface_tovrik_capability.cpp  initialisation after the greeting
+//   interface_tovrik_capability.cpp  initialisation after the greeting: version, documents
+//   interface_tovrik_features.cpp    the typed int, float and bool features and their exchanges
+//   interface_tovrik_actions.cpp     texts, commands and the image region
+//   interface_tovrik_stream.cpp      streaming on and off, the image sizes
 //
 // Locks, taken in this order: the API lock (recursive, every public
 // operation for its whole length), the command lock (admission, the
@@ -18,11 +21,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "api/manager/interface_base.h"
+#include "api/tovrik/tovrik_capabilities.h"
 #include "api/tovrik/tovrik_commands.h"
 
 namespace FQAPI {
@@ -85,6 +90,48 @@ public:
     // The discovered camera id, MAC text and handle, after a successful open.
     void SetDeviceInfo(const std::string& camera_id, const std::string& mac, uint64_t handle) override;
 
+    // --- typed features (interface_tovrik_features.cpp) --------------------
+    // Each looks its id up in the tables the camera's documents filled at
+    // open, answers a few ids from what the interface keeps, and otherwise
+    // runs one exchange: a read sends 10000 + id, takes the status and
+    // fetches the value after NULL; a write sends the id, the status, the
+    // value and a second status.  -2 for an id the tables refuse, -4 for a
+    // value out of range or a null pointer, -26 for a size setting while
+    // streaming; a failed exchange pauses 100 ms and returns its step's
+    // result with the caller's record, the tables and the copies untouched.
+
+    ZQ_STATE SetIntValue(int id, int value) override;
+    // `cached`: the table's record without traffic.
+    ZQ_STATE GetIntValue(int id, ZqIntValueInfo* info, bool cached) override;
+    ZQ_STATE SetFloatValue(int id, float value) override;
+    // The device and sensor temperatures (2007, 2102) come from GET_TEMP.
+    ZQ_STATE GetFloatValue(int id, ZqFloatValueInfo* info, bool cached) override;
+    ZQ_STATE SetBoolValue(int id, bool value) override;
+    // `cached`: the last value read or written, when there is one.
+    ZQ_STATE GetBoolValue(int id, bool* value, bool cached) override;
+
+    // --- texts, commands, region (interface_tovrik_actions.cpp) ------------
+
+    // 4003: the firmware upgrade with that file.
+    ZQ_STATE SetStringValue(int id, const char* text) override;
+    // 4001: the firmware version read at open; 4006: the algorithm version,
+    // read now.  The text stays the interface's and readable until the next
+    // read of the same id (or, for 4001, the next open).
+    ZQ_STATE GetStringValue(int id, char** text) override;
+    // New frame (5001, also for the software trigger 5008), restart, return
+    // to the previous version, white balance, save as defaults.
+    ZQ_STATE SetCmd(int id) override;
+    // SET_IMAGE_SIZE with the region's offset and far corner; the fifth
+    // argument is not used.
+    ZQ_STATE SetRoIOffset(int offset_x, int offset_y, int width, int height, int fifth) override;
+
+    // --- streaming (interface_tovrik_stream.cpp) ---------------------------
+
+    // Status 2 and the streaming flag; no command goes to the camera.
+    ZQ_STATE Start() override;
+    // STOP, then status 1 and the flag cleared.
+    void Stop() override;
+
     // --- admission ----------------------------------------------------------
 
     // The test every camera operation begins with: -15 "Not Connected." when
@@ -135,9 +182,41 @@ public:
     // The local time as SET_DATE sends it, "%Y/%m/%d %H:%M:%S".
     static std::string GetCurrentTime();
 
+    // What the interface keeps of the camera's settings (under the API lock).
+    struct LocalCopies {
+        int64_t width = 0;
+        int64_t height = 0;
+        int64_t amp_channels = 3;
+        int64_t rgb_width = 0;
+        int64_t rgb_height = 0;
+        int64_t rgb_channels = 0;
+        int64_t raw_width = 0;
+        int64_t raw_height = 0;
+        int32_t trigger_mode = 1;
+    };
+    LocalCopies GetLocalCopies();
+    // The last value of each bool feature read from or written to the camera.
+    std::map<int32_t, int32_t> GetBoolCache();
+    // The capability documents as received and the tables filled from them.
+    struct Capabilities {
+        std::string param_document;
+        std::string func_document;
+        TovrikIntMap ints;
+        TovrikFloatMap floats;
+        TovrikSupportMap support;
+    };
+    Capabilities GetCapabilities();
+    bool FrameReady() const { return frame_ready_.load(); }
+    // The parts of a frame, each fetched at most once per new-frame command.
+    enum FramePart { kDepthPart = 0, kAmpPart = 1, kRgbPart = 2 };
+    bool Fetched(FramePart part) const { return fetched_[part].load(); }
+
 protected:
-    // After the greeting, before the heartbeat starts: -14 when the greeting
-    // was kept (not "0"); the open's result does not depend on it.
+    // After the greeting, before the heartbeat starts: the version text, the
+    // two capability documents and the tables, the channel counts, the image
+    // sizes, the stream switches and, for firmware that keeps no clock, the
+    // date.  A failed exchange skips its own step only.  -14 when the
+    // greeting was kept (not "0"); the open's result does not depend on it.
     ZQ_STATE InitParams();
 
 private:
@@ -184,6 +263,37 @@ private:
     // Closes the interface's socket without sending anything.
     void DropSocket();
 
+    // --- initialisation (interface_tovrik_capability.cpp) ---
+    void init_params_capility();
+    void init_func_capility();
+    // One capability document (command 7 or 8) into `document`; false, the
+    // text unchanged, when the exchange failed.
+    bool ReadDocument(int code, std::string& document);
+
+    // --- feature exchanges (interface_tovrik_features.cpp) ---
+    // The steps after admission; the caller holds the lease.
+    ZQ_STATE ReadSteps(int id, char* buffer, long size);
+    ZQ_STATE WriteSteps(int id, const char* data, long size);
+    // Admission and the steps; a failure releases the lease, pauses 100 ms
+    // and returns the failed step's result.
+    ZQ_STATE ReadExchange(int id, char* buffer, long size);
+    ZQ_STATE WriteExchange(int id, const char* data, long size);
+    ZQ_STATE ExchangeFailed(ZQ_STATE result, std::unique_lock<std::mutex>& lease);
+    // The camera's value of an id that has a local copy.
+    void RefreshLocalCopy(int id, int32_t value);
+    // The refusal of an id the tables do not hold: -2 after the Warning line.
+    ZQ_STATE NotSupported(int id);
+    // The refusal by a support code or a settable flag: the last-error text
+    // and the Warning line, -2.
+    ZQ_STATE Refused(const std::string& text);
+    // GET_TEMP: stores both temperatures and returns the device's (the
+    // previous one when the exchange fails).  The caller has been admitted.
+    float GetTemperature();
+    // Reads the image sizes back from the camera into the local copies.
+    void update_size();
+    // The firmware upgrade behind 4003.
+    ZQ_STATE FirmwareUpgrade(const char* path);
+
     // --- heartbeat (interface_tovrik_heartbeat.cpp) ---
     void HeartBeatThread(std::string ip);
     void Probe();
@@ -205,6 +315,17 @@ private:
     std::atomic<bool> streaming_{false};  // set while the camera streams
     std::string kept_greeting_;
     DeviceInfo record_;
+
+    // --- what the typed features keep (under the API lock) ---
+    LocalCopies copies_;
+    std::map<int32_t, int32_t> bool_cache_;
+    char algorithm_text_[kTovrikTextSize + 1] = {};  // handed out by pointer: the buffer never moves
+    std::atomic<float> device_temperature_{0.0f};
+    std::atomic<float> sensor_temperature_{0.0f};
+
+    // --- frame cycle ---
+    std::atomic<bool> frame_ready_{false};
+    std::atomic<bool> fetched_[3] = {};  // depth, amplitude, colour
     std::recursive_mutex api_mutex_;
     std::mutex cmd_mutex_;
 

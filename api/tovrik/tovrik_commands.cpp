@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/common/byte_order.h"
+
 namespace FQAPI {
 
 std::size_t EncodeTovrikCommand(int code, uint8_t (&out)[2]) {
@@ -77,6 +79,54 @@ TovrikRetry DecideTovrikRetry(int64_t elapsed_ms, int64_t limit_ms, bool closed,
         return TovrikRetry::kRetry;
     }
     return TovrikRetry::kFail;
+}
+
+std::array<char, kTovrikNumberSize> EncodeTovrikInt(int32_t value) {
+    std::array<char, kTovrikNumberSize> bytes{};
+    WriteLe32(reinterpret_cast<uint8_t*>(bytes.data()), static_cast<uint32_t>(value));
+    return bytes;
+}
+
+int32_t DecodeTovrikInt(const char* data) {
+    return static_cast<int32_t>(ReadLe32(reinterpret_cast<const uint8_t*>(data)));
+}
+
+std::array<char, kTovrikNumberSize> EncodeTovrikFloat(float value) {
+    uint32_t bits = 0;
+    static_assert(sizeof(bits) == sizeof(value), "float is 32 bits");
+    std::memcpy(&bits, &value, sizeof(bits));
+    std::array<char, kTovrikNumberSize> bytes{};
+    WriteLe32(reinterpret_cast<uint8_t*>(bytes.data()), bits);
+    return bytes;
+}
+
+float DecodeTovrikFloat(const char* data) {
+    const uint32_t bits = ReadLe32(reinterpret_cast<const uint8_t*>(data));
+    float value = 0.0f;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+TovrikTemperatures DecodeTovrikTemperatures(const char* data) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    TovrikTemperatures temperatures;
+    temperatures.sensor = static_cast<float>(ReadLe16(bytes) / 1000.0);
+    temperatures.device = static_cast<float>(2.0 * ReadLe16(bytes + 2) / 1000.0);
+    return temperatures;
+}
+
+std::array<char, kTovrikRegionSize> BuildTovrikRegionPayload(int offset_x, int offset_y, int width, int height) {
+    const uint32_t values[4] = {
+        static_cast<uint32_t>(offset_x),
+        static_cast<uint32_t>(offset_y),
+        static_cast<uint32_t>(offset_x) + static_cast<uint32_t>(width),
+        static_cast<uint32_t>(offset_y) + static_cast<uint32_t>(height),
+    };
+    std::array<char, kTovrikRegionSize> bytes{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        WriteLe32(reinterpret_cast<uint8_t*>(bytes.data()) + 4 * i, values[i]);
+    }
+    return bytes;
 }
 
 }  // namespace FQAPI

@@ -69,4 +69,35 @@ constexpr const char* kTovrikServerClosed = "Server Closed. ";
 enum class TovrikRetry { kTimedOut, kClosed, kRetry, kFail };
 TovrikRetry DecideTovrikRetry(int64_t elapsed_ms, int64_t limit_ms, bool closed, int error, bool retry_time_out);
 
+// --- feature values -------------------------------------------------------
+// A feature is read with the code 10000 + id and written with the id; the
+// value travels as 4 bytes for an int (little-endian) or a float (IEEE 754
+// single precision, little-endian), 1 byte for a bool (any non-zero byte
+// reads as true, a write sends 0 or 1) and 64 zero-padded bytes for a text.
+constexpr int kTovrikReadBase = 10000;
+constexpr std::size_t kTovrikNumberSize = 4;
+constexpr std::size_t kTovrikBoolSize = 1;
+constexpr std::size_t kTovrikTextSize = 64;
+
+std::array<char, kTovrikNumberSize> EncodeTovrikInt(int32_t value);
+int32_t DecodeTovrikInt(const char* data);
+std::array<char, kTovrikNumberSize> EncodeTovrikFloat(float value);
+float DecodeTovrikFloat(const char* data);
+
+// GET_TEMP's 4 bytes: the sensor value (bytes 0-1) and the device value
+// (bytes 2-3), unsigned 16-bit little-endian; the sensor reads s / 1000
+// degrees, the device 2 * d / 1000.
+struct TovrikTemperatures {
+    float sensor = 0.0f;
+    float device = 0.0f;
+};
+TovrikTemperatures DecodeTovrikTemperatures(const char* data);
+
+// SET_IMAGE_SIZE's 16 bytes: offset x, offset y and the far corner
+// (offset + size) of the region, four i32 little-endian.  The corner is
+// computed with 32-bit wrap-around, as the camera reads it: its status
+// reply judges the values.
+constexpr std::size_t kTovrikRegionSize = 16;
+std::array<char, kTovrikRegionSize> BuildTovrikRegionPayload(int offset_x, int offset_y, int width, int height);
+
 }  // namespace FQAPI

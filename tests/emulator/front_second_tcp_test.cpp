@@ -8,6 +8,9 @@
 #include <cstring>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "emulator/second_features.h"
 #include "emulator/wire_second_tcp.h"
 #include "tests/emulator/emu_test_util.h"
 
@@ -141,7 +144,7 @@ TEST_F(SecondTcp, GreetingStatusesBlocksDateAndClose) {
     }
     ASSERT_TRUE(host.Command(9));
     EXPECT_EQ(host.ReceiveOnce(), "busy");
-    ASSERT_TRUE(host.Command(23));
+    ASSERT_TRUE(host.Command(5004));  // a command: its status alone
     EXPECT_EQ(host.ReceiveOnce(), "0");
     ASSERT_TRUE(host.Command(4001));  // a direct fetch: the block, no status
     EXPECT_EQ(host.ReceiveOnce(), "1.2#a");
@@ -172,11 +175,114 @@ TEST_F(SecondTcp, GreetingStatusesBlocksDateAndClose) {
     for (const auto& command : seen.commands) {
         codes.push_back(command.code);
     }
-    EXPECT_EQ(codes, (std::vector<int>{9, 23, 4001, 11031, 0, 1031, 38, 0, 10}));
+    EXPECT_EQ(codes, (std::vector<int>{9, 5004, 4001, 11031, 0, 1031, 38, 0, 10}));
     EXPECT_EQ(seen.commands[3].bytes, (Bytes{0x17, 0x2B}));
     EXPECT_EQ(seen.commands[5].payload, (Bytes{7, 0, 0, 0}));
     EXPECT_EQ(seen.dates, std::vector<std::string>{"2024/07/10 14:03:59"});
     EXPECT_EQ(seen.probes, 1u);
+}
+
+TEST(SecondFeatures, ValuesAndDocuments) {
+    EXPECT_EQ(zqemu::SecondWrittenFeature(1001), 1001);
+    EXPECT_EQ(zqemu::SecondWrittenFeature(3999), 3999);
+    EXPECT_FALSE(zqemu::SecondWrittenFeature(4006));
+    EXPECT_FALSE(zqemu::SecondWrittenFeature(999));
+    EXPECT_EQ(zqemu::SecondReadFeature(11001), 1001);
+    EXPECT_EQ(zqemu::SecondReadFeature(14006), 4006);
+    EXPECT_FALSE(zqemu::SecondReadFeature(14001));
+    EXPECT_FALSE(zqemu::SecondReadFeature(1001));
+    EXPECT_EQ(zqemu::SecondValueSize(1021), 4u);
+    EXPECT_EQ(zqemu::SecondValueSize(2001), 4u);
+    EXPECT_EQ(zqemu::SecondValueSize(3002), 1u);
+    EXPECT_EQ(zqemu::SecondValueSize(4006), 64u);
+    EXPECT_EQ(zqemu::SecondInt(-2), (Bytes{0xFE, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(zqemu::SecondFloat(1.0f), (Bytes{0, 0, 0x80, 0x3F}));
+    EXPECT_EQ(zqemu::SecondFloatOf(zqemu::SecondFloat(0.3f)), 0.3f);
+    EXPECT_EQ(zqemu::SecondText(std::string(70, 'a')), Bytes(64, 'a'));
+    const auto temperature = zqemu::SecondTemperatureBytes(25000, 12500);
+    EXPECT_EQ(Bytes(temperature.begin(), temperature.end()), (Bytes{0xA8, 0x61, 0xD4, 0x30}));
+    const uint8_t region[16] = {10, 0, 0, 0, 20, 0, 0, 0, 0x4A, 1, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    const zqemu::SecondRegion decoded = zqemu::DecodeSecondRegion(region);
+    EXPECT_EQ(decoded.x0, 10);
+    EXPECT_EQ(decoded.y0, 20);
+    EXPECT_EQ(decoded.x1, 330);
+    EXPECT_EQ(decoded.y1, -1);
+    // The documents fit their 3072 bytes with a zero after them, and are JSON.
+    for (const std::string& document : {zqemu::DefaultSecondParamDocument(), zqemu::DefaultSecondFuncDocument()}) {
+        EXPECT_LT(document.size(), zqemu::kSecondDocumentSize);
+        EXPECT_TRUE(nlohmann::json::accept(document));
+        const Bytes bytes = zqemu::SecondDocumentBytes(document);
+        ASSERT_EQ(bytes.size(), zqemu::kSecondDocumentSize);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + static_cast<long>(document.size())), document);
+        EXPECT_EQ(bytes[document.size()], 0);
+    }
+    EXPECT_EQ(zqemu::SecondDocumentBytes(std::string(4000, 'x')), Bytes(zqemu::kSecondDocumentSize, 'x'));
+}
+
+TEST_F(SecondTcp, FeatureExchanges) {
+    Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.status_for[9] = "stop"; });
+    Host host(ip_);
+    ASSERT_TRUE(host.Connected());
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+
+    // Direct fetches: the version, the documents (3072 bytes each), GET_TEMP.
+    ASSERT_TRUE(host.Command(4001));
+    EXPECT_EQ(host.ReceiveOnce(), zqemu::DefaultSecondVersion());
+    ASSERT_TRUE(host.Command(7));
+    const auto param = host.Receive(zqemu::kSecondDocumentSize);
+    ASSERT_TRUE(param);
+    const Bytes document = zqemu::SecondDocumentBytes(zqemu::DefaultSecondParamDocument());
+    EXPECT_EQ(*param, std::string(document.begin(), document.end()));
+    ASSERT_TRUE(host.Command(8));
+    ASSERT_TRUE(host.Receive(zqemu::kSecondDocumentSize));
+    ASSERT_TRUE(host.Command(34));
+    EXPECT_EQ(host.Receive(4), std::string("\xA8\x61\xD4\x30"));
+
+    // A read: status, then after NULL the stored value; a write replaces it.
+    ASSERT_TRUE(host.Command(11001));
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    ASSERT_TRUE(host.Command(0));
+    EXPECT_EQ(host.Receive(4), std::string("\xE0\x2E\x00\x00", 4));  // 12000
+    ASSERT_TRUE(host.Command(1001));
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    ASSERT_TRUE(host.Send({0x10, 0x27, 0, 0}));
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    ASSERT_TRUE(host.Command(3004));  // a bool: one byte
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    ASSERT_TRUE(host.Send({1}));
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    ASSERT_TRUE(host.Command(14006));  // the algorithm version: 64 bytes
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    ASSERT_TRUE(host.Command(0));
+    EXPECT_EQ(host.Receive(64), std::string("2.0.3") + std::string(59, '\0'));
+    ASSERT_TRUE(host.Command(11999));  // an id the camera does not hold reads as zeros
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    ASSERT_TRUE(host.Command(0));
+    EXPECT_EQ(host.Receive(4), std::string(4, '\0'));
+
+    // SET_IMAGE_SIZE: the region, and the image follows it.
+    ASSERT_TRUE(host.Command(23));
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    ASSERT_TRUE(host.Send({10, 0, 0, 0, 20, 0, 0, 0, 0x4A, 1, 0, 0, 4, 1, 0, 0}));
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+
+    // 5002 and 5003 get no answer: the next status is the next command's.
+    ASSERT_TRUE(host.Command(5003));
+    ASSERT_TRUE(host.Command(5002));
+    ASSERT_TRUE(host.Command(9));
+    EXPECT_EQ(host.ReceiveOnce(), "stop");
+
+    const zqemu::SecondChannelState seen = Camera().GetSecondChannel();
+    EXPECT_EQ(zqemu::SecondIntOf(seen.values.at(1001)), 10000);
+    EXPECT_EQ(seen.values.at(3004), Bytes{1});
+    ASSERT_EQ(seen.regions.size(), 1u);
+    EXPECT_EQ(seen.regions[0].x0, 10);
+    EXPECT_EQ(seen.regions[0].y1, 260);
+    EXPECT_EQ(zqemu::SecondIntOf(seen.values.at(1021)), 320);
+    EXPECT_EQ(zqemu::SecondIntOf(seen.values.at(1022)), 240);
+    EXPECT_EQ(zqemu::SecondIntOf(seen.values.at(1023)), 10);
+    EXPECT_EQ(zqemu::SecondIntOf(seen.values.at(1024)), 20);
+    EXPECT_EQ(seen.probes, 0u) << "every NULL fetched a value";
 }
 
 TEST_F(SecondTcp, ConnectionKnobs) {

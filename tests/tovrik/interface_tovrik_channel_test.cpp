@@ -23,7 +23,12 @@ using zqemu_test::Bytes;
 
 class TovrikChannel : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(camera_.Open(device_), ZQ_SUCCESS); }
+    void SetUp() override {
+        // Info lines too.  Set before the open: the log's set-up must not
+        // change while the heartbeat thread logs.
+        FqSetInfoOutput(0, false, "", 0);
+        ASSERT_EQ(camera_.Open(device_), ZQ_SUCCESS);
+    }
     // The emulator's record of the commands with `code`.
     std::vector<zqemu::SecondCommandRecord> Commands(int code) {
         std::vector<zqemu::SecondCommandRecord> found;
@@ -42,6 +47,10 @@ protected:
             [&](zqemu::SecondChannelState& s) { s.blocks[code] = {zqemu::SecondBlock::Form::kDirect, bytes}; });
     }
 
+    // Installed before the open starts the heartbeat thread and removed
+    // after the device has ended: the log's callbacks must not change while
+    // that thread logs.  A test's own capture then only shares it.
+    zqtest::LogCapture capture_;
     zqtest::OneSecondCamera camera_;
     InterfaceTovrik device_;
 };
@@ -52,7 +61,7 @@ TEST_F(TovrikChannel, CommandBytesAndTheLastCommand) {
     const struct {
         int code;
         Bytes bytes;
-    } cases[] = {{23, {'G'}}, {4001, {0xA1, 0x0F}}, {11008, {0x00, 0x2B}}, {13104, {0x30, 0x33}}, {1072, {0x30, 0x04}}};
+    } cases[] = {{9, {'9'}}, {4002, {0xA2, 0x0F}}, {11008, {0x00, 0x2B}}, {13104, {0x30, 0x33}}, {5168, {0x30, 0x14}}};
     for (const auto& c : cases) {
         ASSERT_EQ(device_.SendCmd(c.code), ZQ_SUCCESS) << c.code;
         ASSERT_EQ(device_.RevCmd(), ZQ_SUCCESS) << c.code;
@@ -61,10 +70,10 @@ TEST_F(TovrikChannel, CommandBytesAndTheLastCommand) {
         EXPECT_EQ(device_.LastCommandCode(), c.code);
     }
     // NULL leaves the last command as it was; it is the single byte "0".
-    ASSERT_EQ(device_.SendCmd(23), ZQ_SUCCESS);
+    ASSERT_EQ(device_.SendCmd(9), ZQ_SUCCESS);
     ASSERT_EQ(device_.RevCmd(), ZQ_SUCCESS);
     ASSERT_EQ(device_.SendCmd(0), ZQ_SUCCESS);
-    EXPECT_EQ(device_.LastCommandCode(), 23);
+    EXPECT_EQ(device_.LastCommandCode(), 9);
     ASSERT_TRUE(camera_.WaitChannel([](const zqemu::SecondChannelState& s) { return s.probes == 1; }));
     EXPECT_EQ(Commands(0).at(0).bytes, Bytes{'0'});
 
@@ -82,11 +91,11 @@ TEST_F(TovrikChannel, CommandBytesAndTheLastCommand) {
     // A payload of no bytes sends nothing.
     const size_t before = camera_.Channel().commands.size();
     EXPECT_EQ(device_.SendData("x", 0), ZQ_SUCCESS);
-    ASSERT_EQ(device_.SendCmd(23), ZQ_SUCCESS);
+    ASSERT_EQ(device_.SendCmd(9), ZQ_SUCCESS);
     ASSERT_EQ(device_.RevCmd(), ZQ_SUCCESS);
     ASSERT_TRUE(
         camera_.WaitChannel([&](const zqemu::SecondChannelState& s) { return s.commands.size() == before + 1; }));
-    EXPECT_EQ(camera_.Channel().commands.back().code, 23);
+    EXPECT_EQ(camera_.Channel().commands.back().code, 9);
     EXPECT_FALSE(device_.ProbeRequested());
 }
 
@@ -97,19 +106,18 @@ TEST_F(TovrikChannel, StatusReplies) {
         ZQ_STATE result;
         std::string error_text;
     } cases[] = {
-        {1001, "0", ZQ_SUCCESS, ""},
-        {1002, "00", ZQ_E_DEVICE_ERROR, "00"},
-        {1003, "1", ZQ_E_DEVICE_ERROR, "1"},
-        {1004, "0 x", ZQ_E_DEVICE_ERROR, "0 x"},
-        {1005, std::string("0\0more", 6), ZQ_SUCCESS, ""},
-        {1006, "bad\nERROR forged line", ZQ_E_DEVICE_ERROR, "bad\nERROR forged line"},
+        {5901, "0", ZQ_SUCCESS, ""},
+        {5902, "00", ZQ_E_DEVICE_ERROR, "00"},
+        {5903, "1", ZQ_E_DEVICE_ERROR, "1"},
+        {5904, "0 x", ZQ_E_DEVICE_ERROR, "0 x"},
+        {5905, std::string("0\0more", 6), ZQ_SUCCESS, ""},
+        {5906, "bad\nERROR forged line", ZQ_E_DEVICE_ERROR, "bad\nERROR forged line"},
     };
     Knobs([&](zqemu::SecondChannelKnobs& k) {
         for (const auto& c : cases) {
             k.status_for[c.code] = c.reply;
         }
     });
-    FqSetInfoOutput(0, false, "", 0);  // Info lines too
     zqtest::LogCapture log;
     std::unique_lock<std::mutex> lease;
     ASSERT_EQ(device_.Admit(0, lease), ZQ_SUCCESS);
@@ -127,13 +135,13 @@ TEST_F(TovrikChannel, StatusReplies) {
 
     // A reply that fills the whole receive: logged, the rest drained, its
     // first 1023 bytes judged; the next exchange is clean.
-    Knobs([](zqemu::SecondChannelKnobs& k) { k.status_for[1010] = std::string(1500, 'e'); });
-    ASSERT_EQ(device_.SendCmd(1010), ZQ_SUCCESS);
+    Knobs([](zqemu::SecondChannelKnobs& k) { k.status_for[5910] = std::string(1500, 'e'); });
+    ASSERT_EQ(device_.SendCmd(5910), ZQ_SUCCESS);
     EXPECT_EQ(device_.RevCmd(), ZQ_E_DEVICE_ERROR);
     EXPECT_EQ(device_.GetLastError(), std::string(1023, 'e'));
     EXPECT_TRUE(log.Contains(el::Level::Error, device_.DeviceName() + "receive size 1024")) << log.Dump();
     EXPECT_TRUE(log.ContainsText("clean buffer recv num 476")) << log.Dump();
-    ASSERT_EQ(device_.SendCmd(1001), ZQ_SUCCESS);
+    ASSERT_EQ(device_.SendCmd(5901), ZQ_SUCCESS);
     EXPECT_EQ(device_.RevCmd(), ZQ_SUCCESS);
 }
 

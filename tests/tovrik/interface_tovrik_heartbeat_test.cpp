@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/log_capture.h"
 #include "tests/tovrik/tovrik_test_util.h"
 
 namespace {
@@ -34,15 +35,19 @@ std::vector<Clock::time_point> AcceptTimes(const zqemu::SecondChannelState& stat
 TEST(TovrikHeartbeat, OneProbeAfterFiveIdleSeconds) {
     zqtest::OneSecondCamera camera;
     InterfaceTovrik device;
-    const Clock::time_point opened = Clock::now();
     ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
+    // The open's initialisation is the last traffic: the camera has recorded
+    // all of it when the open returns.
+    const Clock::time_point opened = Clock::now();
+    const size_t initialisation = camera.Channel().commands.size();
     EXPECT_TRUE(device.HeartbeatRunning());
     ASSERT_TRUE(camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.probes >= 1; }));
     const zqemu::SecondChannelState seen = camera.Channel();
-    ASSERT_FALSE(seen.commands.empty());
-    EXPECT_EQ(seen.commands.front().code, 0) << "nothing but the probe";
-    EXPECT_EQ(seen.commands.front().bytes, zqemu_test::Bytes{'0'});
-    EXPECT_GE(seen.commands.front().received - opened, 4500ms) << "not before 5 s of silence";
+    ASSERT_GT(seen.commands.size(), initialisation);
+    const zqemu::SecondCommandRecord& probe = seen.commands[initialisation];
+    EXPECT_EQ(probe.code, 0) << "nothing after the initialisation but the probe";
+    EXPECT_EQ(probe.bytes, zqemu_test::Bytes{'0'});
+    EXPECT_GE(probe.received - opened, 4500ms) << "not before 5 s of silence";
     EXPECT_EQ(seen.connections.size(), 1u);
     EXPECT_TRUE(device.SocketValid());
     EXPECT_FALSE(device.HeartbeatInFlight());
@@ -86,6 +91,8 @@ protected:
         return camera.Channel();
     }
 
+    // Installed before the heartbeat thread starts, removed after it ended.
+    zqtest::LogCapture log;
     zqtest::OneSecondCamera camera;
     zqtest::StatusRecorder statuses;  // outlives the device, which reports at its end
     InterfaceTovrik device;
@@ -136,7 +143,9 @@ TEST_F(TovrikReconnect, RefusedReconnects) {
     camera.Drop(true);
     ASSERT_TRUE(camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.accepted >= 2; }));
     EXPECT_EQ(device.check(0, true), ZQ_E_NETWORK_ERROR);
-    EXPECT_EQ(device.GetLastError(), "Device Disconnected");
+    // The reconnect's own failures rewrite the last-error text at any time:
+    // the admission's refusal is seen in its log line.
+    EXPECT_TRUE(log.Contains(el::Level::Error, device.DeviceName() + "Device Disconnected")) << log.Dump();
     ASSERT_TRUE(statuses.WaitFor(4));
     ASSERT_TRUE(camera.WaitDates(1));
     const zqemu::SecondChannelState seen = camera.Channel();
@@ -168,7 +177,9 @@ TEST_F(TovrikReconnect, BusyGreetingOnReconnect) {
 // Opened on another port, reconnected on 8088.
 TEST(TovrikHeartbeat, ReconnectsOnPort8088) {
     zqtest::OneSecondCamera camera;
-    // A one-shot camera on another port of the same address: greets, then resets.
+    // A one-shot camera on another port of the same address: greets, waits
+    // for the host's first command (the open has taken the greeting by
+    // then), then resets.
     zqemu::UniqueFd listener = zqemu::ListenTcp(camera.IpNumber(), 0);
     sockaddr_in bound{};
     socklen_t size = sizeof(bound);
@@ -183,6 +194,8 @@ TEST(TovrikHeartbeat, ReconnectsOnPort8088) {
         zqemu::UniqueFd connection(accept(listener.Get(), nullptr, nullptr));
         send(connection.Get(), "0", 1, MSG_NOSIGNAL);
         served.store(true);
+        pollfd command{connection.Get(), POLLIN, 0};
+        (void)poll(&command, 1, 10000);
         char sink[16];
         recv(connection.Get(), sink, sizeof(sink), MSG_DONTWAIT);
         linger off{1, 0};

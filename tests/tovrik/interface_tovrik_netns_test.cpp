@@ -205,17 +205,24 @@ TEST(TovrikReconnectNetns, SilentAttemptsArePaced) {
     });
 }
 
+// One second-family camera at 10.<net>.0.10 in a namespace of `lab`,
+// started; the library's device list is taken into `list`.
+zqemu::CameraModel& StartAndList(zqtest::NetLab& lab, zqemu::Emulator& emulator, int net, uint64_t mac,
+                                 const std::string& id, ZqDeviceInfo*& list, int& count) {
+    const std::string prefix = "10." + std::to_string(net) + ".0.";
+    zqtest::Netns& side = lab.AddCamera(prefix + "1/24", prefix + "10/24");
+    zqemu::CameraModel& camera = emulator.AddCamera(zqemu_test::SecondIdentity(Ip(prefix + "10"), mac, id));
+    zqtest::StartIn(side, emulator);
+    EXPECT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
+    return camera;
+}
+
 TEST(TovrikPublicApiNetns, ListedOpenedAndClosed) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
-        zqtest::Netns& side = lab.AddCamera("10.80.0.1/24", "10.80.0.10/24");
         zqemu::Emulator emulator;
-        zqemu::CameraModel& camera =
-            emulator.AddCamera(zqemu_test::SecondIdentity(Ip("10.80.0.10"), 0x025a51800010, "TR000000080"));
-        zqtest::StartIn(side, emulator);
-
         ZqDeviceInfo* list = nullptr;
         int count = 0;
-        ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
+        zqemu::CameraModel& camera = StartAndList(lab, emulator, 80, 0x025a51800010, "TR000000080", list, count);
         ASSERT_EQ(count, 1);
         EXPECT_EQ(list[0].dev_type, ZQ_DEVICE_TR);
         EXPECT_EQ(FQAPI::ReadTextField(list[0].ip), "10.80.0.10:8088");
@@ -239,6 +246,77 @@ TEST(TovrikPublicApiNetns, ListedOpenedAndClosed) {
         EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
         EXPECT_TRUE(camera.WaitFor([&] { return camera.GetSecondChannel().closes == 1; }, 10s));
         EXPECT_EQ(FQAPI::DeviceManager::GetInstance().OpenCount(), 0u);
+        FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
+        emulator.Stop();
+    });
+}
+
+TEST(TovrikPublicApiNetns, FeaturesThroughTheExports) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        zqemu::Emulator emulator;
+        ZqDeviceInfo* list = nullptr;
+        int count = 0;
+        zqemu::CameraModel& camera = StartAndList(lab, emulator, 81, 0x025a51810010, "TR000000081", list, count);
+        ASSERT_EQ(count, 1);
+        uint64_t handle = 0;
+        ZqDeviceInfo info{};
+        ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "0", &handle, &info), ZQ_SUCCESS);
+        EXPECT_EQ(FQAPI::ReadTextField(info.firmware_ver), "1.2.0") << "the version read at open";
+        EXPECT_EQ(FQAPI::ReadTextField(info.algor_ver), "2.0.3");
+
+        // The camera's values and the ranges of its document.
+        ZqIntValueInfo exposure{};
+        ASSERT_EQ(FqGetIntValue(handle, ZQ_INT_FIRST_EXPOSURE, &exposure), ZQ_SUCCESS);
+        EXPECT_TRUE(exposure.is_enable);
+        EXPECT_EQ(exposure.cur_value, 12000);
+        EXPECT_EQ(exposure.min_value, 10);
+        EXPECT_EQ(exposure.max_value, 400000);
+        EXPECT_EQ(exposure.ext_value, 1);
+        ASSERT_EQ(FqSetIntValue(handle, ZQ_INT_FIRST_EXPOSURE, 15000), ZQ_SUCCESS);
+        ASSERT_EQ(FqGetIntValue(handle, ZQ_INT_FIRST_EXPOSURE, &exposure), ZQ_SUCCESS);
+        EXPECT_EQ(exposure.cur_value, 15000);
+        EXPECT_EQ(FqSetIntValue(handle, ZQ_INT_FIRST_EXPOSURE, 400001), ZQ_E_INPUT_ILLEGAL);
+        EXPECT_EQ(FqSetIntValue(handle, ZQ_INT_3D_AMPLITUDE_CHANNEL, 2), ZQ_E_NOT_SUPPORT);
+        char text[128] = {};
+        ASSERT_EQ(FqGetLastError(text, sizeof(text), handle), ZQ_SUCCESS);
+        EXPECT_STREQ(text, "Not Support Set ZQ_INT_3D_AMPLITUDE_CHANNEL");
+
+        ZqFloatValueInfo level{};
+        ASSERT_EQ(FqGetFloatValue(handle, ZQ_FLOAT_LIGHT_INTENSITY, &level), ZQ_SUCCESS);
+        EXPECT_EQ(level.cur_value, 0.75f);
+        EXPECT_EQ(level.min_value, 0.1f);
+        EXPECT_EQ(level.max_value, 0.9f);
+        ASSERT_EQ(FqSetFloatValue(handle, ZQ_FLOAT_LIGHT_INTENSITY, 0.5f), ZQ_SUCCESS);
+        ZqFloatValueInfo temperature{};
+        ASSERT_EQ(FqGetFloatValue(handle, ZQ_FLOAT_DEVICE_TEMPERATURE, &temperature), ZQ_SUCCESS);
+        EXPECT_EQ(temperature.cur_value, 25.0f);
+
+        bool on = false;
+        ASSERT_EQ(FqGetBoolValue(handle, ZQ_BOOL_ENABLE_3D_DEPTH_STREAM, &on), ZQ_SUCCESS);
+        EXPECT_TRUE(on);
+        ASSERT_EQ(FqSetBoolValue(handle, ZQ_BOOL_ENABLE_3D_HFLIP, true), ZQ_SUCCESS);
+        ASSERT_EQ(FqGetBoolValue(handle, ZQ_BOOL_ENABLE_3D_HFLIP, &on), ZQ_SUCCESS);
+        EXPECT_TRUE(on);
+        ASSERT_EQ(FqGetBoolValue(handle, ZQ_BOOL_CONNECT_STATE, &on), ZQ_SUCCESS);
+        EXPECT_TRUE(on);
+
+        char* version = nullptr;
+        ASSERT_EQ(FqGetStringValue(handle, ZQ_STRING_ALGORITHM_VERSION, &version), ZQ_SUCCESS);
+        EXPECT_STREQ(version, "2.0.3");
+        EXPECT_EQ(FqSetCmd(handle, ZQ_CMD_GET_NEW_FRAME), ZQ_SUCCESS);
+        EXPECT_EQ(FqSetCmd(handle, ZQ_CMD_RESET_PARAM), ZQ_E_NOT_SUPPORT);
+        EXPECT_EQ(FqSetROI(handle, 10, 20, 320, 240, 0), ZQ_SUCCESS);
+        ASSERT_EQ(FqGetIntValue(handle, ZQ_INT_3D_IMAGE_WIDTH, &exposure), ZQ_SUCCESS);
+        EXPECT_EQ(exposure.cur_value, 320);
+
+        const zqemu::SecondChannelState seen = camera.GetSecondChannel();
+        EXPECT_EQ(zqemu::SecondIntOf(seen.values.at(1001)), 15000);
+        EXPECT_EQ(zqemu::SecondFloatOf(seen.values.at(2003)), 0.5f);
+        EXPECT_EQ(seen.values.at(3004), zqemu_test::Bytes{1});
+        ASSERT_EQ(seen.regions.size(), 1u);
+        EXPECT_EQ(seen.regions[0].x1, 330);
+
+        EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
         FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
         emulator.Stop();
     });

@@ -2,7 +2,9 @@
 // status replies, the SET_DATE payload, error texts and the retry rule.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,32 @@ TEST(LogText, CameraTextsCannotForgeLines) {
     EXPECT_EQ(FQAPI::EscapeForLog("bad\n2024-01-01 ERROR forged"), "bad\\x0a2024-01-01 ERROR forged");
     EXPECT_EQ(FQAPI::EscapeForLog(std::string("a\0b\x1b[31m\xff\\", 10)), "a\\x00b\\x1b[31m\\xff\\\\");
     EXPECT_EQ(FQAPI::EscapeForLog(""), "");
+}
+
+TEST(TovrikCommands, FeatureValues) {
+    using Bytes4 = std::array<char, 4>;
+    EXPECT_EQ(FQAPI::EncodeTovrikInt(0x01020304), (Bytes4{4, 3, 2, 1}));
+    EXPECT_EQ(FQAPI::EncodeTovrikInt(-2), (Bytes4{'\xfe', '\xff', '\xff', '\xff'}));
+    EXPECT_EQ(FQAPI::DecodeTovrikInt("\xfe\xff\xff\xff"), -2);
+    EXPECT_EQ(FQAPI::EncodeTovrikFloat(1.0f), (Bytes4{0, 0, '\x80', '\x3f'}));
+    EXPECT_EQ(FQAPI::DecodeTovrikFloat("\x00\x00\x20\xc1"), -10.0f);
+
+    // A8 61 D4 30: sensor 25000 / 1000, device 2 * 12500 / 1000.
+    const FQAPI::TovrikTemperatures t = FQAPI::DecodeTovrikTemperatures("\xA8\x61\xD4\x30");
+    EXPECT_EQ(t.sensor, 25.0f);
+    EXPECT_EQ(t.device, 25.0f);
+    const FQAPI::TovrikTemperatures hot = FQAPI::DecodeTovrikTemperatures("\xff\xff\xff\xff");
+    EXPECT_EQ(hot.sensor, 65.535f);
+    EXPECT_EQ(hot.device, 131.07f);
+
+    // The region goes as its offset and its far corner.
+    const auto region = FQAPI::BuildTovrikRegionPayload(10, 20, 320, 240);
+    const std::array<char, 16> expected = {10, 0, 0, 0, 20, 0, 0, 0, 0x4A, 0x01, 0, 0, 0x04, 0x01, 0, 0};
+    EXPECT_EQ(region, expected);
+    // A corner beyond the int range wraps as the camera reads 32 bits.
+    const auto wrapped = FQAPI::BuildTovrikRegionPayload(1, 0, 2147483647, -1);
+    EXPECT_EQ(FQAPI::DecodeTovrikInt(wrapped.data() + 8), std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(FQAPI::DecodeTovrikInt(wrapped.data() + 12), -1);
 }
 
 }  // namespace

@@ -1,0 +1,420 @@
+// The typed int, float and bool features of the second family, the two
+// exchanges that carry them and the values the interface keeps of them.
+#include "api/common/logging.h"
+#include "api/tovrik/interface_tovrik.h"
+#include "include/zq_camera_api.h"
+
+namespace FQAPI {
+
+namespace {
+
+// The features the interface keeps a copy of, with the value that stands
+// for a reported value below 1.
+struct CopyRow {
+    int id;
+    int64_t InterfaceTovrik::LocalCopies::*copy;
+    int64_t fallback;
+};
+constexpr CopyRow kCopies[] = {
+    {ZQ_INT_3D_IMAGE_WIDTH, &InterfaceTovrik::LocalCopies::width, 1280},
+    {ZQ_INT_3D_IMAGE_HEIGHT, &InterfaceTovrik::LocalCopies::height, 1024},
+    {ZQ_INT_3D_AMPLITUDE_CHANNEL, &InterfaceTovrik::LocalCopies::amp_channels, 3},
+    {ZQ_INT_2D_IMAGE_WIDTH, &InterfaceTovrik::LocalCopies::rgb_width, 1920},
+    {ZQ_INT_2D_IMAGE_HEIGHT, &InterfaceTovrik::LocalCopies::rgb_height, 1080},
+    {ZQ_INT_2D_IMAGE_CHANNEL, &InterfaceTovrik::LocalCopies::rgb_channels, 3},
+    {ZQ_INT_RAW_WIDTH, &InterfaceTovrik::LocalCopies::raw_width, 1280},
+    {ZQ_INT_RAW_HEIGHT, &InterfaceTovrik::LocalCopies::raw_height, 13312},  // the raw frame stacks its exposures
+};
+
+// Read from the table's record: the camera is never asked.
+bool IsTableAnswer(int id) {
+    return id == ZQ_INT_3D_DEPTH_DATA_TYPE || id == ZQ_INT_3D_AMPLITUDE_DATA_TYPE || id == ZQ_INT_2D_IMAGE_DATA_TYPE ||
+           id == ZQ_INT_FILTER_MODE;
+}
+
+// Settings that change the image sizes: refused while streaming.
+bool ChangesSizeWhileStreaming(int id) {
+    return id == ZQ_INT_3D_BINNING_MODE || id == ZQ_INT_2D_BINNING_MODE || id == ZQ_INT_CALCULATE_UP ||
+           id == ZQ_INT_RGBD_ALIGN_MODE || id == ZQ_INT_TOF_CALIB_MODE;
+}
+
+// Successful writes after which the sizes are read back.
+bool IntChangesSize(int id) {
+    return id == ZQ_INT_3D_IMAGE_WIDTH || id == ZQ_INT_3D_IMAGE_HEIGHT || id == ZQ_INT_3D_IMAGE_OFFSET_X ||
+           id == ZQ_INT_3D_IMAGE_OFFSET_Y || id == ZQ_INT_3D_BINNING_MODE || id == ZQ_INT_2D_BINNING_MODE ||
+           id == ZQ_INT_RGBD_ALIGN_MODE;
+}
+
+bool BoolChangesSize(int id) {
+    return id == ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE || id == ZQ_BOOL_ENABLE_2D_TO_DEPTH ||
+           id == ZQ_BOOL_ENABLE_MULTI_EXPOSURE_HDR;
+}
+
+}  // namespace
+
+// --- the exchanges -----------------------------------------------------------
+
+ZQ_STATE InterfaceTovrik::ReadSteps(int id, char* buffer, long size) {
+    ZQ_STATE result = SendCmd(kTovrikReadBase + id);
+    if (result == ZQ_SUCCESS) {
+        result = RevCmd();
+    }
+    if (result == ZQ_SUCCESS) {
+        result = SendCmd(kTovrikNull);
+    }
+    if (result == ZQ_SUCCESS) {
+        result = RevData(buffer, size, kDataLimitMs);
+    }
+    return result;
+}
+
+ZQ_STATE InterfaceTovrik::WriteSteps(int id, const char* data, long size) {
+    ZQ_STATE result = SendCmd(id);
+    if (result == ZQ_SUCCESS) {
+        result = RevCmd();
+    }
+    if (result == ZQ_SUCCESS) {
+        result = SendData(data, size);
+    }
+    if (result == ZQ_SUCCESS) {
+        result = RevCmd();
+    }
+    return result;
+}
+
+ZQ_STATE InterfaceTovrik::ExchangeFailed(ZQ_STATE result, std::unique_lock<std::mutex>& lease) {
+    if (lease.owns_lock()) {
+        lease.unlock();  // the heartbeat may probe during the pause
+    }
+    Pause(kFailurePauseMs);
+    return result;
+}
+
+ZQ_STATE InterfaceTovrik::ReadExchange(int id, char* buffer, long size) {
+    std::unique_lock<std::mutex> lease;
+    ZQ_STATE result = Admit(id, lease);
+    if (result == ZQ_SUCCESS) {
+        result = ReadSteps(id, buffer, size);
+    }
+    return result == ZQ_SUCCESS ? result : ExchangeFailed(result, lease);
+}
+
+ZQ_STATE InterfaceTovrik::WriteExchange(int id, const char* data, long size) {
+    std::unique_lock<std::mutex> lease;
+    ZQ_STATE result = Admit(id, lease);
+    if (result == ZQ_SUCCESS) {
+        result = WriteSteps(id, data, size);
+    }
+    return result == ZQ_SUCCESS ? result : ExchangeFailed(result, lease);
+}
+
+ZQ_STATE InterfaceTovrik::NotSupported(int id) {
+    LOG(WARNING) << device_name_ << " not support this type:" << GetFeatureString(id);
+    return ZQ_E_NOT_SUPPORT;
+}
+
+ZQ_STATE InterfaceTovrik::Refused(const std::string& text) {
+    SetLastErrorText(text);
+    LOG(WARNING) << device_name_ << text;
+    return ZQ_E_NOT_SUPPORT;
+}
+
+void InterfaceTovrik::RefreshLocalCopy(int id, int32_t value) {
+    if (id == ZQ_INT_TRIGGER_MODE) {
+        copies_.trigger_mode = value;  // as received
+        return;
+    }
+    for (const CopyRow& row : kCopies) {
+        if (row.id == id) {
+            copies_.*row.copy = value > 0 ? value : row.fallback;
+            return;
+        }
+    }
+}
+
+// --- int ---------------------------------------------------------------------
+
+ZQ_STATE InterfaceTovrik::GetIntValue(int id, ZqIntValueInfo* info, bool cached) {
+    if (info == nullptr) {
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    const char* name = GetFeatureString(id);
+    LOG(INFO) << device_name_ << "Get " << name;
+    const auto found = int_capability_.find(id);
+    if (found == int_capability_.end()) {
+        if (id == ZQ_INT_TRIGGER_MODE) {
+            info->is_enable = true;
+            info->cur_value = copies_.trigger_mode;
+            info->max_value = 1;
+            info->min_value = 0;
+            return ZQ_SUCCESS;
+        }
+        if (id == ZQ_INT_RGBD_ALIGN_MODE) {
+            bool to_depth = false;
+            const ZQ_STATE result = GetBoolValue(ZQ_BOOL_ENABLE_2D_TO_DEPTH, &to_depth, false);
+            if (result != ZQ_SUCCESS) {
+                Pause(kFailurePauseMs);
+                return result;
+            }
+            info->is_enable = true;
+            info->cur_value = to_depth ? 1 : 0;
+            info->max_value = 1;
+            info->min_value = 0;
+            return ZQ_SUCCESS;
+        }
+        return NotSupported(id);
+    }
+    if (cached) {
+        *info = found->second;
+        return ZQ_SUCCESS;
+    }
+    int32_t value = found->second.cur_value;
+    if (!IsTableAnswer(id)) {
+        char bytes[kTovrikNumberSize] = {};
+        const ZQ_STATE result = ReadExchange(id, bytes, sizeof(bytes));
+        if (result != ZQ_SUCCESS) {
+            return result;
+        }
+        value = DecodeTovrikInt(bytes);
+    }
+    found->second.cur_value = value;
+    *info = found->second;
+    RefreshLocalCopy(id, value);
+    LOG(WARNING) << device_name_ << "Get " << name << " " << value;
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE InterfaceTovrik::SetIntValue(int id, int value) {
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    const char* name = GetFeatureString(id);
+    LOG(WARNING) << device_name_ << "Set " << name << " " << value;
+    const auto found = int_capability_.find(id);
+    if (found == int_capability_.end()) {
+        if (id == ZQ_INT_TRIGGER_MODE) {
+            if (value == 2) {
+                return ZQ_E_NOT_SUPPORT;
+            }
+            copies_.trigger_mode = value;
+            return ZQ_SUCCESS;
+        }
+        if (id == ZQ_INT_RGBD_ALIGN_MODE) {
+            const ZQ_STATE result = SetBoolValue(ZQ_BOOL_ENABLE_2D_TO_DEPTH, value != 0);
+            if (result != ZQ_SUCCESS) {
+                Pause(kFailurePauseMs);
+            }
+            return result;
+        }
+        return NotSupported(id);
+    }
+    const ZqIntValueInfo record = found->second;
+    if (!record.is_enable) {
+        return Refused(std::string("Not Support Set ") + name);
+    }
+    if (value < record.min_value || value > record.max_value) {
+        LOG(ERROR) << device_name_ << "available range [" << record.min_value << ", " << record.max_value << "]";
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    if (streaming_.load() && ChangesSizeWhileStreaming(id)) {
+        LOG(ERROR) << device_name_ << " stop stream first";
+        return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
+    }
+    const auto bytes = EncodeTovrikInt(value);
+    const ZQ_STATE result = WriteExchange(id, bytes.data(), static_cast<long>(bytes.size()));
+    if (result != ZQ_SUCCESS) {
+        return result;
+    }
+    // The record's current value stays: the next live read brings the camera's.
+    if (id == ZQ_INT_TRIGGER_MODE) {
+        copies_.trigger_mode = value;
+    }
+    if (IntChangesSize(id)) {
+        update_size();
+    }
+    LOG(INFO) << device_name_ << "Set " << name << " done";
+    return ZQ_SUCCESS;
+}
+
+// --- float -------------------------------------------------------------------
+
+float InterfaceTovrik::GetTemperature() {
+    cleanSocketBuff();
+    char bytes[kTovrikNumberSize] = {};
+    ZQ_STATE result = SendCmd(kTovrikGetTemp);
+    if (result == ZQ_SUCCESS) {
+        result = RevData(bytes, sizeof(bytes), kDataLimitMs);
+    }
+    if (result == ZQ_SUCCESS) {
+        const TovrikTemperatures temperatures = DecodeTovrikTemperatures(bytes);
+        sensor_temperature_.store(temperatures.sensor);
+        device_temperature_.store(temperatures.device);
+    }
+    return device_temperature_.load();
+}
+
+ZQ_STATE InterfaceTovrik::GetFloatValue(int id, ZqFloatValueInfo* info, bool) {
+    if (info == nullptr) {
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    const char* name = GetFeatureString(id);
+    LOG(INFO) << device_name_ << "Get " << name;
+    if (id == ZQ_FLOAT_2D_IMAGE_FPS) {
+        info->is_enable = false;
+        info->cur_value = 0.0f;
+        info->max_value = 0.0f;
+        info->min_value = 0.0f;
+        return ZQ_SUCCESS;
+    }
+    const auto found = float_capability_.find(id);
+    if (found == float_capability_.end()) {
+        return NotSupported(id);
+    }
+    const float support = found->second.ext_value;
+    if (support == static_cast<float>(kTovrikSupportNone) || support == static_cast<float>(kTovrikSupportSetOnly)) {
+        return Refused(std::string(" Not Support ") + name);
+    }
+    float value = 0.0f;
+    if (id == ZQ_FLOAT_DEVICE_TEMPERATURE || id == ZQ_FLOAT_SENSOR_TEMPERATURE) {
+        std::unique_lock<std::mutex> lease;
+        const ZQ_STATE result = Admit(id, lease);
+        if (result != ZQ_SUCCESS) {
+            return ExchangeFailed(result, lease);
+        }
+        // A failed temperature exchange is not reported: the previous
+        // values stand.
+        const float device = GetTemperature();
+        value = id == ZQ_FLOAT_DEVICE_TEMPERATURE ? device : sensor_temperature_.load();
+    } else {
+        char bytes[kTovrikNumberSize] = {};
+        const ZQ_STATE result = ReadExchange(id, bytes, sizeof(bytes));
+        if (result != ZQ_SUCCESS) {
+            return result;
+        }
+        value = DecodeTovrikFloat(bytes);
+    }
+    found->second.cur_value = value;
+    *info = found->second;
+    LOG(WARNING) << device_name_ << "Get " << name << " " << value;
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE InterfaceTovrik::SetFloatValue(int id, float value) {
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    const char* name = GetFeatureString(id);
+    LOG(WARNING) << device_name_ << "Set " << name << " " << value;
+    const auto found = float_capability_.find(id);
+    if (found == float_capability_.end()) {
+        return NotSupported(id);
+    }
+    const ZqFloatValueInfo record = found->second;
+    if (!record.is_enable) {
+        return Refused(std::string(" Not Support ") + name);
+    }
+    // Written so that a NaN, which lies in no range, is refused too.
+    if (!(value >= record.min_value && value <= record.max_value)) {
+        LOG(ERROR) << device_name_ << "available range [" << record.min_value << ", " << record.max_value << "]";
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    const auto bytes = EncodeTovrikFloat(value);
+    const ZQ_STATE result = WriteExchange(id, bytes.data(), static_cast<long>(bytes.size()));
+    if (result != ZQ_SUCCESS) {
+        return result;
+    }
+    LOG(INFO) << device_name_ << "Set " << name << " done";
+    return ZQ_SUCCESS;
+}
+
+// --- bool --------------------------------------------------------------------
+
+ZQ_STATE InterfaceTovrik::GetBoolValue(int id, bool* value, bool cached) {
+    if (value == nullptr) {
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    const char* name = GetFeatureString(id);
+    LOG(INFO) << device_name_ << "Get " << name;
+    if (id == ZQ_BOOL_CONNECT_STATE) {
+        *value = IsOpened();
+        return ZQ_SUCCESS;
+    }
+    const auto found = bool_cmd_support_.find(id);
+    if (found == bool_cmd_support_.end() || found->second == kTovrikSupportNone) {
+        return NotSupported(id);
+    }
+    if (found->second == kTovrikSupportSetOnly) {
+        return Refused(std::string("Not Support Get ") + name);
+    }
+    if (cached) {
+        const auto known = bool_cache_.find(id);
+        if (known != bool_cache_.end()) {
+            *value = known->second != 0;
+            return ZQ_SUCCESS;
+        }
+    }
+    char byte = 0;
+    const ZQ_STATE result = ReadExchange(id, &byte, 1);
+    if (result != ZQ_SUCCESS) {
+        return result;
+    }
+    *value = byte != 0;
+    bool_cache_[id] = static_cast<int8_t>(byte);
+    LOG(WARNING) << device_name_ << "Get " << name << " " << (*value ? 1 : 0);
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE InterfaceTovrik::SetBoolValue(int id, bool value) {
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    const char* name = GetFeatureString(id);
+    LOG(WARNING) << device_name_ << "Set " << name << " " << (value ? 1 : 0);
+    const auto found = bool_cmd_support_.find(id);
+    if (found == bool_cmd_support_.end() || found->second == kTovrikSupportNone) {
+        return NotSupported(id);
+    }
+    if (found->second == kTovrikSupportReadOnly) {
+        return Refused(std::string("Not Support Set ") + name);
+    }
+    std::unique_lock<std::mutex> lease;
+    ZQ_STATE result = Admit(id, lease);
+    if (result != ZQ_SUCCESS) {
+        return ExchangeFailed(result, lease);
+    }
+    // Tested after admission: a disconnected camera reports that first.
+    if (streaming_.load() && id == ZQ_BOOL_ENABLE_2D_TO_DEPTH) {
+        lease.unlock();
+        LOG(ERROR) << device_name_ << " stop stream first";
+        return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
+    }
+    const char byte = value ? 1 : 0;
+    result = WriteSteps(id, &byte, 1);
+    if (result != ZQ_SUCCESS) {
+        return ExchangeFailed(result, lease);
+    }
+    lease.unlock();
+    if (BoolChangesSize(id)) {
+        update_size();
+    }
+    bool_cache_[id] = value ? 1 : 0;
+    LOG(WARNING) << device_name_ << "Set " << name << " done";
+    return ZQ_SUCCESS;
+}
+
+// --- what tests look at ------------------------------------------------------
+
+InterfaceTovrik::LocalCopies InterfaceTovrik::GetLocalCopies() {
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    return copies_;
+}
+
+std::map<int32_t, int32_t> InterfaceTovrik::GetBoolCache() {
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    return bool_cache_;
+}
+
+InterfaceTovrik::Capabilities InterfaceTovrik::GetCapabilities() {
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    return Capabilities{param_capability_json_, func_capability_json_, int_capability_, float_capability_,
+                        bool_cmd_support_};
+}
+
+}  // namespace FQAPI
