@@ -113,15 +113,29 @@ Knobs CameraModel::GetKnobs() const {
 }
 
 void CameraModel::SetKnobs(const Knobs& knobs) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    knobs_ = knobs;
-    Changed();
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        knobs_ = knobs;
+        listener = knobs_listener_;
+        Changed();
+    }
+    if (listener) {
+        listener();
+    }
 }
 
 void CameraModel::EditKnobs(const std::function<void(Knobs&)>& edit) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    edit(knobs_);
-    Changed();
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        edit(knobs_);
+        listener = knobs_listener_;
+        Changed();
+    }
+    if (listener) {
+        listener();
+    }
 }
 
 uint32_t CameraModel::Ip() const {
@@ -153,6 +167,16 @@ void CameraModel::TakeAddress(uint32_t ip, std::optional<uint32_t> netmask, std:
 void CameraModel::SetAddressListener(std::function<void(uint32_t, uint32_t)> listener) {
     std::lock_guard<std::mutex> lock(mutex_);
     address_listener_ = std::move(listener);
+}
+
+void CameraModel::SetRegisterListener(std::function<void(uint32_t, uint32_t)> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    register_listener_ = std::move(listener);
+}
+
+void CameraModel::SetKnobsListener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    knobs_listener_ = std::move(listener);
 }
 
 namespace {
@@ -191,32 +215,39 @@ std::optional<uint32_t> CameraModel::ReadRegister(uint32_t address) const {
 }
 
 void CameraModel::WriteRegister(uint32_t address, uint32_t value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (address == kSensorValueRegister) {
-        sensor_registers_[{ValueOr0(registers_, kSensorSelectRegister), ValueOr0(registers_, kSensorAddressRegister)}] =
-            value;
-    } else {
-        registers_[address] = value;
-    }
-    if (address == kSaveRegister && value != 0) {
-        ++counters_.parameter_saves;
-    }
-    if (address == kFirmwareNameRegister && value == 1) {
-        for (const auto& upload : uploads_) {
-            firmware_armed_ = firmware_armed_ || upload.file_type == 5;
+    std::function<void(uint32_t, uint32_t)> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (address == kSensorValueRegister) {
+            sensor_registers_[{ValueOr0(registers_, kSensorSelectRegister),
+                               ValueOr0(registers_, kSensorAddressRegister)}] = value;
+        } else {
+            registers_[address] = value;
         }
-    }
-    if (address == kRestartRegister && value != 0) {
-        // A restart: the new firmware (if one was armed) is in place, and
-        // the camera comes back with no controller.
-        ++counters_.restarts;
-        if (firmware_armed_) {
-            ++counters_.firmware_installs;
-            firmware_armed_ = false;
+        if (address == kSaveRegister && value != 0) {
+            ++counters_.parameter_saves;
         }
-        controller_.reset();
+        if (address == kFirmwareNameRegister && value == 1) {
+            for (const auto& upload : uploads_) {
+                firmware_armed_ = firmware_armed_ || upload.file_type == 5;
+            }
+        }
+        if (address == kRestartRegister && value != 0) {
+            // A restart: the new firmware (if one was armed) is in place, and
+            // the camera comes back with no controller.
+            ++counters_.restarts;
+            if (firmware_armed_) {
+                ++counters_.firmware_installs;
+                firmware_armed_ = false;
+            }
+            controller_.reset();
+        }
+        listener = register_listener_;
+        Changed();
     }
-    Changed();
+    if (listener) {
+        listener(address, value);
+    }
 }
 
 std::vector<uint8_t> FormatParameterFile(const std::map<uint32_t, uint32_t>& registers) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "emulator/archive.h"
+#include "emulator/front_gvsp.h"
 #include "emulator/net_util.h"
 #include "emulator/second_channel.h"
 #include "emulator/wire_legacy.h"
@@ -161,6 +162,19 @@ struct ControlKnobs {
     std::set<uint32_t> failing_document_reads;
 };
 
+// The camera's image streams beside what its registers say.  Started by a
+// write of 1 to 0x10000000 and stopped by 0; the registers give the channels
+// (0x0D00 port, 0x0D04 packet size as read back, 0x0D18 host address, + 0x40
+// per channel; nothing goes to a port of 0), the layout (0x0904: one channel
+// or several), the frame rate (0x1000202C), trigger mode (0x10000054, one
+// frame set per write to 0x10007044), the 3D and 2D sizes and, unless
+// `kinds_as_given`, the kinds (the stream-enable registers, the colour form
+// from the encode type 0x10000058).  Everything else comes from `shape`.
+struct StreamKnobs {
+    GvspStreamConfig shape;
+    bool kinds_as_given = false;
+};
+
 struct Knobs {
     // Every UDP answer of the camera.
     std::chrono::milliseconds reply_delay{0};
@@ -197,6 +211,9 @@ struct Knobs {
 
     // Second family, the command server on TCP 8088 (second_channel.h).
     SecondChannelKnobs second_channel;
+
+    // GVCP cameras: the GVSP streams.
+    StreamKnobs stream;
 };
 
 // What a document window's read takes at most.
@@ -303,6 +320,10 @@ public:
     void TakeAddress(uint32_t ip, std::optional<uint32_t> netmask, std::optional<uint32_t> gateway);
     // Called after every address change, outside the lock, with the old and new IP.
     void SetAddressListener(std::function<void(uint32_t, uint32_t)> listener);
+    // Called after every register write (address, value) and every change of
+    // the knobs (SetKnobs, EditKnobs), outside the lock.
+    void SetRegisterListener(std::function<void(uint32_t, uint32_t)> listener);
+    void SetKnobsListener(std::function<void()> listener);
 
     // Registers (the GVCP control channel reads and writes them).  The
     // value register of the image sensors, 0x10000050, reads and writes the
@@ -387,6 +408,8 @@ private:
     Identity identity_;
     Knobs knobs_;
     std::function<void(uint32_t, uint32_t)> address_listener_;
+    std::function<void(uint32_t, uint32_t)> register_listener_;
+    std::function<void()> knobs_listener_;
     std::map<uint32_t, uint32_t> registers_;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> sensor_registers_;  // (sensor, address) -> value
     std::map<uint32_t, std::vector<uint8_t>> memory_;  // by base address

@@ -336,6 +336,8 @@ bool DeviceGige::get_device_info_extend(bool opening) {
     } else if (new_frame_bound_.load()) {
         frame_push_.store(true);
     }
+    stream_shared_.frame_push.store(frame_push_.load());
+    stream_shared_.rgb_enc_type.store(static_cast<int>(encoding));
     LOG(INFO) << Tag() << " rgb encode type:" << encoding;
     return result;
 }

@@ -50,7 +50,11 @@ DeviceGige::DeviceGige(const ZQ_DEVICE_TYPE& type, uint32_t privilege) : privile
     device_type_.store(type);
 }
 
-DeviceGige::~DeviceGige() { close(); }
+DeviceGige::~DeviceGige() {
+    close();
+    // No receive thread may outlive the stores it feeds.
+    close_stream_sockets();
+}
 
 ZQ_STATE DeviceGige::open(const std::string& ip, int& port, const std::string& local_ip) {
     std::lock_guard<std::mutex> lock(open_mutex_);

@@ -275,7 +275,7 @@ void InterfaceGige::UnRegistCallback() {
     }
     frame_callback_ = nullptr;
     frame_user_ = nullptr;
-    device_->set_frame_push(false);
+    device_->set_new_frame_callback(nullptr, nullptr);
 }
 
 void InterfaceGige::UnRegisterStatusCallback() { ClearStatusCallback(); }

@@ -58,6 +58,8 @@ public:
     }
 
     zqemu::CameraModel& Model() { return emulator_->Camera(0); }
+    // The camera's GVSP sender (its counters), while the emulator runs.
+    zqemu::FrontGvsp* Sender() { return emulator_->StreamSender(0); }
     std::string CameraIp() const { return zqemu::FormatIpv4(base_ + 1); }
     std::string HostIp() const { return zqemu::FormatIpv4(base_ + 2); }
     uint32_t HostAddress() const { return base_ + 2; }
