@@ -5,7 +5,7 @@
 // frames, with the emulator's colour clips (made in-process by libavcodec and
 // libjpeg; the per-codec case uses streams of the ffmpeg program, as libx265
 // leaks when opened in-process) as the camera's pictures, sent as GVSP or
-// pushed straight into the queue.
+// pushed straight into the queue, or streamed to the device's own stream start.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -77,7 +77,6 @@ struct ColourCamera {
     }
     void Encode(uint32_t encoding) {
         ASSERT_TRUE(device->enabled_capability(ZQ_INT_2D_ENCODE_TYPE, encoding));
-        device->stream_shared().rgb_enc_type.store(static_cast<int>(encoding));
         ASSERT_TRUE(device->set_h264_param());
     }
     uint64_t Done() const { return device->colour_frames_decoded() + device->colour_frames_failed(); }
@@ -314,6 +313,39 @@ TEST(DeviceGigeColour, TheEmulatorsEncodedColourStreamIsDecoded) {
         best = std::min(best, zqtest::QuadrantError(record->data.get(), 320, 240, index));
     }
     EXPECT_LE(best, 12);  // a clean picture of the clip
+}
+
+TEST(DeviceGigeColour, TheDevicesOwnStreamDecodesTheCamerasEncodedColour) {
+    // The camera streams small depth frames and an H.264 clip as its colour,
+    // as its registers say; the device's own start sets the decoder up.
+    zqemu::Knobs knobs;
+    knobs.stream.shape.encoded_clip = std::make_shared<ColourClip>(Clip(ColourCodec::kH264, 320, 240, 30, 10));
+    ProfileCamera camera(Profile::kGeneric, {}, knobs);
+    zqemu::CameraModel& model = camera.Model();
+    model.WriteRegister(0x0904, 1);        // one stream channel
+    model.WriteRegister(0x10002004, 96);   // 3D width and height
+    model.WriteRegister(0x10002008, 40);
+    model.WriteRegister(0x10001004, 320);  // 2D
+    model.WriteRegister(0x10001008, 240);
+    model.WriteRegister(0x1000202C, 30);   // frame rates
+    model.WriteRegister(0x1000102C, 30);
+    model.WriteRegister(0x10000024, 1);    // depth on
+    model.WriteRegister(0x10000020, 0);    // amplitude off
+    model.WriteRegister(0x10000028, 1);    // colour on
+    auto device = camera.Open();
+    ASSERT_TRUE(device->enabled_capability(ZQ_INT_2D_ENCODE_TYPE, 1u));
+    ASSERT_EQ(device->start_stream(), ZQ_SUCCESS);
+    FQAPI::H264Data* record = nullptr;
+    ASSERT_TRUE(Eventually([&] { return device->colour_frames_decoded() >= 12 && device->get_rgb_data(&record, false); }));
+    EXPECT_EQ(record->width, 320u);
+    EXPECT_EQ(record->height, 240u);
+    int best = 255;
+    for (int index = 0; index < 4; ++index) {
+        best = std::min(best, zqtest::QuadrantError(record->data.get(), 320, 240, index));
+    }
+    EXPECT_LE(best, 12);  // a clean picture of the clip
+    EXPECT_TRUE(device->stop_stream());
+    device->close();
 }
 
 TEST(DeviceGigeColour, TheEmulatorsJpegColourIsHandedOutToItsEndMarker) {
