@@ -17,6 +17,7 @@
 #include "api/gige/device_gige.h"
 #include "api/common/zip_archive.h"
 #include "emulator/archive.h"
+#include "emulator/camera_documents.h"
 #include "emulator/camera_files.h"
 #include "tests/gige/gige_camera.h"
 #include "tests/support/log_capture.h"
@@ -378,6 +379,27 @@ TEST_F(TwoSensorFiles, ParameterFilesGoInListOrderAndOtherTypesAreRefused) {
     EXPECT_EQ(*uploads[1].bytes, ReadFile("p2.bin"));
     EXPECT_EQ(device_->upload_files({"p1.bin"}, 0), ZQ_E_NOT_SUPPORT);
     EXPECT_EQ(device_->upload_files({"p1.bin"}, 11), ZQ_E_NOT_SUPPORT);
+}
+
+TEST_F(TwoSensorFiles, CalibrationDocumentsGoToTheirSensorsWindows) {
+    const std::string first = R"({"Intr_TOF": [1, 0, 2, 0, 1, 3, 0, 0, 1]})";
+    const std::string second = R"({"Intr_TOF": [4, 0, 5, 0, 4, 6, 0, 0, 1]})";
+    WriteFile("c0.json", first);
+    WriteFile("c1.json", second);
+    // Only the first path counts.
+    ASSERT_EQ(device_->upload_files({"c0.json", "c1.json"}, 3), ZQ_SUCCESS);
+    ASSERT_EQ(device_->upload_files({"c1.json"}, 35), ZQ_SUCCESS);
+    EXPECT_EQ(camera_->Model().Document(zqemu::kCalibrationWindow), first);
+    EXPECT_EQ(camera_->Model().Document(zqemu::kCalibrationWindow2), second);
+    // A missing file reads as the empty text, which memory refuses; a
+    // document too long for memory (the calibration windows have no file
+    // type) fails too.  Neither changes a window.
+    EXPECT_EQ(device_->upload_files({"missing.json"}, 3), ZQ_E_NETWORK_ERROR);
+    WriteFile("long.json", "{\"pad\": \"" + std::string(1600, 'x') + "\"}");
+    EXPECT_EQ(device_->upload_files({"long.json"}, 35), ZQ_E_NETWORK_ERROR);
+    EXPECT_EQ(camera_->Model().Document(zqemu::kCalibrationWindow), first);
+    EXPECT_EQ(camera_->Model().Document(zqemu::kCalibrationWindow2), second);
+    EXPECT_EQ(Datagrams(), 0u);
 }
 
 TEST_F(TwoSensorFiles, BadFilesAreRefusedBeforeAnyDatagram) {
