@@ -85,6 +85,17 @@ struct ColourCamera {
     std::unique_ptr<FQAPI::DeviceGige> device;
 };
 
+// A decoded 320x240 picture of the clip, clean: one of its four patterns.
+void ExpectCleanClipPicture(const FQAPI::H264Data& record) {
+    EXPECT_EQ(record.width, 320u);
+    EXPECT_EQ(record.height, 240u);
+    int best = 255;
+    for (int index = 0; index < 4; ++index) {
+        best = std::min(best, zqtest::QuadrantError(record.data.get(), 320, 240, index));
+    }
+    EXPECT_LE(best, 12);
+}
+
 // What the new-frame callback saw.
 struct Delivered {
     int code = 0;
@@ -306,13 +317,7 @@ TEST(DeviceGigeColour, TheEmulatorsEncodedColourStreamIsDecoded) {
     EXPECT_GE(colour.device->colour_frames_decoded(), 27u);
     FQAPI::H264Data* record = nullptr;
     ASSERT_TRUE(colour.device->get_rgb_data(&record, false));
-    EXPECT_EQ(record->width, 320u);
-    EXPECT_EQ(record->height, 240u);
-    int best = 255;
-    for (int index = 0; index < 4; ++index) {
-        best = std::min(best, zqtest::QuadrantError(record->data.get(), 320, 240, index));
-    }
-    EXPECT_LE(best, 12);  // a clean picture of the clip
+    ExpectCleanClipPicture(*record);
 }
 
 TEST(DeviceGigeColour, TheDevicesOwnStreamDecodesTheCamerasEncodedColour) {
@@ -337,13 +342,7 @@ TEST(DeviceGigeColour, TheDevicesOwnStreamDecodesTheCamerasEncodedColour) {
     ASSERT_EQ(device->start_stream(), ZQ_SUCCESS);
     FQAPI::H264Data* record = nullptr;
     ASSERT_TRUE(Eventually([&] { return device->colour_frames_decoded() >= 12 && device->get_rgb_data(&record, false); }));
-    EXPECT_EQ(record->width, 320u);
-    EXPECT_EQ(record->height, 240u);
-    int best = 255;
-    for (int index = 0; index < 4; ++index) {
-        best = std::min(best, zqtest::QuadrantError(record->data.get(), 320, 240, index));
-    }
-    EXPECT_LE(best, 12);  // a clean picture of the clip
+    ExpectCleanClipPicture(*record);
     EXPECT_TRUE(device->stop_stream());
     device->close();
 }
