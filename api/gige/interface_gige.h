@@ -11,17 +11,29 @@
 //                                  and custom-memory access
 //   interface_gige_frames.cpp      the frame thread
 //   interface_gige_process.cpp     image sizes and the processing set-up
+//   interface_gige_stream.cpp      start, stop, the frame, status and IoT callbacks
+//   interface_gige_read.cpp        the typed int, float and bool reads
+//   interface_gige_write.cpp       the typed int, float, bool and command writes
+//   interface_gige_pointer.cpp     the pointer reads
+//   interface_gige_frame_standins.cpp  what those call of the frame pipeline,
+//                                  thin until frame delivery lands
 //
 // Locks: the capability lock (recursive) guards the three capability maps,
 // the documents they are loaded from and what the loading keeps of them; it
 // is taken by the loading and by every read or write of a map, and is never
 // held while a status is reported, so a status callback may read a feature.
-// The status lock of the base is held while the status callback runs.  The
+// The status lock of the base (recursive, so a status callback may close its
+// device) is held while the status callback runs.  The typed reads and
+// writes hold the base's int, float or bool/command lock for their whole run
+// (camera requests included) and take the capability lock only to look at a
+// map; no status is reported under them.  The frame callback's lock covers
+// only the copy of the callback and its user pointer.  The
 // depth/amplitude and colour locks guard the current output sizes.  The
 // frame thread's lock covers only its stop flag.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -29,6 +41,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "api/gige/device_gige.h"
 #include "api/gige/gige_capabilities.h"
@@ -98,6 +111,56 @@ public:
     // when they would need the missing processing library.
     ZQ_STATE update_process_mv_up();
 
+    // --- Start, stop, status and callbacks (interface_gige_stream.cpp) --
+    // Starts the camera's stream; 0 and status 2, or -4 no device, -7 old
+    // firmware, the stream start's code, -22 the first frame not split.
+    ZQ_STATE Start() override;
+    // Stops the stream and reports status 1.
+    void Stop() override;
+    bool RegistCallback(ZqFrameCallback callback, void* user) override;
+    // Stores the callback and calls it at once with the current status.
+    void RegisterStatusCallback(ZqCameraStatusCallback callback, void* user) override;
+    // Kept and never called: no IoT data is delivered.
+    bool RegisterIotDataCallback(ZqIotDataCallback callback, void* user) override;
+    void UnRegisterIotDataCallback() override;
+    // The frame callback and its user pointer, copied together under their
+    // lock, so a delivery never runs a half-replaced pair.
+    std::pair<ZqFrameCallback, void*> FrameCallback();
+    bool iot_callback_set() const { return iot_set_.load(); }
+
+    // --- Feature reads (interface_gige_read.cpp) ------------------------
+    ZQ_STATE GetIntValue(int id, ZqIntValueInfo* value, bool from_cache) override;
+    ZQ_STATE GetFloatValue(int id, ZqFloatValueInfo* value, bool option) override;
+    ZQ_STATE GetBoolValue(int id, bool* value, bool option) override;
+    // One integer feature read from the camera (the device's cache follows).
+    bool GetOneParam(int id, unsigned int& value);
+
+    // --- Feature writes (interface_gige_write.cpp) ----------------------
+    ZQ_STATE SetIntValue(int id, int value) override;
+    ZQ_STATE SetFloatValue(int id, float value) override;
+    ZQ_STATE SetBoolValue(int id, bool value) override;
+    ZQ_STATE SetCmd(int id) override;
+
+    // --- Pointer reads (interface_gige_pointer.cpp) ---------------------
+    ZQ_STATE GetPtrValue(int id, void** value) override;
+
+    // --- Frame pipeline operations the lifecycle and the pointer reads call
+    // (interface_gige_frame_standins.cpp: thin, the frame delivery replaces them)
+    // The device's new-frame callback: one image part (code 0) or a lost
+    // one (-19) on a receive or colour thread.
+    void newframe_func(int code, frame_in_data_info* info, void* owner);
+    // Splits the newest frame the device fetched into the current parts.
+    bool partitionData();
+    // Fetches one synchronised frame set and takes it over; a code of the
+    // device's fetch.
+    ZQ_STATE GetNewFrame(int timeout_ms);
+    // The current 8-bit image of a type (3 raw, 7 dToF, else colour).
+    bool GetImgData(unsigned char** data, int& width, int& height, int image_type);
+    // The current 16-bit image of a type (1 depth, 2 amplitude).
+    bool GetImgShortData(unsigned short** data, int& width, int& height, int image_type);
+    // The point cloud of the current depth image (data type 0 only).
+    bool GetXYZ(float** points, int& width, int& height, int& channels, int data_type);
+
     // --- Read by tests and by the frame pipeline ------------------------
     // The device object (null before the first open); valid until the next
     // open or the interface's destruction.
@@ -134,6 +197,35 @@ private:
     // The checks the custom register and memory access begin with: a device
     // object (-4), open (-13); 0 arms the operation's latch again.
     ZQ_STATE CustomAccessChecks(std::atomic<bool>& latch, const char* op);
+
+    // Waits `pause` in 10 ms steps; false as soon as the device is closed.
+    bool PauseUnlessClosed(std::chrono::milliseconds pause);
+
+    // --- interface_gige_pointer.cpp -------------------------------------
+    // The algorithm output of a mode and its frame-record data type; null
+    // (with the line) for a mode without one.
+    void* AlgorithmOutput(int32_t mode, int32_t& data_type);
+    // The frame record from the current frame's parts.
+    void FillFrameInfo();
+
+    // --- interface_gige_stream.cpp --------------------------------------
+    // Stores the frame callback under its lock.
+    void SetFrameCallback(ZqFrameCallback callback, void* user);
+    // --- interface_gige_read.cpp / interface_gige_write.cpp --------------
+    // The checks every typed operation begins with: a device object (-4),
+    // open (-13), with `connected` the connected flag (-5), with a
+    // `null_message` a non-null `output` (-4); a failure is logged while the
+    // operation's latch is set, a pass sets it again.
+    ZQ_STATE FeatureChecks(std::atomic<bool>& latch, const char* op, bool connected, const void* output = nullptr,
+                           const char* null_message = nullptr);
+    // The Warning of an id the tables do not offer for the operation.
+    void LogNotSupported(int id);
+    // The filter document with one key changed, sent to the camera and kept
+    // as the current document; 0, the edit's code, or -3 when the send failed.
+    template <typename T>
+    ZQ_STATE WriteFilterKey(const char* key, T value);
+    // Sends a filter document to the camera's filter window and keeps it.
+    bool SendFilterDocument(const std::string& document);
 
     // --- interface_gige_frames.cpp --------------------------------------
     void StartFrameThread();
@@ -173,6 +265,36 @@ private:
     std::mutex colour_mutex_;
     int32_t colour_width_ = 0;  // under colour_mutex_
     int32_t colour_height_ = 0;
+
+    // The frame callback's lock (the pair lives in the base) and the IoT
+    // callback record, kept and never called.
+    std::mutex frame_callback_mutex_;
+    std::atomic<bool> iot_set_{false};
+    std::atomic<ZqIotDataCallback> iot_callback_{nullptr};
+    std::atomic<void*> iot_user_{nullptr};
+
+    // The frame stand-ins' current images (interface_gige_frame_standins.cpp).
+    // Under depth_amp_mutex_ (depth, amplitude, points) or colour_mutex_ (colour,
+    // raw, dToF).
+    std::vector<uint16_t> current_depth_;
+    std::vector<uint16_t> current_amplitude_;
+    std::vector<uint8_t> current_colour_;
+    std::vector<uint8_t> current_raw_;
+    std::vector<uint8_t> current_dtof_;
+    std::vector<float> current_points_;
+    int32_t raw_width_ = 0;
+    int32_t raw_height_ = 0;
+    int32_t dtof_width_ = 0;
+    int32_t dtof_height_ = 0;
+    // Takes the parts the device's last fetch left in its reader copies.
+    bool TakeFetchedParts();
+    // The current image of a type (1 depth, 2 amplitude, 4 colour), null
+    // when there is none.
+    void* CurrentImage(int image_type);
+    // The algorithm-output records and buffer (none yet: null).
+    void* AvoidanceOutput();
+    void* AvoidanceOutputN();
+    void* AlgorithmBuffer();
 
     // The frame thread.
     std::thread frame_thread_;
