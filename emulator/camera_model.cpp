@@ -182,6 +182,7 @@ constexpr uint32_t kSensorSelectRegister = 0x10000048;
 constexpr uint32_t kSensorAddressRegister = 0x1000004C;
 constexpr uint32_t kSensorValueRegister = 0x10000050;
 constexpr uint32_t kSaveRegister = 0x10000014;
+constexpr uint32_t kStreamStartRegister = 0x10000000;
 
 uint32_t ValueOr0(const std::map<uint32_t, uint32_t>& registers, uint32_t address) {
     auto found = registers.find(address);
@@ -398,6 +399,16 @@ bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
 
 }  // namespace
 
+bool CameraModel::DropWhileUnplugged() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::chrono::steady_clock::now() >= unplugged_until_) {
+        return false;
+    }
+    ++dropped_unplugged_;
+    Changed();
+    return true;
+}
+
 ControlPlan CameraModel::TakeControlRequest(ControlRecord record) {
     std::lock_guard<std::mutex> lock(mutex_);
     ControlPlan plan;
@@ -452,6 +463,48 @@ uint32_t CameraModel::ReadControlPrivilege(const sockaddr_in& from, bool held_el
     std::lock_guard<std::mutex> lock(mutex_);
     const bool holder = controller_ && SameEndpoint(*controller_, from);
     return holder || held_elsewhere ? 2u : 0u;
+}
+
+void CameraModel::Unplug(std::chrono::milliseconds duration) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unplugged_until_ = std::chrono::steady_clock::now() + duration;
+        Changed();
+    }
+    WriteRegister(kStreamStartRegister, 0);  // the stream stops with the cable
+}
+
+void CameraModel::Plug() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unplugged_until_ = std::chrono::steady_clock::time_point{};
+    Changed();
+}
+
+bool CameraModel::Unplugged() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::chrono::steady_clock::now() < unplugged_until_;
+}
+
+uint64_t CameraModel::DroppedWhileUnplugged() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_unplugged_;
+}
+
+void CameraModel::LosePrivilege() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    controller_.reset();
+    Changed();
+}
+
+void CameraModel::Reboot(std::chrono::milliseconds duration) {
+    Unplug(duration);
+    LosePrivilege();
+    // The stream channels' host address, port and packet size start at 0.
+    for (uint32_t channel = 0; channel < 5; ++channel) {
+        for (uint32_t offset : {0x0D00u, 0x0D04u, 0x0D18u}) {
+            WriteRegister(offset + 0x40u * channel, 0);
+        }
+    }
 }
 
 std::optional<sockaddr_in> CameraModel::Controller() const {

@@ -368,6 +368,23 @@ public:
     uint32_t ReadControlPrivilege(const sockaddr_in& from, bool held_elsewhere) const;
     std::optional<sockaddr_in> Controller() const;
 
+    // A lost camera.  Unplug: for `duration` every control request is
+    // dropped unanswered (not recorded) and the stream stops.  Plug ends an
+    // unplug at once.  LosePrivilege: the controller is forgotten, so 0x0A00
+    // reads 0 (as when the camera's own heartbeat expired).  Reboot: an
+    // unplug after which the camera is back with the privilege released,
+    // streaming stopped and the stream-channel registers cleared; every
+    // other register is kept (they persist).
+    void Unplug(std::chrono::milliseconds duration);
+    void Plug();
+    bool Unplugged() const;
+    void LosePrivilege();
+    void Reboot(std::chrono::milliseconds duration);
+    // Control requests dropped while unplugged.
+    uint64_t DroppedWhileUnplugged() const;
+    // True (and counted) when a control request arrives while unplugged.
+    bool DropWhileUnplugged();
+
     Counters GetCounters() const;
     void Count(const std::function<void(Counters&)>& bump);
 
@@ -404,6 +421,8 @@ private:
     std::vector<ControlRecord> control_requests_;
     std::map<uint16_t, uint32_t> control_tries_;
     std::optional<sockaddr_in> controller_;
+    std::chrono::steady_clock::time_point unplugged_until_{};
+    uint64_t dropped_unplugged_ = 0;
     Counters counters_;
     SecondChannelState second_channel_;
 };

@@ -164,6 +164,9 @@ void FrontGvcp::ForceIp(size_t camera, const Datagram& datagram) {
 
 void FrontGvcp::Control(size_t camera, const GvcpCommand& command, const Datagram& datagram) {
     CameraModel& model = Camera(camera);
+    if (model.DropWhileUnplugged()) {
+        return;  // the cable is out
+    }
     RecentIds& ids = recent_ids_[camera];
     if (command.req_id != ids.current) {
         ids.previous = ids.current;

@@ -7,7 +7,7 @@
 //   device_gige_info.cpp       device information, image sizes, calibration
 //   device_gige_features.cpp   feature registers and the parameter cache,
 //                              register, sensor-register and custom-memory access
-//   device_gige_heartbeat.cpp  the heartbeat thread
+//   device_gige_heartbeat.cpp  the heartbeat and reconnect threads
 //   device_gige_stream.cpp     stream start and stop, the synchronised fetch,
 //                              the frame stores' readers
 //   device_gige_colour.cpp     the colour-decoding thread
@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -133,9 +134,17 @@ public:
     // buffer of that area, valid until the next read of the same area.
     bool oper_custom_mem(int write_or_read, uint32_t offset, unsigned char** data, uint32_t& size, bool user_data);
 
-    // --- Later concerns: thin members their own work fills in -----------
-    // The heartbeat thread's body (device_gige_heartbeat.cpp).
+    // --- Heartbeat and reconnect (device_gige_heartbeat.cpp) -------------
+    // The heartbeat thread's body: runs until its stop flag is set.
     void thread_work();
+    // The reconnect thread's body: returns when the camera is back (and a
+    // running stream re-armed) or the device is closed.
+    void reconnect();
+    // Consecutive failed heartbeats (0 again after the fourth).
+    int heartbeat_failures() const { return heart_fail_count_.load(); }
+    bool reconnecting() const { return reconnecting_.load(); }
+
+    // --- Later concerns: thin members their own work fills in -----------
     // The colour-decoding thread's body (device_gige_colour.cpp).
     void thread_process_h264();
     // Stops a running stream (device_gige_stream.cpp); always true.
@@ -351,8 +360,29 @@ private:
     DeviceFlags flags_;
     std::atomic<bool> resend_enable_{false};  // the request-resend flag as the control channel reads it
 
-    // --- Connection state (the reconnect thread) -----------------------
+    // --- Connection state (the heartbeat and reconnect threads) ---------
     std::atomic<bool> reconnecting_{false};
+    std::atomic<int32_t> heart_fail_count_{0};
+    // The start of a reconnect thread; at most one runs (set before it starts).
+    std::mutex reconnect_start_mutex_;
+    std::atomic<bool> reconnect_running_{false};
+    // A reconnect's re-arm of the stream and stop_stream take turns.
+    std::mutex stream_rearm_mutex_;
+    // One heartbeat: the privilege must read 2 and the heartbeat time-out be
+    // readable; then the temperatures and the link speed.
+    bool heartbeat();
+    // The stream watch of the heartbeat thread (silence, lost frames).
+    void watch_stream();
+    // Starts the reconnect thread unless one runs.
+    void start_reconnect();
+    // One reconnect attempt: the privilege taken again, the device
+    // information read again.
+    bool reconnect_attempt();
+    // Restarts a stream that ran (with auto-reconnect on) and waits for its
+    // first frame outside trigger mode; false makes the attempt a failed one.
+    bool rearm_stream(unsigned int& trigger_mode);
+    // Waits `pause` in 10 ms turns; false as soon as the device is closed.
+    bool pause_unless_closed(std::chrono::milliseconds pause);
 
     // --- Stream state (stream start and stop) ---------------------------
     std::atomic<bool> stream_started_{false};

@@ -80,7 +80,8 @@ public:
     // The refresh after an open, a reconnect and a parameter-group load: the
     // device record, the three documents, the capability tables, the host's
     // share of the processing, the image sizes and the algorithm mode.
-    ZQ_STATE update_deviceinfo();
+    // Virtual only so that tests can make it fail.
+    virtual ZQ_STATE update_deviceinfo();
     // Bound as the device's reconnect callback: status 3 when a reconnect
     // begins; after a successful one the refresh and status 4.
     void reconnect_func(bool connected, void* owner);
