@@ -1,15 +1,17 @@
 // A first look at the SDK: find the cameras on every local network, list
 // them, open the first camera of the main (GigE) family, show its record and
-// close it.  Uses only the public header and libZqCameraApi.so.  Later it
-// streams and saves a point cloud.
+// stream from it for a few seconds (frames received, lost and the measured
+// rate per image type) and close it.  Uses only the public header and
+// libZqCameraApi.so.  Later it saves a point cloud.
 //
 //   zq_sample             list the cameras (discovery broadcasts on every
 //                         local network), open and close the first GigE one
 //   zq_sample --version   print the library's version only; sends nothing
 //
-// Exit status: 0 cameras listed (and the first GigE camera opened and closed,
-// when there is one), 1 the search failed, 2 bad arguments, 3 no camera
-// answered, 4 the open or close failed.
+// Exit status: 0 cameras listed (and the first GigE camera opened, streamed
+// and closed, when there is one), 1 the search failed, 2 bad arguments, 3 no
+// camera answered, 4 the open, the stream or the close failed.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -26,8 +28,83 @@ void PrintField(const char* label, const char (&field)[ZQ_TEXT_FIELD_SIZE]) {
 // (5001), and not the three it refuses (1002, 3002, 4001).
 bool OpensAsGige(int type) { return type != 5001 && type != 1002 && type != 3002 && type != 4001; }
 
-// Opens the listed camera `index`, prints the record the open hands back and
-// closes it; false when either fails.
+// Frames of one image type while streaming: counted, and lost ones found
+// from the gaps in the camera's frame numbers.
+struct FrameCount {
+    const char* name;
+    long received = 0;
+    long lost = 0;
+    int32_t last_number = 0;
+
+    void Add(const FrameDataInfo& block, int32_t number) {
+        if (block.frame_data == nullptr) {
+            return;
+        }
+        ++received;
+        if (last_number != 0 && number > last_number + 1) {
+            lost += number - last_number - 1;
+        }
+        last_number = number;
+    }
+};
+
+// Prints the 3D size and the frame rate with its range, streams for
+// `seconds` (fetching each frame) and prints what arrived; false when the
+// stream does not start.
+bool ShowAndStream(uint64_t handle, int seconds) {
+    ZqIntValueInfo width;
+    ZqIntValueInfo height;
+    ZqIntValueInfo rate;
+    std::memset(&width, 0, sizeof width);
+    std::memset(&height, 0, sizeof height);
+    std::memset(&rate, 0, sizeof rate);
+    if (FqGetIntValue(handle, ZQ_INT_3D_IMAGE_WIDTH, &width) == ZQ_SUCCESS &&
+        FqGetIntValue(handle, ZQ_INT_3D_IMAGE_HEIGHT, &height) == ZQ_SUCCESS) {
+        std::printf("    %-14s%d x %d (at most %d x %d)\n", "3D size", width.cur_value, height.cur_value,
+                    width.max_value, height.max_value);
+    }
+    if (FqGetIntValue(handle, ZQ_INT_TOF_FPS, &rate) == ZQ_SUCCESS) {
+        std::printf("    %-14s%d fps (%d to %d)\n", "frame rate", rate.cur_value, rate.min_value, rate.max_value);
+    }
+    const ZQ_STATE started = FqStartStream(handle);
+    if (started != ZQ_SUCCESS) {
+        std::printf("FqStartStream: %d%s\n", static_cast<int>(started), FqGetErrorString(started));
+        return false;
+    }
+    std::printf("streaming for %d s\n", seconds);
+    FrameCount counts[] = {{"depth"}, {"amplitude"}, {"colour"}};
+    const auto begin = std::chrono::steady_clock::now();
+    const auto until = begin + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (FqSetCmd(handle, ZQ_CMD_GET_NEW_FRAME) != ZQ_SUCCESS) {
+            continue;  // no complete frame within 1 s: try again until the time is up
+        }
+        void* pointer = nullptr;
+        if (FqGetPtrValue(handle, ZQ_PTR_FRAME_DATA, &pointer) != ZQ_SUCCESS || pointer == nullptr) {
+            continue;
+        }
+        const FrameInfo* frame = static_cast<const FrameInfo*>(pointer);
+        const FrameExtInfo* ext = frame->ext_info;
+        counts[0].Add(frame->depth_data, ext != nullptr ? ext->depth_leader_word : 0);
+        counts[1].Add(frame->amp_data, ext != nullptr ? ext->amp_leader_word : 0);
+        counts[2].Add(frame->rgb_data, ext != nullptr ? ext->rgb_leader_word : 0);
+    }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    FqStopStream(handle);
+    for (const FrameCount& count : counts) {
+        if (count.received == 0) {
+            continue;
+        }
+        std::printf("    %-14s%ld frames received, %ld lost, %.1f fps\n", count.name, count.received, count.lost,
+                    count.received / elapsed);
+    }
+    std::printf("stopped\n");
+    return true;
+}
+
+// Opens the listed camera `index`, prints the record the open hands back,
+// streams from it and closes it; false when any of them fails.
 bool OpenAndClose(int index) {
     char parameter[16];
     std::snprintf(parameter, sizeof parameter, "%d", index);
@@ -48,13 +125,14 @@ bool OpenAndClose(int index) {
     PrintField("firmware", opened.firmware_ver);
     PrintField("algorithm", opened.algor_ver);
     PrintField("mac", opened.mac);
+    const bool streamed = ShowAndStream(handle, 3);
     const ZQ_STATE closed = FqCloseDevice(handle);
     if (closed != ZQ_SUCCESS) {
         std::printf("FqCloseDevice: %d%s\n", static_cast<int>(closed), FqGetErrorString(closed));
         return false;
     }
     std::printf("closed [%d]\n", index);
-    return true;
+    return streamed;
 }
 
 }  // namespace

@@ -39,20 +39,26 @@ void InterfaceGige::newframe_func(int code, frame_in_data_info* /*info*/, void* 
 bool InterfaceGige::TakeFetchedParts() {
     bool any = false;
     Data part;
+    for (auto& present : part_present_) {
+        present.store(false);
+    }
     {
         std::lock_guard<std::mutex> lock(depth_amp_mutex_);
         if (device_->get_img_data_ex(1, part)) {
             part_present_[0].store(CopyPart(part, current_depth_));
+            frame_ext_info_.depth_leader_word = part.leader_word24;
             any = any || part_present_[0].load();
         }
         if (device_->get_img_data_ex(2, part)) {
             part_present_[1].store(CopyPart(part, current_amplitude_));
+            frame_ext_info_.amp_leader_word = part.leader_word24;
             any = any || part_present_[1].load();
         }
     }
     std::lock_guard<std::mutex> lock(colour_mutex_);
     if (device_->get_img_data_ex(4, part)) {
         part_present_[2].store(CopyPart(part, current_colour_));
+        frame_ext_info_.rgb_leader_word = part.leader_word24;
         any = any || part_present_[2].load();
     }
     if (device_->get_img_data_ex(3, part) && CopyPart(part, current_raw_)) {

@@ -153,9 +153,13 @@ ZQ_STATE InterfaceGige::GetPtrValue(int id, void** value) {
                 enabled = 0;
             }
             if (enabled == 0) {
-                if (ZQ_LOG_FIRST_N(2)) {
-                    LOG(ERROR) << device_name_ << (raw ? " current not enable raw image" : " current not enable dtof image");
-                } else if (!raw && ZQ_LOG_EVERY_N(300)) {
+                if (raw) {
+                    if (ZQ_LOG_FIRST_N(2)) {
+                        LOG(ERROR) << device_name_ << " current not enable raw image";
+                    }
+                } else if (ZQ_LOG_FIRST_N(2)) {
+                    LOG(ERROR) << device_name_ << " current not enable dtof image";
+                } else if (ZQ_LOG_EVERY_N(300)) {
                     LOG(ERROR) << device_name_ << "[300] current not enable dtof image";
                 }
                 return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;

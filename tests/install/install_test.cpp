@@ -136,6 +136,12 @@ void ListEmulatedCameras(const std::string& prefix, const std::string& sample) {
             "    type          1005\n",
             "    firmware      1.0.3.1_230701\n",
             "    algorithm     1.2.11\n",
+            // It streams for a few seconds: depth frames arrive.
+            "    3D size       ",
+            "streaming for 3 s\n",
+            "    depth         ",
+            " frames received, ",
+            "stopped\n",
             "closed [1]\n",
         };
         for (const char* line : expected) {
