@@ -14,6 +14,7 @@
 
 #include "api/gige/device_gige.h"
 #include "tests/gige/gige_camera.h"
+#include "tests/gige/interface_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -27,17 +28,6 @@ constexpr uint32_t kPrivilegeReg = 0x0A00;
 constexpr uint32_t kHeartTimeReg = 0x0938;
 constexpr uint32_t kLinkSpeedReg = 0x0670;
 constexpr auto kLong = 30s;
-
-bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds deadline = kLong) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // The reconnect callback's reports, in order.
 class Reports {

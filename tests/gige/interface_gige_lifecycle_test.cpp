@@ -15,6 +15,7 @@
 
 #include "api/gige/interface_gige.h"
 #include "tests/gige/gige_camera.h"
+#include "tests/gige/interface_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -29,41 +30,6 @@ constexpr uint32_t kHeartTimeReg = 0x0938;
 constexpr uint32_t kStartStream = 0x10000000;
 constexpr uint32_t kPrivilegeReg = 0x0A00;
 constexpr auto kLong = 30s;  // a reconnect takes a few 2 s requests on a loaded machine
-
-// Small images at 20 frame sets a second, depth and amplitude on one channel.
-void ConfigureStreams(zqemu::CameraModel& model) {
-    model.WriteRegister(0x0904, 1);
-    model.WriteRegister(0x10002004, 96);
-    model.WriteRegister(0x10002008, 40);
-    model.WriteRegister(0x1000202C, 20);
-    model.WriteRegister(0x10000024, 1);  // depth
-    model.WriteRegister(0x10000020, 1);  // amplitude
-    model.WriteRegister(0x10000028, 0);  // colour
-    model.WriteRegister(0x1000001C, 0);  // raw
-    model.WriteRegister(0x1000005C, 0);  // algorithm mode
-    model.WriteRegister(0x10000054, 0);  // trigger mode
-    model.WriteRegister(0x10000090, 0);  // synchronised frames
-}
-
-ZQ_STATE Open(InterfaceGige& gige, ProfileCamera& camera) {
-    std::string ip = camera.CameraIp();
-    int port = -1;
-    std::string local = camera.HostIp();
-    ZQ_DEVICE_TYPE type = ZQ_DEVICE_K5;
-    return gige.OpenDevice(ip, port, type, local, false, 0);
-}
-
-// Polls `ready` until it holds or the deadline passes.
-bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds deadline = kLong) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // What a status callback received, in order.
 class Statuses {
@@ -113,14 +79,14 @@ private:
 struct Streaming {
     explicit Streaming(Profile profile = Profile::kGeneric) : camera(profile) {
         camera.Model().WriteRegister(kHeartTimeReg, 200);
-        ConfigureStreams(camera.Model());
+        ConfigureSmallStreams(camera.Model());
     }
     ProfileCamera camera;
     InterfaceGige gige;
     Statuses statuses;
 
     void OpenAndStart() {
-        ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+        ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
         gige.RegisterStatusCallback(&Statuses::OnStatus, &statuses);
         ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
         ASSERT_TRUE(statuses.WaitFor(2));
@@ -140,10 +106,10 @@ struct Streaming {
 
 TEST(InterfaceGigeLifecycle, StatusSequenceAndLateRegistration) {
     ProfileCamera camera(Profile::kGeneric);
-    ConfigureStreams(camera.Model());
+    ConfigureSmallStreams(camera.Model());
     InterfaceGige gige;
     Statuses statuses;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     // Registered after the open: told 1 at once, on this thread.
     gige.RegisterStatusCallback(&Statuses::OnStatus, &statuses);
     ASSERT_EQ(statuses.Seen(), std::vector<int>({1}));
@@ -172,10 +138,10 @@ TEST(InterfaceGigeLifecycle, OpenAndCloseReportToACallbackRegisteredAfterTheFirs
     ProfileCamera camera(Profile::kGeneric);
     InterfaceGige gige;
     Statuses statuses;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     gige.RegisterStatusCallback(&Statuses::OnStatus, &statuses);
     // A reopen without close keeps the status callback: it hears the open.
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     gige.Close();
     EXPECT_EQ(statuses.Seen(), std::vector<int>({1, 1, 0}));
 }
@@ -198,9 +164,9 @@ TEST(InterfaceGigeLifecycle, WithoutADevice) {
 
 TEST(InterfaceGigeLifecycle, FrameCallbackSwitchesPerPartDelivery) {
     ProfileCamera camera(Profile::kGeneric);
-    ConfigureStreams(camera.Model());
+    ConfigureSmallStreams(camera.Model());
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     auto callback = [](FrameInfo*, void*) {};
     EXPECT_TRUE(gige.RegistCallback(callback, nullptr));
     EXPECT_TRUE(gige.device()->frame_push());
@@ -226,7 +192,7 @@ TEST(InterfaceGigeLifecycle, FrameCallbackSwitchesPerPartDelivery) {
 TEST(InterfaceGigeLifecycle, FrameCallbackIsReplacedWhole) {
     ProfileCamera camera(Profile::kGeneric);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     static int first_user = 1;
     static int second_user = 2;
     auto first = [](FrameInfo*, void* user) { EXPECT_EQ(user, &first_user); };
@@ -317,7 +283,7 @@ TEST(InterfaceGigeReconnect, LostPrivilegeAndRebootAndRestart) {
         } else if (loss == Loss::kRestart) {
             s.camera.StartAgain();
             s.camera.Model().WriteRegister(kHeartTimeReg, 200);
-            ConfigureStreams(s.camera.Model());
+            ConfigureSmallStreams(s.camera.Model());
         }
         ASSERT_TRUE(s.statuses.WaitFor(4)) << log.Dump();
         EXPECT_TRUE(s.FramesFlow()) << log.Dump();
@@ -391,7 +357,7 @@ TEST(InterfaceGigeReconnect, FailedRefreshIsRetriedUntilItSucceeds) {
     camera.Model().WriteRegister(kHeartTimeReg, 200);
     FailingRefresh gige;
     Statuses statuses;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     gige.RegisterStatusCallback(&Statuses::OnStatus, &statuses);
     gige.failures_left_.store(3);
     camera.Model().LosePrivilege();

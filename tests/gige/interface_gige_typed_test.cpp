@@ -13,6 +13,7 @@
 #include "api/gige/interface_gige.h"
 #include "emulator/camera_documents.h"
 #include "tests/gige/gige_camera.h"
+#include "tests/gige/interface_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -25,25 +26,6 @@ using zqtest::LogCapture;
 
 constexpr uint32_t kStartStream = 0x10000000;
 
-void ConfigureStreams(zqemu::CameraModel& model) {
-    model.WriteRegister(0x0904, 1);
-    model.WriteRegister(0x10002004, 96);
-    model.WriteRegister(0x10002008, 40);
-    model.WriteRegister(0x1000202C, 20);
-    model.WriteRegister(0x10000024, 1);  // depth
-    model.WriteRegister(0x10000020, 1);  // amplitude
-    model.WriteRegister(0x10000028, 0);  // colour
-    model.WriteRegister(0x1000005C, 0);  // algorithm mode
-    model.WriteRegister(0x10000054, 0);  // trigger mode
-}
-
-ZQ_STATE Open(InterfaceGige& gige, ProfileCamera& camera, ZQ_DEVICE_TYPE type = ZQ_DEVICE_K5) {
-    std::string ip = camera.CameraIp();
-    int port = -1;
-    std::string local = camera.HostIp();
-    return gige.OpenDevice(ip, port, type, local, false, 0);
-}
-
 uint32_t RegisterOf(int id) {
     uint32_t addr = 0;
     EXPECT_TRUE(FQAPI::FeatureRegister(id, addr)) << id;
@@ -55,7 +37,7 @@ bool Readable(double support) { return support != 0.0 && support != 3.0; }
 TEST(InterfaceGigeReads, EveryTableEntryAnswersByItsSupportValue) {
     ProfileCamera camera(Profile::kGeneric);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     int refused = 0;
     for (const auto& [id, record] : gige.IntCapabilities()) {
         SCOPED_TRACE(id);
@@ -107,9 +89,9 @@ TEST(InterfaceGigeReads, EveryTableEntryAnswersByItsSupportValue) {
 
 TEST(InterfaceGigeReads, LiveValues) {
     ProfileCamera camera(Profile::kGeneric);
-    ConfigureStreams(camera.Model());
+    ConfigureSmallStreams(camera.Model());
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     LogCapture log;
 
     // A register value read live, and from the cache.
@@ -168,9 +150,9 @@ TEST(InterfaceGigeReads, LiveValues) {
 TEST(InterfaceGigeReads, SizesOfOlderFirmwareStartTheStream) {
     // Firmware recent enough to stream, too old to report its sizes in advance.
     ProfileCamera camera(Profile::kGeneric, [](zqemu::Identity& id) { id.firmware_version = "1.0.2.5_230310"; });
-    ConfigureStreams(camera.Model());
+    ConfigureSmallStreams(camera.Model());
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     ASSERT_FALSE(gige.device()->get_dev_flags().image_size_preread);
     gige.put_int_capability(ZQ_INT_RAW_WIDTH, 0, 640, 0, true);
     camera.AddFault(kWriteReg, kStartStream, ControlFaultKind::kStatus, 0x8006, 1);
@@ -186,9 +168,9 @@ TEST(InterfaceGigeReads, SizesOfOlderFirmwareStartTheStream) {
 
 TEST(InterfaceGigeLifecycleStart, OldFirmwareStartsNothing) {
     ProfileCamera camera(Profile::kD7Old);
-    ConfigureStreams(camera.Model());
+    ConfigureSmallStreams(camera.Model());
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     const size_t mark = camera.Mark();
     EXPECT_EQ(gige.Start(), ZQ_E_DEVICE_NEED_UPDATE);
     EXPECT_TRUE(Only(camera.RequestsSince(mark), kWriteReg, kStartStream).empty());
@@ -214,7 +196,7 @@ TEST(InterfaceGigeReads, FailuresAreLoggedOncePerRun) {
     // A call that passes the checks arms the line again.
     ProfileCamera camera(Profile::kGeneric);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     EXPECT_EQ(gige.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS);
     EXPECT_EQ(none.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_E_INPUT_ILLEGAL);
     EXPECT_EQ(log.Count(el::Level::Error, "GetIntValue  device is NULL"), 2);
@@ -235,9 +217,9 @@ void RunWriteRows(const std::vector<WriteRow>& rows, bool streaming) {
     for (const WriteRow& row : rows) {
         SCOPED_TRACE(row.name);
         ProfileCamera camera(Profile::kGeneric);
-        ConfigureStreams(camera.Model());
+        ConfigureSmallStreams(camera.Model());
         InterfaceGige gige;
-        ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+        ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
         if (row.setup) {
             row.setup(gige, camera);
         }
@@ -361,7 +343,7 @@ TEST(InterfaceGigeWrites, StopStreamFirst) {
 TEST(InterfaceGigeWrites, WritesReachTheCamera) {
     ProfileCamera camera(Profile::kGeneric);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     Put(gige, ZQ_INT_FIRST_EXPOSURE, 0, 3000);
     camera.Model().WriteRegister(RegisterOf(ZQ_BOOL_ENABLE_3D_AUTO_EXPOSURE), 0);
     EXPECT_EQ(gige.SetIntValue(ZQ_INT_FIRST_EXPOSURE, 1234), ZQ_SUCCESS);
@@ -382,7 +364,7 @@ TEST(InterfaceGigeWrites, WritesReachTheCamera) {
 TEST(InterfaceGigeWrites, FilterIdsEditTheFilterDocument) {
     ProfileCamera camera(Profile::kW9);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera, ZQ_DEVICE_W9), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera, ZQ_DEVICE_W9), ZQ_SUCCESS);
     gige.put_float_capability(ZQ_FLOAT_FILTER_LEVEL, 0.0f, 1.0f, 0.0f, true);
     ZqIntValueInfo info{};
     ASSERT_EQ(gige.GetIntValue(ZQ_INT_FILTER_MODE, &info, false), ZQ_SUCCESS);
@@ -415,9 +397,9 @@ TEST(InterfaceGigeWrites, FilterIdsEditTheFilterDocument) {
 
 TEST(InterfaceGigePointers, BeforeAndAfterTheFirstFrame) {
     ProfileCamera camera(Profile::kGeneric);
-    ConfigureStreams(camera.Model());
+    ConfigureSmallStreams(camera.Model());
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     LogCapture log;
     void* pointer = &log;
     EXPECT_EQ(gige.GetPtrValue(ZQ_PTR_3D_DEPTH_DATA, &pointer), ZQ_E_INPUT_ILLEGAL);
