@@ -115,8 +115,8 @@ constexpr FeatureRegister kFeatureRegisters[] = {
     {0x100020C8, 0, "ZQ_INT_TOF_FUSION_AMP"},
     {0x100020A4, 0, "ZQ_INT_TOF_PLUSEH"},
     {0x100020A8, 0, "ZQ_INT_TOF_PLUSEL"},
-    {0x1000202C, 30, "ZQ_INT_TOF_FPS"},
-    {0x1000102C, 30, "ZQ_INT_RGB_FPS"},
+    {0x1000202C, 15, "ZQ_INT_TOF_FPS"},  // within the 1-15 the capability document gives
+    {0x1000102C, 25, "ZQ_INT_RGB_FPS"},  // within its 1-25
     {0x1000200C, 1280, "ZQ_INT_RAW_WIDTH"},
     {0x10002010, 480, "ZQ_INT_RAW_HEIGHT"},
     {0x10001098, 100, "ZQ_INT_2D_UNDISTORT_SCALE"},
