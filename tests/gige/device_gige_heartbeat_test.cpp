@@ -73,14 +73,21 @@ TEST(DeviceGigeHeartbeat, KeepsTheValuesItReads) {
     }));
     EXPECT_TRUE(log.Contains(el::Level::Warning, " linkspeed old value:"));
     EXPECT_NE(device->get_float_value(ZQ_FLOAT_DEVICE_TEMPERATURE), 0.0f);
-    EXPECT_NE(device->get_float_value(ZQ_FLOAT_APD_VOLTAGE), 0.0f);
+    // The APD values come after the link speed.
+    EXPECT_TRUE(Eventually([&] { return device->get_float_value(ZQ_FLOAT_APD_VOLTAGE) != 0.0f; }));
     // Each heartbeat reads the privilege (2) and then the heartbeat time-out.
     const size_t mark = camera.Mark();
     ASSERT_TRUE(Eventually([&] { return PrivilegeReads(camera, mark) >= 3; }));
     const auto requests = camera.RequestsSince(mark);
-    for (size_t i = 0; i + 1 < requests.size(); ++i) {
-        if (requests[i].command == kReadReg && requests[i].address == kPrivilegeReg) {
-            EXPECT_EQ(requests[i + 1].address, kHeartTimeReg);
+    std::vector<zqemu::ControlRecord> firsts;  // re-sends of a slow answer left out
+    for (const auto& request : requests) {
+        if (request.try_number == 1) {
+            firsts.push_back(request);
+        }
+    }
+    for (size_t i = 0; i + 1 < firsts.size(); ++i) {
+        if (firsts[i].command == kReadReg && firsts[i].address == kPrivilegeReg) {
+            EXPECT_EQ(firsts[i + 1].address, kHeartTimeReg);
         }
     }
     device->close();
@@ -125,7 +132,8 @@ TEST(DeviceGigeHeartbeat, ReconnectInTriggerModeWaitsForNoFrame) {
     camera.Model().Plug();
     ASSERT_TRUE(reports.WaitFor(2)) << log.Dump();
     EXPECT_EQ(reports.Seen(), std::vector<bool>({false, true}));
-    EXPECT_TRUE(log.Contains(el::Level::Error, " reconnect success. current trigger_mode:1"));
+    // The thread's closing line follows the report.
+    EXPECT_TRUE(Eventually([&] { return log.Contains(el::Level::Error, " reconnect success. current trigger_mode:1"); }));
     EXPECT_FALSE(device->reconnecting());
     // The stream was started again and its sockets receive: a trigger brings a frame.
     camera.Model().WriteRegister(0x10007044, 1);

@@ -238,7 +238,7 @@ TEST(InterfaceGigeReconnect, UnpluggedCameraComesBackStreaming) {
     EXPECT_EQ(s.gige.GetLastError(), "success, no error.");
     EXPECT_EQ(s.StartWritesSince(mark, 1), 1u);
     EXPECT_TRUE(s.FramesFlow());
-    EXPECT_TRUE(log.Contains(el::Level::Error, " reconnect success. current trigger_mode:0"));
+    EXPECT_TRUE(Eventually([&] { return log.Contains(el::Level::Error, " reconnect success. current trigger_mode:0"); }));
     // Statuses 3 and 4 came from the reconnect thread.
     const std::vector<int> seen = s.statuses.Seen();
     EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 4), std::vector<int>({1, 2, 3, 4}));
@@ -305,10 +305,13 @@ TEST(InterfaceGigeReconnect, CloseDuringAReconnectPauseEndsIt) {
     // at once and is followed by its pause.
     s.camera.AddFault(kWriteReg, kPrivilegeReg, ControlFaultKind::kStatus, 0x8006, 1000000);
     s.camera.Model().Plug();
-    // Ten failed attempts: the pause is now 200 ms, far longer than an attempt.
-    ASSERT_TRUE(Eventually([&] { return log.Count(el::Level::Info, "  sleep_time_ms:") >= 10; })) << log.Dump();
-    const size_t mark = s.camera.Mark();
-    ASSERT_TRUE(Eventually([&] { return Only(s.camera.RequestsSince(mark), kWriteReg, kPrivilegeReg).size() >= 2; }));
+    // Twenty failed attempts: the pause is now 300 ms, far longer than an
+    // attempt.  Each attempt's last line comes just before its pause, so the
+    // close right after a new one lands in a pause.
+    const char* kAttemptLine = "  reopen and get devinfo ret:1";
+    ASSERT_TRUE(Eventually([&] { return log.Count(el::Level::Info, kAttemptLine) >= 20; })) << log.Dump();
+    const int attempts = log.Count(el::Level::Info, kAttemptLine);
+    ASSERT_TRUE(Eventually([&] { return log.Count(el::Level::Info, kAttemptLine) > attempts; }));
     s.gige.Close();
     EXPECT_TRUE(log.Contains(el::Level::Warning, " force close, reconnect exit")) << log.Dump();
     EXPECT_FALSE(log.ContainsText(" exit reconnect. current trigger_mode"));
