@@ -89,8 +89,9 @@ ZQ_STATE InterfaceGige::FeatureChecks(std::atomic<bool>& latch, const char* op, 
 }
 
 void InterfaceGige::LogNotSupported(int id) {
-    LOG(WARNING) << device_name_ << "{" << FqGetErrorStateString(ZQ_E_NOT_SUPPORT) << "} not support "
-                 << GetFeatureString(id);
+    // GetFeatureString logs an unknown id itself: named before the line begins.
+    const char* const feature = GetFeatureString(id);
+    LOG(WARNING) << device_name_ << "{" << FqGetErrorStateString(ZQ_E_NOT_SUPPORT) << "} not support " << feature;
 }
 
 ZQ_STATE InterfaceGige::GetIntValue(int id, ZqIntValueInfo* value, bool from_cache) {
@@ -159,7 +160,8 @@ ZQ_STATE InterfaceGige::GetIntValue(int id, ZqIntValueInfo* value, bool from_cac
         }
     }
     if (id != ZQ_INT_LINK_SPEED || g_logged_link_speed.exchange(value->cur_value) != value->cur_value) {
-        LOG(WARNING) << device_name_ << " Get type:" << GetFeatureString(named) << " success, value:" << value->cur_value;
+        const char* const feature = GetFeatureString(named);
+        LOG(WARNING) << device_name_ << " Get type:" << feature << " success, value:" << value->cur_value;
     }
     return ZQ_SUCCESS;
 }
@@ -226,10 +228,12 @@ ZQ_STATE InterfaceGige::GetBoolValue(int id, bool* value, bool /*option*/) {
     // A failed read answers false beside its -3.
     *value = read && current != 0;
     if (!read) {
-        LOG(ERROR) << device_name_ << " Get type:" << GetFeatureString(id) << " failed, value:" << current;
+        const char* const feature = GetFeatureString(id);
+        LOG(ERROR) << device_name_ << " Get type:" << feature << " failed, value:" << current;
         return ZQ_E_NETWORK_ERROR;
     }
-    LOG(WARNING) << device_name_ << " Get type:" << GetFeatureString(id) << " success, value:" << current;
+    const char* const feature = GetFeatureString(id);
+    LOG(WARNING) << device_name_ << " Get type:" << feature << " success, value:" << current;
     return ZQ_SUCCESS;
 }
 

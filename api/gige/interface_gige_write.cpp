@@ -134,7 +134,8 @@ ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
         filter_mode = has_filter_mode ? mode->second.cur_value : 0;
     }
     if (value < record.min_value || value > record.max_value) {
-        LOG(ERROR) << device_name_ << " " << GetFeatureString(id) << " available range [" << record.min_value << ", "
+        const char* const feature = GetFeatureString(id);
+        LOG(ERROR) << device_name_ << " " << feature << " available range [" << record.min_value << ", "
                    << record.max_value << "]";
         return ZQ_E_INPUT_ILLEGAL;
     }
@@ -142,11 +143,13 @@ ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
     if (const char* key = FilterKey(id)) {
         if (id != ZQ_INT_FILTER_MODE) {
             if (!has_filter_mode) {
-                LOG(WARNING) << device_name_ << GetFeatureString(id) << " { ZQ_E_NOT_SUPPORT }, not found filter mode ";
+                const char* const feature = GetFeatureString(id);
+                LOG(WARNING) << device_name_ << feature << " { ZQ_E_NOT_SUPPORT }, not found filter mode ";
                 return ZQ_E_NOT_SUPPORT;
             }
             if (filter_mode != kFilterModeNormal) {
-                LOG(ERROR) << device_name_ << GetFeatureString(id)
+                const char* const feature = GetFeatureString(id);
+                LOG(ERROR) << device_name_ << feature
                            << " { ZQ_E_FUNCTION_CALL_LOGIC_ERROR }, please switch filter mode to FILTER_NORMAL first ";
                 return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
             }
@@ -159,7 +162,8 @@ ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
                 found->second.cur_value = value;
             }
         }
-        LOG(WARNING) << device_name_ << " Set type:" << GetFeatureString(id) << " value:" << value
+        const char* const feature = GetFeatureString(id);
+        LOG(WARNING) << device_name_ << " Set type:" << feature << " value:" << value
                      << " sret:" << result;
         return result;
     }
@@ -171,7 +175,8 @@ ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
         unsigned int guard = 0;
         (void)GetOneParam(rule.guard, guard);
         if ((guard != 0) != rule.guard_on) {
-            LOG(ERROR) << device_name_ << rule.message << GetFeatureString(id);
+            const char* const feature = GetFeatureString(id);
+            LOG(ERROR) << device_name_ << rule.message << feature;
             return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
         }
     }
@@ -225,13 +230,15 @@ ZQ_STATE InterfaceGige::SetFloatValue(int id, float value) {
         std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
         const auto found = float_capability_.find(id);
         if (found == float_capability_.end() || !found->second.is_enable) {
-            LOG(WARNING) << device_name_ << "{ ZQ_E_NOT_SUPPORT } not support " << GetFeatureString(id);
+            const char* const feature = GetFeatureString(id);
+            LOG(WARNING) << device_name_ << "{ ZQ_E_NOT_SUPPORT } not support " << feature;
             return ZQ_E_NOT_SUPPORT;
         }
         record = found->second;
     }
     if (record.min_value > value || value > record.max_value) {
-        LOG(ERROR) << device_name_ << " " << GetFeatureString(id) << " available range [" << record.min_value << ", "
+        const char* const feature = GetFeatureString(id);
+        LOG(ERROR) << device_name_ << " " << feature << " available range [" << record.min_value << ", "
                    << record.max_value << "]";
         return ZQ_E_INPUT_ILLEGAL;
     }
@@ -245,11 +252,13 @@ ZQ_STATE InterfaceGige::SetFloatValue(int id, float value) {
         std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
         const auto mode = int_capability_.find(ZQ_INT_FILTER_MODE);
         if (mode == int_capability_.end()) {
-            LOG(WARNING) << device_name_ << GetFeatureString(id) << " { ZQ_E_NOT_SUPPORT }, not found filter mode ";
+            const char* const feature = GetFeatureString(id);
+            LOG(WARNING) << device_name_ << feature << " { ZQ_E_NOT_SUPPORT }, not found filter mode ";
             return ZQ_E_NOT_SUPPORT;
         }
         if (mode->second.cur_value != kFilterModeSimple) {
-            LOG(ERROR) << device_name_ << GetFeatureString(id)
+            const char* const feature = GetFeatureString(id);
+            LOG(ERROR) << device_name_ << feature
                        << " { ZQ_E_FUNCTION_CALL_LOGIC_ERROR }, please switch filter mode to FILTER_SIMPLE first";
             return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
         }
@@ -275,11 +284,13 @@ ZQ_STATE InterfaceGige::SetBoolValue(int id, bool value) {
         std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
         const auto found = bool_cmd_support_.find(id);
         if (found == bool_cmd_support_.end()) {
-            LOG(WARNING) << device_name_ << " not support this type:" << GetFeatureString(id);
+            const char* const feature = GetFeatureString(id);
+            LOG(WARNING) << device_name_ << " not support this type:" << feature;
             return ZQ_E_NOT_SUPPORT;
         }
         if ((static_cast<unsigned int>(found->second) & ~kSupportRead) == 0) {
-            LOG(WARNING) << device_name_ << " not support set:" << GetFeatureString(id);
+            const char* const feature = GetFeatureString(id);
+            LOG(WARNING) << device_name_ << " not support set:" << feature;
             return ZQ_E_NOT_SUPPORT;
         }
     }
@@ -294,7 +305,8 @@ ZQ_STATE InterfaceGige::SetBoolValue(int id, bool value) {
         }
         ZqIntValueInfo mode{};
         if (GetIntValue(ZQ_INT_WORK_MODE, &mode, true) == ZQ_SUCCESS && mode.cur_value != 0) {
-            LOG(ERROR) << device_name_ << " switch ZQ_INT_WORK_MODE first " << GetFeatureString(id);
+            const char* const feature = GetFeatureString(id);
+            LOG(ERROR) << device_name_ << " switch ZQ_INT_WORK_MODE first " << feature;
             return ZQ_E_SETTING_NOT_ALLOWED;
         }
     }
@@ -309,7 +321,8 @@ ZQ_STATE InterfaceGige::SetCmd(int id) {
     {
         std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
         if (bool_cmd_support_.count(id) == 0) {
-            LOG(WARNING) << device_name_ << " not support this type:" << GetFeatureString(id);
+            const char* const feature = GetFeatureString(id);
+            LOG(WARNING) << device_name_ << " not support this type:" << feature;
             return ZQ_E_NOT_SUPPORT;
         }
     }
