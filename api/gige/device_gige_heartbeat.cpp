@@ -8,6 +8,7 @@
 // information and re-arms a running stream, reporting its begin and its
 // success through the callback the interface binds.  Every interval is on
 // the steady clock; the threads look at their flags every 10 ms.
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -68,11 +69,13 @@ void DeviceGige::thread_work() {
         heartbeat_mark = Clock::now();
         stream_shared_.stream_silent.store(false);
         if (reconnecting_.load()) {
+            std::this_thread::sleep_for(kTurn);
             continue;
         }
         if (heartbeat()) {
             heart_fail_count_.store(0);
-            period = milliseconds(heart_time_ms_.load() / 2);
+            // A time-out of 0 or 1 ms gives a heartbeat every turn, never a busy loop.
+            period = std::max(milliseconds(heart_time_ms_.load() / 2), kTurn);
             continue;
         }
         period = kFailedPeriod;
