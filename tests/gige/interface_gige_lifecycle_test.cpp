@@ -312,7 +312,12 @@ TEST(InterfaceGigeReconnect, CloseDuringAReconnectPauseEndsIt) {
     ASSERT_TRUE(Eventually([&] { return log.Count(el::Level::Info, kAttemptLine) >= 20; })) << log.Dump();
     const int attempts = log.Count(el::Level::Info, kAttemptLine);
     ASSERT_TRUE(Eventually([&] { return log.Count(el::Level::Info, kAttemptLine) > attempts; }));
+    const auto before = std::chrono::steady_clock::now();
     s.gige.Close();
+    // Reported, not asserted: the close's duration on this machine.
+    RecordProperty("close_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - before)
+                                                    .count()));
     EXPECT_TRUE(log.Contains(el::Level::Warning, " force close, reconnect exit")) << log.Dump();
     EXPECT_FALSE(log.ContainsText(" exit reconnect. current trigger_mode"));
     EXPECT_EQ(s.statuses.Count(4), 0);
