@@ -8,10 +8,8 @@
 #include <string>
 
 #include "api/common/common_json.h"
-#include "api/common/config.h"
 #include "api/common/logging.h"
 #include "api/gige/interface_gige.h"
-#include "api/gige/memory_documents.h"
 
 namespace FQAPI {
 
@@ -83,20 +81,6 @@ bool AlgorithmRulesExempt(int device_type) { return device_type == ZQ_DEVICE_R5 
 
 }  // namespace
 
-bool InterfaceGige::SendFilterDocument(const std::string& document) {
-    if (!Config::GetInstance()->OnlyCheckJsonFile(document)) {
-        return false;
-    }
-    std::string text = document;
-    if (!device_->operate_file_from_devmem(kFilterDocumentAddr, text, false)) {
-        LOG(ERROR) << device_name_ << " set filterfile to devmem err!";
-        return false;
-    }
-    std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
-    json_conf_ = document;
-    return true;
-}
-
 template <typename T>
 ZQ_STATE InterfaceGige::WriteFilterKey(const char* key, T value) {
     std::string document;
@@ -109,7 +93,7 @@ ZQ_STATE InterfaceGige::WriteFilterKey(const char* key, T value) {
     if (edited != ZQ_SUCCESS) {
         return edited;
     }
-    return SendFilterDocument(document) ? ZQ_SUCCESS : ZQ_E_NETWORK_ERROR;
+    return SetJsonString(document) ? ZQ_SUCCESS : ZQ_E_NETWORK_ERROR;
 }
 
 ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
