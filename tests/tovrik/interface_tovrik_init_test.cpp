@@ -138,6 +138,8 @@ TEST(TovrikInit, VersionAndDate) {
     InterfaceTovrik device;
     ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
     device.Close();
+    // The camera greets a connection while the last one is open with "1" (busy).
+    ASSERT_TRUE(camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 0; }));
     camera.Camera().EditSecondChannel([](zqemu::SecondChannelState& s) { s.version = "1.2.3"; });
     ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
     FQAPI::DeviceInfo record;
