@@ -11,6 +11,10 @@
 //                                  and custom-memory access
 //   interface_gige_frames.cpp      the frame thread
 //   interface_gige_process.cpp     image sizes and the processing set-up
+//   interface_gige_identity.cpp    the camera's network settings and identity
+//   interface_gige_region.cpp      the depth image's region of interest
+//   interface_gige_controls.cpp    the special controls by key
+//   interface_gige_strings.cpp     the string features (reads and writes)
 //
 // Locks: the capability lock (recursive) guards the three capability maps,
 // the documents they are loaded from and what the loading keeps of them; it
@@ -98,6 +102,41 @@ public:
     // when they would need the missing processing library.
     ZQ_STATE update_process_mv_up();
 
+    // --- Identity and network settings (interface_gige_identity.cpp) ----
+    // Called by the device manager for an open camera: the network settings
+    // when all three texts are given, then the non-empty identity texts
+    // (each at most 16 bytes, else -4 before anything is written).  0, -1 a
+    // request failed, -4 no device object, -13 not open.
+    ZQ_STATE SetCameraInfo(std::string ip, std::string mask, std::string gateway, std::string mac,
+                           std::string serial, std::string camera_id);
+
+    // --- Region of interest (interface_gige_region.cpp) ------------------
+    // The depth image's window (pixels of the binned image): checked against
+    // the stream, work mode and depth calibration, aligned to 8 (not on the
+    // two-sensor camera) and clipped, written, then the sizes redone.
+    ZQ_STATE SetRoIOffset(int offset_x, int offset_y, int width, int height, int fifth) override;
+
+    // --- Special controls (interface_gige_controls.cpp) ------------------
+    // The operation `key` names, on the payload `value` points to.
+    ZQ_STATE SpecialControl(const std::string& key, void* value) override;
+
+    // --- String features (interface_gige_strings.cpp) -------------------
+    // A pointer to a text the interface keeps (valid until that text is
+    // next replaced or the interface is closed).
+    ZQ_STATE GetStringValue(int id, char** value) override;
+    // The operation a string id names, on the text.
+    ZQ_STATE SetStringValue(int id, const char* value) override;
+
+    // --- Texts of camera memory windows (interface_gige_memory_texts.cpp) -
+    // The kept text of a memory-read id (4005, 4006, 4007, 4104), refreshed
+    // from the camera when it is open (a failed read keeps the old text).
+    std::string& GetFileFromDeviceByMem(int id);
+    // The filter document to the camera; on success it becomes the kept one.
+    bool SetJsonString(const std::string& document);
+    // The algorithm-parameter document (id 4005) to the camera; other ids
+    // send nothing.
+    bool SetConfigJsonParams(int id, const std::string& document);
+
     // --- Read by tests and by the frame pipeline ------------------------
     // The device object (null before the first open); valid until the next
     // open or the interface's destruction.
@@ -134,6 +173,34 @@ private:
     // The checks the custom register and memory access begin with: a device
     // object (-4), open (-13); 0 arms the operation's latch again.
     ZQ_STATE CustomAccessChecks(std::atomic<bool>& latch, const char* op);
+
+    // --- interface_gige_controls.cpp ------------------------------------
+    // "ApplicationCommand": the text to camera memory, or on older firmware
+    // the first command it names, through SpecialControl again.
+    ZQ_STATE ApplicationCommand(const char* text);
+    // The four trigger-time keys.
+    ZQ_STATE TriggerTime(const std::string& key, uint32_t* value);
+
+    // --- interface_gige_strings.cpp -------------------------------------
+    // Whether the function-capability map lists the id.
+    bool FunctionListed(int id);
+    // The filter document written through SetStringValue.
+    ZQ_STATE SetFilterDocument(const std::string& text);
+    // The string ids that move files (firmware, downloads, import, export).
+    ZQ_STATE StringFileOperation(int id, const std::string& path);
+
+    // --- interface_gige_memory_texts.cpp --------------------------------
+    // The kept text of a memory-read id and its window; null for other ids.
+    std::string* MemoryText(int id, uint32_t& window);
+    bool DocumentSendChecks(std::atomic<bool>& latch, const char* op);
+    // Replaced by each read of their id (a pointer handed out stays valid
+    // until then); not guarded, as the readers of one id take turns.
+    std::string algorithm_params_text_;
+    std::string algorithm_version_text_;
+    std::string os_version_text_;
+    std::string map_name_text_;
+    std::string custom_id_text_;
+    std::string unsupported_text_;  // what an id without a window reads
 
     // --- interface_gige_frames.cpp --------------------------------------
     void StartFrameThread();
