@@ -75,8 +75,9 @@ bool DeviceGige::set_camera_ipv4(std::string ip, std::string mask, std::string g
     // The camera must not take an address of this host: the one it was
     // opened through first, then every other, compared as addresses (the
     // same address can be written as several texts).
-    std::vector<std::string> locals{device_info_.local_ip};
+    std::vector<std::string> locals;
     getLocalIpList(locals);
+    locals.insert(locals.begin(), device_info_.local_ip);
     for (const std::string& local : locals) {
         uint32_t local_address = 0;
         if (local == ip || (!local.empty() && ParseIpv4(local, local_address) && local_address == address)) {
