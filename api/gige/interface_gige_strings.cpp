@@ -191,6 +191,10 @@ ZQ_STATE InterfaceGige::SetFilterDocument(const std::string& text) {
 // through the interface's file operations, which are not part of this
 // build yet: refused as not supported until then.
 ZQ_STATE InterfaceGige::StringFileOperation(int id, const std::string& /*path*/) {
+    if (id == ZQ_STRING_IMPORT_PARAMS_FROM_FILE && device_->stream_started()) {
+        LOG(ERROR) << device_name_ << " stop stream first ";
+        return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
+    }
     LOG(WARNING) << device_name_ << "{" << FqGetErrorStateString(ZQ_E_NOT_SUPPORT) << "} not support "
                  << GetFeatureString(id);
     return ZQ_E_NOT_SUPPORT;
