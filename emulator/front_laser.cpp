@@ -10,12 +10,7 @@ void FrontLaser::OnDatagram(size_t camera, const Datagram& datagram) {
         return;
     }
     CameraModel& model = Camera(camera);
-    RecordedDatagram record;
-    record.from = datagram.from;
-    record.port = kLaserPort;
-    record.bytes.assign(datagram.data, datagram.data + datagram.size);
-    record.received = std::chrono::system_clock::now();
-    model.Record(std::move(record));
+    RecordArrival(camera, datagram, kLaserPort);
 
     const Knobs knobs = model.GetKnobs();
     LaserReceiver& receiver = receivers_[camera];

@@ -175,6 +175,11 @@ private:
     ZQ_STATE CustomAccessChecks(std::atomic<bool>& latch, const char* op);
 
     // --- interface_gige_controls.cpp ------------------------------------
+    // The device checks the region, the special controls and the string
+    // features begin with: a device object (-4), open (-13) and, with
+    // `connected`, not reconnecting (-5); each failure logged while the
+    // operation's latch is set.  The last-error text is left alone.
+    ZQ_STATE OperationChecks(std::atomic<bool>& latch, const char* op, bool connected);
     // "ApplicationCommand": the text to camera memory, or on older firmware
     // the first command it names, through SpecialControl again.
     ZQ_STATE ApplicationCommand(const char* text);

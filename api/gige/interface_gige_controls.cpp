@@ -53,18 +53,26 @@ static_assert(sizeof(StampedPose) == kStampedPoseBytes, "the camera's stamped po
 
 }  // namespace
 
-ZQ_STATE InterfaceGige::SpecialControl(const std::string& key, void* value) {
+ZQ_STATE InterfaceGige::OperationChecks(std::atomic<bool>& latch, const char* op, bool connected) {
     if (!device_) {
-        LogFailure(g_special_control_latch, ZQ_E_INPUT_ILLEGAL, "SpecialControl", " device is NULL");
+        LogFailure(latch, ZQ_E_INPUT_ILLEGAL, op, " device is NULL");
         return ZQ_E_INPUT_ILLEGAL;
     }
     if (!device_->is_opened()) {
-        LogFailure(g_special_control_latch, ZQ_E_DEVICE_NOT_CONNECTED, "SpecialControl", " device not open");
+        LogFailure(latch, ZQ_E_DEVICE_NOT_CONNECTED, op, " device not open");
         return ZQ_E_DEVICE_NOT_CONNECTED;
     }
-    if (!is_connected_.load()) {
-        LogFailure(g_special_control_latch, ZQ_E_RECONNECTING, "SpecialControl", " device is reconnecting");
+    if (connected && !is_connected_.load()) {
+        LogFailure(latch, ZQ_E_RECONNECTING, op, " device is reconnecting");
         return ZQ_E_RECONNECTING;
+    }
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE InterfaceGige::SpecialControl(const std::string& key, void* value) {
+    const ZQ_STATE checked = OperationChecks(g_special_control_latch, "SpecialControl", true);
+    if (checked != ZQ_SUCCESS) {
+        return checked;
     }
     if (value == nullptr) {
         LOG(ERROR) << device_name_ << "  SpecialControl input value is NULL, param:" << key;

@@ -25,22 +25,18 @@ int AlignUp(int value) {
 }  // namespace
 
 ZQ_STATE InterfaceGige::SetRoIOffset(int offset_x, int offset_y, int width, int height, int fifth) {
-    if (!device_) {
-        LogFailure(g_set_roi_latch, ZQ_E_INPUT_ILLEGAL, "SetRoIOffset", " device is NULL");
-        return ZQ_E_INPUT_ILLEGAL;
-    }
-    if (!device_->is_opened()) {
-        LogFailure(g_set_roi_latch, ZQ_E_DEVICE_NOT_CONNECTED, "SetRoIOffset", " device not open");
-        return ZQ_E_DEVICE_NOT_CONNECTED;
-    }
-    if (device_->stream_started()) {
+    // The stream comes between the open and the connected checks.
+    ZQ_STATE checked = OperationChecks(g_set_roi_latch, "SetRoIOffset", false);
+    if (checked == ZQ_SUCCESS && device_->stream_started()) {
         LogFailure(g_set_roi_latch, ZQ_E_FUNCTION_CALL_LOGIC_ERROR, "SetRoIOffset",
                    " device has start stream, please stop it before set roi ");
-        return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
+        checked = ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
     }
-    if (!is_connected_.load()) {
-        LogFailure(g_set_roi_latch, ZQ_E_RECONNECTING, "SetRoIOffset", " device is reconnecting");
-        return ZQ_E_RECONNECTING;
+    if (checked == ZQ_SUCCESS) {
+        checked = OperationChecks(g_set_roi_latch, "SetRoIOffset", true);
+    }
+    if (checked != ZQ_SUCCESS) {
+        return checked;
     }
     g_set_roi_latch.store(true);
 

@@ -22,13 +22,9 @@ constexpr size_t kCustomIdMax = 128;
 }  // namespace
 
 ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
-    if (!device_) {
-        LogFailure(g_get_string_latch, ZQ_E_INPUT_ILLEGAL, "GetStringValue", " device is NULL");
-        return ZQ_E_INPUT_ILLEGAL;
-    }
-    if (!device_->is_opened()) {
-        LogFailure(g_get_string_latch, ZQ_E_DEVICE_NOT_CONNECTED, "GetStringValue", " device not open");
-        return ZQ_E_DEVICE_NOT_CONNECTED;
+    const ZQ_STATE checked = OperationChecks(g_get_string_latch, "GetStringValue", false);
+    if (checked != ZQ_SUCCESS) {
+        return checked;
     }
     if (value == nullptr) {
         LogFailure(g_get_string_latch, ZQ_E_INPUT_ILLEGAL, "GetStringValue", " input string value is NULL");
@@ -109,13 +105,9 @@ bool InterfaceGige::FunctionListed(int id) {
 }
 
 ZQ_STATE InterfaceGige::SetStringValue(int id, const char* value) {
-    if (!device_) {
-        LogFailure(g_set_string_latch, ZQ_E_INPUT_ILLEGAL, "SetStringValue", " device is NULL");
-        return ZQ_E_INPUT_ILLEGAL;
-    }
-    if (!device_->is_opened()) {
-        LogFailure(g_set_string_latch, ZQ_E_DEVICE_NOT_CONNECTED, "SetStringValue", " device not open");
-        return ZQ_E_DEVICE_NOT_CONNECTED;
+    const ZQ_STATE checked = OperationChecks(g_set_string_latch, "SetStringValue", false);
+    if (checked != ZQ_SUCCESS) {
+        return checked;
     }
     if (value == nullptr) {
         LogFailure(g_set_string_latch, ZQ_E_INPUT_ILLEGAL, "SetStringValue", " input string value is NULL");
