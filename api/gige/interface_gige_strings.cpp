@@ -179,17 +179,39 @@ ZQ_STATE InterfaceGige::SetFilterDocument(const std::string& text) {
 }
 
 // The string features that move files: the firmware, the camera's log, map,
-// calibration and raw files, and the parameter export and import.  They go
-// through the interface's file operations, which are not part of this
-// build yet: refused as not supported until then.
-ZQ_STATE InterfaceGige::StringFileOperation(int id, const std::string& /*path*/) {
-    if (id == ZQ_STRING_IMPORT_PARAMS_FROM_FILE && device_->stream_started()) {
+// calibration and raw files, and the parameter export and import.
+ZQ_STATE InterfaceGige::StringFileOperation(int id, const std::string& path) {
+    constexpr int kExportedParamsRequest = 15;  // the file the camera exports its parameters as
+    constexpr int kImportParamsFileType = 14;
+    switch (id) {
+        case ZQ_STRING_FIRMWARE_NAME:
+            return FirmwareUpgrade(path);
+        case ZQ_STRING_EXPORT_PARAMS_TO_FILE:
+            return GetFileFromDeviceByTcp(kExportedParamsRequest, path.c_str());
+        case ZQ_STRING_IMPORT_PARAMS_FROM_FILE:
+            break;
+        default:
+            return GetFileFromDeviceByTcp(id, path.c_str());
+    }
+    if (device_->stream_started()) {
         LOG(ERROR) << device_name_ << " stop stream first ";
         return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
     }
-    LOG(WARNING) << device_name_ << "{" << FqGetErrorStateString(ZQ_E_NOT_SUPPORT) << "} not support "
-                 << GetFeatureString(id);
-    return ZQ_E_NOT_SUPPORT;
+    const ZQ_STATE uploaded = device_->upload_tcp_file(path.c_str(), kImportParamsFileType, 0);
+    if (uploaded != ZQ_SUCCESS) {
+        return uploaded;
+    }
+    if (!device_->get_device_info_extend(false)) {
+        LOG(ERROR) << device_name_ << " update device extend param failed after ZQ_STRING_IMPORT_PARAMS_FROM_FILE";
+        return ZQ_E_GET_DEVICEINFO_ERROR;
+    }
+    refresh_depth_size_.store(true);
+    refresh_colour_size_.store(true);
+    const ZQ_STATE refreshed = update_deviceinfo();
+    if (refreshed != ZQ_SUCCESS && refreshed != ZQ_W_LOAD_DATAPROCESSLIB_ERROR) {
+        LOG(ERROR) << device_name_ << " update device info failed after ZQ_STRING_IMPORT_PARAMS_FROM_FILE";
+    }
+    return refreshed;
 }
 
 }  // namespace FQAPI

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "api/gige/gige_feature_regs.h"
 #include "api/gige/interface_gige.h"
 #include "emulator/camera_documents.h"
+#include "emulator/camera_files.h"
 #include "tests/gige/gige_camera.h"
 #include "tests/support/log_capture.h"
 
@@ -616,6 +619,37 @@ TEST(InterfaceGigeIdentity, SetCameraInfoNeedsAnOpenDevice) {
     EXPECT_EQ(opened.gige().SetCameraInfo("10.1.1.1", "255.0.0.0", "10.0.0.1", "", "SN", ""),
               ZQ_E_DEVICE_NOT_CONNECTED);
     EXPECT_TRUE(opened.camera().RequestsSince(mark).empty());
+}
+
+TEST(InterfaceGigeStrings, ExportDownloadAndImportGoThroughTheFileChannel) {
+    ProfileCamera camera(Profile::kGeneric);
+    zqemu::ApplyCameraFiles(camera.Model(), zqemu::LocationMapForm::kPlain);
+    Gige gige;
+    std::string ip = camera.CameraIp();
+    int port = -1;
+    std::string local = camera.HostIp();
+    ZQ_DEVICE_TYPE type = ZQ_DEVICE_K5;
+    ASSERT_EQ(gige.OpenDevice(ip, port, type, local, false, 0), ZQ_SUCCESS);
+
+    // The export asks the camera for file type 15 (its registers).
+    ASSERT_EQ(gige.SetStringValue(ZQ_STRING_EXPORT_PARAMS_TO_FILE, "exported"), ZQ_SUCCESS);
+    std::ifstream exported("exported.bin", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(exported)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(zqemu::ParseParameterFile(Bytes(text.begin(), text.end())).at(0x10000058),
+              *camera.Model().ReadRegister(0x10000058));
+    // A camera file by its own id.
+    ASSERT_EQ(gige.SetStringValue(ZQ_STRING_APD_CALIB_NAME, "calib"), ZQ_SUCCESS);
+    EXPECT_TRUE(FileExists("calib.csv"));
+
+    // The import goes as file type 14 and the camera takes its registers.
+    {
+        std::ofstream params("params.bin");
+        params << "0x10000200=77\n";
+    }
+    ASSERT_EQ(gige.SetStringValue(ZQ_STRING_IMPORT_PARAMS_FROM_FILE, "params.bin"), ZQ_SUCCESS);
+    EXPECT_EQ(camera.Model().ReadRegister(0x10000200), 77u);
+    ASSERT_TRUE(camera.Model().LastUpload(14));
+    gige.Close();
 }
 
 }  // namespace
