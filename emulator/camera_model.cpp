@@ -468,6 +468,28 @@ std::vector<RecordedDatagram> CameraModel::Recorded() const {
     return recorded_;
 }
 
+void CameraModel::AddLaserScan(LaserScan scan) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    PushBounded(laser_scans_, std::move(scan), kMaxRecorded);
+    Changed();
+}
+
+std::vector<LaserScan> CameraModel::LaserScans() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return laser_scans_;
+}
+
+void CameraModel::AddIdentityWrite(IdentityWrite write) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    PushBounded(identity_writes_, std::move(write), kMaxRecorded);
+    Changed();
+}
+
+std::vector<IdentityWrite> CameraModel::IdentityWrites() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return identity_writes_;
+}
+
 namespace {
 
 bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {

@@ -21,6 +21,7 @@
 #include "emulator/front_gvsp.h"
 #include "emulator/net_util.h"
 #include "emulator/second_channel.h"
+#include "emulator/wire_laser.h"
 #include "emulator/wire_legacy.h"
 
 namespace zqemu {
@@ -214,6 +215,9 @@ struct Knobs {
 
     // GVCP cameras: the GVSP streams.
     StreamKnobs stream;
+
+    // GVCP cameras: the laser channel on UDP 9700 (read when the emulator starts).
+    LaserKnobs laser;
 };
 
 // What a document window's read takes at most.
@@ -283,6 +287,14 @@ struct TransferRecord {
     std::vector<FileMessage> messages;  // in arrival order, the begin first
     bool completed = false;             // every step done and accepted
     uint32_t result = 0;                // the camera's last answer code
+};
+
+// A write of the camera's identity areas (0x1000B128 MAC, 0x1000B138 serial
+// number, 0x1000B148 camera id) or persistent network registers (0x064C IP,
+// 0x065C netmask, 0x066C gateway) as the control channel took it.
+struct IdentityWrite {
+    std::string what;  // "mac", "sn", "cameraid", "ip", "mask", "gateway"
+    std::string text;  // the written bytes; an address as dotted text
 };
 
 struct Counters {
@@ -402,6 +414,13 @@ public:
     // True (and counted) when a control request arrives while unplugged.
     bool DropWhileUnplugged();
 
+    // The laser scans received whole on UDP 9700, in order (bounded).
+    void AddLaserScan(LaserScan scan);
+    std::vector<LaserScan> LaserScans() const;
+    // Identity and network writes, in order (bounded).
+    void AddIdentityWrite(IdentityWrite write);
+    std::vector<IdentityWrite> IdentityWrites() const;
+
     Counters GetCounters() const;
     void Count(const std::function<void(Counters&)>& bump);
 
@@ -435,6 +454,8 @@ private:
     std::vector<StoredFile> uploads_;
     std::vector<TransferRecord> transfers_;
     std::vector<RecordedDatagram> recorded_;
+    std::vector<LaserScan> laser_scans_;
+    std::vector<IdentityWrite> identity_writes_;
     std::vector<ControlRecord> control_requests_;
     std::map<uint16_t, uint32_t> control_tries_;
     std::optional<sockaddr_in> controller_;

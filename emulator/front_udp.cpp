@@ -175,4 +175,13 @@ void UdpFrontEnd::SendNow(size_t camera, const sockaddr_in& to, const std::vecto
     }
 }
 
+void UdpFrontEnd::RecordArrival(size_t camera, const Datagram& datagram, uint16_t port) {
+    RecordedDatagram record;
+    record.from = datagram.from;
+    record.port = port;
+    record.bytes.assign(datagram.data, datagram.data + datagram.size);
+    record.received = std::chrono::system_clock::now();
+    Camera(camera).Record(std::move(record));
+}
+
 }  // namespace zqemu

@@ -43,6 +43,8 @@ protected:
     virtual void OnDatagram(size_t camera, const Datagram& datagram) = 0;
 
     CameraModel& Camera(size_t camera) { return *cameras_[camera]; }
+    // Files the datagram in the camera's records, as arrived on `port`.
+    void RecordArrival(size_t camera, const Datagram& datagram, uint16_t port);
     // The camera's current socket address, as "ip:port".
     std::string Where(size_t camera) const;
     void Log(const std::string& line) const;

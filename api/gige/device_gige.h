@@ -14,6 +14,9 @@
 //   device_gige_files.cpp      files kept on the camera
 //   device_gige_documents.cpp  the documents in camera memory windows and the
 //                              calibration documents of the sensors
+//   device_gige_laser.cpp      laser scans to the camera's UDP port 9700
+//   device_gige_identity.cpp   MAC, serial number, camera id, custom id, the
+//                              persistent network settings and the region
 // Members are grouped by concern below, each group saying who writes it.
 #pragma once
 
@@ -212,6 +215,29 @@ public:
     // The calibration document of sensor 0 or 1; a read also fills that
     // sensor's calibration arrays.  0, -4 another sensor, -3 failed.
     ZQ_STATE operate_camera_intr(std::string& text, int sensor, bool read);
+
+    // --- Laser scans (device_gige_laser.cpp) ----------------------------
+    // One scan of an external laser range finder (the application's 48-byte
+    // record and the values it points to) to the camera's UDP port 9700: the
+    // head, then the values in one datagram or, when that is not answered,
+    // in 1472-byte pieces.  0, -13 not open, -4 bad record, -3 a step failed.
+    // `size` is not used.  One transfer at a time (replies carry no id).
+    ZQ_STATE send_laser_info(void* record, uint64_t size);
+
+    // --- Identity, network and region (device_gige_identity.cpp) --------
+    // Writes each non-empty text (at most 16 bytes each) to the camera's
+    // MAC, serial-number and camera-id areas; true when every write made
+    // succeeded (also when none was).
+    bool set_camera_info(std::string mac, std::string serial, std::string camera_id);
+    // The camera's persistent IPv4 address, netmask and gateway; refuses an
+    // unparsable text and the host's own address before anything is written.
+    bool set_camera_ipv4(std::string ip, std::string mask, std::string gateway);
+    // The custom-id text (at most 128 bytes) to its camera area.
+    bool set_custom_id(const std::string& text);
+    // The depth image's region (top-left corner, bottom-right corner) in one
+    // register list, then the sizes, the save, the read-back into the cache
+    // and the first sensor's intrinsics.  Refused while streaming.
+    bool set_roi_offset(int offset_x, int offset_y, int brx, int bry);
 
     // --- Bound by the interface (interface_gige.cpp) --------------------
     // The reconnect thread's reports: false when a reconnect begins, true
@@ -471,6 +497,15 @@ private:
     // out, and the lock that keeps two reads of the area apart.
     std::mutex custom_mem_mutex_[2];
     std::shared_ptr<std::vector<uint8_t>> custom_read_buffer_[2];
+
+    // --- Laser channel (device_gige_laser.cpp) -------------------------
+    std::mutex laser_mutex_;   // one transfer at a time; guards laser_socket_
+    SocketUdp laser_socket_;   // connected to the camera's port 9700 by the first transfer
+
+    // --- Identity and region (device_gige_identity.cpp) ----------------
+    // The first sensor's ToF intrinsics into the record; a failed read keeps
+    // them (device_gige_info.cpp, beside the other calibration reads).
+    bool read_tof_intrinsics();
 
     // --- Files and firmware (device_gige_files.cpp) ---------------------
     // Connects a file-channel socket to the camera's port 9900.

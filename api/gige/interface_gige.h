@@ -20,6 +20,10 @@
 //   interface_gige_pointer.cpp     the pointer reads
 //   interface_gige_frame_standins.cpp  what those call of the frame pipeline,
 //                                  thin until frame delivery lands
+//   interface_gige_identity.cpp    the camera's network settings and identity
+//   interface_gige_region.cpp      the depth image's region of interest
+//   interface_gige_controls.cpp    the special controls by key
+//   interface_gige_strings.cpp     the string features (reads and writes)
 //
 // Locks: the capability lock (recursive) guards the three capability maps,
 // the documents they are loaded from and what the loading keeps of them; it
@@ -193,6 +197,32 @@ public:
     // The point cloud of the current depth image (data type 0 only).
     bool GetXYZ(float** points, int& width, int& height, int& channels, int data_type);
 
+    // --- Identity and network settings (interface_gige_identity.cpp) ----
+    // Called by the device manager for an open camera: the network settings
+    // when all three texts are given, then the non-empty identity texts
+    // (each at most 16 bytes, else -4 before anything is written).  0, -1 a
+    // request failed, -4 no device object, -13 not open.
+    ZQ_STATE SetCameraInfo(std::string ip, std::string mask, std::string gateway, std::string mac,
+                           std::string serial, std::string camera_id);
+
+    // --- Region of interest (interface_gige_region.cpp) ------------------
+    // The depth image's window (pixels of the binned image): checked against
+    // the stream, work mode and depth calibration, aligned to 8 (not on the
+    // two-sensor camera) and clipped, written, then the sizes redone.
+    ZQ_STATE SetRoIOffset(int offset_x, int offset_y, int width, int height, int fifth) override;
+
+    // --- Special controls (interface_gige_controls.cpp) ------------------
+    // The operation `key` names, on the payload `value` points to.
+    ZQ_STATE SpecialControl(const std::string& key, void* value) override;
+
+    // --- String features (interface_gige_strings.cpp) -------------------
+    // A pointer to a text the interface keeps (valid until that text is
+    // next replaced or the interface is closed).
+    ZQ_STATE GetStringValue(int id, char** value) override;
+    // The operation a string id names, on the text.
+    ZQ_STATE SetStringValue(int id, const char* value) override;
+
+
     // --- Read by tests and by the frame pipeline ------------------------
     // The device object (null before the first open); valid until the next
     // open or the interface's destruction.
@@ -257,6 +287,29 @@ private:
     // the send failed.
     template <typename T>
     ZQ_STATE WriteFilterKey(const char* key, T value);
+
+    // --- interface_gige_controls.cpp ------------------------------------
+    // The device checks the region, the special controls and the string
+    // features begin with: a device object (-4), open (-13) and, with
+    // `connected`, not reconnecting (-5); each failure logged while the
+    // operation's latch is set.  The last-error text is left alone.
+    ZQ_STATE OperationChecks(std::atomic<bool>& latch, const char* op, bool connected);
+    // "ApplicationCommand": the text to camera memory, or on older firmware
+    // the first command it names, through SpecialControl again.
+    ZQ_STATE ApplicationCommand(const char* text);
+    // The four trigger-time keys.
+    ZQ_STATE TriggerTime(const std::string& key, uint32_t* value);
+
+    // --- interface_gige_strings.cpp -------------------------------------
+    // Whether the function-capability map lists the id.
+    bool FunctionListed(int id);
+    // The filter document written through SetStringValue.
+    ZQ_STATE SetFilterDocument(const std::string& text);
+    // The string ids that move files (firmware, downloads, import, export).
+    ZQ_STATE StringFileOperation(int id, const std::string& path);
+
+    // The custom-id text GetStringValue hands out (until its next read).
+    std::string custom_id_text_;
 
     // --- interface_gige_files.cpp ---------------------------------------
     // The kept text of a memory-read id, null for any other id.
