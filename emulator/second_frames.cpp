@@ -165,7 +165,8 @@ SecondFrameAnswer AnswerSecondFrame(int code, const SecondImageSizes& sizes, con
             break;
         case kSecondColour: {
             const auto size = frames.jpeg_size.value_or(std::make_pair(sizes.rgb_width, sizes.rgb_height));
-            std::vector<uint8_t> jpeg = SecondColourJpeg(size.first, size.second, frame);
+            std::vector<uint8_t> jpeg =
+                frames.jpeg_bytes ? *frames.jpeg_bytes : SecondColourJpeg(size.first, size.second, frame);
             std::vector<uint8_t> length(4);
             PutLe32(length.data(), static_cast<uint32_t>(frames.jpeg_length.value_or(static_cast<int32_t>(jpeg.size()))));
             answer.direct = std::move(length);

@@ -42,6 +42,7 @@ struct SecondFrameState {
     // JPEG's own (0, -1, huge), a JPEG of another size than 1041 x 1042.
     std::optional<int32_t> jpeg_length;
     std::optional<std::pair<int, int>> jpeg_size;
+    std::optional<std::vector<uint8_t>> jpeg_bytes;  // sent instead of the JPEG (its length too, unless jpeg_length)
     uint32_t info_seconds = 1700000000;  // the image information's time: these seconds + the frame number
     uint32_t info_nanoseconds = 250000000;
     std::map<int, uint64_t> served;  // image and record answers by code
