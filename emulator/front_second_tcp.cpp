@@ -281,12 +281,17 @@ private:
         }
         std::string final_status;
         std::chrono::milliseconds restart{0};
+        std::chrono::milliseconds flash{0};
         camera_.EditSecondChannel([&](SecondChannelState& state) {
             state.firmware.images.push_back(image);
             final_status = state.firmware.final_status;
             restart = state.firmware.restart;
+            flash = state.firmware.flash;
         });
         Log("second tcp " + where_ + ": firmware image of " + std::to_string(image.size()) + " bytes");
+        // The camera writes the image before it answers (so an empty image's
+        // answer does not run into the length's).
+        std::this_thread::sleep_for(flash);
         if (!Status(knobs, final_status)) {
             return false;
         }

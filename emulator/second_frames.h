@@ -52,6 +52,7 @@ struct SecondFirmwareState {
     std::vector<std::vector<uint8_t>> images;  // received whole, in order
     std::optional<size_t> stall_after;          // stops reading after this many image bytes
     std::string final_status = "0";             // the answer to the whole image
+    std::chrono::milliseconds flash{100};       // writing the image, before that answer
     std::chrono::milliseconds restart{300};     // not listening for this long after an image
     std::chrono::steady_clock::time_point restart_until{};
     uint64_t restarts = 0;
