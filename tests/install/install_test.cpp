@@ -131,6 +131,12 @@ void ListEmulatedCameras(const std::string& prefix, const std::string& sample) {
             "type 5001",
             "camera id     TR000000012",
             "tag           camera_TR_10.92.0.12_8088",
+            // The second-family device opened and one frame fetched.
+            "opened [2] camera_TR_10.92.0.12_8088, firmware 1.2.0",
+            "frame, state 0",
+            "depth         640 x 480 x 1, type 5\n",
+            "amplitude     640 x 480 x 1, type 0\n",
+            "colour        1280 x 720 x 3, type 0\n",
         };
         for (const char* line : expected) {
             EXPECT_TRUE(Contains(out, line)) << "missing \"" << line << "\" in:\n" << out;
