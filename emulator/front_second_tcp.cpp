@@ -105,23 +105,29 @@ private:
         }
     }
 
+    // True, the connection ended with a close or a reset, when a test asked
+    // for its end.
+    bool EndedByTheTest() {
+        uint64_t serial = 0;
+        bool reset = false;
+        camera_.ReadSecondChannel([&](const SecondChannelState& state) {
+            serial = state.drop_serial;
+            reset = state.drop_with_reset;
+        });
+        if (serial == drop_serial_) {
+            return false;
+        }
+        Log("second tcp " + where_ + ": connection " + std::to_string(number_) + (reset ? " reset" : " closed") +
+            " by the test");
+        end_(reset);
+        return true;
+    }
+
     // One receive into pending_, waiting in slices; false when the host
     // closed, the front end stops or a test ended the connection.
     bool ReadMore() {
         for (;;) {
-            if (stop_.load()) {
-                return false;
-            }
-            uint64_t serial = 0;
-            bool reset = false;
-            camera_.ReadSecondChannel([&](const SecondChannelState& state) {
-                serial = state.drop_serial;
-                reset = state.drop_with_reset;
-            });
-            if (serial != drop_serial_) {
-                Log("second tcp " + where_ + ": connection " + std::to_string(number_) + (reset ? " reset" : " closed") +
-                    " by the test");
-                end_(reset);
+            if (stop_.load() || EndedByTheTest()) {
                 return false;
             }
             pollfd waiter{fd_, POLLIN, 0};
@@ -220,20 +226,7 @@ private:
     // Until the front end stops or a test ends the connection, reading
     // nothing: the host's sends fill the buffers and then block.
     void Stall() {
-        for (;;) {
-            if (stop_.load()) {
-                return;
-            }
-            uint64_t serial = 0;
-            bool reset = false;
-            camera_.ReadSecondChannel([&](const SecondChannelState& state) {
-                serial = state.drop_serial;
-                reset = state.drop_with_reset;
-            });
-            if (serial != drop_serial_) {
-                end_(reset);
-                return;
-            }
+        while (!stop_.load() && !EndedByTheTest()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
         }
     }
