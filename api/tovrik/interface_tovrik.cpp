@@ -120,6 +120,8 @@ ZQ_STATE InterfaceTovrik::OpenFailed(const std::string& text, ZQ_STATE result, i
 
 ZQ_STATE InterfaceTovrik::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip, bool,
                                      int) {
+    // A data thread of an earlier open ends first: it takes the API lock.
+    EndDataThread();
     std::lock_guard<std::recursive_mutex> api(api_mutex_);
     if (port < 0) {
         port = kTovrikCommandPort;
@@ -134,8 +136,7 @@ ZQ_STATE InterfaceTovrik::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE&
         return ZQ_E_INPUT_ILLEGAL;
     }
     // An interface opened again ends its previous connection and heartbeat
-    // first (its data thread ends at its next turn and is joined by the next
-    // Start, Stop or Close).
+    // first.
     if (!closed_.load()) {
         CloseLocked();
     }

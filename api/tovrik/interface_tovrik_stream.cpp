@@ -124,8 +124,10 @@ void InterfaceTovrik::update_size() {
     const int64_t width = copies_.width;
     const int64_t height = copies_.height;
     uint64_t points = 0;
+    // The XYZ buffer's 12 bytes per pixel are the most: when they can be
+    // counted, every other buffer's size can too.
     if (TovrikSideUsable(width, CapabilityMax(ZQ_INT_3D_IMAGE_WIDTH)) &&
-        TovrikSideUsable(height, CapabilityMax(ZQ_INT_3D_IMAGE_HEIGHT))) {
+        TovrikSideUsable(height, CapabilityMax(ZQ_INT_3D_IMAGE_HEIGHT)) && TovrikImageBytes(width, height, 12) != 0) {
         points = TovrikImageBytes(width, height, 1);
     } else {
         LOG(ERROR) << device_name_ << "image size " << width << " x " << height << " refused, no buffers";

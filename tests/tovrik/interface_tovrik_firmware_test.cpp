@@ -78,6 +78,14 @@ TEST_F(TovrikFirmware, AFiveByteFileThenTheRestartAndTheReconnect) {
     ZqIntValueInfo info{};
     EXPECT_EQ(device_.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_E_NETWORK_ERROR);
     EXPECT_EQ(device_.GetLastError(), "Device Disconnected");
+    // No frame exchange either: the record comes with the admission's result.
+    void* value = nullptr;
+    EXPECT_EQ(device_.GetPtrValue(ZQ_PTR_FRAME_DATA, &value), ZQ_E_NETWORK_ERROR);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(static_cast<FrameInfo*>(value)->frame_state, ZQ_E_NETWORK_ERROR);
+    EXPECT_EQ(static_cast<FrameInfo*>(value)->depth_data.frame_data, nullptr);
+    EXPECT_EQ(device_.GetPtrValue(ZQ_PTR_3D_DEPTH_DATA, &value), ZQ_E_NETWORK_ERROR);
+    EXPECT_EQ(value, nullptr);
     ASSERT_TRUE(statuses_.WaitFor(4));
     EXPECT_EQ(device_.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS);
     EXPECT_EQ(camera_.Channel().accepted, 2u);
