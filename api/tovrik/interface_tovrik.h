@@ -133,7 +133,8 @@ public:
 
     // --- streaming (interface_tovrik_stream.cpp) ---------------------------
 
-    // Status 2 and the streaming flag; no command goes to the camera.
+    // Status 2, the streaming flag and the data thread (which replaces one
+    // still running); no command goes to the camera.
     ZQ_STATE Start() override;
     // STOP, then status 1 and the flag cleared; the data thread has ended
     // when it returns (unless it is the caller).
