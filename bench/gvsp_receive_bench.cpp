@@ -131,30 +131,20 @@ public:
     bool Threads() const {
         return std::all_of(streams_.begin(), streams_.end(), [](const auto& s) { return s->have_thread.load(); });
     }
-    uint64_t Complete() const { return complete_.load(); }
-    uint64_t Lost() const { return lost_.load(); }
-    uint64_t Sink() const { return sink_.load(); }
+    uint64_t Complete() const { return parts_.complete.load(); }
+    uint64_t Lost() const { return parts_.lost.load(); }
+    uint64_t Sink() const { return parts_.sink.load(); }
 
 private:
     static void OnPart(int code, FQAPI::frame_in_data_info* info, void* owner) {
-        auto* self = static_cast<Host*>(owner);
-        if (code != 0 || info->data == nullptr) {
-            self->lost_.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        // Read the part as a consumer would look at it: first and last sample.
-        const size_t n = static_cast<size_t>(info->width) * static_cast<size_t>(info->height) * 2;
-        self->sink_.fetch_add(info->data[0] + info->data[n - 1], std::memory_order_relaxed);
-        self->complete_.fetch_add(1, std::memory_order_relaxed);
+        static_cast<Host*>(owner)->parts_.Take(code, info);
     }
 
     uint32_t camera_ip_;
     bool assemble_;
     FQAPI::GvspStreamShared shared_;
     std::vector<std::unique_ptr<Stream>> streams_;
-    std::atomic<uint64_t> complete_{0};
-    std::atomic<uint64_t> lost_{0};
-    std::atomic<uint64_t> sink_{0};
+    zqbench::PartTally parts_;
 };
 
 // The emulator in a child process: it starts its senders when told "g" on
@@ -162,22 +152,11 @@ private:
 class EmulatorProcess {
 public:
     explicit EmulatorProcess(const std::vector<zqemu::GvspStreamConfig>& configs) {
-        int to_child[2];
-        int from_child[2];
-        if (pipe(to_child) != 0 || pipe(from_child) != 0) {
-            std::perror("pipe");
-            std::exit(1);
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(to_child[1]);
-            close(from_child[0]);
-            _exit(RunChild(configs, to_child[0], from_child[1]));
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        to_ = to_child[1];
-        from_ = from_child[0];
+        const zqbench::ChildPipes pipes =
+            zqbench::ForkChild([&](int in, int out) { return RunChild(configs, in, out); });
+        pid_ = pipes.pid;
+        to_ = pipes.to;
+        from_ = pipes.from;
     }
     ~EmulatorProcess() {
         if (pid_ > 0) {
@@ -206,16 +185,7 @@ public:
             std::perror("write");
         }
         std::vector<zqemu::GvspCounters> counters(count);
-        size_t got = 0;
-        auto* bytes = reinterpret_cast<char*>(counters.data());
-        const size_t want = count * sizeof(zqemu::GvspCounters);
-        while (got < want) {
-            const ssize_t n = read(from_, bytes + got, want - got);
-            if (n <= 0) {
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
+        zqbench::ReadFull(from_, counters.data(), count * sizeof(zqemu::GvspCounters));
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
         return counters;

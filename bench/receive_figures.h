@@ -5,12 +5,17 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
+
+#include "api/gige/frame_store.h"
 
 namespace zqbench {
 
@@ -26,6 +31,69 @@ inline double ThreadCpuSeconds(pthread_t thread) {
         return 0;
     }
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// What a new-frame callback counts: complete parts (each read as a consumer
+// would look at it, first and last sample) and lost ones.
+struct PartTally {
+    std::atomic<uint64_t> complete{0};
+    std::atomic<uint64_t> lost{0};
+    std::atomic<uint64_t> sink{0};
+
+    void Take(int code, const FQAPI::frame_in_data_info* info) {
+        if (code != 0 || info->data == nullptr) {
+            lost.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        const size_t n = static_cast<size_t>(info->width) * static_cast<size_t>(info->height) * 2;
+        sink.fetch_add(info->data[0] + info->data[n - 1], std::memory_order_relaxed);
+        complete.fetch_add(1, std::memory_order_relaxed);
+    }
+};
+
+// The emulator's child process: `run(in, out)` on the child's ends of two
+// pipes, its result the child's exit code; the parent keeps the other ends.
+// Fork before the benchmark starts a thread of its own.
+struct ChildPipes {
+    pid_t pid = -1;
+    int to = -1;    // the parent writes here
+    int from = -1;  // and reads here
+};
+
+template <typename Run>
+ChildPipes ForkChild(Run run) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    ChildPipes pipes;
+    pipes.pid = fork();
+    if (pipes.pid == 0) {
+        close(to_child[1]);
+        close(from_child[0]);
+        _exit(run(to_child[0], from_child[1]));
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    pipes.to = to_child[1];
+    pipes.from = from_child[0];
+    return pipes;
+}
+
+// Reads `size` bytes, however the pipe hands them over; false at its end.
+inline bool ReadFull(int fd, void* data, size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, bytes + got, size - got);
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace zqbench

@@ -1,5 +1,6 @@
 #include "emulator/camera_model.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "emulator/md5.h"
@@ -109,15 +110,29 @@ Knobs CameraModel::GetKnobs() const {
 }
 
 void CameraModel::SetKnobs(const Knobs& knobs) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    knobs_ = knobs;
-    Changed();
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        knobs_ = knobs;
+        listener = knobs_listener_;
+        Changed();
+    }
+    if (listener) {
+        listener();
+    }
 }
 
 void CameraModel::EditKnobs(const std::function<void(Knobs&)>& edit) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    edit(knobs_);
-    Changed();
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        edit(knobs_);
+        listener = knobs_listener_;
+        Changed();
+    }
+    if (listener) {
+        listener();
+    }
 }
 
 uint32_t CameraModel::Ip() const {
@@ -149,6 +164,16 @@ void CameraModel::TakeAddress(uint32_t ip, std::optional<uint32_t> netmask, std:
 void CameraModel::SetAddressListener(std::function<void(uint32_t, uint32_t)> listener) {
     std::lock_guard<std::mutex> lock(mutex_);
     address_listener_ = std::move(listener);
+}
+
+void CameraModel::SetRegisterListener(std::function<void(uint32_t, uint32_t)> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    register_listener_ = std::move(listener);
+}
+
+void CameraModel::SetKnobsListener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    knobs_listener_ = std::move(listener);
 }
 
 namespace {
@@ -183,17 +208,24 @@ std::optional<uint32_t> CameraModel::ReadRegister(uint32_t address) const {
 }
 
 void CameraModel::WriteRegister(uint32_t address, uint32_t value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (address == kSensorValueRegister) {
-        sensor_registers_[{ValueOr0(registers_, kSensorSelectRegister), ValueOr0(registers_, kSensorAddressRegister)}] =
-            value;
-    } else {
-        registers_[address] = value;
+    std::function<void(uint32_t, uint32_t)> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (address == kSensorValueRegister) {
+            sensor_registers_[{ValueOr0(registers_, kSensorSelectRegister),
+                               ValueOr0(registers_, kSensorAddressRegister)}] = value;
+        } else {
+            registers_[address] = value;
+        }
+        if (address == kSaveRegister && value != 0) {
+            ++counters_.parameter_saves;
+        }
+        listener = register_listener_;
+        Changed();
     }
-    if (address == kSaveRegister && value != 0) {
-        ++counters_.parameter_saves;
+    if (listener) {
+        listener(address, value);
     }
-    Changed();
 }
 
 std::optional<uint32_t> CameraModel::SensorRegister(uint32_t sensor, uint32_t address) const {
@@ -236,8 +268,29 @@ auto FindArea(Map& memory, uint32_t address, uint64_t size) {
 
 }  // namespace
 
+void CameraModel::SetDocument(uint32_t window, std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    documents_[window] = std::move(text);
+    Changed();
+}
+
+std::optional<std::string> CameraModel::Document(uint32_t window) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = documents_.find(window);
+    if (found == documents_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
 std::optional<std::vector<uint8_t>> CameraModel::ReadMemory(uint32_t address, uint32_t size) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    auto document = documents_.find(address);
+    if (document != documents_.end() && size <= kDocumentWindowBytes) {
+        std::vector<uint8_t> bytes(size, 0);
+        std::memcpy(bytes.data(), document->second.data(), std::min<size_t>(size, document->second.size()));
+        return bytes;
+    }
     auto area = FindArea(memory_, address, size);
     if (area == memory_.end()) {
         return std::nullopt;
@@ -248,6 +301,12 @@ std::optional<std::vector<uint8_t>> CameraModel::ReadMemory(uint32_t address, ui
 
 bool CameraModel::WriteMemory(uint32_t address, const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
+    auto document = documents_.find(address);
+    if (document != documents_.end() && size <= kDocumentWindowBytes) {
+        document->second.assign(reinterpret_cast<const char*>(data), size);
+        Changed();
+        return true;
+    }
     auto area = FindArea(memory_, address, size);
     if (area == memory_.end()) {
         return false;
@@ -280,7 +339,16 @@ std::optional<StoredFile> CameraModel::ServedFile(int file_type) const {
 }
 
 void CameraModel::StoreUpload(StoredFile file) {
+    // The filter and algorithm-parameter documents the host sends whole.
+    const uint32_t window = file.file_type == 20 ? 0x10008128 : file.file_type == 21 ? 0x10009928 : 0;
+    if (window != 0 && file.md5.empty() && file.bytes) {
+        file.md5 = Md5Hex(file.bytes->data(), file.bytes->size());
+    }
     std::lock_guard<std::mutex> lock(mutex_);
+    if (window != 0 && file.bytes) {
+        documents_[window].assign(file.bytes->begin(), file.bytes->end());
+        served_[file.file_type] = file;
+    }
     PushBounded(uploads_, std::move(file), kMaxUploads);
     Changed();
 }

@@ -13,9 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "emulator/front_gvsp.h"
 #include "emulator/net_util.h"
 #include "emulator/second_channel.h"
 #include "emulator/wire_legacy.h"
@@ -154,6 +156,22 @@ struct ControlKnobs {
     // Registers whose reads answer this value whatever was written (a
     // camera that does not keep a setting).
     std::map<uint32_t, uint32_t> read_back;
+    // Document windows (camera_documents.h) whose READMEM is refused with
+    // access denied (0x8006): one knob per window.
+    std::set<uint32_t> failing_document_reads;
+};
+
+// The camera's image streams beside what its registers say.  Started by a
+// write of 1 to 0x10000000 and stopped by 0; the registers give the channels
+// (0x0D00 port, 0x0D04 packet size as read back, 0x0D18 host address, + 0x40
+// per channel; nothing goes to a port of 0), the layout (0x0904: one channel
+// or several), the frame rate (0x1000202C), trigger mode (0x10000054, one
+// frame set per write to 0x10007044), the 3D and 2D sizes and, unless
+// `kinds_as_given`, the kinds (the stream-enable registers, the colour form
+// from the encode type 0x10000058).  Everything else comes from `shape`.
+struct StreamKnobs {
+    GvspStreamConfig shape;
+    bool kinds_as_given = false;
 };
 
 struct Knobs {
@@ -192,7 +210,13 @@ struct Knobs {
 
     // Second family, the command server on TCP 8088 (second_channel.h).
     SecondChannelKnobs second_channel;
+
+    // GVCP cameras: the GVSP streams.
+    StreamKnobs stream;
 };
+
+// What a document window's read takes at most.
+constexpr uint32_t kDocumentWindowBytes = 3072;
 
 // One control-channel request as the camera received it.
 struct ControlRecord {
@@ -282,6 +306,10 @@ public:
     void TakeAddress(uint32_t ip, std::optional<uint32_t> netmask, std::optional<uint32_t> gateway);
     // Called after every address change, outside the lock, with the old and new IP.
     void SetAddressListener(std::function<void(uint32_t, uint32_t)> listener);
+    // Called after every register write (address, value) and every change of
+    // the knobs (SetKnobs, EditKnobs), outside the lock.
+    void SetRegisterListener(std::function<void(uint32_t, uint32_t)> listener);
+    void SetKnobsListener(std::function<void()> listener);
 
     // Registers (the GVCP control channel reads and writes them).  The
     // value register of the image sensors, 0x10000050, reads and writes the
@@ -294,10 +322,21 @@ public:
     std::optional<uint32_t> SensorRegister(uint32_t sensor, uint32_t address) const;
     void SetSensorRegister(uint32_t sensor, uint32_t address, uint32_t value);
     // Memory areas: a block of `size` zero bytes at `base`; reads and writes
-    // must lie inside one area.
+    // must lie inside one area.  A document window (below) is read and
+    // written before the areas are looked at.
     void DefineMemory(uint32_t base, uint32_t size);
     std::optional<std::vector<uint8_t>> ReadMemory(uint32_t address, uint32_t size) const;
     bool WriteMemory(uint32_t address, const uint8_t* data, size_t size);
+
+    // Document windows: a READMEM of at most kDocumentWindowBytes at the
+    // window's address answers with its text (zeros after it, cut to the
+    // count); a WRITEMEM there makes the written bytes its text.  The camera
+    // keeps them apart from its memory areas (windows lie inside one
+    // another's 3072 bytes).  An upload of file type 20 or 21 replaces the
+    // filter or algorithm-parameter document, and what that type's download
+    // serves.
+    void SetDocument(uint32_t window, std::string text);
+    std::optional<std::string> Document(uint32_t window) const;
 
     // Files: what downloads serve, by file type; what uploads brought, in order.
     void PutFile(int file_type, std::vector<uint8_t> bytes);
@@ -352,9 +391,12 @@ private:
     Identity identity_;
     Knobs knobs_;
     std::function<void(uint32_t, uint32_t)> address_listener_;
+    std::function<void(uint32_t, uint32_t)> register_listener_;
+    std::function<void()> knobs_listener_;
     std::map<uint32_t, uint32_t> registers_;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> sensor_registers_;  // (sensor, address) -> value
     std::map<uint32_t, std::vector<uint8_t>> memory_;  // by base address
+    std::map<uint32_t, std::string> documents_;         // by window address
     std::map<int, StoredFile> served_;
     std::vector<StoredFile> uploads_;
     std::vector<TransferRecord> transfers_;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <utility>
 #include <vector>
 
+#include "emulator/camera_documents.h"
 #include "emulator/emulator.h"
 
 namespace zqemu {
@@ -227,6 +229,34 @@ void BytesArea(CameraModel& camera, uint32_t base, const std::vector<uint8_t>& b
     camera.WriteMemory(base, bytes.data(), bytes.size());
 }
 
+// The documents of the memory windows, and the same over the file channel
+// (types 20-23) for a host whose window read fails.  Files already served stay.
+void ApplyDocuments(Profile profile, CameraModel& camera) {
+    using namespace document_data;
+    const bool two_sensors = profile == Profile::kW9;
+    const std::pair<uint32_t, std::string> documents[] = {
+        {kFilterWindow, two_sensors ? kTwoSensorFilter : kMainFilter},
+        {kAlgorithmParamsWindow, kAlgorithmParams},
+        {kParamCapabilityWindow, two_sensors ? kTwoSensorParamCapability : kMainParamCapability},
+        {kFuncCapabilityWindow, two_sensors ? kTwoSensorFuncCapability : kMainFuncCapability},
+        {kAlgorithmVersionWindow, kAlgorithmVersionText},
+        {kOsVersionWindow, kOsVersionText},
+        {kMapNameWindow, kMapNames},
+    };
+    for (const auto& [window, text] : documents) {
+        camera.SetDocument(window, text);
+        for (const DocumentWindow& known : DocumentWindows()) {
+            if (known.address == window && known.file_type != 0 && !camera.ServedFile(known.file_type)) {
+                camera.PutFile(known.file_type, std::vector<uint8_t>(text.begin(), text.end()));
+            }
+        }
+    }
+    if (two_sensors) {
+        camera.SetDocument(kCalibrationWindow, CalibrationDocument(0));
+        camera.SetDocument(kCalibrationWindow2, CalibrationDocument(1));
+    }
+}
+
 }  // namespace
 
 std::optional<Profile> ParseProfile(const std::string& name) {
@@ -241,6 +271,7 @@ std::optional<Profile> ParseProfile(const std::string& name) {
 const char* ProfileName(Profile profile) { return SpecOf(profile).name; }
 uint32_t ProfileModelCode(Profile profile) { return SpecOf(profile).model_code; }
 const char* ProfileFirmware(Profile profile) { return SpecOf(profile).firmware; }
+const char* ProfileAlgorithmVersion(Profile profile) { return profile == Profile::kW9 ? "1.2.15" : "1.2.11"; }
 
 void ApplyProfileIdentity(Profile profile, Identity& identity, bool keep_firmware, bool keep_type) {
     const Spec& spec = SpecOf(profile);
@@ -297,7 +328,7 @@ void ApplyProfile(Profile profile, CameraModel& camera) {
     TextArea(camera, 0x0088, 32, id.firmware_version);  // FIREWARE_VER_REQ
     TextArea(camera, 0x00A8, 48, id.camera_id);         // MANUFACTURER_INFO_REG
     TextArea(camera, 0x00D8, 16, id.serial_number);     // SN_REG
-    TextArea(camera, 0x10008000, 32, kAlgorithmVersion);  // ALGO_VER_REG
+    TextArea(camera, 0x10008000, 32, ProfileAlgorithmVersion(profile));  // ALGO_VER_REG
     TextArea(camera, 0x1007C000, 128, "CUSTOM-" + id.serial_number);  // ZQ_STRING_CUSTOM_ID
     // Calibration of the first sensor, little-endian doubles.
     BytesArea(camera, 0x10008020, LittleEndianDoubles(kRgbIntrinsics, 9));
@@ -316,6 +347,8 @@ void ApplyProfile(Profile profile, CameraModel& camera) {
     const uint8_t results[2] = {kQualityTest, kApdCheck};
     camera.WriteMemory(0x1000B178, results, sizeof results);
     camera.DefineMemory(0x1005C000, 0x20000);
+
+    ApplyDocuments(profile, camera);
 
     if (profile == Profile::kR6) {
         if (!camera.ServedFile(24)) {
@@ -356,13 +389,17 @@ std::string ProfilesHelp() {
         text += "    " + name + spec.help + "\n";
     }
     text +=
-        "    every profile: MAC, serial number, camera id, model code, firmware and algorithm version texts,\n"
-        "    intrinsics and extrinsics (little-endian doubles), hardware status 0x23, all 136 feature registers\n"
+        "    every profile: MAC, serial number, camera id, model code, firmware and algorithm version texts\n"
+        "    (1.2.11; 4002: 1.2.15), intrinsics and extrinsics (little-endian doubles), hardware status 0 (no\n"
+        "    fault), all 136 feature registers\n"
         "    (3D 640x480, 2D 1280x960, raw 1280x480, 30 fps, binning and ROI 0), heartbeat time 3000 ms,\n"
         "    temperatures, the SDK-data and user-data areas (0x20000 each, quality 1 and APD 0 first), the\n"
         "    custom id, two sensor register files (select 0x10000048, address 0x1000004C, value 0x10000050),\n"
         "    the save (0x10000014, counted) and privilege (0x10007048) registers, and 0x1000B158 where the\n"
-        "    host's clock text lands\n";
+        "    host's clock text lands; the document windows: parameter capability 0x10008D28, function\n"
+        "    capability 0x1002B1B8, filter 0x10008128, algorithm parameters 0x10009928 (also file types 22,\n"
+        "    23, 20, 21), algorithm version 0x1000A528, OS version 0x1002B178, map names 0x1002BDF0; 4002\n"
+        "    also the calibration documents of its two sensors (0x1002E1F0, 0x1002EDF0)\n";
     return text;
 }
 

@@ -31,6 +31,9 @@ const char* ProfileName(Profile profile);
 uint32_t ProfileModelCode(Profile profile);
 // The firmware text a profile reports unless one is given.
 const char* ProfileFirmware(Profile profile);
+// The algorithm version text (ALGO_VER_REG): "1.2.11", and "1.2.15" for the
+// two-sensor camera, whose filter document has the newer layout.
+const char* ProfileAlgorithmVersion(Profile profile);
 
 // What a profile sets in an identity: the firmware text (unless
 // `keep_firmware`) and the discovery type code (unless `keep_type`).
@@ -50,7 +53,7 @@ std::string ProfilesHelp();
 // The contents a profile gives, for tests that check what the host read.
 namespace profile_data {
 constexpr uint32_t kHeartTimeMs = 3000;
-constexpr uint32_t kHardwareStatus = 0x23;  // ToF sensor, colour sensor and clock fine
+constexpr uint32_t kHardwareStatus = 0;  // every bit a fault of one part: none
 constexpr double kTofIntrinsics[9] = {520.25, 520.75, 320.5, 240.5, -0.125, 0.0625, 0.001953125, -0.0009765625, 0.0};
 constexpr double kRgbIntrinsics[9] = {1010.5, 1011.25, 640.5, 480.25, 0.03125, -0.015625, 0.0, 0.0, 0.0078125};
 constexpr double kExtrinsics[12] = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0, 25.5, -1.25, 0.5};
@@ -61,7 +64,6 @@ constexpr float kApdVoltage = 120.5f;
 constexpr float kTof2Temperature = 40.75f;
 constexpr uint8_t kQualityTest = 1;  // SDK data byte 0: passed
 constexpr uint8_t kApdCheck = 0;     // byte 1: not checked
-constexpr const char* kAlgorithmVersion = "ALG_1.2.7";
 }  // namespace profile_data
 
 }  // namespace zqemu

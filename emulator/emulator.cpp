@@ -3,6 +3,7 @@
 #include "emulator/front_ff_record.h"
 #include "emulator/front_file.h"
 #include "emulator/front_gvcp.h"
+#include "emulator/front_gvsp_registers.h"
 #include "emulator/front_legacy.h"
 #include "emulator/front_second.h"
 #include "emulator/front_second_tcp.h"
@@ -30,6 +31,10 @@ void Emulator::Start() {
         }
         camera->SetAddressListener(
             [this, model = camera.get()](uint32_t old_ip, uint32_t new_ip) { AddressChanged(*model, old_ip, new_ip); });
+        camera->SetRegisterListener([this, model = camera.get()](uint32_t address, uint32_t value) {
+            RegisterWritten(*model, address, value);
+        });
+        camera->SetKnobsListener([this, model = camera.get()] { KnobsChanged(*model); });
         switch (camera->GetIdentity().family) {
             case Family::kFfReply:
                 ff.push_back(camera.get());
@@ -44,9 +49,13 @@ void Emulator::Start() {
         }
     }
     std::vector<std::unique_ptr<FrontEnd>> fronts;
+    FrontGvspRegisters* streams = nullptr;
     if (!gvcp.empty()) {
         fronts.push_back(std::make_unique<FrontGvcp>(gvcp, log_));
         fronts.push_back(std::make_unique<FrontFile>(gvcp, log_));
+        auto senders = std::make_unique<FrontGvspRegisters>(gvcp, log_);
+        streams = senders.get();
+        fronts.push_back(std::move(senders));
     }
     if (!ff.empty()) {
         fronts.push_back(std::make_unique<FrontFfRecord>(ff, log_));
@@ -70,6 +79,7 @@ void Emulator::Start() {
     }
     std::lock_guard<std::mutex> lock(fronts_mutex_);
     fronts_ = std::move(fronts);
+    streams_ = streams;
     running_ = true;
 }
 
@@ -78,6 +88,7 @@ void Emulator::Stop() {
     {
         std::lock_guard<std::mutex> lock(fronts_mutex_);
         running_ = false;
+        streams_ = nullptr;
         fronts.swap(fronts_);
     }
     // Joined outside the lock: a front end's thread may be in AddressChanged.
@@ -94,6 +105,34 @@ void Emulator::AddressChanged(CameraModel& camera, uint32_t old_ip, uint32_t new
     for (auto& front : fronts_) {
         front->OnAddressChanged(camera, old_ip, new_ip);
     }
+}
+
+void Emulator::RegisterWritten(CameraModel& camera, uint32_t address, uint32_t value) {
+    std::lock_guard<std::mutex> lock(fronts_mutex_);
+    if (!running_) {
+        return;
+    }
+    for (auto& front : fronts_) {
+        front->OnRegisterWritten(camera, address, value);
+    }
+}
+
+void Emulator::KnobsChanged(CameraModel& camera) {
+    std::lock_guard<std::mutex> lock(fronts_mutex_);
+    if (!running_) {
+        return;
+    }
+    for (auto& front : fronts_) {
+        front->OnKnobsChanged(camera);
+    }
+}
+
+FrontGvsp* Emulator::StreamSender(size_t index) {
+    std::lock_guard<std::mutex> lock(fronts_mutex_);
+    if (!running_ || streams_ == nullptr || index >= cameras_.size()) {
+        return nullptr;
+    }
+    return streams_->Sender(*cameras_[index]);
 }
 
 }  // namespace zqemu

@@ -13,6 +13,9 @@
 
 namespace zqemu {
 
+class FrontGvsp;
+class FrontGvspRegisters;
+
 class Emulator {
 public:
     explicit Emulator(LogSink log = {});
@@ -32,14 +35,20 @@ public:
 
     size_t CameraCount() const { return cameras_.size(); }
     CameraModel& Camera(size_t index) { return *cameras_[index]; }
+    // The GVSP sender of a GVCP camera (its counters, its frame-set waits),
+    // while the emulator runs; null otherwise.
+    FrontGvsp* StreamSender(size_t index);
 
 private:
     void AddressChanged(CameraModel& camera, uint32_t old_ip, uint32_t new_ip);
+    void RegisterWritten(CameraModel& camera, uint32_t address, uint32_t value);
+    void KnobsChanged(CameraModel& camera);
 
     LogSink log_;
     std::vector<std::unique_ptr<CameraModel>> cameras_;
     std::mutex fronts_mutex_;  // guards fronts_ and running_ against address changes
     std::vector<std::unique_ptr<FrontEnd>> fronts_;
+    FrontGvspRegisters* streams_ = nullptr;  // one of fronts_, or null
     bool running_ = false;
 };
 

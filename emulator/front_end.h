@@ -25,6 +25,11 @@ public:
     // A camera took a new address: serve it there from now on (best effort:
     // an address that is not local keeps the old sockets).  Any thread.
     virtual void OnAddressChanged(CameraModel& camera, uint32_t old_ip, uint32_t new_ip) = 0;
+    // The host or a test wrote a register of a camera (after the write).
+    // Any thread; the default ignores it.
+    virtual void OnRegisterWritten(CameraModel& /*camera*/, uint32_t /*address*/, uint32_t /*value*/) {}
+    // A camera's knobs changed.  Any thread; the default ignores it.
+    virtual void OnKnobsChanged(CameraModel& /*camera*/) {}
 };
 
 }  // namespace zqemu

@@ -229,6 +229,10 @@ void FrontGvcp::Control(size_t camera, const GvcpCommand& command, const Datagra
                 ack = BuildReadMemAck(kStatusInvalidParameter, command.req_id, address, {});
                 break;
             }
+            if (plan.knobs.failing_document_reads.count(request->address) != 0) {
+                ack = BuildReadMemAck(kStatusAccessDenied, command.req_id, request->address, {});
+                break;
+            }
             uint32_t size = request->count;
             if (!plan.knobs.readmem_full_reply && !OneDatagramRead(request->address, request->count)) {
                 size = std::min<uint32_t>(size, kReplyDataMax);

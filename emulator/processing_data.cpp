@@ -205,8 +205,7 @@ void PutTwoSensorCalibration(CameraModel& model, const TwoSensorRig& rig) {
         if (text.size() >= kCalibrationWindowSize) {
             throw std::length_error("calibration document larger than its window");
         }
-        model.DefineMemory(windows[i], kCalibrationWindowSize);
-        model.WriteMemory(windows[i], reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        model.SetDocument(windows[i], text);
     }
 }
 

@@ -87,7 +87,7 @@ TwoSensorRig DefaultTwoSensorRig();
 std::string CalibrationDocument(const SensorCalibration& sensor);
 
 // The camera's calibration memory windows of sensors 0 and 1 (3072 bytes
-// each), holding the two documents.
+// each, camera_documents.h), holding the two documents.
 constexpr uint32_t kCalibrationWindow0 = 0x1002E1F0;
 constexpr uint32_t kCalibrationWindow1 = 0x1002EDF0;
 constexpr uint32_t kCalibrationWindowSize = 3072;

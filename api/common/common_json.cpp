@@ -145,18 +145,6 @@ int SettingAs(const Json& setting, int*) {
     }
 }
 
-// A double beyond the float range would be undefined behaviour to convert:
-// it reads as the infinity of its sign, NaN stays NaN.
-float NarrowToFloat(double number) {
-    if (number > std::numeric_limits<float>::max()) {
-        return std::numeric_limits<float>::infinity();
-    }
-    if (number < -std::numeric_limits<float>::max()) {
-        return -std::numeric_limits<float>::infinity();
-    }
-    return static_cast<float>(number);
-}
-
 float SettingAs(const Json& setting, float*) {
     if (setting.is_number()) {
         return NarrowToFloat(setting.get<double>());

@@ -45,7 +45,7 @@ int Config::GetIntrJsonValue(std::string& json_text, std::string key, float* val
         count = 0;
         for (const Json& element : *array) {
             if (element.is_number() && count < kMaxArrayValues) {
-                values[count++] = static_cast<float>(element.get<double>());
+                values[count++] = NarrowToFloat(element.get<double>());
             }
         }
         return 0;

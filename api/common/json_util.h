@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -20,6 +21,18 @@ inline nlohmann::json ReadFirstJsonValue(const std::string& text) {
     nlohmann::json value;
     in >> value;
     return value;
+}
+
+// A double beyond the float range would be undefined behaviour to convert:
+// it reads as the infinity of its sign, NaN stays NaN.
+inline float NarrowToFloat(double number) {
+    if (number > std::numeric_limits<float>::max()) {
+        return std::numeric_limits<float>::infinity();
+    }
+    if (number < -std::numeric_limits<float>::max()) {
+        return -std::numeric_limits<float>::infinity();
+    }
+    return static_cast<float>(number);
 }
 
 // The Error line of a caught exception: a standard one is written as

@@ -8,15 +8,19 @@
 //   device_gige_features.cpp   feature registers and the parameter cache,
 //                              register, sensor-register and custom-memory access
 //   device_gige_heartbeat.cpp  the heartbeat thread
-//   device_gige_stream.cpp     stream stop and the frame stores' hooks
+//   device_gige_stream.cpp     stream start and stop, the synchronised fetch,
+//                              the frame stores' readers
 //   device_gige_colour.cpp     the colour-decoding thread
-//   device_gige_files.cpp      files and documents kept on the camera
+//   device_gige_files.cpp      files kept on the camera
+//   device_gige_documents.cpp  the documents in camera memory windows and the
+//                              calibration documents of the sensors
 // Members are grouped by concern below, each group saying who writes it.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +30,7 @@
 
 #include "api/gige/firmware_version.h"
 #include "api/gige/gige_reg_names.h"
+#include "api/gige/gvsp_assembly.h"
 #include "api/manager/device_info.h"
 #include "api/manager/zq_rwlock.h"
 #include "api/network/socket_udp.h"
@@ -139,11 +144,29 @@ public:
     void reset_frame_ring(int image_type);
     // The frame rate of an image type's frame store; false while it has none.
     bool frame_store_fps(int image_type, float& fps) const;
-    // The calibration document of sensor 0 or 1 (device_gige_files.cpp).
-    ZQ_STATE operate_camera_intr(std::string& text, int sensor, bool read);
     // A camera file of one TCP file type to a local path; true when it
     // arrived complete (device_gige_files.cpp).
     bool fetch_files(const char* path, int file_type);
+
+    // --- Documents in camera memory (device_gige_documents.cpp) ---------
+    // Reads (`read`) or writes one document of a memory window: through the
+    // control channel when it fits (a 3072-byte window read, a write of at
+    // most 1500 bytes), else over the file channel for the four windows that
+    // have a file type (reads: filter, algorithm parameters, parameter and
+    // function capabilities; writes: the first two).
+    bool operate_file_from_devmem(uint32_t addr, std::string& text, bool read);
+    // The calibration document of sensor 0 or 1; a read also fills that
+    // sensor's calibration arrays.  0, -4 another sensor, -3 failed.
+    ZQ_STATE operate_camera_intr(std::string& text, int sensor, bool read);
+
+    // --- Bound by the interface (interface_gige.cpp) --------------------
+    // The reconnect thread's reports: false when a reconnect begins, true
+    // when it succeeded; `owner` is handed back.
+    using ReconnectCallback = std::function<void(bool connected, void* owner)>;
+    void set_reconnect_callback(ReconnectCallback callback, void* owner);
+    // Calls the bound reconnect callback (nothing when none is bound), with
+    // no lock of the device held.
+    void notify_reconnect(bool connected);
 
     // --- Control channel (device_gige_control.cpp) ---------------------
     // Connects the control socket to the camera's control port 3956 and
@@ -197,6 +220,68 @@ public:
     // The control socket's descriptor (-1 before connect_control), for
     // tests and benchmarks that look at its traffic.
     int control_handle() const { return udp_util_gvcp_.handle(); }
+
+    // --- Streams (device_gige_stream.cpp) --------------------------------
+    // Tells the camera where each bound stream channel goes (host address,
+    // port, packet size) and takes the usable datagram size from the packet
+    // size it reads back (minus 28).  False when a register fails.
+    bool set_start_param();
+    // Binds the stream sockets the enabled streams need, starts their
+    // receive threads and the camera's streaming, and (outside trigger mode)
+    // waits for the first frames.  0, or -13 not open, -3 a bind failed
+    // (nothing left bound), -1 configuration or start refused (sockets
+    // closed), -21 no frame after the retries (stream stopped again).
+    ZQ_STATE start_stream();
+    // The receive callback of every stream socket: forwards one datagram
+    // (or a time-out, data null) to the assembly of the socket's slot, the
+    // user word.
+    bool deal_gvsp_data(const char* ip, const char* data, int& len, SocketUdp* socket, void* user);
+    // Waits until each enabled stream has a frame, depth, amplitude and
+    // colour with one frame number, and moves them into the stores' reader
+    // copies.  0, -13, -26 not started, -21 nothing fetchable enabled, -18
+    // time-out, -28 frame numbers differ, -29 interference flag on depth.
+    ZQ_STATE get_one_frame(int timeout_ms);
+    // The reader copy of an image type's store, once per fetched frame.
+    // get_img_data: types 1-5; frames other than uncompressed images come as
+    // width = bytes, height 1.  get_img_data_ex: types 1-5 and 7, the record
+    // sharing the frame's buffer.
+    bool get_img_data(uint8_t** data, int& width, int& height, int image_type, unsigned int& pixel_format,
+                      unsigned short& payload_type);
+    bool get_img_data_ex(int image_type, Data& out);
+    // Every store reset and the colour queues emptied (stream stop, reconnect).
+    void clear_buf_data();
+    // Binds the new-frame callback of the per-part delivery (null: none);
+    // parts then go out one by one unless synchronised frames are on.
+    void set_new_frame_callback(NewFrameFunc callback, void* owner);
+    // Puts every open stream socket on hold (the receive threads keep
+    // waiting but read nothing) or back to receiving; for the reconnect.
+    void set_stream_hold(bool hold);
+    bool stream_started() const { return stream_started_.load(); }
+    bool stream_confirmed() const { return stream_shared_.stream_confirmed.load(); }
+    // The usable datagram size of the streams (read-back packet size - 28).
+    int gvsp_real_data_size() const { return stream_shared_.real_data_size.load(); }
+    // The host port of stream slot 0-4 (0 before its first bind), and
+    // whether its socket is open now.
+    int stream_port(int slot) const;
+    bool stream_socket_open(int slot) const;
+    // How long the receive threads nap between reads while datagrams come
+    // back to back (from the next start; 0 wakes them for every datagram).
+    void set_stream_gather_us(unsigned us) { stream_gather_us_.store(us); }
+    // Frames of an image type counted lost since the device was made.
+    uint32_t lost_frames(int image_type) const;
+    // What the device shares with its stream sockets (the assembly feeds the
+    // colour store and the encoded queue; the colour thread reads them).
+    GvspStreamShared& stream_shared() { return stream_shared_; }
+
+    // --- Colour path hooks the streams call (device_gige_colour.cpp) -----
+    // Prepares the decoder for the camera's colour encoding (end of the
+    // stream set-up); false when it cannot be initialised.
+    bool set_h264_param();
+    // The newest colour frame in the device's current colour record; `keep`
+    // leaves a decoded frame for the next reader.
+    bool get_rgb_data(H264Data** out, bool keep);
+    // Empties the encoded queue and the decoded colour list.
+    void clear_h264_queue();
 
 private:
     struct Exchange;
@@ -271,6 +356,29 @@ private:
 
     // --- Stream state (stream start and stop) ---------------------------
     std::atomic<bool> stream_started_{false};
+    // The stores, settings, counters and flags the receive threads share;
+    // settings are written only while no receive thread runs.
+    GvspStreamShared stream_shared_;
+    std::mutex stream_start_mutex_;  // the whole of start_stream
+    // The slots' sockets and assemblies are replaced under this (start, stop,
+    // hold); a socket's receive thread is joined before its assembly goes.
+    mutable std::mutex stream_sockets_mutex_;
+    std::array<std::unique_ptr<GvspAssembly>, 5> stream_assemblies_;
+    std::array<std::unique_ptr<SocketUdp>, 5> stream_sockets_;
+    std::array<std::atomic<int>, 5> stream_ports_{};  // bound once by the system, reused by later starts
+    // The receive threads' datagram buffer (read again by a reconnect's set-up).
+    std::atomic<size_t> stream_buffer_bytes_{0};
+    // While datagrams come back to back the receive threads read every 500 us
+    // instead of waking for each one: one wake-up serves a few dozen
+    // datagrams, and a frame's last packet waits at most about 500 us more.
+    std::atomic<unsigned> stream_gather_us_{500};
+    // Binds slot `slot` and starts its receive thread; false when the bind fails.
+    bool bind_stream_slot(int slot, unsigned timeout_ms);
+    // Closes every open slot socket and joins its receive thread.
+    void close_stream_sockets();
+    // 0 while open and started, else -13 or -26, logged only when the
+    // previous call of the same reader (its `passed` flag) got past them.
+    ZQ_STATE check_stream_state(std::atomic<bool>& passed) const;
 
     // --- Features and options (device_gige_features.cpp) --------------
     std::map<int, unsigned int> params_;  // feature id -> last known value; only under params_lock_
@@ -298,6 +406,11 @@ private:
     // out, and the lock that keeps two reads of the area apart.
     std::mutex custom_mem_mutex_[2];
     std::shared_ptr<std::vector<uint8_t>> custom_read_buffer_[2];
+
+    // --- Bound by the interface -----------------------------------------
+    std::mutex reconnect_callback_mutex_;  // held to copy or replace the callback, never while it runs
+    ReconnectCallback reconnect_callback_;
+    void* reconnect_owner_ = nullptr;
 };
 
 }  // namespace FQAPI

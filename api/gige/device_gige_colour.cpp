@@ -19,4 +19,18 @@ void DeviceGige::thread_process_h264() {
     LOG(INFO) << Tag() << " encode exit";
 }
 
+// The stream set-up's hooks into the colour path, thin as the thread: no
+// decoder is made, and the newest colour frame is the colour store's
+// uncompressed or JPEG frame.  The colour decoding replaces them.
+bool DeviceGige::set_h264_param() { return true; }
+
+bool DeviceGige::get_rgb_data(H264Data** out, bool /*keep*/) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    return false;
+}
+
+void DeviceGige::clear_h264_queue() { stream_shared_.encoded.Clear(); }
+
 }  // namespace FQAPI

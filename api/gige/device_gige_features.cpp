@@ -155,6 +155,7 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
         LOG(INFO) << Tag() << " set enctype, before rgb_enc_type:" << rgb_enc_type_.load()
                   << " after dev_enc_type:" << value;
         rgb_enc_type_.store(value);
+        stream_shared_.rgb_enc_type.store(static_cast<int>(value));
         device_info_.rgb_enc_type = value;
     }
     if (!ok) {
@@ -187,6 +188,7 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
         } else if (new_frame_bound_.load()) {
             frame_push_.store(true);
         }
+        stream_shared_.frame_push.store(frame_push_.load());
         LOG(WARNING) << Tag() << " enable sync frame:" << sync_frame_.load() << " enable callback:" << frame_push_.load();
     }
     return ok;

@@ -232,6 +232,7 @@ bool DeviceGige::get_device_info_extend(bool opening) {
                 continue;
             }
             const bool first = sensor == 0;
+            (first ? device_info_.intrinsics_json : device_info_.intrinsics_json2) = json;
             log_array(first ? " TOF_Intr " : " TOF_Intr2 ", first ? device_info_.TOF_Intr : device_info_.TOF_Intr2);
             log_array(first ? " RGB_Intr " : " RGB_Intr2 ", first ? device_info_.RGB_Intr : device_info_.RGB_Intr2);
             log_array(first ? " RD_TD_RGB_Extr " : " RD_TD_RGB_Extr2 ",
@@ -335,6 +336,8 @@ bool DeviceGige::get_device_info_extend(bool opening) {
     } else if (new_frame_bound_.load()) {
         frame_push_.store(true);
     }
+    stream_shared_.frame_push.store(frame_push_.load());
+    stream_shared_.rgb_enc_type.store(static_cast<int>(encoding));
     LOG(INFO) << Tag() << " rgb encode type:" << encoding;
     return result;
 }

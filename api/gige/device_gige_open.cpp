@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include "api/common/common_net.h"
 #include "api/common/log_rate.h"
@@ -49,7 +50,11 @@ DeviceGige::DeviceGige(const ZQ_DEVICE_TYPE& type, uint32_t privilege) : privile
     device_type_.store(type);
 }
 
-DeviceGige::~DeviceGige() { close(); }
+DeviceGige::~DeviceGige() {
+    close();
+    // No receive thread may outlive the stores it feeds.
+    close_stream_sockets();
+}
 
 ZQ_STATE DeviceGige::open(const std::string& ip, int& port, const std::string& local_ip) {
     std::lock_guard<std::mutex> lock(open_mutex_);
@@ -213,6 +218,25 @@ bool DeviceGige::close() {
     }
     opened_.store(false);
     return true;
+}
+
+void DeviceGige::set_reconnect_callback(ReconnectCallback callback, void* owner) {
+    std::lock_guard<std::mutex> lock(reconnect_callback_mutex_);
+    reconnect_callback_ = std::move(callback);
+    reconnect_owner_ = owner;
+}
+
+void DeviceGige::notify_reconnect(bool connected) {
+    ReconnectCallback callback;
+    void* owner = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(reconnect_callback_mutex_);
+        callback = reconnect_callback_;
+        owner = reconnect_owner_;
+    }
+    if (callback) {
+        callback(connected, owner);
+    }
 }
 
 ZQ_STATE DeviceGige::check_device_version() {

@@ -1,23 +1,650 @@
-// Streams of FQAPI::DeviceGige: stop, and the hooks of the frame stores.
+// Streams of FQAPI::DeviceGige: the channel set-up, stream start and stop,
+// the receive callback, the synchronised fetch and the frame stores' readers.
 //
-// Thin for now: no stream is ever started here, so stop has nothing to do,
-// and there are no frame stores yet.  Stream start and stop and the frame
-// stores replace these bodies; their callers (close, the feature writes,
-// the frame rates) stay as they are.
+// Slots: 0 amplitude and raw (every stream on a one-channel camera), 1
+// depth, 2 colour, 3 algorithm data; slot 4 (dToF) is configured when open
+// but never bound.  Each bound slot has a SocketUdp connected to the
+// camera's stream port and one GvspAssembly fed by that socket's receive
+// thread; all of them share `stream_shared_` (the stores and settings).
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+
+#include "api/common/common_net.h"
+#include "api/common/log_rate.h"
+#include "api/common/logging.h"
 #include "api/gige/device_gige.h"
+#include "api/platform/win_firewall.h"
 
 namespace FQAPI {
+
+namespace {
+
+constexpr uint32_t kStartStreamReg = 0x10000000;  // START_STREAM_REG
+constexpr uint32_t kRecvPortReg = 0x0D00;         // GVSP_RECV_PORT_REG, + 0x40 per channel
+constexpr uint32_t kRecvSizeReg = 0x0D04;         // GVSP_RECV_SIZE_REG
+constexpr uint32_t kRecvIpReg = 0x0D18;           // GVSP_RECV_IP_REG
+constexpr uint32_t kChannelStride = 0x40;
+constexpr int kCameraStreamPort = 3959;
+constexpr int kRequestMs = 2000;
+constexpr int kStopMs = 1000;
+constexpr int kStopReconnectingMs = 50;
+constexpr int kBindMs = 1000;
+constexpr unsigned kImageRecvMs = 50;
+constexpr unsigned kAlgorithmRecvMs = 2000;
+constexpr int kLoopPacketSize = 9000;  // the local-loop camera's packet size
+constexpr int kIpUdpHeaders = 28;
+// The receive threads take datagrams up to a jumbo frame whatever the
+// configured size, so a camera that reads back a larger size still arrives
+// whole (a smaller buffer would turn its datagrams into failed receives).
+constexpr int kMinBufferPacketSize = 9000;
+
+// The stream-enable flags, as update_stream_flags orders them.
+constexpr int kColour = 0;
+constexpr int kDepth = 1;
+constexpr int kAmplitude = 2;
+constexpr int kRaw = 3;
+constexpr int kAlgorithm = 4;
+constexpr int kDtof = 5;
+
+// Whether the last call of each reader got past its device-state checks:
+// an outage is logged once.
+std::atomic<bool> g_fetchStatePassed{true};
+std::atomic<bool> g_imgDataStatePassed{true};
+std::atomic<bool> g_imgDataExStatePassed{true};
+std::atomic<bool> g_syncFrameLogged{false};
+std::atomic<bool> g_noStreamLogged{false};
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The message of a store that has not received a frame yet.
+const char* MissingStoreText(int image_type, bool ex) {
+    switch (image_type) {
+        case 1:
+            return " start success, but depth stream has not recv complete, depth_ is null";
+        case 2:
+            return " start success, but amp stream has not recv complete, amp_ is null";
+        case 3:
+            return " start success, but raw stream has not recv complete, raw_ is null";
+        case 4:
+            return " start success, but rgb stream has not recv complete, rgb_ is null";
+        case 5:
+            return ex ? " start success, but algor stream has not recv complete, algordata_ is null"
+                      : " start success, but algordata_ stream has not recv complete, algordata_ is null";
+        default:
+            return " start success, but dtof stream has not recv complete, dtofdata_ is null";
+    }
+}
+
+}  // namespace
+
+// --- Channel set-up -------------------------------------------------------
+
+bool DeviceGige::set_start_param() {
+    uint32_t local = 0;
+    if (!ParseIpv4(device_info_.local_ip, local)) {
+        LOG(ERROR) << Tag() << " set_start_param failed. because get localip failed";
+        return false;
+    }
+    const int packet_size =
+        device_info_.local_ip.find("127.0.0.1") != std::string::npos ? kLoopPacketSize : gvsp_packet_size_.load();
+    unsigned int read_back = 0;
+    std::string ports;
+    bool ok = true;
+    for (int i = 0; i < 5 && ok; ++i) {
+        const int port = stream_ports_[static_cast<size_t>(i)].load();
+        if (port <= 0 || !stream_socket_open(i)) {
+            continue;
+        }
+        const uint32_t offset = kChannelStride * static_cast<uint32_t>(i);
+        unsigned int value = 0;
+        ok = set_reg(kRecvIpReg + offset, local, kRequestMs) && get_reg(kRecvIpReg + offset, value, kRequestMs) &&
+             value == local;
+        ok = ok && set_reg(kRecvPortReg + offset, static_cast<uint32_t>(port), kRequestMs) &&
+             get_reg(kRecvPortReg + offset, value, kRequestMs) && value == static_cast<unsigned int>(port);
+        ok = ok && set_reg(kRecvSizeReg + offset, static_cast<uint32_t>(packet_size), kRequestMs) &&
+             get_reg(kRecvSizeReg + offset, read_back, kRequestMs);
+        ports += " recv_port:" + std::to_string(port);
+    }
+    if (!ok) {
+        LOG(ERROR) << Tag() << " set_start_param failed. because set recv ip or port or recv_size failed";
+        return false;
+    }
+    // A size the receive threads could not take whole would lose every
+    // datagram as a failed receive: refuse it here, where it can be said.
+    const size_t buffer = stream_buffer_bytes_.load();
+    if (buffer != 0 && static_cast<int64_t>(read_back) - kIpUdpHeaders > static_cast<int64_t>(buffer)) {
+        LOG(ERROR) << Tag() << " set_start_param failed. because response recv_size:" << read_back
+                   << " is larger than the receive buffer:" << buffer;
+        return false;
+    }
+    stream_shared_.real_data_size.store(static_cast<int>(static_cast<int64_t>(read_back) - kIpUdpHeaders));
+    LOG(INFO) << Tag() << " set_start_param recv_ip:" << device_info_.local_ip << ports
+              << " set recv_size:" << packet_size << " response recv_size:" << read_back;
+    if (frame_push_.load() && stream_shared_.callback.load() != nullptr) {
+        stream_shared_.part_delivered.store(false);
+    }
+    return set_h264_param();
+}
+
+// --- Sockets --------------------------------------------------------------
+
+int DeviceGige::stream_port(int slot) const {
+    return slot >= 0 && slot < 5 ? stream_ports_[static_cast<size_t>(slot)].load() : 0;
+}
+
+bool DeviceGige::stream_socket_open(int slot) const {
+    if (slot < 0 || slot >= 5) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+    const auto& socket = stream_sockets_[static_cast<size_t>(slot)];
+    return socket != nullptr && socket->handle() >= 0;
+}
+
+uint32_t DeviceGige::lost_frames(int image_type) const {
+    return image_type >= 0 && image_type < kLostFrameCounters
+               ? stream_shared_.lost_frames[static_cast<size_t>(image_type)].load()
+               : 0;
+}
+
+bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms) {
+    const size_t index = static_cast<size_t>(slot);
+    auto socket = std::make_unique<SocketUdp>();
+    int port = stream_ports_[index].load();
+    int camera_port = kCameraStreamPort;
+    if (!socket->InitWithBindConn(device_info_.local_ip, device_info_.ip, port, camera_port, kBindMs)) {
+        return false;
+    }
+    stream_ports_[index].store(port);
+    stream_assemblies_[index] = std::make_unique<GvspAssembly>(stream_shared_);
+    socket->StartSyncRecvCharMsg([this](const char* ip, const char* data, int& len, SocketUdp* from,
+                                        void* user) { return deal_gvsp_data(ip, data, len, from, user); },
+                                 reinterpret_cast<void*>(static_cast<intptr_t>(slot)), timeout_ms,
+                                 stream_buffer_bytes_.load(), stream_gather_us_.load());
+    std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+    stream_sockets_[index] = std::move(socket);
+    return true;
+}
+
+void DeviceGige::close_stream_sockets() {
+    std::array<std::unique_ptr<SocketUdp>, 5> closing;
+    {
+        std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+        closing.swap(stream_sockets_);
+    }
+    // Every loop told to end first, then each joined as its socket goes.
+    for (auto& socket : closing) {
+        if (socket != nullptr) {
+            socket->CloseSock();
+        }
+    }
+    for (auto& socket : closing) {
+        socket.reset();
+    }
+}
+
+void DeviceGige::set_stream_hold(bool hold) {
+    std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+    for (auto& socket : stream_sockets_) {
+        if (socket != nullptr && socket->handle() >= 0) {
+            socket->SetReceiveHold(hold);
+        }
+    }
+}
+
+bool DeviceGige::deal_gvsp_data(const char* /*ip*/, const char* data, int& len, SocketUdp* /*socket*/, void* user) {
+    // The slot's assembly lives until its socket's receive thread is joined.
+    GvspAssembly* assembly = stream_assemblies_[static_cast<size_t>(reinterpret_cast<intptr_t>(user))].get();
+    return assembly->deal_gvsp_data(reinterpret_cast<const uint8_t*>(data), len);
+}
+
+void DeviceGige::set_new_frame_callback(NewFrameFunc callback, void* owner) {
+    stream_shared_.callback_owner.store(owner);
+    stream_shared_.callback.store(callback);
+    set_new_frame_callback_bound(callback != nullptr);
+    // As at open and at a sync-frame write: parts go out one by one while a
+    // callback is bound and synchronised frames are off.
+    frame_push_.store(callback != nullptr && !sync_frame_.load());
+    stream_shared_.frame_push.store(frame_push_.load());
+}
+
+// --- Start and stop ---------------------------------------------------------
+
+ZQ_STATE DeviceGige::start_stream() {
+    std::lock_guard<std::mutex> start_lock(stream_start_mutex_);
+    if (!opened_.load()) {
+        LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} start_stream " << Tag()
+                   << " start_stream failed, not open";
+        return ZQ_E_DEVICE_NOT_CONNECTED;
+    }
+    if (stream_started_.load()) {
+        LOG(WARNING) << Tag() << " has start_stream before";
+        return ZQ_SUCCESS;
+    }
+    update_stream_flags();
+    const std::array<bool, 6> on = stream_flags();
+    LOG(WARNING) << Tag() << " begin start stream. depth " << on[kDepth] << " amp " << on[kAmplitude] << " rgb "
+                 << on[kColour] << " app " << on[kAlgorithm];
+
+    // What the receive threads read, set while none runs.
+    close_stream_sockets();
+    stream_shared_.device_type = device_type_.load();
+    stream_shared_.idle_multiplier = stream_idle_multiplier_;
+    stream_shared_.camera_tag = Tag();
+    stream_shared_.rgb_enc_type.store(static_cast<int>(rgb_enc_type_.load()));
+    stream_shared_.frame_push.store(frame_push_.load());
+    stream_shared_.stream_confirmed.store(false);
+    stream_shared_.stream_silent.store(false);
+    stream_shared_.empty_reads.store(0);
+    {
+        WinFirewall firewall;
+        bool firewall_on = false;
+        firewall.IsFirewallOn(firewall_on);
+        stream_shared_.firewall_on = firewall_on;
+        stream_shared_.user_admin = firewall.IsUserAdmin();
+    }
+    if (!stream_shared_.trigger_mode) {
+        stream_shared_.trigger_mode = [this] {
+            unsigned int mode = 0;
+            get_one_param(ZQ_INT_TRIGGER_MODE, mode, true);
+            return static_cast<int>(mode);
+        };
+    }
+    const int configured =
+        device_info_.local_ip.find("127.0.0.1") != std::string::npos ? kLoopPacketSize : gvsp_packet_size_.load();
+    stream_buffer_bytes_.store(static_cast<size_t>(std::max(configured, kMinBufferPacketSize) - kIpUdpHeaders));
+
+    // Slots and their receive time-outs.
+    std::array<unsigned, 5> slots{};  // 0: not bound
+    if (stream_channels_ <= 1) {
+        slots[0] = on[kDepth] || on[kAmplitude] || on[kRaw] || on[kColour] ? kImageRecvMs : kAlgorithmRecvMs;
+    } else {
+        slots[0] = on[kAmplitude] || on[kRaw] ? kImageRecvMs : 0;
+        slots[1] = on[kDepth] ? kImageRecvMs : 0;
+        slots[2] = on[kColour] ? kImageRecvMs : 0;
+        slots[3] = on[kAlgorithm] ? kAlgorithmRecvMs : 0;
+    }
+    for (int slot = 0; slot < 5; ++slot) {
+        if (slots[static_cast<size_t>(slot)] == 0) {
+            continue;
+        }
+        bool bound = false;
+        try {
+            bound = bind_stream_slot(slot, slots[static_cast<size_t>(slot)]);
+        } catch (const std::system_error& error) {
+            LOG(ERROR) << Tag() << " stream receive thread not started: " << error.what();
+        }
+        if (!bound) {
+            // What was bound so far is closed too, so a failed start leaves
+            // no socket or receive thread behind.
+            close_stream_sockets();
+            LOG(ERROR) << "{" << ZQ_E_NETWORK_ERROR << "} start_stream " << Tag() << " InitWithBindConn failed";
+            return ZQ_E_NETWORK_ERROR;
+        }
+    }
+
+    if (!set_start_param() || !set_reg(kStartStreamReg, 1, kRequestMs)) {
+        close_stream_sockets();
+        LOG(ERROR) << "{" << ZQ_ERROR << "} start_stream " << Tag() << " start stream failed.";
+        return ZQ_ERROR;
+    }
+    stream_started_.store(true);
+    unsigned int trigger_mode = 0;
+    get_one_param(ZQ_INT_TRIGGER_MODE, trigger_mode, true);
+    if (trigger_mode == 0) {
+        SleepMs(100);
+        ZQ_STATE fetched = get_one_frame(1000);
+        for (int tries = 0; fetched == ZQ_E_TIME_OUT; ++tries) {
+            if (tries >= frame_wait_retries_) {
+                LOG(ERROR) << "{" << ZQ_E_NOT_RECEIVE_STREAM << "} start_stream " << Tag()
+                           << " gvcp start success, but not receive any stream, now stream enable:"
+                           << " depth:" << on[kDepth] << " amp:" << on[kAmplitude] << " rgb:" << on[kColour]
+                           << " raw:" << on[kRaw] << " algor:" << on[kAlgorithm] << " dtof:" << on[kDtof]
+                           << " so auto stop stream";
+                stop_stream();
+                return ZQ_E_NOT_RECEIVE_STREAM;
+            }
+            SleepMs(200);
+            fetched = get_one_frame(1000);
+        }
+        if (fetched == ZQ_E_NOT_RECEIVE_STREAM) {
+            LOG(ERROR) << "{" << ZQ_E_NOT_RECEIVE_STREAM << "} start_stream " << Tag()
+                       << " gvcp start success, but not receive stream data, please enable any stream";
+        }
+    }
+    stream_shared_.stream_confirmed.store(true);
+    LOG(WARNING) << Tag() << " device start stream success. current trigger_mode:" << trigger_mode;
+    return ZQ_SUCCESS;
+}
 
 bool DeviceGige::stop_stream() {
     if (!stream_started_.load() || !opened_.load()) {
         return true;
     }
+    LOG(WARNING) << Tag() << " stop_stream";
+    close_stream_sockets();
+    if (!set_reg(kStartStreamReg, 0, reconnecting_.load() ? kStopReconnectingMs : kStopMs)) {
+        LOG(INFO) << "recv stop response failed";
+    }
+    clear_buf_data();
     stream_started_.store(false);
+    stream_shared_.stream_confirmed.store(false);
+    stream_shared_.stream_silent.store(false);
+    if (frame_push_.load() && stream_shared_.callback.load() != nullptr) {
+        stream_shared_.part_delivered.store(false);
+    }
+    LOG(WARNING) << Tag() << " Device stop_stream success";
     return true;
 }
 
-void DeviceGige::reset_frame_ring(int /*image_type*/) {}
+// --- Frame stores ------------------------------------------------------------
 
-bool DeviceGige::frame_store_fps(int /*image_type*/, float& /*fps*/) const { return false; }
+ZQ_STATE DeviceGige::check_stream_state(std::atomic<bool>& passed) const {
+    const bool opened = opened_.load();
+    if (opened && stream_started_.load()) {
+        passed.store(true);
+        return ZQ_SUCCESS;
+    }
+    if (passed.exchange(false)) {
+        LOG(ERROR) << Tag() << (opened ? " device not start" : " device not open");
+    }
+    return opened ? ZQ_E_FUNCTION_CALL_LOGIC_ERROR : ZQ_E_DEVICE_NOT_CONNECTED;
+}
+
+void DeviceGige::clear_buf_data() {
+    stream_shared_.stores.ResetAll();
+    clear_h264_queue();
+    LOG(INFO) << " clear_buf_data when stop...";
+}
+
+void DeviceGige::reset_frame_ring(int image_type) {
+    if (TImgData* store = stream_shared_.stores.Get(image_type)) {
+        store->reset_frame_ring();
+    }
+}
+
+bool DeviceGige::frame_store_fps(int image_type, float& fps) const {
+    const TImgData* store = stream_shared_.stores.Get(image_type);
+    if (store == nullptr) {
+        return false;
+    }
+    fps = store->fps();
+    return true;
+}
+
+bool DeviceGige::get_img_data(uint8_t** data, int& width, int& height, int image_type, unsigned int& pixel_format,
+                              unsigned short& payload_type) {
+    if (check_stream_state(g_imgDataStatePassed) != ZQ_SUCCESS) {
+        return false;
+    }
+    if (image_type < 1 || image_type > 5) {
+        if (data != nullptr) {
+            *data = nullptr;
+        }
+        return false;
+    }
+    TImgData* store = stream_shared_.stores.Get(image_type);
+    if (store == nullptr) {
+        if (ZQ_LOG_EVERY_N(100)) {
+            LOG(ERROR) << Tag() << MissingStoreText(image_type, false);
+        }
+        return false;
+    }
+    uint8_t* bytes = nullptr;
+    uint32_t w = 0;
+    uint32_t h = 0;
+    uint32_t format = 0;
+    uint16_t payload = 0;
+    if (!store->take_latest(&bytes, &w, &h, &format, &payload)) {
+        if (data != nullptr) {
+            *data = nullptr;
+        }
+        return false;
+    }
+    if (data != nullptr) {
+        *data = bytes;
+    }
+    width = static_cast<int>(w);
+    height = static_cast<int>(h);
+    pixel_format = format;
+    payload_type = payload;
+    return true;
+}
+
+bool DeviceGige::get_img_data_ex(int image_type, Data& out) {
+    if (check_stream_state(g_imgDataExStatePassed) != ZQ_SUCCESS) {
+        return false;
+    }
+    if (image_type < 1 || image_type > 7 || image_type == 6) {
+        if (ZQ_LOG_EVERY_N(100)) {
+            LOG(ERROR) << "imgtype= " << image_type;
+        }
+        return false;
+    }
+    TImgData* store = stream_shared_.stores.Get(image_type);
+    if (store == nullptr) {
+        if (ZQ_LOG_EVERY_N(100)) {
+            LOG(ERROR) << Tag() << MissingStoreText(image_type, true);
+        }
+        return false;
+    }
+    return store->take_latest_img(out);
+}
+
+// --- Synchronised fetch --------------------------------------------------------
+
+namespace {
+
+// What one store's wait took.
+struct Take {
+    bool taken = false;
+    bool matched = true;  // false when the number fixed before could not be found
+    uint64_t sensor_time = 0;
+    int32_t multi_machine_flag = 0;
+};
+
+}  // namespace
+
+ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
+    const ZQ_STATE state = check_stream_state(g_fetchStatePassed);
+    if (state != ZQ_SUCCESS) {
+        return state;
+    }
+    if (!g_syncFrameLogged.exchange(true)) {
+        LOG(WARNING) << Tag() << " is_enable_sync_frame " << sync_frame_.load();
+    }
+    const std::array<bool, 6> on = stream_flags();
+    const int type = device_type_.load();
+    const bool algorithm_fetchable = on[kAlgorithm] && type != ZQ_DEVICE_R5 && type != ZQ_DEVICE_R6;
+    if (!on[kDepth] && !on[kAmplitude] && !on[kColour] && !algorithm_fetchable && !on[kRaw] && !on[kDtof]) {
+        if (!g_noStreamLogged.exchange(true)) {
+            LOG(WARNING) << Tag() << " not recv stream data, please enable any stream";
+        }
+        return ZQ_E_NOT_RECEIVE_STREAM;
+    }
+
+    if (frame_push_.load()) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+        while (!stream_shared_.part_delivered.load()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return ZQ_E_TIME_OUT;
+            }
+            SleepMs(1);
+        }
+        return ZQ_SUCCESS;
+    }
+
+    // One store's wait: `frame` is the number to match (0: any, then fixed
+    // to the one taken).
+    auto wait_for = [&](TImgData& store, uint32_t& frame, bool long_wait, bool no_wait) {
+        Take take;
+        int64_t limit = timeout_ms / (long_wait ? 10 : 20);
+        int lost = 0;
+        float fps = 0.0f;
+        {
+            auto lock = store.Lock();
+            lost = store.lost_count();
+            fps = store.fps();
+        }
+        if (lost < 0) {
+            int rate = static_cast<int>(fps);
+            if (rate < 1) {
+                unsigned int tof = 0;
+                unsigned int rgb = 0;
+                get_one_param(ZQ_INT_TOF_FPS, tof, true);
+                get_one_param(ZQ_INT_RGB_FPS, rgb, true);
+                rate = static_cast<int>(std::min(tof, rgb));
+                if (rate < 1) {
+                    rate = 10;
+                }
+            }
+            limit = 1000 / rate + 50;
+        }
+        if (no_wait) {
+            limit = 0;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            const int64_t elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            if (!stream_started_.load()) {
+                return take;
+            }
+            {
+                auto lock = store.Lock();
+                const int ready = store.ready_index();
+                if (ready != -1) {
+                    const uint32_t newest = static_cast<uint32_t>(store.Entry(ready).leader_word24);
+                    int chosen = -1;
+                    if (frame == 0 || frame == newest) {
+                        chosen = ready;
+                    } else {
+                        int largest = -1;
+                        for (int i = 0; i < kFrameRingEntries; ++i) {
+                            const uint32_t number = static_cast<uint32_t>(store.Entry(i).leader_word24);
+                            if (number == frame) {
+                                chosen = i;
+                                break;
+                            }
+                            if (largest == -1 || number > static_cast<uint32_t>(store.Entry(largest).leader_word24)) {
+                                largest = i;
+                            }
+                        }
+                        if (chosen != -1) {
+                            LOG(INFO) << Tag() << " found matched frame_id in recv buff, frameid:" << frame;
+                        } else if (elapsed >= limit - 1) {
+                            const uint32_t number = static_cast<uint32_t>(store.Entry(largest).leader_word24);
+                            LOG(INFO) << Tag() << " found no matched frame_id:" << frame
+                                      << " in recv buff, use max_frame_id:" << number << " max_index:" << largest
+                                      << " is_rgb:" << long_wait;
+                            take.matched = false;
+                            chosen = largest;
+                        }
+                    }
+                    if (chosen != -1) {
+                        const Data& entry = store.Entry(chosen);
+                        frame = static_cast<uint32_t>(entry.leader_word24);
+                        take.sensor_time = entry.sensor_time;
+                        take.multi_machine_flag = entry.multi_machine_flag;
+                        store.TakeLocked(chosen);
+                        take.taken = true;
+                        return take;
+                    }
+                }
+            }
+            if (elapsed >= limit) {
+                return take;
+            }
+            SleepMs(1);
+        }
+    };
+
+    FrameStores& stores = stream_shared_.stores;
+    const bool sync = sync_frame_.load();
+    uint32_t frame = 0;
+    bool any_store = false;
+    int matched_enabled = 0;  // of depth, amplitude and colour
+    int image_enabled = 0;
+    bool image_taken = false;
+    bool other_taken = false;
+    int32_t multi_machine = 0;
+
+    // Depth, amplitude and colour: enabled ones count for the match.
+    auto image = [&](bool enabled, int image_type, bool long_wait) {
+        if (!enabled) {
+            return true;
+        }
+        ++image_enabled;
+        TImgData* store = stores.Get(image_type);
+        if (store == nullptr) {
+            return true;
+        }
+        any_store = true;
+        const Take take = wait_for(*store, frame, long_wait, false);
+        if (image_type == 1) {
+            multi_machine = take.multi_machine_flag;
+        }
+        image_taken = image_taken || take.taken;
+        matched_enabled += take.taken && take.matched ? 1 : 0;
+        return take.taken;
+    };
+    // With synchronised frames a failed depth wait leaves the others alone.
+    const bool depth_taken = image(on[kDepth], 1, true);
+    const bool skip_others = sync && !depth_taken;
+    if (!skip_others) {
+        image(on[kAmplitude], 2, false);
+        const int encoding = stream_shared_.rgb_enc_type.load();
+        if (on[kColour] && encoding >= 1 && encoding <= 3) {
+            // Decoded colour: the newest frame, no number to match.
+            ++image_enabled;
+            H264Data* decoded = nullptr;
+            const bool got = get_rgb_data(&decoded, true);
+            any_store = any_store || got || stores.Get(4) != nullptr;
+            image_taken = image_taken || got;
+            matched_enabled += got ? 1 : 0;
+        } else {
+            image(on[kColour], 4, true);
+        }
+    } else {
+        image_enabled += (on[kAmplitude] ? 1 : 0) + (on[kColour] ? 1 : 0);
+        any_store =
+            any_store || (on[kAmplitude] && stores.Get(2) != nullptr) || (on[kColour] && stores.Get(4) != nullptr);
+    }
+    auto other = [&](bool enabled, int image_type, bool no_wait) {
+        TImgData* store = enabled ? stores.Get(image_type) : nullptr;
+        if (store == nullptr) {
+            return;
+        }
+        any_store = true;
+        uint32_t own = 0;
+        other_taken = wait_for(*store, own, false, no_wait).taken || other_taken;
+    };
+    other(algorithm_fetchable, 5, false);
+    other(on[kRaw], 3, false);
+    other(on[kDtof], 7, true);
+
+    if (!any_store) {
+        unsigned int trigger_mode = 0;
+        get_one_param(ZQ_INT_TRIGGER_MODE, trigger_mode, true);
+        if (trigger_mode == 0 && ZQ_LOG_EVERY_N(50)) {
+            LOG(WARNING) << Tag() << "[50] not recv stream data, please retry it after";
+        }
+        SleepMs(50);
+        return ZQ_E_TIME_OUT;
+    }
+    if (!image_taken && !other_taken) {
+        return ZQ_E_TIME_OUT;
+    }
+    if (sync && image_enabled > 0 && matched_enabled < image_enabled) {
+        return ZQ_E_FRAME_ID_NOT_MATCH;
+    }
+    if (multi_machine != 0) {
+        return ZQ_E_FRAME_MULTI_MACHINE;
+    }
+    return ZQ_SUCCESS;
+}
 
 }  // namespace FQAPI

@@ -8,6 +8,7 @@
 #include "api/common/logging.h"
 #include "api/common/thread_util.h"
 #include "api/common/wsa_manager.h"
+#include "api/gige/interface_gige.h"
 #include "api/platform/win_firewall.h"
 #include "api/tovrik/interface_tovrik.h"
 
@@ -23,13 +24,13 @@ int64_t WallSeconds() {
         .count();
 }
 
-// The families' interfaces.  Each family adds its types here when it exists;
-// a type without one is answered "no device interface".
+// The families' interfaces: the second family's type, and the GigE family
+// for every other type (the refused ones never get this far).
 std::unique_ptr<InterfaceBase> MakeFamilyInterface(ZQ_DEVICE_TYPE type) {
     if (type == ZQ_DEVICE_TR) {
         return std::make_unique<InterfaceTovrik>();
     }
-    return nullptr;
+    return std::make_unique<InterfaceGige>();
 }
 
 std::mutex g_factoryMutex;

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,8 @@ constexpr int kDrainRounds = 16;
 constexpr int kReceiveRead = 1;
 constexpr int kReceiveHold = 2;
 constexpr int kHoldStepMs = 10;
+// The longest nap a receive thread may take between reads of a busy socket.
+constexpr unsigned kMaxGatherUs = 900;
 
 int ClampMs(uint64_t ms) { return static_cast<int>(std::min<uint64_t>(ms, INT_MAX)); }
 
@@ -163,6 +166,7 @@ struct SocketUdp::ReceiveState {
     std::string ip;  // the remote address when the loop began, as text
     size_t buffer_size = kThreadBufferBytes;
     unsigned timeout_ms = kLoopIdleMs;
+    unsigned gather_us = 0;  // the nap between reads while datagrams come back to back
 
     // While the loop runs, a close only wakes it (shutdown); the loop closes
     // the descriptors when it ends, so their numbers cannot be reused under it.
@@ -577,7 +581,8 @@ void SocketUdp::RecvAsyncMsgTimeout(unsigned& timeout_ms) {
     }
 }
 
-std::shared_ptr<SocketUdp::ReceiveState> SocketUdp::MakeReceiveState(unsigned timeout_ms) {
+std::shared_ptr<SocketUdp::ReceiveState> SocketUdp::MakeReceiveState(unsigned timeout_ms, size_t buffer_size,
+                                                                     unsigned gather_us) {
     auto state = std::make_shared<ReceiveState>();
     state->fd = handle_.load();
     state->companion = companion_;
@@ -586,12 +591,14 @@ std::shared_ptr<SocketUdp::ReceiveState> SocketUdp::MakeReceiveState(unsigned ti
     state->ip = SockAddrToString(reinterpret_cast<const sockaddr*>(&remote_), false);
     const bool loopback =
         state->ip.find("127.0.0.1") != std::string::npos || remote_ip_.find("127.0.0.1") != std::string::npos;
-    state->buffer_size = loopback ? kLoopbackThreadBufferBytes : kThreadBufferBytes;
+    state->buffer_size = buffer_size != 0 ? buffer_size : loopback ? kLoopbackThreadBufferBytes : kThreadBufferBytes;
     state->timeout_ms = timeout_ms;
+    state->gather_us = std::min(gather_us, kMaxGatherUs);
     return state;
 }
 
-void SocketUdp::StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, unsigned timeout_ms) {
+void SocketUdp::StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, unsigned timeout_ms,
+                                     size_t buffer_size, unsigned gather_us) {
     if (!callback) {
         LOG(ERROR) << "msgcb is null, please check first";
         return;
@@ -599,7 +606,8 @@ void SocketUdp::StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, u
     JoinReceiveThread();
     thread_callback_ = std::move(callback);
     user_ = user;
-    std::shared_ptr<ReceiveState> state = MakeReceiveState(timeout_ms != 0 ? timeout_ms : kLoopIdleMs);
+    std::shared_ptr<ReceiveState> state =
+        MakeReceiveState(timeout_ms != 0 ? timeout_ms : kLoopIdleMs, buffer_size, gather_us);
     receive_ = state;
     try {
         receive_thread_ = std::thread([state, this] {
@@ -676,24 +684,47 @@ void SocketUdp::RunReceiveLoop(ReceiveState& state, SocketUdp* self) {
         state.callback(nullptr, nullptr, len, self, state.user);
     };
 
+    // After a read that found datagrams, a busy socket is read again after
+    // a nap of gather_us instead of a wait that the next datagram ends: one
+    // wake-up then serves every datagram of the nap, not one each.  A read
+    // that finds nothing goes back to waiting.
+    bool gathering = false;
     while (running() && state.fd >= 0) {
         if (!delivering()) {
             // Held: what arrives stays queued until the loop resumes (a
             // batch already read when the hold came is still handed on).
             ::poll(nullptr, 0, kHoldStepMs);
+            gathering = false;
             continue;
         }
-        const int ready = ::poll(waiters, count, ClampMs(state.timeout_ms));
-        if (!running()) {
-            break;
+        if (gathering) {
+            const timespec nap{0, static_cast<long>(state.gather_us) * 1000};
+            ::clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);
+            if (!running()) {
+                break;
+            }
+            if (!delivering()) {
+                continue;
+            }
+            if (count > 1) {
+                ::poll(waiters, count, 0);
+            } else {
+                waiters[0].revents = POLLIN;
+            }
+        } else {
+            const int ready = ::poll(waiters, count, ClampMs(state.timeout_ms));
+            if (!running()) {
+                break;
+            }
+            if (!delivering()) {
+                continue;  // held during the wait
+            }
+            if (ready <= 0) {
+                idle();
+                continue;
+            }
         }
-        if (!delivering()) {
-            continue;  // held during the wait
-        }
-        if (ready <= 0) {
-            idle();
-            continue;
-        }
+        int read = 0;
         for (int round = 0; round < kDrainRounds && waiters[0].revents != 0; ++round) {
             const int got = ::recvmmsg(state.fd, batch.headers(), kBatch, MSG_DONTWAIT, nullptr);
             if (got < 0) {
@@ -708,6 +739,7 @@ void SocketUdp::RunReceiveLoop(ReceiveState& state, SocketUdp* self) {
                 }
                 break;
             }
+            read += got;
             for (int i = 0; i < got && running(); ++i) {
                 const mmsghdr& header = batch.headers()[i];
                 if (header.msg_len == 0 || (header.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
@@ -722,6 +754,7 @@ void SocketUdp::RunReceiveLoop(ReceiveState& state, SocketUdp* self) {
                 break;
             }
         }
+        gathering = state.gather_us != 0 && read > 0;
         while (count > 1 && waiters[1].revents != 0 && delivering()) {
             const Received got = ReceiveOne(state.companion.fd, batch.data(0), batch.size(), nullptr, &state.companion);
             if (got.n < 0) {

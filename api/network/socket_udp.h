@@ -80,8 +80,14 @@ public:
     void RecvAsyncMsgTimeout(unsigned& timeout_ms);
     // The receive thread: one callback per datagram, and one after each
     // timeout_ms (500 when 0) without data, until the socket is closed.
+    // `buffer_size` is the largest datagram it takes whole (0: 1472, or 9000
+    // when the remote address text holds "127.0.0.1"); longer ones count as
+    // failed receives.  With `gather_us` the thread, once datagrams arrive
+    // back to back, naps that long before it reads again instead of waking
+    // for each one: a datagram waits at most about `gather_us` more.
     // Throws std::system_error when no thread can be started.
-    void StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, unsigned timeout_ms);
+    void StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, unsigned timeout_ms, size_t buffer_size = 0,
+                              unsigned gather_us = 0);
     // The receive thread's loop, run on the calling thread.
     void RecvSyncMsgTimeout(unsigned& timeout_ms);
 
@@ -112,7 +118,7 @@ private:
     void CloseHandles();
     void JoinReceiveThread();
     void OpenCompanion(in_addr_t local, uint16_t port);
-    std::shared_ptr<ReceiveState> MakeReceiveState(unsigned timeout_ms);
+    std::shared_ptr<ReceiveState> MakeReceiveState(unsigned timeout_ms, size_t buffer_size = 0, unsigned gather_us = 0);
     static void RunReceiveLoop(ReceiveState& state, SocketUdp* self);
 
     std::atomic<int> handle_{-1};

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "emulator/camera_model.h"
@@ -24,6 +27,46 @@ TEST(CameraModel, MemoryAccessStaysInsideOneArea) {
     EXPECT_FALSE(camera.ReadRegister(0x0A00));
     camera.WriteRegister(0x0A00, 2);
     EXPECT_EQ(camera.ReadRegister(0x0A00), 2u);
+}
+
+TEST(CameraModel, DocumentWindowsLieBesideTheAreas) {
+    zqemu::CameraModel camera({}, {});
+    // A window inside another window's 3072 bytes and inside a memory area.
+    camera.DefineMemory(0x1002B000, 0x200);
+    camera.SetDocument(0x1002B178, "OS_V1");
+    camera.SetDocument(0x1002B1B8, "{\"capability_list\": []}");
+    auto read = camera.ReadMemory(0x1002B178, 3072);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 3072u);
+    EXPECT_EQ(std::string(read->begin(), read->begin() + 6), std::string("OS_V1\0", 6));
+    EXPECT_EQ(std::count(read->begin() + 5, read->end(), 0), 3072 - 5) << "zeros after the text";
+    read = camera.ReadMemory(0x1002B1B8, 4);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(read->begin(), read->end()), "{\"ca");
+    EXPECT_FALSE(camera.ReadMemory(0x1002B1B8, 3073)) << "longer than a window: the areas decide";
+    // Other addresses are the area's.
+    EXPECT_TRUE(camera.ReadMemory(0x1002B179, 16));
+
+    const std::string text = "{\"filter_level\": 0.5}";
+    EXPECT_TRUE(camera.WriteMemory(0x1002B1B8, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    EXPECT_EQ(camera.Document(0x1002B1B8), text) << "the written bytes are the document";
+    EXPECT_FALSE(camera.Document(0x1002B000));
+
+    // An upload of type 20 or 21 is the filter or algorithm-parameter document.
+    camera.SetDocument(0x10008128, "{}");
+    for (int type : {20, 21, 22}) {
+        zqemu::StoredFile file;
+        file.file_type = type;
+        file.bytes = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{'{', '}', ' '});
+        camera.StoreUpload(file);
+    }
+    EXPECT_EQ(camera.Document(0x10008128), "{} ");
+    EXPECT_EQ(camera.Document(0x10009928), "{} ");
+    ASSERT_TRUE(camera.ServedFile(20));
+    EXPECT_EQ(*camera.ServedFile(20)->bytes, std::vector<uint8_t>({'{', '}', ' '}));
+    EXPECT_FALSE(camera.ServedFile(20)->md5.empty());
+    EXPECT_FALSE(camera.ServedFile(22)) << "a capability document is only read";
+    EXPECT_EQ(camera.Uploads().size(), 3u);
 }
 
 TEST(CameraModel, SensorRegisterFilesAndSaves) {

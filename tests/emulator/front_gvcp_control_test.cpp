@@ -164,6 +164,28 @@ TEST_F(Control, MemoryAndItsReplySizes) {
     EXPECT_EQ(Be16(ack, 10), 0);
 }
 
+TEST_F(Control, DocumentWindowsAndTheirFailingReads) {
+    Camera().SetDocument(0x10008D28, "{\"capability_list\": []}");
+    Camera().SetDocument(0x1002E1F0, std::string(2000, 'c'));
+    UdpClient client;
+    Bytes ack = Ask(client, ReadMem(0x0301, 0x10008D28, 3072));
+    ASSERT_EQ(ack.size(), 3084u);  // a one-datagram document
+    EXPECT_EQ(std::string(ack.begin() + 12, ack.begin() + 35), "{\"capability_list\": []}");
+    EXPECT_EQ(ack[35], 0);
+    ack = Ask(client, ReadMem(0x0302, 0x1002E1F0, 3072));
+    EXPECT_EQ(ack.size(), 12u + 1460u) << "a calibration window answers within 1472 bytes";
+
+    Camera().EditKnobs([](zqemu::Knobs& k) { k.control.failing_document_reads = {0x10008D28}; });
+    ack = Ask(client, ReadMem(0x0303, 0x10008D28, 3072));
+    EXPECT_EQ(ack, (Bytes{0x80, 0x06, 0x00, 0x85, 0, 4, 0x03, 0x03, 0x10, 0x00, 0x8D, 0x28}));
+    ack = Ask(client, ReadMem(0x0304, 0x1002E1F0, 100));
+    EXPECT_EQ(Be16(ack, 0), 0) << "only the windows named fail";
+    // Writes still go in.
+    ack = Ask(client, WriteMem(0x0305, 0x10008D28, {'{', '}'}));
+    EXPECT_EQ(Be16(ack, 0), 0);
+    EXPECT_EQ(Camera().Document(0x10008D28), "{}");
+}
+
 TEST_F(Control, PrivilegePerController) {
     UdpClient first;
     UdpClient second;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/gige/device_gige.h"
+#include "emulator/camera_documents.h"
 #include "tests/gige/gige_camera.h"
 #include "tests/support/log_capture.h"
 
@@ -40,8 +41,8 @@ uint32_t FloatBits(float value) {
     return bits;
 }
 
-template <size_t N>
-void ExpectFloats(const float (&actual)[N], const double* expected) {
+template <size_t N, typename Number>
+void ExpectFloats(const float (&actual)[N], const Number* expected) {
     for (size_t i = 0; i < N; ++i) {
         EXPECT_EQ(actual[i], static_cast<float>(expected[i])) << i;
     }
@@ -78,7 +79,7 @@ TEST(DeviceGigeInfo, EveryProfileIsReadWhole) {
         const FQAPI::DeviceInfo& info = device->device_info();
         EXPECT_EQ(info.device_type, row.device_type);
         EXPECT_EQ(info.firmware_version, zqemu::ProfileFirmware(row.profile));
-        EXPECT_EQ(info.algorithm_version, data::kAlgorithmVersion);
+        EXPECT_EQ(info.algorithm_version, zqemu::ProfileAlgorithmVersion(row.profile));
         EXPECT_EQ(info.serial_number, "ABCDEFGHIJKLMNOP");
         EXPECT_EQ(info.camera_id, "ZQ01AB0000000002");
         EXPECT_EQ(info.mac, "02:5a:51:a0:00:02");
@@ -86,19 +87,22 @@ TEST(DeviceGigeInfo, EveryProfileIsReadWhole) {
         EXPECT_EQ(device->frame_wait_retries(), row.frame_wait_retries);
         EXPECT_EQ(device->get_dev_flags().old_firmware, row.old_firmware);
 
-        // Hardware status 0x23: the ToF and colour sensors and the clock.
-        EXPECT_EQ(info.tofsensor_status, 1);
-        EXPECT_EQ(info.rgbsensor_status, 1);
+        // Hardware status 0: no part reports a fault.
+        EXPECT_EQ(info.tofsensor_status, 0);
+        EXPECT_EQ(info.rgbsensor_status, 0);
         EXPECT_EQ(info.ldLeftTemp_status, 0);
-        EXPECT_EQ(info.rtc_status, 1);
+        EXPECT_EQ(info.rtc_status, 0);
         EXPECT_EQ(info.extend_status, 0);
         EXPECT_TRUE(logs.Contains(el::Level::Info, " quality test  OK  apd check result  NO CHECK "));
 
         const bool two_sensors = row.profile == Profile::kW9;
         EXPECT_EQ(Only(camera.Requests(), kReadMem, 0x10008068).size(), two_sensors ? 0u : 1u);
         if (two_sensors) {
-            // The calibration documents are not read yet: the arrays stay as they were.
-            EXPECT_EQ(info.TOF_Intr[0], 0.0f);
+            // From the calibration documents (their own tests: device_gige_documents_test.cpp).
+            ExpectFloats(info.TOF_Intr, zqemu::document_data::kTofIntrinsics[0]);
+            ExpectFloats(info.TOF_Intr2, zqemu::document_data::kTofIntrinsics[1]);
+            EXPECT_TRUE(logs.Contains(el::Level::Warning, " tof1 unified_depth:1"));
+            EXPECT_TRUE(logs.Contains(el::Level::Warning, " tof2 unified_depth:0"));
         } else {
             ExpectFloats(info.TOF_Intr, data::kTofIntrinsics);
             ExpectFloats(info.RGB_Intr, data::kRgbIntrinsics);

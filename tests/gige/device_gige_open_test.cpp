@@ -61,7 +61,7 @@ TEST(DeviceGigeOpen, TakesThePrivilegeReadsTheCameraAndClosesAgain) {
     EXPECT_EQ(info.camera_id, "ZQ01AB0000000002");
     EXPECT_EQ(info.device_type, 1001);
     EXPECT_EQ(info.firmware_version, "1.0.2.5_240105");
-    EXPECT_EQ(info.algorithm_version, "ALG_1.2.7");
+    EXPECT_EQ(info.algorithm_version, "1.2.11");
     EXPECT_EQ(info.ip, camera.CameraIp());
     EXPECT_EQ(info.local_ip, camera.HostIp());
     EXPECT_EQ(info.control_port, 3956);

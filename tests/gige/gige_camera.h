@@ -5,8 +5,11 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -55,6 +58,8 @@ public:
     }
 
     zqemu::CameraModel& Model() { return emulator_->Camera(0); }
+    // The camera's GVSP sender (its counters), while the emulator runs.
+    zqemu::FrontGvsp* Sender() { return emulator_->StreamSender(0); }
     std::string CameraIp() const { return zqemu::FormatIpv4(base_ + 1); }
     std::string HostIp() const { return zqemu::FormatIpv4(base_ + 2); }
     uint32_t HostAddress() const { return base_ + 2; }
@@ -93,6 +98,46 @@ private:
     std::unique_ptr<zqemu::Emulator> emulator_;
     uint32_t base_ = 0;
 };
+
+// The system's temporary folder for the library, while the object lives: a
+// fresh folder below the test's working folder (TMPDIR), so a test can see
+// what the library leaves there.
+class TempFolder {
+public:
+    TempFolder() {
+        char cwd[4096];
+        path_ = std::string(getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".") + "/system-tmp";
+        ::mkdir(path_.c_str(), 0700);
+        ::setenv("TMPDIR", path_.c_str(), 1);
+    }
+    ~TempFolder() { ::unsetenv("TMPDIR"); }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // What the folder holds (names), nothing when it is empty.
+    std::vector<std::string> Entries() const {
+        std::vector<std::string> names;
+        if (DIR* dir = opendir(path_.c_str())) {
+            while (dirent* entry = readdir(dir)) {
+                if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") {
+                    names.push_back(entry->d_name);
+                }
+            }
+            closedir(dir);
+        }
+        return names;
+    }
+
+private:
+    std::string path_;
+};
+
+// True when the working folder holds a file of that name.
+inline bool FileExists(const std::string& name) {
+    struct stat info {};
+    return ::stat(name.c_str(), &info) == 0;
+}
 
 // The requests of one command (and address, when given).
 inline std::vector<zqemu::ControlRecord> Only(const std::vector<zqemu::ControlRecord>& requests, uint16_t command,

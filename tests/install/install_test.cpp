@@ -92,9 +92,9 @@ bool WaitForLine(const std::string& path, const std::string& line, std::chrono::
     return false;
 }
 
-// Runs `sample` (version first, then the device list) on the library side of
-// a network lab whose camera side runs the installed emulator with the demo's
-// three cameras.
+// Runs `sample` (version first, then the device list, the open and the close
+// of the GVCP camera) on the library side of a network lab whose camera side
+// runs the installed emulator with the demo's three cameras.
 void ListEmulatedCameras(const std::string& prefix, const std::string& sample) {
     ASSERT_TRUE(RunOk({sample, "--version"}, "version.log"));
     // The library's load writes its banner lines first (to the console until FqSetInfoOutput).
@@ -109,7 +109,7 @@ void ListEmulatedCameras(const std::string& prefix, const std::string& sample) {
         ASSERT_TRUE(cameras.MustRun({"ip", "addr", "add", "10.92.0.12/24", "dev", link.peer_if}));
         zqtest::NetnsProcess emulator =
             cameras.Spawn({"sh", "-c", "exec \"$0\" \"$@\" >emulator.log 2>&1", prefix + "/bin/zq_camera_emulator",
-                           "gvcp:10.92.0.10,id=ZQ01AB0000000010", "ff:10.92.0.11,ffid=00003501000a0011",
+                           "gvcp:10.92.0.10,id=ZQ01AB0000000010,profile=1005", "ff:10.92.0.11,ffid=00003501000a0011",
                            "second:10.92.0.12,id=TR000000012"});
         ASSERT_TRUE(WaitForLine("emulator.log", "ready", 30s)) << zqtest::ReadFile("emulator.log");
         // In a namespace made for it the emulator answers broadcasts and says nothing about them.
@@ -131,12 +131,17 @@ void ListEmulatedCameras(const std::string& prefix, const std::string& sample) {
             "type 5001",
             "camera id     TR000000012",
             "tag           camera_TR_10.92.0.12_8088",
+            // The first GigE camera it can open (the K6 is refused): opened and closed.
+            "opened [1], handle ",
+            "    type          1005\n",
+            "    firmware      1.0.3.1_230701\n",
+            "    algorithm     1.2.11\n",
+            "closed [1]\n",
             // The second-family device opened and one frame fetched.
-            "opened [2] camera_TR_10.92.0.12_8088, firmware 1.2.0",
-            "frame, state 0",
-            "depth         640 x 480 x 1, type 5\n",
-            "amplitude     640 x 480 x 1, type 0\n",
-            "colour        1280 x 720 x 3, type 0\n",
+            "frame of [2] camera_TR_10.92.0.12_8088 (firmware 1.2.0), state 0\n",
+            "    depth         640 x 480 x 1, type 5\n",
+            "    amplitude     640 x 480 x 1, type 0\n",
+            "    colour        1280 x 720 x 3, type 0\n",
         };
         for (const char* line : expected) {
             EXPECT_TRUE(Contains(out, line)) << "missing \"" << line << "\" in:\n" << out;

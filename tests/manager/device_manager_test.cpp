@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/gige/interface_gige.h"
 #include "api/manager/device_manager.h"
 #include "api/tovrik/interface_tovrik.h"
 #include "tests/manager/fake_interface.h"
@@ -194,7 +195,13 @@ TEST(DeviceManager, DestructionClosesDeletesAndStopsTheSweep) {
 
 TEST(DeviceManager, FactoryMakesTheInterfaces) {
     DeviceManager manager;
-    EXPECT_EQ(manager.CreateInterface(ZQ_DEVICE_K7), nullptr) << "the GigE family is not built in yet";
+    // Every type but the second family's is the GigE family's (the refused
+    // types never reach the factory), a code the table does not name too.
+    for (int type : {1001, 1005, 2002, 2101, 4002, 6001, 7}) {
+        auto gige = manager.CreateInterface(static_cast<ZQ_DEVICE_TYPE>(type));
+        ASSERT_NE(dynamic_cast<FQAPI::InterfaceGige*>(gige.get()), nullptr) << type;
+        EXPECT_EQ(static_cast<FQAPI::InterfaceGige*>(gige.get())->device(), nullptr) << type;
+    }
     {
         auto second = manager.CreateInterface(ZQ_DEVICE_TR);
         ASSERT_NE(dynamic_cast<FQAPI::InterfaceTovrik*>(second.get()), nullptr);
@@ -212,7 +219,7 @@ TEST(DeviceManager, FactoryMakesTheInterfaces) {
     EXPECT_EQ(device->GetDeviceType(), 5001);
     EXPECT_EQ(asked, std::vector<int>({5001}));
     DeviceManager::SetInterfaceFactory(nullptr);
-    EXPECT_EQ(manager.CreateInterface(ZQ_DEVICE_K7), nullptr);
+    EXPECT_NE(dynamic_cast<FQAPI::InterfaceGige*>(manager.CreateInterface(ZQ_DEVICE_K7).get()), nullptr);
     EXPECT_NE(manager.CreateInterface(ZQ_DEVICE_TR), nullptr);
 }
 

@@ -781,4 +781,51 @@ TEST(SocketUdpReceiveThread, ManyDatagramsArriveInOrder) {
     }
 }
 
+TEST(SocketUdpReceiveThread, TheBufferSizeIsAParameterOfTheThread) {
+    // A stream socket sized for 9000-byte packets takes 8972-byte datagrams
+    // whole on any address; one byte more is a failed receive.
+    CallRecorder recorder;
+    UdpPeer peer("127.0.0.2");
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local, "127.0.0.2");
+    socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, kLongMs, 8972);
+    const uint16_t port = static_cast<uint16_t>(local);
+    peer.SendTo("127.0.0.2", port, std::string(8973, 'x'));
+    peer.SendTo("127.0.0.2", port, std::string(8972, 'y'));
+    ASSERT_TRUE(recorder.WaitForDataCalls(1, 3s));
+    const std::vector<RecvCall> calls = recorder.Calls();
+    socket.CloseSock();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[0].null_data);
+    EXPECT_EQ(calls[1].data, std::string(8972, 'y'));
+}
+
+TEST(SocketUdpReceiveThread, GatheringDeliversEveryDatagramInOrderAndWaitsAgainWhenQuiet) {
+    CallRecorder recorder;
+    UdpPeer peer;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, 50, 0, 250);
+    constexpr int kBurst = 300;
+    const uint16_t port = static_cast<uint16_t>(local);
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kBurst; ++i) {
+            ASSERT_TRUE(peer.SendTo("127.0.0.1", port, std::to_string(round * kBurst + i)));
+        }
+        ASSERT_TRUE(recorder.WaitForDataCalls(static_cast<size_t>((round + 1) * kBurst), 5s));
+        // Quiet again: the loop goes back to waiting and its idle calls come.
+        const size_t before = recorder.Calls().size();
+        ASSERT_TRUE(recorder.WaitUntil([&](const std::vector<RecvCall>& calls) { return calls.size() >= before + 2; },
+                                       5000ms));
+    }
+    socket.CloseSock();
+    const std::vector<RecvCall> data = recorder.DataCalls();
+    ASSERT_EQ(data.size(), 2u * kBurst);
+    for (int i = 0; i < 2 * kBurst; ++i) {
+        EXPECT_EQ(data[static_cast<size_t>(i)].data, std::to_string(i));
+    }
+}
+
 }  // namespace

@@ -1,0 +1,184 @@
+// Documents kept in windows of the camera's memory, for FQAPI::DeviceGige:
+// read and written through the control channel when they fit, otherwise
+// over the TCP file channel; and the calibration documents of the two
+// sensors, whose reads fill the sensors' calibration arrays.
+//
+// A document fetched over the file channel lands in a private file: a
+// folder of its own, made exclusively in the system's temporary folder, so
+// no other camera, thread or user can meet it, and both are removed once the
+// text is read.  One process-wide mutex keeps the fetches and their reads in
+// turn.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "api/common/logging.h"
+#include "api/gige/device_gige.h"
+#include "api/gige/file_transfer_results.h"
+#include "api/gige/memory_documents.h"
+#include "api/network/socket_tcp.h"
+
+namespace FQAPI {
+
+namespace {
+
+constexpr int kFileChannelPort = 9900;
+constexpr int kConnectMs = 3000;
+
+std::mutex g_document_file_mutex;
+
+// A folder only this process can reach, made in the system's temporary
+// folder; removed again with the file in it when the object goes.
+class PrivateDocumentFile {
+public:
+    PrivateDocumentFile() {
+        std::error_code error;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+        std::string pattern = (error ? std::filesystem::path("/tmp") : base) / "zq_document_XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (::mkdtemp(name.data()) != nullptr) {
+            folder_ = name.data();
+            path_ = folder_ + "/document.json";
+        }
+    }
+    ~PrivateDocumentFile() {
+        if (!folder_.empty()) {
+            ::unlink(path_.c_str());
+            ::rmdir(folder_.c_str());
+        }
+    }
+    PrivateDocumentFile(const PrivateDocumentFile&) = delete;
+    PrivateDocumentFile& operator=(const PrivateDocumentFile&) = delete;
+
+    bool ok() const { return !folder_.empty(); }
+    const std::string& path() const { return path_; }
+
+    // The whole file, refused when it holds more than `limit` bytes.
+    bool Read(std::string& text, size_t limit) const {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        struct stat info {};
+        bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) <= limit;
+        std::string content;
+        if (ok) {
+            content.resize(static_cast<size_t>(info.st_size));
+            size_t done = 0;
+            while (ok && done < content.size()) {
+                const ssize_t got = ::read(fd, &content[done], content.size() - done);
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                ok = got > 0;
+                done += ok ? static_cast<size_t>(got) : 0;
+            }
+        }
+        ::close(fd);
+        if (ok) {
+            text = std::move(content);
+        }
+        return ok;
+    }
+
+private:
+    std::string folder_;
+    std::string path_;
+};
+
+bool ConnectFileChannel(SocketTcp& socket, const DeviceInfo& info) {
+    int local_port = 0;
+    int remote_port = kFileChannelPort;
+    return socket.InitWithBindConn(info.local_ip, info.ip, local_port, remote_port, kConnectMs);
+}
+
+}  // namespace
+
+bool DeviceGige::operate_file_from_devmem(uint32_t addr, std::string& text, bool read) {
+    if (read) {
+        std::vector<char> block(kDocumentWindowBytes, '\0');
+        uint16_t received = 0;
+        if (get_mem(addr, kDocumentWindowBytes, block.data(), received, false) && received <= kDocumentWindowBytes) {
+            text.assign(block.data(), strnlen(block.data(), block.size()));
+            return true;
+        }
+    } else if (text.size() <= kDocumentMemoryWriteMax) {
+        if (!set_mem(addr, text.data(), static_cast<uint16_t>(text.size()))) {
+            LOG(ERROR) << Tag() << " set_mem failed, filestr:" << text;
+            return false;
+        }
+        return true;
+    }
+
+    // Over the file channel, for the windows that have a file type.  (The
+    // name is looked up first: an unknown address logs a line of its own.)
+    const int file_type = DocumentFileType(addr, read);
+    if (file_type == 0) {
+        const std::string name = get_regname(addr);
+        LOG(ERROR) << Tag() << "  not support this string type:" << 0 << " mem_addr:" << name;
+        return false;
+    }
+    SocketTcp socket;
+    if (!ConnectFileChannel(socket, device_info_)) {
+        const std::string name = get_regname(addr);
+        LOG(ERROR) << Tag() << " init tcp_file_socket error, mem_addr:" << name;
+        return false;
+    }
+    int result = 0;
+    if (!read) {
+        result = socket.SendString(text, file_type);
+    } else {
+        std::lock_guard<std::mutex> lock(g_document_file_mutex);
+        PrivateDocumentFile file;
+        if (!file.ok()) {
+            const int error = errno;
+            const std::string name = get_regname(addr);
+            LOG(ERROR) << Tag() << " no private file for the document, errno:" << error << " mem_addr:" << name;
+            return false;
+        }
+        result = socket.RecvFile(file.path().c_str(), file_type, 0);
+        if (result == 0 && !file.Read(text, kDocumentFileMax)) {
+            LOG(ERROR) << Tag() << " document from the file channel unreadable or larger than " << kDocumentFileMax
+                       << " bytes, file_type:" << file_type;
+            return false;
+        }
+    }
+    const FileTransferReport report = FileTransferResult(result, read);
+    if (report.text != nullptr) {
+        LOG(ERROR) << Tag() << report.text << file_type;
+    }
+    return result == 0;
+}
+
+ZQ_STATE DeviceGige::operate_camera_intr(std::string& text, int sensor, bool read) {
+    if (sensor != 0 && sensor != 1) {
+        LOG(ERROR) << Tag() << " operate_camera_intr failed, not support camera_index:" << sensor;
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    const uint32_t window = sensor == 0 ? kCalibrationDocumentAddr : kCalibrationDocumentAddr2;
+    if (!operate_file_from_devmem(window, text, read)) {
+        LOG(ERROR) << Tag() << " operate_camera_intr json failed, camera_index:" << sensor << " is_read:" << read;
+        return ZQ_E_NETWORK_ERROR;
+    }
+    if (read) {
+        DeviceInfo& d = device_info_;
+        if (sensor == 0) {
+            ApplyCalibrationDocument(
+                text, {d.TOF_Intr, d.RGB_Intr, d.RD_TD_RGB_Extr, d.RD_TD_VirtualTOF_Extr, d.TOF_RGB_DistCoeffs});
+        } else {
+            ApplyCalibrationDocument(
+                text, {d.TOF_Intr2, d.RGB_Intr2, d.RD_TD_RGB_Extr2, d.RD_TD_VirtualTOF_Extr2, d.TOF_RGB_DistCoeffs2});
+        }
+    }
+    return ZQ_SUCCESS;
+}
+
+}  // namespace FQAPI

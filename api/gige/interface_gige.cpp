@@ -1,0 +1,297 @@
+// Construction, the reset before an open, open with the refresh of the
+// device information, close, the device record and the reconnect reports of
+// the GigE interface.
+#include "api/gige/interface_gige.h"
+
+#include <algorithm>
+
+#include "api/common/config.h"
+#include "api/common/log_text.h"
+#include "api/common/logging.h"
+#include "api/gige/gige_capabilities.h"
+#include "api/gige/memory_documents.h"
+#include "api/manager/zq_globals.h"
+
+namespace FQAPI {
+
+namespace {
+
+constexpr uint32_t kAvoidIoResultReg = 0x1000701C;  // AVOID_IO_RESULT_REG
+constexpr int32_t kModeAvoidObstacle = 1;           // MODE_AVOID_OBSTACLE
+constexpr int32_t kModeAvoidObstacle2 = 4;          // MODE_AVOID_OBSTACLE2
+
+// The R5's own median and flying-pixel filters go off, and the host does
+// every step, for firmware dated before this.
+constexpr const char* kR5HostProcessingBefore = "_240614";
+constexpr uint32_t kEveryStep = 0xFFFF;
+constexpr uint32_t kSpeckleStep = 0x200;
+
+// "The first time in the process" of the callback operations' lines.
+std::atomic<bool> g_unregist_callback_line{true};
+
+}  // namespace
+
+InterfaceGige::InterfaceGige() = default;
+
+InterfaceGige::~InterfaceGige() {
+    // The device manager closes before it deletes; a frame thread left by an
+    // interface deleted without Close must not outlive what it reads.
+    StopFrameThread();
+    device_.reset();
+}
+
+void InterfaceGige::NoDevice(const std::string& text) {
+    SetLastError(text);
+    LOG(ERROR) << text;
+}
+
+void InterfaceGige::LogFailure(std::atomic<bool>& latch, ZQ_STATE code, const char* op, const char* message) {
+    if (latch.exchange(false)) {
+        LOG(ERROR) << "{" << code << "} " << op << " " << device_name_ << message;
+    }
+}
+
+void InterfaceGige::init() {
+    // A frame thread of an earlier open is stopped before its device object goes.
+    StopFrameThread();
+
+    {
+        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        depth_width_ = 0;
+        depth_height_ = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(colour_mutex_);
+        colour_width_ = 0;
+        colour_height_ = 0;
+    }
+    image_size_ = ImageSizeInfo{};
+    std::fill(std::begin(intrinsics_), std::end(intrinsics_), 0.0f);
+    channels_3d_.store(1);
+    colour_channels_.store(1);
+    colour_element_type_.store(0);
+    frame_fetched_.store(false);
+    for (auto& present : part_present_) {
+        present.store(false);
+    }
+    algorithm_mode_.store(0);
+    obstacle_io_value_.store(1000);
+    process_move_up_.store(0);
+
+    SetLastError("");
+    param_path_.clear();
+    {
+        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        json_conf_.clear();
+        param_capability_json_.clear();
+        filter_func_text_.clear();
+        // The function-capability map and its document are kept: the refresh
+        // overwrites them.
+        int_capability_.clear();
+        float_capability_.clear();
+    }
+    is_connected_.store(true);
+    partition_error_count_.store(0);
+    frame_info_ = FrameInfo{};
+    frame_ext_info_ = FrameExtInfo{};
+    dtof_data_info_ = FrameDataInfo{};
+    frame_callback_ = nullptr;
+    frame_user_ = nullptr;
+
+    refresh_depth_size_.store(true);
+    refresh_depth_undistort_.store(true);
+    refresh_colour_size_.store(true);
+    refresh_colour_undistort_.store(true);
+
+    if (device_) {
+        device_.reset();
+        LOG(INFO) << device_name_ << " delete device when OpenDevice";
+    }
+}
+
+ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
+                                   bool /*flag*/, int privilege) {
+    init();
+    device_ = std::make_unique<DeviceGige>(type, static_cast<uint32_t>(privilege));
+    ZQ_STATE result = device_->open(ip, port, local_ip);
+    if (result != ZQ_SUCCESS) {
+        return result;
+    }
+    device_->set_reconnect_callback([this](bool connected, void* owner) { reconnect_func(connected, owner); },
+                                    this);
+    result = update_deviceinfo();
+    if (result != ZQ_SUCCESS) {
+        return result;
+    }
+    ReportStatus(1);
+    StartFrameThread();
+    if (!frame_thread_running()) {
+        // Nothing may stay half open: the system gave no thread.
+        Close();
+        return ZQ_ERROR;
+    }
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE InterfaceGige::update_deviceinfo() {
+    if (!device_) {
+        LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} update_deviceinfo " << device_name_ << " device is NULL";
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    const DeviceInfo info = device_->device_info();
+    device_type_ = info.device_type;
+    const std::string tag = info.GetCameraTag(false);
+    if (device_name_ != tag) {
+        device_name_ = tag;
+    }
+
+    // The documents, each kept as it was when its read fails.
+    std::string cap;
+    std::string func;
+    std::string filter;
+    {
+        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        cap = param_capability_json_;
+        func = func_capability_json_;
+        filter = json_conf_;
+    }
+    if (!device_->operate_file_from_devmem(kParamCapabilityAddr, cap, true) || cap.empty()) {
+        LOG(ERROR) << device_name_ << " open success, but get param capability file from devmem err!";
+    }
+    if (!device_->operate_file_from_devmem(kFuncCapabilityAddr, func, true) || func.empty()) {
+        LOG(ERROR) << device_name_ << " open success, but get func capability file from devmem err!";
+    }
+    if (!device_->operate_file_from_devmem(kFilterDocumentAddr, filter, true) || filter.empty()) {
+        LOG(ERROR) << device_name_ << " open success, but get filterfile from devmem err!";
+    }
+    LOG(INFO) << device_name_ << " m_cap_file:" << EscapeForLog(cap);
+    LOG(INFO) << device_name_ << " m_func_cap_file:" << EscapeForLog(func);
+    if (!Config::GetInstance()->OnlyCheckJsonFile(filter)) {
+        filter = "{}";
+        LOG(WARNING) << device_name_ << " filter json is illegal from device, so init m_filter_file:" << filter;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        param_capability_json_ = std::move(cap);
+        func_capability_json_ = std::move(func);
+        json_conf_ = std::move(filter);
+    }
+    if (!IsRecentFirmware(info.firmware_version)) {
+        recent_firmware_.store(false);
+    }
+    InitCapilityList();
+
+    // Which processing steps the host does.
+    const std::string date = FirmwareDateText(info.firmware_version);
+    const int type = info.device_type;
+    if (type == ZQ_DEVICE_R5 && date < kR5HostProcessingBefore) {
+        process_move_up_.store(kEveryStep);
+        (void)SetCapability(TOF_E_MedianFilter, 0);
+        (void)SetCapability(TOF_E_RmFlyFilter, 0);
+    } else if (type == ZQ_DEVICE_W9) {
+        process_move_up_.store(0);
+    } else if (type == ZQ_DEVICE_R6) {
+        process_move_up_.store(kSpeckleStep);
+    } else if (!recent_firmware_.load() && (type == ZQ_DEVICE_D7Oze || type == ZQ_DEVICE_Q3Pro)) {
+        process_move_up_.store(0);
+    } else {
+        const ZQ_STATE moved = update_process_mv_up();
+        if (moved != ZQ_SUCCESS) {
+            return moved;
+        }
+    }
+
+    const ZQ_STATE result = UpdateParams(true, 0);
+    unsigned int mode = 0;
+    device_->get_one_param(ZQ_INT_ALGORITHM_MODE, mode, true);
+    algorithm_mode_.store(static_cast<int32_t>(mode));
+    if (algorithm_mode_.load() == kModeAvoidObstacle || algorithm_mode_.load() == kModeAvoidObstacle2) {
+        uint32_t io = obstacle_io_value_.load();
+        (void)device_->operate_register(kAvoidIoResultReg, io, true);
+        obstacle_io_value_.store(io);
+    }
+    if (type == ZQ_DEVICE_W9) {
+        UpdateDepthDataTypeCapability();
+    }
+    return result;
+}
+
+void InterfaceGige::Close() {
+    if (!device_) {
+        NoDevice("Close " + device_name_ + " device is NULL");
+        return;
+    }
+    device_->close();
+    if (frame_thread_running()) {
+        LOG(INFO) << device_name_ << " close sync_frame_thread";
+        StopFrameThread();
+    }
+    UnRegistCallback();
+    ReportStatus(0);
+    UnRegisterStatusCallback();
+}
+
+bool InterfaceGige::GetDeviceInfo(DeviceInfo& info) {
+    if (!device_) {
+        NoDevice("GetDeviceInfo" + device_name_ + " dev not open!!");
+        return false;
+    }
+    info = device_->device_info();
+    return true;
+}
+
+bool InterfaceGige::IsOpened() {
+    if (!device_) {
+        NoDevice("IsOpened " + device_name_ + "  device is NULL");
+        return false;
+    }
+    return device_->is_opened();
+}
+
+bool InterfaceGige::IsStarted() {
+    if (!device_) {
+        NoDevice("IsStarted " + device_name_ + "  device is NULL");
+        return false;
+    }
+    return is_connected_.load() && device_->stream_started();
+}
+
+int InterfaceGige::GetLastErrorCode() { return device_ ? device_->get_last_error_code() : ZQ_E_DEVICE_NOT_FOUND; }
+
+void InterfaceGige::UnRegistCallback() {
+    if (!device_) {
+        const std::string text = "UnRegistCallback " + device_name_ + "  device is NULL";
+        SetLastError(text);
+        if (g_unregist_callback_line.exchange(false)) {
+            LOG(ERROR) << text;
+        }
+        return;
+    }
+    frame_callback_ = nullptr;
+    frame_user_ = nullptr;
+    device_->set_new_frame_callback(nullptr, nullptr);
+}
+
+void InterfaceGige::UnRegisterStatusCallback() { ClearStatusCallback(); }
+
+void InterfaceGige::reconnect_func(bool connected, void* /*owner*/) {
+    int state = CurrentStatus();
+    if (!connected) {
+        is_connected_.store(false);
+        SetLastError(" reconnecting ");
+        state = 3;
+    } else {
+        refresh_depth_size_.store(true);
+        refresh_colour_size_.store(true);
+        if (update_deviceinfo() == ZQ_SUCCESS) {
+            is_connected_.store(true);
+            SetLastError(kNoErrorText);
+            state = 4;
+        } else {
+            LOG(ERROR) << device_name_ << " update device info failed after reconnect success";
+        }
+    }
+    ReportStatus(state);
+}
+
+}  // namespace FQAPI

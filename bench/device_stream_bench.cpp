@@ -1,0 +1,354 @@
+// The whole stream receive path of FQAPI::DeviceGige under the camera
+// emulator: cameras opened and started through the device object (channel
+// registers, stream sockets connected to the camera, receive threads,
+// assembly, per-part delivery to a callback that reads each part), the
+// emulator in a child process of its own so its CPU is not counted.  The
+// figures are the receive threads' own CPU clocks.
+//
+//   build/default/bench/device_stream_bench [seconds per window, default 4]
+//
+// Each phase runs twice in the same run: with the receive threads waking for
+// every datagram (the baseline, gather 0) and with them gathering a busy
+// socket for 500 us between reads (the device's default):
+//   1. one camera, 640 x 480 depth + amplitude at 30 fps;
+//   2. one camera at 105 fps (123 MiB/s of 1472-byte datagrams);
+//   3. four cameras on four addresses at 30 fps each, against phase 1.
+// Reported: CPU time per datagram of the receive threads over the window,
+// frames lost over the whole stream (sent by the emulator but not delivered
+// complete) and those the device counted lost in the window, allocations per
+// datagram.  Optional arguments: the gathering nap in microseconds (500) and
+// one phase to run alone (0-2), for profiling.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/common/logging.h"
+#include "api/gige/device_gige.h"
+#include "bench/receive_figures.h"
+#include "emulator/camera_profiles.h"
+#include "emulator/emulator.h"
+#include "emulator/front_gvsp.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kCameras = 4;
+constexpr uint64_t kMac = 0x025A51B00000ull;
+
+// The process's thread ids.
+std::set<int> ThreadIds() {
+    std::set<int> ids;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] != '.') {
+                ids.insert(std::atoi(entry->d_name));
+            }
+        }
+        closedir(tasks);
+    }
+    return ids;
+}
+
+// CPU seconds of a thread of this process by its id (the kernel's
+// per-thread CPU clock, as pthread_getcpuclockid makes it).
+double TidCpuSeconds(int tid) {
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
+    timespec now{};
+    if (clock_gettime(clock, &now) != 0) {
+        return 0;
+    }
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct SenderCounters {
+    uint64_t frame_sets = 0;
+    uint64_t datagrams = 0;
+    uint64_t bytes = 0;
+};
+
+// The emulator in a child process, forked before the library starts any
+// thread: four cameras of the generic profile with two stream channels,
+// 640 x 480 depth and amplitude, no colour, each frame sent at about
+// gigabit line rate.  On "c" it writes every
+// camera's sender counters; it ends at "q" or when its pipe closes.
+class EmulatorProcess {
+public:
+    EmulatorProcess() {
+        std::random_device seed;
+        std::mt19937 random(seed());
+        base_ = (127u << 24) | (std::uniform_int_distribution<uint32_t>(64, 250)(random) << 16) |
+                (std::uniform_int_distribution<uint32_t>(0, 255)(random) << 8);
+        const uint32_t base = base_;
+        const zqbench::ChildPipes pipes =
+            zqbench::ForkChild([base](int in, int out) { return RunChild(base, in, out); });
+        pid_ = pipes.pid;
+        to_ = pipes.to;
+        from_ = pipes.from;
+        char ready = 0;
+        if (read(from_, &ready, 1) != 1 || ready != 'r') {
+            std::fprintf(stderr, "the emulator did not start\n");
+            std::exit(1);
+        }
+    }
+    ~EmulatorProcess() {
+        const char quit = 'q';
+        if (write(to_, &quit, 1) != 1) {
+            kill(pid_, SIGTERM);
+        }
+        waitpid(pid_, nullptr, 0);
+        close(to_);
+        close(from_);
+    }
+
+    std::string CameraIp(int i) const { return zqemu::FormatIpv4(base_ + 1 + static_cast<uint32_t>(i)); }
+    std::string HostIp() const { return zqemu::FormatIpv4(base_ + 100); }
+
+    std::vector<SenderCounters> Counters() {
+        const char ask = 'c';
+        std::vector<SenderCounters> counters(kCameras);
+        if (write(to_, &ask, 1) != 1) {
+            return counters;
+        }
+        zqbench::ReadFull(from_, counters.data(), counters.size() * sizeof(SenderCounters));
+        return counters;
+    }
+
+private:
+    static int RunChild(uint32_t base, int in, int out) {
+        zqemu::Emulator emulator;
+        for (int i = 0; i < kCameras; ++i) {
+            zqemu::Identity id;
+            id.family = zqemu::Family::kGvcp;
+            id.ip = base + 1 + static_cast<uint32_t>(i);
+            id.mac = zqemu::NumberToMac(kMac + static_cast<uint64_t>(i));
+            id.serial_number = "SNBENCH" + std::to_string(i);
+            zqemu::ApplyProfileIdentity(zqemu::Profile::kGeneric, id);
+            // Each frame goes out at about gigabit line rate, as a camera
+            // sends it, whatever the frame rate.
+            zqemu::Knobs knobs;
+            knobs.stream.shape.rate_bytes_per_second = 135e6;
+            zqemu::CameraModel& camera = emulator.AddCamera(id, knobs);
+            zqemu::ApplyProfile(zqemu::Profile::kGeneric, camera);
+            camera.WriteRegister(0x0904, 2);        // amplitude on channel 0, depth on 1
+            camera.WriteRegister(0x10000028, 0);    // no colour
+            camera.WriteRegister(0x10002004, 640);  // 3D size
+            camera.WriteRegister(0x10002008, 480);
+        }
+        try {
+            emulator.Start();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "emulator: %s\n", error.what());
+            return 1;
+        }
+        const char ready = 'r';
+        if (write(out, &ready, 1) != 1) {
+            return 1;
+        }
+        char command = 0;
+        while (read(in, &command, 1) == 1 && command != 'q') {
+            std::vector<SenderCounters> counters(kCameras);
+            for (int i = 0; i < kCameras; ++i) {
+                if (zqemu::FrontGvsp* sender = emulator.StreamSender(static_cast<size_t>(i))) {
+                    const zqemu::GvspCounters c = sender->Counters();
+                    counters[static_cast<size_t>(i)] = {c.frame_sets, c.datagrams, c.bytes};
+                }
+            }
+            const size_t want = counters.size() * sizeof(SenderCounters);
+            if (write(out, counters.data(), want) != static_cast<ssize_t>(want)) {
+                return 1;
+            }
+        }
+        emulator.Stop();
+        return 0;
+    }
+
+    uint32_t base_ = 0;
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+};
+
+// What the new-frame callback of one camera saw.
+struct Delivered : zqbench::PartTally {
+    static void OnPart(int code, FQAPI::frame_in_data_info* info, void* owner) {
+        static_cast<Delivered*>(owner)->Take(code, info);
+    }
+};
+
+struct Figures {
+    double cpu_ns_per_datagram = 0;
+    double datagrams_per_second = 0;
+    double mib_per_second = 0;
+    uint64_t frames_sent = 0;
+    uint64_t frames_complete = 0;
+    uint64_t frames_counted_lost = 0;
+    double allocations_per_datagram = 0;
+};
+
+Figures Run(EmulatorProcess& emulator, int cameras, unsigned fps, unsigned gather_us, double seconds) {
+    std::vector<std::unique_ptr<FQAPI::DeviceGige>> devices;
+    std::vector<std::unique_ptr<Delivered>> delivered;
+    std::vector<int> receive_threads;
+    for (int i = 0; i < cameras; ++i) {
+        auto device = std::make_unique<FQAPI::DeviceGige>(ZQ_DEVICE_K5);
+        int port = -1;
+        if (device->open(emulator.CameraIp(i), port, emulator.HostIp()) != ZQ_SUCCESS) {
+            std::fprintf(stderr, "cannot open camera %d\n", i);
+            std::exit(1);
+        }
+        device->enabled_capability(ZQ_INT_TOF_FPS, fps);
+        delivered.push_back(std::make_unique<Delivered>());
+        device->set_new_frame_callback(&Delivered::OnPart, delivered.back().get());
+        device->set_stream_gather_us(gather_us);
+        const std::set<int> before = ThreadIds();
+        if (device->start_stream() != ZQ_SUCCESS) {
+            std::fprintf(stderr, "cannot start camera %d\n", i);
+            std::exit(1);
+        }
+        for (int tid : ThreadIds()) {
+            if (before.count(tid) == 0) {
+                receive_threads.push_back(tid);
+            }
+        }
+        devices.push_back(std::move(device));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // warm-up: stores made, buffers sized
+
+    auto cpu = [&] {
+        double total = 0;
+        for (int tid : receive_threads) {
+            total += TidCpuSeconds(tid);
+        }
+        return total;
+    };
+    auto complete = [&] {
+        uint64_t n = 0;
+        for (auto& d : delivered) {
+            n += d->complete.load();
+        }
+        return n;
+    };
+    auto counted_lost = [&] {
+        uint64_t n = 0;
+        for (auto& device : devices) {
+            n += device->lost_frames(1) + device->lost_frames(2);
+        }
+        return n;
+    };
+    auto sent = [&](std::vector<SenderCounters> counters) {
+        SenderCounters total;
+        for (int i = 0; i < cameras; ++i) {
+            total.frame_sets += counters[static_cast<size_t>(i)].frame_sets;
+            total.datagrams += counters[static_cast<size_t>(i)].datagrams;
+            total.bytes += counters[static_cast<size_t>(i)].bytes;
+        }
+        return total;
+    };
+
+    const SenderCounters s0 = sent(emulator.Counters());
+    const uint64_t l0 = counted_lost();
+    const double c0 = cpu();
+    const uint64_t a0 = zqbench::Allocations();
+    const Clock::time_point t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const SenderCounters s1 = sent(emulator.Counters());
+    const double c1 = cpu();
+    const uint64_t a1 = zqbench::Allocations();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    // Frames lost over the whole stream: the cameras stop sending, what was
+    // in flight arrives, and every frame set sent since the start must have
+    // been delivered whole (both parts).
+    for (auto& device : devices) {
+        device->set_reg(0x10000000, 0, 1000);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const SenderCounters whole = sent(emulator.Counters());
+    const uint64_t f1 = complete();
+    const uint64_t l1 = counted_lost();
+    Figures figures;
+    const uint64_t datagrams = s1.datagrams - s0.datagrams;
+    figures.cpu_ns_per_datagram = datagrams > 0 ? (c1 - c0) * 1e9 / static_cast<double>(datagrams) : 0;
+    figures.datagrams_per_second = static_cast<double>(datagrams) / elapsed;
+    figures.mib_per_second = static_cast<double>(s1.bytes - s0.bytes) / elapsed / (1 << 20);
+    figures.frames_sent = 2 * whole.frame_sets;
+    figures.frames_complete = f1;
+    figures.frames_counted_lost = l1 - l0;
+    figures.allocations_per_datagram =
+        datagrams > 0 ? static_cast<double>(a1 - a0) / static_cast<double>(datagrams) : 0;
+    for (auto& device : devices) {
+        device->stop_stream();
+        device->close();
+    }
+    return figures;
+}
+
+void Print(const char* name, const Figures& f) {
+    // A frame set the stop cut short is not counted as sent, though its
+    // first part may have arrived whole: never below 0.
+    const long long missing =
+        std::max(0LL, static_cast<long long>(f.frames_sent) - static_cast<long long>(f.frames_complete));
+    std::printf(
+        "%-44s %8.0f ns/datagram  %8.0f datagrams/s  %6.1f MiB/s  frames sent %6llu complete %6llu "
+        "(lost %lld, counted lost %llu)  allocations/datagram %.4f\n",
+        name, f.cpu_ns_per_datagram, f.datagrams_per_second, f.mib_per_second,
+        static_cast<unsigned long long>(f.frames_sent), static_cast<unsigned long long>(f.frames_complete), missing,
+        static_cast<unsigned long long>(f.frames_counted_lost), f.allocations_per_datagram);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
+    const unsigned gather_us = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 500;
+    const int only_phase = argc > 3 ? std::atoi(argv[3]) : -1;  // for profiling one phase
+    EmulatorProcess emulator;                                   // before any thread of the library
+    el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
+
+    struct Phase {
+        const char* name;
+        int cameras;
+        unsigned fps;
+    };
+    const Phase phases[] = {
+        {"1 camera, 30 fps", 1, 30},
+        {"1 camera, 105 fps (123 MiB/s)", 1, 105},
+        {"4 cameras, 30 fps each", 4, 30},
+    };
+    Figures results[3][2];
+    for (int p = 0; p < 3; ++p) {
+        if (only_phase >= 0 && p != only_phase) {
+            continue;
+        }
+        for (int mode = 0; mode < 2; ++mode) {
+            const unsigned gather = mode == 0 ? 0 : gather_us;
+            results[p][mode] = Run(emulator, phases[p].cameras, phases[p].fps, gather, seconds);
+            const std::string name =
+                std::string(phases[p].name) +
+                (mode == 0 ? ", waking per datagram" : ", gathering " + std::to_string(gather_us) + " us");
+            Print(name.c_str(), results[p][mode]);
+        }
+        std::printf("%-44s ratio gathering / waking: %.2f\n", phases[p].name,
+                    results[p][1].cpu_ns_per_datagram / results[p][0].cpu_ns_per_datagram);
+    }
+    for (int mode = 0; mode < 2; ++mode) {
+        std::printf("4 cameras / 1 camera at 30 fps, %s: %.2f (goal <= 1.25)\n",
+                    mode == 0 ? "waking per datagram" : "gathering",
+                    results[2][mode].cpu_ns_per_datagram / results[0][mode].cpu_ns_per_datagram);
+    }
+    std::printf("goal: <= 1500 ns per 1472-byte datagram, 0 frames lost, 0 allocations per datagram\n");
+    return 0;
+}
