@@ -14,12 +14,7 @@ void FrontSecond::OnDatagram(size_t camera, const Datagram& datagram) {
     }
     auto ip_text = MatchTrset(datagram.data, datagram.size, Camera(camera).GetIdentity().camera_id);
     if (ip_text) {
-        RecordedDatagram record;
-        record.from = datagram.from;
-        record.port = kSecondPort;
-        record.bytes.assign(datagram.data, datagram.data + datagram.size);
-        record.received = std::chrono::system_clock::now();
-        Camera(camera).Record(std::move(record));
+        RecordDatagram(camera, datagram, kSecondPort);
         Trset(camera, *ip_text, datagram);
     }
 }
