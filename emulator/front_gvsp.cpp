@@ -294,8 +294,16 @@ void FrontGvsp::BuildKind(const GvspStreamConfig& config, GvspKind kind, uint64_
     }
 
     std::vector<uint8_t>& bytes = frames_[buffer];
-    bytes.resize(GvspFrameBytes(config, kind));
-    FillGvspPattern(kind, frame_number, bytes.data(), bytes.size());
+    const ColourClip* clip = kind == GvspKind::kJpeg      ? config.jpeg_clip.get()
+                             : kind == GvspKind::kEncoded ? config.encoded_clip.get()
+                                                          : nullptr;
+    if (clip != nullptr && !clip->frames.empty()) {
+        const auto& picture = clip->frames[static_cast<size_t>((number - 1) % clip->frames.size())];
+        bytes.assign(picture.begin(), picture.end());
+    } else {
+        bytes.resize(GvspFrameBytes(config, kind));
+        FillGvspPattern(kind, frame_number, bytes.data(), bytes.size());
+    }
 
     // Leader.
     size_t body = 0;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator/colour_clip.h"
 #include "emulator/front_end.h"
 #include "emulator/net_util.h"
 #include "emulator/wire_gvsp.h"
@@ -72,6 +73,11 @@ struct GvspStreamConfig {
     uint32_t jpeg_bytes = 20000;
     uint16_t encoded_payload_type = 8;
     uint32_t encoded_bytes = 20000;
+    // Real pictures for the JPEG and encoded colour kinds: frame n of the
+    // stream sends clip frame (n - 1) mod its length (one access unit each).
+    // Unset: the byte pattern of jpeg_bytes / encoded_bytes.
+    ColourClipPtr jpeg_clip;
+    ColourClipPtr encoded_clip;
     uint16_t algorithm_payload_type = 0x8002;
     uint32_t algorithm_bytes = 164;
 
