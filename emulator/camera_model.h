@@ -240,7 +240,7 @@ struct ControlPlan {
     std::vector<ControlFault> faults;  // those that fire for it
 };
 
-// One datagram the camera received on a port it records (UDP 9800).
+// One datagram the camera received on a port it records (UDP 9800, TRSET on 8088).
 struct RecordedDatagram {
     sockaddr_in from{};
     uint16_t port = 0;

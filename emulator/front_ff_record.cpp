@@ -8,7 +8,7 @@ FrontFfRecord::FrontFfRecord(std::vector<CameraModel*> cameras, LogSink log)
     : UdpFrontEnd("ff", kFfRecordPort, std::move(cameras), std::move(log), false) {}
 
 void FrontFfRecord::OnDatagram(size_t camera, const Datagram& datagram) {
-    RecordArrival(camera, datagram, kFfRecordPort);
+    RecordDatagram(camera, datagram, kFfRecordPort);
     std::string line = "ff " + Where(camera) + ": " + std::to_string(datagram.size) + " bytes from " +
                        FormatEndpoint(datagram.from) + ":";
     char pair[4];

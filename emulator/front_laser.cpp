@@ -10,7 +10,7 @@ void FrontLaser::OnDatagram(size_t camera, const Datagram& datagram) {
         return;
     }
     CameraModel& model = Camera(camera);
-    RecordArrival(camera, datagram, kLaserPort);
+    RecordDatagram(camera, datagram, kLaserPort);
 
     const Knobs knobs = model.GetKnobs();
     LaserReceiver& receiver = receivers_[camera];

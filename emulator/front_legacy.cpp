@@ -25,7 +25,7 @@ void FrontLegacy::OnDatagram(size_t camera, const Datagram& datagram) {
         return;
     }
     CameraModel& model = Camera(camera);
-    RecordArrival(camera, datagram, kLegacyPort);
+    RecordDatagram(camera, datagram, kLegacyPort);
 
     Knobs knobs = model.GetKnobs();
     LegacyReceiver& receiver = receivers_[camera];

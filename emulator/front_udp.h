@@ -43,10 +43,10 @@ protected:
     virtual void OnDatagram(size_t camera, const Datagram& datagram) = 0;
 
     CameraModel& Camera(size_t camera) { return *cameras_[camera]; }
-    // Files the datagram in the camera's records, as arrived on `port`.
-    void RecordArrival(size_t camera, const Datagram& datagram, uint16_t port);
     // The camera's current socket address, as "ip:port".
     std::string Where(size_t camera) const;
+    // Keeps the datagram in the camera's record of what it received on `port`.
+    void RecordDatagram(size_t camera, const Datagram& datagram, uint16_t port);
     void Log(const std::string& line) const;
     // Whether Log writes anywhere (lines need not be built otherwise).
     bool Logging() const { return static_cast<bool>(log_); }

@@ -1,16 +1,19 @@
 // A first look at the SDK: find the cameras on every local network, list
 // them, open the first camera of the main (GigE) family, show its record and
 // stream from it for a few seconds (frames received, lost and the measured
-// rate per image type) and close it.  Uses only the public header and
-// libZqCameraApi.so.  Later it saves a point cloud.
+// rate per image type) and close it; then open each second-family device
+// (type 5001), fetch one frame and print its image sizes.  Uses only the
+// public header and libZqCameraApi.so.
 //
 //   zq_sample             list the cameras (discovery broadcasts on every
-//                         local network), open and close the first GigE one
+//                         local network), open and close the first GigE one,
+//                         a frame of each type 5001
 //   zq_sample --version   print the library's version only; sends nothing
 //
 // Exit status: 0 cameras listed (and the first GigE camera opened, streamed
-// and closed, when there is one), 1 the search failed, 2 bad arguments, 3 no
-// camera answered, 4 the open, the stream or the close failed.
+// and closed, when there is one, and a frame of each second-family device),
+// 1 the search failed, 2 bad arguments, 3 no camera answered, 4 an open, the
+// stream, a close or a frame failed.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -135,6 +138,44 @@ bool OpenAndClose(int index) {
     return streamed;
 }
 
+void PrintBlock(const char* label, const FrameDataInfo& block) {
+    std::printf("    %-14s%d x %d x %d, type %d%s\n", label, static_cast<int>(block.frame_width),
+                static_cast<int>(block.frame_height), static_cast<int>(block.frame_channel),
+                static_cast<int>(block.frame_data_type), block.frame_data != nullptr ? "" : " (not received)");
+}
+
+// Opens the second-family device `index` of the list, asks for a new frame,
+// fetches it, prints its sizes and closes the device; false when a step fails.
+bool FetchOneFrame(int index) {
+    char parameter[16];
+    std::snprintf(parameter, sizeof parameter, "%d", index);
+    uint64_t handle = 0;
+    ZqDeviceInfo opened;
+    std::memset(&opened, 0, sizeof opened);
+    ZQ_STATE state = FqOpenDevice(OPEN_BY_INDEX, parameter, &handle, &opened);
+    if (state != ZQ_SUCCESS) {
+        std::printf("FqOpenDevice [%d]: %d%s\n", index, static_cast<int>(state), FqGetErrorString(state));
+        return false;
+    }
+    void* value = nullptr;
+    state = FqSetCmd(handle, ZQ_CMD_GET_NEW_FRAME);
+    if (state == ZQ_SUCCESS) {
+        state = FqGetPtrValue(handle, ZQ_PTR_FRAME_DATA, &value);
+    }
+    const FrameInfo* frame = static_cast<const FrameInfo*>(value);
+    if (state != ZQ_SUCCESS || frame == nullptr) {
+        std::printf("no frame from [%d]: %d%s\n", index, static_cast<int>(state), FqGetErrorString(state));
+        FqCloseDevice(handle);
+        return false;
+    }
+    std::printf("frame of [%d] %.*s (firmware %.*s), state %d\n", index, ZQ_TEXT_FIELD_SIZE, opened.info,
+                ZQ_TEXT_FIELD_SIZE, opened.firmware_ver, static_cast<int>(frame->frame_state));
+    PrintBlock("depth", frame->depth_data);
+    PrintBlock("amplitude", frame->amp_data);
+    PrintBlock("colour", frame->rgb_data);
+    return FqCloseDevice(handle) == ZQ_SUCCESS;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,11 +213,27 @@ int main(int argc, char** argv) {
         PrintField("camera id", device.cameraid);
         PrintField("tag", device.info);
     }
-    for (int i = 0; i < count; ++i) {
-        if (OpensAsGige(list[i].dev_type)) {
-            return OpenAndClose(i) ? 0 : 4;
+    // The list's indices and types first: the list belongs to the library.
+    constexpr int kMaxDevices = 100;  // the longest list the library gives
+    int types[kMaxDevices];
+    const int listed = count < kMaxDevices ? count : kMaxDevices;
+    for (int i = 0; i < listed; ++i) {
+        types[i] = list[i].dev_type;
+    }
+    bool good = true;
+    int gige = -1;
+    for (int i = 0; i < listed && gige < 0; ++i) {
+        gige = OpensAsGige(types[i]) ? i : -1;
+    }
+    if (gige >= 0) {
+        good = OpenAndClose(gige);
+    } else {
+        std::printf("no GigE camera to open\n");
+    }
+    for (int i = 0; i < listed; ++i) {
+        if (types[i] == 5001) {
+            good = FetchOneFrame(i) && good;
         }
     }
-    std::printf("no GigE camera to open\n");
-    return 0;
+    return good ? 0 : 4;
 }

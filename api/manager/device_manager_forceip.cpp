@@ -17,6 +17,7 @@
 #include "api/manager/discovery_replies.h"
 #include "api/manager/force_ip_packets.h"
 #include "api/network/socket_udp.h"
+#include "api/tovrik/interface_tovrik.h"
 #include "api/tovrik/tovrik_ip_change.h"
 
 namespace FQAPI {
@@ -32,6 +33,12 @@ constexpr size_t kCameraIdLength = 16;
 // which discovery found it (the first host address when the record has
 // none), so the request goes out on the camera's network.
 ZQ_STATE SecondFamilySetCameraInfo(InterfaceBase* device, const DeviceInfo& record, const CameraSettings& settings) {
+    // An open camera's interface sends it itself, under its own lock, from
+    // the address it reaches the camera through.
+    if (auto* tovrik = dynamic_cast<InterfaceTovrik*>(device)) {
+        return tovrik->SetCameraInfo(settings.ip, settings.netmask, settings.gateway, settings.mac,
+                                     settings.serial_number, settings.camera_id);
+    }
     const bool opened = device != nullptr && device->IsOpened();
     TovrikIpChange change;
     change.device_name = device != nullptr ? device->DeviceName() : record.GetCameraTag(false);

@@ -143,6 +143,11 @@ void ListEmulatedCameras(const std::string& prefix, const std::string& sample) {
             " frames received, ",
             "stopped\n",
             "closed [1]\n",
+            // The second-family device opened and one frame fetched.
+            "frame of [2] camera_TR_10.92.0.12_8088 (firmware 1.2.0), state 0\n",
+            "    depth         640 x 480 x 1, type 5\n",
+            "    amplitude     640 x 480 x 1, type 0\n",
+            "    colour        1280 x 720 x 3, type 0\n",
         };
         for (const char* line : expected) {
             EXPECT_TRUE(Contains(out, line)) << "missing \"" << line << "\" in:\n" << out;

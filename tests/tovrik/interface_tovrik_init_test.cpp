@@ -52,7 +52,7 @@ bool LooksLikeLocalTime(const std::string& text) {
 const std::vector<int> kInitialisation = {
     4001,  7,     8,                                   // version, documents
     11031, 0,     11046, 0,                            // channel counts
-    11021, 0,     11022, 0,     11041, 0, 11042, 0,    // sizes
+    11021, 0,     11022, 0,     6006,  11041, 0, 11042, 0,    // sizes, the 3D intrinsics
     11512, 0,     11513, 0,                            // raw sizes
     13002, 0,     13003, 0,     13011, 0,              // stream switches
 };
