@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -62,7 +63,7 @@ struct GvspStreamConfig {
 
     uint32_t width = 640;  // depth, amplitude, raw and dToF
     uint32_t height = 480;
-    uint32_t depth_pixel_format = kPixMono16;
+    uint32_t depth_pixel_format = kPixMono12;  // depth and amplitude; the host widens the 12-bit forms
     uint32_t raw_pixel_format = kPixMono12;  // or kPixMono12Packed, kPixMono12p (3 bytes per 2 samples)
     uint32_t colour_width = 640;
     uint32_t colour_height = 480;
@@ -70,6 +71,9 @@ struct GvspStreamConfig {
     uint32_t colour_pixel_format = kPixYuv422;
     uint16_t jpeg_payload_type = 6;
     uint32_t jpeg_bytes = 20000;
+    // A real picture for the JPEG kind (its bytes in every frame); without
+    // one, jpeg_bytes of the pattern between the JPEG markers.
+    std::shared_ptr<const std::vector<uint8_t>> jpeg_image;
     uint16_t encoded_payload_type = 8;
     uint32_t encoded_bytes = 20000;
     uint16_t algorithm_payload_type = 0x8002;

@@ -95,8 +95,12 @@ void InterfaceGige::init() {
     frame_info_ = FrameInfo{};
     frame_ext_info_ = FrameExtInfo{};
     dtof_data_info_ = FrameDataInfo{};
-    frame_callback_ = nullptr;
-    frame_user_ = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> delivery(delivery_mutex_);
+        frame_callback_ = nullptr;
+        frame_user_ = nullptr;
+    }
+    ResetFrameBuffers();
 
     refresh_depth_size_.store(true);
     refresh_depth_undistort_.store(true);
@@ -267,8 +271,11 @@ void InterfaceGige::UnRegistCallback() {
         }
         return;
     }
-    frame_callback_ = nullptr;
-    frame_user_ = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> delivery(delivery_mutex_);
+        frame_callback_ = nullptr;
+        frame_user_ = nullptr;
+    }
     device_->set_new_frame_callback(nullptr, nullptr);
 }
 

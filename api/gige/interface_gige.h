@@ -9,7 +9,11 @@
 //   interface_gige_capability.cpp  the three capability tables and their documents
 //   interface_gige_features.cpp    the common feature write, sensor-register
 //                                  and custom-memory access
-//   interface_gige_frames.cpp      the frame thread
+//   interface_gige_frames.cpp      frame delivery: the per-part callback, the
+//                                  fetch of a frame set, the frame record,
+//                                  the frame thread
+//   interface_gige_parts.cpp       the image part buffers and their movers
+//   interface_gige_frame_processing.cpp  what a delivery publishes
 //   interface_gige_process.cpp     image sizes and the processing set-up
 //
 // Locks: the capability lock (recursive) guards the three capability maps,
@@ -18,7 +22,14 @@
 // held while a status is reported, so a status callback may read a feature.
 // The status lock of the base is held while the status callback runs.  The
 // depth/amplitude and colour locks guard the current output sizes.  The
-// frame thread's lock covers only its stop flag.
+// frame thread's lock covers only its stop flag.  The delivery lock
+// (recursive) is held by every delivery of a part, by the taking of a frame
+// set and by the filling of the frame record, each through the frame
+// callback it calls: deliveries from several receive threads, the colour
+// thread, the frame thread and an application's fetch take turns on the
+// frame record and the buffers, and a frame callback may read the frame
+// record of its own device again on its thread.  Order: delivery lock, then
+// the depth/amplitude or colour lock.
 #pragma once
 
 #include <atomic>
@@ -29,7 +40,9 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "api/gige/algorithm_records.h"
 #include "api/gige/device_gige.h"
 #include "api/gige/gige_capabilities.h"
 #include "api/manager/interface_base.h"
@@ -98,6 +111,49 @@ public:
     // when they would need the missing processing library.
     ZQ_STATE update_process_mv_up();
 
+    // --- Frame delivery (interface_gige_frames.cpp) ----------------------
+    // The device layer's new-frame callback: one finished (code 0) or lost
+    // (-19) part of the interface `user` points to, delivered to the frame
+    // callback as one frame record (synchronised frames off).
+    static void newframe_func(int code, frame_in_data_info* info, void* user);
+    // Waits up to `timeout_ms` for a matched frame set and takes its parts.
+    // 0, -28, -29 taken; -4, -26, -5, -18, -21; -12/-11 nothing could be
+    // copied; a processing failure.
+    ZQ_STATE GetNewFrame(int timeout_ms);
+    // The frame record of the parts taken last (what ZQ_PTR_FRAME_DATA
+    // reads): -4 before a fetch; with synchronised frames on and a frame
+    // callback registered, the callback is called on this thread.
+    ZQ_STATE GetFrameData(void** value);
+    // Binds the per-part delivery into the device layer (what registering a
+    // frame callback does besides storing it).
+    void BindFrameDelivery();
+
+    // --- Image part buffers (interface_gige_parts.cpp) -------------------
+    // One part into its receive buffer (arguments as the device layer's
+    // per-part record carries them); false when it is dropped.
+    bool partitionDepth2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type);
+    bool partitionAmp2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type);
+    bool partitionRgb2(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type);
+    bool partitionAlgor2(const uint8_t* data, int width, int height, uint32_t unused, uint16_t payload_type);
+    // The newest frame of each enabled kind from the device layer into the
+    // buffers; true when any kind succeeded (a kind switched off counts).
+    bool partitionData();
+    bool partitionDepth();
+    bool partitionAmp();
+    bool partitionRgb();
+    bool partitionAlgorEx();
+    // Publishes the received images as the processed ones (interface_gige_frame_processing.cpp).
+    ZQ_STATE ProcessFrame();
+
+    // --- Lifecycle stand-ins (interface_gige_lifecycle_stand_in.cpp) ----
+    // Only what frame delivery needs through the public functions; the
+    // lifecycle's members replace this group.
+    bool RegistCallback(ZqFrameCallback callback, void* user) override;
+    ZQ_STATE Start() override;
+    void Stop() override;
+    ZQ_STATE SetCmd(int id) override;
+    ZQ_STATE GetPtrValue(int id, void** value) override;
+
     // --- Read by tests and by the frame pipeline ------------------------
     // The device object (null before the first open); valid until the next
     // open or the interface's destruction.
@@ -134,6 +190,67 @@ private:
     // The checks the custom register and memory access begin with: a device
     // object (-4), open (-13); 0 arms the operation's latch again.
     ZQ_STATE CustomAccessChecks(std::atomic<bool>& latch, const char* op);
+
+    // --- Frame delivery and part buffers ---------------------------------
+    // One 16-bit image of a receive buffer or a published image: the
+    // pointer travels with its size, so a block never describes more than
+    // its data holds.
+    struct Image16 {
+        std::shared_ptr<uint16_t[]> data;
+        size_t samples = 0;  // what `data` holds
+        int32_t width = 0;   // the last part copied into it
+        int32_t height = 0;
+    };
+    struct ColourImage {
+        std::shared_ptr<uint8_t[]> data;
+        size_t bytes = 0;  // what `data` holds
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t channels = 0;
+        int32_t element_type = 0;
+    };
+    void DeliverPart(int code, frame_in_data_info* info);
+    bool CopyTofPart(bool depth, const uint8_t* data, size_t bytes, int width, int height, uint32_t pixel_format);
+    bool CopyColourPart(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type,
+                        int32_t element_type);
+    // Empties the buffers and outputs (the reset before an open).
+    void ResetFrameBuffers();
+    bool HasFrameCallback();
+    // -11 past the partition-error threshold, else -12.
+    ZQ_STATE PartitionFailure() const;
+    void FillTofBlock(bool depth, FrameDataInfo& block);
+    void FillColourBlock(FrameDataInfo& block);
+    // The algorithm block's type and data by the algorithm mode; false for a
+    // mode without a record.
+    bool FillAlgorithmBlock(FrameDataInfo& block);
+    // The device's cached value of a feature; 0 when it cannot be read.
+    uint32_t Cached(int id, bool* ok = nullptr);
+    bool SyncFrameOn();
+
+    std::recursive_mutex delivery_mutex_;
+    // Under depth_amp_mutex_: the receive buffers, the received ToF size,
+    // the published depth and amplitude images.
+    Image16 depth_buffer_;
+    Image16 amp_buffer_;
+    int32_t tof_width_ = 0;  // the received ToF frame size
+    int32_t tof_height_ = 0;
+    Image16 depth_image_;
+    Image16 amp_image_;
+    // Under colour_mutex_: the colour receive buffer, the received colour
+    // size, the published colour image.
+    ColourImage colour_buffer_;
+    int32_t rgb_width_ = 0;  // the received colour frame size
+    int32_t rgb_height_ = 0;
+    ColourImage colour_image_;
+    // The JPEG decode buffer; only partitionRgb2 uses it, under the delivery lock.
+    std::shared_ptr<unsigned char> rgb_decode_buf_;
+    size_t rgb_decode_len_ = 0;
+    // The algorithm outputs, replaced by every algorithm part (delivery lock).
+    std::shared_ptr<std::vector<uint8_t>> algorithm_block_;
+    std::shared_ptr<AvoidanceRecord> avoidance_;
+    std::shared_ptr<AvoidanceRecordN> avoidance_n_;
+    std::atomic<uint32_t> raw_width_{0};  // as UpdateParams read them
+    std::atomic<uint32_t> raw_height_{0};
 
     // --- interface_gige_frames.cpp --------------------------------------
     void StartFrameThread();
