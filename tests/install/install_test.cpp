@@ -136,6 +136,10 @@ void ListEmulatedCameras(const std::string& prefix, const std::string& sample) {
             "    type          1005\n",
             "    firmware      1.0.3.1_230701\n",
             "    algorithm     1.2.11\n",
+            // Its frames through the frame callback, and the last depth image.
+            "    depth      received ",
+            "    amplitude  received ",
+            "last depth image (640x480, 16-bit) written to depth.pgm\n",
             "closed [1]\n",
         };
         for (const char* line : expected) {
