@@ -92,11 +92,12 @@ void InterfaceGige::init() {
     }
     is_connected_.store(true);
     partition_error_count_.store(0);
-    frame_info_ = FrameInfo{};
-    frame_ext_info_ = FrameExtInfo{};
-    dtof_data_info_ = FrameDataInfo{};
     {
+        // A stream of the earlier open may still deliver until its device goes.
         std::lock_guard<std::recursive_mutex> delivery(delivery_mutex_);
+        frame_info_ = FrameInfo{};
+        frame_ext_info_ = FrameExtInfo{};
+        dtof_data_info_ = FrameDataInfo{};
         frame_callback_ = nullptr;
         frame_user_ = nullptr;
     }

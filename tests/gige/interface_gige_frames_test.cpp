@@ -731,3 +731,52 @@ TEST(InterfaceGigePush, StreamedPartsMatchThePatternOneCallbackEach) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame callback that reads the frame record of its own device again, on
+// its own thread, while parts arrive on two receive threads and the
+// application fetches frame sets at the same time.
+struct ReadsBack {
+    InterfaceGige* gige = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<int> same_record{0};
+    static void OnFrame(FrameInfo* frame, void* user) {
+        auto* self = static_cast<ReadsBack*>(user);
+        void* again = nullptr;
+        if (self->gige->GetPtrValue(ZQ_PTR_FRAME_DATA, &again) == ZQ_SUCCESS && again == frame) {
+            self->same_record.fetch_add(1);
+        }
+        self->calls.fetch_add(1);
+    }
+};
+
+TEST(InterfaceGigePush, ACallbackReadsItsOwnFrameRecordWhileAFetchRuns) {
+    OpenInterface open(Set([&](CameraSetUp& s) {
+        s.width = 96;
+        s.height = 40;
+        s.channels = 2;  // depth and amplitude on receive threads of their own
+    }));
+    InterfaceGige& gige = open.gige();
+    ReadsBack reads;
+    reads.gige = &gige;
+    ASSERT_TRUE(gige.RegistCallback(&ReadsBack::OnFrame, &reads));
+    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+    // In push mode a fetch returns as soon as a part has been delivered:
+    // fetch until the callbacks have come, within a generous deadline.
+    int fetched = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((fetched < 5 || reads.calls.load() < 20) && std::chrono::steady_clock::now() < deadline) {
+        if (gige.GetNewFrame(200) == ZQ_SUCCESS) {
+            void* frame = nullptr;
+            EXPECT_EQ(gige.GetFrameData(&frame), ZQ_SUCCESS);
+            ++fetched;
+        }
+    }
+    gige.Stop();
+    EXPECT_GE(fetched, 5);
+    EXPECT_GE(reads.calls.load(), 20);
+    EXPECT_EQ(reads.same_record.load(), reads.calls.load());
+}
+
+}  // namespace
