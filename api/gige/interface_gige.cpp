@@ -54,6 +54,8 @@ void InterfaceGige::LogFailure(std::atomic<bool>& latch, ZQ_STATE code, const ch
 void InterfaceGige::init() {
     // A frame thread of an earlier open is stopped before its device object goes.
     StopFrameThread();
+    // So is the delivery of its stream: no part reaches the buffers after this.
+    ResetFrameBuffers();
 
     {
         std::lock_guard<std::mutex> lock(depth_amp_mutex_);
@@ -92,16 +94,10 @@ void InterfaceGige::init() {
     }
     is_connected_.store(true);
     partition_error_count_.store(0);
-    {
-        // A stream of the earlier open may still deliver until its device goes.
-        std::lock_guard<std::recursive_mutex> delivery(delivery_mutex_);
-        frame_info_ = FrameInfo{};
-        frame_ext_info_ = FrameExtInfo{};
-        dtof_data_info_ = FrameDataInfo{};
-        frame_callback_ = nullptr;
-        frame_user_ = nullptr;
-    }
-    ResetFrameBuffers();
+    frame_info_ = FrameInfo{};
+    frame_ext_info_ = FrameExtInfo{};
+    dtof_data_info_ = FrameDataInfo{};
+    SetFrameCallback(nullptr, nullptr);
 
     refresh_depth_size_.store(true);
     refresh_depth_undistort_.store(true);
@@ -272,11 +268,7 @@ void InterfaceGige::UnRegistCallback() {
         }
         return;
     }
-    {
-        std::lock_guard<std::recursive_mutex> delivery(delivery_mutex_);
-        frame_callback_ = nullptr;
-        frame_user_ = nullptr;
-    }
+    SetFrameCallback(nullptr, nullptr);
     device_->set_new_frame_callback(nullptr, nullptr);
 }
 

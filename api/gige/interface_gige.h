@@ -145,6 +145,23 @@ public:
     // Publishes the received images as the processed ones (interface_gige_frame_processing.cpp).
     ZQ_STATE ProcessFrame();
 
+    // --- Reads of the current images (interface_gige_frame_reads.cpp) ----
+    // Thin until the image reads, the ray table and the point cloud land:
+    // the published images as the last delivery left them.
+    // The current 8-bit image of a type (3 raw, 7 dToF: the device layer's
+    // newest frame; else colour).
+    bool GetImgData(unsigned char** data, int& width, int& height, int image_type);
+    // The current 16-bit image of a type (1 depth, 2 amplitude).
+    bool GetImgShortData(unsigned short** data, int& width, int& height, int image_type);
+    // The point cloud of the current depth image (data type 0 only).
+    bool GetXYZ(float** points, int& width, int& height, int& channels, int data_type);
+    // The current image of a type (1 depth, 2 amplitude, 4 colour), null when
+    // there is none; the algorithm outputs, null before the first.
+    void* CurrentImage(int image_type);
+    void* AvoidanceOutput();
+    void* AvoidanceOutputN();
+    void* AlgorithmBuffer();
+
     // --- Lifecycle stand-ins (interface_gige_lifecycle_stand_in.cpp) ----
     // Only what frame delivery needs through the public functions; the
     // lifecycle's members replace this group.
@@ -153,6 +170,9 @@ public:
     void Stop() override;
     ZQ_STATE SetCmd(int id) override;
     ZQ_STATE GetPtrValue(int id, void** value) override;
+    // The frame callback and its user pointer, copied together under their lock.
+    std::pair<ZqFrameCallback, void*> FrameCallback();
+    void SetFrameCallback(ZqFrameCallback callback, void* user);
 
     // --- Read by tests and by the frame pipeline ------------------------
     // The device object (null before the first open); valid until the next
@@ -249,8 +269,14 @@ private:
     std::shared_ptr<std::vector<uint8_t>> algorithm_block_;
     std::shared_ptr<AvoidanceRecord> avoidance_;
     std::shared_ptr<AvoidanceRecordN> avoidance_n_;
-    std::atomic<uint32_t> raw_width_{0};  // as UpdateParams read them
-    std::atomic<uint32_t> raw_height_{0};
+    std::atomic<uint32_t> preread_raw_width_{0};  // as UpdateParams read them
+    std::atomic<uint32_t> preread_raw_height_{0};
+    // The frame callback's lock (the pair lives in the base).
+    std::mutex frame_callback_mutex_;
+    // Under colour_mutex_: the raw and dToF frames last handed out, the point cloud.
+    Data raw_record_;
+    Data dtof_record_;
+    std::vector<float> current_points_;  // under depth_amp_mutex_
 
     // --- interface_gige_frames.cpp --------------------------------------
     void StartFrameThread();

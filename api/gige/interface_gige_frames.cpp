@@ -41,16 +41,14 @@ void InterfaceGige::BindFrameDelivery() {
     }
 }
 
-bool InterfaceGige::HasFrameCallback() {
-    std::lock_guard<std::recursive_mutex> delivery(delivery_mutex_);
-    return frame_callback_ != nullptr;
-}
+bool InterfaceGige::HasFrameCallback() { return FrameCallback().first != nullptr; }
 
 bool InterfaceGige::SyncFrameOn() { return device_ && device_->sync_frame(); }
 
 void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
     std::lock_guard<std::recursive_mutex> delivery(delivery_mutex_);
-    if (frame_callback_ == nullptr || SyncFrameOn()) {
+    const std::pair<ZqFrameCallback, void*> callback = FrameCallback();
+    if (callback.first == nullptr || SyncFrameOn()) {
         return;
     }
     FrameInfo& frame = frame_info_;
@@ -75,8 +73,8 @@ void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
                 process = true;
                 break;
             case 3: {
-                const uint32_t raw_width = raw_width_.load();
-                const uint32_t raw_height = raw_height_.load();
+                const uint32_t raw_width = preread_raw_width_.load();
+                const uint32_t raw_height = preread_raw_height_.load();
                 ok = info->width >= 0 && info->height >= 0 && static_cast<uint32_t>(info->width) == raw_width &&
                      static_cast<uint32_t>(info->height) == raw_height;
                 if (!ok) {
@@ -166,9 +164,7 @@ void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
     }
     frame.ext_info = &frame_ext_info_;
     frame.handle = device_ ? device_->device_info().handle : 0;
-    if (frame_callback_ != nullptr) {
-        frame_callback_(&frame, frame_user_);
-    }
+    callback.first(&frame, callback.second);
 }
 
 // ---- the blocks of the frame record ------------------------------------------------
@@ -201,19 +197,16 @@ bool InterfaceGige::FillAlgorithmBlock(FrameDataInfo& block) {
     switch (algorithm_mode_.load()) {
         case 1:
             block.frame_data_type = 0x10;
-            block.frame_data = avoidance_ ? &avoidance_->record : nullptr;
+            block.frame_data = AvoidanceOutput();
             return true;
         case 2:
-            block.frame_data_type = 0x11;
-            block.frame_data = algorithm_block_ ? algorithm_block_->data() : nullptr;
-            return true;
         case 3:
-            block.frame_data_type = 0x12;
-            block.frame_data = algorithm_block_ ? algorithm_block_->data() : nullptr;
+            block.frame_data_type = algorithm_mode_.load() == 2 ? 0x11 : 0x12;
+            block.frame_data = AlgorithmBuffer();
             return true;
         case 4:
             block.frame_data_type = 0x13;
-            block.frame_data = avoidance_n_ ? &avoidance_n_->record : nullptr;
+            block.frame_data = AvoidanceOutputN();
             return true;
         default:
             return false;
@@ -253,8 +246,9 @@ ZQ_STATE InterfaceGige::GetFrameData(void** value) {
     if (value != nullptr) {
         *value = &frame;
     }
-    if (SyncFrameOn() && frame_callback_ != nullptr) {
-        frame_callback_(&frame, frame_user_);
+    const std::pair<ZqFrameCallback, void*> callback = FrameCallback();
+    if (SyncFrameOn() && callback.first != nullptr) {
+        callback.first(&frame, callback.second);
     }
     return ZQ_SUCCESS;
 }

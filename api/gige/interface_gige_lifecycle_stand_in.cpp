@@ -9,12 +9,19 @@
 
 namespace FQAPI {
 
+void InterfaceGige::SetFrameCallback(ZqFrameCallback callback, void* user) {
+    std::lock_guard<std::mutex> lock(frame_callback_mutex_);
+    frame_callback_ = callback;
+    frame_user_ = user;
+}
+
+std::pair<ZqFrameCallback, void*> InterfaceGige::FrameCallback() {
+    std::lock_guard<std::mutex> lock(frame_callback_mutex_);
+    return {frame_callback_, frame_user_};
+}
+
 bool InterfaceGige::RegistCallback(ZqFrameCallback callback, void* user) {
-    {
-        std::lock_guard<std::recursive_mutex> delivery(delivery_mutex_);
-        frame_callback_ = callback;
-        frame_user_ = user;
-    }
+    SetFrameCallback(callback, user);
     BindFrameDelivery();
     return true;
 }

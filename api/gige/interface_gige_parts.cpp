@@ -424,6 +424,10 @@ bool InterfaceGige::partitionData() {
 
 void InterfaceGige::ResetFrameBuffers() {
     std::lock_guard<std::recursive_mutex> delivery(delivery_mutex_);
+    SetFrameCallback(nullptr, nullptr);
+    frame_info_ = FrameInfo{};
+    frame_ext_info_ = FrameExtInfo{};
+    dtof_data_info_ = FrameDataInfo{};
     {
         std::lock_guard<std::mutex> lock(depth_amp_mutex_);
         depth_buffer_ = Image16{};
@@ -445,8 +449,10 @@ void InterfaceGige::ResetFrameBuffers() {
     algorithm_block_.reset();
     avoidance_.reset();
     avoidance_n_.reset();
-    raw_width_.store(0);
-    raw_height_.store(0);
+    raw_record_ = Data{};
+    dtof_record_ = Data{};
+    preread_raw_width_.store(0);
+    preread_raw_height_.store(0);
 }
 
 }  // namespace FQAPI

@@ -70,8 +70,8 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int /*force*/) {
                 rgb_width_ = static_cast<int32_t>(image_size_.width_2d);
                 rgb_height_ = static_cast<int32_t>(image_size_.height_2d);
             }
-            raw_width_.store(image_size_.raw_width);
-            raw_height_.store(image_size_.raw_height);
+            preread_raw_width_.store(image_size_.raw_width);
+            preread_raw_height_.store(image_size_.raw_height);
             LOG(WARNING) << device_name_ << " get current image size from device success, tof_width:"
                          << image_size_.width_3d << " tof_height:" << image_size_.height_3d;
         }
