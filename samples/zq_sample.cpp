@@ -38,98 +38,124 @@ void PrintField(const char* label, const char (&field)[ZQ_TEXT_FIELD_SIZE]) {
 bool OpensAsGige(int type) { return type != 5001 && type != 1002 && type != 3002 && type != 4001; }
 
 constexpr const char* kDepthFile = "depth.pgm";
-constexpr auto kStreamTime = std::chrono::seconds(3);
+constexpr int kStreamSeconds = 3;
 
-// What the frame callback counted, per image type (depth, amplitude, colour).
-struct Counts {
+// Frames of one image type while streaming: counted, and lost ones found
+// from the gaps in the camera's frame numbers.
+struct FrameCount {
+    const char* name;
+    long received = 0;
+    long lost = 0;
+    int32_t last_number = 0;
+
+    void Add(const FrameDataInfo& block, int32_t number) {
+        if (block.frame_data == nullptr) {
+            return;
+        }
+        ++received;
+        if (last_number != 0 && number > last_number + 1) {
+            lost += number - last_number - 1;
+        }
+        last_number = number;
+    }
+};
+
+// What the frame callback saw: one call per image part (or per frame set
+// with synchronised frames), on a thread of the library.
+struct Frames {
     std::mutex mutex;
-    const char* names[3] = {"depth", "amplitude", "colour"};
-    long received[3] = {};
-    long lost[3] = {};
-    long lost_parts = 0;  // reported lost before their type was known
-    long failed = 0;      // delivered with another error state
-    int32_t last_number[3] = {};
+    FrameCount counts[3] = {{"depth"}, {"amplitude"}, {"colour"}};
+    long lost_parts = 0;          // reported lost (frame state -19)
     std::vector<uint16_t> depth;  // the last depth image
     int depth_width = 0;
     int depth_height = 0;
 };
 
 void OnFrame(FrameInfo* frame, void* user) {
-    Counts& counts = *static_cast<Counts*>(user);
-    std::lock_guard<std::mutex> lock(counts.mutex);
+    Frames& frames = *static_cast<Frames*>(user);
+    std::lock_guard<std::mutex> lock(frames.mutex);
     if (frame->frame_state == ZQ_E_FRAME_LOSS) {
-        ++counts.lost_parts;
+        ++frames.lost_parts;
         return;
     }
-    const FrameDataInfo* blocks[3] = {&frame->depth_data, &frame->amp_data, &frame->rgb_data};
-    const int32_t numbers[3] = {frame->ext_info->depth_leader_word, frame->ext_info->amp_leader_word,
-                                frame->ext_info->rgb_leader_word};
-    bool any = false;
-    for (int i = 0; i < 3; ++i) {
-        if (blocks[i]->frame_data == nullptr) {
-            continue;
-        }
-        any = true;
-        ++counts.received[i];
-        if (counts.last_number[i] != 0 && numbers[i] > counts.last_number[i] + 1) {
-            counts.lost[i] += numbers[i] - counts.last_number[i] - 1;
-        }
-        counts.last_number[i] = numbers[i];
-        if (i == 0) {
-            const auto* samples = static_cast<const uint16_t*>(blocks[i]->frame_data);
-            counts.depth_width = blocks[i]->frame_width;
-            counts.depth_height = blocks[i]->frame_height;
-            counts.depth.assign(samples, samples + static_cast<size_t>(counts.depth_width) * counts.depth_height);
-        }
-    }
-    if (!any && frame->frame_state != ZQ_SUCCESS) {
-        ++counts.failed;
+    const FrameExtInfo* ext = frame->ext_info;
+    frames.counts[0].Add(frame->depth_data, ext != nullptr ? ext->depth_leader_word : 0);
+    frames.counts[1].Add(frame->amp_data, ext != nullptr ? ext->amp_leader_word : 0);
+    frames.counts[2].Add(frame->rgb_data, ext != nullptr ? ext->rgb_leader_word : 0);
+    if (frame->depth_data.frame_data != nullptr) {
+        // The record is the library's until the next frame: keep a copy.
+        const auto* samples = static_cast<const uint16_t*>(frame->depth_data.frame_data);
+        frames.depth_width = frame->depth_data.frame_width;
+        frames.depth_height = frame->depth_data.frame_height;
+        frames.depth.assign(samples, samples + static_cast<size_t>(frames.depth_width) * frames.depth_height);
     }
 }
 
 // The depth image as a 16-bit binary PGM; false when it cannot be written.
-bool WriteDepthPgm(const Counts& counts, const char* path) {
+bool WriteDepthPgm(const Frames& frames, const char* path) {
     std::FILE* file = std::fopen(path, "wb");
     if (file == nullptr) {
         return false;
     }
-    std::fprintf(file, "P5\n%d %d\n65535\n", counts.depth_width, counts.depth_height);
-    std::vector<unsigned char> bytes(counts.depth.size() * 2);
-    for (size_t i = 0; i < counts.depth.size(); ++i) {
-        bytes[2 * i] = static_cast<unsigned char>(counts.depth[i] >> 8);
-        bytes[2 * i + 1] = static_cast<unsigned char>(counts.depth[i] & 0xFF);
+    std::fprintf(file, "P5\n%d %d\n65535\n", frames.depth_width, frames.depth_height);
+    std::vector<unsigned char> bytes(frames.depth.size() * 2);
+    for (size_t i = 0; i < frames.depth.size(); ++i) {
+        bytes[2 * i] = static_cast<unsigned char>(frames.depth[i] >> 8);
+        bytes[2 * i + 1] = static_cast<unsigned char>(frames.depth[i] & 0xFF);
     }
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     return std::fclose(file) == 0 && written;
 }
 
-// Streams for a few seconds through the frame callback and reports.
-bool Stream(uint64_t handle) {
-    Counts counts;
-    FqRegisterFrameCallback(handle, &OnFrame, &counts);
+// Prints the 3D size and the frame rate with its range, streams for
+// `seconds` through the frame callback and prints what arrived; false when
+// the stream does not start.
+bool ShowAndStream(uint64_t handle, int seconds) {
+    ZqIntValueInfo width;
+    ZqIntValueInfo height;
+    ZqIntValueInfo rate;
+    std::memset(&width, 0, sizeof width);
+    std::memset(&height, 0, sizeof height);
+    std::memset(&rate, 0, sizeof rate);
+    if (FqGetIntValue(handle, ZQ_INT_3D_IMAGE_WIDTH, &width) == ZQ_SUCCESS &&
+        FqGetIntValue(handle, ZQ_INT_3D_IMAGE_HEIGHT, &height) == ZQ_SUCCESS) {
+        std::printf("    %-14s%d x %d (at most %d x %d)\n", "3D size", width.cur_value, height.cur_value,
+                    width.max_value, height.max_value);
+    }
+    if (FqGetIntValue(handle, ZQ_INT_TOF_FPS, &rate) == ZQ_SUCCESS) {
+        std::printf("    %-14s%d fps (%d to %d)\n", "frame rate", rate.cur_value, rate.min_value, rate.max_value);
+    }
+    Frames frames;
+    FqRegisterFrameCallback(handle, &OnFrame, &frames);
     const ZQ_STATE started = FqStartStream(handle);
     if (started != ZQ_SUCCESS) {
         std::printf("FqStartStream: %d%s\n", static_cast<int>(started), FqGetErrorString(started));
         FqUnregisterFrameCallback(handle);
         return false;
     }
+    std::printf("streaming for %d s\n", seconds);
     const auto begin = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kStreamTime);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
     FqStopStream(handle);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     FqUnregisterFrameCallback(handle);
 
-    std::lock_guard<std::mutex> lock(counts.mutex);
-    std::printf("streamed %.1f s\n", seconds);
-    for (int i = 0; i < 3; ++i) {
-        std::printf("    %-10s received %ld, lost %ld, %.1f frames/s\n", counts.names[i], counts.received[i],
-                    counts.lost[i], static_cast<double>(counts.received[i]) / seconds);
+    std::lock_guard<std::mutex> lock(frames.mutex);
+    for (const FrameCount& count : frames.counts) {
+        if (count.received == 0) {
+            continue;
+        }
+        std::printf("    %-14s%ld frames received, %ld lost, %.1f fps\n", count.name, count.received, count.lost,
+                    count.received / elapsed);
     }
-    std::printf("    parts reported lost %ld, failed %ld\n", counts.lost_parts, counts.failed);
-    if (!counts.depth.empty()) {
-        if (WriteDepthPgm(counts, kDepthFile)) {
-            std::printf("last depth image (%dx%d, 16-bit) written to %s\n", counts.depth_width, counts.depth_height,
-                        kDepthFile);
+    if (frames.lost_parts > 0) {
+        std::printf("    %-14s%ld\n", "parts lost", frames.lost_parts);
+    }
+    std::printf("stopped\n");
+    if (!frames.depth.empty()) {
+        if (WriteDepthPgm(frames, kDepthFile)) {
+            std::printf("last depth image (%d x %d, 16-bit PGM) written to %s\n", frames.depth_width,
+                        frames.depth_height, kDepthFile);
         } else {
             std::printf("could not write %s\n", kDepthFile);
         }
@@ -160,7 +186,7 @@ int OpenStreamAndClose(int index) {
     PrintField("firmware", opened.firmware_ver);
     PrintField("algorithm", opened.algor_ver);
     PrintField("mac", opened.mac);
-    const bool streamed = Stream(handle);
+    const bool streamed = ShowAndStream(handle, kStreamSeconds);
     const ZQ_STATE closed = FqCloseDevice(handle);
     if (closed != ZQ_SUCCESS) {
         std::printf("FqCloseDevice: %d%s\n", static_cast<int>(closed), FqGetErrorString(closed));

@@ -136,10 +136,13 @@ void ListEmulatedCameras(const std::string& prefix, const std::string& sample) {
             "    type          1005\n",
             "    firmware      1.0.3.1_230701\n",
             "    algorithm     1.2.11\n",
-            // Its frames through the frame callback, and the last depth image.
-            "    depth      received ",
-            "    amplitude  received ",
-            "last depth image (640x480, 16-bit) written to depth.pgm\n",
+            // It streams for a few seconds through the frame callback: depth
+            // frames arrive, and the last one is written as an image.
+            "streaming for 3 s\n",
+            "    depth         ",
+            " frames received, ",
+            "stopped\n",
+            "last depth image (640 x 480, 16-bit PGM) written to depth.pgm\n",
             "closed [1]\n",
         };
         for (const char* line : expected) {
