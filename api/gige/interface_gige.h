@@ -230,6 +230,7 @@ private:
         int32_t element_type = 0;
     };
     void DeliverPart(int code, frame_in_data_info* info);
+    bool MoveTofFrame(bool depth);
     bool CopyTofPart(bool depth, const uint8_t* data, size_t bytes, int width, int height, uint32_t pixel_format);
     bool CopyColourPart(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type,
                         int32_t element_type);

@@ -304,50 +304,39 @@ uint32_t InterfaceGige::Cached(int id, bool* ok) {
     return read ? value : 0;
 }
 
-bool InterfaceGige::partitionDepth() {
-    part_present_[0].store(false);
+// The depth (or amplitude) mover: the newest frame of its kind into its
+// buffer, with its times and leader word in the frame record.
+bool InterfaceGige::MoveTofFrame(bool depth) {
+    std::atomic<bool>& latch = depth ? g_partition_depth_ok : g_partition_amp_ok;
+    part_present_[depth ? 0 : 1].store(false);
     bool read = false;
-    if (Cached(ZQ_BOOL_ENABLE_3D_DEPTH_STREAM, &read) == 0 || !read) {
-        g_partition_depth_ok.store(true);
+    if (Cached(depth ? ZQ_BOOL_ENABLE_3D_DEPTH_STREAM : ZQ_BOOL_ENABLE_3D_AMP_STREAM, &read) == 0 || !read) {
+        latch.store(true);
         return read;
     }
     Data frame;
-    if (!device_->get_img_data_ex(1, frame)) {
-        MoverFailed(g_partition_depth_ok, "partitionDepth " + device_name_ + " partion depth error");
+    if (!device_->get_img_data_ex(depth ? 1 : 2, frame)) {
+        MoverFailed(latch, depth ? "partitionDepth " + device_name_ + " partion depth error"
+                                 : "partitionAmp " + device_name_ + " partion amp error");
         return false;
     }
-    const bool ok = CopyTofPart(true, frame.data.get(), frame.buf_size, static_cast<int>(frame.width),
+    const bool ok = CopyTofPart(depth, frame.data.get(), frame.buf_size, static_cast<int>(frame.width),
                                 static_cast<int>(frame.height), frame.pixel_format);
-    frame_info_.depth_data.sensor_timestamp = frame.sensor_time;
-    frame_info_.depth_data.recv_timestamp = frame.recv_time;
-    frame_ext_info_.depth_leader_word = frame.leader_word24;
-    frame_info_.frame_state = frame.multi_machine_flag != 0 ? ZQ_E_FRAME_MULTI_MACHINE : ZQ_SUCCESS;
-    part_present_[0].store(ok);
-    g_partition_depth_ok.store(true);
+    FrameDataInfo& block = depth ? frame_info_.depth_data : frame_info_.amp_data;
+    block.sensor_timestamp = frame.sensor_time;
+    block.recv_timestamp = frame.recv_time;
+    (depth ? frame_ext_info_.depth_leader_word : frame_ext_info_.amp_leader_word) = frame.leader_word24;
+    if (depth) {
+        frame_info_.frame_state = frame.multi_machine_flag != 0 ? ZQ_E_FRAME_MULTI_MACHINE : ZQ_SUCCESS;
+    }
+    part_present_[depth ? 0 : 1].store(ok);
+    latch.store(true);
     return ok;
 }
 
-bool InterfaceGige::partitionAmp() {
-    part_present_[1].store(false);
-    bool read = false;
-    if (Cached(ZQ_BOOL_ENABLE_3D_AMP_STREAM, &read) == 0 || !read) {
-        g_partition_amp_ok.store(true);
-        return read;
-    }
-    Data frame;
-    if (!device_->get_img_data_ex(2, frame)) {
-        MoverFailed(g_partition_amp_ok, "partitionAmp " + device_name_ + " partion amp error");
-        return false;
-    }
-    const bool ok = CopyTofPart(false, frame.data.get(), frame.buf_size, static_cast<int>(frame.width),
-                                static_cast<int>(frame.height), frame.pixel_format);
-    frame_info_.amp_data.sensor_timestamp = frame.sensor_time;
-    frame_info_.amp_data.recv_timestamp = frame.recv_time;
-    frame_ext_info_.amp_leader_word = frame.leader_word24;
-    part_present_[1].store(ok);
-    g_partition_amp_ok.store(true);
-    return ok;
-}
+bool InterfaceGige::partitionDepth() { return MoveTofFrame(true); }
+
+bool InterfaceGige::partitionAmp() { return MoveTofFrame(false); }
 
 bool InterfaceGige::partitionRgb() {
     part_present_[2].store(false);
