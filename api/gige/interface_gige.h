@@ -142,7 +142,8 @@ public:
     bool partitionAmp();
     bool partitionRgb();
     bool partitionAlgorEx();
-    // Publishes the received images as the processed ones (interface_gige_frame_processing.cpp).
+    // The host's processing of the received images; for now none: the
+    // received images are the processed ones (interface_gige_frame_processing.cpp).
     ZQ_STATE ProcessFrame();
 
     // --- Reads of the current images (interface_gige_frame_reads.cpp) ----
@@ -212,9 +213,8 @@ private:
     ZQ_STATE CustomAccessChecks(std::atomic<bool>& latch, const char* op);
 
     // --- Frame delivery and part buffers ---------------------------------
-    // One 16-bit image of a receive buffer or a published image: the
-    // pointer travels with its size, so a block never describes more than
-    // its data holds.
+    // One 16-bit image of a receive buffer: the pointer travels with its
+    // size, so a block never describes more than its data holds.
     struct Image16 {
         std::shared_ptr<uint16_t[]> data;
         size_t samples = 0;  // what `data` holds
@@ -249,20 +249,17 @@ private:
     bool SyncFrameOn();
 
     std::recursive_mutex delivery_mutex_;
-    // Under depth_amp_mutex_: the receive buffers, the received ToF size,
-    // the published depth and amplitude images.
+    // Under depth_amp_mutex_: the receive buffers (until host processing
+    // lands also the processed images) and the received ToF size.
     Image16 depth_buffer_;
     Image16 amp_buffer_;
     int32_t tof_width_ = 0;  // the received ToF frame size
     int32_t tof_height_ = 0;
-    Image16 depth_image_;
-    Image16 amp_image_;
-    // Under colour_mutex_: the colour receive buffer, the received colour
-    // size, the published colour image.
+    // Under colour_mutex_: the colour receive buffer (and processed image)
+    // and the received colour size.
     ColourImage colour_buffer_;
     int32_t rgb_width_ = 0;  // the received colour frame size
     int32_t rgb_height_ = 0;
-    ColourImage colour_image_;
     // The JPEG decode buffer; only partitionRgb2 uses it, under the delivery lock.
     std::shared_ptr<unsigned char> rgb_decode_buf_;
     size_t rgb_decode_len_ = 0;

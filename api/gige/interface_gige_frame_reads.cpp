@@ -34,12 +34,12 @@ bool InterfaceGige::GetImgData(unsigned char** data, int& width, int& height, in
         height = static_cast<int>(kept.height);
         return true;
     }
-    if (!colour_image_.data) {
+    if (!colour_buffer_.data) {
         return false;
     }
-    *data = colour_image_.data.get();
-    width = colour_image_.width;
-    height = colour_image_.height;
+    *data = colour_buffer_.data.get();
+    width = colour_buffer_.width;
+    height = colour_buffer_.height;
     return true;
 }
 
@@ -56,7 +56,7 @@ bool InterfaceGige::GetImgShortData(unsigned short** data, int& width, int& heig
         return false;
     }
     std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-    const Image16& image = image_type == 1 ? depth_image_ : amp_image_;
+    const Image16& image = image_type == 1 ? depth_buffer_ : amp_buffer_;
     if (!image.data) {
         return false;
     }
@@ -71,7 +71,7 @@ bool InterfaceGige::GetXYZ(float** points, int& width, int& height, int& channel
         return false;
     }
     std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-    const Image16& depth = depth_image_;
+    const Image16& depth = depth_buffer_;
     const size_t pixels = size_t(std::max(depth.width, 0)) * size_t(std::max(depth.height, 0));
     if (!depth.data || pixels == 0 || pixels > depth.samples) {
         return false;
@@ -92,10 +92,10 @@ bool InterfaceGige::GetXYZ(float** points, int& width, int& height, int& channel
 void* InterfaceGige::CurrentImage(int image_type) {
     if (image_type == 4) {
         std::lock_guard<std::mutex> lock(colour_mutex_);
-        return colour_image_.data.get();
+        return colour_buffer_.data.get();
     }
     std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-    return (image_type == 1 ? depth_image_ : amp_image_).data.get();
+    return (image_type == 1 ? depth_buffer_ : amp_buffer_).data.get();
 }
 
 void* InterfaceGige::AvoidanceOutput() {

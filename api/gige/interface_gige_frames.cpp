@@ -171,7 +171,7 @@ void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
 
 void InterfaceGige::FillTofBlock(bool depth, FrameDataInfo& block) {
     std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-    const Image16& image = depth ? depth_image_ : amp_image_;
+    const Image16& image = depth ? depth_buffer_ : amp_buffer_;
     const size_t pixels = size_t(image.width) * size_t(image.height);
     int32_t channels = channels_3d_.load();
     if (channels < 1 || pixels * size_t(channels) > image.samples) {
@@ -186,11 +186,11 @@ void InterfaceGige::FillTofBlock(bool depth, FrameDataInfo& block) {
 
 void InterfaceGige::FillColourBlock(FrameDataInfo& block) {
     std::lock_guard<std::mutex> lock(colour_mutex_);
-    block.frame_data_type = colour_image_.element_type;
-    block.frame_width = colour_image_.width;
-    block.frame_height = colour_image_.height;
-    block.frame_channel = colour_image_.channels;
-    block.frame_data = colour_image_.data.get();
+    block.frame_data_type = colour_buffer_.element_type;
+    block.frame_width = colour_buffer_.width;
+    block.frame_height = colour_buffer_.height;
+    block.frame_channel = colour_buffer_.channels;
+    block.frame_data = colour_buffer_.data.get();
 }
 
 bool InterfaceGige::FillAlgorithmBlock(FrameDataInfo& block) {

@@ -92,6 +92,8 @@ bool InterfaceGige::CopyTofPart(bool depth, const uint8_t* data, size_t bytes, i
         depth_height_ = height;
         buffer.data = Zeroed<uint16_t>(samples);
         buffer.samples = samples;
+        buffer.width = width;
+        buffer.height = height;
     }
     const UnpackStatus status =
         UnpackMono12Samples(pixel_format, data, bytes, samples, buffer.data.get(), buffer.samples);
@@ -421,15 +423,12 @@ void InterfaceGige::ResetFrameBuffers() {
         std::lock_guard<std::mutex> lock(depth_amp_mutex_);
         depth_buffer_ = Image16{};
         amp_buffer_ = Image16{};
-        depth_image_ = Image16{};
-        amp_image_ = Image16{};
         tof_width_ = 0;
         tof_height_ = 0;
     }
     {
         std::lock_guard<std::mutex> lock(colour_mutex_);
         colour_buffer_ = ColourImage{};
-        colour_image_ = ColourImage{};
         rgb_width_ = 0;
         rgb_height_ = 0;
     }

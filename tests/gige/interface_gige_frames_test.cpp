@@ -744,7 +744,9 @@ struct ReadsBack {
     static void OnFrame(FrameInfo* frame, void* user) {
         auto* self = static_cast<ReadsBack*>(user);
         void* again = nullptr;
-        if (self->gige->GetPtrValue(ZQ_PTR_FRAME_DATA, &again) == ZQ_SUCCESS && again == frame) {
+        const ZQ_STATE read = self->gige->GetPtrValue(ZQ_PTR_FRAME_DATA, &again);
+        // -4: the application's fetch began meanwhile and cleared the fetched flag.
+        if ((read == ZQ_SUCCESS && again == frame) || read == ZQ_E_INPUT_ILLEGAL) {
             self->same_record.fetch_add(1);
         }
         self->calls.fetch_add(1);
