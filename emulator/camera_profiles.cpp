@@ -13,7 +13,7 @@ namespace zqemu {
 
 namespace {
 
-struct Spec {
+struct ProfileRow {
     Profile profile;
     const char* name;
     uint32_t model_code;
@@ -23,7 +23,7 @@ struct Spec {
     const char* help;
 };
 
-constexpr Spec kSpecs[] = {
+constexpr ProfileRow kProfileRows[] = {
     {Profile::kGeneric, "generic", 1001, "1.0.2.5_240105", 3, false,
      "model 1001 (K5), firmware 1.0.2.5_240105: every device flag, clock written"},
     {Profile::kLocalLoop, "1005", 4, "1.0.3.1_230701", 1, false,
@@ -39,13 +39,13 @@ constexpr Spec kSpecs[] = {
     {Profile::kQ3Old, "6001", 40, "V0.9.1_230101", 1, false, "Q3Pro (model code 40), old firmware V0.9.1_230101"},
 };
 
-const Spec& SpecOf(Profile profile) {
-    for (const Spec& spec : kSpecs) {
-        if (spec.profile == profile) {
-            return spec;
+const ProfileRow& RowOf(Profile profile) {
+    for (const ProfileRow& row : kProfileRows) {
+        if (row.profile == profile) {
+            return row;
         }
     }
-    return kSpecs[0];
+    return kProfileRows[0];
 }
 
 // Every register of the feature map, with the value a fresh camera holds.
@@ -260,39 +260,39 @@ void ApplyDocuments(Profile profile, CameraModel& camera) {
 }  // namespace
 
 std::optional<Profile> ParseProfile(const std::string& name) {
-    for (const Spec& spec : kSpecs) {
-        if (name == spec.name) {
-            return spec.profile;
+    for (const ProfileRow& row : kProfileRows) {
+        if (name == row.name) {
+            return row.profile;
         }
     }
     return std::nullopt;
 }
 
-const char* ProfileName(Profile profile) { return SpecOf(profile).name; }
-uint32_t ProfileModelCode(Profile profile) { return SpecOf(profile).model_code; }
-const char* ProfileFirmware(Profile profile) { return SpecOf(profile).firmware; }
+const char* ProfileName(Profile profile) { return RowOf(profile).name; }
+uint32_t ProfileModelCode(Profile profile) { return RowOf(profile).model_code; }
+const char* ProfileFirmware(Profile profile) { return RowOf(profile).firmware; }
 const char* ProfileAlgorithmVersion(Profile profile) { return profile == Profile::kW9 ? "1.2.15" : "1.2.11"; }
 
 void ApplyProfileIdentity(Profile profile, Identity& identity, bool keep_firmware, bool keep_type) {
-    const Spec& spec = SpecOf(profile);
+    const ProfileRow& row = RowOf(profile);
     if (!keep_firmware) {
-        identity.firmware_version = spec.firmware;
+        identity.firmware_version = row.firmware;
     }
     if (!keep_type) {
-        identity.device_type_code = spec.model_code;
+        identity.device_type_code = row.model_code;
     }
 }
 
 void ApplyProfile(Profile profile, CameraModel& camera) {
     using namespace profile_data;
-    const Spec& spec = SpecOf(profile);
+    const ProfileRow& row = RowOf(profile);
     const Identity id = camera.GetIdentity();
 
     // Bootstrap registers.
     camera.WriteRegister(0x0008, (static_cast<uint32_t>(id.mac[0]) << 8) | id.mac[1]);  // HIGH_MAC_REG
     camera.WriteRegister(0x000C, (static_cast<uint32_t>(id.mac[2]) << 24) | (static_cast<uint32_t>(id.mac[3]) << 16) |
                                      (static_cast<uint32_t>(id.mac[4]) << 8) | id.mac[5]);  // LOW_MAC_REG
-    camera.WriteRegister(0x0904, spec.stream_channels);  // NUM_OF_STREAM_CHANNELS
+    camera.WriteRegister(0x0904, row.stream_channels);  // NUM_OF_STREAM_CHANNELS
     camera.WriteRegister(0x092C, 0x80000000);            // STREAM_CHANN_CAPABILITY
     camera.WriteRegister(0x0930, 0);                     // MESS_CHANNEL_CAPABILITY
     camera.WriteRegister(0x0934, 0xF8000007);            // GVCP_CAPABILITY_ADDR
@@ -302,18 +302,18 @@ void ApplyProfile(Profile profile, CameraModel& camera) {
     for (const FeatureRegister& reg : kFeatureRegisters) {
         camera.WriteRegister(reg.address, reg.value);
     }
-    camera.WriteRegister(0x10007000, spec.model_code);  // CAMERA_TYPE_REG
+    camera.WriteRegister(0x10007000, row.model_code);  // CAMERA_TYPE_REG
     camera.WriteRegister(0x10000064, kHardwareStatus);  // HARDWARE_STATUS_REG
     camera.WriteRegister(0x10007048, 0);                // the second privilege register
     camera.WriteRegister(0x1000701C, 0);                // AVOID_IO_RESULT_REG
     camera.WriteRegister(0x10000070, 0);                // R5_OBSTACLE_MODE_REG
     camera.WriteRegister(0x10000048, 0);                // sensor select
     camera.WriteRegister(0x1000004C, 0);                // sensor register address
-    camera.WriteRegister(0x10002034, Measurement(kSensorTemperature, spec.fixed_point));
-    camera.WriteRegister(0x10002038, Measurement(kDeviceTemperature, spec.fixed_point));
-    camera.WriteRegister(0x10007030, Measurement(kApdTemperature, spec.fixed_point));
-    camera.WriteRegister(0x10007034, Measurement(kApdVoltage, spec.fixed_point));
-    camera.WriteRegister(0x10002230, Measurement(kTof2Temperature, spec.fixed_point));
+    camera.WriteRegister(0x10002034, Measurement(kSensorTemperature, row.fixed_point));
+    camera.WriteRegister(0x10002038, Measurement(kDeviceTemperature, row.fixed_point));
+    camera.WriteRegister(0x10007030, Measurement(kApdTemperature, row.fixed_point));
+    camera.WriteRegister(0x10007034, Measurement(kApdVoltage, row.fixed_point));
+    camera.WriteRegister(0x10002230, Measurement(kTof2Temperature, row.fixed_point));
     if (profile == Profile::kW9) {
         camera.WriteRegister(0x1000301C, 64);  // the dToF image
         camera.WriteRegister(0x10003020, 8);
@@ -383,10 +383,10 @@ std::optional<std::string> ReceivedClockText(const CameraModel& camera) {
 
 std::string ProfilesHelp() {
     std::string text;
-    for (const Spec& spec : kSpecs) {
-        std::string name = spec.name;
+    for (const ProfileRow& row : kProfileRows) {
+        std::string name = row.name;
         name.resize(10, ' ');
-        text += "    " + name + spec.help + "\n";
+        text += "    " + name + row.help + "\n";
     }
     text +=
         "    every profile: MAC, serial number, camera id, model code, firmware and algorithm version texts\n"
