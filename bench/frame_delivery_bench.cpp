@@ -12,7 +12,8 @@
 // delivered whole, and the ratio to the receive path (goal: at most 1.25,
 // 0 frames lost).
 //
-//   build/default/bench/frame_delivery_bench [seconds per window, default 4]
+//   build/default/bench/frame_delivery_bench [seconds per window, default 4] [rounds, default 3]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -100,6 +101,7 @@ Figures Run(EmulatorProcess& emulator, Mode mode, double seconds) {
             std::fprintf(stderr, "cannot open the camera\n");
             std::exit(1);
         }
+        device->enabled_capability(ZQ_BOOL_ENABLE_SYNC_FRAME, 0u);  // a pull round before may have left it on
         device->set_new_frame_callback(&DeviceTally::OnPart, &tally);
         stream = device.get();
     } else {
@@ -179,14 +181,28 @@ void Print(const char* name, const Figures& f, const Figures& baseline) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     EmulatorProcess emulator;  // before any thread of the library
     el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
-    const Figures receive = Run(emulator, Mode::kReceive, seconds);
-    const Figures push = Run(emulator, Mode::kPush, seconds);
-    const Figures pull = Run(emulator, Mode::kPull, seconds);
-    Print("receive path alone (baseline)", receive, receive);
-    Print("push: frame callback per part", push, receive);
-    Print("pull: frame thread per frame set", pull, receive);
+    // The three modes take turns, round after round, so a change of the
+    // machine's load meets them alike; each mode's least CPU per set is kept,
+    // frame sets sent and delivered are added up over all rounds.
+    const Mode modes[] = {Mode::kReceive, Mode::kPush, Mode::kPull};
+    Figures best[3];
+    for (int round = 0; round < rounds; ++round) {
+        for (int m = 0; m < 3; ++m) {
+            const Figures f = Run(emulator, modes[m], seconds);
+            if (round == 0 || f.cpu_us_per_set < best[m].cpu_us_per_set) {
+                best[m].cpu_us_per_set = f.cpu_us_per_set;
+            }
+            best[m].sets_sent += f.sets_sent;
+            best[m].sets_delivered += f.sets_delivered;
+        }
+    }
+    std::printf("%d rounds of %.0f s, least CPU per frame set of each mode:\n", rounds, seconds);
+    Print("receive path alone (baseline)", best[0], best[0]);
+    Print("push: frame callback per part", best[1], best[0]);
+    Print("pull: frame thread per frame set", best[2], best[0]);
     std::printf("goal: delivery at most 1.25 x the receive path's CPU, 0 frame sets lost\n");
     return 0;
 }
