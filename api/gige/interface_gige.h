@@ -248,7 +248,9 @@ private:
     uint32_t Cached(int id, bool* ok = nullptr);
     bool SyncFrameOn();
 
-    std::recursive_mutex delivery_mutex_;
+    // Timed, so a receive thread waiting for it can give up when its device
+    // closes (a frame callback may close its own device while holding it).
+    std::recursive_timed_mutex delivery_mutex_;
     // Under depth_amp_mutex_: the receive buffers (until host processing
     // lands also the processed images) and the received ToF size.
     Image16 depth_buffer_;

@@ -782,3 +782,42 @@ TEST(InterfaceGigePush, ACallbackReadsItsOwnFrameRecordWhileAFetchRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame callback that closes its own device, on a receive thread, while
+// the other receive thread waits to deliver.
+struct ClosesItsDevice {
+    InterfaceGige* gige = nullptr;
+    std::atomic<bool> closing{false};
+    std::mutex mutex;
+    std::condition_variable closed_cv;
+    bool closed = false;
+    static void OnFrame(FrameInfo* /*frame*/, void* user) {
+        auto* self = static_cast<ClosesItsDevice*>(user);
+        if (self->closing.exchange(true)) {
+            return;
+        }
+        self->gige->Close();
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->closed = true;
+        self->closed_cv.notify_all();
+    }
+};
+
+TEST(InterfaceGigePush, ACallbackMayCloseItsOwnDevice) {
+    OpenInterface open(Set([&](CameraSetUp& s) {
+        s.width = 96;
+        s.height = 40;
+        s.channels = 2;
+    }));
+    ClosesItsDevice closes;
+    closes.gige = &open.gige();
+    ASSERT_TRUE(open.gige().RegistCallback(&ClosesItsDevice::OnFrame, &closes));
+    ASSERT_EQ(open.gige().Start(), ZQ_SUCCESS);
+    std::unique_lock<std::mutex> lock(closes.mutex);
+    EXPECT_TRUE(closes.closed_cv.wait_for(lock, 20s, [&] { return closes.closed; }));
+    EXPECT_FALSE(open.gige().IsOpened());
+}
+
+}  // namespace
