@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "api/gige/algorithm_records.h"
+#include "api/gige/delivery_lock.h"
 #include "api/gige/device_gige.h"
 #include "api/gige/gige_capabilities.h"
 #include "api/manager/interface_base.h"
@@ -248,9 +249,9 @@ private:
     uint32_t Cached(int id, bool* ok = nullptr);
     bool SyncFrameOn();
 
-    // Timed, so a receive thread waiting for it can give up when its device
-    // closes (a frame callback may close its own device while holding it).
-    std::recursive_timed_mutex delivery_mutex_;
+    // A receive thread waiting for it gives up when its device closes (a
+    // frame callback may close its own device while holding it).
+    DeliveryLock delivery_mutex_;
     // Under depth_amp_mutex_: the receive buffers (until host processing
     // lands also the processed images) and the received ToF size.
     Image16 depth_buffer_;

@@ -99,17 +99,17 @@ void* InterfaceGige::CurrentImage(int image_type) {
 }
 
 void* InterfaceGige::AvoidanceOutput() {
-    std::lock_guard<std::recursive_timed_mutex> delivery(delivery_mutex_);
+    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
     return avoidance_ ? &avoidance_->record : nullptr;
 }
 
 void* InterfaceGige::AvoidanceOutputN() {
-    std::lock_guard<std::recursive_timed_mutex> delivery(delivery_mutex_);
+    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
     return avoidance_n_ ? &avoidance_n_->record : nullptr;
 }
 
 void* InterfaceGige::AlgorithmBuffer() {
-    std::lock_guard<std::recursive_timed_mutex> delivery(delivery_mutex_);
+    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
     return algorithm_block_ ? algorithm_block_->data() : nullptr;
 }
 

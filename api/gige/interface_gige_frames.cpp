@@ -20,7 +20,6 @@ constexpr int kFrameThreadTimeoutMs = 100;
 constexpr auto kFrameThreadIdle = std::chrono::milliseconds(100);
 constexpr auto kFrameThreadIdleNoStream = std::chrono::milliseconds(1000);
 constexpr auto kReconnectPause = std::chrono::milliseconds(100);
-constexpr auto kDeliveryLockStep = std::chrono::milliseconds(10);
 
 // Process-wide: one log line per run of failed fetches.
 std::atomic<bool> g_get_new_frame_ok{true};
@@ -50,14 +49,12 @@ void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
     if (FrameCallback().first == nullptr || SyncFrameOn()) {
         return;  // nothing to deliver: no need to wait for the lock
     }
-    std::unique_lock<std::recursive_timed_mutex> delivery(delivery_mutex_, std::defer_lock);
-    while (!delivery.try_lock_for(kDeliveryLockStep)) {
-        // Whoever holds it may be closing this device from its frame callback,
-        // joining this very thread.
-        if (device_->force_closed()) {
-            return;
-        }
+    // Whoever holds the lock may be closing this device from its frame
+    // callback, joining this very thread.
+    if (!delivery_mutex_.lock_unless([this] { return device_->force_closed(); })) {
+        return;
     }
+    std::lock_guard<DeliveryLock> delivery(delivery_mutex_, std::adopt_lock);
     const std::pair<ZqFrameCallback, void*> callback = FrameCallback();
     if (callback.first == nullptr || SyncFrameOn()) {
         return;
@@ -225,7 +222,7 @@ bool InterfaceGige::FillAlgorithmBlock(FrameDataInfo& block) {
 }
 
 ZQ_STATE InterfaceGige::GetFrameData(void** value) {
-    std::lock_guard<std::recursive_timed_mutex> delivery(delivery_mutex_);
+    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
     if (!frame_fetched_.load()) {
         SetLastError("GetPtrValue " + device_name_ + " call ZQ_CMD_GET_NEW_FRAME before get ZQ_PTR_FRAME_DATA");
         if (ZQ_LOG_FIRST_N_AND_EVERY(1, 100)) {
@@ -328,7 +325,7 @@ ZQ_STATE InterfaceGige::GetNewFrame(int timeout_ms) {
         }
     }
 
-    std::lock_guard<std::recursive_timed_mutex> delivery(delivery_mutex_);
+    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
     const bool taken = partitionData();
     frame_fetched_.store(true);
     if (!taken) {

@@ -405,7 +405,7 @@ bool InterfaceGige::partitionData() {
     if (!device_) {
         return false;
     }
-    std::lock_guard<std::recursive_timed_mutex> delivery(delivery_mutex_);
+    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
     const bool depth = partitionDepth();
     const bool amplitude = partitionAmp();
     const bool colour = partitionRgb();
@@ -414,7 +414,7 @@ bool InterfaceGige::partitionData() {
 }
 
 void InterfaceGige::ResetFrameBuffers() {
-    std::lock_guard<std::recursive_timed_mutex> delivery(delivery_mutex_);
+    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
     SetFrameCallback(nullptr, nullptr);
     frame_info_ = FrameInfo{};
     frame_ext_info_ = FrameExtInfo{};
