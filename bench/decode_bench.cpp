@@ -1,6 +1,8 @@
 // Decoding a 1280 x 960 H.264 stream to BGR24: Video_Decoder (4 threads, as
-// the colour-decoding thread uses it) against the ffmpeg program decoding
-// the same stream to raw BGR24 with -threads 4, alternating, in the same run.
+// the colour-decoding thread uses it), and the whole colour path of a device
+// (the encoded queue, the decoding thread, the copy into the decoded list),
+// against the ffmpeg program decoding the same stream to raw BGR24 with
+// -threads 4, alternating, in the same run.
 //   decode_bench [folder] [frames] [rounds]      (defaults: a new folder in /tmp, 600, 5)
 // The stream is made first with ffmpeg (testsrc2, x264 veryfast, no
 // B-frames, a key frame every 30 frames) and cut into access units, one per
@@ -15,9 +17,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/common/logging.h"
 #include "api/ffmpeg/video_decoder.h"
+#include "api/gige/device_gige.h"
+#include "emulator/camera_profiles.h"
+#include "tests/emulator/emu_test_util.h"
 #include "tests/support/video_fixtures.h"
 
 namespace {
@@ -63,6 +70,75 @@ OwnRun DecodeOwn(const std::vector<zqtest::Bytes>& units, bool copy) {
     run.seconds = SecondsSince(start);
     return run;
 }
+
+// The colour path of a device opened on an emulated camera: every unit into
+// the encoded queue, kept full (never past its bound, so nothing is dropped),
+// until the decoding thread has handled them all.  Timed from the first
+// decoded frame, when the thread is awake, to the last.
+class ColourPath {
+public:
+    ColourPath() {
+        uint32_t base = 0;
+        emulator_ = zqemu_test::StartOnLoopback(
+            [](zqemu::Emulator& e, uint32_t first) {
+                zqemu::Identity id = zqemu_test::GvcpIdentity(first + 1, 0x025A51A0B001ull);
+                zqemu::ApplyProfileIdentity(zqemu::Profile::kGeneric, id);
+                zqemu::ApplyProfile(zqemu::Profile::kGeneric, e.AddCamera(id));
+            },
+            &base);
+        device_ = std::make_unique<FQAPI::DeviceGige>(ZQ_DEVICE_K5);
+        int port = -1;
+        if (device_->open(zqemu::FormatIpv4(base + 1), port, zqemu::FormatIpv4(base + 2)) != 0 ||
+            !device_->enabled_capability(ZQ_INT_2D_ENCODE_TYPE, 1u) || !device_->set_h264_param()) {
+            std::fprintf(stderr, "the colour path could not be set up\n");
+            std::exit(1);
+        }
+    }
+    ~ColourPath() { device_->close(); }
+
+    OwnRun Run(const std::vector<zqtest::Bytes>& units) {
+        auto& queue = device_->stream_shared().encoded;
+        const uint64_t done_before = Done();
+        std::vector<std::shared_ptr<FQAPI::H264Data>> frames;
+        frames.reserve(units.size());
+        for (size_t i = 0; i < units.size(); ++i) {
+            auto frame = std::make_shared<FQAPI::H264Data>();
+            frame->payload_type = 8;
+            frame->size = static_cast<uint32_t>(units[i].size());
+            frame->data = std::shared_ptr<uint8_t[]>(new uint8_t[units[i].size()]);
+            std::memcpy(frame->data.get(), units[i].data(), units[i].size());
+            frame->leader_word24 = static_cast<int32_t>(i + 1);
+            frames.push_back(std::move(frame));
+        }
+        size_t next = 0;
+        Clock::time_point start{};
+        bool started = false;
+        const uint64_t decoded_before = device_->colour_frames_decoded();
+        while (Done() - done_before < units.size()) {
+            if (!started && Done() > done_before) {
+                start = Clock::now();
+                started = true;
+            }
+            if (next < frames.size() && queue.Size() < FQAPI::EncodedColourQueue::kLimit) {
+                queue.Push(std::move(frames[next++]));
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        OwnRun run;
+        run.seconds = SecondsSince(start);
+        // The first handled frame is outside the timed span.
+        run.pictures = static_cast<int>(device_->colour_frames_decoded() - decoded_before) - 1;
+        device_->clear_h264_queue();
+        return run;
+    }
+
+private:
+    uint64_t Done() const { return device_->colour_frames_decoded() + device_->colour_frames_failed(); }
+
+    std::unique_ptr<zqemu::Emulator> emulator_;
+    std::unique_ptr<FQAPI::DeviceGige> device_;
+};
 
 struct CliRun {
     double wall = 0;
@@ -136,8 +212,11 @@ int main(int argc, char** argv) {
     std::printf("stream: %d frames of 1280x960 H.264, %zu bytes, %d decoder threads, %d rounds\n", frames,
                 bytes->size(), kThreads, rounds);
 
+    el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
+    ColourPath path;
     std::vector<double> own_fps;
     std::vector<double> copy_fps;
+    std::vector<double> path_fps;
     std::vector<double> cli_fps;
     std::vector<double> cli_loop_fps;
     int pictures = 0;
@@ -148,6 +227,8 @@ int main(int argc, char** argv) {
         own_fps.push_back(own.pictures / own.seconds);
         OwnRun copied = DecodeOwn(units, true);
         copy_fps.push_back(copied.pictures / copied.seconds);
+        OwnRun through = path.Run(units);
+        path_fps.push_back(through.pictures / through.seconds);
         CliRun cli = DecodeCli(ffmpeg, stream, log);
         cli_fps.push_back(frames / cli.wall);
         if (cli.loop > 0) {
@@ -157,6 +238,7 @@ int main(int argc, char** argv) {
     const double own = Median(own_fps);
     const double copied = Median(copy_fps);
     const double cli = Median(cli_fps);
+    const double colour = Median(path_fps);
     std::printf("Video_Decoder:                 %8.1f frames/s (%d pictures out of %d units; the last %d stay in the "
                 "frame threads)\n",
                 own, pictures, frames, frames - pictures);
@@ -164,10 +246,13 @@ int main(int argc, char** argv) {
     std::printf("ffmpeg -threads %d, wall time:  %8.1f frames/s\n", kThreads, cli);
     std::printf("ratio Video_Decoder / ffmpeg:  %8.2f (goal at least %.1f)\n", own / cli, kGoal);
     std::printf("ratio with the colour copy:    %8.2f\n", copied / cli);
+    std::printf("colour path (queue, thread):   %8.1f frames/s\n", colour);
+    std::printf("ratio colour path / ffmpeg:    %8.2f (goal at least %.1f)\n", colour / cli, kGoal);
     if (!cli_loop_fps.empty()) {
         const double loop = Median(cli_loop_fps);
-        std::printf("ffmpeg decode loop alone:      %8.1f frames/s (its -benchmark rtime); ratio %.2f\n", loop,
-                    own / loop);
+        std::printf("ffmpeg decode loop alone:      %8.1f frames/s (its -benchmark rtime); ratio %.2f, colour path "
+                    "%.2f\n",
+                    loop, own / loop, colour / loop);
     }
-    return own / cli >= kGoal ? 0 : 2;
+    return own / cli >= kGoal && colour / cli >= kGoal ? 0 : 2;
 }

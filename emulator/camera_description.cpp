@@ -254,6 +254,9 @@ void ApplyControlContents(const CameraDescription& description, CameraModel& cam
     if (description.profile) {
         ApplyProfile(*description.profile, camera);
     }
+    if (description.camera_files) {
+        ApplyCameraFiles(camera, *description.camera_files);
+    }
     for (const auto& area : description.memory_areas) {
         camera.DefineMemory(area.first, area.second);
     }
@@ -388,6 +391,11 @@ void ApplyDescriptionKey(CameraDescription& description, const std::string& key,
         knobs.verify_upload_md5 = ToBool(key, value);
     } else if (key == "chunk") {
         knobs.data_chunk = static_cast<uint32_t>(ToNumber(key, value, 1u << 30));
+    } else if (key == "camera-files") {
+        if (value != "plain" && value != "escaping") {
+            Bad("camera-files=" + value + ": not plain or escaping");
+        }
+        description.camera_files = value == "plain" ? LocationMapForm::kPlain : LocationMapForm::kEscaping;
     } else if (key == "legacy") {
         knobs.legacy.enabled = ToBool(key, value);
     } else if (key == "legacy-fault") {
@@ -544,6 +552,8 @@ std::string DescriptionKeysHelp() {
            "                          readmem|writemem, address any or a number, skip: matching requests let\n"
            "                          through first, kind none|delay|twice|stale-id|wrong-ack|short|status|\n"
            "                          length|other-addr|longer|index\n"
+           "  camera-files            plain|escaping: serve the download files (csv 6, log archives 7 and 8,\n"
+           "                          raw 9, location map 12 as a ZIP, escaping: with a \"../\" entry, map 13)\n"
            "  legacy                  serve the legacy block transfer on UDP 8889 (0)\n"
            "  legacy-fault            stage[:index]:kind[:value], stage start|block:N|remainder|end,\n"
            "                          kind refuse (code value)|silence|short (value bytes, 1-5)\n";

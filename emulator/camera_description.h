@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "emulator/camera_files.h"
 #include "emulator/camera_model.h"
 #include "emulator/camera_profiles.h"
 
@@ -31,6 +32,7 @@ struct CameraDescription {
     bool type_given = false;
     std::optional<Profile> profile;  // a complete camera of this kind
     std::vector<std::pair<int, std::vector<uint8_t>>> files;  // served for downloads, by file type
+    std::optional<LocationMapForm> camera_files;              // the download files of camera_files.h
     std::vector<std::pair<uint32_t, uint32_t>> registers;     // address, value
     std::vector<std::pair<uint32_t, uint32_t>> memory_areas;  // base, size
 };

@@ -1,7 +1,10 @@
 #include "emulator/camera_model.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "emulator/md5.h"
 
@@ -182,6 +185,10 @@ constexpr uint32_t kSensorSelectRegister = 0x10000048;
 constexpr uint32_t kSensorAddressRegister = 0x1000004C;
 constexpr uint32_t kSensorValueRegister = 0x10000050;
 constexpr uint32_t kSaveRegister = 0x10000014;
+constexpr uint32_t kFirmwareNameRegister = 0x1000000C;
+constexpr uint32_t kRestartRegister = 0x10000008;
+constexpr int kImportFileType = 14;  // parameters to import
+constexpr int kExportFileType = 15;  // the exported parameters
 
 uint32_t ValueOr0(const std::map<uint32_t, uint32_t>& registers, uint32_t address) {
     auto found = registers.find(address);
@@ -220,12 +227,60 @@ void CameraModel::WriteRegister(uint32_t address, uint32_t value) {
         if (address == kSaveRegister && value != 0) {
             ++counters_.parameter_saves;
         }
+        if (address == kFirmwareNameRegister && value == 1) {
+            for (const auto& upload : uploads_) {
+                firmware_armed_ = firmware_armed_ || upload.file_type == 5;
+            }
+        }
+        if (address == kRestartRegister && value != 0) {
+            // A restart: the new firmware (if one was armed) is in place, and
+            // the camera comes back with no controller.
+            ++counters_.restarts;
+            if (firmware_armed_) {
+                ++counters_.firmware_installs;
+                firmware_armed_ = false;
+            }
+            controller_.reset();
+        }
         listener = register_listener_;
         Changed();
     }
     if (listener) {
         listener(address, value);
     }
+}
+
+std::vector<uint8_t> FormatParameterFile(const std::map<uint32_t, uint32_t>& registers) {
+    std::string text;
+    char line[40];
+    for (const auto& reg : registers) {
+        std::snprintf(line, sizeof(line), "0x%08X=%u\n", reg.first, reg.second);
+        text += line;
+    }
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::map<uint32_t, uint32_t> ParseParameterFile(const std::vector<uint8_t>& bytes) {
+    std::map<uint32_t, uint32_t> registers;
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t equals = line.find('=');
+        if (line.rfind("0x", 0) != 0 || equals == std::string::npos) {
+            continue;
+        }
+        char* end = nullptr;
+        const unsigned long address = std::strtoul(line.c_str() + 2, &end, 16);
+        if (end != line.c_str() + equals) {
+            continue;
+        }
+        const unsigned long value = std::strtoul(line.c_str() + equals + 1, &end, 10);
+        if (end == line.c_str() + equals + 1 || address > 0xFFFFFFFFul || value > 0xFFFFFFFFul) {
+            continue;
+        }
+        registers[static_cast<uint32_t>(address)] = static_cast<uint32_t>(value);
+    }
+    return registers;
 }
 
 std::optional<uint32_t> CameraModel::SensorRegister(uint32_t sensor, uint32_t address) const {
@@ -333,18 +388,40 @@ std::optional<StoredFile> CameraModel::ServedFile(int file_type) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = served_.find(file_type);
     if (found == served_.end()) {
-        return std::nullopt;
+        if (file_type != kExportFileType) {
+            return std::nullopt;
+        }
+        StoredFile file;
+        file.file_type = file_type;
+        file.name = FileTypeName(file_type);
+        auto bytes = FormatParameterFile(registers_);
+        file.md5 = Md5Hex(bytes.data(), bytes.size());
+        file.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+        return file;
     }
     return found->second;
 }
 
 void CameraModel::StoreUpload(StoredFile file) {
+    if ((file.file_type == 0 || file.file_type == 1 || file.file_type == 4) && file.bytes) {
+        auto entries = ReadZip(*file.bytes);
+        file.unpacked_ok = entries.has_value();
+        if (entries) {
+            file.unpacked = std::move(*entries);
+        }
+    }
     // The filter and algorithm-parameter documents the host sends whole.
     const uint32_t window = file.file_type == 20 ? 0x10008128 : file.file_type == 21 ? 0x10009928 : 0;
     if (window != 0 && file.md5.empty() && file.bytes) {
         file.md5 = Md5Hex(file.bytes->data(), file.bytes->size());
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    if (file.file_type == kImportFileType && file.bytes) {
+        for (const auto& reg : ParseParameterFile(*file.bytes)) {
+            registers_[reg.first] = reg.second;
+        }
+        ++counters_.parameter_imports;
+    }
     if (window != 0 && file.bytes) {
         documents_[window].assign(file.bytes->begin(), file.bytes->end());
         served_[file.file_type] = file;

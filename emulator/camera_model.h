@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/archive.h"
 #include "emulator/front_gvsp.h"
 #include "emulator/net_util.h"
 #include "emulator/second_channel.h"
@@ -250,7 +251,17 @@ struct StoredFile {
     std::string name;  // the well-known name of the type ("high.zip", ...) or "type<N>"
     std::string md5;
     std::shared_ptr<const std::vector<uint8_t>> bytes;
+    // Uploads of the archive types 0, 1 and 4: the files the camera unpacked
+    // (`unpacked_ok` false when the bytes were no readable archive).
+    std::vector<ArchiveEntry> unpacked;
+    bool unpacked_ok = false;
 };
+
+// The camera's parameter file (download type 15, upload type 14): one line
+// "0xADDRESS=VALUE" per register, addresses in hexadecimal, values decimal.
+std::vector<uint8_t> FormatParameterFile(const std::map<uint32_t, uint32_t>& registers);
+// The registers of such a file; lines that do not parse are skipped.
+std::map<uint32_t, uint32_t> ParseParameterFile(const std::vector<uint8_t>& bytes);
 std::string FileTypeName(int file_type);
 
 // One message of a transfer as the camera received it from the host.
@@ -287,6 +298,9 @@ struct Counters {
     uint64_t control_seen = 0;      // control-channel datagrams received
     uint64_t control_answered = 0;  // acknowledgements sent (a doubled answer counts twice)
     uint64_t parameter_saves = 0;   // writes of a non-zero value to the save register 0x10000014
+    uint64_t parameter_imports = 0;  // parameter files (upload type 14) applied to the registers
+    uint64_t restarts = 0;           // writes of a non-zero value to the restart register 0x10000008
+    uint64_t firmware_installs = 0;  // restarts after a firmware upload and a write of 1 to 0x1000000C
 };
 
 class CameraModel {
@@ -339,6 +353,9 @@ public:
     std::optional<std::string> Document(uint32_t window) const;
 
     // Files: what downloads serve, by file type; what uploads brought, in order.
+    // Type 15 (the exported parameters) is made from the registers when the
+    // camera was given no file of that type.  An upload of type 0, 1 or 4 is
+    // unpacked; one of type 14 writes its registers.
     void PutFile(int file_type, std::vector<uint8_t> bytes);
     std::optional<StoredFile> ServedFile(int file_type) const;
     void StoreUpload(StoredFile file);
@@ -404,6 +421,7 @@ private:
     std::vector<ControlRecord> control_requests_;
     std::map<uint16_t, uint32_t> control_tries_;
     std::optional<sockaddr_in> controller_;
+    bool firmware_armed_ = false;  // a firmware upload came, then a write to the firmware-name register
     Counters counters_;
     SecondChannelState second_channel_;
 };

@@ -60,7 +60,7 @@ size_t GvspFrameBytes(const GvspStreamConfig& c, GvspKind kind) {
             return c.raw_pixel_format == kPixMono12Packed || c.raw_pixel_format == kPixMono12p ? pixels * 3 / 2
                                                                                                 : pixels * 2;
         case GvspKind::kColour: return size_t{c.colour_width} * c.colour_height * 2;
-        case GvspKind::kJpeg: return c.jpeg_image ? c.jpeg_image->size() : c.jpeg_bytes;
+        case GvspKind::kJpeg: return c.jpeg_bytes;
         case GvspKind::kEncoded: return c.encoded_bytes;
         case GvspKind::kAlgorithm: return c.algorithm_bytes;
     }
@@ -294,10 +294,14 @@ void FrontGvsp::BuildKind(const GvspStreamConfig& config, GvspKind kind, uint64_
     }
 
     std::vector<uint8_t>& bytes = frames_[buffer];
-    bytes.resize(GvspFrameBytes(config, kind));
-    if (kind == GvspKind::kJpeg && config.jpeg_image) {
-        std::copy(config.jpeg_image->begin(), config.jpeg_image->end(), bytes.begin());
+    const ColourClip* clip = kind == GvspKind::kJpeg      ? config.jpeg_clip.get()
+                             : kind == GvspKind::kEncoded ? config.encoded_clip.get()
+                                                          : nullptr;
+    if (clip != nullptr && !clip->frames.empty()) {
+        const auto& picture = clip->frames[static_cast<size_t>((number - 1) % clip->frames.size())];
+        bytes.assign(picture.begin(), picture.end());
     } else {
+        bytes.resize(GvspFrameBytes(config, kind));
         FillGvspPattern(kind, frame_number, bytes.data(), bytes.size());
     }
 

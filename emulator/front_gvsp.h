@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator/colour_clip.h"
 #include "emulator/front_end.h"
 #include "emulator/net_util.h"
 #include "emulator/wire_gvsp.h"
@@ -71,11 +72,13 @@ struct GvspStreamConfig {
     uint32_t colour_pixel_format = kPixYuv422;
     uint16_t jpeg_payload_type = 6;
     uint32_t jpeg_bytes = 20000;
-    // A real picture for the JPEG kind (its bytes in every frame); without
-    // one, jpeg_bytes of the pattern between the JPEG markers.
-    std::shared_ptr<const std::vector<uint8_t>> jpeg_image;
     uint16_t encoded_payload_type = 8;
     uint32_t encoded_bytes = 20000;
+    // Real pictures for the JPEG and encoded colour kinds: frame n of the
+    // stream sends clip frame (n - 1) mod its length (one access unit each).
+    // Unset: the byte pattern of jpeg_bytes / encoded_bytes.
+    ColourClipPtr jpeg_clip;
+    ColourClipPtr encoded_clip;
     uint16_t algorithm_payload_type = 0x8002;
     uint32_t algorithm_bytes = 164;
 

@@ -31,10 +31,14 @@
 #include "api/gige/firmware_version.h"
 #include "api/gige/gige_reg_names.h"
 #include "api/gige/gvsp_assembly.h"
+#include "api/gige/legacy_transfer_packets.h"
 #include "api/manager/device_info.h"
 #include "api/manager/zq_rwlock.h"
 #include "api/network/socket_udp.h"
 #include "include/zq_camera_api.h"
+
+class SocketTcp;
+class Video_Decoder;
 
 namespace FQAPI {
 
@@ -147,6 +151,47 @@ public:
     // A camera file of one TCP file type to a local path; true when it
     // arrived complete (device_gige_files.cpp).
     bool fetch_files(const char* path, int file_type);
+
+    // --- Files and firmware (device_gige_files.cpp) ---------------------
+    // Brings local files to the camera as one upload type (0, 1, 4 archived
+    // in "./data/", 11 map files, 2 and 3/35 on the two-sensor camera through
+    // the legacy transfer and the calibration documents, ...).
+    ZQ_STATE upload_files(const std::vector<std::string>& files, int type);
+    // One local file over the TCP file channel (camera port 9900).
+    ZQ_STATE upload_tcp_file(const char* path, int file_type, int param);
+    // A camera file named by a string feature id (or 15, the exported
+    // parameters) to `name`, whose extension the request decides.
+    ZQ_STATE download_file(const char* name, int request, int param);
+    // The firmware image at `path`: TCP file type 5 then the firmware-name
+    // and restart registers, or the legacy transfer on the two-sensor camera.
+    ZQ_STATE firmwareupgrade(const std::string& path);
+    // The two-sensor camera's legacy block transfer on UDP 8889: mode 0 a
+    // firmware hex text, any other a parameter file.
+    ZQ_STATE update_w9_param_file(const char* path, int mode);
+    // The legacy transfer's waits: for each reply, and after the end reply
+    // before success is reported.  Tests shorten them.
+    struct LegacyTiming {
+        unsigned start_ms = kLegacyStartTimeoutMs;
+        unsigned block_ms = kLegacyBlockTimeoutMs;
+        unsigned end_ms = kLegacyEndTimeoutMs;
+        unsigned settle_ms = 5000;
+    };
+    void set_legacy_timing(const LegacyTiming& timing) { legacy_timing_ = timing; }
+
+    // --- Colour decoding path (device_gige_colour.cpp) -------------------
+    // Prepares the decoder for the camera's colour encoding (end of the
+    // stream set-up); false when it cannot be initialised.
+    bool set_h264_param();
+    // The newest colour frame (decoded H.264/HEVC/MJPEG, or the colour
+    // store's uncompressed or JPEG frame) in the device's current colour
+    // record, which `*out` then points at.  `keep` leaves a decoded frame for
+    // the next reader.
+    bool get_rgb_data(H264Data** out, bool keep);
+    // Empties the encoded queue and the decoded colour list (stream stop).
+    void clear_h264_queue();
+    // Colour frames decoded so far, and encoded frames the decoder refused.
+    uint64_t colour_frames_decoded() const { return colour_decoded_.load(); }
+    uint64_t colour_frames_failed() const { return colour_failed_.load(); }
 
     // --- Documents in camera memory (device_gige_documents.cpp) ---------
     // Reads (`read`) or writes one document of a memory window: through the
@@ -273,16 +318,6 @@ public:
     // colour store and the encoded queue; the colour thread reads them).
     GvspStreamShared& stream_shared() { return stream_shared_; }
 
-    // --- Colour path hooks the streams call (device_gige_colour.cpp) -----
-    // Prepares the decoder for the camera's colour encoding (end of the
-    // stream set-up); false when it cannot be initialised.
-    bool set_h264_param();
-    // The newest colour frame in the device's current colour record; `keep`
-    // leaves a decoded frame for the next reader.
-    bool get_rgb_data(H264Data** out, bool keep);
-    // Empties the encoded queue and the decoded colour list.
-    void clear_h264_queue();
-
 private:
     struct Exchange;
     enum class Op { kGetReg, kSetReg, kSetRegList, kGetMem, kSetMem };
@@ -406,6 +441,41 @@ private:
     // out, and the lock that keeps two reads of the area apart.
     std::mutex custom_mem_mutex_[2];
     std::shared_ptr<std::vector<uint8_t>> custom_read_buffer_[2];
+
+    // --- Files and firmware (device_gige_files.cpp) ---------------------
+    // Connects a file-channel socket to the camera's port 9900.
+    bool connect_file_channel(SocketTcp& socket) const;
+    // The TCP layer's result as a ZQ_STATE, with its log line.
+    ZQ_STATE file_result(int rc, int file_type, bool download) const;
+    ZQ_STATE upload_archive(const std::vector<std::string>& files, int type);
+    LegacyTiming legacy_timing_;
+
+    // --- Colour decoding path (device_gige_colour.cpp) -------------------
+    // One encoded frame through the decoder, then to the callback or the list.
+    void DecodeColourFrame(const std::shared_ptr<H264Data>& frame);
+
+    // The decoder: made by the first set_h264_param that needs one; its
+    // mutex keeps that initialisation and the thread's decodes apart.
+    struct DecoderDeleter {
+        void operator()(Video_Decoder* decoder) const;
+    };
+    std::unique_ptr<Video_Decoder, DecoderDeleter> decoder_;
+    std::mutex decoder_mutex_;
+    // Decoded frames waiting for a reader: kDecodedSlots slots, written in
+    // turn; each frame carries its decode sequence so readers take the newest.
+    std::mutex decoded_mutex_;
+    std::vector<std::shared_ptr<H264Data>> decoded_list_;
+    std::vector<uint64_t> decoded_seq_;
+    uint16_t decoded_len_ = 5;
+    uint16_t decoded_pos_ = 0;
+    uint64_t decode_seq_ = 0;
+    // What get_rgb_data hands out; its readers take turns (the synchronised
+    // fetch and the frame pipeline), as the pointer they get is shared.
+    std::shared_ptr<H264Data> current_rgb_;
+    std::mutex current_rgb_mutex_;
+    std::atomic<uint64_t> colour_decoded_{0};
+    std::atomic<uint64_t> colour_failed_{0};
+    frame_in_data_info colour_record_;  // the decoding thread's own per-part record
 
     // --- Bound by the interface -----------------------------------------
     std::mutex reconnect_callback_mutex_;  // held to copy or replace the callback, never while it runs

@@ -21,16 +21,12 @@
 
 #include "api/common/logging.h"
 #include "api/gige/device_gige.h"
-#include "api/gige/file_transfer_results.h"
 #include "api/gige/memory_documents.h"
 #include "api/network/socket_tcp.h"
 
 namespace FQAPI {
 
 namespace {
-
-constexpr int kFileChannelPort = 9900;
-constexpr int kConnectMs = 3000;
 
 std::mutex g_document_file_mutex;
 
@@ -94,12 +90,6 @@ private:
     std::string path_;
 };
 
-bool ConnectFileChannel(SocketTcp& socket, const DeviceInfo& info) {
-    int local_port = 0;
-    int remote_port = kFileChannelPort;
-    return socket.InitWithBindConn(info.local_ip, info.ip, local_port, remote_port, kConnectMs);
-}
-
 }  // namespace
 
 bool DeviceGige::operate_file_from_devmem(uint32_t addr, std::string& text, bool read) {
@@ -127,7 +117,7 @@ bool DeviceGige::operate_file_from_devmem(uint32_t addr, std::string& text, bool
         return false;
     }
     SocketTcp socket;
-    if (!ConnectFileChannel(socket, device_info_)) {
+    if (!connect_file_channel(socket)) {
         const std::string name = get_regname(addr);
         LOG(ERROR) << Tag() << " init tcp_file_socket error, mem_addr:" << name;
         return false;
@@ -151,11 +141,7 @@ bool DeviceGige::operate_file_from_devmem(uint32_t addr, std::string& text, bool
             return false;
         }
     }
-    const FileTransferReport report = FileTransferResult(result, read);
-    if (report.text != nullptr) {
-        LOG(ERROR) << Tag() << report.text << file_type;
-    }
-    return result == 0;
+    return file_result(result, file_type, read) == ZQ_SUCCESS;
 }
 
 ZQ_STATE DeviceGige::operate_camera_intr(std::string& text, int sensor, bool read) {

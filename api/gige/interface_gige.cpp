@@ -83,6 +83,12 @@ void InterfaceGige::init() {
     SetLastError("");
     param_path_.clear();
     {
+        std::lock_guard<std::mutex> lock(kept_texts_mutex_);
+        for (auto& text : kept_texts_) {
+            text.clear();
+        }
+    }
+    {
         std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
         json_conf_.clear();
         param_capability_json_.clear();

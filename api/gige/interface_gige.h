@@ -9,6 +9,9 @@
 //   interface_gige_capability.cpp  the three capability tables and their documents
 //   interface_gige_features.cpp    the common feature write, sensor-register
 //                                  and custom-memory access
+//   interface_gige_files.cpp       uploads, the firmware, downloads, the
+//                                  documents and texts kept in camera memory,
+//                                  the configuration file, the parameter folder
 //   interface_gige_frames.cpp      frame delivery: the per-part callback, the
 //                                  fetch of a frame set, the frame record,
 //                                  the frame thread
@@ -102,6 +105,34 @@ public:
     ZQ_STATE OperCustomReg(int rgb_or_tof, int write_or_read, unsigned int& addr, unsigned int& value) override;
     ZQ_STATE OperCustomMem(int write_or_read, unsigned int start_addr, unsigned char** data, unsigned int& data_size,
                            bool user_area) override;
+
+    // --- Files, firmware and configuration (interface_gige_files.cpp) ---
+    // -4 without a device object (every time logged); the device's upload.
+    ZQ_STATE UpLoadFiles(const std::vector<std::string>& files, ZQ_UPLOAD_FILE_TYPE type) override;
+    // -13 without a device object, -5 while reconnecting; the device's upgrade.
+    ZQ_STATE FirmwareUpgrade(const std::string& path);
+    // A camera file by string feature id to `path` (the device decides the
+    // extension); -4 without a device object, -13 when it is not open.
+    ZQ_STATE GetFileFromDeviceByTcp(int id, const char* path);
+    // The text of memory-read id 4005, 4006, 4007 or 4104 read again from
+    // its window (the previous text when the read fails); an empty text for
+    // any other id.  Valid until the next read of the same id.
+    const std::string& GetFileFromDeviceByMem(int id);
+    // A filter document to the camera's filter window; on success it becomes
+    // the filter document the interface keeps.
+    bool SetJsonString(const std::string& document);
+    // Id 4005: the algorithm parameters to their window (kept on success);
+    // other ids write nothing and succeed.
+    bool SetConfigJsonParams(int id, const std::string& document);
+    // The filter document into the device record's configuration file;
+    // false when the record names none, the file cannot be written or there
+    // is no device object.
+    bool SaveJsonConf() override;
+    // Stores the folder, reads both sensors' calibration documents (-10 at
+    // the first failure) and writes them to folder + "tof1.json" and
+    // folder + "tof2.json" (-16 when either write fails); -4 without a
+    // device object.
+    ZQ_STATE SetParamPath(const std::string& folder) override;
 
     // --- Frame pipeline (interface_gige_frames.cpp, interface_gige_process.cpp)
     // The frame thread's body: runs until its stop flag is set.
@@ -213,6 +244,13 @@ private:
     // object (-4), open (-13); 0 arms the operation's latch again.
     ZQ_STATE CustomAccessChecks(std::atomic<bool>& latch, const char* op);
 
+    // --- interface_gige_files.cpp ---------------------------------------
+    // The kept text of a memory-read id, null for any other id.
+    std::string* KeptText(int id);
+    // Device object and open: the checks SetJsonString and SetConfigJsonParams
+    // begin with; a refusal becomes the last-error text.
+    bool DocumentWriteChecks(std::atomic<bool>& latch, const char* op);
+
     // --- Frame delivery and part buffers ---------------------------------
     // One 16-bit image of a receive buffer: the pointer travels with its
     // size, so a block never describes more than its data holds.
@@ -317,6 +355,13 @@ private:
     std::mutex colour_mutex_;
     int32_t colour_width_ = 0;  // under colour_mutex_
     int32_t colour_height_ = 0;
+
+    // The texts read from (or, 4005, written to) the memory-read windows:
+    // algorithm parameters, algorithm version, OS version, location-map
+    // names.  Their mutex keeps two writers apart; a reader holds the
+    // reference GetFileFromDeviceByMem returned.
+    std::mutex kept_texts_mutex_;
+    std::string kept_texts_[4];
 
     // The frame thread.
     std::thread frame_thread_;

@@ -99,6 +99,9 @@ TEST(DeviceGigeOpen, TakesThePrivilegeReadsTheCameraAndClosesAgain) {
     EXPECT_EQ(device->control_handle(), -1);
     EXPECT_EQ(ThreadsNamed("zq_heart"), heart_before);
     EXPECT_EQ(ThreadsNamed("zq_h264"), 0);
+    // The releases wait only 10 ms for their answers: on a loaded machine
+    // the camera may record them after the close returned.
+    EXPECT_TRUE(camera.Model().WaitFor([&] { return camera.Requests().size() >= mark + 2; }, kWait));
     auto releases = camera.RequestsSince(mark);
     ASSERT_EQ(releases.size(), 2u);
     EXPECT_EQ(releases[0].address, kPrivilege);
@@ -119,6 +122,9 @@ TEST(DeviceGigeOpen, PrivilegeValueZeroNeverTouchesTheSecondRegister) {
     ProfileCamera camera(Profile::kGeneric);
     auto device = camera.Open();
     device->close();
+    // The close's release waits only 10 ms for its answer: on a loaded
+    // machine the camera may record the request after the close returned.
+    EXPECT_TRUE(camera.Model().WaitFor([&] { return Only(camera.Requests(), kWriteReg, kCtrl).size() == 2u; }, kWait));
     EXPECT_TRUE(Only(camera.Requests(), kWriteReg, kPrivilege).empty());
     EXPECT_EQ(Only(camera.Requests(), kWriteReg, kCtrl).size(), 2u);
 }

@@ -14,6 +14,7 @@
 
 #include "api/common/byte_order.h"
 #include "api/gige/interface_gige.h"
+#include "emulator/colour_clip.h"
 #include "emulator/front_gvsp_registers.h"
 #include "tests/gige/gige_camera.h"
 #include "tests/support/jpeg_encode.h"
@@ -695,8 +696,13 @@ TEST(InterfaceGigePush, StreamedPartsMatchThePatternOneCallbackEach) {
     for (size_t i = 0; i < picture.size(); ++i) {
         picture[i] = static_cast<uint8_t>((i / 3) % 200);
     }
-    auto jpeg = std::make_shared<const std::vector<uint8_t>>(zqtest::EncodeJpeg(picture, 64, 48));
-    open.camera().Model().EditKnobs([&](zqemu::Knobs& k) { k.stream.shape.jpeg_image = jpeg; });
+    zqemu::ColourClip clip;  // one picture, sent in every colour frame
+    clip.codec = zqemu::ColourCodec::kJpeg;
+    clip.width = 64;
+    clip.height = 48;
+    clip.frames.push_back(zqtest::EncodeJpeg(picture, 64, 48));
+    auto shared = std::make_shared<const zqemu::ColourClip>(clip);
+    open.camera().Model().EditKnobs([&](zqemu::Knobs& k) { k.stream.shape.jpeg_clip = shared; });
     open.Register();
     ASSERT_EQ(open.gige().Start(), ZQ_SUCCESS);
     auto kinds = [](const std::vector<Seen>& seen, int block) {

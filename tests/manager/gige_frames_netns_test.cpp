@@ -14,6 +14,7 @@
 
 #include "api/manager/device_manager.h"
 #include "emulator/camera_profiles.h"
+#include "emulator/colour_clip.h"
 #include "emulator/front_gvsp_registers.h"
 #include "include/zq_camera_api.h"
 #include "tests/manager/netlab_cameras.h"
@@ -94,8 +95,12 @@ TEST(GigeFramesNetns, FrameCallbackAndNewFrameCommand) {
             picture[i] = static_cast<uint8_t>((pixel % 64) * 3 + (pixel / 64) + (i % 3) * 20);
         }
         zqemu::Knobs knobs;
-        knobs.stream.shape.jpeg_image =
-            std::make_shared<const std::vector<uint8_t>>(zqtest::EncodeJpeg(picture, 64, 48));
+        zqemu::ColourClip clip;  // one picture, sent in every colour frame
+        clip.codec = zqemu::ColourCodec::kJpeg;
+        clip.width = 64;
+        clip.height = 48;
+        clip.frames.push_back(zqtest::EncodeJpeg(picture, 64, 48));
+        knobs.stream.shape.jpeg_clip = std::make_shared<const zqemu::ColourClip>(clip);
         zqemu::CameraModel& camera = zqemu::AddProfileCamera(emulator, zqemu::Profile::kLocalLoop, id, knobs);
         camera.WriteRegister(0x10002004, 160);  // 3D width and height
         camera.WriteRegister(0x10002008, 120);

@@ -1,0 +1,376 @@
+// FQAPI::DeviceGige's colour path: encoded frames through the decoding thread
+// to the decoded list (readers get the newest) or the new-frame callback,
+// the bounded encoded queue under a stream faster than the decoder, decode
+// failures and oversized pictures reported lost, and the colour store's JPEG
+// frames, with the emulator's colour clips (made in-process by libavcodec and
+// libjpeg; the per-codec case uses streams of the ffmpeg program, as libx265
+// leaks when opened in-process) as the camera's pictures, sent as GVSP or
+// pushed straight into the queue, or streamed to the device's own stream start.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/common/common_net.h"
+#include "api/decode/jpeg_turbo.h"
+#include "api/gige/device_gige.h"
+#include "api/network/socket_udp.h"
+#include "emulator/colour_clip.h"
+#include "emulator/front_gvsp.h"
+#include "tests/gige/gige_camera.h"
+#include "tests/support/video_fixtures.h"
+
+namespace {
+
+using namespace gigetest;
+using zqemu::ColourClip;
+using zqemu::ColourCodec;
+using zqemu::Profile;
+
+// Polls a condition on the device's counters until it holds or the generous
+// deadline passes.
+bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+ColourClip Clip(ColourCodec codec, uint32_t width, uint32_t height, uint32_t frames, uint32_t gop = 1000) {
+    auto clip = zqemu::MakeColourClip(codec, width, height, frames, gop);
+    EXPECT_TRUE(clip) << zqemu::ColourCodecName(codec);
+    return clip ? *clip : ColourClip{};
+}
+
+std::shared_ptr<FQAPI::H264Data> Encoded(const std::vector<uint8_t>& unit, int32_t frame) {
+    auto data = std::make_shared<FQAPI::H264Data>();
+    data->payload_type = 8;
+    data->size = static_cast<uint32_t>(unit.size());
+    data->data = std::shared_ptr<uint8_t[]>(new uint8_t[unit.size()]);
+    std::memcpy(data->data.get(), unit.data(), unit.size());
+    data->leader_word24 = frame;
+    data->recv_time = static_cast<uint64_t>(get_time_us());
+    data->sensor_time = static_cast<uint64_t>(frame) * 1000;
+    return data;
+}
+
+zqtest::VideoCodec Fixture(ColourCodec codec) {
+    return codec == ColourCodec::kH264   ? zqtest::VideoCodec::kH264
+           : codec == ColourCodec::kHevc ? zqtest::VideoCodec::kHevc
+                                         : zqtest::VideoCodec::kMjpeg;
+}
+
+// A camera whose colour encoding is set, and its opened device.
+struct ColourCamera {
+    explicit ColourCamera(uint32_t encoding) : camera(Profile::kGeneric) {
+        device = camera.Open();
+        Encode(encoding);
+    }
+    void Encode(uint32_t encoding) {
+        ASSERT_TRUE(device->enabled_capability(ZQ_INT_2D_ENCODE_TYPE, encoding));
+        ASSERT_TRUE(device->set_h264_param());
+    }
+    uint64_t Done() const { return device->colour_frames_decoded() + device->colour_frames_failed(); }
+
+    ProfileCamera camera;
+    std::unique_ptr<FQAPI::DeviceGige> device;
+};
+
+// A decoded 320x240 picture of the clip, clean: one of its four patterns.
+void ExpectCleanClipPicture(const FQAPI::H264Data& record) {
+    EXPECT_EQ(record.width, 320u);
+    EXPECT_EQ(record.height, 240u);
+    int best = 255;
+    for (int index = 0; index < 4; ++index) {
+        best = std::min(best, zqtest::QuadrantError(record.data.get(), 320, 240, index));
+    }
+    EXPECT_LE(best, 12);
+}
+
+// What the new-frame callback saw.
+struct Delivered {
+    int code = 0;
+    int img_type = 0;
+    uint32_t data_size = 0;
+    int width = 0;
+    int height = 0;
+    int32_t frame = 0;
+    bool has_data = false;
+    int pattern_error = 255;  // against the pattern of clip frame (frame - 1 - delay), best delay
+};
+struct Sink {
+    std::mutex mutex;
+    std::vector<Delivered> parts;
+    static void OnPart(int code, FQAPI::frame_in_data_info* info, void* owner) {
+        auto* self = static_cast<Sink*>(owner);
+        Delivered d;
+        d.code = code;
+        d.img_type = info->img_type;
+        d.data_size = info->data_size;
+        d.width = info->width;
+        d.height = info->height;
+        d.frame = info->leader_word24;
+        d.has_data = info->data != nullptr;
+        if (d.has_data && code == 0) {
+            for (int delay = 0; delay < 4; ++delay) {
+                const int index = ((d.frame - 1 - delay) % 4 + 4) % 4;  // the pattern turns every 4 frames
+                d.pattern_error =
+                    std::min(d.pattern_error, zqtest::QuadrantError(info->data, info->width, info->height, index));
+            }
+        }
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->parts.push_back(d);
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return parts.size();
+    }
+};
+
+TEST(DeviceGigeColour, EachEncodingDecodesToBgrAndReadersGetTheNewestFrame) {
+    // Twelve frames and no reader: the five-slot list wraps, and the reader
+    // must get the newest picture, not the lowest slot.  The encodings follow
+    // one another on one device, so each change re-initialises the decoder.
+    ColourCamera colour(1);
+    constexpr uint32_t kFrames = 12;
+    for (auto codec : {ColourCodec::kH264, ColourCodec::kHevc, ColourCodec::kMjpeg}) {
+        SCOPED_TRACE(zqemu::ColourCodecName(codec));
+        colour.Encode(codec == ColourCodec::kH264 ? 1 : codec == ColourCodec::kHevc ? 2 : 3);
+        colour.device->clear_h264_queue();
+        // Streams made by the ffmpeg program (libx265 leaks when opened
+        // in-process, which LeakSanitizer would report).
+        const auto stream = zqtest::EncodeStream(Fixture(codec), {{320, 240, static_cast<int>(kFrames)}},
+                                                 zqemu::ColourCodecName(codec));
+        ASSERT_TRUE(stream);
+        ColourClip clip;
+        clip.frames = zqtest::SplitAccessUnits(Fixture(codec), *stream);
+        ASSERT_EQ(clip.frames.size(), kFrames);
+        const uint64_t decoded_before = colour.device->colour_frames_decoded();
+        const uint64_t done_before = colour.Done();
+        for (uint32_t i = 0; i < kFrames; ++i) {
+            colour.device->stream_shared().encoded.Push(Encoded(clip.frames[i], static_cast<int32_t>(i + 1)));
+        }
+        ASSERT_TRUE(Eventually([&] { return colour.Done() - done_before == kFrames; }));
+        const uint64_t decoded = colour.device->colour_frames_decoded() - decoded_before;
+        ASSERT_GE(decoded, 6u);  // frame threads may hold back up to three pictures
+
+        FQAPI::H264Data* record = nullptr;
+        ASSERT_TRUE(colour.device->get_rgb_data(&record, true));
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->width, 320u);
+        EXPECT_EQ(record->height, 240u);
+        EXPECT_EQ(record->size, 320u * 240u * 3u);
+        // Pictures come out in order, so the newest is picture decoded - 1,
+        // carried by the last frame pushed.
+        EXPECT_LE(zqtest::QuadrantError(record->data.get(), 320, 240, static_cast<int>(decoded) - 1), 12);
+        EXPECT_EQ(record->leader_word24, static_cast<int32_t>(kFrames));
+        // keep = true leaves it; keep = false consumes it.
+        const std::vector<uint8_t> bytes(record->data.get(), record->data.get() + record->size);
+        for (bool keep : {true, false}) {
+            FQAPI::H264Data* again = nullptr;
+            ASSERT_TRUE(colour.device->get_rgb_data(&again, keep));
+            EXPECT_EQ(again->leader_word24, static_cast<int32_t>(kFrames));
+            ASSERT_EQ(again->size, bytes.size());
+            EXPECT_EQ(std::memcmp(again->data.get(), bytes.data(), bytes.size()), 0);
+        }
+        // The older slots are consumed in turn; once all are, none is left.
+        FQAPI::H264Data* none = nullptr;
+        int older = 0;
+        while (colour.device->get_rgb_data(&none, false) && older < 10) {
+            ++older;
+        }
+        EXPECT_EQ(older, 4);
+        EXPECT_NE(none, nullptr);  // the current record, even without a frame
+        EXPECT_FALSE(colour.device->get_rgb_data(&none, true));
+    }
+}
+
+TEST(DeviceGigeColour, TheQueueStaysBoundedUnderAStreamFasterThanTheDecoder) {
+    // MJPEG frames stand alone, so frames dropped from the queue leave the
+    // others decodable.  The pushes come far faster than 1280 x 960 decodes.
+    ColourCamera colour(3);
+    const ColourClip clip = Clip(ColourCodec::kMjpeg, 1280, 960, 8);
+    constexpr int kFrames = static_cast<int>(FQAPI::EncodedColourQueue::kLimit) + 24;
+    size_t dropped = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        dropped += colour.device->stream_shared().encoded.Push(
+            Encoded(clip.frames[static_cast<size_t>(i) % clip.frames.size()], i + 1));
+        ASSERT_LE(colour.device->stream_shared().encoded.Size(), FQAPI::EncodedColourQueue::kLimit);
+    }
+    // The thread pauses while the queue was empty, so it takes few if any
+    // during the pushes: the frames past the bound make room for newer ones.
+    EXPECT_GE(dropped, 12u);
+    ASSERT_TRUE(Eventually([&] { return colour.Done() + dropped == kFrames; }));
+    // The newest frame is the last one pushed, whatever slot it landed in.
+    FQAPI::H264Data* record = nullptr;
+    ASSERT_TRUE(colour.device->get_rgb_data(&record, false));
+    EXPECT_EQ(record->leader_word24, kFrames);
+    EXPECT_EQ(record->size, 1280u * 960u * 3u);
+}
+
+TEST(DeviceGigeColour, PerPartDeliveryGetsDecodedFramesAndLossReports) {
+    ColourCamera colour(3);
+    Sink sink;
+    auto& shared = colour.device->stream_shared();
+    shared.callback_owner.store(&sink);
+    shared.callback.store(&Sink::OnPart);
+    shared.frame_push.store(true);
+    const ColourClip clip = Clip(ColourCodec::kMjpeg, 320, 240, 6);
+    // Over the size cap (8192 a side): lost, not decoded into an 8208-wide buffer.
+    const ColourClip wide = Clip(ColourCodec::kMjpeg, 8208, 16, 1);
+    ASSERT_FALSE(wide.frames.empty());
+    const std::vector<uint8_t> noise(3000, 0x5A);
+    int frame = 0;
+    for (const auto& unit : clip.frames) {
+        shared.encoded.Push(Encoded(unit, ++frame));
+    }
+    shared.encoded.Push(Encoded(noise, ++frame));
+    shared.encoded.Push(Encoded(wide.frames[0], ++frame));
+    ASSERT_TRUE(Eventually([&] { return sink.Count() == static_cast<size_t>(frame); }));
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    int good = 0;
+    int lost = 0;
+    for (const auto& part : sink.parts) {
+        EXPECT_EQ(part.img_type, 4);
+        if (part.code == 0) {
+            ++good;
+            EXPECT_TRUE(part.has_data);
+            EXPECT_EQ(part.width, 320);
+            EXPECT_EQ(part.height, 240);
+            EXPECT_EQ(part.data_size, 320u * 240u * 3u);
+            EXPECT_LE(part.pattern_error, 12);
+        } else {
+            ++lost;
+            EXPECT_EQ(part.code, ZQ_E_FRAME_LOSS);
+            EXPECT_FALSE(part.has_data);
+        }
+    }
+    EXPECT_GE(good, 3);
+    EXPECT_GE(lost, 2);  // the noise and the oversized picture at least
+    EXPECT_TRUE(shared.part_delivered.load());
+    // Delivered frames are not parked for the readers.
+    FQAPI::H264Data* record = nullptr;
+    EXPECT_FALSE(colour.device->get_rgb_data(&record, false));
+}
+
+TEST(DeviceGigeColour, EncodingsWithoutDecoderNeedNone) {
+    ColourCamera colour(4);  // set_h264_param passes without a decoder
+    FQAPI::H264Data* record = nullptr;
+    EXPECT_FALSE(colour.device->get_rgb_data(&record, false));  // no colour store yet
+    EXPECT_EQ(record, nullptr);
+}
+
+// The emulator's colour stream of one clip into the device: one socket
+// connected to the camera's port 3959 feeding an assembly over the device's
+// shared state, and the sender, which sends `frames` frame sets at `fps`.
+class ClipStream {
+public:
+    ClipStream(ColourCamera& colour, zqemu::GvspKind kind, const ColourClip& clip, double fps, uint64_t frames)
+        : clip_(std::make_shared<ColourClip>(clip)), assembly_(colour.device->stream_shared()) {
+        zqemu::GvspStreamConfig config;
+        config.kinds = {kind};
+        (kind == zqemu::GvspKind::kJpeg ? config.jpeg_clip : config.encoded_clip) = clip_;
+        config.fps = fps;
+        config.max_frames = frames;
+        config.camera_ip = *zqemu::ParseIpv4(colour.camera.CameraIp());
+        int local_port = 0;
+        int camera_port = zqemu::kGvspPort;
+        EXPECT_TRUE(socket_.InitWithBindConn(colour.camera.HostIp(), colour.camera.CameraIp(), local_port,
+                                             camera_port, 1000));
+        socket_.StartSyncRecvCharMsg(
+            [this](const char*, const char* data, int& len, SocketUdp*, void*) {
+                assembly_.deal_gvsp_data(reinterpret_cast<const uint8_t*>(data), len);
+                return false;
+            },
+            nullptr, 50);
+        config.channels[2] = {colour.camera.HostAddress(), static_cast<uint16_t>(local_port), 1500};
+        sender_ = std::make_unique<zqemu::FrontGvsp>(config);
+        sender_->Start();
+        EXPECT_TRUE(sender_->WaitForFrameSets(frames, kWait));
+    }
+    ~ClipStream() {
+        sender_->Stop();
+        socket_.CloseSock();
+    }
+    const ColourClip& clip() const { return *clip_; }
+
+private:
+    std::shared_ptr<const ColourClip> clip_;
+    FQAPI::GvspAssembly assembly_;
+    SocketUdp socket_;
+    std::unique_ptr<zqemu::FrontGvsp> sender_;
+};
+
+TEST(DeviceGigeColour, TheEmulatorsEncodedColourStreamIsDecoded) {
+    ColourCamera colour(1);
+    ClipStream stream(colour, zqemu::GvspKind::kEncoded, Clip(ColourCodec::kH264, 320, 240, 30, 10), 100, 30);
+    ASSERT_TRUE(Eventually([&] { return colour.Done() >= 30; }));
+    EXPECT_GE(colour.device->colour_frames_decoded(), 27u);
+    FQAPI::H264Data* record = nullptr;
+    ASSERT_TRUE(colour.device->get_rgb_data(&record, false));
+    ExpectCleanClipPicture(*record);
+}
+
+TEST(DeviceGigeColour, TheDevicesOwnStreamDecodesTheCamerasEncodedColour) {
+    // The camera streams small depth frames and an H.264 clip as its colour,
+    // as its registers say; the device's own start sets the decoder up.
+    zqemu::Knobs knobs;
+    knobs.stream.shape.encoded_clip = std::make_shared<ColourClip>(Clip(ColourCodec::kH264, 320, 240, 30, 10));
+    ProfileCamera camera(Profile::kGeneric, {}, knobs);
+    zqemu::CameraModel& model = camera.Model();
+    model.WriteRegister(0x0904, 1);        // one stream channel
+    model.WriteRegister(0x10002004, 96);   // 3D width and height
+    model.WriteRegister(0x10002008, 40);
+    model.WriteRegister(0x10001004, 320);  // 2D
+    model.WriteRegister(0x10001008, 240);
+    model.WriteRegister(0x1000202C, 30);   // frame rates
+    model.WriteRegister(0x1000102C, 30);
+    model.WriteRegister(0x10000024, 1);    // depth on
+    model.WriteRegister(0x10000020, 0);    // amplitude off
+    model.WriteRegister(0x10000028, 1);    // colour on
+    auto device = camera.Open();
+    ASSERT_TRUE(device->enabled_capability(ZQ_INT_2D_ENCODE_TYPE, 1u));
+    ASSERT_EQ(device->start_stream(), ZQ_SUCCESS);
+    FQAPI::H264Data* record = nullptr;
+    ASSERT_TRUE(Eventually([&] { return device->colour_frames_decoded() >= 12 && device->get_rgb_data(&record, false); }));
+    ExpectCleanClipPicture(*record);
+    EXPECT_TRUE(device->stop_stream());
+    device->close();
+}
+
+TEST(DeviceGigeColour, TheEmulatorsJpegColourIsHandedOutToItsEndMarker) {
+    ColourCamera colour(0);
+    ClipStream stream(colour, zqemu::GvspKind::kJpeg, Clip(ColourCodec::kJpeg, 320, 240, 5), 50, 5);
+    FQAPI::H264Data* record = nullptr;
+    // The synchronised fetch moves the ready frame into the store's reader
+    // copy; get_rgb_data takes it from there.
+    ASSERT_TRUE(Eventually([&] {
+        FQAPI::TImgData* store = colour.device->stream_shared().stores.Get(4);
+        return store != nullptr && store->TakeReady() && colour.device->get_rgb_data(&record, false);
+    }));
+    ASSERT_GE(record->leader_word24, 1);
+    const auto& frames = stream.clip().frames;
+    const auto& sent = frames[static_cast<size_t>(record->leader_word24 - 1) % frames.size()];
+    ASSERT_EQ(record->size, sent.size());
+    EXPECT_EQ(std::memcmp(record->data.get(), sent.data(), sent.size()), 0);
+    EXPECT_EQ(record->data[record->size - 2], 0xFF);
+    EXPECT_EQ(record->data[record->size - 1], 0xD9);
+    std::shared_ptr<unsigned char> bgr;
+    int width = 0;
+    int height = 0;
+    int size = 0;
+    ASSERT_EQ(tjpeg2rgb_1(record->data.get(), static_cast<int>(record->size), bgr, 0, width, height, size), 0);
+    EXPECT_EQ(width, 320);
+    EXPECT_LE(zqtest::QuadrantError(bgr.get(), 320, 240, record->leader_word24 - 1), 12);
+}
+
+}  // namespace
