@@ -61,6 +61,8 @@ void InterfaceGige::LogFailure(std::atomic<bool>& latch, ZQ_STATE code, const ch
 void InterfaceGige::init() {
     // A frame thread of an earlier open is stopped before its device object goes.
     StopFrameThread();
+    // So is the delivery of its stream: no part reaches the buffers after this.
+    ResetFrameBuffers();
 
     {
         std::lock_guard<std::mutex> lock(depth_amp_mutex_);

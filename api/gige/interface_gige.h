@@ -12,7 +12,11 @@
 //   interface_gige_files.cpp       uploads, the firmware, downloads, the
 //                                  documents and texts kept in camera memory,
 //                                  the configuration file, the parameter folder
-//   interface_gige_frames.cpp      the frame thread
+//   interface_gige_frames.cpp      frame delivery: the per-part callback, the
+//                                  fetch of a frame set, the frame record,
+//                                  the frame thread
+//   interface_gige_parts.cpp       the image part buffers and their movers
+//   interface_gige_frame_processing.cpp  what a delivery publishes
 //   interface_gige_process.cpp     image sizes and the processing set-up
 //   interface_gige_stream.cpp      start, stop, the frame, status and IoT callbacks
 //   interface_gige_read.cpp        the typed int, float and bool reads
@@ -36,7 +40,14 @@
 // map; no status is reported under them.  The frame callback's lock covers
 // only the copy of the callback and its user pointer.  The
 // depth/amplitude and colour locks guard the current output sizes.  The
-// frame thread's lock covers only its stop flag.
+// frame thread's lock covers only its stop flag.  The delivery lock
+// (recursive) is held by every delivery of a part, by the taking of a frame
+// set and by the filling of the frame record, each through the frame
+// callback it calls: deliveries from several receive threads, the colour
+// thread, the frame thread and an application's fetch take turns on the
+// frame record and the buffers, and a frame callback may read the frame
+// record of its own device again on its thread.  Order: delivery lock, then
+// the depth/amplitude or colour lock.
 #pragma once
 
 #include <atomic>
@@ -50,6 +61,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/gige/algorithm_records.h"
+#include "api/gige/delivery_lock.h"
 #include "api/gige/device_gige.h"
 #include "api/gige/gige_capabilities.h"
 #include "api/manager/interface_base.h"
@@ -180,23 +193,6 @@ public:
     // --- Pointer reads (interface_gige_pointer.cpp) ---------------------
     ZQ_STATE GetPtrValue(int id, void** value) override;
 
-    // --- Frame pipeline operations the lifecycle and the pointer reads call
-    // (interface_gige_frame_standins.cpp: thin, the frame delivery replaces them)
-    // The device's new-frame callback: one image part (code 0) or a lost
-    // one (-19) on a receive or colour thread.
-    void newframe_func(int code, frame_in_data_info* info, void* owner);
-    // Splits the newest frame the device fetched into the current parts.
-    bool partitionData();
-    // Fetches one synchronised frame set and takes it over; a code of the
-    // device's fetch.
-    ZQ_STATE GetNewFrame(int timeout_ms);
-    // The current 8-bit image of a type (3 raw, 7 dToF, else colour).
-    bool GetImgData(unsigned char** data, int& width, int& height, int image_type);
-    // The current 16-bit image of a type (1 depth, 2 amplitude).
-    bool GetImgShortData(unsigned short** data, int& width, int& height, int image_type);
-    // The point cloud of the current depth image (data type 0 only).
-    bool GetXYZ(float** points, int& width, int& height, int& channels, int data_type);
-
     // --- Identity and network settings (interface_gige_identity.cpp) ----
     // Called by the device manager for an open camera: the network settings
     // when all three texts are given, then the non-empty identity texts
@@ -222,6 +218,57 @@ public:
     // The operation a string id names, on the text.
     ZQ_STATE SetStringValue(int id, const char* value) override;
 
+    // --- Frame delivery (interface_gige_frames.cpp) ----------------------
+    // The device layer's new-frame callback: one finished (code 0) or lost
+    // (-19) part of the interface `user` points to, delivered to the frame
+    // callback as one frame record (synchronised frames off).
+    static void newframe_func(int code, frame_in_data_info* info, void* user);
+    // Waits up to `timeout_ms` for a matched frame set and takes its parts.
+    // 0, -28, -29 taken; -4, -26, -5, -18, -21; -12/-11 nothing could be
+    // copied; a processing failure.
+    ZQ_STATE GetNewFrame(int timeout_ms);
+    // The frame record of the parts taken last (what ZQ_PTR_FRAME_DATA
+    // reads): -4 before a fetch; with synchronised frames on and a frame
+    // callback registered, the callback is called on this thread.
+    ZQ_STATE GetFrameData(void** value);
+    // Binds the per-part delivery into the device layer (what registering a
+    // frame callback does besides storing it).
+    void BindFrameDelivery();
+
+    // --- Image part buffers (interface_gige_parts.cpp) -------------------
+    // One part into its receive buffer (arguments as the device layer's
+    // per-part record carries them); false when it is dropped.
+    bool partitionDepth2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type);
+    bool partitionAmp2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type);
+    bool partitionRgb2(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type);
+    bool partitionAlgor2(const uint8_t* data, int width, int height, uint32_t unused, uint16_t payload_type);
+    // The newest frame of each enabled kind from the device layer into the
+    // buffers; true when any kind succeeded (a kind switched off counts).
+    bool partitionData();
+    bool partitionDepth();
+    bool partitionAmp();
+    bool partitionRgb();
+    bool partitionAlgorEx();
+    // The host's processing of the received images; for now none: the
+    // received images are the processed ones (interface_gige_frame_processing.cpp).
+    ZQ_STATE ProcessFrame();
+
+    // --- Reads of the current images (interface_gige_frame_reads.cpp) ----
+    // Thin until the image reads, the ray table and the point cloud land:
+    // the published images as the last delivery left them.
+    // The current 8-bit image of a type (3 raw, 7 dToF: the device layer's
+    // newest frame; else colour).
+    bool GetImgData(unsigned char** data, int& width, int& height, int image_type);
+    // The current 16-bit image of a type (1 depth, 2 amplitude).
+    bool GetImgShortData(unsigned short** data, int& width, int& height, int image_type);
+    // The point cloud of the current depth image (data type 0 only).
+    bool GetXYZ(float** points, int& width, int& height, int& channels, int data_type);
+    // The current image of a type (1 depth, 2 amplitude, 4 colour), null when
+    // there is none; the algorithm outputs, null before the first.
+    void* CurrentImage(int image_type);
+    void* AvoidanceOutput();
+    void* AvoidanceOutputN();
+    void* AlgorithmBuffer();
 
     // --- Read by tests and by the frame pipeline ------------------------
     // The device object (null before the first open); valid until the next
@@ -267,8 +314,6 @@ private:
     // The algorithm output of a mode and its frame-record data type; null
     // (with the line) for a mode without one.
     void* AlgorithmOutput(int32_t mode, int32_t& data_type);
-    // The frame record from the current frame's parts.
-    void FillFrameInfo();
 
     // --- interface_gige_stream.cpp --------------------------------------
     // Stores the frame callback under its lock.
@@ -318,6 +363,70 @@ private:
     // begin with; a refusal becomes the last-error text.
     bool DocumentWriteChecks(std::atomic<bool>& latch, const char* op);
 
+    // --- Frame delivery and part buffers ---------------------------------
+    // One 16-bit image of a receive buffer: the pointer travels with its
+    // size, so a block never describes more than its data holds.
+    struct Image16 {
+        std::shared_ptr<uint16_t[]> data;
+        size_t samples = 0;  // what `data` holds
+        int32_t width = 0;   // the last part copied into it
+        int32_t height = 0;
+    };
+    struct ColourImage {
+        std::shared_ptr<uint8_t[]> data;
+        size_t bytes = 0;  // what `data` holds
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t channels = 0;
+        int32_t element_type = 0;
+    };
+    void DeliverPart(int code, frame_in_data_info* info);
+    bool MoveTofFrame(bool depth);
+    bool CopyTofPart(bool depth, const uint8_t* data, size_t bytes, int width, int height, uint32_t pixel_format);
+    bool CopyColourPart(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type,
+                        int32_t element_type);
+    // Empties the buffers and outputs (the reset before an open).
+    void ResetFrameBuffers();
+    bool HasFrameCallback();
+    // -11 past the partition-error threshold, else -12.
+    ZQ_STATE PartitionFailure() const;
+    void FillTofBlock(bool depth, FrameDataInfo& block);
+    void FillColourBlock(FrameDataInfo& block);
+    // The algorithm block's type and data by the algorithm mode; false for a
+    // mode without a record.
+    bool FillAlgorithmBlock(FrameDataInfo& block);
+    // The device's cached value of a feature; 0 when it cannot be read.
+    uint32_t Cached(int id, bool* ok = nullptr);
+    bool SyncFrameOn();
+
+    // A receive thread waiting for it gives up when its device closes (a
+    // frame callback may close its own device while holding it).
+    DeliveryLock delivery_mutex_;
+    // Under depth_amp_mutex_: the receive buffers (until host processing
+    // lands also the processed images) and the received ToF size.
+    Image16 depth_buffer_;
+    Image16 amp_buffer_;
+    int32_t tof_width_ = 0;  // the received ToF frame size
+    int32_t tof_height_ = 0;
+    // Under colour_mutex_: the colour receive buffer (and processed image)
+    // and the received colour size.
+    ColourImage colour_buffer_;
+    int32_t rgb_width_ = 0;  // the received colour frame size
+    int32_t rgb_height_ = 0;
+    // The JPEG decode buffer; only partitionRgb2 uses it, under the delivery lock.
+    std::shared_ptr<unsigned char> rgb_decode_buf_;
+    size_t rgb_decode_len_ = 0;
+    // The algorithm outputs, replaced by every algorithm part (delivery lock).
+    std::shared_ptr<std::vector<uint8_t>> algorithm_block_;
+    std::shared_ptr<AvoidanceRecord> avoidance_;
+    std::shared_ptr<AvoidanceRecordN> avoidance_n_;
+    std::atomic<uint32_t> preread_raw_width_{0};  // as UpdateParams read them
+    std::atomic<uint32_t> preread_raw_height_{0};
+    // Under colour_mutex_: the raw and dToF frames last handed out, the point cloud.
+    Data raw_record_;
+    Data dtof_record_;
+    std::vector<float> current_points_;  // under depth_amp_mutex_
+
     // --- interface_gige_frames.cpp --------------------------------------
     void StartFrameThread();
     // Sets the stop flag and joins; a failed join is logged and passed over.
@@ -363,29 +472,6 @@ private:
     std::atomic<bool> iot_set_{false};
     std::atomic<ZqIotDataCallback> iot_callback_{nullptr};
     std::atomic<void*> iot_user_{nullptr};
-
-    // The frame stand-ins' current images (interface_gige_frame_standins.cpp).
-    // Under depth_amp_mutex_ (depth, amplitude, points) or colour_mutex_ (colour,
-    // raw, dToF).
-    std::vector<uint16_t> current_depth_;
-    std::vector<uint16_t> current_amplitude_;
-    std::vector<uint8_t> current_colour_;
-    std::vector<uint8_t> current_raw_;
-    std::vector<uint8_t> current_dtof_;
-    std::vector<float> current_points_;
-    int32_t raw_width_ = 0;
-    int32_t raw_height_ = 0;
-    int32_t dtof_width_ = 0;
-    int32_t dtof_height_ = 0;
-    // Takes the parts the device's last fetch left in its reader copies.
-    bool TakeFetchedParts();
-    // The current image of a type (1 depth, 2 amplitude, 4 colour), null
-    // when there is none.
-    void* CurrentImage(int image_type);
-    // The algorithm-output records and buffer (none yet: null).
-    void* AvoidanceOutput();
-    void* AvoidanceOutputN();
-    void* AlgorithmBuffer();
 
     // The texts read from (or, 4005, written to) the memory-read windows:
     // algorithm parameters, algorithm version, OS version, location-map

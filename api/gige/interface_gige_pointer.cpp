@@ -171,9 +171,9 @@ ZQ_STATE InterfaceGige::GetPtrValue(int id, void** value) {
             return Handed(got, data, value);
         }
         case ZQ_PTR_FRAME_DATA:
-            FillFrameInfo();
-            *value = &frame_info_;
-            break;
+            // The frame delivery fills the record and, with synchronised
+            // frames on, hands it to the frame callback.
+            return GetFrameData(value);
         default:
             break;
     }
@@ -187,44 +187,5 @@ ZQ_STATE InterfaceGige::GetPtrValue(int id, void** value) {
     return ZQ_SUCCESS;
 }
 
-void InterfaceGige::FillFrameInfo() {
-    frame_info_.handle = device_->device_info().handle;
-    frame_info_.depth_data.frame_data = nullptr;
-    frame_info_.amp_data.frame_data = nullptr;
-    frame_info_.rgb_data.frame_data = nullptr;
-    frame_info_.app_data.frame_data = nullptr;
-    frame_info_.ext_info = nullptr;
-    const std::pair<int32_t, int32_t> depth_size = DepthOutputSize();
-    const std::pair<int32_t, int32_t> colour_size = ColourOutputSize();
-    FrameDataInfo* const depth_blocks[2] = {&frame_info_.depth_data, &frame_info_.amp_data};
-    for (int part = 0; part < 2; ++part) {
-        if (!part_present_[part].load()) {
-            continue;
-        }
-        FrameDataInfo& block = *depth_blocks[part];
-        block.frame_data_type = kDepthElementType;
-        block.frame_width = depth_size.first;
-        block.frame_height = depth_size.second;
-        block.frame_channel = channels_3d_.load();
-        block.frame_data = CurrentImage(part == 0 ? 1 : 2);
-    }
-    if (part_present_[2].load()) {
-        FrameDataInfo& block = frame_info_.rgb_data;
-        block.frame_width = colour_size.first;
-        block.frame_height = colour_size.second;
-        block.frame_data = CurrentImage(4);
-        block.frame_channel = colour_channels_.load();
-        block.frame_data_type = colour_element_type_.load();
-    }
-    if (part_present_[3].load()) {
-        int32_t data_type = frame_info_.app_data.frame_data_type;
-        void* output = AlgorithmOutput(algorithm_mode_.load(), data_type);
-        if (output != nullptr) {
-            frame_info_.app_data.frame_data_type = data_type;
-            frame_info_.app_data.frame_data = output;
-        }
-    }
-    frame_info_.ext_info = &frame_ext_info_;
-}
 
 }  // namespace FQAPI

@@ -59,6 +59,19 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int /*force*/) {
                 colour_width_ = static_cast<int32_t>(image_size_.width_2d);
                 colour_height_ = static_cast<int32_t>(image_size_.height_2d);
             }
+            {
+                // The received sizes the image parts are checked against.
+                std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+                tof_width_ = static_cast<int32_t>(image_size_.width_3d);
+                tof_height_ = static_cast<int32_t>(image_size_.height_3d);
+            }
+            {
+                std::lock_guard<std::mutex> lock(colour_mutex_);
+                rgb_width_ = static_cast<int32_t>(image_size_.width_2d);
+                rgb_height_ = static_cast<int32_t>(image_size_.height_2d);
+            }
+            preread_raw_width_.store(image_size_.raw_width);
+            preread_raw_height_.store(image_size_.raw_height);
             LOG(WARNING) << device_name_ << " get current image size from device success, tof_width:"
                          << image_size_.width_3d << " tof_height:" << image_size_.height_3d;
         }

@@ -88,11 +88,7 @@ bool InterfaceGige::RegistCallback(ZqFrameCallback callback, void* user) {
     SetFrameCallback(callback, user);
     // The device delivers parts one by one unless synchronised frames are on
     // (then the frame thread delivers whole frames).
-    device_->set_new_frame_callback(
-        [](int code, frame_in_data_info* info, void* owner) {
-            static_cast<InterfaceGige*>(owner)->newframe_func(code, info, owner);
-        },
-        this);
+    BindFrameDelivery();
     return true;
 }
 
