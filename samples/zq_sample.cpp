@@ -1,9 +1,9 @@
 // A first look at the SDK: find the cameras on every local network, list
 // them, open the first camera of the main (GigE) family, show its record and
 // stream from it for a few seconds (frames received, lost and the measured
-// rate per image type) and close it; then open each second-family device
-// (type 5001), fetch one frame and print its image sizes.  Uses only the
-// public header and libZqCameraApi.so.
+// rate per image type), write its last depth image to "depth.pgm" and close
+// it; then open each second-family device (type 5001), fetch one frame and
+// print its image sizes.  Uses only the public header and libZqCameraApi.so.
 //
 //   zq_sample             list the cameras (discovery broadcasts on every
 //                         local network), open and close the first GigE one,
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "zq_camera_api.h"
 
@@ -51,6 +52,25 @@ struct FrameCount {
     }
 };
 
+constexpr const char* kDepthFile = "depth.pgm";
+
+// A depth image as a 16-bit binary PGM (samples big-endian, as the format
+// says); false when it cannot be written.
+bool WriteDepthPgm(const std::vector<uint16_t>& depth, int width, int height, const char* path) {
+    std::FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    std::fprintf(file, "P5\n%d %d\n65535\n", width, height);
+    std::vector<unsigned char> bytes(depth.size() * 2);
+    for (size_t i = 0; i < depth.size(); ++i) {
+        bytes[2 * i] = static_cast<unsigned char>(depth[i] >> 8);
+        bytes[2 * i + 1] = static_cast<unsigned char>(depth[i] & 0xFF);
+    }
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
+}
+
 // Prints the 3D size and the frame rate with its range, streams for
 // `seconds` (fetching each frame) and prints what arrived; false when the
 // stream does not start.
@@ -76,6 +96,9 @@ bool ShowAndStream(uint64_t handle, int seconds) {
     }
     std::printf("streaming for %d s\n", seconds);
     FrameCount counts[] = {{"depth"}, {"amplitude"}, {"colour"}};
+    std::vector<uint16_t> depth;  // the last depth image
+    int depth_width = 0;
+    int depth_height = 0;
     const auto begin = std::chrono::steady_clock::now();
     const auto until = begin + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < until) {
@@ -91,6 +114,14 @@ bool ShowAndStream(uint64_t handle, int seconds) {
         counts[0].Add(frame->depth_data, ext != nullptr ? ext->depth_leader_word : 0);
         counts[1].Add(frame->amp_data, ext != nullptr ? ext->amp_leader_word : 0);
         counts[2].Add(frame->rgb_data, ext != nullptr ? ext->rgb_leader_word : 0);
+        const FrameDataInfo& block = frame->depth_data;
+        if (block.frame_data != nullptr && block.frame_width > 0 && block.frame_height > 0) {
+            // The record is the library's until the next frame: keep a copy.
+            const auto* samples = static_cast<const uint16_t*>(block.frame_data);
+            depth_width = block.frame_width;
+            depth_height = block.frame_height;
+            depth.assign(samples, samples + static_cast<size_t>(depth_width) * static_cast<size_t>(depth_height));
+        }
     }
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -103,6 +134,14 @@ bool ShowAndStream(uint64_t handle, int seconds) {
                     count.received / elapsed);
     }
     std::printf("stopped\n");
+    if (!depth.empty()) {
+        if (WriteDepthPgm(depth, depth_width, depth_height, kDepthFile)) {
+            std::printf("last depth image (%d x %d, 16-bit PGM) written to %s\n", depth_width, depth_height,
+                        kDepthFile);
+        } else {
+            std::printf("could not write %s\n", kDepthFile);
+        }
+    }
     return true;
 }
 

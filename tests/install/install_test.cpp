@@ -142,6 +142,7 @@ void ListEmulatedCameras(const std::string& prefix, const std::string& sample) {
             "    depth         ",
             " frames received, ",
             "stopped\n",
+            "last depth image (640 x 480, 16-bit PGM) written to depth.pgm\n",
             "closed [1]\n",
             // The second-family device opened and one frame fetched.
             "frame of [2] camera_TR_10.92.0.12_8088 (firmware 1.2.0), state 0\n",

@@ -485,6 +485,8 @@ TEST_F(TovrikFrames, ClosedCameraGetsNoExchange) {
     Open();
     NewFrame();
     device_.Close();
+    // Count once the camera has taken in everything before the close.
+    ASSERT_TRUE(camera_.WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 0; }));
     const size_t commands = camera_.Channel().commands.size();
     void* value = nullptr;
     EXPECT_EQ(device_.GetPtrValue(ZQ_PTR_FRAME_DATA, &value), ZQ_E_DEVICE_NOT_FOUND);
