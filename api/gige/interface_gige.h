@@ -22,8 +22,7 @@
 //   interface_gige_read.cpp        the typed int, float and bool reads
 //   interface_gige_write.cpp       the typed int, float, bool and command writes
 //   interface_gige_pointer.cpp     the pointer reads
-//   interface_gige_frame_standins.cpp  what those call of the frame pipeline,
-//                                  thin until frame delivery lands
+//   interface_gige_frame_reads.cpp  the reads of the current images
 //   interface_gige_identity.cpp    the camera's network settings and identity
 //   interface_gige_region.cpp      the depth image's region of interest
 //   interface_gige_controls.cpp    the special controls by key
