@@ -39,148 +39,16 @@
 #include "api/common/logging.h"
 #include "api/gige/device_gige.h"
 #include "bench/receive_figures.h"
-#include "emulator/camera_profiles.h"
-#include "emulator/emulator.h"
-#include "emulator/front_gvsp.h"
+#include "bench/stream_emulator.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kCameras = 4;
-constexpr uint64_t kMac = 0x025A51B00000ull;
-
-// The process's thread ids.
-std::set<int> ThreadIds() {
-    std::set<int> ids;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks)) {
-            if (entry->d_name[0] != '.') {
-                ids.insert(std::atoi(entry->d_name));
-            }
-        }
-        closedir(tasks);
-    }
-    return ids;
-}
-
-// CPU seconds of a thread of this process by its id (the kernel's
-// per-thread CPU clock, as pthread_getcpuclockid makes it).
-double TidCpuSeconds(int tid) {
-    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
-    timespec now{};
-    if (clock_gettime(clock, &now) != 0) {
-        return 0;
-    }
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-struct SenderCounters {
-    uint64_t frame_sets = 0;
-    uint64_t datagrams = 0;
-    uint64_t bytes = 0;
-};
-
-// The emulator in a child process, forked before the library starts any
-// thread: four cameras of the generic profile with two stream channels,
-// 640 x 480 depth and amplitude, no colour, each frame sent at about
-// gigabit line rate.  On "c" it writes every
-// camera's sender counters; it ends at "q" or when its pipe closes.
-class EmulatorProcess {
-public:
-    EmulatorProcess() {
-        std::random_device seed;
-        std::mt19937 random(seed());
-        base_ = (127u << 24) | (std::uniform_int_distribution<uint32_t>(64, 250)(random) << 16) |
-                (std::uniform_int_distribution<uint32_t>(0, 255)(random) << 8);
-        const uint32_t base = base_;
-        const zqbench::ChildPipes pipes =
-            zqbench::ForkChild([base](int in, int out) { return RunChild(base, in, out); });
-        pid_ = pipes.pid;
-        to_ = pipes.to;
-        from_ = pipes.from;
-        char ready = 0;
-        if (read(from_, &ready, 1) != 1 || ready != 'r') {
-            std::fprintf(stderr, "the emulator did not start\n");
-            std::exit(1);
-        }
-    }
-    ~EmulatorProcess() {
-        const char quit = 'q';
-        if (write(to_, &quit, 1) != 1) {
-            kill(pid_, SIGTERM);
-        }
-        waitpid(pid_, nullptr, 0);
-        close(to_);
-        close(from_);
-    }
-
-    std::string CameraIp(int i) const { return zqemu::FormatIpv4(base_ + 1 + static_cast<uint32_t>(i)); }
-    std::string HostIp() const { return zqemu::FormatIpv4(base_ + 100); }
-
-    std::vector<SenderCounters> Counters() {
-        const char ask = 'c';
-        std::vector<SenderCounters> counters(kCameras);
-        if (write(to_, &ask, 1) != 1) {
-            return counters;
-        }
-        zqbench::ReadFull(from_, counters.data(), counters.size() * sizeof(SenderCounters));
-        return counters;
-    }
-
-private:
-    static int RunChild(uint32_t base, int in, int out) {
-        zqemu::Emulator emulator;
-        for (int i = 0; i < kCameras; ++i) {
-            zqemu::Identity id;
-            id.family = zqemu::Family::kGvcp;
-            id.ip = base + 1 + static_cast<uint32_t>(i);
-            id.mac = zqemu::NumberToMac(kMac + static_cast<uint64_t>(i));
-            id.serial_number = "SNBENCH" + std::to_string(i);
-            zqemu::ApplyProfileIdentity(zqemu::Profile::kGeneric, id);
-            // Each frame goes out at about gigabit line rate, as a camera
-            // sends it, whatever the frame rate.
-            zqemu::Knobs knobs;
-            knobs.stream.shape.rate_bytes_per_second = 135e6;
-            zqemu::CameraModel& camera = emulator.AddCamera(id, knobs);
-            zqemu::ApplyProfile(zqemu::Profile::kGeneric, camera);
-            camera.WriteRegister(0x0904, 2);        // amplitude on channel 0, depth on 1
-            camera.WriteRegister(0x10000028, 0);    // no colour
-            camera.WriteRegister(0x10002004, 640);  // 3D size
-            camera.WriteRegister(0x10002008, 480);
-        }
-        try {
-            emulator.Start();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "emulator: %s\n", error.what());
-            return 1;
-        }
-        const char ready = 'r';
-        if (write(out, &ready, 1) != 1) {
-            return 1;
-        }
-        char command = 0;
-        while (read(in, &command, 1) == 1 && command != 'q') {
-            std::vector<SenderCounters> counters(kCameras);
-            for (int i = 0; i < kCameras; ++i) {
-                if (zqemu::FrontGvsp* sender = emulator.StreamSender(static_cast<size_t>(i))) {
-                    const zqemu::GvspCounters c = sender->Counters();
-                    counters[static_cast<size_t>(i)] = {c.frame_sets, c.datagrams, c.bytes};
-                }
-            }
-            const size_t want = counters.size() * sizeof(SenderCounters);
-            if (write(out, counters.data(), want) != static_cast<ssize_t>(want)) {
-                return 1;
-            }
-        }
-        emulator.Stop();
-        return 0;
-    }
-
-    uint32_t base_ = 0;
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-};
+using zqbench::EmulatorProcess;
+using zqbench::SenderCounters;
+using zqbench::ThreadIds;
+using zqbench::TidCpuSeconds;
+constexpr int kCameras = zqbench::kStreamCameras;
 
 // What the new-frame callback of one camera saw.
 struct Delivered : zqbench::PartTally {

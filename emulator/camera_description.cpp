@@ -155,6 +155,44 @@ LegacyFault ToLegacyFault(const std::string& value) {
     return fault;
 }
 
+LaserFault ToLaserFault(const std::string& value) {
+    // stage:kind[:value]
+    auto parts = Split(value, ':');
+    static const std::pair<const char*, LaserStage> kStages[] = {
+        {"head", LaserStage::kHead}, {"whole", LaserStage::kWhole}, {"piece", LaserStage::kPiece}, {"end", LaserStage::kEnd}};
+    static const std::pair<const char*, LaserFault::Kind> kKinds[] = {{"silence", LaserFault::Kind::kSilence},
+                                                                      {"code", LaserFault::Kind::kCode},
+                                                                      {"short", LaserFault::Kind::kShort}};
+    auto bad = [&value]() {
+        Bad("laser-fault=" + value + ": not stage:kind[:value], stage head|whole|piece|end, kind silence|code|short");
+    };
+    if (parts.size() < 2 || parts.size() > 3) {
+        bad();
+    }
+    LaserFault fault;
+    bool stage_known = false;
+    bool kind_known = false;
+    for (const auto& stage : kStages) {
+        if (parts[0] == stage.first) {
+            fault.stage = stage.second;
+            stage_known = true;
+        }
+    }
+    for (const auto& kind : kKinds) {
+        if (parts[1] == kind.first) {
+            fault.kind = kind.second;
+            kind_known = true;
+        }
+    }
+    if (!stage_known || !kind_known) {
+        bad();
+    }
+    if (parts.size() == 3) {
+        fault.value = static_cast<uint32_t>(ToNumber("laser-fault value", parts[2], 0xFFFFFFFFu));
+    }
+    return fault;
+}
+
 std::vector<uint8_t> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -400,6 +438,12 @@ void ApplyDescriptionKey(CameraDescription& description, const std::string& key,
         knobs.legacy.enabled = ToBool(key, value);
     } else if (key == "legacy-fault") {
         knobs.legacy.faults.push_back(ToLegacyFault(value));
+    } else if (key == "laser") {
+        knobs.laser.enabled = ToBool(key, value);
+    } else if (key == "laser-whole-silent") {
+        knobs.laser.whole_silent = ToBool(key, value);
+    } else if (key == "laser-fault") {
+        knobs.laser.faults.push_back(ToLaserFault(value));
     } else if (!ApplyControlKey(description, key, value)) {
         Bad("unknown key " + key);
     }
@@ -556,7 +600,11 @@ std::string DescriptionKeysHelp() {
            "                          raw 9, location map 12 as a ZIP, escaping: with a \"../\" entry, map 13)\n"
            "  legacy                  serve the legacy block transfer on UDP 8889 (0)\n"
            "  legacy-fault            stage[:index]:kind[:value], stage start|block:N|remainder|end,\n"
-           "                          kind refuse (code value)|silence|short (value bytes, 1-5)\n";
+           "                          kind refuse (code value)|silence|short (value bytes, 1-5)\n"
+           "  laser                   serve laser scans on UDP 9700 (1)\n"
+           "  laser-whole-silent      leave the values in one datagram unanswered, so pieces follow (0)\n"
+           "  laser-fault             stage:kind[:value], stage head|whole|piece|end, kind silence|\n"
+           "                          code (the answer's result, 1 when 0)|short (value bytes)\n";
 }
 
 }  // namespace zqemu

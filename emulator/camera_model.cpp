@@ -185,6 +185,7 @@ constexpr uint32_t kSensorSelectRegister = 0x10000048;
 constexpr uint32_t kSensorAddressRegister = 0x1000004C;
 constexpr uint32_t kSensorValueRegister = 0x10000050;
 constexpr uint32_t kSaveRegister = 0x10000014;
+constexpr uint32_t kStreamStartRegister = 0x10000000;
 constexpr uint32_t kFirmwareNameRegister = 0x1000000C;
 constexpr uint32_t kRestartRegister = 0x10000008;
 constexpr int kImportFileType = 14;  // parameters to import
@@ -467,6 +468,28 @@ std::vector<RecordedDatagram> CameraModel::Recorded() const {
     return recorded_;
 }
 
+void CameraModel::AddLaserScan(LaserScan scan) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    PushBounded(laser_scans_, std::move(scan), kMaxRecorded);
+    Changed();
+}
+
+std::vector<LaserScan> CameraModel::LaserScans() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return laser_scans_;
+}
+
+void CameraModel::AddIdentityWrite(IdentityWrite write) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    PushBounded(identity_writes_, std::move(write), kMaxRecorded);
+    Changed();
+}
+
+std::vector<IdentityWrite> CameraModel::IdentityWrites() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return identity_writes_;
+}
+
 namespace {
 
 bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
@@ -474,6 +497,16 @@ bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
 }
 
 }  // namespace
+
+bool CameraModel::DropWhileUnplugged() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::chrono::steady_clock::now() >= unplugged_until_) {
+        return false;
+    }
+    ++dropped_unplugged_;
+    Changed();
+    return true;
+}
 
 ControlPlan CameraModel::TakeControlRequest(ControlRecord record) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -529,6 +562,48 @@ uint32_t CameraModel::ReadControlPrivilege(const sockaddr_in& from, bool held_el
     std::lock_guard<std::mutex> lock(mutex_);
     const bool holder = controller_ && SameEndpoint(*controller_, from);
     return holder || held_elsewhere ? 2u : 0u;
+}
+
+void CameraModel::Unplug(std::chrono::milliseconds duration) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unplugged_until_ = std::chrono::steady_clock::now() + duration;
+        Changed();
+    }
+    WriteRegister(kStreamStartRegister, 0);  // the stream stops with the cable
+}
+
+void CameraModel::Plug() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unplugged_until_ = std::chrono::steady_clock::time_point{};
+    Changed();
+}
+
+bool CameraModel::Unplugged() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::chrono::steady_clock::now() < unplugged_until_;
+}
+
+uint64_t CameraModel::DroppedWhileUnplugged() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_unplugged_;
+}
+
+void CameraModel::LosePrivilege() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    controller_.reset();
+    Changed();
+}
+
+void CameraModel::Reboot(std::chrono::milliseconds duration) {
+    Unplug(duration);
+    LosePrivilege();
+    // The stream channels' host address, port and packet size start at 0.
+    for (uint32_t channel = 0; channel < 5; ++channel) {
+        for (uint32_t offset : {0x0D00u, 0x0D04u, 0x0D18u}) {
+            WriteRegister(offset + 0x40u * channel, 0);
+        }
+    }
 }
 
 std::optional<sockaddr_in> CameraModel::Controller() const {

@@ -21,6 +21,7 @@
 #include "emulator/front_gvsp.h"
 #include "emulator/net_util.h"
 #include "emulator/second_channel.h"
+#include "emulator/wire_laser.h"
 #include "emulator/wire_legacy.h"
 
 namespace zqemu {
@@ -214,6 +215,9 @@ struct Knobs {
 
     // GVCP cameras: the GVSP streams.
     StreamKnobs stream;
+
+    // GVCP cameras: the laser channel on UDP 9700 (read when the emulator starts).
+    LaserKnobs laser;
 };
 
 // What a document window's read takes at most.
@@ -236,7 +240,7 @@ struct ControlPlan {
     std::vector<ControlFault> faults;  // those that fire for it
 };
 
-// One datagram the camera received on a port it records (UDP 9800).
+// One datagram the camera received on a port it records (UDP 9800, TRSET on 8088).
 struct RecordedDatagram {
     sockaddr_in from{};
     uint16_t port = 0;
@@ -283,6 +287,14 @@ struct TransferRecord {
     std::vector<FileMessage> messages;  // in arrival order, the begin first
     bool completed = false;             // every step done and accepted
     uint32_t result = 0;                // the camera's last answer code
+};
+
+// A write of the camera's identity areas (0x1000B128 MAC, 0x1000B138 serial
+// number, 0x1000B148 camera id) or persistent network registers (0x064C IP,
+// 0x065C netmask, 0x066C gateway) as the control channel took it.
+struct IdentityWrite {
+    std::string what;  // "mac", "sn", "cameraid", "ip", "mask", "gateway"
+    std::string text;  // the written bytes; an address as dotted text
 };
 
 struct Counters {
@@ -385,6 +397,30 @@ public:
     uint32_t ReadControlPrivilege(const sockaddr_in& from, bool held_elsewhere) const;
     std::optional<sockaddr_in> Controller() const;
 
+    // A lost camera.  Unplug: for `duration` every control request is
+    // dropped unanswered (not recorded) and the stream stops.  Plug ends an
+    // unplug at once.  LosePrivilege: the controller is forgotten, so 0x0A00
+    // reads 0 (as when the camera's own heartbeat expired).  Reboot: an
+    // unplug after which the camera is back with the privilege released,
+    // streaming stopped and the stream-channel registers cleared; every
+    // other register is kept (they persist).
+    void Unplug(std::chrono::milliseconds duration);
+    void Plug();
+    bool Unplugged() const;
+    void LosePrivilege();
+    void Reboot(std::chrono::milliseconds duration);
+    // Control requests dropped while unplugged.
+    uint64_t DroppedWhileUnplugged() const;
+    // True (and counted) when a control request arrives while unplugged.
+    bool DropWhileUnplugged();
+
+    // The laser scans received whole on UDP 9700, in order (bounded).
+    void AddLaserScan(LaserScan scan);
+    std::vector<LaserScan> LaserScans() const;
+    // Identity and network writes, in order (bounded).
+    void AddIdentityWrite(IdentityWrite write);
+    std::vector<IdentityWrite> IdentityWrites() const;
+
     Counters GetCounters() const;
     void Count(const std::function<void(Counters&)>& bump);
 
@@ -418,9 +454,13 @@ private:
     std::vector<StoredFile> uploads_;
     std::vector<TransferRecord> transfers_;
     std::vector<RecordedDatagram> recorded_;
+    std::vector<LaserScan> laser_scans_;
+    std::vector<IdentityWrite> identity_writes_;
     std::vector<ControlRecord> control_requests_;
     std::map<uint16_t, uint32_t> control_tries_;
     std::optional<sockaddr_in> controller_;
+    std::chrono::steady_clock::time_point unplugged_until_{};
+    uint64_t dropped_unplugged_ = 0;
     bool firmware_armed_ = false;  // a firmware upload came, then a write to the firmware-name register
     Counters counters_;
     SecondChannelState second_channel_;

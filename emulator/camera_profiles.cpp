@@ -115,8 +115,8 @@ constexpr FeatureRegister kFeatureRegisters[] = {
     {0x100020C8, 0, "ZQ_INT_TOF_FUSION_AMP"},
     {0x100020A4, 0, "ZQ_INT_TOF_PLUSEH"},
     {0x100020A8, 0, "ZQ_INT_TOF_PLUSEL"},
-    {0x1000202C, 30, "ZQ_INT_TOF_FPS"},
-    {0x1000102C, 30, "ZQ_INT_RGB_FPS"},
+    {0x1000202C, 15, "ZQ_INT_TOF_FPS"},  // within the 1-15 the capability document gives
+    {0x1000102C, 25, "ZQ_INT_RGB_FPS"},  // within its 1-25
     {0x1000200C, 1280, "ZQ_INT_RAW_WIDTH"},
     {0x10002010, 480, "ZQ_INT_RAW_HEIGHT"},
     {0x10001098, 100, "ZQ_INT_2D_UNDISTORT_SCALE"},
@@ -340,8 +340,20 @@ void ApplyProfile(Profile profile, CameraModel& camera) {
         raw_sizes[i] = static_cast<uint8_t>(i);
     }
     BytesArea(camera, 0x1002BFF0, raw_sizes);
-    // Where the host writes its clock, up to the SDK data area.
+    // The areas the host writes a new MAC, serial number and camera id to
+    // (16 bytes each), and where it writes its clock, up to the SDK data area.
+    camera.DefineMemory(0x1000B128, 0x30);
     camera.DefineMemory(0x1000B158, 0x20);
+    // The persistent network settings (IP_REG, IP_MASK_REG, IP_GETWAY_REG).
+    camera.WriteRegister(0x064C, id.ip);
+    camera.WriteRegister(0x065C, id.netmask);
+    camera.WriteRegister(0x066C, id.gateway);
+    // The location algorithm's inputs: relocation pose (24 bytes), odometry
+    // and laser pose (32 each), and the application command text.
+    camera.DefineMemory(0x1002B1D0, 0x20);
+    camera.DefineMemory(0x1002B1F0, 0x20);
+    camera.DefineMemory(0x1002C9F0, 0x20);
+    camera.DefineMemory(0x1002D5F0, 0xC00);
     // The SDK data area (quality and APD results first) and the user-data area.
     camera.DefineMemory(0x1000B178, 0x20000);
     const uint8_t results[2] = {kQualityTest, kApdCheck};

@@ -4,6 +4,7 @@
 #include "emulator/front_file.h"
 #include "emulator/front_gvcp.h"
 #include "emulator/front_gvsp_registers.h"
+#include "emulator/front_laser.h"
 #include "emulator/front_legacy.h"
 #include "emulator/front_second.h"
 #include "emulator/front_second_tcp.h"
@@ -25,7 +26,11 @@ void Emulator::Start() {
     std::vector<CameraModel*> ff;
     std::vector<CameraModel*> second;
     std::vector<CameraModel*> legacy;
+    std::vector<CameraModel*> laser;
     for (auto& camera : cameras_) {
+        if (camera->GetIdentity().family != Family::kSecond && camera->GetKnobs().laser.enabled) {
+            laser.push_back(camera.get());
+        }
         if (camera->GetIdentity().family != Family::kSecond && camera->GetKnobs().legacy.enabled) {
             legacy.push_back(camera.get());
         }
@@ -66,6 +71,9 @@ void Emulator::Start() {
     }
     if (!legacy.empty()) {
         fronts.push_back(std::make_unique<FrontLegacy>(legacy, log_));
+    }
+    if (!laser.empty()) {
+        fronts.push_back(std::make_unique<FrontLaser>(laser, log_));
     }
     try {
         for (auto& front : fronts) {

@@ -8,12 +8,7 @@ FrontFfRecord::FrontFfRecord(std::vector<CameraModel*> cameras, LogSink log)
     : UdpFrontEnd("ff", kFfRecordPort, std::move(cameras), std::move(log), false) {}
 
 void FrontFfRecord::OnDatagram(size_t camera, const Datagram& datagram) {
-    RecordedDatagram record;
-    record.from = datagram.from;
-    record.port = kFfRecordPort;
-    record.bytes.assign(datagram.data, datagram.data + datagram.size);
-    record.received = std::chrono::system_clock::now();
-    Camera(camera).Record(std::move(record));
+    RecordDatagram(camera, datagram, kFfRecordPort);
     std::string line = "ff " + Where(camera) + ": " + std::to_string(datagram.size) + " bytes from " +
                        FormatEndpoint(datagram.from) + ":";
     char pair[4];

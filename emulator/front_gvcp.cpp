@@ -67,6 +67,32 @@ uint32_t FirstAddress(const GvcpCommand& command, const Datagram& datagram) {
 
 }  // namespace
 
+namespace {
+
+// Records the writes of the camera's identity areas and persistent network
+// registers, as a camera that keeps them for its next start would.
+void NoteIdentityWrite(CameraModel& model, uint32_t address, const std::vector<uint8_t>& bytes) {
+    static const std::pair<uint32_t, const char*> kAreas[] = {
+        {0x1000B128, "mac"}, {0x1000B138, "sn"}, {0x1000B148, "cameraid"}};
+    for (const auto& [area, what] : kAreas) {
+        if (address == area) {
+            model.AddIdentityWrite({what, std::string(bytes.begin(), bytes.end())});
+        }
+    }
+}
+
+void NoteNetworkWrite(CameraModel& model, uint32_t address, uint32_t value) {
+    static const std::pair<uint32_t, const char*> kRegisters[] = {
+        {0x064C, "ip"}, {0x065C, "mask"}, {0x066C, "gateway"}};
+    for (const auto& [reg, what] : kRegisters) {
+        if (address == reg) {
+            model.AddIdentityWrite({what, FormatIpv4(value)});
+        }
+    }
+}
+
+}  // namespace
+
 FrontGvcp::FrontGvcp(std::vector<CameraModel*> cameras, LogSink log)
     : UdpFrontEnd("gvcp", kGvcpPort, std::move(cameras), std::move(log), true) {}
 
@@ -164,6 +190,9 @@ void FrontGvcp::ForceIp(size_t camera, const Datagram& datagram) {
 
 void FrontGvcp::Control(size_t camera, const GvcpCommand& command, const Datagram& datagram) {
     CameraModel& model = Camera(camera);
+    if (model.DropWhileUnplugged()) {
+        return;  // the cable is out
+    }
     RecentIds& ids = recent_ids_[camera];
     if (command.req_id != ids.current) {
         ids.previous = ids.current;
@@ -217,6 +246,7 @@ void FrontGvcp::Control(size_t camera, const GvcpCommand& command, const Datagra
                     }
                 } else {
                     model.WriteRegister(pair.first, pair.second);
+                    NoteNetworkWrite(model, pair.first, pair.second);
                 }
                 ++written;
             }
@@ -269,6 +299,7 @@ void FrontGvcp::Control(size_t camera, const GvcpCommand& command, const Datagra
             } else {
                 written = static_cast<uint16_t>(request->bytes.size());
                 ack = BuildWriteMemAck(kStatusSuccess, command.req_id, written);
+                NoteIdentityWrite(model, request->address, request->bytes);
             }
             break;
         }

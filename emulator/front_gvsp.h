@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -63,7 +64,7 @@ struct GvspStreamConfig {
 
     uint32_t width = 640;  // depth, amplitude, raw and dToF
     uint32_t height = 480;
-    uint32_t depth_pixel_format = kPixMono16;
+    uint32_t depth_pixel_format = kPixMono12;  // depth and amplitude; the host widens the 12-bit forms
     uint32_t raw_pixel_format = kPixMono12;  // or kPixMono12Packed, kPixMono12p (3 bytes per 2 samples)
     uint32_t colour_width = 640;
     uint32_t colour_height = 480;

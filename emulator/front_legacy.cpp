@@ -25,12 +25,7 @@ void FrontLegacy::OnDatagram(size_t camera, const Datagram& datagram) {
         return;
     }
     CameraModel& model = Camera(camera);
-    RecordedDatagram record;
-    record.from = datagram.from;
-    record.port = kLegacyPort;
-    record.bytes.assign(datagram.data, datagram.data + datagram.size);
-    record.received = std::chrono::system_clock::now();
-    model.Record(std::move(record));
+    RecordDatagram(camera, datagram, kLegacyPort);
 
     Knobs knobs = model.GetKnobs();
     LegacyReceiver& receiver = receivers_[camera];

@@ -14,6 +14,7 @@ void FrontSecond::OnDatagram(size_t camera, const Datagram& datagram) {
     }
     auto ip_text = MatchTrset(datagram.data, datagram.size, Camera(camera).GetIdentity().camera_id);
     if (ip_text) {
+        RecordDatagram(camera, datagram, kSecondPort);
         Trset(camera, *ip_text, datagram);
     }
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "emulator/second_features.h"
+#include "emulator/second_frames.h"
 #include "emulator/wire_second.h"
 #include "emulator/wire_second_tcp.h"
 
@@ -25,6 +26,8 @@ constexpr size_t kMaxDatesKept = 256;
 constexpr size_t kMaxRegionsKept = 256;
 constexpr int kSecondReturnVersion = 5002;
 constexpr int kSecondRestart = 5003;
+constexpr uint32_t kMaxFirmwareBytes = 256u << 20;
+constexpr std::chrono::seconds kImageProgressWait{30};
 
 template <typename T>
 void PushBounded(std::vector<T>& list, T item, size_t limit) {
@@ -102,23 +105,29 @@ private:
         }
     }
 
+    // True, the connection ended with a close or a reset, when a test asked
+    // for its end.
+    bool EndedByTheTest() {
+        uint64_t serial = 0;
+        bool reset = false;
+        camera_.ReadSecondChannel([&](const SecondChannelState& state) {
+            serial = state.drop_serial;
+            reset = state.drop_with_reset;
+        });
+        if (serial == drop_serial_) {
+            return false;
+        }
+        Log("second tcp " + where_ + ": connection " + std::to_string(number_) + (reset ? " reset" : " closed") +
+            " by the test");
+        end_(reset);
+        return true;
+    }
+
     // One receive into pending_, waiting in slices; false when the host
     // closed, the front end stops or a test ended the connection.
     bool ReadMore() {
         for (;;) {
-            if (stop_.load()) {
-                return false;
-            }
-            uint64_t serial = 0;
-            bool reset = false;
-            camera_.ReadSecondChannel([&](const SecondChannelState& state) {
-                serial = state.drop_serial;
-                reset = state.drop_with_reset;
-            });
-            if (serial != drop_serial_) {
-                Log("second tcp " + where_ + ": connection " + std::to_string(number_) + (reset ? " reset" : " closed") +
-                    " by the test");
-                end_(reset);
+            if (stop_.load() || EndedByTheTest()) {
                 return false;
             }
             pollfd waiter{fd_, POLLIN, 0};
@@ -214,6 +223,83 @@ private:
         });
     }
 
+    // Until the front end stops or a test ends the connection, reading
+    // nothing: the host's sends fill the buffers and then block.
+    void Stall() {
+        while (!stop_.load() && !EndedByTheTest()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+        }
+    }
+
+    // FIRMWARE after its status: the length (u32 little-endian), a status,
+    // the image's bytes, a status for the whole image; then the camera
+    // restarts: the connection ends and nothing listens for a while.
+    bool Firmware(const SecondChannelKnobs& knobs) {
+        std::vector<uint8_t> length_bytes;
+        if (!ReadExactly(4, length_bytes)) {
+            return false;
+        }
+        NotePayload(length_bytes);
+        const uint32_t length = static_cast<uint32_t>(SecondIntOf(length_bytes));
+        if (length > kMaxFirmwareBytes) {
+            return Status(knobs, "image too large");
+        }
+        if (!Status(knobs, "0")) {
+            return false;
+        }
+        std::optional<size_t> stall_after;
+        camera_.ReadSecondChannel([&](const SecondChannelState& state) { stall_after = state.firmware.stall_after; });
+        std::vector<uint8_t> image;
+        image.reserve(length);
+        auto progress = std::chrono::steady_clock::now();
+        while (image.size() < length) {
+            if (stall_after && image.size() >= *stall_after) {
+                Log("second tcp " + where_ + ": firmware stalls after " + std::to_string(image.size()) + " bytes");
+                Stall();
+                return false;
+            }
+            if (pending_.empty()) {
+                if (std::chrono::steady_clock::now() - progress > kImageProgressWait || !ReadMore()) {
+                    return false;
+                }
+                progress = std::chrono::steady_clock::now();
+                continue;
+            }
+            size_t take = std::min(pending_.size(), static_cast<size_t>(length) - image.size());
+            if (stall_after) {
+                take = std::min(take, *stall_after - image.size());
+            }
+            image.insert(image.end(), pending_.begin(), pending_.begin() + static_cast<long>(take));
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(take));
+        }
+        std::string final_status;
+        std::chrono::milliseconds restart{0};
+        std::chrono::milliseconds flash{0};
+        camera_.EditSecondChannel([&](SecondChannelState& state) {
+            state.firmware.images.push_back(image);
+            final_status = state.firmware.final_status;
+            restart = state.firmware.restart;
+            flash = state.firmware.flash;
+        });
+        Log("second tcp " + where_ + ": firmware image of " + std::to_string(image.size()) + " bytes");
+        // The camera writes the image before it answers (so an empty image's
+        // answer does not run into the length's).
+        std::this_thread::sleep_for(flash);
+        if (!Status(knobs, final_status)) {
+            return false;
+        }
+        if (final_status != "0") {
+            return true;
+        }
+        camera_.EditSecondChannel([&](SecondChannelState& state) {
+            state.firmware.restart_until = std::chrono::steady_clock::now() + restart;
+            ++state.firmware.restarts;
+        });
+        Log("second tcp " + where_ + ": restarts");
+        end_(false);
+        return false;
+    }
+
     bool Handle(int code, std::vector<uint8_t> bytes) {
         SecondCommandRecord record;
         record.connection = number_;
@@ -259,6 +345,11 @@ private:
         std::optional<size_t> payload_size;
         std::optional<std::vector<uint8_t>> direct;  // what the camera sends at once for the code, without a status
         std::vector<uint8_t> value;   // what a read of a feature sends after NULL
+        std::optional<SecondImageSizes> sizes;  // an image or record code: the sizes and frames it is made of
+        SecondFrameState frames;
+        if (code == kSecondNewFrame) {
+            camera_.EditSecondChannel([](SecondChannelState& state) { ++state.frames.new_frames; });
+        }
         camera_.ReadSecondChannel([&](const SecondChannelState& state) {
             auto found = state.blocks.find(code);
             if (found != state.blocks.end()) {
@@ -279,6 +370,9 @@ private:
                 direct = SecondDocumentBytes(state.func_document);
             } else if (code == kSecondGetTemp) {
                 direct.emplace(state.temperature.begin(), state.temperature.end());
+            } else if (code >= kSecondColour && code <= kSecondColourInfo) {
+                sizes = state.Sizes();
+                frames = state.frames;
             } else if (auto id = SecondReadFeature(code)) {
                 auto stored = state.values.find(*id);
                 value = stored != state.values.end() ? stored->second : std::vector<uint8_t>(SecondValueSize(*id), 0);
@@ -289,6 +383,23 @@ private:
         }
         if (direct) {
             return Block(knobs, *direct);
+        }
+        std::optional<std::vector<uint8_t>> image;  // an image or record after the status
+        if (sizes) {
+            SecondFrameAnswer answer = AnswerSecondFrame(code, *sizes, frames);
+            if (answer.handled) {
+                camera_.EditSecondChannel([code](SecondChannelState& state) { ++state.frames.served[code]; });
+            }
+            if (answer.direct) {
+                if (!Block(knobs, *answer.direct)) {
+                    return false;
+                }
+                if (answer.after_status) {
+                    waiting_block_ = std::move(answer.after_status);
+                }
+                return true;
+            }
+            image = std::move(answer.after_status);
         }
         auto status_text = knobs.status_for.find(code);
         std::string status = status_text != knobs.status_for.end() ? status_text->second : "0";
@@ -313,6 +424,9 @@ private:
                 return true;  // no reply follows the date
             }
             return Status(knobs, "0");
+        }
+        if (code == kSecondFirmware) {
+            return Firmware(knobs);
         }
         if (code == kSecondSetImageSize) {
             std::vector<uint8_t> payload;
@@ -348,6 +462,8 @@ private:
         }
         if (block) {
             waiting_block_ = block->bytes;
+        } else if (image) {
+            waiting_block_ = std::move(image);
         } else if (!value.empty()) {
             waiting_block_ = value;
         }
@@ -409,7 +525,11 @@ void FrontSecondTcp::OnAddressChanged(CameraModel&, uint32_t, uint32_t) {
 
 void FrontSecondTcp::FollowCamera(size_t i) {
     Listener& listener = listeners_[i];
-    bool wanted = cameras_[i]->GetKnobs().second_channel.listening;
+    bool restarting = false;
+    cameras_[i]->ReadSecondChannel([&restarting](const SecondChannelState& state) {
+        restarting = std::chrono::steady_clock::now() < state.firmware.restart_until;
+    });
+    bool wanted = cameras_[i]->GetKnobs().second_channel.listening && !restarting;
     uint32_t ip = cameras_[i]->Ip();
     if (listener.fd.Valid() && (!wanted || listener.ip != ip)) {
         listener.fd.Reset();

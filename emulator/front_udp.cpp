@@ -84,6 +84,15 @@ void UdpFrontEnd::Rebind(size_t camera, uint32_t new_ip) {
     Log(name_ + " " + Where(camera) + " now serves its new address");
 }
 
+void UdpFrontEnd::RecordDatagram(size_t camera, const Datagram& datagram, uint16_t port) {
+    RecordedDatagram record;
+    record.from = datagram.from;
+    record.port = port;
+    record.bytes.assign(datagram.data, datagram.data + datagram.size);
+    record.received = std::chrono::system_clock::now();
+    Camera(camera).Record(std::move(record));
+}
+
 std::string UdpFrontEnd::Where(size_t camera) const {
     uint32_t ip = camera < slots_.size() ? slots_[camera].ip : cameras_[camera]->Ip();
     return FormatIpv4(ip) + ":" + std::to_string(port_);

@@ -45,6 +45,8 @@ protected:
     CameraModel& Camera(size_t camera) { return *cameras_[camera]; }
     // The camera's current socket address, as "ip:port".
     std::string Where(size_t camera) const;
+    // Keeps the datagram in the camera's record of what it received on `port`.
+    void RecordDatagram(size_t camera, const Datagram& datagram, uint16_t port);
     void Log(const std::string& line) const;
     // Whether Log writes anywhere (lines need not be built otherwise).
     bool Logging() const { return static_cast<bool>(log_); }

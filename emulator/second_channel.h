@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "emulator/second_features.h"
+#include "emulator/second_frames.h"
 
 namespace zqemu {
 
@@ -80,6 +81,8 @@ struct SecondChannelState {
     std::map<int, std::vector<uint8_t>> values = DefaultSecondValues();
     std::array<uint8_t, 4> temperature = SecondTemperatureBytes(25000, 12500);  // GET_TEMP: 25.0 and 25.0 degrees
     std::vector<SecondRegion> regions;  // SET_IMAGE_SIZE payloads, in order (the most recent ones)
+    SecondFrameState frames;            // new frames, calibration, the colour answer's faults
+    SecondFirmwareState firmware;       // images received, the stall and the restart window
 
     // A test's own answers, before the camera's: by command code.
     std::map<int, SecondBlock> blocks;          // by command code
@@ -101,6 +104,22 @@ struct SecondChannelState {
             open += connection.ended ? 0 : 1;
         }
         return open;
+    }
+    // The sizes as the camera's feature values hold them.
+    SecondImageSizes Sizes() const {
+        auto value = [this](int id, int fallback) {
+            auto found = values.find(id);
+            return found == values.end() ? fallback : SecondIntOf(found->second);
+        };
+        SecondImageSizes sizes;
+        sizes.width = value(1021, 640);
+        sizes.height = value(1022, 480);
+        sizes.amp_channels = value(1031, 1);
+        sizes.rgb_width = value(1041, 1280);
+        sizes.rgb_height = value(1042, 720);
+        sizes.raw_width = value(1512, 640);
+        sizes.raw_height = value(1513, 480);
+        return sizes;
     }
     size_t CountCommands(int code) const {
         size_t count = 0;

@@ -20,12 +20,17 @@ std::string BuildTrgetReply(const std::string& camera_id, const std::string& ip_
 }
 
 std::optional<std::string> MatchTrset(const uint8_t* data, size_t size, const std::string& camera_id) {
-    std::string id = camera_id.substr(0, kSecondIdLength);
-    if (size < 5 + id.size() || std::memcmp(data, "TRSET", 5) != 0 ||
-        std::memcmp(data + 5, id.data(), id.size()) != 0) {
-        return std::nullopt;
+    const std::string id = camera_id.substr(0, kSecondIdLength);
+    // The id as the camera announces it (padded with blanks to 11), or as it is.
+    std::string padded = id;
+    padded.resize(kSecondIdLength, ' ');
+    for (const std::string& form : {padded, id}) {
+        if (size >= 5 + form.size() && std::memcmp(data, "TRSET", 5) == 0 &&
+            std::memcmp(data + 5, form.data(), form.size()) == 0) {
+            return std::string(reinterpret_cast<const char*>(data) + 5 + form.size(), size - 5 - form.size());
+        }
     }
-    return std::string(reinterpret_cast<const char*>(data) + 5 + id.size(), size - 5 - id.size());
+    return std::nullopt;
 }
 
 }  // namespace zqemu

@@ -20,7 +20,8 @@ bool IsTrget(const uint8_t* data, size_t size);
 std::string BuildTrgetReply(const std::string& camera_id, const std::string& ip_text, const std::string& mac_text,
                             bool with_hash);
 
-// "TRSET", the first 11 (or fewer) characters of `camera_id`, the new IP
+// "TRSET", the first 11 (or fewer) characters of `camera_id` (or those
+// padded with blanks to 11, as the camera announces its id), the new IP
 // text: the text behind the id when the datagram is meant for this camera,
 // otherwise nothing.  The text is not checked here.
 std::optional<std::string> MatchTrset(const uint8_t* data, size_t size, const std::string& camera_id);

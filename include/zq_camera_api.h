@@ -516,6 +516,34 @@ typedef struct FrameInfo {
     FrameExtInfo* ext_info;   /**< extension record */
 } FrameInfo;
 
+/** The algorithm output of algorithm mode 1 (48 bytes), handed in the
+ *  algorithm block of ::FrameInfo (frame_data_type 0x10).  The fields'
+ *  meaning is the camera's; the lists belong to the device and are replaced
+ *  by its next algorithm part. */
+typedef struct ZqAvoidanceOutput {
+    uint32_t result;          /**< the camera's first word; when not 0 nothing else is set */
+    uint8_t header[16];       /**< the camera's header bytes */
+    uint32_t first_count;     /**< entries of first_list */
+    uint8_t* first_list;      /**< first_count entries of 16 bytes, or null */
+    uint32_t second_count;    /**< entries of second_list */
+    uint8_t reserve[4];       /**< zero */
+    uint8_t* second_list;     /**< second_count entries of 120 bytes, or null */
+} ZqAvoidanceOutput;
+
+/** The algorithm output of algorithm mode 4 (4144 bytes; frame_data_type
+ *  0x13): the record of mode 1 with entries of 1688 bytes in second_list,
+ *  then the camera's 4096 trailer bytes. */
+typedef struct ZqAvoidanceOutputN {
+    uint32_t result;          /**< the camera's first word; when not 0 nothing else is set */
+    uint8_t header[16];       /**< the camera's header bytes */
+    uint32_t first_count;     /**< entries of first_list */
+    uint8_t* first_list;      /**< first_count entries of 16 bytes, or null */
+    uint32_t second_count;    /**< entries of second_list */
+    uint8_t reserve[4];       /**< zero */
+    uint8_t* second_list;     /**< second_count entries of 1688 bytes, or null */
+    uint8_t trailer[4096];    /**< the camera's trailer bytes */
+} ZqAvoidanceOutputN;
+
 /** A camera's state, handed to the status callback (16 bytes). */
 typedef struct CameraStatus {
     int32_t camera_state; /**< 0 closed, 1 opened or stopped, 2 streaming, 3 reconnecting, 4 reconnected */

@@ -1,17 +1,23 @@
 // A first look at the SDK: find the cameras on every local network, list
 // them, open the first camera of the main (GigE) family, show its record and
-// close it.  Uses only the public header and libZqCameraApi.so.  Later it
-// streams and saves a point cloud.
+// stream from it for a few seconds (frames received, lost and the measured
+// rate per image type), write its last depth image to "depth.pgm" and close
+// it; then open each second-family device (type 5001), fetch one frame and
+// print its image sizes.  Uses only the public header and libZqCameraApi.so.
 //
 //   zq_sample             list the cameras (discovery broadcasts on every
-//                         local network), open and close the first GigE one
+//                         local network), open and close the first GigE one,
+//                         a frame of each type 5001
 //   zq_sample --version   print the library's version only; sends nothing
 //
-// Exit status: 0 cameras listed (and the first GigE camera opened and closed,
-// when there is one), 1 the search failed, 2 bad arguments, 3 no camera
-// answered, 4 the open or close failed.
+// Exit status: 0 cameras listed (and the first GigE camera opened, streamed
+// and closed, when there is one, and a frame of each second-family device),
+// 1 the search failed, 2 bad arguments, 3 no camera answered, 4 an open, the
+// stream, a close or a frame failed.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "zq_camera_api.h"
 
@@ -26,8 +32,121 @@ void PrintField(const char* label, const char (&field)[ZQ_TEXT_FIELD_SIZE]) {
 // (5001), and not the three it refuses (1002, 3002, 4001).
 bool OpensAsGige(int type) { return type != 5001 && type != 1002 && type != 3002 && type != 4001; }
 
-// Opens the listed camera `index`, prints the record the open hands back and
-// closes it; false when either fails.
+// Frames of one image type while streaming: counted, and lost ones found
+// from the gaps in the camera's frame numbers.
+struct FrameCount {
+    const char* name;
+    long received = 0;
+    long lost = 0;
+    int32_t last_number = 0;
+
+    void Add(const FrameDataInfo& block, int32_t number) {
+        if (block.frame_data == nullptr) {
+            return;
+        }
+        ++received;
+        if (last_number != 0 && number > last_number + 1) {
+            lost += number - last_number - 1;
+        }
+        last_number = number;
+    }
+};
+
+constexpr const char* kDepthFile = "depth.pgm";
+
+// A depth image as a 16-bit binary PGM (samples big-endian, as the format
+// says); false when it cannot be written.
+bool WriteDepthPgm(const std::vector<uint16_t>& depth, int width, int height, const char* path) {
+    std::FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    std::fprintf(file, "P5\n%d %d\n65535\n", width, height);
+    std::vector<unsigned char> bytes(depth.size() * 2);
+    for (size_t i = 0; i < depth.size(); ++i) {
+        bytes[2 * i] = static_cast<unsigned char>(depth[i] >> 8);
+        bytes[2 * i + 1] = static_cast<unsigned char>(depth[i] & 0xFF);
+    }
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
+}
+
+// Prints the 3D size and the frame rate with its range, streams for
+// `seconds` (fetching each frame) and prints what arrived; false when the
+// stream does not start.
+bool ShowAndStream(uint64_t handle, int seconds) {
+    ZqIntValueInfo width;
+    ZqIntValueInfo height;
+    ZqIntValueInfo rate;
+    std::memset(&width, 0, sizeof width);
+    std::memset(&height, 0, sizeof height);
+    std::memset(&rate, 0, sizeof rate);
+    if (FqGetIntValue(handle, ZQ_INT_3D_IMAGE_WIDTH, &width) == ZQ_SUCCESS &&
+        FqGetIntValue(handle, ZQ_INT_3D_IMAGE_HEIGHT, &height) == ZQ_SUCCESS) {
+        std::printf("    %-14s%d x %d (at most %d x %d)\n", "3D size", width.cur_value, height.cur_value,
+                    width.max_value, height.max_value);
+    }
+    if (FqGetIntValue(handle, ZQ_INT_TOF_FPS, &rate) == ZQ_SUCCESS) {
+        std::printf("    %-14s%d fps (%d to %d)\n", "frame rate", rate.cur_value, rate.min_value, rate.max_value);
+    }
+    const ZQ_STATE started = FqStartStream(handle);
+    if (started != ZQ_SUCCESS) {
+        std::printf("FqStartStream: %d%s\n", static_cast<int>(started), FqGetErrorString(started));
+        return false;
+    }
+    std::printf("streaming for %d s\n", seconds);
+    FrameCount counts[] = {{"depth"}, {"amplitude"}, {"colour"}};
+    std::vector<uint16_t> depth;  // the last depth image
+    int depth_width = 0;
+    int depth_height = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    const auto until = begin + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (FqSetCmd(handle, ZQ_CMD_GET_NEW_FRAME) != ZQ_SUCCESS) {
+            continue;  // no complete frame within 1 s: try again until the time is up
+        }
+        void* pointer = nullptr;
+        if (FqGetPtrValue(handle, ZQ_PTR_FRAME_DATA, &pointer) != ZQ_SUCCESS || pointer == nullptr) {
+            continue;
+        }
+        const FrameInfo* frame = static_cast<const FrameInfo*>(pointer);
+        const FrameExtInfo* ext = frame->ext_info;
+        counts[0].Add(frame->depth_data, ext != nullptr ? ext->depth_leader_word : 0);
+        counts[1].Add(frame->amp_data, ext != nullptr ? ext->amp_leader_word : 0);
+        counts[2].Add(frame->rgb_data, ext != nullptr ? ext->rgb_leader_word : 0);
+        const FrameDataInfo& block = frame->depth_data;
+        if (block.frame_data != nullptr && block.frame_width > 0 && block.frame_height > 0) {
+            // The record is the library's until the next frame: keep a copy.
+            const auto* samples = static_cast<const uint16_t*>(block.frame_data);
+            depth_width = block.frame_width;
+            depth_height = block.frame_height;
+            depth.assign(samples, samples + static_cast<size_t>(depth_width) * static_cast<size_t>(depth_height));
+        }
+    }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    FqStopStream(handle);
+    for (const FrameCount& count : counts) {
+        if (count.received == 0) {
+            continue;
+        }
+        std::printf("    %-14s%ld frames received, %ld lost, %.1f fps\n", count.name, count.received, count.lost,
+                    count.received / elapsed);
+    }
+    std::printf("stopped\n");
+    if (!depth.empty()) {
+        if (WriteDepthPgm(depth, depth_width, depth_height, kDepthFile)) {
+            std::printf("last depth image (%d x %d, 16-bit PGM) written to %s\n", depth_width, depth_height,
+                        kDepthFile);
+        } else {
+            std::printf("could not write %s\n", kDepthFile);
+        }
+    }
+    return true;
+}
+
+// Opens the listed camera `index`, prints the record the open hands back,
+// streams from it and closes it; false when any of them fails.
 bool OpenAndClose(int index) {
     char parameter[16];
     std::snprintf(parameter, sizeof parameter, "%d", index);
@@ -48,13 +167,52 @@ bool OpenAndClose(int index) {
     PrintField("firmware", opened.firmware_ver);
     PrintField("algorithm", opened.algor_ver);
     PrintField("mac", opened.mac);
+    const bool streamed = ShowAndStream(handle, 3);
     const ZQ_STATE closed = FqCloseDevice(handle);
     if (closed != ZQ_SUCCESS) {
         std::printf("FqCloseDevice: %d%s\n", static_cast<int>(closed), FqGetErrorString(closed));
         return false;
     }
     std::printf("closed [%d]\n", index);
-    return true;
+    return streamed;
+}
+
+void PrintBlock(const char* label, const FrameDataInfo& block) {
+    std::printf("    %-14s%d x %d x %d, type %d%s\n", label, static_cast<int>(block.frame_width),
+                static_cast<int>(block.frame_height), static_cast<int>(block.frame_channel),
+                static_cast<int>(block.frame_data_type), block.frame_data != nullptr ? "" : " (not received)");
+}
+
+// Opens the second-family device `index` of the list, asks for a new frame,
+// fetches it, prints its sizes and closes the device; false when a step fails.
+bool FetchOneFrame(int index) {
+    char parameter[16];
+    std::snprintf(parameter, sizeof parameter, "%d", index);
+    uint64_t handle = 0;
+    ZqDeviceInfo opened;
+    std::memset(&opened, 0, sizeof opened);
+    ZQ_STATE state = FqOpenDevice(OPEN_BY_INDEX, parameter, &handle, &opened);
+    if (state != ZQ_SUCCESS) {
+        std::printf("FqOpenDevice [%d]: %d%s\n", index, static_cast<int>(state), FqGetErrorString(state));
+        return false;
+    }
+    void* value = nullptr;
+    state = FqSetCmd(handle, ZQ_CMD_GET_NEW_FRAME);
+    if (state == ZQ_SUCCESS) {
+        state = FqGetPtrValue(handle, ZQ_PTR_FRAME_DATA, &value);
+    }
+    const FrameInfo* frame = static_cast<const FrameInfo*>(value);
+    if (state != ZQ_SUCCESS || frame == nullptr) {
+        std::printf("no frame from [%d]: %d%s\n", index, static_cast<int>(state), FqGetErrorString(state));
+        FqCloseDevice(handle);
+        return false;
+    }
+    std::printf("frame of [%d] %.*s (firmware %.*s), state %d\n", index, ZQ_TEXT_FIELD_SIZE, opened.info,
+                ZQ_TEXT_FIELD_SIZE, opened.firmware_ver, static_cast<int>(frame->frame_state));
+    PrintBlock("depth", frame->depth_data);
+    PrintBlock("amplitude", frame->amp_data);
+    PrintBlock("colour", frame->rgb_data);
+    return FqCloseDevice(handle) == ZQ_SUCCESS;
 }
 
 }  // namespace
@@ -94,11 +252,27 @@ int main(int argc, char** argv) {
         PrintField("camera id", device.cameraid);
         PrintField("tag", device.info);
     }
-    for (int i = 0; i < count; ++i) {
-        if (OpensAsGige(list[i].dev_type)) {
-            return OpenAndClose(i) ? 0 : 4;
+    // The list's indices and types first: the list belongs to the library.
+    constexpr int kMaxDevices = 100;  // the longest list the library gives
+    int types[kMaxDevices];
+    const int listed = count < kMaxDevices ? count : kMaxDevices;
+    for (int i = 0; i < listed; ++i) {
+        types[i] = list[i].dev_type;
+    }
+    bool good = true;
+    int gige = -1;
+    for (int i = 0; i < listed && gige < 0; ++i) {
+        gige = OpensAsGige(types[i]) ? i : -1;
+    }
+    if (gige >= 0) {
+        good = OpenAndClose(gige);
+    } else {
+        std::printf("no GigE camera to open\n");
+    }
+    for (int i = 0; i < listed; ++i) {
+        if (types[i] == 5001) {
+            good = FetchOneFrame(i) && good;
         }
     }
-    std::printf("no GigE camera to open\n");
-    return 0;
+    return good ? 0 : 4;
 }

@@ -7,18 +7,22 @@
 //   device_gige_info.cpp       device information, image sizes, calibration
 //   device_gige_features.cpp   feature registers and the parameter cache,
 //                              register, sensor-register and custom-memory access
-//   device_gige_heartbeat.cpp  the heartbeat thread
+//   device_gige_heartbeat.cpp  the heartbeat and reconnect threads
 //   device_gige_stream.cpp     stream start and stop, the synchronised fetch,
 //                              the frame stores' readers
 //   device_gige_colour.cpp     the colour-decoding thread
 //   device_gige_files.cpp      files kept on the camera
 //   device_gige_documents.cpp  the documents in camera memory windows and the
 //                              calibration documents of the sensors
+//   device_gige_laser.cpp      laser scans to the camera's UDP port 9700
+//   device_gige_identity.cpp   MAC, serial number, camera id, custom id, the
+//                              persistent network settings and the region
 // Members are grouped by concern below, each group saying who writes it.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -137,9 +141,17 @@ public:
     // buffer of that area, valid until the next read of the same area.
     bool oper_custom_mem(int write_or_read, uint32_t offset, unsigned char** data, uint32_t& size, bool user_data);
 
-    // --- Later concerns: thin members their own work fills in -----------
-    // The heartbeat thread's body (device_gige_heartbeat.cpp).
+    // --- Heartbeat and reconnect (device_gige_heartbeat.cpp) -------------
+    // The heartbeat thread's body: runs until its stop flag is set.
     void thread_work();
+    // The reconnect thread's body: returns when the camera is back (and a
+    // running stream re-armed) or the device is closed.
+    void reconnect();
+    // Consecutive failed heartbeats (0 again after the fourth).
+    int heartbeat_failures() const { return heart_fail_count_.load(); }
+    bool reconnecting() const { return reconnecting_.load(); }
+
+    // --- Later concerns: thin members their own work fills in -----------
     // The colour-decoding thread's body (device_gige_colour.cpp).
     void thread_process_h264();
     // Stops a running stream (device_gige_stream.cpp); always true.
@@ -203,6 +215,29 @@ public:
     // The calibration document of sensor 0 or 1; a read also fills that
     // sensor's calibration arrays.  0, -4 another sensor, -3 failed.
     ZQ_STATE operate_camera_intr(std::string& text, int sensor, bool read);
+
+    // --- Laser scans (device_gige_laser.cpp) ----------------------------
+    // One scan of an external laser range finder (the application's 48-byte
+    // record and the values it points to) to the camera's UDP port 9700: the
+    // head, then the values in one datagram or, when that is not answered,
+    // in 1472-byte pieces.  0, -13 not open, -4 bad record, -3 a step failed.
+    // `size` is not used.  One transfer at a time (replies carry no id).
+    ZQ_STATE send_laser_info(void* record, uint64_t size);
+
+    // --- Identity, network and region (device_gige_identity.cpp) --------
+    // Writes each non-empty text (at most 16 bytes each) to the camera's
+    // MAC, serial-number and camera-id areas; true when every write made
+    // succeeded (also when none was).
+    bool set_camera_info(std::string mac, std::string serial, std::string camera_id);
+    // The camera's persistent IPv4 address, netmask and gateway; refuses an
+    // unparsable text and the host's own address before anything is written.
+    bool set_camera_ipv4(std::string ip, std::string mask, std::string gateway);
+    // The custom-id text (at most 128 bytes) to its camera area.
+    bool set_custom_id(const std::string& text);
+    // The depth image's region (top-left corner, bottom-right corner) in one
+    // register list, then the sizes, the save, the read-back into the cache
+    // and the first sensor's intrinsics.  Refused while streaming.
+    bool set_roi_offset(int offset_x, int offset_y, int brx, int bry);
 
     // --- Bound by the interface (interface_gige.cpp) --------------------
     // The reconnect thread's reports: false when a reconnect begins, true
@@ -386,8 +421,29 @@ private:
     DeviceFlags flags_;
     std::atomic<bool> resend_enable_{false};  // the request-resend flag as the control channel reads it
 
-    // --- Connection state (the reconnect thread) -----------------------
+    // --- Connection state (the heartbeat and reconnect threads) ---------
     std::atomic<bool> reconnecting_{false};
+    std::atomic<int32_t> heart_fail_count_{0};
+    // The start of a reconnect thread; at most one runs (set before it starts).
+    std::mutex reconnect_start_mutex_;
+    std::atomic<bool> reconnect_running_{false};
+    // A reconnect's re-arm of the stream and stop_stream take turns.
+    std::mutex stream_rearm_mutex_;
+    // One heartbeat: the privilege must read 2 and the heartbeat time-out be
+    // readable; then the temperatures and the link speed.
+    bool heartbeat();
+    // The stream watch of the heartbeat thread (silence, lost frames).
+    void watch_stream();
+    // Starts the reconnect thread unless one runs.
+    void start_reconnect();
+    // One reconnect attempt: the privilege taken again, the device
+    // information read again.
+    bool reconnect_attempt();
+    // Restarts a stream that ran (with auto-reconnect on) and waits for its
+    // first frame outside trigger mode; false makes the attempt a failed one.
+    bool rearm_stream(unsigned int& trigger_mode);
+    // Waits `pause` in 10 ms turns; false as soon as the device is closed.
+    bool pause_unless_closed(std::chrono::milliseconds pause);
 
     // --- Stream state (stream start and stop) ---------------------------
     std::atomic<bool> stream_started_{false};
@@ -441,6 +497,15 @@ private:
     // out, and the lock that keeps two reads of the area apart.
     std::mutex custom_mem_mutex_[2];
     std::shared_ptr<std::vector<uint8_t>> custom_read_buffer_[2];
+
+    // --- Laser channel (device_gige_laser.cpp) -------------------------
+    std::mutex laser_mutex_;   // one transfer at a time; guards laser_socket_
+    SocketUdp laser_socket_;   // connected to the camera's port 9700 by the first transfer
+
+    // --- Identity and region (device_gige_identity.cpp) ----------------
+    // The first sensor's ToF intrinsics into the record; a failed read keeps
+    // them (device_gige_info.cpp, beside the other calibration reads).
+    bool read_tof_intrinsics();
 
     // --- Files and firmware (device_gige_files.cpp) ---------------------
     // Connects a file-channel socket to the camera's port 9900.

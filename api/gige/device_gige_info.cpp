@@ -197,6 +197,16 @@ bool DeviceGige::read_first_sensor_calibration() {
     return ok[0] && ok[1] && ok[2];
 }
 
+bool DeviceGige::read_tof_intrinsics() {
+    uint8_t tof[72] = {};
+    uint16_t received = 0;
+    const bool ok = get_mem(kTofIntrinsicsMem, sizeof tof, tof, received, false) && received <= sizeof tof;
+    if (ok) {
+        StoreDoubles(tof, device_info_.TOF_Intr);
+    }
+    return ok;
+}
+
 void DeviceGige::fetch_speckle_files() {
     std::string folder;
     if (!CameraDataFolder(device_info_.camera_id, folder)) {

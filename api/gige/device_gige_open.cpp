@@ -5,9 +5,11 @@
 // checks its firmware and starts the heartbeat and colour threads; close
 // undoes it in reverse, with short time-outs, since the camera may already
 // be gone.  A failed open starts no thread.
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "api/common/common_net.h"
@@ -52,6 +54,12 @@ DeviceGige::DeviceGige(const ZQ_DEVICE_TYPE& type, uint32_t privilege) : privile
 
 DeviceGige::~DeviceGige() {
     close();
+    // A close made from the reconnect thread (its status callback) leaves
+    // that thread to end by itself, which it does at once on the force-close
+    // flag: nothing of the object may go before.
+    while (reconnect_running_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // No receive thread may outlive the stores it feeds.
     close_stream_sockets();
 }

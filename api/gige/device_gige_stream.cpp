@@ -321,6 +321,7 @@ ZQ_STATE DeviceGige::start_stream() {
 }
 
 bool DeviceGige::stop_stream() {
+    std::lock_guard<std::mutex> rearm(stream_rearm_mutex_);
     if (!stream_started_.load() || !opened_.load()) {
         return true;
     }

@@ -47,7 +47,10 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
     entry.block_id = block_id;
     entry.height = height;
     entry.width = width;
-    if (entry.buf_size != size || !entry.data) {
+    // A buffer a reader still holds (the reader copy, or a record handed out
+    // from it) is left to the reader: refilling it would change a frame
+    // while it is read.
+    if (entry.buf_size != size || !entry.data || entry.data.use_count() > 1) {
         // calloc: the pages of a large buffer come zeroed from the system and
         // are touched only as packets fill them.
         std::shared_ptr<uint8_t[]> buffer(static_cast<uint8_t*>(std::calloc(size > 0 ? size : 1, 1)), std::free);

@@ -102,7 +102,8 @@ public:
 
     // push_frame: opens the next entry for a new frame (the receive thread
     // that feeds this store).  A buffer is made only when the frame's size
-    // changes (a copy holding the old one keeps it); the packet map gets
+    // changes or a reader still holds the entry's buffer (the reader copy or
+    // a record taken from it keeps the old one unchanged); the packet map gets
     // `packet_ids` ids, the leader's marked received.  An entry still marked
     // ready is unmarked first, and its frame number cleared, so no reader
     // takes a frame that is being overwritten.  Returns the entry's index, or

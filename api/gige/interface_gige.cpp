@@ -4,6 +4,8 @@
 #include "api/gige/interface_gige.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "api/common/config.h"
 #include "api/common/log_text.h"
@@ -28,6 +30,11 @@ constexpr uint32_t kSpeckleStep = 0x200;
 
 // "The first time in the process" of the callback operations' lines.
 std::atomic<bool> g_unregist_callback_line{true};
+
+// The pauses between refreshes after a reconnect: those of the reconnect.
+constexpr std::chrono::milliseconds kRefreshFirstPause{100};
+constexpr std::chrono::milliseconds kRefreshPauseStep{10};
+constexpr std::chrono::milliseconds kRefreshLongestPause{5000};
 
 }  // namespace
 
@@ -54,6 +61,8 @@ void InterfaceGige::LogFailure(std::atomic<bool>& latch, ZQ_STATE code, const ch
 void InterfaceGige::init() {
     // A frame thread of an earlier open is stopped before its device object goes.
     StopFrameThread();
+    // So is the delivery of its stream: no part reaches the buffers after this.
+    ResetFrameBuffers();
 
     {
         std::lock_guard<std::mutex> lock(depth_amp_mutex_);
@@ -64,13 +73,6 @@ void InterfaceGige::init() {
         std::lock_guard<std::mutex> lock(colour_mutex_);
         colour_width_ = 0;
         colour_height_ = 0;
-    }
-    {
-        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-        depth_receive_.reset();
-        amp_receive_.reset();
-        processed_depth_ = nullptr;
-        processed_depth_samples_ = 0;
     }
     process_handle_ = nullptr;
     w9_handle_ = nullptr;
@@ -110,8 +112,8 @@ void InterfaceGige::init() {
     frame_info_ = FrameInfo{};
     frame_ext_info_ = FrameExtInfo{};
     dtof_data_info_ = FrameDataInfo{};
-    frame_callback_ = nullptr;
-    frame_user_ = nullptr;
+    SetFrameCallback(nullptr, nullptr);
+    iot_set_.store(false);
 
     refresh_depth_size_.store(true);
     refresh_depth_undistort_.store(true);
@@ -282,8 +284,7 @@ void InterfaceGige::UnRegistCallback() {
         }
         return;
     }
-    frame_callback_ = nullptr;
-    frame_user_ = nullptr;
+    SetFrameCallback(nullptr, nullptr);
     device_->set_new_frame_callback(nullptr, nullptr);
 }
 
@@ -296,17 +297,41 @@ void InterfaceGige::reconnect_func(bool connected, void* /*owner*/) {
         SetLastError(" reconnecting ");
         state = 3;
     } else {
-        refresh_depth_size_.store(true);
-        refresh_colour_size_.store(true);
-        if (update_deviceinfo() == ZQ_SUCCESS) {
-            is_connected_.store(true);
-            SetLastError(kNoErrorText);
-            state = 4;
-        } else {
+        // A refresh that fails although the camera answers again would leave
+        // every operation answering -5 until the close: it is tried again on
+        // the reconnect's pause schedule until it succeeds or the device closes.
+        std::chrono::milliseconds pause = kRefreshFirstPause;
+        for (;;) {
+            refresh_depth_size_.store(true);
+            refresh_colour_size_.store(true);
+            if (update_deviceinfo() == ZQ_SUCCESS) {
+                is_connected_.store(true);
+                SetLastError(kNoErrorText);
+                state = 4;
+                break;
+            }
             LOG(ERROR) << device_name_ << " update device info failed after reconnect success";
+            if (!PauseUnlessClosed(pause)) {
+                return;  // closed meanwhile: nothing to report
+            }
+            pause += kRefreshPauseStep;
+            if (pause > kRefreshLongestPause) {
+                pause = kRefreshFirstPause;
+            }
         }
     }
     ReportStatus(state);
+}
+
+bool InterfaceGige::PauseUnlessClosed(std::chrono::milliseconds pause) {
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!device_ || device_->force_closed() || !device_->is_opened()) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return device_ && !device_->force_closed() && device_->is_opened();
 }
 
 }  // namespace FQAPI

@@ -12,25 +12,51 @@
 //   interface_gige_files.cpp       uploads, the firmware, downloads, the
 //                                  documents and texts kept in camera memory,
 //                                  the configuration file, the parameter folder
-//   interface_gige_frames.cpp      the frame thread
+//   interface_gige_frames.cpp      frame delivery: the per-part callback, the
+//                                  fetch of a frame set, the frame record,
+//                                  the frame thread
+//   interface_gige_parts.cpp       the image part buffers and their movers
+//   interface_gige_frame_processing.cpp  what a delivery publishes
 //   interface_gige_process.cpp     the processing set-up (process_move_up,
 //                                  handles, calibration, regions, sizes)
 //   interface_gige_sizes.cpp       image sizes, receive buffers, UpdateParams
 //   interface_gige_xyz.cpp         the ray table and the XYZ point cloud
+//   interface_gige_stream.cpp      start, stop, the frame, status and IoT callbacks
+//   interface_gige_read.cpp        the typed int, float and bool reads
+//   interface_gige_write.cpp       the typed int, float, bool and command writes
+//   interface_gige_pointer.cpp     the pointer reads
+//   interface_gige_frame_reads.cpp  the reads of the current images
+//   interface_gige_identity.cpp    the camera's network settings and identity
+//   interface_gige_region.cpp      the depth image's region of interest
+//   interface_gige_controls.cpp    the special controls by key
+//   interface_gige_strings.cpp     the string features (reads and writes)
 //
 // Locks: the capability lock (recursive) guards the three capability maps,
 // the documents they are loaded from and what the loading keeps of them; it
 // is taken by the loading and by every read or write of a map, and is never
 // held while a status is reported, so a status callback may read a feature.
-// The status lock of the base is held while the status callback runs.  The
+// The status lock of the base (recursive, so a status callback may close its
+// device) is held while the status callback runs.  The typed reads and
+// writes hold the base's int, float or bool/command lock for their whole run
+// (camera requests included) and take the capability lock only to look at a
+// map; no status is reported under them.  The frame callback's lock covers
+// only the copy of the callback and its user pointer.  The
 // depth/amplitude and colour locks guard the current output sizes (the
 // depth/amplitude lock also the depth and amplitude receive buffers and the
 // processed depth image); the XYZ lock the XYZ buffer and the ray table,
-// taken after the depth/amplitude lock when both are held.  The frame
-// thread's lock covers only its stop flag.
+// taken after the depth/amplitude lock when both are held.  The
+// frame thread's lock covers only its stop flag.  The delivery lock
+// (recursive) is held by every delivery of a part, by the taking of a frame
+// set and by the filling of the frame record, each through the frame
+// callback it calls: deliveries from several receive threads, the colour
+// thread, the frame thread and an application's fetch take turns on the
+// frame record and the buffers, and a frame callback may read the frame
+// record of its own device again on its thread.  Order: delivery lock, then
+// the depth/amplitude or colour lock, then the XYZ lock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -40,6 +66,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/gige/algorithm_records.h"
+#include "api/gige/delivery_lock.h"
 #include "api/gige/device_gige.h"
 #include "api/gige/gige_capabilities.h"
 #include "api/manager/interface_base.h"
@@ -77,7 +105,8 @@ public:
     // The refresh after an open, a reconnect and a parameter-group load: the
     // device record, the three documents, the capability tables, the host's
     // share of the processing, the image sizes and the algorithm mode.
-    ZQ_STATE update_deviceinfo();
+    // Virtual only so that tests can make it fail.
+    virtual ZQ_STATE update_deviceinfo();
     // Bound as the device's reconnect callback: status 3 when a reconnect
     // begins; after a successful one the refresh and status 4.
     void reconnect_func(bool connected, void* owner);
@@ -182,8 +211,116 @@ public:
     // lock and then the XYZ lock itself: call it holding neither.
     bool GetXYZ(float*& points, int& width, int& height, int& count, int datatype);
     // The processed depth image (the frame processing publishes it; `samples`
-    // is what `data` holds).  Null clears it.
-    void PublishProcessedDepth(const uint16_t* data, size_t samples);
+    // is what `data` holds; shared, so a later resize of the receive buffer
+    // it came from never leaves it dangling).  Null clears it.
+    void PublishProcessedDepth(std::shared_ptr<uint16_t[]> data, size_t samples);
+
+    // --- Start, stop, status and callbacks (interface_gige_stream.cpp) --
+    // Starts the camera's stream; 0 and status 2, or -4 no device, -7 old
+    // firmware, the stream start's code, -22 the first frame not split.
+    ZQ_STATE Start() override;
+    // Stops the stream and reports status 1.
+    void Stop() override;
+    bool RegistCallback(ZqFrameCallback callback, void* user) override;
+    // Stores the callback and calls it at once with the current status.
+    void RegisterStatusCallback(ZqCameraStatusCallback callback, void* user) override;
+    // Kept and never called: no IoT data is delivered.
+    bool RegisterIotDataCallback(ZqIotDataCallback callback, void* user) override;
+    void UnRegisterIotDataCallback() override;
+    // The frame callback and its user pointer, copied together under their
+    // lock, so a delivery never runs a half-replaced pair.
+    std::pair<ZqFrameCallback, void*> FrameCallback();
+    bool iot_callback_set() const { return iot_set_.load(); }
+
+    // --- Feature reads (interface_gige_read.cpp) ------------------------
+    ZQ_STATE GetIntValue(int id, ZqIntValueInfo* value, bool from_cache) override;
+    ZQ_STATE GetFloatValue(int id, ZqFloatValueInfo* value, bool option) override;
+    ZQ_STATE GetBoolValue(int id, bool* value, bool option) override;
+    // One integer feature read from the camera (the device's cache follows).
+    bool GetOneParam(int id, unsigned int& value);
+
+    // --- Feature writes (interface_gige_write.cpp) ----------------------
+    ZQ_STATE SetIntValue(int id, int value) override;
+    ZQ_STATE SetFloatValue(int id, float value) override;
+    ZQ_STATE SetBoolValue(int id, bool value) override;
+    ZQ_STATE SetCmd(int id) override;
+
+    // --- Pointer reads (interface_gige_pointer.cpp) ---------------------
+    ZQ_STATE GetPtrValue(int id, void** value) override;
+
+    // --- Identity and network settings (interface_gige_identity.cpp) ----
+    // Called by the device manager for an open camera: the network settings
+    // when all three texts are given, then the non-empty identity texts
+    // (each at most 16 bytes, else -4 before anything is written).  0, -1 a
+    // request failed, -4 no device object, -13 not open.
+    ZQ_STATE SetCameraInfo(std::string ip, std::string mask, std::string gateway, std::string mac,
+                           std::string serial, std::string camera_id);
+
+    // --- Region of interest (interface_gige_region.cpp) ------------------
+    // The depth image's window (pixels of the binned image): checked against
+    // the stream, work mode and depth calibration, aligned to 8 (not on the
+    // two-sensor camera) and clipped, written, then the sizes redone.
+    ZQ_STATE SetRoIOffset(int offset_x, int offset_y, int width, int height, int fifth) override;
+
+    // --- Special controls (interface_gige_controls.cpp) ------------------
+    // The operation `key` names, on the payload `value` points to.
+    ZQ_STATE SpecialControl(const std::string& key, void* value) override;
+
+    // --- String features (interface_gige_strings.cpp) -------------------
+    // A pointer to a text the interface keeps (valid until that text is
+    // next replaced or the interface is closed).
+    ZQ_STATE GetStringValue(int id, char** value) override;
+    // The operation a string id names, on the text.
+    ZQ_STATE SetStringValue(int id, const char* value) override;
+
+    // --- Frame delivery (interface_gige_frames.cpp) ----------------------
+    // The device layer's new-frame callback: one finished (code 0) or lost
+    // (-19) part of the interface `user` points to, delivered to the frame
+    // callback as one frame record (synchronised frames off).
+    static void newframe_func(int code, frame_in_data_info* info, void* user);
+    // Waits up to `timeout_ms` for a matched frame set and takes its parts.
+    // 0, -28, -29 taken; -4, -26, -5, -18, -21; -12/-11 nothing could be
+    // copied; a processing failure.
+    ZQ_STATE GetNewFrame(int timeout_ms);
+    // The frame record of the parts taken last (what ZQ_PTR_FRAME_DATA
+    // reads): -4 before a fetch; with synchronised frames on and a frame
+    // callback registered, the callback is called on this thread.
+    ZQ_STATE GetFrameData(void** value);
+    // Binds the per-part delivery into the device layer (what registering a
+    // frame callback does besides storing it).
+    void BindFrameDelivery();
+
+    // --- Image part buffers (interface_gige_parts.cpp) -------------------
+    // One part into its receive buffer (arguments as the device layer's
+    // per-part record carries them); false when it is dropped.
+    bool partitionDepth2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type);
+    bool partitionAmp2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type);
+    bool partitionRgb2(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type);
+    bool partitionAlgor2(const uint8_t* data, int width, int height, uint32_t unused, uint16_t payload_type);
+    // The newest frame of each enabled kind from the device layer into the
+    // buffers; true when any kind succeeded (a kind switched off counts).
+    bool partitionData();
+    bool partitionDepth();
+    bool partitionAmp();
+    bool partitionRgb();
+    bool partitionAlgorEx();
+    // The host's processing of the received images; for now none: the
+    // received images are the processed ones (interface_gige_frame_processing.cpp).
+    ZQ_STATE ProcessFrame();
+
+    // --- Reads of the current images (interface_gige_frame_reads.cpp) ----
+    // The published images as the last delivery left them.
+    // The current 8-bit image of a type (3 raw, 7 dToF: the device layer's
+    // newest frame; else colour).
+    bool GetImgData(unsigned char** data, int& width, int& height, int image_type);
+    // The current 16-bit image of a type (1 depth, 2 amplitude).
+    bool GetImgShortData(unsigned short** data, int& width, int& height, int image_type);
+    // The current image of a type (1 depth, 2 amplitude, 4 colour), null when
+    // there is none; the algorithm outputs, null before the first.
+    void* CurrentImage(int image_type);
+    void* AvoidanceOutput();
+    void* AvoidanceOutputN();
+    void* AlgorithmBuffer();
 
     // --- Read by tests and by the frame pipeline ------------------------
     // The device object (null before the first open); valid until the next
@@ -228,12 +365,126 @@ private:
     // object (-4), open (-13); 0 arms the operation's latch again.
     ZQ_STATE CustomAccessChecks(std::atomic<bool>& latch, const char* op);
 
+    // Waits `pause` in 10 ms steps; false as soon as the device is closed.
+    bool PauseUnlessClosed(std::chrono::milliseconds pause);
+
+    // --- interface_gige_pointer.cpp -------------------------------------
+    // The algorithm output of a mode and its frame-record data type; null
+    // (with the line) for a mode without one.
+    void* AlgorithmOutput(int32_t mode, int32_t& data_type);
+
+    // --- interface_gige_stream.cpp --------------------------------------
+    // Stores the frame callback under its lock.
+    void SetFrameCallback(ZqFrameCallback callback, void* user);
+    // --- interface_gige_read.cpp / interface_gige_write.cpp --------------
+    // The checks every typed operation begins with: a device object (-4),
+    // open (-13), with `connected` the connected flag (-5), with a
+    // `null_message` a non-null `output` (-4); a failure is logged while the
+    // operation's latch is set, a pass sets it again.
+    ZQ_STATE FeatureChecks(std::atomic<bool>& latch, const char* op, bool connected, const void* output = nullptr,
+                           const char* null_message = nullptr);
+    // The Warning of an id the tables do not offer for the operation.
+    void LogNotSupported(int id);
+    // The filter document with one key changed, sent to the camera and kept
+    // as the current document (SetJsonString); 0, the edit's code, or -3 when
+    // the send failed.
+    template <typename T>
+    ZQ_STATE WriteFilterKey(const char* key, T value);
+
+    // --- interface_gige_controls.cpp ------------------------------------
+    // The device checks the region, the special controls and the string
+    // features begin with: a device object (-4), open (-13) and, with
+    // `connected`, not reconnecting (-5); each failure logged while the
+    // operation's latch is set.  The last-error text is left alone.
+    ZQ_STATE OperationChecks(std::atomic<bool>& latch, const char* op, bool connected);
+    // "ApplicationCommand": the text to camera memory, or on older firmware
+    // the first command it names, through SpecialControl again.
+    ZQ_STATE ApplicationCommand(const char* text);
+    // The four trigger-time keys.
+    ZQ_STATE TriggerTime(const std::string& key, uint32_t* value);
+
+    // --- interface_gige_strings.cpp -------------------------------------
+    // Whether the function-capability map lists the id.
+    bool FunctionListed(int id);
+    // The filter document written through SetStringValue.
+    ZQ_STATE SetFilterDocument(const std::string& text);
+    // The string ids that move files (firmware, downloads, import, export).
+    ZQ_STATE StringFileOperation(int id, const std::string& path);
+
+    // The custom-id text GetStringValue hands out (until its next read).
+    std::string custom_id_text_;
+
     // --- interface_gige_files.cpp ---------------------------------------
     // The kept text of a memory-read id, null for any other id.
     std::string* KeptText(int id);
     // Device object and open: the checks SetJsonString and SetConfigJsonParams
     // begin with; a refusal becomes the last-error text.
     bool DocumentWriteChecks(std::atomic<bool>& latch, const char* op);
+
+    // --- Frame delivery and part buffers ---------------------------------
+    // One 16-bit image of a receive buffer: the pointer travels with its
+    // size, so a block never describes more than its data holds.
+    struct Image16 {
+        std::shared_ptr<uint16_t[]> data;
+        size_t samples = 0;  // what `data` holds
+        int32_t width = 0;   // the last part copied into it
+        int32_t height = 0;
+    };
+    struct ColourImage {
+        std::shared_ptr<uint8_t[]> data;
+        size_t bytes = 0;  // what `data` holds
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t channels = 0;
+        int32_t element_type = 0;
+    };
+    void DeliverPart(int code, frame_in_data_info* info);
+    bool MoveTofFrame(bool depth);
+    bool CopyTofPart(bool depth, const uint8_t* data, size_t bytes, int width, int height, uint32_t pixel_format);
+    bool CopyColourPart(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type,
+                        int32_t element_type);
+    // Empties the buffers and outputs (the reset before an open).
+    void ResetFrameBuffers();
+    bool HasFrameCallback();
+    // -11 past the partition-error threshold, else -12.
+    ZQ_STATE PartitionFailure() const;
+    void FillTofBlock(bool depth, FrameDataInfo& block);
+    void FillColourBlock(FrameDataInfo& block);
+    // The algorithm block's type and data by the algorithm mode; false for a
+    // mode without a record.
+    bool FillAlgorithmBlock(FrameDataInfo& block);
+    // The device's cached value of a feature; 0 when it cannot be read.
+    uint32_t Cached(int id, bool* ok = nullptr);
+    bool SyncFrameOn();
+
+    // A receive thread waiting for it gives up when its device closes (a
+    // frame callback may close its own device while holding it).
+    DeliveryLock delivery_mutex_;
+    // Under depth_amp_mutex_: the receive buffers (sized by the part copied
+    // into them and by UpdateParams), the processed depth image the point
+    // cloud is made from, and the received ToF size.
+    Image16 depth_buffer_;
+    Image16 amp_buffer_;
+    Image16 processed_depth_;
+    int32_t tof_width_ = 0;  // the received ToF frame size
+    int32_t tof_height_ = 0;
+    // Under colour_mutex_: the colour receive buffer (and processed image)
+    // and the received colour size.
+    ColourImage colour_buffer_;
+    int32_t rgb_width_ = 0;  // the received colour frame size
+    int32_t rgb_height_ = 0;
+    // The JPEG decode buffer; only partitionRgb2 uses it, under the delivery lock.
+    std::shared_ptr<unsigned char> rgb_decode_buf_;
+    size_t rgb_decode_len_ = 0;
+    // The algorithm outputs, replaced by every algorithm part (delivery lock).
+    std::shared_ptr<std::vector<uint8_t>> algorithm_block_;
+    std::shared_ptr<AvoidanceRecord> avoidance_;
+    std::shared_ptr<AvoidanceRecordN> avoidance_n_;
+    std::atomic<uint32_t> preread_raw_width_{0};  // as UpdateParams read them
+    std::atomic<uint32_t> preread_raw_height_{0};
+    // Under colour_mutex_: the raw and dToF frames last handed out.
+    Data raw_record_;
+    Data dtof_record_;
 
     // --- interface_gige_frames.cpp --------------------------------------
     void StartFrameThread();
@@ -279,15 +530,19 @@ private:
     void* process_handle_ = nullptr;
     void* w9_handle_ = nullptr;
 
-    // Receive buffers, processed depth image, XYZ buffer and ray table
-    // (interface_gige_sizes.cpp, interface_gige_xyz.cpp).
-    std::shared_ptr<std::vector<uint16_t>> depth_receive_;  // under depth_amp_mutex_
-    std::shared_ptr<std::vector<uint16_t>> amp_receive_;    // under depth_amp_mutex_
-    const uint16_t* processed_depth_ = nullptr;             // under depth_amp_mutex_
-    size_t processed_depth_samples_ = 0;                    // what processed_depth_ holds
+    // The XYZ buffer and ray table (interface_gige_sizes.cpp,
+    // interface_gige_xyz.cpp); the receive buffers and the processed depth
+    // image are with the frame delivery's.
     std::mutex xyz_mutex_;                                   // after depth_amp_mutex_ when both
     std::vector<float> xyz_;                                 // under xyz_mutex_
     std::vector<float> ray_table_;                           // under xyz_mutex_
+
+    // The frame callback's lock (the pair lives in the base) and the IoT
+    // callback record, kept and never called.
+    std::mutex frame_callback_mutex_;
+    std::atomic<bool> iot_set_{false};
+    std::atomic<ZqIotDataCallback> iot_callback_{nullptr};
+    std::atomic<void*> iot_user_{nullptr};
 
     // The texts read from (or, 4005, written to) the memory-read windows:
     // algorithm parameters, algorithm version, OS version, location-map

@@ -1,21 +1,373 @@
-// The GigE interface's frame thread.
-//
-// Thin for now: the thread starts with a successful open and ends with the
-// close (or the next open), doing nothing but wait for its stop flag.  The
-// frame pipeline (fetching synchronised frame sets, splitting and processing
-// them, calling the frame callback) replaces the body of sync_frame_work;
-// the open and close that start and stop the thread stay as they are.
+// The GigE interface's frame delivery: the per-part callback of the device
+// layer (synchronised frames off), the fetch of a matched frame set, the
+// frame record the application reads, and the frame thread that fetches
+// and calls back per frame set (synchronised frames on).
+#include <chrono>
 #include <system_error>
+#include <thread>
 
+#include "api/common/log_rate.h"
 #include "api/common/logging.h"
 #include "api/common/thread_util.h"
 #include "api/gige/interface_gige.h"
 
 namespace FQAPI {
 
+namespace {
+
+constexpr uint32_t kAvoidIoResultReg = 0x1000701C;  // AVOID_IO_RESULT_REG
+constexpr int kFrameThreadTimeoutMs = 100;
+constexpr auto kFrameThreadIdle = std::chrono::milliseconds(100);
+constexpr auto kFrameThreadIdleNoStream = std::chrono::milliseconds(1000);
+constexpr auto kReconnectPause = std::chrono::milliseconds(100);
+
+// Process-wide: one log line per run of failed fetches.
+std::atomic<bool> g_get_new_frame_ok{true};
+std::atomic<bool> g_reconnecting_logged{false};
+
+}  // namespace
+
+// ---- per part ---------------------------------------------------------------------
+
+void InterfaceGige::newframe_func(int code, frame_in_data_info* info, void* user) {
+    if (user != nullptr) {
+        static_cast<InterfaceGige*>(user)->DeliverPart(code, info);
+    }
+}
+
+void InterfaceGige::BindFrameDelivery() {
+    if (device_) {
+        device_->set_new_frame_callback(&InterfaceGige::newframe_func, this);
+    }
+}
+
+bool InterfaceGige::HasFrameCallback() { return FrameCallback().first != nullptr; }
+
+bool InterfaceGige::SyncFrameOn() { return device_ && device_->sync_frame(); }
+
+void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
+    if (FrameCallback().first == nullptr || SyncFrameOn()) {
+        return;  // nothing to deliver: no need to wait for the lock
+    }
+    // Whoever holds the lock may be closing this device from its frame
+    // callback, joining this very thread.
+    if (!delivery_mutex_.lock_unless([this] { return device_->force_closed(); })) {
+        return;
+    }
+    std::lock_guard<DeliveryLock> delivery(delivery_mutex_, std::adopt_lock);
+    const std::pair<ZqFrameCallback, void*> callback = FrameCallback();
+    if (callback.first == nullptr || SyncFrameOn()) {
+        return;
+    }
+    FrameInfo& frame = frame_info_;
+    frame.depth_data.frame_data = nullptr;
+    frame.amp_data.frame_data = nullptr;
+    frame.rgb_data.frame_data = nullptr;
+    frame.app_data.frame_data = nullptr;
+    frame.ext_info = nullptr;
+    frame.frame_state = code;
+
+    if (code == ZQ_SUCCESS && info != nullptr) {
+        bool ok = false;
+        bool process = false;
+        switch (info->img_type) {
+            case 1:
+                ok = partitionDepth2(info->data, info->width, info->height, info->data_size, info->payload_type);
+                frame.frame_state = info->multi_machine_flag != 0 ? ZQ_E_FRAME_MULTI_MACHINE : ZQ_SUCCESS;
+                process = true;
+                break;
+            case 2:
+                ok = partitionAmp2(info->data, info->width, info->height, info->data_size, info->payload_type);
+                process = true;
+                break;
+            case 3: {
+                const uint32_t raw_width = preread_raw_width_.load();
+                const uint32_t raw_height = preread_raw_height_.load();
+                ok = info->width >= 0 && info->height >= 0 && static_cast<uint32_t>(info->width) == raw_width &&
+                     static_cast<uint32_t>(info->height) == raw_height;
+                if (!ok) {
+                    if (ZQ_LOG_EVERY_N(5)) {
+                        LOG(ERROR) << device_name_
+                                   << " raw image error, preget width or height not same as the width or height in "
+                                      "real stream.  m_image_size.raw_width:"
+                                   << raw_width << " real width:" << info->width
+                                   << " m_image_size.raw_height:" << raw_height << " real height:" << info->height;
+                    }
+                    partition_error_count_.store(13);
+                }
+                break;
+            }
+            case 4:
+                ok = CopyColourPart(info->data, info->width, info->height, info->data_size, info->payload_type,
+                                    info->elem_type);
+                process = true;
+                break;
+            case 5:
+                ok = partitionAlgor2(info->data, info->width, info->height, info->data_size, info->payload_type);
+                break;
+            case 7:
+                ok = true;
+                break;
+            default:
+                if (ZQ_LOG_EVERY_N(5)) {
+                    LOG(ERROR) << " not support this img type, ignore it... img_type:" << info->img_type;
+                }
+                return;
+        }
+        frame_fetched_.store(true);
+        if (!ok) {
+            frame.frame_state = PartitionFailure();
+        } else {
+            if (process) {
+                const ZQ_STATE processed = ProcessFrame();
+                if (processed != ZQ_SUCCESS) {
+                    frame.frame_state = processed;
+                }
+            }
+            switch (info->img_type) {
+                case 1:
+                    FillTofBlock(true, frame.depth_data);
+                    frame.depth_data.sensor_timestamp = info->sensor_time;
+                    frame.depth_data.recv_timestamp = info->recv_time;
+                    frame_ext_info_.depth_leader_word = info->leader_word24;
+                    break;
+                case 2:
+                    FillTofBlock(false, frame.amp_data);
+                    frame.amp_data.sensor_timestamp = info->sensor_time;
+                    frame.amp_data.recv_timestamp = info->recv_time;
+                    frame_ext_info_.amp_leader_word = info->leader_word24;
+                    break;
+                case 4:
+                    FillColourBlock(frame.rgb_data);
+                    frame.rgb_data.sensor_timestamp = info->sensor_time;
+                    frame.rgb_data.recv_timestamp = info->recv_time;
+                    frame_ext_info_.rgb_leader_word = info->leader_word24;
+                    break;
+                case 7:
+                    dtof_data_info_.frame_data_type = 2;
+                    dtof_data_info_.frame_width = info->width;
+                    dtof_data_info_.frame_height = info->height;
+                    dtof_data_info_.frame_channel = 1;
+                    dtof_data_info_.frame_data = info->data;
+                    dtof_data_info_.sensor_timestamp = info->sensor_time;
+                    dtof_data_info_.recv_timestamp = info->recv_time;
+                    frame_ext_info_.dtof_data = &dtof_data_info_;
+                    break;
+                case 5:
+                    frame.app_data.sensor_timestamp = info->sensor_time;
+                    frame.app_data.recv_timestamp = info->recv_time;
+                    frame_ext_info_.app_leader_word = info->leader_word24;
+                    if (!FillAlgorithmBlock(frame.app_data)) {
+                        if (ZQ_LOG_EVERY_N(50)) {
+                            LOG(ERROR) << device_name_
+                                       << "[50] current not open algor mode, m_algor_mode:" << algorithm_mode_.load();
+                        }
+                        return;
+                    }
+                    break;
+                default:
+                    break;  // raw: accepted, no block
+            }
+        }
+    }
+    frame.ext_info = &frame_ext_info_;
+    frame.handle = device_ ? device_->device_info().handle : 0;
+    callback.first(&frame, callback.second);
+}
+
+// ---- the blocks of the frame record ------------------------------------------------
+
+void InterfaceGige::FillTofBlock(bool depth, FrameDataInfo& block) {
+    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+    const Image16& image = depth ? depth_buffer_ : amp_buffer_;
+    const size_t pixels = size_t(image.width) * size_t(image.height);
+    int32_t channels = channels_3d_.load();
+    if (channels < 1 || pixels * size_t(channels) > image.samples) {
+        channels = 1;
+    }
+    block.frame_data_type = 2;
+    block.frame_width = image.width;
+    block.frame_height = image.height;
+    block.frame_channel = channels;
+    block.frame_data = pixels <= image.samples ? image.data.get() : nullptr;
+}
+
+void InterfaceGige::FillColourBlock(FrameDataInfo& block) {
+    std::lock_guard<std::mutex> lock(colour_mutex_);
+    block.frame_data_type = colour_buffer_.element_type;
+    block.frame_width = colour_buffer_.width;
+    block.frame_height = colour_buffer_.height;
+    block.frame_channel = colour_buffer_.channels;
+    block.frame_data = colour_buffer_.data.get();
+}
+
+bool InterfaceGige::FillAlgorithmBlock(FrameDataInfo& block) {
+    switch (algorithm_mode_.load()) {
+        case 1:
+            block.frame_data_type = 0x10;
+            block.frame_data = AvoidanceOutput();
+            return true;
+        case 2:
+        case 3:
+            block.frame_data_type = algorithm_mode_.load() == 2 ? 0x11 : 0x12;
+            block.frame_data = AlgorithmBuffer();
+            return true;
+        case 4:
+            block.frame_data_type = 0x13;
+            block.frame_data = AvoidanceOutputN();
+            return true;
+        default:
+            return false;
+    }
+}
+
+ZQ_STATE InterfaceGige::GetFrameData(void** value) {
+    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
+    if (!frame_fetched_.load()) {
+        SetLastError("GetPtrValue " + device_name_ + " call ZQ_CMD_GET_NEW_FRAME before get ZQ_PTR_FRAME_DATA");
+        if (ZQ_LOG_FIRST_N_AND_EVERY(1, 100)) {
+            LOG(ERROR) << "GetPtrValue " << device_name_ << " call ZQ_CMD_GET_NEW_FRAME before get ZQ_PTR_FRAME_DATA";
+        }
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    FrameInfo& frame = frame_info_;
+    frame.handle = device_ ? device_->device_info().handle : 0;
+    frame.depth_data.frame_data = nullptr;
+    frame.amp_data.frame_data = nullptr;
+    frame.rgb_data.frame_data = nullptr;
+    frame.app_data.frame_data = nullptr;
+    frame.ext_info = nullptr;
+    if (part_present_[0].load()) {
+        FillTofBlock(true, frame.depth_data);
+    }
+    if (part_present_[1].load()) {
+        FillTofBlock(false, frame.amp_data);
+    }
+    if (part_present_[2].load()) {
+        FillColourBlock(frame.rgb_data);
+    }
+    if (part_present_[3].load() && !FillAlgorithmBlock(frame.app_data)) {
+        LOG(ERROR) << device_name_ << " not found matched algorithm, set ZQ_INT_ALGORITHM_MODE first "
+                   << algorithm_mode_.load();
+    }
+    frame.ext_info = &frame_ext_info_;
+    if (value != nullptr) {
+        *value = &frame;
+    }
+    const std::pair<ZqFrameCallback, void*> callback = FrameCallback();
+    if (SyncFrameOn() && callback.first != nullptr) {
+        callback.first(&frame, callback.second);
+    }
+    return ZQ_SUCCESS;
+}
+
+// ---- a frame set ------------------------------------------------------------------
+
+ZQ_STATE InterfaceGige::GetNewFrame(int timeout_ms) {
+    if (!device_) {
+        LogFailure(g_get_new_frame_ok, ZQ_E_INPUT_ILLEGAL, "GetNewFrame", " device is NULL");
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    if (!device_->stream_started()) {
+        LogFailure(g_get_new_frame_ok, ZQ_E_FUNCTION_CALL_LOGIC_ERROR, "GetNewFrame", " please start stream first ");
+        return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
+    }
+    frame_fetched_.store(false);
+    ZQ_STATE result = ZQ_E_TIME_OUT;
+    if (is_connected_.load()) {
+        const int32_t mode = algorithm_mode_.load();
+        if (mode == 1 || mode == 4) {
+            unsigned int addr = kAvoidIoResultReg;
+            unsigned int value = obstacle_io_value_.load();
+            result = device_->operate_register(addr, value, true);
+            obstacle_io_value_.store(value);
+        }
+        if (device_type_ == ZQ_DEVICE_R5 || device_type_ == ZQ_DEVICE_R6) {
+            const bool images = Cached(ZQ_BOOL_ENABLE_3D_DEPTH_STREAM) != 0 ||
+                                Cached(ZQ_BOOL_ENABLE_3D_AMP_STREAM) != 0 || Cached(ZQ_BOOL_ENABLE_2D_STREAM) != 0;
+            if (Cached(ZQ_INT_ALGORITHM_MODE) != 0 && !images) {
+                // The camera sends only its algorithm result.
+                frame_fetched_.store(true);
+                return result;
+            }
+        }
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto timeout = std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() - start < timeout) {
+        if (!is_connected_.load()) {
+            if (!g_reconnecting_logged.exchange(true)) {
+                LOG(ERROR) << device_name_ << " reconnecting ";
+            }
+            std::this_thread::sleep_for(kReconnectPause);
+            continue;
+        }
+        if (!device_->stream_started()) {
+            return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
+        }
+        result = device_->get_one_frame(timeout_ms);
+        if (result != ZQ_E_TIME_OUT) {
+            break;
+        }
+    }
+
+    if (result != ZQ_SUCCESS) {
+        if (!is_connected_.load()) {
+            LogFailure(g_get_new_frame_ok, ZQ_E_RECONNECTING, "GetNewFrame", " device is reconnecting");
+            return ZQ_E_RECONNECTING;
+        }
+        if (result == ZQ_E_TIME_OUT || result == ZQ_E_NOT_RECEIVE_STREAM) {
+            if (Cached(ZQ_INT_TRIGGER_MODE) == 0) {
+                LogFailure(g_get_new_frame_ok, result, "GetNewFrame", " get_one_frame failed");
+            }
+            return result;
+        }
+    }
+
+    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
+    const bool taken = partitionData();
+    frame_fetched_.store(true);
+    if (!taken) {
+        return PartitionFailure();
+    }
+    const ZQ_STATE processed = ProcessFrame();
+    if (processed != ZQ_SUCCESS) {
+        return processed;
+    }
+    g_get_new_frame_ok.store(true);
+    return result;
+}
+
+// ---- the frame thread ----------------------------------------------------------------
+
 void InterfaceGige::sync_frame_work() {
-    std::unique_lock<std::mutex> lock(frame_thread_mutex_);
-    frame_thread_wake_.wait(lock, [this] { return frame_thread_stop_; });
+    auto stopped = [this] {
+        std::lock_guard<std::mutex> lock(frame_thread_mutex_);
+        return frame_thread_stop_;
+    };
+    while (!stopped()) {
+        auto idle = kFrameThreadIdle;
+        if (device_ && device_->stream_started() && SyncFrameOn() && HasFrameCallback()) {
+            const int status = CurrentStatus();
+            if (status == 2 || status == 4) {
+                const ZQ_STATE r = GetNewFrame(kFrameThreadTimeoutMs);
+                if (r == ZQ_E_NOT_RECEIVE_STREAM) {
+                    idle = kFrameThreadIdleNoStream;
+                } else {
+                    if (r == ZQ_SUCCESS || r == ZQ_E_FRAME_ID_NOT_MATCH || r == ZQ_E_FRAME_MULTI_MACHINE) {
+                        void* frame = nullptr;
+                        GetFrameData(&frame);
+                    }
+                    continue;  // the fetch's own wait sets the pace
+                }
+            }
+        }
+        // The idle ends early when the thread is told to stop.
+        std::unique_lock<std::mutex> lock(frame_thread_mutex_);
+        frame_thread_wake_.wait_for(lock, idle, [this] { return frame_thread_stop_; });
+    }
+    LOG(INFO) << device_name_ << " sync_frame_work exit...";
 }
 
 void InterfaceGige::StartFrameThread() {

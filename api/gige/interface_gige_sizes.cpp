@@ -75,6 +75,19 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
                 colour_width_ = static_cast<int32_t>(image_size_.width_2d);
                 colour_height_ = static_cast<int32_t>(image_size_.height_2d);
             }
+            {
+                // The received sizes the image parts are checked against.
+                std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+                tof_width_ = static_cast<int32_t>(image_size_.width_3d);
+                tof_height_ = static_cast<int32_t>(image_size_.height_3d);
+            }
+            {
+                std::lock_guard<std::mutex> lock(colour_mutex_);
+                rgb_width_ = static_cast<int32_t>(image_size_.width_2d);
+                rgb_height_ = static_cast<int32_t>(image_size_.height_2d);
+            }
+            preread_raw_width_.store(image_size_.raw_width);
+            preread_raw_height_.store(image_size_.raw_height);
             LOG(WARNING) << device_name_ << " get current image size from device success, tof_width:"
                          << image_size_.width_3d << " tof_height:" << image_size_.height_3d;
         }
@@ -116,16 +129,19 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
         std::lock_guard<std::mutex> lock(depth_amp_mutex_);
         const size_t n = std::max(Pixels(depth_width_, depth_height_),
                                   Pixels(image_size_.width_3d, image_size_.height_3d));
-        const bool short_buffer = !depth_receive_ || !amp_receive_ || depth_receive_->size() < n ||
-                                  amp_receive_->size() < n;
+        const bool short_buffer = !depth_buffer_.data || !amp_buffer_.data || depth_buffer_.samples < n ||
+                                  amp_buffer_.samples < n;
         if (short_buffer) {
             LOG(INFO) << " realloc depth & amp, depth width * depth height: " << n;
-            depth_receive_ = std::make_shared<std::vector<uint16_t>>(n, 0);
-            amp_receive_ = std::make_shared<std::vector<uint16_t>>(n, 0);
-            // A processed image may point into the old buffers: the next
-            // frame publishes it again.
-            processed_depth_ = nullptr;
-            processed_depth_samples_ = 0;
+            for (Image16* buffer : {&depth_buffer_, &amp_buffer_}) {
+                buffer->data = std::shared_ptr<uint16_t[]>(new uint16_t[n]());
+                buffer->samples = n;
+                buffer->width = 0;  // no part copied into it yet
+                buffer->height = 0;
+            }
+            // The processed image is of the old geometry: the next frame
+            // publishes it again.
+            processed_depth_ = Image16{};
         }
     }
 
@@ -169,12 +185,12 @@ std::pair<int32_t, int32_t> InterfaceGige::ColourOutputSize() {
 
 size_t InterfaceGige::DepthReceiveSamples() {
     std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-    return depth_receive_ ? depth_receive_->size() : 0;
+    return depth_buffer_.data ? depth_buffer_.samples : 0;
 }
 
 size_t InterfaceGige::AmpReceiveSamples() {
     std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-    return amp_receive_ ? amp_receive_->size() : 0;
+    return amp_buffer_.data ? amp_buffer_.samples : 0;
 }
 
 size_t InterfaceGige::XyzFloatCount() {

@@ -36,10 +36,10 @@ void InterfaceGige::UndistortRayTable(float* table, size_t table_floats, int wid
     }
 }
 
-void InterfaceGige::PublishProcessedDepth(const uint16_t* data, size_t samples) {
+void InterfaceGige::PublishProcessedDepth(std::shared_ptr<uint16_t[]> data, size_t samples) {
     std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-    processed_depth_ = data;
-    processed_depth_samples_ = data == nullptr ? 0 : samples;
+    processed_depth_.samples = data ? samples : 0;
+    processed_depth_.data = std::move(data);
 }
 
 bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, int datatype) {
@@ -72,17 +72,17 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
         }
         unsigned int depth_to_z = 0;
         (void)device_->get_one_param(ZQ_BOOL_ENABLE_TOF_DISTANCETOZ, depth_to_z, true);
-        if (!depth_receive_) {
+        if (!depth_buffer_.data) {
             return true;  // no image size yet: the cloud stays cleared
         }
         const size_t tof_pixels = static_cast<size_t>(image_size_.width_3d) * image_size_.height_3d;
-        if (processed_depth_ == nullptr || processed_depth_samples_ < tof_pixels) {
+        if (!processed_depth_.data || processed_depth_.samples < tof_pixels) {
             if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20)) LOG(ERROR) << device_name_ << "  [20] W9 GetPointCloud without a depth image of "
                                       << image_size_.width_3d << " x " << image_size_.height_3d;
             return false;
         }
         ZqMat source{static_cast<int32_t>(image_size_.height_3d), static_cast<int32_t>(image_size_.width_3d),
-                     ZQ_MAT_TYPE_16U, 1, const_cast<uint16_t*>(processed_depth_), 0};
+                     ZQ_MAT_TYPE_16U, 1, processed_depth_.data.get(), 0};
         ZqMat result = source;
         REALTIME_W9ALGO_PARAMS params{static_cast<int32_t>(depth_to_z), 1};
         const int r = point_cloud(w9_handle_, source, &result, params);
@@ -106,19 +106,19 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
         return true;
     }
 
-    if (processed_depth_ == nullptr) {
+    if (!processed_depth_.data) {
         return false;
     }
     // Only what every buffer holds: until the next UpdateParams rebuilds them
     // a depth image of another size gives no cloud.
     const size_t pixels = static_cast<size_t>(std::max(width, 0)) * static_cast<size_t>(std::max(height, 0));
     const size_t done =
-        DepthTimesRays(processed_depth_, processed_depth_samples_, ray_table_.data(), ray_table_.size(), xyz_.data(),
+        DepthTimesRays(processed_depth_.data.get(), processed_depth_.samples, ray_table_.data(), ray_table_.size(), xyz_.data(),
                        xyz_.size());
     if (done < pixels || xyz_.size() < kRayFloats * pixels) {
         if (g_get_xyz_ok.exchange(false)) {
             LOG(ERROR) << device_name_ << " GetXYZ: the depth image of " << width << " x " << height << " holds "
-                       << processed_depth_samples_ << " samples, the XYZ buffer " << xyz_.size() << " floats";
+                       << processed_depth_.samples << " samples, the XYZ buffer " << xyz_.size() << " floats";
         }
         std::fill(xyz_.begin(), xyz_.end(), 0.0f);
         return false;

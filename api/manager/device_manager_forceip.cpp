@@ -12,10 +12,12 @@
 #include "api/common/common_net.h"
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
+#include "api/gige/interface_gige.h"
 #include "api/manager/device_manager.h"
 #include "api/manager/discovery_replies.h"
 #include "api/manager/force_ip_packets.h"
 #include "api/network/socket_udp.h"
+#include "api/tovrik/interface_tovrik.h"
 #include "api/tovrik/tovrik_ip_change.h"
 
 namespace FQAPI {
@@ -31,6 +33,12 @@ constexpr size_t kCameraIdLength = 16;
 // which discovery found it (the first host address when the record has
 // none), so the request goes out on the camera's network.
 ZQ_STATE SecondFamilySetCameraInfo(InterfaceBase* device, const DeviceInfo& record, const CameraSettings& settings) {
+    // An open camera's interface sends it itself, under its own lock, from
+    // the address it reaches the camera through.
+    if (auto* tovrik = dynamic_cast<InterfaceTovrik*>(device)) {
+        return tovrik->SetCameraInfo(settings.ip, settings.netmask, settings.gateway, settings.mac,
+                                     settings.serial_number, settings.camera_id);
+    }
     const bool opened = device != nullptr && device->IsOpened();
     TovrikIpChange change;
     change.device_name = device != nullptr ? device->DeviceName() : record.GetCameraTag(false);
@@ -49,11 +57,16 @@ ZQ_STATE SecondFamilySetCameraInfo(InterfaceBase* device, const DeviceInfo& reco
     return TovrikSetCameraInfo(change, opened, error_text);
 }
 
-// Until the GigE interface provides its SetCameraInfo.
-ZQ_STATE GigeSetCameraInfo(InterfaceBase* device, const DeviceInfo& record, const CameraSettings&) {
-    LOG(ERROR) << (device != nullptr ? device->DeviceName() : record.GetCameraTag(false))
-               << " SetCameraInfo not supported by this device";
-    return ZQ_E_NOT_SUPPORT;
+// An open GigE camera: its interface writes the settings.
+ZQ_STATE GigeSetCameraInfo(InterfaceBase* device, const DeviceInfo& record, const CameraSettings& settings) {
+    auto* gige = dynamic_cast<InterfaceGige*>(device);
+    if (gige == nullptr) {
+        LOG(ERROR) << (device != nullptr ? device->DeviceName() : record.GetCameraTag(false))
+                   << " SetCameraInfo not supported by this device";
+        return ZQ_E_NOT_SUPPORT;
+    }
+    return gige->SetCameraInfo(settings.ip, settings.netmask, settings.gateway, settings.mac, settings.serial_number,
+                               settings.camera_id);
 }
 
 std::mutex g_settersMutex;

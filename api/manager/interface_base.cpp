@@ -78,7 +78,7 @@ int InterfaceBase::CurrentStatus() {
 }
 
 void InterfaceBase::ReportStatus(int state) {
-    std::lock_guard<std::mutex> lock(status_mutex_);
+    std::lock_guard<std::recursive_mutex> lock(status_mutex_);
     camera_status_.camera_state = state;
     if (status_callback_ != nullptr) {
         camera_status_.timestamp = NowMs();
@@ -88,7 +88,7 @@ void InterfaceBase::ReportStatus(int state) {
 
 void InterfaceBase::StoreStatusCallback(ZqCameraStatusCallback callback, void* user) {
     const int state = CurrentStatus();
-    std::lock_guard<std::mutex> lock(status_mutex_);
+    std::lock_guard<std::recursive_mutex> lock(status_mutex_);
     status_callback_ = callback;
     status_user_ = user;
     camera_status_.camera_state = state;
@@ -98,7 +98,7 @@ void InterfaceBase::StoreStatusCallback(ZqCameraStatusCallback callback, void* u
 }
 
 void InterfaceBase::ClearStatusCallback() {
-    std::lock_guard<std::mutex> lock(status_mutex_);
+    std::lock_guard<std::recursive_mutex> lock(status_mutex_);
     status_callback_ = nullptr;
     status_user_ = nullptr;
 }

@@ -108,7 +108,9 @@ protected:
     FrameDataInfo dtof_data_info_{};
     ZqFrameCallback frame_callback_ = nullptr;
     void* frame_user_ = nullptr;
-    std::mutex status_mutex_;
+    // Recursive: a status callback may close its own device, whose close
+    // reports status 0 on the same thread.
+    std::recursive_mutex status_mutex_;
     CameraStatus camera_status_{};
     ZqCameraStatusCallback status_callback_ = nullptr;
     void* status_user_ = nullptr;

@@ -59,6 +59,16 @@ ZQ_CHECK_OFFSET(FrameInfo, rgb_data, 96);
 ZQ_CHECK_OFFSET(FrameInfo, app_data, 136);
 ZQ_CHECK_OFFSET(FrameInfo, ext_info, 176);
 
+static_assert(sizeof(ZqAvoidanceOutput) == 48, "ZqAvoidanceOutput is 48 bytes");
+ZQ_CHECK_OFFSET(ZqAvoidanceOutput, header, 4);
+ZQ_CHECK_OFFSET(ZqAvoidanceOutput, first_count, 20);
+ZQ_CHECK_OFFSET(ZqAvoidanceOutput, first_list, 24);
+ZQ_CHECK_OFFSET(ZqAvoidanceOutput, second_count, 32);
+ZQ_CHECK_OFFSET(ZqAvoidanceOutput, second_list, 40);
+static_assert(sizeof(ZqAvoidanceOutputN) == 4144, "ZqAvoidanceOutputN is 4144 bytes");
+ZQ_CHECK_OFFSET(ZqAvoidanceOutputN, second_list, 40);
+ZQ_CHECK_OFFSET(ZqAvoidanceOutputN, trailer, 48);
+
 static_assert(sizeof(CameraStatus) == 16, "CameraStatus is 16 bytes");
 ZQ_CHECK_OFFSET(CameraStatus, camera_state, 0);
 ZQ_CHECK_OFFSET(CameraStatus, timestamp, 8);

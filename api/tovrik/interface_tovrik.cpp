@@ -65,6 +65,7 @@ InterfaceTovrik::~InterfaceTovrik() {
     if (!closed_.load()) {
         Close();
     }
+    EndDataThread();
     StopHeartbeat();
     if (cancel_fd_ >= 0) {
         ::close(cancel_fd_);
@@ -119,6 +120,8 @@ ZQ_STATE InterfaceTovrik::OpenFailed(const std::string& text, ZQ_STATE result, i
 
 ZQ_STATE InterfaceTovrik::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip, bool,
                                      int) {
+    // A data thread of an earlier open ends first: it takes the API lock.
+    EndDataThread();
     std::lock_guard<std::recursive_mutex> api(api_mutex_);
     if (port < 0) {
         port = kTovrikCommandPort;
@@ -132,9 +135,10 @@ ZQ_STATE InterfaceTovrik::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE&
         LOG(ERROR) << ZQ_E_INPUT_ILLEGAL << " " << ip << ":" << port << " Device: Open error, Port Error";
         return ZQ_E_INPUT_ILLEGAL;
     }
-    // An interface opened again ends its previous connection and heartbeat first.
+    // An interface opened again ends its previous connection and heartbeat
+    // first.
     if (!closed_.load()) {
-        Close();
+        CloseLocked();
     }
     StopHeartbeat();
     if (cancel_fd_ >= 0) {
@@ -222,6 +226,12 @@ ZQ_STATE InterfaceTovrik::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE&
 }
 
 void InterfaceTovrik::Close() {
+    CloseLocked();
+    // After the API lock: the data thread takes it.
+    EndDataThread();
+}
+
+void InterfaceTovrik::CloseLocked() {
     std::lock_guard<std::recursive_mutex> api(api_mutex_);
     closed_.store(true);
     kept_greeting_.clear();

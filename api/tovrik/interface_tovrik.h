@@ -8,7 +8,10 @@
 //   interface_tovrik_capability.cpp  initialisation after the greeting: version, documents
 //   interface_tovrik_features.cpp    the typed int, float and bool features and their exchanges
 //   interface_tovrik_actions.cpp     texts, commands and the image region
-//   interface_tovrik_stream.cpp      streaming on and off, the image sizes
+//   interface_tovrik_stream.cpp      streaming on and off, the data thread, the image sizes
+//   interface_tovrik_frames.cpp      the pointer features: images, calibration, the frame record
+//   interface_tovrik_cloud.cpp       XYZ and the point-cloud files
+//   interface_tovrik_firmware.cpp    the firmware upgrade and the IP change
 //
 // Locks, taken in this order: the API lock (recursive, every public
 // operation for its whole length), the command lock (admission, the
@@ -18,6 +21,7 @@
 // thread never takes the API lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,10 +29,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/manager/interface_base.h"
 #include "api/tovrik/tovrik_capabilities.h"
 #include "api/tovrik/tovrik_commands.h"
+#include "api/tovrik/tovrik_frames.h"
 
 namespace FQAPI {
 
@@ -127,10 +133,45 @@ public:
 
     // --- streaming (interface_tovrik_stream.cpp) ---------------------------
 
-    // Status 2 and the streaming flag; no command goes to the camera.
+    // Status 2, the streaming flag and the data thread (which replaces one
+    // still running); no command goes to the camera.
     ZQ_STATE Start() override;
-    // STOP, then status 1 and the flag cleared.
+    // STOP, then status 1 and the flag cleared; the data thread has ended
+    // when it returns (unless it is the caller).
     void Stop() override;
+    // The frame callback the data thread calls; neither takes a lock.
+    bool RegistCallback(ZqFrameCallback callback, void* user) override;
+    void UnRegistCallback() override;
+
+    // --- pointer features (interface_tovrik_frames.cpp) --------------------
+
+    // Images (each part fetched at most once per new frame), calibration,
+    // XYZ, the frame record and the image information (into the caller's
+    // 48 bytes at *value).  A closed or reconnecting camera gets no
+    // exchange: the frame record is handed out with null data and the
+    // admission's result as its state; other ids return that result.  -11
+    // for an image larger than its buffer or sizes the camera cannot have.
+    ZQ_STATE GetPtrValue(int id, void** value) override;
+    // The colour image: its JPEG fetched, checked and decoded.
+    ZQ_STATE GetColor(unsigned char** value, bool jpeg);
+
+    // --- XYZ and files (interface_tovrik_cloud.cpp) -------------------------
+
+    // The cloud of the current frame's depth through the ray table; -1 until
+    // the 3D intrinsics were received, -11 when the camera's sizes changed
+    // since the buffers were sized.
+    ZQ_STATE GetXYZ(float** value);
+    // ".txt", ".ply" or ".pcd"; the type is decided and the cloud computed
+    // before the file is opened.
+    ZQ_STATE SaveXYZ(const std::string& path, int datatype) override;
+
+    // --- address change (interface_tovrik_firmware.cpp) ---------------------
+
+    // The "TRSET" broadcast from the local address the camera is reached
+    // through, then the 2 s window.  Only the new IP and, on an interface
+    // that is not open, the camera id are used.
+    ZQ_STATE SetCameraInfo(std::string ip, std::string netmask, std::string gateway, std::string mac,
+                           std::string serial_number, std::string camera_id);
 
     // --- admission ----------------------------------------------------------
 
@@ -210,6 +251,13 @@ public:
     // The parts of a frame, each fetched at most once per new-frame command.
     enum FramePart { kDepthPart = 0, kAmpPart = 1, kRgbPart = 2 };
     bool Fetched(FramePart part) const { return fetched_[part].load(); }
+    // The bytes each image buffer holds, as update_size sized them.
+    struct BufferSizes {
+        size_t amp = 0, depth = 0, xyz = 0, rays = 0, rgb = 0, raw = 0, jpeg = 0;
+    };
+    BufferSizes GetBufferSizes();
+    bool RayTableReady();
+    bool DataThreadRunning() const { return data_running_.load() > 0; }
 
 protected:
     // After the greeting, before the heartbeat starts: the version text, the
@@ -228,6 +276,8 @@ private:
     // option's label (for the error text) and the error code.
     int MakeChannelSocket(const char*& failed_label, int& error);
     ZQ_STATE OpenFailed(const std::string& text, ZQ_STATE result, int& fd, bool pause);
+    // Close under the API lock; the data thread is left to its end.
+    void CloseLocked();
     void StopHeartbeat();
 
     // --- channel helpers (interface_tovrik_channel.cpp) ---
@@ -289,10 +339,30 @@ private:
     // GET_TEMP: stores both temperatures and returns the device's (the
     // previous one when the exchange fails).  The caller has been admitted.
     float GetTemperature();
-    // Reads the image sizes back from the camera into the local copies.
+    // Reads the image sizes back from the camera into the local copies,
+    // sizes the buffers (zeroed) and builds the ray table from the 3D
+    // intrinsics.
     void update_size();
-    // The firmware upgrade behind 4003.
+    // The firmware upgrade behind 4003; the caller holds the API lock.
     ZQ_STATE FirmwareUpgrade(const char* path);
+
+    // --- frames (interface_tovrik_frames.cpp) ---
+    // The frame record; `admitted` is the admission's result.
+    ZQ_STATE FrameRecord(void** value, ZQ_STATE admitted);
+    // One image part of `bytes` into `destination` (status, NULL, data).
+    ZQ_STATE DataFetch(int id, char* destination, uint64_t bytes);
+    // A calibration record: the id, then `count` doubles at once.
+    ZQ_STATE CalibrationFetch(int id, float* out, size_t count);
+    // -11 and the Error line when `bytes` is 0 (sizes refused) or more than
+    // the buffer holds.
+    ZQ_STATE ImageFits(const char* name, uint64_t bytes, size_t capacity);
+    int64_t CapabilityMax(int id);
+
+    // --- data thread (interface_tovrik_stream.cpp) ---
+    void DataThread(uint64_t generation);
+    // Ends the data thread and waits for it, without the API lock (the
+    // thread takes it).  Nothing when called on the data thread itself.
+    void EndDataThread();
 
     // --- heartbeat (interface_tovrik_heartbeat.cpp) ---
     void HeartBeatThread(std::string ip);
@@ -326,6 +396,28 @@ private:
     // --- frame cycle ---
     std::atomic<bool> frame_ready_{false};
     std::atomic<bool> fetched_[3] = {};  // depth, amplitude, colour
+    // The callback the data thread reads without a lock.
+    std::atomic<ZqFrameCallback> frame_cb_{nullptr};
+    std::atomic<void*> frame_cb_user_{nullptr};
+    std::mutex data_thread_mutex_;  // the handle only; never held while joining
+    std::thread data_thread_;
+    std::atomic<uint64_t> data_generation_{0};  // a thread runs while it is its own
+    std::atomic<int> data_running_{0};
+
+    // --- image buffers (under the API lock), zeroed when sized ---
+    std::vector<uint8_t> amp_buffer_;
+    std::vector<float> depth_buffer_;
+    std::vector<float> xyz_buffer_;
+    std::vector<float> ray_table_;
+    std::vector<uint8_t> rgb_buffer_;
+    std::vector<uint8_t> raw_buffer_;
+    std::vector<uint8_t> jpeg_buffer_;  // grows only
+    int64_t sized_width_ = 0;
+    int64_t sized_height_ = 0;
+    bool rays_ready_ = false;
+    std::array<float, kTovrikIntrinsicsCount> intrinsics_3d_{};
+    std::array<float, kTovrikIntrinsicsCount> intrinsics_2d_{};
+    std::array<float, kTovrikExtrinsicsCount> extrinsics_{};
     std::recursive_mutex api_mutex_;
     std::mutex cmd_mutex_;
 

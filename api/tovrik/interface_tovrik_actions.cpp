@@ -94,7 +94,7 @@ ZQ_STATE InterfaceTovrik::SetCmd(int id) {
     }
     lease.unlock();
     if (new_frame) {
-        if (frame_callback_ != nullptr) {
+        if (frame_cb_.load() != nullptr) {
             frame_info_.depth_data.frame_data = nullptr;
             frame_info_.amp_data.frame_data = nullptr;
             frame_info_.rgb_data.frame_data = nullptr;

@@ -62,12 +62,12 @@ void InterfaceTovrik::Probe() {
 }
 
 void InterfaceTovrik::SetStatusQuietly(int state) {
-    std::lock_guard<std::mutex> lock(status_mutex_);
+    std::lock_guard<std::recursive_mutex> lock(status_mutex_);
     camera_status_.camera_state = state;
 }
 
 void InterfaceTovrik::NotifyStatus() {
-    std::lock_guard<std::mutex> lock(status_mutex_);
+    std::lock_guard<std::recursive_mutex> lock(status_mutex_);
     if (status_callback_ != nullptr) {
         camera_status_.timestamp = get_time_ms();
         status_callback_(&camera_status_, status_user_);

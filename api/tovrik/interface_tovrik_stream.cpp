@@ -1,47 +1,172 @@
-// Streaming on and off and the image sizes of the second family.  The camera
-// sends no stream: frames are fetched over the command channel on request.
+// Streaming on and off, the data thread and the image sizes of the second
+// family.  The camera sends no stream: frames are fetched over the command
+// channel on request.
+#include <new>
+
 #include "api/common/logging.h"
+#include "api/common/thread_util.h"
 #include "api/tovrik/interface_tovrik.h"
 #include "include/zq_camera_api.h"
 
 namespace FQAPI {
 
+namespace {
+
+constexpr int kDataTurnMs = 10;
+
+}  // namespace
+
 ZQ_STATE InterfaceTovrik::Start() {
     ReportStatus(2);
     frame_ready_.store(false);
     streaming_.store(true);
+    // One data thread at a time: a second Start replaces the first thread,
+    // which ends at its next turn (its generation is gone).
+    std::thread previous;
+    {
+        std::lock_guard<std::mutex> lock(data_thread_mutex_);
+        previous = std::move(data_thread_);
+        const uint64_t generation = data_generation_.fetch_add(1) + 1;
+        data_thread_ = std::thread(&InterfaceTovrik::DataThread, this, generation);
+        SetThreadName(data_thread_, "zq_tovrik_data");
+    }
+    JoinThread(previous);
     return ZQ_SUCCESS;
 }
 
 void InterfaceTovrik::Stop() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
-    std::unique_lock<std::mutex> lease;
-    // A closed or reconnecting camera gets no STOP on its socket; streaming
-    // ends on the host all the same.
-    ZQ_STATE result = Admit(0, lease);
-    if (result == ZQ_SUCCESS) {
-        result = SendCmd(kTovrikStop);
+    {
+        std::lock_guard<std::recursive_mutex> api(api_mutex_);
+        std::unique_lock<std::mutex> lease;
+        // A closed or reconnecting camera gets no STOP on its socket;
+        // streaming ends on the host all the same.
+        ZQ_STATE result = Admit(0, lease);
+        if (result == ZQ_SUCCESS) {
+            result = SendCmd(kTovrikStop);
+        }
+        if (result == ZQ_SUCCESS) {
+            result = RevCmd();
+        }
+        if (lease.owns_lock()) {
+            lease.unlock();
+        }
+        ReportStatus(1);
+        streaming_.store(false);
+        data_generation_.fetch_add(1);
+        if (result != ZQ_SUCCESS) {
+            Pause(kFailurePauseMs);
+        }
     }
-    if (result == ZQ_SUCCESS) {
-        result = RevCmd();
+    EndDataThread();
+}
+
+void InterfaceTovrik::EndDataThread() {
+    data_generation_.fetch_add(1);
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(data_thread_mutex_);
+        thread = std::move(data_thread_);
     }
-    if (lease.owns_lock()) {
-        lease.unlock();
+    JoinThread(thread);  // detaches when called from the frame callback
+}
+
+void InterfaceTovrik::DataThread(uint64_t generation) {
+    data_running_.fetch_add(1);
+    auto running = [&] { return !closed_.load() && streaming_.load() && data_generation_.load() == generation; };
+    while (running()) {
+        int32_t trigger_mode = 1;
+        {
+            std::lock_guard<std::recursive_mutex> api(api_mutex_);
+            trigger_mode = copies_.trigger_mode;
+        }
+        if (trigger_mode == 0) {
+            (void)SetCmd(ZQ_CMD_GET_NEW_FRAME);
+        }
+        const bool all_fetched = fetched_[kDepthPart].load() && fetched_[kAmpPart].load() && fetched_[kRgbPart].load();
+        if (running() && frame_ready_.load() && !all_fetched && frame_cb_.load() != nullptr) {
+            void* frame = nullptr;
+            (void)GetPtrValue(ZQ_PTR_FRAME_DATA, &frame);
+            const ZqFrameCallback callback = frame_cb_.load();
+            if (callback != nullptr) {
+                callback(static_cast<FrameInfo*>(frame), frame_cb_user_.load());
+            }
+        }
+        Pause(kDataTurnMs);
     }
-    ReportStatus(1);
-    streaming_.store(false);
-    if (result != ZQ_SUCCESS) {
-        Pause(kFailurePauseMs);
+    data_running_.fetch_sub(1);
+}
+
+namespace {
+
+// A buffer of `count` zeroed elements; empty when it cannot be had.
+template <typename T>
+bool Size(std::vector<T>& buffer, uint64_t count) {
+    try {
+        buffer.assign(static_cast<size_t>(count), T{});
+        return true;
+    } catch (const std::bad_alloc&) {
+        buffer.clear();
+        return false;
+    } catch (const std::length_error&) {
+        buffer.clear();
+        return false;
     }
 }
+
+}  // namespace
 
 void InterfaceTovrik::update_size() {
     std::lock_guard<std::recursive_mutex> api(api_mutex_);
     ZqIntValueInfo info{};
     // Each read refreshes its local copy (a value below 1 becomes the default).
-    for (const int id : {ZQ_INT_3D_IMAGE_WIDTH, ZQ_INT_3D_IMAGE_HEIGHT, ZQ_INT_2D_IMAGE_WIDTH, ZQ_INT_2D_IMAGE_HEIGHT,
-                         ZQ_INT_RAW_WIDTH, ZQ_INT_RAW_HEIGHT}) {
-        (void)GetIntValue(id, &info, false);
+    (void)GetIntValue(ZQ_INT_3D_IMAGE_WIDTH, &info, false);
+    (void)GetIntValue(ZQ_INT_3D_IMAGE_HEIGHT, &info, false);
+    const int64_t width = copies_.width;
+    const int64_t height = copies_.height;
+    uint64_t points = 0;
+    // The XYZ buffer's 12 bytes per pixel are the most: when they can be
+    // counted, every other buffer's size can too.
+    if (TovrikSideUsable(width, CapabilityMax(ZQ_INT_3D_IMAGE_WIDTH)) &&
+        TovrikSideUsable(height, CapabilityMax(ZQ_INT_3D_IMAGE_HEIGHT)) && TovrikImageBytes(width, height, 12) != 0) {
+        points = TovrikImageBytes(width, height, 1);
+    } else {
+        LOG(ERROR) << device_name_ << "image size " << width << " x " << height << " refused, no buffers";
+    }
+    if (!Size(amp_buffer_, points * kTovrikMaxAmpChannels) || !Size(depth_buffer_, points) ||
+        !Size(xyz_buffer_, points * 3) || !Size(ray_table_, points * 2)) {
+        LOG(ERROR) << device_name_ << "no memory for " << width << " x " << height << " images";
+        amp_buffer_.clear();
+        depth_buffer_.clear();
+        xyz_buffer_.clear();
+        ray_table_.clear();
+        points = 0;
+    }
+    sized_width_ = points != 0 ? width : 0;
+    sized_height_ = points != 0 ? height : 0;
+    rays_ready_ = false;
+    if (points != 0) {
+        void* intrinsics = nullptr;
+        if (GetPtrValue(ZQ_PTR_3D_INTRIC_PARAM, &intrinsics) == ZQ_SUCCESS && intrinsics != nullptr) {
+            rays_ready_ = BuildTovrikRayTable(ray_table_.data(), ray_table_.size(), width, height,
+                                              static_cast<const float*>(intrinsics));
+        }
+    }
+
+    (void)GetIntValue(ZQ_INT_2D_IMAGE_WIDTH, &info, false);
+    (void)GetIntValue(ZQ_INT_2D_IMAGE_HEIGHT, &info, false);
+    const bool rgb_sides = TovrikSideUsable(copies_.rgb_width, CapabilityMax(ZQ_INT_2D_IMAGE_WIDTH)) &&
+                           TovrikSideUsable(copies_.rgb_height, CapabilityMax(ZQ_INT_2D_IMAGE_HEIGHT)) &&
+                           TovrikChannelsUsable(copies_.rgb_channels);
+    if (!Size(rgb_buffer_, rgb_sides ? TovrikImageBytes(copies_.rgb_width, copies_.rgb_height, copies_.rgb_channels)
+                                     : 0)) {
+        LOG(ERROR) << device_name_ << "no memory for the colour image";
+    }
+    (void)GetIntValue(ZQ_INT_RAW_WIDTH, &info, false);
+    (void)GetIntValue(ZQ_INT_RAW_HEIGHT, &info, false);
+    const bool raw_sides = TovrikSideUsable(copies_.raw_width, CapabilityMax(ZQ_INT_RAW_WIDTH)) &&
+                           TovrikSideUsable(copies_.raw_height, CapabilityMax(ZQ_INT_RAW_HEIGHT));
+    if (!Size(raw_buffer_, raw_sides ? TovrikImageBytes(copies_.raw_width, copies_.raw_height, 1) : 0)) {
+        LOG(ERROR) << device_name_ << "no memory for the raw image";
     }
     // The next use fetches depth again, in the current size.
     fetched_[kDepthPart].store(false);
@@ -50,10 +175,22 @@ void InterfaceTovrik::update_size() {
                  << " raw_width:" << copies_.raw_width << " raw_height:" << copies_.raw_height;
 }
 
-ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char*) {
-    // The transfer of a firmware file is not built yet: the camera is not asked.
-    LOG(ERROR) << device_name_ << "firmware upgrade is not available";
-    return ZQ_E_NOT_SUPPORT;
+InterfaceTovrik::BufferSizes InterfaceTovrik::GetBufferSizes() {
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    BufferSizes sizes;
+    sizes.amp = amp_buffer_.size();
+    sizes.depth = depth_buffer_.size() * sizeof(float);
+    sizes.xyz = xyz_buffer_.size() * sizeof(float);
+    sizes.rays = ray_table_.size() * sizeof(float);
+    sizes.rgb = rgb_buffer_.size();
+    sizes.raw = raw_buffer_.size();
+    sizes.jpeg = jpeg_buffer_.size();
+    return sizes;
+}
+
+bool InterfaceTovrik::RayTableReady() {
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    return rays_ready_;
 }
 
 }  // namespace FQAPI

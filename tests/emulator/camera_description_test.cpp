@@ -187,3 +187,22 @@ TEST(CameraDescription, JsonFileWithTheSameKeys) {
 }
 
 }  // namespace
+
+TEST(CameraDescription, LaserChannelKeys) {
+    const auto plain = zqemu::ParseCameraDescription("gvcp:10.0.0.5");
+    EXPECT_TRUE(plain.knobs.laser.enabled);
+    EXPECT_FALSE(plain.knobs.laser.whole_silent);
+    const auto laser =
+        zqemu::ParseCameraDescription("gvcp:10.0.0.5,laser-whole-silent=1,laser-fault=end:code:7,laser-fault=head:short:9");
+    EXPECT_TRUE(laser.knobs.laser.whole_silent);
+    ASSERT_EQ(laser.knobs.laser.faults.size(), 2u);
+    EXPECT_EQ(laser.knobs.laser.faults[0].stage, zqemu::LaserStage::kEnd);
+    EXPECT_EQ(laser.knobs.laser.faults[0].kind, zqemu::LaserFault::Kind::kCode);
+    EXPECT_EQ(laser.knobs.laser.faults[0].value, 7u);
+    EXPECT_EQ(laser.knobs.laser.faults[1].kind, zqemu::LaserFault::Kind::kShort);
+    EXPECT_FALSE(zqemu::ParseCameraDescription("gvcp:10.0.0.5,laser=0").knobs.laser.enabled);
+    for (const char* text : {"gvcp:10.0.0.5,laser-fault=head", "gvcp:10.0.0.5,laser-fault=tail:code",
+                             "gvcp:10.0.0.5,laser-fault=head:explode", "gvcp:10.0.0.5,laser-fault=head:code:1:2"}) {
+        EXPECT_THROW(zqemu::ParseCameraDescription(text), std::invalid_argument) << text;
+    }
+}

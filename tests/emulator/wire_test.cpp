@@ -226,6 +226,7 @@ TEST(WireSecond, TrsetMatchesTheCamerasId) {
         {"TRSETTR123456789192.168.1.20", "TR123456789", "192.168.1.20"},
         {"TRSETTR123456789192.168.1.20", "TR12345678901", "192.168.1.20"},  // at most 11 characters go out
         {"TRSETTR1234910.0.0.9", "TR12349", "10.0.0.9"},                    // a shorter id, all of it
+        {"TRSETTR12349    10.0.0.9", "TR12349", "10.0.0.9"},                // ... or as announced, blank-padded
         {"TRSETTR999999999192.168.1.20", "TR123456789", std::nullopt},      // another camera
         {"TRGETTR123456789192.168.1.20", "TR123456789", std::nullopt},
         {"TRSETTR12", "TR123456789", std::nullopt},

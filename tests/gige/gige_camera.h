@@ -44,17 +44,20 @@ public:
     // `edit` changes the identity after the profile has set its firmware and
     // type, before the camera is filled from it.
     explicit ProfileCamera(zqemu::Profile profile, const std::function<void(zqemu::Identity&)>& edit = {},
-                           const zqemu::Knobs& knobs = {}) {
-        emulator_ = zqemu_test::StartOnLoopback(
-            [&](zqemu::Emulator& e, uint32_t base) {
-                zqemu::Identity id = zqemu_test::GvcpIdentity(base + 1, kMac);
-                zqemu::ApplyProfileIdentity(profile, id);
-                if (edit) {
-                    edit(id);
-                }
-                zqemu::ApplyProfile(profile, e.AddCamera(id, knobs));
-            },
-            &base_);
+                           const zqemu::Knobs& knobs = {})
+        : profile_(profile), edit_(edit), knobs_(knobs) {
+        emulator_ = zqemu_test::StartOnLoopback([&](zqemu::Emulator& e, uint32_t base) { Fill(e, base); }, &base_);
+    }
+
+    // The emulator program ending: every socket of the camera closes, so the
+    // library's connected sockets see refusals until StartAgain.
+    void Stop() { emulator_->Stop(); }
+    // The program started again on the same addresses: a camera of the
+    // profile as at power-on (no controller, not streaming).
+    void StartAgain() {
+        emulator_ = std::make_unique<zqemu::Emulator>();
+        Fill(*emulator_, base_);
+        emulator_->Start();
     }
 
     zqemu::CameraModel& Model() { return emulator_->Camera(0); }
@@ -95,6 +98,18 @@ public:
     }
 
 private:
+    void Fill(zqemu::Emulator& e, uint32_t base) {
+        zqemu::Identity id = zqemu_test::GvcpIdentity(base + 1, kMac);
+        zqemu::ApplyProfileIdentity(profile_, id);
+        if (edit_) {
+            edit_(id);
+        }
+        zqemu::ApplyProfile(profile_, e.AddCamera(id, knobs_));
+    }
+
+    zqemu::Profile profile_;
+    std::function<void(zqemu::Identity&)> edit_;
+    zqemu::Knobs knobs_;
     std::unique_ptr<zqemu::Emulator> emulator_;
     uint32_t base_ = 0;
 };

@@ -31,6 +31,14 @@ using FQAPI::InterfaceGige;
 using zqemu::Profile;
 using zqtest::LogCapture;
 
+// A copy of a test image as the interface keeps a published one.
+std::shared_ptr<uint16_t[]> Shared(const uint16_t* data, size_t samples) {
+    std::shared_ptr<uint16_t[]> copy(new uint16_t[samples]);
+    std::copy_n(data, samples, copy.get());
+    return copy;
+}
+std::shared_ptr<uint16_t[]> Shared(const std::vector<uint16_t>& image) { return Shared(image.data(), image.size()); }
+
 // The processing library the interface finds, for one test: the recording
 // stand-in, the real library, or none.
 class ProcessingLibrary {
@@ -677,7 +685,7 @@ TEST(GetXYZ, DepthTimesTheRays) {
     for (size_t i = 0; i < depth.size(); ++i) {
         depth[i] = static_cast<uint16_t>(i % 7 == 0 ? 0 : 500 + i % 3000);
     }
-    gige.PublishProcessedDepth(depth.data(), depth.size());
+    gige.PublishProcessedDepth(Shared(depth), depth.size());
     ASSERT_TRUE(gige.GetXYZ(points, width, height, count, 0));
     ASSERT_NE(points, nullptr);
     EXPECT_EQ(width, 640);
@@ -706,11 +714,11 @@ TEST(GetXYZ, DepthTimesTheRays) {
     // A depth image that holds fewer samples than the processed size: no
     // cloud, nothing read past it, the buffer cleared.
     std::vector<uint16_t> short_depth(1000, 1200);
-    gige.PublishProcessedDepth(short_depth.data(), short_depth.size());
+    gige.PublishProcessedDepth(Shared(short_depth), short_depth.size());
     EXPECT_FALSE(gige.GetXYZ(untouched, width, height, count, 0));
     EXPECT_EQ(again[0], 0.0f);
     EXPECT_EQ(again[3 * 999 + 2], 0.0f);
-    gige.PublishProcessedDepth(depth.data(), depth.size());
+    gige.PublishProcessedDepth(Shared(depth), depth.size());
     EXPECT_TRUE(gige.GetXYZ(untouched, width, height, count, 0));
     gige.Close();
 
@@ -739,7 +747,7 @@ TEST(GetXYZ, TheTwoSensorCameraAsksTheLibrary) {
     for (size_t i = 0; i < pixels; ++i) {
         depth[i] = static_cast<uint16_t>(i % 4000);
     }
-    gige.PublishProcessedDepth(depth.data(), depth.size());
+    gige.PublishProcessedDepth(Shared(depth), depth.size());
     recorder.Clear();
     float* points = nullptr;
     int width = 0;
@@ -763,7 +771,7 @@ TEST(GetXYZ, TheTwoSensorCameraAsksTheLibrary) {
     EXPECT_FALSE(gige.GetXYZ(points, width, height, count, 0));
     EXPECT_TRUE(logs.Contains(el::Level::Error, gige.DeviceName() + "  [20] W9 GetPointCloud failed iret:-2"));
     EXPECT_EQ(points[3 * 5 + 1], 0.0f) << "left cleared";
-    gige.PublishProcessedDepth(depth.data(), 10);
+    gige.PublishProcessedDepth(Shared(depth), 10);
     recorder.Script("W9GetPointCloud", 0);
     EXPECT_FALSE(gige.GetXYZ(points, width, height, count, 0)) << "a depth image shorter than the ToF frame";
     gige.Close();
@@ -808,7 +816,8 @@ TEST(GetXYZ, APlaneThroughTheRealLibraryIsPlanar) {
     ASSERT_EQ(library.Find<decltype(GetDstImage)>("GetDstImage")(handle, &depth, nullptr, nullptr), 0);
     ASSERT_EQ(depth.rows, 480);
     ASSERT_EQ(depth.cols, 640);
-    gige.PublishProcessedDepth(static_cast<const uint16_t*>(depth.data), static_cast<size_t>(depth.rows) * depth.cols);
+    const size_t depth_samples = static_cast<size_t>(depth.rows) * depth.cols;
+    gige.PublishProcessedDepth(Shared(static_cast<const uint16_t*>(depth.data), depth_samples), depth_samples);
 
     float* points = nullptr;
     int width = 0;

@@ -136,7 +136,19 @@ void ListEmulatedCameras(const std::string& prefix, const std::string& sample) {
             "    type          1005\n",
             "    firmware      1.0.3.1_230701\n",
             "    algorithm     1.2.11\n",
+            // It streams for a few seconds: depth frames arrive.
+            "    3D size       ",
+            "streaming for 3 s\n",
+            "    depth         ",
+            " frames received, ",
+            "stopped\n",
+            "last depth image (640 x 480, 16-bit PGM) written to depth.pgm\n",
             "closed [1]\n",
+            // The second-family device opened and one frame fetched.
+            "frame of [2] camera_TR_10.92.0.12_8088 (firmware 1.2.0), state 0\n",
+            "    depth         640 x 480 x 1, type 5\n",
+            "    amplitude     640 x 480 x 1, type 0\n",
+            "    colour        1280 x 720 x 3, type 0\n",
         };
         for (const char* line : expected) {
             EXPECT_TRUE(Contains(out, line)) << "missing \"" << line << "\" in:\n" << out;

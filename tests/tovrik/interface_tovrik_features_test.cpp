@@ -504,7 +504,7 @@ TEST_F(TovrikFeatures, SizeSettingsWhileStreaming) {
     for (const Seen& seen : Since(mark)) {
         codes.push_back(seen.code);
     }
-    EXPECT_EQ(codes, (std::vector<int>{1025, 11021, 0, 11022, 0, 11041, 0, 11042, 0, 11512, 0, 11513, 0}))
+    EXPECT_EQ(codes, (std::vector<int>{1025, 11021, 0, 11022, 0, 6006, 11041, 0, 11042, 0, 11512, 0, 11513, 0}))
         << "the write, then the sizes read back";
 
     // A camera that is gone answers with the admission's result, not -26.
@@ -563,9 +563,9 @@ TEST_F(TovrikFeatures, TextsAndTheirPointers) {
     EXPECT_STREQ(first, "3.1") << "no tail of the longer text";
     EXPECT_STREQ(version, "1.2.0");
 
-    // The firmware upgrade is not carried out yet: refused, nothing sent.
+    // A firmware file that is not there: refused before anything is sent.
     const size_t mark = Mark();
-    EXPECT_EQ(device_.SetStringValue(ZQ_STRING_FIRMWARE_NAME, "firmware.bin"), ZQ_E_NOT_SUPPORT);
+    EXPECT_EQ(device_.SetStringValue(ZQ_STRING_FIRMWARE_NAME, "firmware.bin"), ZQ_E_FILE_INVALID);
     ExpectNoTrafficSince(mark, "firmware");
 }
 

@@ -50,6 +50,12 @@ TEST(TovrikHeartbeat, OneProbeAfterFiveIdleSeconds) {
     EXPECT_GE(probe.received - opened, 4500ms) << "not before 5 s of silence";
     EXPECT_EQ(seen.connections.size(), 1u);
     EXPECT_TRUE(device.SocketValid());
+    // The camera may record the probe before the heartbeat thread, back from
+    // its send, clears the flag: wait for it, bounded.
+    const Clock::time_point deadline = Clock::now() + 10s;
+    while (device.HeartbeatInFlight() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_FALSE(device.HeartbeatInFlight());
     // What the camera might send back is dropped by the next admission.
     EXPECT_EQ(device.check(0, true), ZQ_SUCCESS);

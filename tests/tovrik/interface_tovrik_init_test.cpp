@@ -52,7 +52,7 @@ bool LooksLikeLocalTime(const std::string& text) {
 const std::vector<int> kInitialisation = {
     4001,  7,     8,                                   // version, documents
     11031, 0,     11046, 0,                            // channel counts
-    11021, 0,     11022, 0,     11041, 0, 11042, 0,    // sizes
+    11021, 0,     11022, 0,     6006,  11041, 0, 11042, 0,    // sizes, the 3D intrinsics
     11512, 0,     11513, 0,                            // raw sizes
     13002, 0,     13003, 0,     13011, 0,              // stream switches
 };
@@ -138,6 +138,8 @@ TEST(TovrikInit, VersionAndDate) {
     InterfaceTovrik device;
     ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
     device.Close();
+    // The camera greets a connection while the last one is open with "1" (busy).
+    ASSERT_TRUE(camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 0; }));
     camera.Camera().EditSecondChannel([](zqemu::SecondChannelState& s) { s.version = "1.2.3"; });
     ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
     FQAPI::DeviceInfo record;

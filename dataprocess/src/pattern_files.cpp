@@ -1,4 +1,4 @@
-#include "dataprocess/src/speckle_files.h"
+#include "dataprocess/src/pattern_files.h"
 
 #include <cerrno>
 #include <cmath>

@@ -11,7 +11,7 @@
 
 #include "dataprocess/src/depth_filters.h"
 #include "dataprocess/src/handles.h"
-#include "dataprocess/src/speckle_files.h"
+#include "dataprocess/src/pattern_files.h"
 
 namespace zqdp {
 

@@ -1,0 +1,447 @@
+// The GigE interface's image part buffers: each depth, amplitude, colour and
+// algorithm part is checked against the image sizes the camera reports and
+// copied into the interface's own buffers (12-bit samples widened to 16
+// bits, JPEG decoded, algorithm parts turned into their records), one part
+// at a time from the per-part delivery or as a whole frame set from the
+// device layer's newest frames.
+//
+// Every caller holds the delivery lock, so the buffers' sizes, the decode
+// buffer and the algorithm outputs change on one thread at a time; the
+// depth/amplitude and colour locks are taken besides for the readers of the
+// published images.
+#include <algorithm>
+#include <cstring>
+
+#include "api/common/log_rate.h"
+#include "api/common/logging.h"
+#include "api/decode/jpeg_turbo.h"
+#include "api/gige/image_part_unpack.h"
+#include "api/gige/interface_gige.h"
+
+namespace FQAPI {
+
+namespace {
+
+// Above this many counted copy failures since the open, a failed part is
+// reported as a size error.
+constexpr int32_t kPartitionErrorThreshold = 12;
+
+// Process-wide: one log line per run of failures of each mover.
+std::atomic<bool> g_partition_depth_ok{true};
+std::atomic<bool> g_partition_amp_ok{true};
+std::atomic<bool> g_partition_rgb_ok{true};
+std::atomic<bool> g_partition_algor_ok{true};
+
+void MoverFailed(std::atomic<bool>& latch, const std::string& text) {
+    if (latch.exchange(false)) {
+        LOG(ERROR) << text;
+    }
+}
+
+template <typename T>
+std::shared_ptr<T[]> Zeroed(size_t count) {
+    return std::shared_ptr<T[]>(new T[count]());
+}
+
+}  // namespace
+
+ZQ_STATE InterfaceGige::PartitionFailure() const {
+    return partition_error_count_.load() > kPartitionErrorThreshold ? ZQ_E_IMAGE_SIZE_ERROR
+                                                                    : ZQ_E_IMAGE_PARTITION_ERROR;
+}
+
+// ---- one part -------------------------------------------------------------------
+
+bool InterfaceGige::CopyTofPart(bool depth, const uint8_t* data, size_t bytes, int width, int height,
+                                uint32_t pixel_format) {
+    if (data == nullptr || width < 1 || height < 1) {
+        return false;
+    }
+    const size_t samples = ImagePartSamples(width, height);
+    if (samples == 0) {
+        ++partition_error_count_;
+        if (ZQ_LOG_EVERY_N(100)) {
+            LOG(ERROR) << device_name_ << "[100] image size [" << width << "," << height
+                       << "] out of range. drop it...";
+        }
+        return false;
+    }
+    const bool preread = device_ && device_->get_dev_flags().image_size_preread;
+    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+    Image16& buffer = depth ? depth_buffer_ : amp_buffer_;
+    if (preread) {
+        if (width != tof_width_ || height != tof_height_) {
+            ++partition_error_count_;
+            if (ZQ_LOG_EVERY_N(100)) {
+                LOG(ERROR) << device_name_ << "[100] real image size [" << width << "," << height
+                           << "] not match expected size [" << tof_width_ << " ," << tof_height_ << "]. drop it...";
+            }
+            return false;
+        }
+        if (!buffer.data || buffer.samples < samples) {
+            buffer.data = Zeroed<uint16_t>(samples);
+            buffer.samples = samples;
+        }
+    } else if (!buffer.data || buffer.samples < samples || width != tof_width_ || height != tof_height_) {
+        LOG(WARNING) << device_name_ << (depth ? " init device_tof_width: " : " init amp, device_tof_width: ")
+                     << tof_width_ << " device_tof_height:" << tof_height_ << " get depthdata width:" << width
+                     << " height:" << height;
+        tof_width_ = width;
+        tof_height_ = height;
+        depth_width_ = width;
+        depth_height_ = height;
+        buffer.data = Zeroed<uint16_t>(samples);
+        buffer.samples = samples;
+        buffer.width = width;
+        buffer.height = height;
+    }
+    const UnpackStatus status =
+        UnpackMono12Samples(pixel_format, data, bytes, samples, buffer.data.get(), buffer.samples);
+    if (status != UnpackStatus::kOk) {
+        ++partition_error_count_;
+        if (status == UnpackStatus::kUnsupportedFormat) {
+            if (depth ? ZQ_LOG_EVERY_N(2) : ZQ_LOG_EVERY_N(2)) {
+                LOG(ERROR) << device_name_ << " not support this pixel_format:" << pixel_format
+                           << (depth ? " when partitionDepth" : " when partitionAmp");
+            }
+        } else if (ZQ_LOG_EVERY_N(100)) {
+            LOG(ERROR) << device_name_ << "[100] image part of " << bytes << " bytes is short of " << width << "x"
+                       << height << " samples of pixel_format:" << pixel_format;
+        }
+        return false;
+    }
+    buffer.width = width;
+    buffer.height = height;
+    return true;
+}
+
+// The device layer makes every depth and amplitude frame buffer two bytes a
+// pixel, whatever the packing: the part holds that many bytes.
+bool InterfaceGige::partitionDepth2(const uint8_t* data, int width, int height, uint32_t pixel_format,
+                                    uint16_t /*payload_type*/) {
+    return CopyTofPart(true, data, ImagePartSamples(width, height) * 2, width, height, pixel_format);
+}
+
+bool InterfaceGige::partitionAmp2(const uint8_t* data, int width, int height, uint32_t pixel_format,
+                                  uint16_t /*payload_type*/) {
+    return CopyTofPart(false, data, ImagePartSamples(width, height) * 2, width, height, pixel_format);
+}
+
+bool InterfaceGige::partitionRgb2(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type) {
+    return CopyColourPart(data, width, height, size, payload_type, colour_element_type_.load());
+}
+
+bool InterfaceGige::CopyColourPart(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type,
+                                   int32_t element_type) {
+    if (data == nullptr || width < 1 || height < 1 || size == 0) {
+        return false;
+    }
+    const bool preread = device_ && device_->get_dev_flags().image_size_preread;
+    const bool jpeg = IsJpegPayload(payload_type);
+    int32_t known_width = 0;
+    int32_t known_height = 0;
+    {
+        std::lock_guard<std::mutex> lock(colour_mutex_);
+        known_width = rgb_width_;
+        known_height = rgb_height_;
+    }
+    const int channels = colour_channels_.load();
+    uint64_t limit = ColourPartLimit(channels, known_width, known_height, payload_type);
+    if (!preread && (known_width == 0 || known_height == 0)) {
+        // No size known yet: the part's own shape (a JPEG: the cap) bounds it.
+        limit = jpeg ? kImagePartMaxBytes : ColourPartLimit(channels, width, height, payload_type);
+    }
+    if (size > limit) {
+        LOG(INFO) << device_name_ << " rgb size abnormal, rgbsize:" << size;
+        ++partition_error_count_;
+        return false;
+    }
+
+    const uint8_t* source = data;
+    size_t bytes = size;
+    int32_t image_channels = channels;
+    if (jpeg) {
+        int decoded_width = 0;
+        int decoded_height = 0;
+        // The header first: its size is checked and capped before a byte is allocated.
+        if (tjpeg_read_size(data, static_cast<int>(size), decoded_width, decoded_height) != 0) {
+            if (ZQ_LOG_EVERY_N(50)) {
+                LOG(ERROR) << device_name_ << "[50] tjpeg2rgb_1 error";
+            }
+            return false;
+        }
+        if (preread && (decoded_width != known_width || decoded_height != known_height)) {
+            ++partition_error_count_;
+            if (ZQ_LOG_EVERY_N(50)) {
+                LOG(INFO) << device_name_ << "[50] get new rgb img, but width:" << decoded_width
+                          << " outheight:" << decoded_height << " not same as device_rgb_width:" << known_width
+                          << " device_rgb_height:" << known_height;
+            }
+            return false;
+        }
+        const size_t needed = size_t(decoded_width) * size_t(decoded_height) * 3;
+        if (!rgb_decode_buf_ || rgb_decode_len_ < needed) {
+            rgb_decode_buf_ =
+                std::shared_ptr<unsigned char>(new unsigned char[needed](), std::default_delete<unsigned char[]>());
+            rgb_decode_len_ = needed;
+            LOG(INFO) << device_name_ << " init decode rgb buff, m_rgbdecodebuf len: " << needed;
+        }
+        int decoded_size = 0;
+        if (tjpeg2rgb_1(data, static_cast<int>(size), rgb_decode_buf_, rgb_decode_len_, decoded_width, decoded_height,
+                        decoded_size) < 0) {
+            if (ZQ_LOG_EVERY_N(50)) {
+                LOG(ERROR) << device_name_ << "[50] tjpeg2rgb_1 error";
+            }
+            return false;
+        }
+        source = rgb_decode_buf_.get();
+        width = decoded_width;
+        height = decoded_height;
+        bytes = static_cast<size_t>(decoded_size);
+        image_channels = 3;
+        element_type = 0;
+    } else {
+        const size_t sample_bytes = element_type == 2 ? 2 : 1;
+        const size_t pixels = size_t(width) * size_t(height);
+        if (pixels * sample_bytes > bytes) {
+            ++partition_error_count_;
+            LOG(INFO) << device_name_ << " rgb size abnormal, rgbsize:" << size;
+            return false;
+        }
+        if (pixels * sample_bytes * size_t(image_channels) > bytes) {
+            image_channels = 1;  // the block never describes more than the part holds
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(colour_mutex_);
+    if (width != rgb_width_ || height != rgb_height_) {
+        if (ZQ_LOG_EVERY_N(50)) {
+            LOG(INFO) << device_name_ << "[50] get new rgb img, but width:" << width << " outheight:" << height
+                      << " not same as device_rgb_width:" << rgb_width_ << " device_rgb_height:" << rgb_height_;
+        }
+        if (preread) {
+            ++partition_error_count_;
+            return false;
+        }
+        rgb_width_ = width;
+        rgb_height_ = height;
+        colour_width_ = width;
+        colour_height_ = height;
+    }
+    if (!colour_buffer_.data || colour_buffer_.bytes < bytes) {
+        LOG(INFO) << device_name_ << " init rgb, m_rgbdecodelen: " << colour_buffer_.bytes << " rgbsize:" << bytes;
+        colour_buffer_.data = Zeroed<uint8_t>(bytes);
+        colour_buffer_.bytes = bytes;
+    }
+    std::memcpy(colour_buffer_.data.get(), source, bytes);
+    colour_buffer_.width = width;
+    colour_buffer_.height = height;
+    colour_buffer_.channels = image_channels;
+    colour_buffer_.element_type = element_type;
+    return true;
+}
+
+bool InterfaceGige::partitionAlgor2(const uint8_t* data, int width, int height, uint32_t /*unused*/,
+                                    uint16_t payload_type) {
+    if (data == nullptr || width < 1 || height < 1) {
+        if (ZQ_LOG_EVERY_N(2)) {
+            LOG(ERROR) << device_name_ << "algordata == nullptr || width <= 0 || height <= 0";
+        }
+        return false;
+    }
+    const size_t bytes = size_t(width) * size_t(height);
+    const int32_t mode = algorithm_mode_.load();
+    const bool algorithm_payload = payload_type >= 0x8002 && payload_type <= 0x8005;
+    if ((payload_type == 0x8003 || payload_type == 0x8004) && (mode == 2 || mode == 3)) {
+        algorithm_block_ = std::make_shared<std::vector<uint8_t>>(data, data + bytes);
+        return true;
+    }
+    if ((payload_type == kPayloadAlgorithmMode1 && mode == 1) ||
+        (payload_type == kPayloadAlgorithmMode4 && mode == 4)) {
+        bool built = false;
+        if (mode == 1) {
+            auto record = BuildAvoidanceRecord(data, bytes);
+            built = record != nullptr;
+            if (built) {
+                avoidance_ = std::move(record);
+            }
+        } else {
+            auto record = BuildAvoidanceRecordN(data, bytes);
+            built = record != nullptr;
+            if (built) {
+                avoidance_n_ = std::move(record);
+            }
+        }
+        if (!built) {
+            // The camera's counts announce more than the part holds.
+            ++partition_error_count_;
+            if (ZQ_LOG_EVERY_N(2)) {
+                LOG(ERROR) << device_name_ << " partitionAlgor2 error, counts beyond the part of " << bytes
+                           << " bytes, payload:" << payload_type;
+            }
+        }
+        return built;
+    }
+    ++partition_error_count_;
+    if (algorithm_payload) {
+        if (ZQ_LOG_EVERY_N(2)) {
+            LOG(ERROR) << device_name_ << " partitionAlgor2 error, m_algor_mode:" << mode
+                       << " payload:" << payload_type;
+        }
+    } else if (ZQ_LOG_EVERY_N(2)) {
+        LOG(ERROR) << device_name_
+                   << " partitionAlgor2 E_IMAGE_TYPE_ALGOR error, not support this payload_type:" << payload_type;
+    }
+    return false;
+}
+
+// ---- the movers of a frame set ----------------------------------------------------
+
+uint32_t InterfaceGige::Cached(int id, bool* ok) {
+    unsigned int value = 0;
+    const bool read = device_ && device_->get_one_param(id, value, true);
+    if (ok != nullptr) {
+        *ok = read;
+    }
+    return read ? value : 0;
+}
+
+// The depth (or amplitude) mover: the newest frame of its kind into its
+// buffer, with its times and leader word in the frame record.
+bool InterfaceGige::MoveTofFrame(bool depth) {
+    std::atomic<bool>& latch = depth ? g_partition_depth_ok : g_partition_amp_ok;
+    part_present_[depth ? 0 : 1].store(false);
+    bool read = false;
+    if (Cached(depth ? ZQ_BOOL_ENABLE_3D_DEPTH_STREAM : ZQ_BOOL_ENABLE_3D_AMP_STREAM, &read) == 0 || !read) {
+        latch.store(true);
+        return read;
+    }
+    Data frame;
+    if (!device_->get_img_data_ex(depth ? 1 : 2, frame)) {
+        MoverFailed(latch, depth ? "partitionDepth " + device_name_ + " partion depth error"
+                                 : "partitionAmp " + device_name_ + " partion amp error");
+        return false;
+    }
+    const bool ok = CopyTofPart(depth, frame.data.get(), frame.buf_size, static_cast<int>(frame.width),
+                                static_cast<int>(frame.height), frame.pixel_format);
+    FrameDataInfo& block = depth ? frame_info_.depth_data : frame_info_.amp_data;
+    block.sensor_timestamp = frame.sensor_time;
+    block.recv_timestamp = frame.recv_time;
+    (depth ? frame_ext_info_.depth_leader_word : frame_ext_info_.amp_leader_word) = frame.leader_word24;
+    if (depth) {
+        frame_info_.frame_state = frame.multi_machine_flag != 0 ? ZQ_E_FRAME_MULTI_MACHINE : ZQ_SUCCESS;
+    }
+    part_present_[depth ? 0 : 1].store(ok);
+    latch.store(true);
+    return ok;
+}
+
+bool InterfaceGige::partitionDepth() { return MoveTofFrame(true); }
+
+bool InterfaceGige::partitionAmp() { return MoveTofFrame(false); }
+
+bool InterfaceGige::partitionRgb() {
+    part_present_[2].store(false);
+    bool read = false;
+    if (Cached(ZQ_BOOL_ENABLE_2D_STREAM, &read) == 0 || !read) {
+        g_partition_rgb_ok.store(true);
+        return read;
+    }
+    H264Data* frame = nullptr;
+    if (!device_->get_rgb_data(&frame, false) || frame == nullptr) {
+        MoverFailed(g_partition_rgb_ok, "partitionRgb " + device_name_ + "partion rgb error");
+        return false;
+    }
+    int32_t element_type = colour_element_type_.load();
+    if (IsUncompressedPayload(frame->payload_type)) {
+        element_type = static_cast<uint32_t>(frame->pixel_format) == kPixelFormatMono8 ? 0 : 2;
+        colour_element_type_.store(element_type);
+    }
+    const bool ok = CopyColourPart(frame->data.get(), static_cast<int>(frame->width), static_cast<int>(frame->height),
+                                   frame->size, frame->payload_type, element_type);
+    frame_info_.rgb_data.sensor_timestamp = frame->sensor_time;
+    frame_info_.rgb_data.recv_timestamp = frame->recv_time;
+    frame_ext_info_.rgb_leader_word = frame->leader_word24;
+    part_present_[2].store(ok);
+    g_partition_rgb_ok.store(true);
+    return ok;
+}
+
+bool InterfaceGige::partitionAlgorEx() {
+    if (device_type_ == ZQ_DEVICE_R5 || device_type_ == ZQ_DEVICE_R6) {
+        return true;
+    }
+    part_present_[3].store(false);
+    bool read = false;
+    const uint32_t mode = Cached(ZQ_INT_ALGORITHM_MODE, &read);
+    if (read) {
+        algorithm_mode_.store(static_cast<int32_t>(mode));
+    }
+    if (!read || mode == 0) {
+        g_partition_algor_ok.store(true);
+        return read;
+    }
+    const std::string failure = "partitionAlgorEx " + device_name_ + " partion app error";
+    Data frame;
+    if (!device_->get_img_data_ex(5, frame)) {
+        MoverFailed(g_partition_algor_ok, failure);
+        return false;
+    }
+    const bool ok = partitionAlgor2(frame.data.get(), static_cast<int>(frame.width), static_cast<int>(frame.height),
+                                    frame.pixel_format, frame.payload_type);
+    frame_info_.app_data.sensor_timestamp = frame.sensor_time;
+    frame_info_.app_data.recv_timestamp = frame.recv_time;
+    frame_ext_info_.app_leader_word = frame.leader_word24;
+    part_present_[3].store(ok);
+    if (ok) {
+        g_partition_algor_ok.store(true);
+        return true;
+    }
+    MoverFailed(g_partition_algor_ok, failure);
+    return false;
+}
+
+bool InterfaceGige::partitionData() {
+    if (!device_) {
+        return false;
+    }
+    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
+    const bool depth = partitionDepth();
+    const bool amplitude = partitionAmp();
+    const bool colour = partitionRgb();
+    const bool algorithm = partitionAlgorEx();
+    return depth || amplitude || colour || algorithm;
+}
+
+void InterfaceGige::ResetFrameBuffers() {
+    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
+    SetFrameCallback(nullptr, nullptr);
+    frame_info_ = FrameInfo{};
+    frame_ext_info_ = FrameExtInfo{};
+    dtof_data_info_ = FrameDataInfo{};
+    {
+        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        depth_buffer_ = Image16{};
+        amp_buffer_ = Image16{};
+        processed_depth_ = Image16{};
+        tof_width_ = 0;
+        tof_height_ = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(colour_mutex_);
+        colour_buffer_ = ColourImage{};
+        rgb_width_ = 0;
+        rgb_height_ = 0;
+    }
+    rgb_decode_buf_.reset();
+    rgb_decode_len_ = 0;
+    algorithm_block_.reset();
+    avoidance_.reset();
+    avoidance_n_.reset();
+    raw_record_ = Data{};
+    dtof_record_ = Data{};
+    preread_raw_width_.store(0);
+    preread_raw_height_.store(0);
+}
+
+}  // namespace FQAPI

@@ -1,0 +1,220 @@
+// The string features of the GigE interface: reads hand out texts the
+// interface (or its device) keeps; writes name an operation on a text or a
+// file: the filter and algorithm documents, the custom id, firmware, imports
+// and exports.
+#include <atomic>
+#include <string>
+
+#include "api/common/common_json.h"
+#include "api/common/log_rate.h"
+#include "api/common/logging.h"
+#include "api/gige/interface_gige.h"
+
+namespace FQAPI {
+
+namespace {
+
+std::atomic<bool> g_get_string_latch{true};
+std::atomic<bool> g_set_string_latch{true};
+
+constexpr size_t kCustomIdMax = 128;
+
+}  // namespace
+
+ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
+    const ZQ_STATE checked = OperationChecks(g_get_string_latch, "GetStringValue", false);
+    if (checked != ZQ_SUCCESS) {
+        return checked;
+    }
+    if (value == nullptr) {
+        LogFailure(g_get_string_latch, ZQ_E_INPUT_ILLEGAL, "GetStringValue", " input string value is NULL");
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    g_get_string_latch.store(true);
+    // Named outside any log statement: the lookup logs an unknown id itself.
+    const char* const feature = GetFeatureString(id);
+    // The texts stay the interface's (or its device's); the caller reads them in place.
+    auto hand_out = [value](const std::string& text) {
+        *value = const_cast<char*>(text.c_str());
+        return ZQ_SUCCESS;
+    };
+    switch (id) {
+        case ZQ_STRING_DEVICE_VERSION: {
+            const std::string& version = device_->device_info().firmware_version;
+            if (version.empty()) {
+                LOG(ERROR) << device_name_ << " get device's version empty " << feature;
+                return ZQ_E_GET_DEVICEINFO_ERROR;
+            }
+            return hand_out(version);
+        }
+        case ZQ_STRING_FILTER_PARAMS:
+        case ZQ_STRING_FILTER_PARAMS_INNER: {
+            std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+            const bool inner = id == ZQ_STRING_FILTER_PARAMS_INNER;
+            const std::string& text = inner ? json_conf_ : filter_func_text_;
+            if (text.empty()) {
+                LOG(ERROR) << device_name_
+                           << (inner ? " get device's fileter json file empty " : " get device's func fileter json file empty ")
+                           << feature;
+                return ZQ_E_GET_DEVICEINFO_ERROR;
+            }
+            return hand_out(text);
+        }
+        case ZQ_STRING_ALGORITHM_PARAMS:
+        case ZQ_STRING_ALGORITHM_VERSION:
+        case ZQ_STRING_LOCATION_MAP_NAME: {
+            ZqIntValueInfo mode{};
+            const ZQ_STATE result = GetIntValue(ZQ_INT_ALGORITHM_MODE, &mode, false);
+            if (result != ZQ_SUCCESS) {
+                return result;
+            }
+            if (mode.cur_value == 0) {
+                LOG(ERROR) << device_name_ << " current algor has close, please switch ZQ_INT_ALGORITHM_MODE first "
+                           << feature;
+                return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
+            }
+            return hand_out(GetFileFromDeviceByMem(id));
+        }
+        case ZQ_STRING_DEVICE_OS_VERSION: {
+            const std::string& text = GetFileFromDeviceByMem(id);
+            if (text.empty()) {
+                if (ZQ_LOG_FIRST_N(2)) {
+                    LOG(WARNING) << device_name_ << " get device's os image version empty " << feature;
+                }
+                return ZQ_E_GET_DEVICEINFO_ERROR;
+            }
+            return hand_out(text);
+        }
+        case ZQ_STRING_CUSTOM_ID: {
+            if (!FunctionListed(id)) {
+                LOG(WARNING) << device_name_ << " not support this type:" << feature;
+                return ZQ_E_NOT_SUPPORT;
+            }
+            std::string text;
+            device_->get_custom_id(text);
+            custom_id_text_ = std::move(text);
+            return hand_out(custom_id_text_);
+        }
+        default:
+            LOG(WARNING) << device_name_ << "{ ZQ_E_NOT_SUPPORT } not support get " << feature;
+            return ZQ_E_NOT_SUPPORT;
+    }
+}
+
+bool InterfaceGige::FunctionListed(int id) {
+    std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+    return bool_cmd_support_.count(id) != 0;
+}
+
+ZQ_STATE InterfaceGige::SetStringValue(int id, const char* value) {
+    const ZQ_STATE checked = OperationChecks(g_set_string_latch, "SetStringValue", false);
+    if (checked != ZQ_SUCCESS) {
+        return checked;
+    }
+    if (value == nullptr) {
+        LogFailure(g_set_string_latch, ZQ_E_INPUT_ILLEGAL, "SetStringValue", " input string value is NULL");
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    g_set_string_latch.store(true);
+    const char* const feature = GetFeatureString(id);
+    const std::string text(value);
+    switch (id) {
+        case ZQ_STRING_FILTER_PARAMS:
+        case ZQ_STRING_FILTER_PARAMS_INNER:
+            return SetFilterDocument(text);
+        case ZQ_STRING_ALGORITHM_PARAMS: {
+            ZqIntValueInfo mode{};
+            const ZQ_STATE result = GetIntValue(ZQ_INT_ALGORITHM_MODE, &mode, false);
+            if (result != ZQ_SUCCESS) {
+                return result;
+            }
+            if (mode.cur_value == 0) {
+                LOG(ERROR) << device_name_ << " please set ZQ_INT_ALGORITHM_MODE first " << feature;
+                return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
+            }
+            return SetConfigJsonParams(id, text) ? ZQ_SUCCESS : ZQ_ERROR;
+        }
+        case ZQ_STRING_CUSTOM_ID:
+            if (!FunctionListed(id)) {
+                LOG(WARNING) << device_name_ << " not support this type:" << feature;
+                return ZQ_E_NOT_SUPPORT;
+            }
+            if (text.size() > kCustomIdMax) {
+                return ZQ_E_INPUT_ILLEGAL;
+            }
+            return device_->set_custom_id(text) ? ZQ_SUCCESS : ZQ_ERROR;
+        case ZQ_STRING_FIRMWARE_NAME:
+        case ZQ_STRING_DEVICE_LOG_NAME:
+        case ZQ_STRING_APP_ALGOR_LOG_NAME:
+        case ZQ_STRING_APD_CALIB_NAME:
+        case ZQ_STRING_LOCATION_MAP_FILE:
+        case ZQ_STRING_BUILD_MAP_FILE:
+        case ZQ_STRING_RAW_IMAGE:
+        case ZQ_STRING_EXPORT_PARAMS_TO_FILE:
+        case ZQ_STRING_IMPORT_PARAMS_FROM_FILE:
+            return StringFileOperation(id, text);
+        default:
+            LOG(WARNING) << device_name_ << "{" << FqGetErrorStateString(ZQ_E_NOT_SUPPORT) << "} not support "
+                         << feature;
+            return ZQ_E_NOT_SUPPORT;
+    }
+}
+
+ZQ_STATE InterfaceGige::SetFilterDocument(const std::string& text) {
+    std::string document = text;
+    std::string key = "filter_func";
+    bool newer_format = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        newer_format = filter_format_flag_;
+    }
+    std::string unused;
+    const ZQ_STATE tidied = OperateFilterStringValue(document, key, unused, false, newer_format);
+    if (tidied != ZQ_SUCCESS) {
+        return tidied;
+    }
+    if (!SetJsonString(document)) {
+        return ZQ_E_NETWORK_ERROR;
+    }
+    std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+    OperateFilterStringValue(json_conf_, key, filter_func_text_, true, filter_format_flag_);
+    return ZQ_SUCCESS;
+}
+
+// The string features that move files: the firmware, the camera's log, map,
+// calibration and raw files, and the parameter export and import.
+ZQ_STATE InterfaceGige::StringFileOperation(int id, const std::string& path) {
+    constexpr int kExportedParamsRequest = 15;  // the file the camera exports its parameters as
+    constexpr int kImportParamsFileType = 14;
+    switch (id) {
+        case ZQ_STRING_FIRMWARE_NAME:
+            return FirmwareUpgrade(path);
+        case ZQ_STRING_EXPORT_PARAMS_TO_FILE:
+            return GetFileFromDeviceByTcp(kExportedParamsRequest, path.c_str());
+        case ZQ_STRING_IMPORT_PARAMS_FROM_FILE:
+            break;
+        default:
+            return GetFileFromDeviceByTcp(id, path.c_str());
+    }
+    if (device_->stream_started()) {
+        LOG(ERROR) << device_name_ << " stop stream first ";
+        return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
+    }
+    const ZQ_STATE uploaded = device_->upload_tcp_file(path.c_str(), kImportParamsFileType, 0);
+    if (uploaded != ZQ_SUCCESS) {
+        return uploaded;
+    }
+    if (!device_->get_device_info_extend(false)) {
+        LOG(ERROR) << device_name_ << " update device extend param failed after ZQ_STRING_IMPORT_PARAMS_FROM_FILE";
+        return ZQ_E_GET_DEVICEINFO_ERROR;
+    }
+    refresh_depth_size_.store(true);
+    refresh_colour_size_.store(true);
+    const ZQ_STATE refreshed = update_deviceinfo();
+    if (refreshed != ZQ_SUCCESS && refreshed != ZQ_W_LOAD_DATAPROCESSLIB_ERROR) {
+        LOG(ERROR) << device_name_ << " update device info failed after ZQ_STRING_IMPORT_PARAMS_FROM_FILE";
+    }
+    return refreshed;
+}
+
+}  // namespace FQAPI

@@ -1,0 +1,78 @@
+// XYZ and the point-cloud files of the second family: the camera's float
+// depth times the pinhole ray of each pixel.
+#include "api/common/logging.h"
+#include "api/common/point_cloud_files.h"
+#include "api/tovrik/interface_tovrik.h"
+#include "include/zq_camera_api.h"
+
+namespace FQAPI {
+
+ZQ_STATE InterfaceTovrik::GetXYZ(float** value) {
+    if (value == nullptr) {
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    // Without intrinsics the rays are unknown: no cloud of zeros.
+    if (!rays_ready_) {
+        LOG(ERROR) << device_name_ << "GetXYZ: no 3D intrinsics received";
+        return ZQ_ERROR;
+    }
+    if (copies_.width != sized_width_ || copies_.height != sized_height_) {
+        LOG(ERROR) << device_name_ << "GetXYZ: image " << copies_.width << " x " << copies_.height
+                   << " is not the buffers' " << sized_width_ << " x " << sized_height_;
+        return ZQ_E_IMAGE_SIZE_ERROR;
+    }
+    if (!fetched_[kDepthPart].load()) {
+        void* depth = nullptr;
+        const ZQ_STATE result = GetPtrValue(ZQ_PTR_3D_DEPTH_DATA, &depth);
+        if (result != ZQ_SUCCESS) {
+            Pause(kFailurePauseMs);
+            return result;
+        }
+    }
+    const size_t points = static_cast<size_t>(sized_width_ * sized_height_);
+    TovrikDepthToXyz(depth_buffer_.data(), ray_table_.data(), points, xyz_buffer_.data());
+    *value = xyz_buffer_.data();
+    LOG(INFO) << device_name_ << "GetXYZ done ";
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE InterfaceTovrik::SaveXYZ(const std::string& path, int) {
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    // The type is decided and the cloud computed before anything is opened:
+    // a refused name or a failed cloud leaves any file as it was.
+    PointCloudFileType type = PointCloudFileType::kTxt;
+    const PointCloudFileStatus named = PointCloudFileTypeOf(path, &type);
+    if (named == PointCloudFileStatus::kNoDot) {
+        SetLastErrorText("Error Filename");
+        LOG(ERROR) << device_name_ << "Error Filename";
+        return ZQ_E_FILE_INVALID;
+    }
+    if (named != PointCloudFileStatus::kOk) {
+        return ZQ_E_NOT_SUPPORT;
+    }
+    float* xyz = nullptr;
+    const ZQ_STATE result = GetXYZ(&xyz);
+    if (result != ZQ_SUCCESS) {
+        return result;
+    }
+    const PointCloudWriteResult written =
+        WritePointCloudFile(path, type, PointCloudFamily::kTovrik, xyz_buffer_.data(), xyz_buffer_.size(),
+                            static_cast<int>(sized_width_), static_cast<int>(sized_height_));
+    switch (written.status) {
+        case PointCloudFileStatus::kOk:
+            return ZQ_SUCCESS;
+        case PointCloudFileStatus::kOpenFailed:
+            SetLastErrorText("Open File Error");
+            LOG(ERROR) << device_name_ << "Open File Error";
+            return ZQ_E_FILE_INVALID;
+        case PointCloudFileStatus::kWriteFailed:
+            SetLastErrorText("Write File Error");
+            LOG(ERROR) << device_name_ << "Write File Error errno[" << written.error_number << "]";
+            return ZQ_E_FILE_INVALID;
+        default:
+            return ZQ_ERROR;
+    }
+}
+
+}  // namespace FQAPI

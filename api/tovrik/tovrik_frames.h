@@ -1,0 +1,61 @@
+// What the second family's frames are made of, as pure pieces: the size
+// rules of the image buffers, the calibration doubles, the 48-byte image
+// information, the pinhole ray table and the XYZ product, and the firmware
+// file's name checks.  No socket, no lock, no log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace FQAPI {
+
+// A side (width or height) read from the camera passes up to the larger of
+// its capability maximum and this (the default raw height of 13312 passes).
+constexpr int64_t kTovrikSideFloor = 16384;
+// A colour JPEG is at most the decoded image's bytes, and never above this.
+constexpr uint64_t kTovrikJpegCeiling = 16u << 20;
+constexpr size_t kTovrikImageInfoSize = 48;
+constexpr size_t kTovrikIntrinsicsCount = 9;   // fx, fy, cx, cy first
+constexpr size_t kTovrikExtrinsicsCount = 12;
+constexpr int kTovrikMaxAmpChannels = 3;       // the amplitude buffer's room per pixel
+
+// 1 <= side <= max(capability_max, kTovrikSideFloor).
+bool TovrikSideUsable(int64_t side, int64_t capability_max);
+// 1 to 3 channels.
+bool TovrikChannelsUsable(int64_t channels);
+// width x height x per_pixel in 64 bits; 0 when a factor is below 1 or the
+// product does not fit.
+uint64_t TovrikImageBytes(int64_t width, int64_t height, int64_t per_pixel);
+// The largest JPEG length a colour image of that size may announce.
+uint64_t TovrikJpegLimit(int64_t width, int64_t height);
+
+// `count` little-endian IEEE 754 doubles at `data`, each into a float.
+void DecodeTovrikDoubles(const char* data, size_t count, float* out);
+
+// The fields of the image information the host reads: bytes 4-7 seconds and
+// 8-11 nanoseconds (big-endian), 12-15 a word in the host's byte order.
+struct TovrikImageInfo {
+    uint32_t seconds = 0;
+    uint32_t nanoseconds = 0;
+    int32_t word = 0;
+};
+TovrikImageInfo ReadTovrikImageInfo(const char* data);  // kTovrikImageInfoSize bytes
+// seconds x 1000000 + nanoseconds / 1000.
+uint64_t TovrikSensorTimeUs(const TovrikImageInfo& info);
+
+// The plain pinhole ray of each pixel, row-major: ((u - cx) / fx, (v - cy) /
+// fy) from the first four values of `intrinsics`.  False, the table
+// untouched, for a size below 1 or a table shorter than 2 x width x height.
+bool BuildTovrikRayTable(float* rays, size_t ray_floats, int64_t width, int64_t height, const float* intrinsics);
+// The cloud of `points` pixels: (d x, d y, d) where the depth d > 1.0,
+// (0, 0, 0) elsewhere.
+void TovrikDepthToXyz(const float* depth, const float* rays, size_t points, float* xyz);
+
+// The firmware file's extension, from its last '.': ".bin" or ".zip" in any
+// case.
+bool TovrikFirmwareExtension(const std::string& path);
+// The path as messages show it: every '\' becomes '/'.
+std::string TovrikDisplayPath(std::string path);
+
+}  // namespace FQAPI

@@ -1,0 +1,829 @@
+// FQAPI::InterfaceGige's frame delivery and image part buffers against an
+// emulated camera: parts handed to the per-part callback as the device layer
+// hands them (the 12-bit forms, size checks with and without pre-read sizes,
+// colour and JPEG, algorithm records, the frame states), the fetch of a
+// frame set with its results, and the frame thread's callback per matched
+// set while the camera streams.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/common/byte_order.h"
+#include "api/gige/interface_gige.h"
+#include "emulator/colour_clip.h"
+#include "emulator/front_gvsp_registers.h"
+#include "tests/gige/gige_camera.h"
+#include "tests/support/jpeg_encode.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using namespace gigetest;
+using FQAPI::frame_in_data_info;
+using FQAPI::InterfaceGige;
+using zqemu::GvspKind;
+using zqemu::Profile;
+using zqtest::LogCapture;
+
+constexpr uint32_t kWidth3d = 0x10002004;
+constexpr uint32_t kHeight3d = 0x10002008;
+constexpr uint32_t kWidth2d = 0x10001004;
+constexpr uint32_t kHeight2d = 0x10001008;
+constexpr uint32_t kColourEncoding = 0x10000058;
+constexpr uint32_t kDepthOn = 0x10000024;
+constexpr uint32_t kAmpOn = 0x10000020;
+constexpr uint32_t kColourOn = 0x10000028;
+constexpr uint32_t kTriggerMode = 0x10000054;
+constexpr uint32_t kSyncFrame = 0x10000090;
+constexpr uint32_t kChannels = 0x0904;
+constexpr const char* kNoPreReadFirmware = "1.0.2.5_230320";  // before sizes were reported in advance
+
+// One frame record as the frame callback saw it, with copies of its images.
+struct Seen {
+    int32_t state = 0;
+    uint64_t handle = 0;
+    FrameDataInfo blocks[4] = {};  // depth, amplitude, colour, algorithm
+    std::vector<uint8_t> bytes[3];
+    bool ext = false;
+    FrameExtInfo ext_info{};
+    FrameDataInfo dtof{};
+    bool has_dtof = false;
+    ZqAvoidanceOutputN record{};  // the algorithm record (mode 1 fills the first 48 bytes)
+    std::vector<uint8_t> first_list, second_list;
+};
+
+size_t BlockBytes(const FrameDataInfo& block) {
+    return size_t(block.frame_width) * size_t(block.frame_height) * size_t(block.frame_channel) *
+           (block.frame_data_type == 2 ? 2 : 1);
+}
+
+class Recorder {
+public:
+    static void OnFrame(FrameInfo* frame, void* user) { static_cast<Recorder*>(user)->Record(frame); }
+
+    void Record(FrameInfo* frame) {
+        Seen seen;
+        seen.state = frame->frame_state;
+        seen.handle = frame->handle;
+        const FrameDataInfo* blocks[4] = {&frame->depth_data, &frame->amp_data, &frame->rgb_data, &frame->app_data};
+        for (int i = 0; i < 4; ++i) {
+            seen.blocks[i] = *blocks[i];
+            if (i < 3 && blocks[i]->frame_data != nullptr) {
+                const auto* data = static_cast<const uint8_t*>(blocks[i]->frame_data);
+                seen.bytes[i].assign(data, data + BlockBytes(*blocks[i]));
+            }
+        }
+        if (frame->app_data.frame_data != nullptr &&
+            (frame->app_data.frame_data_type == 0x10 || frame->app_data.frame_data_type == 0x13)) {
+            const bool n = frame->app_data.frame_data_type == 0x13;
+            std::memcpy(&seen.record, frame->app_data.frame_data,
+                        n ? sizeof(ZqAvoidanceOutputN) : sizeof(ZqAvoidanceOutput));
+            if (seen.record.first_list != nullptr) {
+                seen.first_list.assign(seen.record.first_list, seen.record.first_list + seen.record.first_count * 16);
+            }
+            if (seen.record.second_list != nullptr) {
+                seen.second_list.assign(seen.record.second_list,
+                                        seen.record.second_list + seen.record.second_count * (n ? 1688 : 120));
+            }
+        }
+        seen.ext = frame->ext_info != nullptr;
+        if (seen.ext) {
+            seen.ext_info = *frame->ext_info;
+            if (frame->ext_info->dtof_data != nullptr) {
+                seen.has_dtof = true;
+                seen.dtof = *frame->ext_info->dtof_data;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            seen_.push_back(std::move(seen));
+        }
+        arrived_.notify_all();
+    }
+
+    bool WaitFor(const std::function<bool(const std::vector<Seen>&)>& ready) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return arrived_.wait_for(lock, 20s, [&] { return ready(seen_); });
+    }
+    std::vector<Seen> Get() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+    size_t Size() { return Get().size(); }
+    Seen Last() {
+        auto all = Get();
+        return all.empty() ? Seen{} : all.back();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<Seen> seen_;
+};
+
+// A part as the device layer hands it over; `bytes` must outlive the call.
+frame_in_data_info PartOf(int img_type, int width, int height, uint32_t data_size, std::vector<uint8_t>& bytes,
+                          uint16_t payload_type = 1) {
+    frame_in_data_info info;
+    info.img_type = img_type;
+    info.payload_type = payload_type;
+    info.width = width;
+    info.height = height;
+    info.data_size = data_size;
+    info.data = bytes.data();
+    info.leader_word24 = 7;
+    info.sensor_time = 1111;
+    info.recv_time = 2222;
+    return info;
+}
+
+struct CameraSetUp {
+    uint32_t width = 640, height = 480;
+    uint32_t colour_width = 64, colour_height = 48;
+    uint32_t colour_encoding = 0;
+    bool preread = true;
+    bool sync = false;
+    bool trigger = false;
+    bool colour = false;
+    uint32_t channels = 1;
+    double fps = 20;
+    std::function<void(zqemu::Knobs&)> knobs;
+};
+
+CameraSetUp Set(const std::function<void(CameraSetUp&)>& edit) {
+    CameraSetUp set_up;
+    edit(set_up);
+    return set_up;
+}
+
+zqemu::Knobs MakeKnobs(const CameraSetUp& set_up) {
+    zqemu::Knobs knobs;
+    if (set_up.knobs) {
+        set_up.knobs(knobs);
+    }
+    return knobs;
+}
+
+// An interface opened on one emulated camera, the frame callback recording.
+class OpenInterface {
+public:
+    explicit OpenInterface(const CameraSetUp& set_up = {})
+        : camera_(
+              Profile::kGeneric,
+              [&](zqemu::Identity& id) {
+                  if (!set_up.preread) {
+                      id.firmware_version = kNoPreReadFirmware;
+                  }
+              },
+              MakeKnobs(set_up)) {
+        zqemu::CameraModel& model = camera_.Model();
+        model.WriteRegister(kChannels, set_up.channels);
+        model.WriteRegister(kWidth3d, set_up.width);
+        model.WriteRegister(kHeight3d, set_up.height);
+        model.WriteRegister(0x1000200C, 80);  // raw width and height
+        model.WriteRegister(0x10002010, 60);
+        model.WriteRegister(kWidth2d, set_up.colour_width);
+        model.WriteRegister(kHeight2d, set_up.colour_height);
+        model.WriteRegister(kColourEncoding, set_up.colour_encoding);
+        model.WriteRegister(0x1000202C, static_cast<uint32_t>(set_up.fps));
+        model.WriteRegister(0x1000102C, static_cast<uint32_t>(set_up.fps));
+        model.WriteRegister(kDepthOn, 1);
+        model.WriteRegister(kAmpOn, 1);
+        model.WriteRegister(kColourOn, set_up.colour ? 1 : 0);
+        model.WriteRegister(kTriggerMode, set_up.trigger ? 1 : 0);
+        model.WriteRegister(kSyncFrame, set_up.sync ? 1 : 0);
+        std::string ip = camera_.CameraIp();
+        int port = -1;
+        std::string local = camera_.HostIp();
+        ZQ_DEVICE_TYPE type = ZQ_DEVICE_K5;
+        EXPECT_EQ(gige_.OpenDevice(ip, port, type, local, false, 0), ZQ_SUCCESS);
+        EXPECT_EQ(gige_.device()->get_dev_flags().image_size_preread, set_up.preread);
+    }
+    ~OpenInterface() { gige_.Close(); }
+
+    InterfaceGige& gige() { return gige_; }
+    ProfileCamera& camera() { return camera_; }
+    Recorder& recorder() { return recorder_; }
+    void Register() { ASSERT_TRUE(gige_.RegistCallback(&Recorder::OnFrame, &recorder_)); }
+    // One part through the device layer's callback; what the frame callback saw.
+    Seen Deliver(int code, frame_in_data_info* info) {
+        const size_t before = recorder_.Size();
+        InterfaceGige::newframe_func(code, info, &gige_);
+        if (recorder_.Size() > before) {
+            return recorder_.Last();
+        }
+        Seen none;
+        none.state = -999;  // no callback
+        return none;
+    }
+    zqemu::GvspStreamConfig Config() { return zqemu::ComposeStreamConfig(camera_.Model()); }
+
+private:
+    ProfileCamera camera_;
+    InterfaceGige gige_;
+    Recorder recorder_;
+};
+
+std::vector<uint8_t> Samples16(const std::vector<uint16_t>& samples) {
+    std::vector<uint8_t> bytes(samples.size() * 2);
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    return bytes;
+}
+
+// ---- one part at a time -----------------------------------------------------------
+
+TEST(InterfaceGigeParts, TwelveBitFormsAndTheOddTailAsOneTable) {
+    OpenInterface open(Set([&](CameraSetUp& s) { s.preread = false; }));
+    open.Register();
+    struct Row {
+        uint32_t format;
+        std::vector<uint8_t> part;  // padded to two bytes a pixel, as the device layer's buffer is
+        int width;
+        std::vector<uint16_t> samples;
+    };
+    const std::vector<Row> rows = {
+        {FQAPI::kPixelFormatMono12, {0x34, 0x12}, 1, {0x1234}},
+        {FQAPI::kPixelFormatMono12Packed, {0x12, 0x34, 0x56, 0}, 2, {0x124, 0x563}},
+        {FQAPI::kPixelFormatMono12p, {0x12, 0x34, 0x56, 0}, 2, {0x412, 0x563}},
+        {FQAPI::kPixelFormatMono12Packed, {0x12, 0x34, 0x56, 0x78, 0x9A, 0}, 3, {0x124, 0x563, 0x78A}},
+        {FQAPI::kPixelFormatMono12p, {0x12, 0x34, 0x56, 0x78, 0x9A, 0}, 3, {0x412, 0x563, 0xA78}},
+    };
+    for (const Row& row : rows) {
+        for (int type : {1, 2}) {
+            std::vector<uint8_t> part = row.part;
+            frame_in_data_info info = PartOf(type, row.width, 1, row.format, part);
+            const Seen seen = open.Deliver(0, &info);
+            SCOPED_TRACE(testing::Message() << std::hex << row.format << " width " << row.width << " type " << type);
+            EXPECT_EQ(seen.state, 0);
+            const FrameDataInfo& block = seen.blocks[type - 1];
+            EXPECT_EQ(block.frame_data_type, 2);
+            EXPECT_EQ(block.frame_width, row.width);
+            EXPECT_EQ(block.frame_height, 1);
+            EXPECT_EQ(block.frame_channel, 1);
+            EXPECT_EQ(seen.bytes[type - 1], Samples16(row.samples));
+            EXPECT_EQ(block.sensor_timestamp, 1111u);
+            EXPECT_EQ(block.recv_timestamp, 2222u);
+            EXPECT_EQ(type == 1 ? seen.ext_info.depth_leader_word : seen.ext_info.amp_leader_word, 7);
+        }
+    }
+    // Mono8 (or anything but the three 12-bit forms) is dropped and counted.
+    LogCapture logs;
+    std::vector<uint8_t> part(8, 1);
+    frame_in_data_info info = PartOf(1, 2, 2, FQAPI::kPixelFormatMono8, part);
+    open.Deliver(0, &info);  // the line is written every 2nd time
+    const Seen dropped = open.Deliver(0, &info);
+    EXPECT_EQ(dropped.state, ZQ_E_IMAGE_PARTITION_ERROR);
+    EXPECT_EQ(dropped.blocks[0].frame_data, nullptr);
+    EXPECT_TRUE(logs.Contains(el::Level::Error, " not support this pixel_format:" +
+                                                    std::to_string(FQAPI::kPixelFormatMono8) + " when partitionDepth"));
+}
+
+TEST(InterfaceGigeParts, PreReadSizesDropAPartOfAnotherSizeAndWithoutThemItResizes) {
+    std::vector<uint8_t> small(320 * 240 * 2, 0x11);
+    std::vector<uint8_t> whole(640 * 480 * 2, 0x22);
+    {
+        OpenInterface open(Set([&](CameraSetUp& s) { s.preread = true; }));
+        open.Register();
+        for (int i = 0; i < 100; ++i) {
+            LogCapture logs;
+            frame_in_data_info info = PartOf(1, 320, 240, FQAPI::kPixelFormatMono12, small);
+            const Seen seen = open.Deliver(0, &info);
+            ASSERT_EQ(seen.state, i < 12 ? ZQ_E_IMAGE_PARTITION_ERROR : ZQ_E_IMAGE_SIZE_ERROR) << i;
+            EXPECT_EQ(seen.blocks[0].frame_data, nullptr);
+            // The size line is written every 100th time (this test's are the first 100 in the process).
+            EXPECT_EQ(
+                logs.Contains(el::Level::Error, "[100] real image size [320,240] not match expected size [640 ,480]"),
+                i == 99);
+        }
+        frame_in_data_info info = PartOf(1, 640, 480, FQAPI::kPixelFormatMono12, whole);
+        const Seen seen = open.Deliver(0, &info);
+        EXPECT_EQ(seen.state, 0);
+        EXPECT_EQ(seen.blocks[0].frame_width, 640);
+        EXPECT_EQ(seen.bytes[0], whole);
+    }
+    {
+        OpenInterface open(Set([&](CameraSetUp& s) { s.preread = false; }));
+        open.Register();
+        LogCapture logs;
+        frame_in_data_info info = PartOf(1, 320, 240, FQAPI::kPixelFormatMono12, small);
+        const Seen seen = open.Deliver(0, &info);
+        EXPECT_EQ(seen.state, 0);
+        EXPECT_EQ(seen.blocks[0].frame_width, 320);
+        EXPECT_EQ(seen.blocks[0].frame_height, 240);
+        EXPECT_EQ(seen.bytes[0], small);
+        EXPECT_EQ(open.gige().DepthOutputSize(), std::make_pair(320, 240));
+        EXPECT_TRUE(logs.Contains(el::Level::Warning, " get depthdata width:320 height:240"));
+    }
+}
+
+TEST(InterfaceGigePush, FrameStatesOfOnePartEach) {
+    OpenInterface open;
+    open.Register();
+    std::vector<uint8_t> depth(640 * 480 * 2);
+    for (size_t i = 0; i < depth.size(); ++i) {
+        depth[i] = static_cast<uint8_t>(i * 7);
+    }
+    frame_in_data_info info = PartOf(1, 640, 480, FQAPI::kPixelFormatMono12, depth);
+
+    // A good part: its block, the others without data.
+    Seen seen = open.Deliver(0, &info);
+    EXPECT_EQ(seen.state, 0);
+    EXPECT_EQ(seen.bytes[0], depth);
+    EXPECT_EQ(seen.blocks[1].frame_data, nullptr);
+    EXPECT_TRUE(seen.ext);
+    EXPECT_EQ(seen.handle, open.gige().device()->device_info().handle);
+
+    // The interference flag: -29, the image still delivered.
+    info.multi_machine_flag = 1;
+    seen = open.Deliver(0, &info);
+    EXPECT_EQ(seen.state, ZQ_E_FRAME_MULTI_MACHINE);
+    EXPECT_EQ(seen.bytes[0], depth);
+    info.multi_machine_flag = 0;
+
+    // A lost part: -19 and no image at all.
+    frame_in_data_info lost = info;
+    lost.data = nullptr;
+    seen = open.Deliver(ZQ_E_FRAME_LOSS, &lost);
+    EXPECT_EQ(seen.state, ZQ_E_FRAME_LOSS);
+    for (const FrameDataInfo& block : seen.blocks) {
+        EXPECT_EQ(block.frame_data, nullptr);
+    }
+
+    // dToF: its own block, pointing at the device layer's data.
+    std::vector<uint8_t> dtof(40 * 30 * 2, 5);
+    frame_in_data_info tof = PartOf(7, 40, 30, 0, dtof);
+    seen = open.Deliver(0, &tof);
+    EXPECT_EQ(seen.state, 0);
+    ASSERT_TRUE(seen.has_dtof);
+    EXPECT_EQ(seen.dtof.frame_data, dtof.data());
+    EXPECT_EQ(seen.dtof.frame_width, 40);
+    EXPECT_EQ(seen.dtof.frame_channel, 1);
+    EXPECT_EQ(seen.dtof.frame_data_type, 2);
+
+    // Raw parts: the right size gives 0 and no block; a wrong size -11 at once (the counter jumps to 13).
+    const int raw_width = 80;  // as the camera reports it (CameraSetUp)
+    const int raw_height = 60;
+    std::vector<uint8_t> raw_bytes(size_t(raw_width + 1) * raw_height * 2);
+    frame_in_data_info right = PartOf(3, raw_width, raw_height, FQAPI::kPixelFormatMono12, raw_bytes);
+    seen = open.Deliver(0, &right);
+    EXPECT_EQ(seen.state, 0);
+    for (const FrameDataInfo& block : seen.blocks) {
+        EXPECT_EQ(block.frame_data, nullptr);
+    }
+    // Counted failures below the threshold give -12.
+    std::vector<uint8_t> mono8(8, 1);
+    frame_in_data_info bad = PartOf(2, 2, 2, FQAPI::kPixelFormatMono8, mono8);
+    EXPECT_EQ(open.Deliver(0, &bad).state, ZQ_E_IMAGE_PARTITION_ERROR);
+    frame_in_data_info wrong_raw = PartOf(3, raw_width + 1, raw_height, FQAPI::kPixelFormatMono12, raw_bytes);
+    EXPECT_EQ(open.Deliver(0, &wrong_raw).state, ZQ_E_IMAGE_SIZE_ERROR);
+    EXPECT_EQ(open.Deliver(0, &bad).state, ZQ_E_IMAGE_SIZE_ERROR);
+    // A good part after that is still delivered with 0.
+    EXPECT_EQ(open.Deliver(0, &info).state, 0);
+
+    // An image type without a meaning here: no callback.
+    frame_in_data_info odd = PartOf(6, 2, 2, 0, mono8);
+    EXPECT_EQ(open.Deliver(0, &odd).state, -999);
+}
+
+TEST(InterfaceGigePush, UncountedFailuresGiveMinusTwelveAndSynchronisedFramesChangeNothing) {
+    OpenInterface open(Set([&](CameraSetUp& s) { s.sync = true; }));
+    open.Register();
+    std::vector<uint8_t> depth(640 * 480 * 2, 3);
+    frame_in_data_info info = PartOf(1, 640, 480, FQAPI::kPixelFormatMono12, depth);
+    // With synchronised frames on the per-part path calls nothing.
+    EXPECT_EQ(open.Deliver(0, &info).state, -999);
+    EXPECT_EQ(open.Deliver(ZQ_E_FRAME_LOSS, &info).state, -999);
+    ASSERT_EQ(open.gige().SetCapability(ZQ_BOOL_ENABLE_SYNC_FRAME, 0), ZQ_SUCCESS);
+    EXPECT_EQ(open.Deliver(0, &info).state, 0);
+    // A part without data is not counted: -12 however often.
+    frame_in_data_info empty = info;
+    empty.data = nullptr;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(open.Deliver(0, &empty).state, ZQ_E_IMAGE_PARTITION_ERROR);
+    }
+}
+
+TEST(InterfaceGigePush, ColourAndJpegParts) {
+    OpenInterface open(Set([&](CameraSetUp& s) { s.colour_encoding = 4; }));
+    open.Register();
+    std::vector<uint8_t> picture(64 * 48 * 3);
+    for (size_t i = 0; i < picture.size(); ++i) {
+        picture[i] = static_cast<uint8_t>(i % 251);
+    }
+    std::vector<uint8_t> jpeg = zqtest::EncodeJpeg(picture, 64, 48);
+    // As the device layer hands a JPEG part over: its byte count as width, height 1.
+    frame_in_data_info info = PartOf(4, static_cast<int>(jpeg.size()), 1, static_cast<uint32_t>(jpeg.size()), jpeg, 6);
+    Seen seen = open.Deliver(0, &info);
+    EXPECT_EQ(seen.state, 0);
+    EXPECT_EQ(seen.blocks[2].frame_width, 64);
+    EXPECT_EQ(seen.blocks[2].frame_height, 48);
+    EXPECT_EQ(seen.blocks[2].frame_channel, 3);
+    EXPECT_EQ(seen.blocks[2].frame_data_type, 0);
+    ASSERT_EQ(seen.bytes[2].size(), picture.size());
+    int worst = 0;
+    for (size_t i = 0; i < picture.size(); ++i) {
+        worst = std::max(worst, std::abs(int(seen.bytes[2][i]) - int(picture[i])));
+    }
+    EXPECT_LE(worst, 8);  // quality 100, 4:4:4
+
+    // A JPEG of another size than the camera reported: dropped and counted.
+    std::vector<uint8_t> other = zqtest::EncodeJpeg(std::vector<uint8_t>(32 * 24 * 3, 9), 32, 24);
+    frame_in_data_info small =
+        PartOf(4, static_cast<int>(other.size()), 1, static_cast<uint32_t>(other.size()), other, 6);
+    EXPECT_EQ(open.Deliver(0, &small).state, ZQ_E_IMAGE_PARTITION_ERROR);
+    // Bytes that are no JPEG: -12, not counted (eleven counted failures later it is still -12).
+    std::vector<uint8_t> garbage(100, 0x55);
+    frame_in_data_info broken = PartOf(4, 100, 1, 100, garbage, 6);
+    EXPECT_EQ(open.Deliver(0, &broken).state, ZQ_E_IMAGE_PARTITION_ERROR);
+    // More bytes than channels x width x height: dropped and counted.
+    std::vector<uint8_t> huge(64 * 48 * 3 + 1, 0);
+    frame_in_data_info oversized =
+        PartOf(4, static_cast<int>(huge.size()), 1, static_cast<uint32_t>(huge.size()), huge, 6);
+    EXPECT_EQ(open.Deliver(0, &oversized).state, ZQ_E_IMAGE_PARTITION_ERROR);
+    for (int i = 0; i < 11; ++i) {
+        open.Deliver(0, &small);
+    }
+    EXPECT_EQ(open.Deliver(0, &broken).state, ZQ_E_IMAGE_SIZE_ERROR);  // 13 counted before: the counter decides
+    EXPECT_EQ(open.Deliver(0, &info).state, 0);
+}
+
+// ---- algorithm records ------------------------------------------------------------------
+
+std::vector<uint8_t> AlgorithmPart(uint32_t first_word, uint32_t a, uint32_t b, size_t entry, bool trailer) {
+    std::vector<uint8_t> part(28 + 16 * a + entry * b + (trailer ? 4096 : 0));
+    FQAPI::WriteLe32(part.data(), first_word);
+    for (size_t i = 4; i < 20; ++i) {
+        part[i] = static_cast<uint8_t>(i);
+    }
+    FQAPI::WriteLe32(part.data() + 20, a);
+    for (size_t i = 0; i < 16 * a; ++i) {
+        part[24 + i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    FQAPI::WriteLe32(part.data() + 24 + 16 * a, b);
+    for (size_t i = 0; i < entry * b; ++i) {
+        part[28 + 16 * a + i] = static_cast<uint8_t>(i * 3);
+    }
+    if (trailer) {
+        for (size_t i = 0; i < 4096; ++i) {
+            part[28 + 16 * a + entry * b + i] = static_cast<uint8_t>(i ^ 0x5A);
+        }
+    }
+    return part;
+}
+
+TEST(InterfaceGigePush, AlgorithmRecordsWithTheirListsAndHostileCounts) {
+    OpenInterface open;
+    open.Register();
+    auto deliver = [&](std::vector<uint8_t>& part, uint16_t payload) {
+        frame_in_data_info info = PartOf(5, static_cast<int>(part.size()), 1, 0, part, payload);
+        return open.Deliver(0, &info);
+    };
+    // Mode 0: a counted failure.
+    std::vector<uint8_t> part1 = AlgorithmPart(0, 2, 1, 120, false);
+    EXPECT_EQ(deliver(part1, 0x8002).state, ZQ_E_IMAGE_PARTITION_ERROR);
+
+    ASSERT_EQ(open.gige().SetCapability(ZQ_INT_ALGORITHM_MODE, 1), ZQ_SUCCESS);
+    Seen seen = deliver(part1, 0x8002);
+    EXPECT_EQ(seen.state, 0);
+    EXPECT_EQ(seen.blocks[3].frame_data_type, 0x10);
+    EXPECT_EQ(seen.record.result, 0u);
+    EXPECT_EQ(seen.record.header[0], 4);
+    EXPECT_EQ(seen.record.first_count, 2u);
+    EXPECT_EQ(seen.first_list, std::vector<uint8_t>(part1.begin() + 24, part1.begin() + 56));
+    EXPECT_EQ(seen.record.second_count, 1u);
+    EXPECT_EQ(seen.second_list, std::vector<uint8_t>(part1.begin() + 60, part1.begin() + 180));
+    EXPECT_EQ(seen.ext_info.app_leader_word, 7);
+    EXPECT_EQ(seen.blocks[3].sensor_timestamp, 1111u);
+
+    // A first word other than 0: that word alone.
+    std::vector<uint8_t> result_only = AlgorithmPart(0x33, 2, 1, 120, false);
+    seen = deliver(result_only, 0x8002);
+    EXPECT_EQ(seen.state, 0);
+    EXPECT_EQ(seen.record.result, 0x33u);
+    EXPECT_EQ(seen.record.first_count, 0u);
+    EXPECT_EQ(seen.record.first_list, nullptr);
+    EXPECT_EQ(seen.record.second_list, nullptr);
+
+    // Hostile counts: A or B far beyond the part, a product that wraps in 32 bits, one byte short.
+    std::vector<std::vector<uint8_t>> hostile;
+    hostile.push_back(AlgorithmPart(0, 0, 0, 120, false));
+    FQAPI::WriteLe32(hostile.back().data() + 20, 0xFFFFFFFF);
+    hostile.push_back(AlgorithmPart(0, 0, 0, 120, false));
+    FQAPI::WriteLe32(hostile.back().data() + 24, 0xFFFFFFFF);
+    hostile.push_back(AlgorithmPart(0, 0, 0, 120, false));
+    FQAPI::WriteLe32(hostile.back().data() + 24, 0x2222223);  // x 120 wraps to a small number in 32 bits
+    hostile.push_back(AlgorithmPart(0, 1, 1, 120, false));
+    hostile.back().pop_back();
+    for (auto& part : hostile) {
+        EXPECT_EQ(deliver(part, 0x8002).state, ZQ_E_IMAGE_PARTITION_ERROR);
+    }
+
+    // Mode 4: 0x8005 with B = 0 still has its trailer.
+    ASSERT_EQ(open.gige().SetCapability(ZQ_INT_ALGORITHM_MODE, 4), ZQ_SUCCESS);
+    std::vector<uint8_t> part4 = AlgorithmPart(0, 1, 0, 1688, true);
+    seen = deliver(part4, 0x8005);
+    EXPECT_EQ(seen.state, 0);
+    EXPECT_EQ(seen.blocks[3].frame_data_type, 0x13);
+    EXPECT_EQ(seen.record.second_count, 0u);
+    EXPECT_EQ(seen.record.second_list, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(seen.record.trailer, seen.record.trailer + 4096),
+              std::vector<uint8_t>(part4.begin() + 28 + 16, part4.end()));
+    std::vector<uint8_t> part4b = AlgorithmPart(0, 0, 2, 1688, true);
+    seen = deliver(part4b, 0x8005);
+    EXPECT_EQ(seen.second_list, std::vector<uint8_t>(part4b.begin() + 28, part4b.begin() + 28 + 2 * 1688));
+    // The payload of mode 1 while the mode is 4: counted.
+    EXPECT_EQ(deliver(part1, 0x8002).state, ZQ_E_IMAGE_PARTITION_ERROR);
+}
+
+// ---- streaming ----------------------------------------------------------------------------
+
+bool IsPattern(const zqemu::GvspStreamConfig& config, GvspKind kind, int32_t frame, const std::vector<uint8_t>& bytes) {
+    return bytes == zqemu::GvspPattern(kind, static_cast<uint32_t>(frame), zqemu::GvspFrameBytes(config, kind));
+}
+
+TEST(InterfaceGigePull, GetNewFrameResults) {
+    {
+        InterfaceGige no_device;
+        EXPECT_EQ(no_device.GetNewFrame(10), ZQ_E_INPUT_ILLEGAL);
+        void* frame = nullptr;
+        EXPECT_EQ(no_device.GetFrameData(&frame), ZQ_E_INPUT_ILLEGAL);
+    }
+    OpenInterface open(Set([&](CameraSetUp& s) {
+        s.width = 96;
+        s.height = 40;
+        s.trigger = true;
+    }));
+    InterfaceGige& gige = open.gige();
+    EXPECT_EQ(gige.GetNewFrame(10), ZQ_E_FUNCTION_CALL_LOGIC_ERROR);
+    void* frame = nullptr;
+    EXPECT_EQ(gige.GetFrameData(&frame), ZQ_E_INPUT_ILLEGAL);
+    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+    {
+        // Trigger mode: nothing arrives, nothing is logged.
+        LogCapture logs;
+        EXPECT_EQ(gige.GetNewFrame(50), ZQ_E_TIME_OUT);
+        EXPECT_FALSE(logs.ContainsText("GetNewFrame"));
+    }
+    // One trigger, one frame set, taken whole.
+    open.camera().Sender()->Trigger();
+    ZQ_STATE got = ZQ_E_TIME_OUT;
+    for (int i = 0; i < 20 && got == ZQ_E_TIME_OUT; ++i) {
+        got = gige.GetNewFrame(1000);
+    }
+    ASSERT_EQ(got, ZQ_SUCCESS);
+    ASSERT_EQ(gige.GetPtrValue(ZQ_PTR_FRAME_DATA, &frame), ZQ_SUCCESS);
+    auto* info = static_cast<FrameInfo*>(frame);
+    ASSERT_NE(info->depth_data.frame_data, nullptr);
+    ASSERT_NE(info->amp_data.frame_data, nullptr);
+    EXPECT_EQ(info->depth_data.frame_width, 96);
+    EXPECT_EQ(info->depth_data.frame_height, 40);
+    const auto config = open.Config();
+    const auto* depth = static_cast<const uint8_t*>(info->depth_data.frame_data);
+    EXPECT_TRUE(IsPattern(config, GvspKind::kDepth, info->ext_info->depth_leader_word,
+                          std::vector<uint8_t>(depth, depth + 96 * 40 * 2)));
+    EXPECT_EQ(info->ext_info->depth_leader_word, info->ext_info->amp_leader_word);
+    EXPECT_EQ(info->frame_state, 0);
+    gige.Stop();
+    EXPECT_EQ(gige.GetNewFrame(10), ZQ_E_FUNCTION_CALL_LOGIC_ERROR);
+}
+
+TEST(InterfaceGigePull, MismatchedAndInterferedSetsAreTakenWithTheirResult) {
+    struct Row {
+        const char* name;
+        std::function<void(zqemu::GvspFaults&)> fault;
+        ZQ_STATE expected;
+    };
+    const std::vector<Row> rows = {
+        {"skewed amplitude",
+         [](zqemu::GvspFaults& f) {
+             f.skew_kind = GvspKind::kAmplitude;
+             f.skew = 1000;
+         },
+         ZQ_E_FRAME_ID_NOT_MATCH},
+        {"interference", [](zqemu::GvspFaults& f) { f.interference = true; }, ZQ_E_FRAME_MULTI_MACHINE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        OpenInterface open(Set([&](CameraSetUp& s) {
+            s.width = 96;
+            s.height = 40;
+            s.sync = true;
+            s.knobs = [&](zqemu::Knobs& k) { row.fault(k.stream.shape.faults); };
+        }));
+        InterfaceGige& gige = open.gige();
+        ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+        ZQ_STATE got = ZQ_E_TIME_OUT;
+        for (int i = 0; i < 20 && got != row.expected; ++i) {
+            got = gige.GetNewFrame(1000);
+        }
+        EXPECT_EQ(got, row.expected);
+        void* frame = nullptr;
+        ASSERT_EQ(gige.GetFrameData(&frame), ZQ_SUCCESS);
+        EXPECT_NE(static_cast<FrameInfo*>(frame)->depth_data.frame_data, nullptr);
+        gige.Stop();
+    }
+}
+
+TEST(InterfaceGigePull, GetNewFrameLogsOncePerRunOfFailures) {
+    OpenInterface open(Set([&](CameraSetUp& s) {
+        s.width = 96;
+        s.height = 40;
+        s.sync = true;
+    }));
+    InterfaceGige& gige = open.gige();
+    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+    ZQ_STATE got = ZQ_E_TIME_OUT;
+    for (int i = 0; i < 20 && got != ZQ_SUCCESS; ++i) {
+        got = gige.GetNewFrame(1000);
+    }
+    ASSERT_EQ(got, ZQ_SUCCESS);
+    open.camera().Model().EditKnobs([](zqemu::Knobs& k) { k.stream.shape.faults.silence = true; });
+    // Frames already on their way may still complete: wait for the first failure.
+    LogCapture logs;
+    int failures = 0;
+    for (int i = 0; i < 40 && failures < 3; ++i) {
+        if (gige.GetNewFrame(100) == ZQ_E_TIME_OUT) {
+            ++failures;
+        }
+    }
+    EXPECT_EQ(failures, 3);
+    EXPECT_EQ(logs.Count(el::Level::Error, "GetNewFrame " + gige.DeviceName() + " get_one_frame failed"), 1);
+    gige.Stop();
+}
+
+TEST(InterfaceGigeFrameThread, CallsBackOncePerMatchedSetAndCloseIsPrompt) {
+    auto open = std::make_unique<OpenInterface>(Set([&](CameraSetUp& s) {
+        s.width = 96;
+        s.height = 40;
+        s.sync = true;
+    }));
+    InterfaceGige& gige = open->gige();
+    open->Register();
+    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+    ASSERT_TRUE(open->recorder().WaitFor([](const std::vector<Seen>& seen) { return seen.size() >= 5; }));
+    const auto config = open->Config();
+    std::vector<int32_t> numbers;
+    for (const Seen& seen : open->recorder().Get()) {
+        ASSERT_TRUE(seen.ext);
+        EXPECT_EQ(seen.state, 0);
+        EXPECT_EQ(seen.ext_info.depth_leader_word, seen.ext_info.amp_leader_word);
+        EXPECT_TRUE(IsPattern(config, GvspKind::kDepth, seen.ext_info.depth_leader_word, seen.bytes[0]));
+        EXPECT_TRUE(IsPattern(config, GvspKind::kAmplitude, seen.ext_info.amp_leader_word, seen.bytes[1]));
+        numbers.push_back(seen.ext_info.depth_leader_word);
+    }
+    for (size_t i = 1; i < numbers.size(); ++i) {
+        EXPECT_GT(numbers[i], numbers[i - 1]) << "one callback per set";
+    }
+    gige.Close();
+    EXPECT_FALSE(gige.frame_thread_running());
+}
+
+TEST(InterfaceGigePush, StreamedPartsMatchThePatternOneCallbackEach) {
+    OpenInterface open(Set([&](CameraSetUp& s) {
+        s.width = 96;
+        s.height = 40;
+        s.colour_width = 64;
+        s.colour_height = 48;
+        s.colour_encoding = 4;
+        s.colour = true;
+        s.channels = 3;
+    }));
+    std::vector<uint8_t> picture(64 * 48 * 3, 0);
+    for (size_t i = 0; i < picture.size(); ++i) {
+        picture[i] = static_cast<uint8_t>((i / 3) % 200);
+    }
+    zqemu::ColourClip clip;  // one picture, sent in every colour frame
+    clip.codec = zqemu::ColourCodec::kJpeg;
+    clip.width = 64;
+    clip.height = 48;
+    clip.frames.push_back(zqtest::EncodeJpeg(picture, 64, 48));
+    auto shared = std::make_shared<const zqemu::ColourClip>(clip);
+    open.camera().Model().EditKnobs([&](zqemu::Knobs& k) { k.stream.shape.jpeg_clip = shared; });
+    open.Register();
+    ASSERT_EQ(open.gige().Start(), ZQ_SUCCESS);
+    auto kinds = [](const std::vector<Seen>& seen, int block) {
+        return std::count_if(seen.begin(), seen.end(), [&](const Seen& s) { return !s.bytes[block].empty(); });
+    };
+    ASSERT_TRUE(open.recorder().WaitFor([&](const std::vector<Seen>& seen) {
+        return kinds(seen, 0) >= 3 && kinds(seen, 1) >= 3 && kinds(seen, 2) >= 3;
+    }));
+    open.gige().Stop();
+    const auto config = open.Config();
+    for (const Seen& seen : open.recorder().Get()) {
+        int with_data = 0;
+        for (int i = 0; i < 3; ++i) {
+            with_data += seen.bytes[i].empty() ? 0 : 1;
+        }
+        EXPECT_LE(with_data, 1) << "one part per callback";
+        if (seen.state != 0) {
+            continue;
+        }
+        if (!seen.bytes[0].empty()) {
+            EXPECT_TRUE(IsPattern(config, GvspKind::kDepth, seen.ext_info.depth_leader_word, seen.bytes[0]));
+        }
+        if (!seen.bytes[1].empty()) {
+            EXPECT_TRUE(IsPattern(config, GvspKind::kAmplitude, seen.ext_info.amp_leader_word, seen.bytes[1]));
+        }
+        if (!seen.bytes[2].empty()) {
+            EXPECT_EQ(seen.blocks[2].frame_width, 64);
+            EXPECT_EQ(seen.blocks[2].frame_channel, 3);
+            ASSERT_EQ(seen.bytes[2].size(), picture.size());
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A frame callback that reads the frame record of its own device again, on
+// its own thread, while parts arrive on two receive threads and the
+// application fetches frame sets at the same time.
+struct ReadsBack {
+    InterfaceGige* gige = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<int> same_record{0};
+    static void OnFrame(FrameInfo* frame, void* user) {
+        auto* self = static_cast<ReadsBack*>(user);
+        void* again = nullptr;
+        const ZQ_STATE read = self->gige->GetPtrValue(ZQ_PTR_FRAME_DATA, &again);
+        // -4: the application's fetch began meanwhile and cleared the fetched flag.
+        if ((read == ZQ_SUCCESS && again == frame) || read == ZQ_E_INPUT_ILLEGAL) {
+            self->same_record.fetch_add(1);
+        }
+        self->calls.fetch_add(1);
+    }
+};
+
+TEST(InterfaceGigePush, ACallbackReadsItsOwnFrameRecordWhileAFetchRuns) {
+    OpenInterface open(Set([&](CameraSetUp& s) {
+        s.width = 96;
+        s.height = 40;
+        s.channels = 2;  // depth and amplitude on receive threads of their own
+    }));
+    InterfaceGige& gige = open.gige();
+    ReadsBack reads;
+    reads.gige = &gige;
+    ASSERT_TRUE(gige.RegistCallback(&ReadsBack::OnFrame, &reads));
+    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+    // In push mode a fetch returns as soon as a part has been delivered:
+    // fetch until the callbacks have come, within a generous deadline.
+    int fetched = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((fetched < 5 || reads.calls.load() < 20) && std::chrono::steady_clock::now() < deadline) {
+        if (gige.GetNewFrame(200) == ZQ_SUCCESS) {
+            void* frame = nullptr;
+            EXPECT_EQ(gige.GetFrameData(&frame), ZQ_SUCCESS);
+            ++fetched;
+        }
+    }
+    gige.Stop();
+    EXPECT_GE(fetched, 5);
+    EXPECT_GE(reads.calls.load(), 20);
+    EXPECT_EQ(reads.same_record.load(), reads.calls.load());
+}
+
+}  // namespace
+
+namespace {
+
+// A frame callback that closes its own device, on a receive thread, while
+// the other receive thread waits to deliver.
+struct ClosesItsDevice {
+    InterfaceGige* gige = nullptr;
+    std::atomic<bool> closing{false};
+    std::mutex mutex;
+    std::condition_variable closed_cv;
+    bool closed = false;
+    static void OnFrame(FrameInfo* /*frame*/, void* user) {
+        auto* self = static_cast<ClosesItsDevice*>(user);
+        if (self->closing.exchange(true)) {
+            return;
+        }
+        self->gige->Close();
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->closed = true;
+        self->closed_cv.notify_all();
+    }
+};
+
+TEST(InterfaceGigePush, ACallbackMayCloseItsOwnDevice) {
+    OpenInterface open(Set([&](CameraSetUp& s) {
+        s.width = 96;
+        s.height = 40;
+        s.channels = 2;
+    }));
+    ClosesItsDevice closes;
+    closes.gige = &open.gige();
+    ASSERT_TRUE(open.gige().RegistCallback(&ClosesItsDevice::OnFrame, &closes));
+    ASSERT_EQ(open.gige().Start(), ZQ_SUCCESS);
+    std::unique_lock<std::mutex> lock(closes.mutex);
+    EXPECT_TRUE(closes.closed_cv.wait_for(lock, 20s, [&] { return closes.closed; }));
+    EXPECT_FALSE(open.gige().IsOpened());
+}
+
+}  // namespace

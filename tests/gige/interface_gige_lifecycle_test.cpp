@@ -1,0 +1,380 @@
+// FQAPI::InterfaceGige's start, stop, status reports and callbacks, and a
+// camera lost and found again (unplugged, privilege lost, rebooted, its
+// program restarted) as the interface and its status callback see it.  The
+// cameras' heartbeat time-out is short (200 ms: a heartbeat every 100 ms),
+// so four failed heartbeats come quickly; every wait is on a reported status,
+// a log line or a counter, with a generous deadline.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/gige/interface_gige.h"
+#include "tests/gige/gige_camera.h"
+#include "tests/gige/interface_test_support.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using namespace gigetest;
+using FQAPI::InterfaceGige;
+using zqemu::ControlFaultKind;
+using zqemu::Profile;
+using zqtest::LogCapture;
+
+constexpr uint32_t kHeartTimeReg = 0x0938;
+constexpr uint32_t kStartStream = 0x10000000;
+constexpr uint32_t kPrivilegeReg = 0x0A00;
+constexpr auto kLong = 30s;  // a reconnect takes a few 2 s requests on a loaded machine
+
+// What a status callback received, in order.
+class Statuses {
+public:
+    static void OnStatus(CameraStatus* status, void* user) {
+        auto* self = static_cast<Statuses*>(user);
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->seen_.push_back(status->camera_state);
+            self->threads_.push_back(std::this_thread::get_id());
+        }
+        self->changed_.notify_all();
+        if (self->on_status_) {
+            self->on_status_(status->camera_state);
+        }
+    }
+
+    std::vector<int> Seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+    std::thread::id ThreadOf(size_t index) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_.at(index);
+    }
+    // Waits until `state` was reported `times` times in all.
+    bool WaitFor(int state, int times = 1, std::chrono::milliseconds deadline = kLong) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, deadline,
+                                 [&] { return std::count(seen_.begin(), seen_.end(), state) >= times; });
+    }
+    int Count(int state) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(std::count(seen_.begin(), seen_.end(), state));
+    }
+    // Called after each report, on the reporting thread.
+    std::function<void(int)> on_status_;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<int> seen_;
+    std::vector<std::thread::id> threads_;
+};
+
+// A camera streaming to an open interface with a status callback.
+struct Streaming {
+    explicit Streaming(Profile profile = Profile::kGeneric) : camera(profile) {
+        camera.Model().WriteRegister(kHeartTimeReg, 200);
+        ConfigureSmallStreams(camera.Model());
+    }
+    ProfileCamera camera;
+    InterfaceGige gige;
+    Statuses statuses;
+
+    void OpenAndStart() {
+        ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
+        gige.RegisterStatusCallback(&Statuses::OnStatus, &statuses);
+        ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+        ASSERT_TRUE(statuses.WaitFor(2));
+    }
+    // Frames reach the device again: fetched whole, one after another.
+    bool FramesFlow() {
+        return Eventually([&] { return gige.GetNewFrame(1000) == ZQ_SUCCESS && gige.GetNewFrame(1000) == ZQ_SUCCESS; });
+    }
+    size_t StartWritesSince(size_t mark, uint32_t value) {
+        size_t count = 0;
+        for (const auto& request : Only(camera.RequestsSince(mark), kWriteReg, kStartStream)) {
+            count += WrittenValue(request) == value ? 1 : 0;
+        }
+        return count;
+    }
+};
+
+TEST(InterfaceGigeLifecycle, StatusSequenceAndLateRegistration) {
+    ProfileCamera camera(Profile::kGeneric);
+    ConfigureSmallStreams(camera.Model());
+    InterfaceGige gige;
+    Statuses statuses;
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
+    // Registered after the open: told 1 at once, on this thread.
+    gige.RegisterStatusCallback(&Statuses::OnStatus, &statuses);
+    ASSERT_EQ(statuses.Seen(), std::vector<int>({1}));
+    EXPECT_EQ(statuses.ThreadOf(0), std::this_thread::get_id());
+
+    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+    EXPECT_TRUE(gige.IsStarted());
+    // A second callback registered while streaming is told 2 at once; a null
+    // one changes nothing.
+    Statuses later;
+    gige.RegisterStatusCallback(nullptr, nullptr);
+    gige.RegisterStatusCallback(&Statuses::OnStatus, &later);
+    EXPECT_EQ(later.Seen(), std::vector<int>({2}));
+    gige.RegisterStatusCallback(&Statuses::OnStatus, &statuses);
+    gige.Stop();
+    EXPECT_FALSE(gige.IsStarted());
+    gige.Close();
+    EXPECT_EQ(statuses.Seen(), std::vector<int>({1, 2, 2, 1, 0}));
+    // Close removed the callback: a later stop reports nothing.
+    gige.Stop();
+    EXPECT_EQ(statuses.Count(1), 2);
+    EXPECT_EQ(later.Seen(), std::vector<int>({2}));
+}
+
+TEST(InterfaceGigeLifecycle, OpenAndCloseReportToACallbackRegisteredAfterTheFirstOpen) {
+    ProfileCamera camera(Profile::kGeneric);
+    InterfaceGige gige;
+    Statuses statuses;
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
+    gige.RegisterStatusCallback(&Statuses::OnStatus, &statuses);
+    // A reopen without close keeps the status callback: it hears the open.
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
+    gige.Close();
+    EXPECT_EQ(statuses.Seen(), std::vector<int>({1, 1, 0}));
+}
+
+TEST(InterfaceGigeLifecycle, WithoutADevice) {
+    LogCapture log;
+    InterfaceGige gige;
+    EXPECT_EQ(gige.Start(), ZQ_E_INPUT_ILLEGAL);
+    EXPECT_TRUE(log.Contains(el::Level::Error, "{-4} Start  device is NULL"));
+    gige.Stop();
+    EXPECT_EQ(gige.GetLastError(), "Stop  device is NULL");
+    EXPECT_FALSE(gige.RegistCallback([](FrameInfo*, void*) {}, nullptr));
+    EXPECT_FALSE(gige.RegisterIotDataCallback([](ZqIotData*, void*) {}, nullptr));
+    Statuses statuses;
+    gige.RegisterStatusCallback(&Statuses::OnStatus, &statuses);
+    EXPECT_TRUE(statuses.Seen().empty());
+    EXPECT_FALSE(gige.IsStarted());
+    EXPECT_FALSE(gige.IsOpened());
+}
+
+TEST(InterfaceGigeLifecycle, FrameCallbackSwitchesPerPartDelivery) {
+    ProfileCamera camera(Profile::kGeneric);
+    ConfigureSmallStreams(camera.Model());
+    InterfaceGige gige;
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
+    auto callback = [](FrameInfo*, void*) {};
+    EXPECT_TRUE(gige.RegistCallback(callback, nullptr));
+    EXPECT_TRUE(gige.device()->frame_push());
+    gige.UnRegistCallback();
+    EXPECT_FALSE(gige.device()->frame_push());
+    EXPECT_TRUE(gige.RegistCallback(callback, &gige));
+    EXPECT_TRUE(gige.device()->frame_push());
+    EXPECT_EQ(gige.FrameCallback().second, &gige);
+    // With synchronised frames the frame thread delivers: no per-part delivery.
+    ASSERT_EQ(gige.SetBoolValue(ZQ_BOOL_ENABLE_SYNC_FRAME, true), ZQ_SUCCESS);
+    EXPECT_TRUE(gige.RegistCallback(callback, nullptr));
+    EXPECT_FALSE(gige.device()->frame_push());
+    // The IoT callback is kept, never called.
+    EXPECT_TRUE(gige.RegisterIotDataCallback([](ZqIotData*, void*) { ADD_FAILURE(); }, nullptr));
+    EXPECT_TRUE(gige.iot_callback_set());
+    gige.UnRegisterIotDataCallback();
+    EXPECT_FALSE(gige.iot_callback_set());
+    gige.Close();
+}
+
+// Replacing the frame callback while another thread keeps reading it:
+// every copy is a pair that was registered together.
+TEST(InterfaceGigeLifecycle, FrameCallbackIsReplacedWhole) {
+    ProfileCamera camera(Profile::kGeneric);
+    InterfaceGige gige;
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
+    static int first_user = 1;
+    static int second_user = 2;
+    auto first = [](FrameInfo*, void* user) { EXPECT_EQ(user, &first_user); };
+    auto second = [](FrameInfo*, void* user) { EXPECT_EQ(user, &second_user); };
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const auto pair = gige.FrameCallback();
+            if (pair.first != nullptr) {
+                pair.first(nullptr, pair.second);
+            }
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        gige.RegistCallback(i % 2 == 0 ? +first : +second, i % 2 == 0 ? &first_user : &second_user);
+    }
+    stop.store(true);
+    reader.join();
+    gige.Close();
+}
+
+TEST(InterfaceGigeReconnect, UnpluggedCameraComesBackStreaming) {
+    LogCapture log;
+    Streaming s;
+    s.OpenAndStart();
+    s.camera.Model().Unplug(std::chrono::hours(1));
+    ASSERT_TRUE(s.statuses.WaitFor(3)) << log.Dump();
+    // Operations that need the camera answer -5 meanwhile.
+    ZqIntValueInfo info{};
+    EXPECT_EQ(s.gige.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_E_RECONNECTING);
+    EXPECT_EQ(s.gige.SetIntValue(ZQ_INT_FIRST_EXPOSURE, 100), ZQ_E_RECONNECTING);
+    void* pointer = nullptr;
+    EXPECT_EQ(s.gige.GetPtrValue(ZQ_PTR_3D_DEPTH_DATA, &pointer), ZQ_E_RECONNECTING);
+    EXPECT_FALSE(s.gige.IsStarted());
+    EXPECT_EQ(s.gige.GetLastError(), " reconnecting ");
+    EXPECT_TRUE(log.Contains(el::Level::Error, " Try to begin reconnect..."));
+    EXPECT_TRUE(log.ContainsText("read heartbeat reg err! maybe device is offline"));
+
+    const size_t mark = s.camera.Mark();
+    s.camera.Model().Plug();
+    ASSERT_TRUE(s.statuses.WaitFor(4)) << log.Dump();
+    EXPECT_TRUE(s.gige.IsStarted());
+    EXPECT_EQ(s.gige.GetLastError(), "success, no error.");
+    EXPECT_EQ(s.StartWritesSince(mark, 1), 1u);
+    EXPECT_TRUE(s.FramesFlow());
+    EXPECT_TRUE(Eventually([&] { return log.Contains(el::Level::Error, " reconnect success. current trigger_mode:0"); }));
+    // Statuses 3 and 4 came from the reconnect thread.
+    const std::vector<int> seen = s.statuses.Seen();
+    EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 4), std::vector<int>({1, 2, 3, 4}));
+    EXPECT_NE(s.statuses.ThreadOf(2), std::this_thread::get_id());
+    s.gige.Close();
+    EXPECT_EQ(ThreadsNamed("zq_reconnect"), 0);
+}
+
+TEST(InterfaceGigeReconnect, WithoutAutoReconnectTheStreamIsNotRearmed) {
+    Streaming s;
+    s.OpenAndStart();
+    ASSERT_EQ(s.gige.SetBoolValue(ZQ_BOOL_ENABLE_AUTO_RECONNECT, false), ZQ_SUCCESS);
+    s.camera.Model().Unplug(std::chrono::hours(1));
+    ASSERT_TRUE(s.statuses.WaitFor(3));
+    const size_t mark = s.camera.Mark();
+    s.camera.Model().Plug();
+    ASSERT_TRUE(s.statuses.WaitFor(4));
+    // Control taken again, information read again, no start.
+    EXPECT_EQ(s.StartWritesSince(mark, 1), 0u);
+    EXPECT_FALSE(Only(s.camera.RequestsSince(mark), kWriteReg, kPrivilegeReg).empty());
+    EXPECT_NE(s.gige.GetNewFrame(1000), ZQ_SUCCESS);
+    s.gige.Close();
+}
+
+TEST(InterfaceGigeReconnect, LostPrivilegeAndRebootAndRestart) {
+    enum class Loss { kPrivilege, kReboot, kRestart };
+    for (Loss loss : {Loss::kPrivilege, Loss::kReboot, Loss::kRestart}) {
+        SCOPED_TRACE(static_cast<int>(loss));
+        LogCapture log;
+        Streaming s;
+        s.OpenAndStart();
+        if (loss == Loss::kPrivilege) {
+            s.camera.Model().LosePrivilege();
+        } else if (loss == Loss::kReboot) {
+            s.camera.Model().Reboot(std::chrono::hours(1));
+        } else {
+            s.camera.Stop();
+        }
+        ASSERT_TRUE(s.statuses.WaitFor(3)) << log.Dump();
+        if (loss == Loss::kReboot) {
+            s.camera.Model().Plug();
+        } else if (loss == Loss::kRestart) {
+            s.camera.StartAgain();
+            s.camera.Model().WriteRegister(kHeartTimeReg, 200);
+            ConfigureSmallStreams(s.camera.Model());
+        }
+        ASSERT_TRUE(s.statuses.WaitFor(4)) << log.Dump();
+        EXPECT_TRUE(s.FramesFlow()) << log.Dump();
+        // The camera knows its controller again.
+        EXPECT_TRUE(s.camera.Model().Controller().has_value());
+        s.gige.Close();
+        EXPECT_EQ(s.statuses.Seen().back(), 0);
+    }
+}
+
+TEST(InterfaceGigeReconnect, CloseDuringAReconnectPauseEndsIt) {
+    EnableInfoLog();
+    LogCapture log;
+    Streaming s;
+    s.OpenAndStart();
+    s.camera.Model().Unplug(std::chrono::hours(1));
+    ASSERT_TRUE(s.statuses.WaitFor(3));
+    // The camera answers again but refuses the privilege: every attempt fails
+    // at once and is followed by its pause.
+    s.camera.AddFault(kWriteReg, kPrivilegeReg, ControlFaultKind::kStatus, 0x8006, 1000000);
+    s.camera.Model().Plug();
+    // Twenty failed attempts: the pause is now 300 ms, far longer than an
+    // attempt.  Each attempt's last line comes just before its pause, so the
+    // close right after a new one lands in a pause.
+    const char* kAttemptLine = "  reopen and get devinfo ret:1";
+    ASSERT_TRUE(Eventually([&] { return log.Count(el::Level::Info, kAttemptLine) >= 20; })) << log.Dump();
+    const int attempts = log.Count(el::Level::Info, kAttemptLine);
+    ASSERT_TRUE(Eventually([&] { return log.Count(el::Level::Info, kAttemptLine) > attempts; }));
+    const auto before = std::chrono::steady_clock::now();
+    s.gige.Close();
+    // Reported, not asserted: the close's duration on this machine.
+    RecordProperty("close_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - before)
+                                                    .count()));
+    EXPECT_TRUE(log.Contains(el::Level::Warning, " force close, reconnect exit")) << log.Dump();
+    EXPECT_FALSE(log.ContainsText(" exit reconnect. current trigger_mode"));
+    EXPECT_EQ(s.statuses.Count(4), 0);
+    EXPECT_EQ(s.statuses.Seen().back(), 0);
+    EXPECT_EQ(ThreadsNamed("zq_reconnect"), 0);
+    EXPECT_FALSE(s.gige.IsOpened());
+}
+
+// A status callback that closes its device from the reconnect thread: the
+// close does not wait for its own thread, which then ends by itself.
+TEST(InterfaceGigeReconnect, StatusCallbackClosesTheDevice) {
+    LogCapture log;
+    Streaming s;
+    std::atomic<bool> closed{false};
+    s.statuses.on_status_ = [&](int state) {
+        if (state == 3 && !closed.exchange(true)) {
+            s.gige.Close();
+        }
+    };
+    s.OpenAndStart();
+    s.camera.Model().Unplug(std::chrono::hours(1));
+    ASSERT_TRUE(s.statuses.WaitFor(0)) << log.Dump();
+    EXPECT_FALSE(s.gige.IsOpened());
+    ASSERT_TRUE(Eventually([&] { return ThreadsNamed("zq_reconnect") == 0; })) << log.Dump();
+    EXPECT_EQ(s.statuses.Count(4), 0);
+}
+
+// A refresh that fails after the camera came back is tried again, and the
+// interface then reports 4 and is usable.
+class FailingRefresh : public InterfaceGige {
+public:
+    ZQ_STATE update_deviceinfo() override {
+        if (is_connected_.load() || failures_left_.load() <= 0) {
+            return InterfaceGige::update_deviceinfo();
+        }
+        --failures_left_;
+        return ZQ_E_GET_DEVICEINFO_ERROR;
+    }
+    std::atomic<int> failures_left_{0};
+};
+
+TEST(InterfaceGigeReconnect, FailedRefreshIsRetriedUntilItSucceeds) {
+    LogCapture log;
+    ProfileCamera camera(Profile::kGeneric);
+    camera.Model().WriteRegister(kHeartTimeReg, 200);
+    FailingRefresh gige;
+    Statuses statuses;
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
+    gige.RegisterStatusCallback(&Statuses::OnStatus, &statuses);
+    gige.failures_left_.store(3);
+    camera.Model().LosePrivilege();
+    ASSERT_TRUE(statuses.WaitFor(4)) << log.Dump();
+    EXPECT_EQ(log.Count(el::Level::Error, " update device info failed after reconnect success"), 3);
+    EXPECT_EQ(statuses.Seen(), std::vector<int>({1, 3, 4}));
+    ZqIntValueInfo info{};
+    EXPECT_EQ(gige.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS);
+    gige.Close();
+}
+
+}  // namespace

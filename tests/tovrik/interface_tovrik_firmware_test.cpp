@@ -1,0 +1,162 @@
+// The second family's firmware upgrade against the emulated camera on
+// loopback: the file's name checks, the bytes on the wire, the camera's
+// restart and the reconnect that follows, and a camera that stops reading.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/second_frames.h"
+#include "include/zq_camera_api.h"
+#include "tests/support/log_capture.h"
+#include "tests/tovrik/tovrik_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using FQAPI::InterfaceTovrik;
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class TovrikFirmware : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_.emplace();
+        statuses_.Register(device_);
+        ASSERT_EQ(camera_.Open(device_), ZQ_SUCCESS);
+    }
+    std::vector<int> CodesSince(size_t mark) {
+        std::vector<int> codes;
+        const auto commands = camera_.Channel().commands;
+        for (size_t i = mark; i < commands.size(); ++i) {
+            if (commands[i].code != 0) {  // the heartbeat's probes
+                codes.push_back(commands[i].code);
+            }
+        }
+        return codes;
+    }
+    size_t Mark() { return camera_.Channel().commands.size(); }
+    void Firmware(const std::function<void(zqemu::SecondFirmwareState&)>& edit) {
+        camera_.Camera().EditSecondChannel([&](zqemu::SecondChannelState& s) { edit(s.firmware); });
+    }
+
+    zqtest::StatusRecorder statuses_;
+    std::optional<zqtest::LogCapture> log_;
+    zqtest::OneSecondCamera camera_;
+    InterfaceTovrik device_;
+};
+
+TEST_F(TovrikFirmware, AFiveByteFileThenTheRestartAndTheReconnect) {
+    Firmware([](zqemu::SecondFirmwareState& f) { f.restart = 1500ms; });
+    const std::vector<uint8_t> image = {0x10, 0x20, 0x30, 0x40, 0x50};
+    WriteFile("image.bin", image);
+    const size_t mark = Mark();
+    ASSERT_EQ(device_.SetStringValue(ZQ_STRING_FIRMWARE_NAME, "image.bin"), ZQ_SUCCESS);
+    const auto channel = camera_.Channel();
+    ASSERT_EQ(channel.firmware.images.size(), 1u);
+    EXPECT_EQ(channel.firmware.images[0], image);
+    // The command (A3 0F), then the length 05 00 00 00.
+    bool found = false;
+    for (size_t i = mark; i < channel.commands.size(); ++i) {
+        if (channel.commands[i].code == ZQ_STRING_FIRMWARE_NAME) {
+            found = true;
+            EXPECT_EQ(channel.commands[i].bytes, (std::vector<uint8_t>{0xA3, 0x0F}));
+            EXPECT_EQ(channel.commands[i].payload, (std::vector<uint8_t>{5, 0, 0, 0}));
+        }
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(channel.firmware.restarts, 1u);
+    EXPECT_TRUE(log_->Contains(el::Level::Warning, "File Transfer Finished! Wait Reconnect..."));
+    EXPECT_TRUE(log_->Contains(el::Level::Warning, "Update Done"));
+
+    // Until the restarted camera takes the new connection: disconnected.
+    ZqIntValueInfo info{};
+    EXPECT_EQ(device_.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_E_NETWORK_ERROR);
+    EXPECT_EQ(device_.GetLastError(), "Device Disconnected");
+    // No frame exchange either: the record comes with the admission's result.
+    void* value = nullptr;
+    EXPECT_EQ(device_.GetPtrValue(ZQ_PTR_FRAME_DATA, &value), ZQ_E_NETWORK_ERROR);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(static_cast<FrameInfo*>(value)->frame_state, ZQ_E_NETWORK_ERROR);
+    EXPECT_EQ(static_cast<FrameInfo*>(value)->depth_data.frame_data, nullptr);
+    EXPECT_EQ(device_.GetPtrValue(ZQ_PTR_3D_DEPTH_DATA, &value), ZQ_E_NETWORK_ERROR);
+    EXPECT_EQ(value, nullptr);
+    ASSERT_TRUE(statuses_.WaitFor(4));
+    EXPECT_EQ(device_.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS);
+    EXPECT_EQ(camera_.Channel().accepted, 2u);
+}
+
+TEST_F(TovrikFirmware, NamesRefusedBeforeAnyTraffic) {
+    WriteFile("image.bin.txt", {1});
+    WriteFile("image", {1});
+    struct Case {
+        const char* path;
+        ZQ_STATE result;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", ZQ_E_INPUT_ILLEGAL, "Input File Name Error when TrUpdateDevVersion"},
+        {"image.bin.txt", ZQ_E_FILE_INVALID, "File Format Error"},
+        {"image", ZQ_E_FILE_INVALID, "File Format Error"},
+        {"missing.zip", ZQ_E_FILE_INVALID, "Open File missing.zip Error"},
+        {"C:\\fw\\missing.Zip", ZQ_E_FILE_INVALID, "Open File C:/fw/missing.Zip Error"},
+    };
+    for (const Case& c : cases) {
+        const size_t mark = Mark();
+        EXPECT_EQ(device_.SetStringValue(ZQ_STRING_FIRMWARE_NAME, c.path), c.result) << c.path;
+        EXPECT_EQ(device_.GetLastError(), c.error) << c.path;
+        EXPECT_EQ(CodesSince(mark), std::vector<int>{}) << c.path;
+    }
+    EXPECT_EQ(camera_.Channel().firmware.images.size(), 0u);
+}
+
+TEST_F(TovrikFirmware, BackslashPathsAndAnEmptyImage) {
+    // On this system a backslash is part of the name: the file is opened as
+    // named and shown with slashes.
+    WriteFile("C:\\fw\\image.BIN", {});
+    ASSERT_EQ(device_.SetStringValue(ZQ_STRING_FIRMWARE_NAME, "C:\\fw\\image.BIN"), ZQ_SUCCESS);
+    EXPECT_TRUE(log_->Contains(el::Level::Warning, "Load Update File C:/fw/image.BIN"));
+    const auto channel = camera_.Channel();
+    ASSERT_EQ(channel.firmware.images.size(), 1u);
+    EXPECT_TRUE(channel.firmware.images[0].empty());
+    ASSERT_TRUE(statuses_.WaitFor(4));
+}
+
+TEST_F(TovrikFirmware, TheCameraRefuses) {
+    WriteFile("image.zip", {1, 2, 3});
+    camera_.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.status_for[ZQ_STRING_FIRMWARE_NAME] = "busy"; });
+    EXPECT_EQ(device_.SetStringValue(ZQ_STRING_FIRMWARE_NAME, "image.zip"), ZQ_E_DEVICE_ERROR);
+    EXPECT_EQ(device_.GetLastError(), "busy");
+    camera_.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.status_for.clear(); });
+    // The whole image unconfirmed: the connection stays.
+    Firmware([](zqemu::SecondFirmwareState& f) { f.final_status = "flash error"; });
+    EXPECT_EQ(device_.SetStringValue(ZQ_STRING_FIRMWARE_NAME, "image.zip"), ZQ_E_DEVICE_ERROR);
+    EXPECT_EQ(device_.GetLastError(), "flash error");
+    ZqIntValueInfo info{};
+    EXPECT_EQ(device_.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS);
+    EXPECT_EQ(camera_.Channel().firmware.restarts, 0u);
+}
+
+TEST_F(TovrikFirmware, AStalledCameraEndsTheUpgrade) {
+    // Larger than both sides' socket buffers, so the sends block.
+    std::vector<uint8_t> image(48u << 20);
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<uint8_t>(i * 31);
+    }
+    WriteFile("big.bin", image);
+    Firmware([](zqemu::SecondFirmwareState& f) { f.stall_after = 1u << 20; });
+    const uint64_t probes = camera_.Channel().probes;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(device_.SetStringValue(ZQ_STRING_FIRMWARE_NAME, "big.bin"), ZQ_E_NETWORK_ERROR);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_EQ(device_.GetLastError().rfind("Send File:  errno[", 0), 0u) << device_.GetLastError();
+    EXPECT_EQ(camera_.Channel().probes, probes) << "no probe during the transfer";
+    EXPECT_EQ(camera_.Channel().firmware.images.size(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// The pure pieces of the second family's frames: size rules, the image
+// information and calibration bytes, the pinhole rays and the cloud, the
+// firmware file's name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <vector>
+
+#include "api/tovrik/tovrik_frames.h"
+
+namespace {
+
+TEST(TovrikFramePieces, SizeRules) {
+    struct Case {
+        int64_t side, capability_max;
+        bool usable;
+    } cases[] = {
+        {0, 640, false},     {-1, 640, false},    {1, 0, true},         {16384, 640, true},
+        {16385, 640, false}, {13312, 0, true},    {20000, 20000, true}, {20001, 20000, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FQAPI::TovrikSideUsable(c.side, c.capability_max), c.usable) << c.side << " / " << c.capability_max;
+    }
+    for (int64_t channels : {0, 4, -1}) {
+        EXPECT_FALSE(FQAPI::TovrikChannelsUsable(channels)) << channels;
+    }
+    for (int64_t channels : {1, 2, 3}) {
+        EXPECT_TRUE(FQAPI::TovrikChannelsUsable(channels)) << channels;
+    }
+    // Counted in 64 bits; a product that does not fit is 0, never a wrapped size.
+    EXPECT_EQ(FQAPI::TovrikImageBytes(16384, 16384, 12), uint64_t{16384} * 16384 * 12);
+    EXPECT_EQ(FQAPI::TovrikImageBytes(INT32_MAX, INT32_MAX, 12), 0u) << "2^66: does not fit";
+    EXPECT_EQ(FQAPI::TovrikImageBytes(int64_t{1} << 32, int64_t{1} << 32, 1), 0u);
+    EXPECT_EQ(FQAPI::TovrikImageBytes(0, 10, 1), 0u);
+    EXPECT_EQ(FQAPI::TovrikImageBytes(10, 10, 0), 0u);
+    // The JPEG: at most the decoded image, and never above 16 MiB.
+    EXPECT_EQ(FQAPI::TovrikJpegLimit(64, 48), 64u * 48 * 3);
+    EXPECT_EQ(FQAPI::TovrikJpegLimit(8192, 8192), 16u << 20);
+    EXPECT_EQ(FQAPI::TovrikJpegLimit(0, 48), 0u);
+}
+
+TEST(TovrikFramePieces, InformationAndCalibration) {
+    uint8_t info[48] = {};
+    const uint8_t head[] = {9, 9, 9, 9, 0x65, 0x53, 0xF1, 0x00, 0x0E, 0xE6, 0xB2, 0x80, 0x78, 0x56, 0x34, 0x12};
+    std::copy(std::begin(head), std::end(head), info);
+    const FQAPI::TovrikImageInfo fields = FQAPI::ReadTovrikImageInfo(reinterpret_cast<const char*>(info));
+    EXPECT_EQ(fields.seconds, 0x6553F100u);
+    EXPECT_EQ(fields.nanoseconds, 250000000u);
+    EXPECT_EQ(fields.word, 0x12345678);
+    EXPECT_EQ(FQAPI::TovrikSensorTimeUs(fields), uint64_t{0x6553F100} * 1000000 + 250000);
+    FQAPI::TovrikImageInfo last;
+    last.seconds = UINT32_MAX;
+    last.nanoseconds = 999999999;
+    EXPECT_EQ(FQAPI::TovrikSensorTimeUs(last), uint64_t{UINT32_MAX} * 1000000 + 999999);
+
+    const uint8_t doubles[] = {0, 0, 0, 0, 0, 0, 0xF8, 0x3F, 0, 0, 0, 0, 0, 0, 0x59, 0xC0};
+    float out[2] = {};
+    FQAPI::DecodeTovrikDoubles(reinterpret_cast<const char*>(doubles), 2, out);
+    EXPECT_EQ(out[0], 1.5f);
+    EXPECT_EQ(out[1], -100.0f);
+}
+
+TEST(TovrikFramePieces, RaysAndCloud) {
+    const float intrinsics[] = {2.0f, 4.0f, 1.0f, 1.0f};
+    std::vector<float> rays(3 * 2 * 2, -7.0f);
+    ASSERT_TRUE(FQAPI::BuildTovrikRayTable(rays.data(), rays.size(), 3, 2, intrinsics));
+    EXPECT_EQ(rays, (std::vector<float>{-0.5f, -0.25f, 0.0f, -0.25f, 0.5f, -0.25f, -0.5f, 0.0f, 0.0f, 0.0f, 0.5f, 0.0f}));
+    // Refused, the table untouched: too short, no size, no intrinsics.
+    std::vector<float> short_table(11, -7.0f);
+    EXPECT_FALSE(FQAPI::BuildTovrikRayTable(short_table.data(), short_table.size(), 3, 2, intrinsics));
+    EXPECT_FALSE(FQAPI::BuildTovrikRayTable(short_table.data(), short_table.size(), 0, 2, intrinsics));
+    EXPECT_FALSE(FQAPI::BuildTovrikRayTable(short_table.data(), short_table.size(), 1, 1, nullptr));
+    EXPECT_EQ(short_table, std::vector<float>(11, -7.0f));
+
+    // Exactly 1.0 and below, 0 and NaN: no point; above 1.0: depth times ray.
+    const float depth[] = {1.0f, 1.5f, 0.0f, std::numeric_limits<float>::quiet_NaN(), 1.0000001f, 1000.0f};
+    std::vector<float> xyz(18, -7.0f);
+    FQAPI::TovrikDepthToXyz(depth, rays.data(), 6, xyz.data());
+    EXPECT_EQ(xyz, (std::vector<float>{0, 0, 0, 0.0f, -0.375f, 1.5f, 0, 0, 0, 0, 0, 0, 0.0f, 0.0f, 1.0000001f,
+                                       500.0f, 0.0f, 1000.0f}));
+}
+
+TEST(TovrikFramePieces, FirmwareNames) {
+    for (const char* good : {"image.bin", "C:\\fw\\image.BIN", "a.b.zip", "x.Zip"}) {
+        EXPECT_TRUE(FQAPI::TovrikFirmwareExtension(good)) << good;
+    }
+    for (const char* bad : {"image.bin.txt", "image", "", ".", "bin", "image.bi"}) {
+        EXPECT_FALSE(FQAPI::TovrikFirmwareExtension(bad)) << bad;
+    }
+    EXPECT_EQ(FQAPI::TovrikDisplayPath("C:\\fw\\image.BIN"), "C:/fw/image.BIN");
+}
+
+}  // namespace
