@@ -26,6 +26,7 @@
 //   interface_gige_write.cpp       the typed int, float, bool and command writes
 //   interface_gige_pointer.cpp     the pointer reads
 //   interface_gige_frame_reads.cpp  the reads of the current images
+//   interface_gige_cloud.cpp       the point-cloud files
 //   interface_gige_identity.cpp    the camera's network settings and identity
 //   interface_gige_region.cpp      the depth image's region of interest
 //   interface_gige_controls.cpp    the special controls by key
@@ -309,11 +310,17 @@ public:
     ZQ_STATE ProcessFrame();
 
     // --- Reads of the current images (interface_gige_frame_reads.cpp) ----
-    // The published images as the last delivery left them.
-    // The current 8-bit image of a type (3 raw, 7 dToF: the device layer's
-    // newest frame; else colour).
+    // The published images as the last delivery left them, each with its
+    // own size (a null pointer while the image holds less than that size,
+    // or none yet); false without a device object or before the first
+    // frame, with the last-error text.
+    // GetImgData: 3 raw and 7 dToF, the device layer's newest frame (false
+    // when there is none; false with the frame's pointer and size when they
+    // differ from the sizes the camera reported in advance); 4 colour; any
+    // other type as GetImgShortData, as bytes.
     bool GetImgData(unsigned char** data, int& width, int& height, int image_type);
-    // The current 16-bit image of a type (1 depth, 2 amplitude).
+    // GetImgShortData: 1 depth, 2 amplitude, 4 colour, 3 raw (as
+    // GetImgData); false for any other type.
     bool GetImgShortData(unsigned short** data, int& width, int& height, int image_type);
     // The current image of a type (1 depth, 2 amplitude, 4 colour), null when
     // there is none; the algorithm outputs, null before the first.
@@ -321,6 +328,14 @@ public:
     void* AvoidanceOutput();
     void* AvoidanceOutputN();
     void* AlgorithmBuffer();
+
+    // --- Point-cloud files (interface_gige_cloud.cpp) --------------------
+    // The point cloud of the current frame to a ".txt", ".ply" or ".pcd"
+    // file by the path's extension (any case); datatype 0 or 8.  0; -4 no
+    // device object, -26 no frame yet, -5 reconnecting, -2 datatype, -4 no
+    // '.', -2 another extension, -1 no cloud, -16 the file could not be
+    // opened or written.  Nothing is created before the last two.
+    ZQ_STATE SaveXYZ(const std::string& path, int datatype) override;
 
     // --- Read by tests and by the frame pipeline ------------------------
     // The device object (null before the first open); valid until the next
@@ -359,6 +374,16 @@ private:
     // masked steps, from the library ("GetImageSize", "GetIntrinsicParams",
     // for 3D also "GetExtrinsicParams"); a mask of 0 asks nothing.
     ZQ_STATE ReadBackGeometry(int image, int mask);
+
+    // --- interface_gige_frame_reads.cpp -----------------------------------
+    // "op name message" as the last-error text, and at Error while the
+    // read's flag is set (it is cleared).
+    void ImageReadFailure(std::atomic<bool>& ok, const char* op, const std::string& message);
+    // A device object and a frame fetched; else the failure and false.
+    bool ReadsAllowed(std::atomic<bool>& ok, const char* op);
+    // The published colour image with its size (null while its data holds
+    // less than that size).
+    unsigned char* PublishedColour(int& width, int& height);
 
     // --- interface_gige_features.cpp ------------------------------------
     // The checks the custom register and memory access begin with: a device
@@ -482,6 +507,8 @@ private:
     std::shared_ptr<AvoidanceRecordN> avoidance_n_;
     std::atomic<uint32_t> preread_raw_width_{0};  // as UpdateParams read them
     std::atomic<uint32_t> preread_raw_height_{0};
+    std::atomic<uint32_t> preread_dtof_width_{0};
+    std::atomic<uint32_t> preread_dtof_height_{0};
     // Under colour_mutex_: the raw and dToF frames last handed out.
     Data raw_record_;
     Data dtof_record_;

@@ -1,67 +1,181 @@
 // Reads of the GigE interface's current images: the published depth,
-// amplitude and colour images as the last delivery left them and the device
-// layer's newest raw and dToF frames.  The point cloud is made in
+// amplitude and colour images as the last delivery left them, and the
+// device layer's newest raw and dToF frames, checked against the sizes the
+// camera reported in advance.  The point cloud is made in
 // interface_gige_xyz.cpp.
 #include <algorithm>
+#include <atomic>
+#include <string>
 
+#include "api/common/log_rate.h"
 #include "api/common/logging.h"
 #include "api/gige/interface_gige.h"
 
 namespace FQAPI {
 
-bool InterfaceGige::GetImgData(unsigned char** data, int& width, int& height, int image_type) {
-    if (!device_ || data == nullptr) {
+namespace {
+
+constexpr int kDepthImage = 1;
+constexpr int kAmpImage = 2;
+constexpr int kRawImage = 3;
+constexpr int kColourImage = 4;
+constexpr int kDtofImage = 7;
+
+// Process-wide, one per read: a failure with a message is logged only while
+// its flag is set; every successful read sets it again.
+std::atomic<bool> g_get_img_data_ok{true};
+std::atomic<bool> g_get_img_short_data_ok{true};
+
+// Width x height samples of `per_pixel` each fit in `held`.
+bool Fits(int32_t width, int32_t height, size_t per_pixel, size_t held) {
+    return width >= 0 && height >= 0 && size_t(width) * size_t(height) * per_pixel <= held;
+}
+
+}  // namespace
+
+void InterfaceGige::ImageReadFailure(std::atomic<bool>& ok, const char* op, const std::string& message) {
+    const std::string text = std::string(op) + " " + device_name_ + message;
+    SetLastError(text);
+    if (ok.exchange(false)) {
+        LOG(ERROR) << text;
+    }
+}
+
+bool InterfaceGige::ReadsAllowed(std::atomic<bool>& ok, const char* op) {
+    if (!device_) {
+        ImageReadFailure(ok, op, " device is NULL");
         return false;
     }
     if (!frame_fetched_.load()) {
-        LOG(ERROR) << device_name_ << " call ZQ_CMD_GET_NEW_FRAME before this function";
+        ImageReadFailure(ok, op, " call ZQ_CMD_GET_NEW_FRAME before this function");
         return false;
     }
+    return true;
+}
+
+unsigned char* InterfaceGige::PublishedColour(int& width, int& height) {
     std::lock_guard<std::mutex> lock(colour_mutex_);
-    if (image_type == 3 || image_type == 7) {
-        Data& kept = image_type == 3 ? raw_record_ : dtof_record_;
-        Data newest;
-        if (device_->get_img_data_ex(image_type, newest)) {
-            kept = newest;  // the device hands a frame out once: the last one stays readable
-        }
-        if (!kept.data) {
-            return false;
-        }
-        *data = kept.data.get();
-        width = static_cast<int>(kept.width);
-        height = static_cast<int>(kept.height);
-        return true;
-    }
-    if (!colour_buffer_.data) {
-        return false;
-    }
-    *data = colour_buffer_.data.get();
+    const size_t channels = static_cast<size_t>(std::max(colour_buffer_.channels, 1));
     width = colour_buffer_.width;
     height = colour_buffer_.height;
+    return Fits(width, height, channels, colour_buffer_.bytes) ? colour_buffer_.data.get() : nullptr;
+}
+
+bool InterfaceGige::GetImgData(unsigned char** data, int& width, int& height, int image_type) {
+    if (data == nullptr || !ReadsAllowed(g_get_img_data_ok, "GetImgData")) {
+        return false;
+    }
+    if (image_type == kRawImage || image_type == kDtofImage) {
+        const bool raw = image_type == kRawImage;
+        {
+            std::lock_guard<std::mutex> lock(colour_mutex_);
+            Data& kept = raw ? raw_record_ : dtof_record_;
+            Data newest;
+            if (!device_->get_img_data_ex(image_type, newest) || !newest.data) {
+                ImageReadFailure(g_get_img_data_ok, "GetImgData",
+                                 raw ? "  get raw image failed" : "  get dtof image failed");
+                return false;
+            }
+            // Kept until the next read of the kind, so the frame's buffer
+            // outlives a resize of the device layer's ring meanwhile.
+            kept = std::move(newest);
+            *data = kept.data.get();
+            width = static_cast<int>(kept.width);
+            height = static_cast<int>(kept.height);
+        }
+        const uint32_t expected_width = (raw ? preread_raw_width_ : preread_dtof_width_).load();
+        const uint32_t expected_height = (raw ? preread_raw_height_ : preread_dtof_height_).load();
+        if (static_cast<uint32_t>(width) == expected_width && static_cast<uint32_t>(height) == expected_height) {
+            g_get_img_data_ok.store(true);
+            return true;
+        }
+        if (raw) {
+            if (g_get_img_data_ok.load()) {
+                LOG(ERROR) << device_name_
+                           << " raw image error, preget width or height not same as the width or height in real "
+                              "stream.  m_image_size.raw_width:"
+                           << expected_width << " real width:" << width << " m_image_size.raw_height:" << expected_height
+                           << " real height:" << height;
+            }
+        } else if (ZQ_LOG_FIRST_N_AND_EVERY(2, 200)) {
+            LOG(ERROR) << device_name_
+                       << " dtof image error, preget width or height not same as the width or height in real "
+                          "stream.  m_image_size.dtof_width:"
+                       << expected_width << " real width:" << width << " m_image_size.dtof_height:" << expected_height
+                       << " real height:" << height;
+        }
+        return false;
+    }
+    if (image_type == kColourImage) {
+        *data = PublishedColour(width, height);
+        g_get_img_data_ok.store(true);
+        return true;
+    }
+    unsigned short* samples = nullptr;
+    if (!GetImgShortData(&samples, width, height, image_type)) {
+        return false;
+    }
+    *data = reinterpret_cast<unsigned char*>(samples);
+    g_get_img_data_ok.store(true);
     return true;
 }
 
 bool InterfaceGige::GetImgShortData(unsigned short** data, int& width, int& height, int image_type) {
-    if (!device_ || data == nullptr) {
+    if (data == nullptr || !ReadsAllowed(g_get_img_short_data_ok, "GetImgShortData")) {
         return false;
     }
-    if (!frame_fetched_.load()) {
-        LOG(ERROR) << device_name_ << " call ZQ_CMD_GET_NEW_FRAME before this function";
-        return false;
+    switch (image_type) {
+        case kDepthImage:
+        case kAmpImage: {
+            std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+            // The published image with its own size; the pointer only when
+            // the data holds that size.
+            const Image16& image = image_type == kDepthImage ? depth_buffer_ : amp_buffer_;
+            width = image.width;
+            height = image.height;
+            *data = Fits(width, height, 1, image.samples) ? image.data.get() : nullptr;
+            g_get_img_short_data_ok.store(true);
+            return true;
+        }
+        case kColourImage:
+            *data = reinterpret_cast<unsigned short*>(PublishedColour(width, height));
+            g_get_img_short_data_ok.store(true);
+            return true;
+        case kRawImage: {
+            {
+                std::lock_guard<std::mutex> lock(colour_mutex_);
+                Data newest;
+                if (!device_->get_img_data_ex(kRawImage, newest) || !newest.data) {
+                    ImageReadFailure(g_get_img_short_data_ok, "GetImgShortData",
+                                     "  get_img_data failed, imgtype:" + std::to_string(image_type));
+                    return false;
+                }
+                raw_record_ = std::move(newest);
+                *data = reinterpret_cast<unsigned short*>(raw_record_.data.get());
+                width = static_cast<int>(raw_record_.width);
+                height = static_cast<int>(raw_record_.height);
+            }
+            const uint32_t expected_width = preread_raw_width_.load();
+            const uint32_t expected_height = preread_raw_height_.load();
+            if (static_cast<uint32_t>(width) == expected_width && static_cast<uint32_t>(height) == expected_height) {
+                g_get_img_short_data_ok.store(true);
+                return true;
+            }
+            if (g_get_img_short_data_ok.load()) {
+                LOG(ERROR) << device_name_
+                           << " raw image error, preget width or height not same as the width or height in real "
+                              "stream.  m_image_size.raw_width:"
+                           << expected_width << " real width:" << width << " m_image_size.raw_height:" << expected_height
+                           << " real height:" << height;
+            }
+            return false;
+        }
+        default:
+            if (g_get_img_short_data_ok.load()) {
+                LOG(ERROR) << device_name_ << " not support this imgtype:" << image_type;
+            }
+            return false;
     }
-    if (image_type != 1 && image_type != 2) {
-        LOG(ERROR) << device_name_ << " not support this imgtype:" << image_type;
-        return false;
-    }
-    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-    const Image16& image = image_type == 1 ? depth_buffer_ : amp_buffer_;
-    if (!image.data) {
-        return false;
-    }
-    *data = image.data.get();
-    width = image.width;
-    height = image.height;
-    return true;
 }
 
 void* InterfaceGige::CurrentImage(int image_type) {

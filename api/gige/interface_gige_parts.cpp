@@ -442,6 +442,8 @@ void InterfaceGige::ResetFrameBuffers() {
     dtof_record_ = Data{};
     preread_raw_width_.store(0);
     preread_raw_height_.store(0);
+    preread_dtof_width_.store(0);
+    preread_dtof_height_.store(0);
 }
 
 }  // namespace FQAPI

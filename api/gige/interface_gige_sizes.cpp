@@ -88,6 +88,8 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
             }
             preread_raw_width_.store(image_size_.raw_width);
             preread_raw_height_.store(image_size_.raw_height);
+            preread_dtof_width_.store(image_size_.dtof_width);
+            preread_dtof_height_.store(image_size_.dtof_height);
             LOG(WARNING) << device_name_ << " get current image size from device success, tof_width:"
                          << image_size_.width_3d << " tof_height:" << image_size_.height_3d;
         }

@@ -1,0 +1,313 @@
+// FQAPI::InterfaceGige::SaveXYZ against an emulated camera: the cloud of
+// the current frame (a depth part delivered as the device layer delivers
+// it) in each file type, the family's filter and point count, a frame
+// without depth, the order of the checks with the exact line of each, what a
+// refused name leaves on disk, failed opens and writes, one line per run of
+// failures.  The writer's number texts and locale are proven in
+// tests/common/point_cloud_files_test.cpp.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/gige/gige_feature_regs.h"
+#include "api/gige/image_part_unpack.h"
+#include "api/gige/interface_gige.h"
+#include "tests/gige/gige_camera.h"
+#include "tests/gige/interface_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using namespace gigetest;
+using FQAPI::InterfaceGige;
+using zqemu::Profile;
+using zqtest::LogCapture;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+void NoFrame(FrameInfo*, void*) {}
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// A camera that calibrates depth itself (no processing library needed), its
+// interface opened with a frame callback and per-part delivery.
+class CloudCamera {
+public:
+    CloudCamera() : camera_(Profile::kGeneric) {
+        uint32_t calibration = 0;
+        EXPECT_TRUE(FQAPI::FeatureRegister(ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, calibration));
+        camera_.Model().WriteRegister(calibration, 1);
+        camera_.Model().WriteRegister(0x10000090, 0);  // synchronised frames off
+        EXPECT_EQ(OpenInterface(gige_, camera_), ZQ_SUCCESS);
+        EXPECT_EQ(gige_.DepthOutputSize(), std::make_pair(kWidth, kHeight));
+        EXPECT_TRUE(gige_.RegistCallback(&NoFrame, nullptr));
+    }
+    ~CloudCamera() { gige_.Close(); }
+
+    InterfaceGige& gige() { return gige_; }
+
+    // One depth part, the frame the cloud is made from.
+    void Deliver(const std::vector<uint16_t>& depth) {
+        std::vector<uint16_t> part = depth;
+        FQAPI::frame_in_data_info info;
+        info.img_type = 1;
+        info.payload_type = 1;
+        info.width = kWidth;
+        info.height = kHeight;
+        info.data_size = FQAPI::kPixelFormatMono12;
+        info.data = reinterpret_cast<uint8_t*>(part.data());
+        InterfaceGige::newframe_func(0, &info, &gige_);
+    }
+
+    // The cloud GetXYZ makes of the current frame.
+    std::vector<float> Cloud() {
+        float* points = nullptr;
+        int width = 0;
+        int height = 0;
+        int count = 0;
+        EXPECT_TRUE(gige_.GetXYZ(points, width, height, count, 0));
+        EXPECT_EQ(width, kWidth);
+        EXPECT_EQ(height, kHeight);
+        return points != nullptr ? std::vector<float>(points, points + count) : std::vector<float>{};
+    }
+
+private:
+    ProfileCamera camera_;
+    InterfaceGige gige_;
+};
+
+// Depth on every 997th pixel (about 300 points spread over the image), none
+// elsewhere.
+std::vector<uint16_t> SparseDepth() {
+    std::vector<uint16_t> depth(size_t(kWidth) * kHeight, 0);
+    for (size_t i = 0; i < depth.size(); i += 997) {
+        depth[i] = static_cast<uint16_t>(300 + i % 3700);
+    }
+    return depth;
+}
+
+size_t NonZero(const std::vector<uint16_t>& depth) {
+    size_t n = 0;
+    for (uint16_t d : depth) {
+        n += d != 0 ? 1 : 0;
+    }
+    return n;
+}
+
+enum class Kind { kTxt, kPly, kPcd };
+
+// The file a cloud must give, written out here: the points with Z >= 0.0001
+// as "%g" writes them, after the type's header.
+std::string Expected(Kind kind, const std::vector<float>& cloud) {
+    std::string lines;
+    size_t n = 0;
+    char line[96];
+    for (size_t i = 0; i + 2 < cloud.size(); i += 3) {
+        if (!(cloud[i + 2] >= 0.0001f)) {
+            continue;
+        }
+        ++n;
+        std::snprintf(line, sizeof line, kind == Kind::kPly ? "%g %g %g 255 255 255\n" : "%g %g %g\n",
+                      double(cloud[i]), double(cloud[i + 1]), double(cloud[i + 2]));
+        lines += line;
+    }
+    const std::string count = std::to_string(n);
+    switch (kind) {
+        case Kind::kTxt:
+            return lines;
+        case Kind::kPly:
+            return "ply\nformat ascii 1.0\ncomment PCL generated\nelement vertex " + count +
+                   "\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\n"
+                   "property uchar green\nproperty uchar blue\nend_header\n" +
+                   lines;
+        case Kind::kPcd:
+            return "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\n"
+                   "TYPE F F F\nCOUNT 1 1 1\nWIDTH " +
+                   count + "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " + count + "\nDATA ascii\n" + lines;
+    }
+    return {};
+}
+
+TEST(InterfaceGigeCloud, TheCurrentFrameInEachFileType) {
+    el::Loggers::reconfigureAllLoggers(el::Level::Info, el::ConfigurationType::Enabled, "true");
+    CloudCamera camera;
+    InterfaceGige& gige = camera.gige();
+    const std::vector<uint16_t> depth = SparseDepth();
+    camera.Deliver(depth);
+    const std::vector<float> cloud = camera.Cloud();
+    ASSERT_EQ(cloud.size(), size_t(3) * kWidth * kHeight);
+    const size_t points = NonZero(depth);
+    ASSERT_GT(points, 250u);
+
+    // An existing file is replaced whole.
+    WriteFile("cloud.txt", std::string(100000, 'x'));
+    const struct {
+        const char* path;
+        Kind kind;
+        int datatype;
+    } files[] = {
+        {"cloud.txt", Kind::kTxt, 0}, {"cloud.ply", Kind::kPly, 0}, {"cloud.pcd", Kind::kPcd, 0},
+        {"UPPER.TXT", Kind::kTxt, 0}, {"UPPER.PLY", Kind::kPly, 0}, {"Mixed.PcD", Kind::kPcd, 0},
+        {"eight.ply", Kind::kPly, 8},  // datatype 8 is the same cloud
+        {"a.b.pcd", Kind::kPcd, 0},    // the last '.' decides
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.path);
+        LogCapture logs;
+        ASSERT_EQ(gige.SaveXYZ(file.path, file.datatype), ZQ_SUCCESS);
+        EXPECT_EQ(zqtest::ReadFile(file.path), Expected(file.kind, cloud));
+        const std::string name = gige.DeviceName();
+        EXPECT_TRUE(logs.Contains(el::Level::Info, name + " begin save xyz, file_name: " + file.path +
+                                                       ", datatype:" + std::to_string(file.datatype)));
+        EXPECT_TRUE(logs.Contains(el::Level::Info,
+                                  name + " save xyz to " + file.path + ",points size:" + std::to_string(points)));
+    }
+    // N counts the points with depth, and the lines follow the buffer order.
+    const std::string ply = zqtest::ReadFile("cloud.ply");
+    EXPECT_NE(ply.find("element vertex " + std::to_string(points) + "\n"), std::string::npos);
+    const std::string pcd = zqtest::ReadFile("cloud.pcd");
+    EXPECT_NE(pcd.find("\nWIDTH " + std::to_string(points) + "\nHEIGHT 1\n"), std::string::npos);
+    EXPECT_NE(pcd.find("\nPOINTS " + std::to_string(points) + "\n"), std::string::npos);
+    char first[64];
+    std::snprintf(first, sizeof first, "%g %g %g\n", double(cloud[0]), double(cloud[1]), double(depth[0]));
+    EXPECT_EQ(zqtest::ReadFile("cloud.txt").compare(0, std::strlen(first), first), 0);
+}
+
+TEST(InterfaceGigeCloud, AFrameWithoutDepthStillWritesEachFile) {
+    CloudCamera camera;
+    InterfaceGige& gige = camera.gige();
+    camera.Deliver(std::vector<uint16_t>(size_t(kWidth) * kHeight, 0));
+    for (const auto& file : {std::make_pair("empty.txt", Kind::kTxt), std::make_pair("empty.ply", Kind::kPly),
+                             std::make_pair("empty.pcd", Kind::kPcd)}) {
+        ASSERT_EQ(gige.SaveXYZ(file.first, 0), ZQ_SUCCESS) << file.first;
+        EXPECT_TRUE(Exists(file.first));
+        EXPECT_EQ(zqtest::ReadFile(file.first), Expected(file.second, {})) << file.first;
+    }
+    EXPECT_EQ(zqtest::ReadFile("empty.txt"), "");
+    EXPECT_NE(zqtest::ReadFile("empty.ply").find("\nelement vertex 0\n"), std::string::npos);
+    EXPECT_NE(zqtest::ReadFile("empty.pcd").find("\nWIDTH 0\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 0\n"),
+              std::string::npos);
+}
+
+// Each check with the states before it passed and every later one failing
+// too, so each row shows which one comes first.  A successful save before
+// each row arms the process-wide line again, so each row writes its line.
+TEST(InterfaceGigeCloud, ChecksInTheirOrderWithTheirLines) {
+    CloudCamera ready;
+    ready.Deliver(SparseDepth());
+    CloudCamera no_frame;
+    InterfaceGige no_device;
+    InterfaceGige& gige = ready.gige();
+    ASSERT_EQ(::mkdir("folder.d", 0755), 0);
+    WriteFile("scan.xyz", "an earlier scan\n");
+    const bool full_disk = Exists("/dev/full");
+    if (full_disk) {
+        ASSERT_EQ(::symlink("/dev/full", "full.ply"), 0);
+    }
+
+    struct Row {
+        const char* name;
+        InterfaceGige* interface;
+        std::function<void()> before;  // the state of the row
+        std::string path;
+        int datatype;
+        ZQ_STATE result;
+        const char* message;
+        std::function<void()> after;  // what must hold on disk
+    };
+    const std::vector<uint16_t> short_depth(1000, 1500);
+    const std::vector<Row> rows = {
+        {"no device", &no_device, nullptr, "noname", 3, ZQ_E_INPUT_ILLEGAL, " device is NULL", nullptr},
+        {"no frame", &no_frame.gige(), nullptr, "noname", 3, ZQ_E_FUNCTION_CALL_LOGIC_ERROR,
+         " call ZQ_CMD_GET_NEW_FRAME before this function", nullptr},
+        {"reconnecting", &gige, [&] { gige.reconnect_func(false, nullptr); }, "noname", 3, ZQ_E_RECONNECTING,
+         " device is reconnecting", [&] { gige.reconnect_func(true, nullptr); }},
+        {"datatype", &gige, nullptr, "noname", 3, ZQ_E_NOT_SUPPORT, " not support this datatype", nullptr},
+        {"no '.'", &gige, nullptr, "noname", 0, ZQ_E_INPUT_ILLEGAL, " Error Filename ",
+         [] { EXPECT_FALSE(Exists("noname")); }},
+        {"another extension", &gige, nullptr, "scan.xyz", 0, ZQ_E_NOT_SUPPORT, " not support this filetype",
+         [] { EXPECT_EQ(zqtest::ReadFile("scan.xyz"), "an earlier scan\n"); }},
+        {"the '.' of a folder", &gige, nullptr, "folder.d/scan", 8, ZQ_E_NOT_SUPPORT, " not support this filetype",
+         [] { EXPECT_FALSE(Exists("folder.d/scan")); }},
+        {"no cloud", &gige, [&] { gige.PublishProcessedDepth(nullptr, 0); }, "cloud.ply", 0, ZQ_ERROR,
+         " GetXYZ failed",
+         [&] {
+             EXPECT_FALSE(Exists("cloud.ply"));
+             ready.Deliver(SparseDepth());
+         }},
+        {"a depth image shorter than its size", &gige,
+         [&] {
+             std::shared_ptr<uint16_t[]> image(new uint16_t[short_depth.size()]);
+             std::copy(short_depth.begin(), short_depth.end(), image.get());
+             gige.PublishProcessedDepth(image, short_depth.size());
+         },
+         "cloud.pcd", 0, ZQ_ERROR, " GetXYZ failed", [&] {
+             EXPECT_FALSE(Exists("cloud.pcd"));
+             ready.Deliver(SparseDepth());
+         }},
+        {"no such folder", &gige, nullptr, "missing/cloud.ply", 0, ZQ_E_FILE_INVALID, " Open File Error", nullptr},
+    };
+    const std::string rearm = "rearm.txt";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(gige.SaveXYZ(rearm, 0), ZQ_SUCCESS);
+        if (row.before) {
+            row.before();
+        }
+        const std::string last_error = row.interface->GetLastError();
+        LogCapture logs;
+        EXPECT_EQ(row.interface->SaveXYZ(row.path, row.datatype), row.result);
+        const std::string line = "{" + std::to_string(row.result) + "} SaveXYZ " + row.interface->DeviceName() +
+                                 row.message;
+        EXPECT_EQ(logs.Count(el::Level::Error, "SaveXYZ"), 1) << logs.Dump();
+        EXPECT_TRUE(logs.Contains(el::Level::Error, line)) << logs.Dump();
+        EXPECT_EQ(row.interface->GetLastError(), last_error) << "the last-error text stays";
+        if (row.after) {
+            row.after();
+        }
+    }
+    // A full disk: -16, never 0 with a part of the file.
+    if (full_disk) {
+        ASSERT_EQ(gige.SaveXYZ(rearm, 0), ZQ_SUCCESS);
+        LogCapture logs;
+        EXPECT_EQ(gige.SaveXYZ("full.ply", 0), ZQ_E_FILE_INVALID);
+        EXPECT_TRUE(logs.Contains(el::Level::Error, "{-16} SaveXYZ " + gige.DeviceName() + " Write File Error errno 28"))
+            << logs.Dump();
+    }
+}
+
+TEST(InterfaceGigeCloud, ARunOfFailuresIsLoggedOnce) {
+    CloudCamera camera;
+    InterfaceGige& gige = camera.gige();
+    camera.Deliver(SparseDepth());
+    LogCapture logs;
+    EXPECT_EQ(gige.SaveXYZ("a.xyz", 0), ZQ_E_NOT_SUPPORT);
+    EXPECT_EQ(gige.SaveXYZ("noname", 0), ZQ_E_INPUT_ILLEGAL) << "the second failure's own result";
+    EXPECT_EQ(gige.SaveXYZ("x.ply", 5), ZQ_E_NOT_SUPPORT);
+    EXPECT_EQ(logs.Count(el::Level::Error, "SaveXYZ"), 1);
+    // Another interface's failure belongs to the same run.
+    InterfaceGige other;
+    EXPECT_EQ(other.SaveXYZ("a.ply", 0), ZQ_E_INPUT_ILLEGAL);
+    EXPECT_EQ(logs.Count(el::Level::Error, "SaveXYZ"), 1);
+    ASSERT_EQ(gige.SaveXYZ("good.ply", 0), ZQ_SUCCESS);
+    EXPECT_EQ(gige.SaveXYZ("noname", 0), ZQ_E_INPUT_ILLEGAL);
+    EXPECT_EQ(logs.Count(el::Level::Error, "SaveXYZ"), 2);
+}
+
+}  // namespace
