@@ -1,19 +1,22 @@
 // A first look at the SDK: find the cameras on every local network, list
 // them, open the first camera of the main (GigE) family, show its record and
 // stream from it for a few seconds (frames received, lost and the measured
-// rate per image type), write its last depth image to "depth.pgm" and close
-// it; then open each second-family device (type 5001), fetch one frame and
-// print its image sizes.  Uses only the public header and libZqCameraApi.so.
+// rate per image type), save the last frame's point cloud as "cloud.ply"
+// (for a point-cloud viewer), write its last depth image to "depth.pgm" and
+// close it; then open each second-family device (type 5001), fetch one frame
+// and print its image sizes.  Uses only the public header and
+// libZqCameraApi.so.
 //
 //   zq_sample             list the cameras (discovery broadcasts on every
 //                         local network), open and close the first GigE one,
 //                         a frame of each type 5001
 //   zq_sample --version   print the library's version only; sends nothing
 //
-// Exit status: 0 cameras listed (and the first GigE camera opened, streamed
-// and closed, when there is one, and a frame of each second-family device),
-// 1 the search failed, 2 bad arguments, 3 no camera answered, 4 an open, the
-// stream, a close or a frame failed.
+// Exit status: 0 cameras listed (and the first GigE camera opened, streamed,
+// its point cloud saved and closed, when there is one, and a frame of each
+// second-family device), 1 the search failed, 2 bad arguments, 3 no camera
+// answered, 4 an open, the stream, the point cloud, a close or a frame
+// failed.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +56,7 @@ struct FrameCount {
 };
 
 constexpr const char* kDepthFile = "depth.pgm";
+constexpr const char* kCloudFile = "cloud.ply";
 
 // A depth image as a 16-bit binary PGM (samples big-endian, as the format
 // says); false when it cannot be written.
@@ -71,9 +75,37 @@ bool WriteDepthPgm(const std::vector<uint16_t>& depth, int width, int height, co
     return std::fclose(file) == 0 && written;
 }
 
+// The point count a PLY file's header gives ("element vertex N"); -1 when
+// the file or the line is missing.
+long PlyVertexCount(const char* path) {
+    std::FILE* file = std::fopen(path, "r");
+    if (file == nullptr) {
+        return -1;
+    }
+    long count = -1;
+    char line[128];
+    while (count < 0 && std::fgets(line, sizeof line, file) != nullptr && std::strcmp(line, "end_header\n") != 0) {
+        if (std::sscanf(line, "element vertex %ld", &count) != 1) {
+            count = -1;
+        }
+    }
+    std::fclose(file);
+    return count;
+}
+
+// Saves the point cloud of the frame fetched last as a PLY file (a new frame
+// first when the last fetch failed); FqSaveXYZ's result.
+ZQ_STATE SaveLastCloud(uint64_t handle, bool have_frame) {
+    for (int tries = 0; !have_frame && tries < 3; ++tries) {
+        have_frame = FqSetCmd(handle, ZQ_CMD_GET_NEW_FRAME) == ZQ_SUCCESS;
+    }
+    return FqSaveXYZ(handle, kCloudFile);
+}
+
 // Prints the 3D size and the frame rate with its range, streams for
-// `seconds` (fetching each frame) and prints what arrived; false when the
-// stream does not start.
+// `seconds` (fetching each frame), saves the last frame's point cloud and
+// prints what arrived; false when the stream does not start or the point
+// cloud cannot be saved.
 bool ShowAndStream(uint64_t handle, int seconds) {
     ZqIntValueInfo width;
     ZqIntValueInfo height;
@@ -99,10 +131,12 @@ bool ShowAndStream(uint64_t handle, int seconds) {
     std::vector<uint16_t> depth;  // the last depth image
     int depth_width = 0;
     int depth_height = 0;
+    bool have_frame = false;  // the last fetch gave a frame
     const auto begin = std::chrono::steady_clock::now();
     const auto until = begin + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < until) {
-        if (FqSetCmd(handle, ZQ_CMD_GET_NEW_FRAME) != ZQ_SUCCESS) {
+        have_frame = FqSetCmd(handle, ZQ_CMD_GET_NEW_FRAME) == ZQ_SUCCESS;
+        if (!have_frame) {
             continue;  // no complete frame within 1 s: try again until the time is up
         }
         void* pointer = nullptr;
@@ -125,6 +159,8 @@ bool ShowAndStream(uint64_t handle, int seconds) {
     }
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    // The cloud of the frame the library holds now, while the camera still streams.
+    const ZQ_STATE saved = SaveLastCloud(handle, have_frame);
     FqStopStream(handle);
     for (const FrameCount& count : counts) {
         if (count.received == 0) {
@@ -142,6 +178,12 @@ bool ShowAndStream(uint64_t handle, int seconds) {
             std::printf("could not write %s\n", kDepthFile);
         }
     }
+    if (saved != ZQ_SUCCESS) {
+        std::printf("FqSaveXYZ %s: %d%s\n", kCloudFile, static_cast<int>(saved), FqGetErrorString(saved));
+        return false;
+    }
+    std::printf("point cloud of the last frame (%ld points, PLY) written to %s\n", PlyVertexCount(kCloudFile),
+                kCloudFile);
     return true;
 }
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -92,6 +94,46 @@ bool WaitForLine(const std::string& path, const std::string& line, std::chrono::
     return false;
 }
 
+// The sample's "cloud.ply": a PLY file with the point count the sample
+// printed, one white point of three numbers per line after the header.
+void ExpectSavedCloud(const std::string& out) {
+    const std::string said = "point cloud of the last frame (";
+    const size_t at = out.find(said);
+    ASSERT_NE(at, std::string::npos) << out;
+    const long printed = std::strtol(out.c_str() + at + said.size(), nullptr, 10);
+    EXPECT_GT(printed, 0) << "the camera's depth has points";
+    std::ifstream file("cloud.ply");
+    std::string line;
+    std::vector<std::string> header;
+    while (std::getline(file, line) && line != "end_header") {
+        header.push_back(line);
+    }
+    const std::vector<std::string> expected_header = {"ply",
+                                                      "format ascii 1.0",
+                                                      "comment PCL generated",
+                                                      "element vertex " + std::to_string(printed),
+                                                      "property float x",
+                                                      "property float y",
+                                                      "property float z",
+                                                      "property uchar red",
+                                                      "property uchar green",
+                                                      "property uchar blue"};
+    EXPECT_EQ(header, expected_header);
+    long points = 0;
+    while (std::getline(file, line)) {
+        float x = 0, y = 0, z = 0;
+        int r = 0, g = 0, b = 0;
+        char rest = 0;
+        if (std::sscanf(line.c_str(), "%f %f %f %d %d %d%c", &x, &y, &z, &r, &g, &b, &rest) != 6 || z < 0.0001f ||
+            r != 255 || g != 255 || b != 255) {
+            ADD_FAILURE() << "point line " << points << ": " << line;
+            break;
+        }
+        ++points;
+    }
+    EXPECT_EQ(points, printed);
+}
+
 // Runs `sample` (version first, then the device list, the open and the close
 // of the GVCP camera) on the library side of a network lab whose camera side
 // runs the installed emulator with the demo's three cameras.
@@ -115,6 +157,7 @@ void ListEmulatedCameras(const std::string& prefix, const std::string& sample) {
         // In a namespace made for it the emulator answers broadcasts and says nothing about them.
         EXPECT_FALSE(Contains(zqtest::ReadFile("emulator.log"), "broadcasts")) << zqtest::ReadFile("emulator.log");
 
+        fs::remove("cloud.ply");
         ASSERT_TRUE(RunOk({sample}, "sample.log"));
         const std::string out = zqtest::ReadFile("sample.log");
         EXPECT_TRUE(Contains(out, kVersionLine + "\n")) << out;
@@ -143,6 +186,8 @@ void ListEmulatedCameras(const std::string& prefix, const std::string& sample) {
             " frames received, ",
             "stopped\n",
             "last depth image (640 x 480, 16-bit PGM) written to depth.pgm\n",
+            "point cloud of the last frame (",
+            " points, PLY) written to cloud.ply\n",
             "closed [1]\n",
             // The second-family device opened and one frame fetched.
             "frame of [2] camera_TR_10.92.0.12_8088 (firmware 1.2.0), state 0\n",
@@ -153,6 +198,7 @@ void ListEmulatedCameras(const std::string& prefix, const std::string& sample) {
         for (const char* line : expected) {
             EXPECT_TRUE(Contains(out, line)) << "missing \"" << line << "\" in:\n" << out;
         }
+        ExpectSavedCloud(out);
         EXPECT_EQ(emulator.Stop(), 0);
     });
 }
