@@ -26,6 +26,17 @@ constexpr int kDtofImage = 7;
 std::atomic<bool> g_get_img_data_ok{true};
 std::atomic<bool> g_get_img_short_data_ok{true};
 
+// The line of a raw ("raw") or dToF ("dtof") frame whose size is not the
+// one the camera reported in advance.
+void LogSizeMismatch(const std::string& device, const char* kind, uint32_t expected_width, uint32_t expected_height,
+                     int width, int height) {
+    LOG(ERROR) << device << " " << kind
+               << " image error, preget width or height not same as the width or height in real stream.  "
+                  "m_image_size."
+               << kind << "_width:" << expected_width << " real width:" << width << " m_image_size." << kind
+               << "_height:" << expected_height << " real height:" << height;
+}
+
 // Width x height samples of `per_pixel` each fit in `held`.
 bool Fits(int32_t width, int32_t height, size_t per_pixel, size_t held) {
     return width >= 0 && height >= 0 && size_t(width) * size_t(height) * per_pixel <= held;
@@ -89,20 +100,10 @@ bool InterfaceGige::GetImgData(unsigned char** data, int& width, int& height, in
             g_get_img_data_ok.store(true);
             return true;
         }
-        if (raw) {
-            if (g_get_img_data_ok.load()) {
-                LOG(ERROR) << device_name_
-                           << " raw image error, preget width or height not same as the width or height in real "
-                              "stream.  m_image_size.raw_width:"
-                           << expected_width << " real width:" << width << " m_image_size.raw_height:" << expected_height
-                           << " real height:" << height;
-            }
-        } else if (ZQ_LOG_FIRST_N_AND_EVERY(2, 200)) {
-            LOG(ERROR) << device_name_
-                       << " dtof image error, preget width or height not same as the width or height in real "
-                          "stream.  m_image_size.dtof_width:"
-                       << expected_width << " real width:" << width << " m_image_size.dtof_height:" << expected_height
-                       << " real height:" << height;
+        // The raw line while the read's flag is set; the dToF line at its
+        // first two and every 200th occurrence, whatever the flag.
+        if (raw ? g_get_img_data_ok.load() : ZQ_LOG_FIRST_N_AND_EVERY(2, 200)) {
+            LogSizeMismatch(device_name_, raw ? "raw" : "dtof", expected_width, expected_height, width, height);
         }
         return false;
     }
@@ -162,11 +163,7 @@ bool InterfaceGige::GetImgShortData(unsigned short** data, int& width, int& heig
                 return true;
             }
             if (g_get_img_short_data_ok.load()) {
-                LOG(ERROR) << device_name_
-                           << " raw image error, preget width or height not same as the width or height in real "
-                              "stream.  m_image_size.raw_width:"
-                           << expected_width << " real width:" << width << " m_image_size.raw_height:" << expected_height
-                           << " real height:" << height;
+                LogSizeMismatch(device_name_, "raw", expected_width, expected_height, width, height);
             }
             return false;
         }

@@ -37,21 +37,14 @@ public:
     ReadsCamera(uint32_t raw_width, uint32_t raw_height, uint32_t dtof_width, uint32_t dtof_height)
         : camera_(Profile::kGeneric) {
         zqemu::CameraModel& model = camera_.Model();
-        model.WriteRegister(0x0904, 1);  // one channel
-        model.WriteRegister(0x10002004, kWidth);
-        model.WriteRegister(0x10002008, kHeight);
+        ConfigureSmallStreams(model);  // depth and amplitude of 96 x 40 on one channel
         model.WriteRegister(0x1000200C, raw_width);
         model.WriteRegister(0x10002010, raw_height);
         model.WriteRegister(0x1000301C, dtof_width);
         model.WriteRegister(0x10003020, dtof_height);
-        model.WriteRegister(0x10000024, 1);  // depth
-        model.WriteRegister(0x10000020, 1);  // amplitude
-        model.WriteRegister(0x10000028, 0);  // colour
         model.WriteRegister(0x1000001C, 1);  // raw
         model.WriteRegister(0x100030CC, 1);  // dToF
-        model.WriteRegister(0x1000005C, 0);  // algorithm mode
         model.WriteRegister(0x10000054, 1);  // trigger mode
-        model.WriteRegister(0x10000090, 0);  // synchronised frames
         // The camera calibrates depth itself: the frames need no processing library.
         uint32_t calibration = 0;
         EXPECT_TRUE(FQAPI::FeatureRegister(ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, calibration));
