@@ -1,12 +1,13 @@
 // Point-cloud files of a GigE camera through the public API, across network
 // namespaces: an emulated camera opened by index streams depth; FqSaveXYZ
 // refuses before the first frame and for a name it does not know (leaving a
-// file of that name alone), then writes the point cloud the pointer read
-// gives as a ".ply" and a ".pcd" file.
+// file of that name alone), then writes the point cloud of the wall the
+// camera sees, as the pointer read gives it, as a ".ply" and a ".pcd" file.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ constexpr uint64_t kMac = 0x025a51760019;
 constexpr const char* kCameraIp = "10.76.9.10";
 constexpr int kWidth = 160;
 constexpr int kHeight = 120;
+constexpr uint16_t kWall = 1500;
 
 std::string ReadAll(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -54,7 +56,15 @@ TEST(GigeCloudNetns, SaveXyzWritesThePointCloudOfTheFrame) {
         zqtest::Netns& side = lab.AddCamera("10.76.9.1/24", "10.76.9.10/24");
         zqemu::Emulator emulator;
         zqemu::Identity id = zqemu_test::GvcpIdentity(Ip(kCameraIp), kMac);
-        zqemu::CameraModel& camera = zqemu::AddProfileCamera(emulator, zqemu::Profile::kLocalLoop, id, {});
+        // A wall 1500 mm away, seen straight on, with a hole of no depth at every 7th pixel.
+        std::vector<uint16_t> wall(size_t(kWidth) * kHeight, kWall);
+        for (size_t i = 0; i < wall.size(); i += 7) {
+            wall[i] = 0;
+        }
+        const size_t on_wall = wall.size() - (wall.size() + 6) / 7;
+        zqemu::Knobs knobs;
+        knobs.stream.shape.depth_image = std::make_shared<const std::vector<uint16_t>>(wall);
+        zqemu::CameraModel& camera = zqemu::AddProfileCamera(emulator, zqemu::Profile::kLocalLoop, id, knobs);
         camera.WriteRegister(0x10002004, kWidth);  // 3D width and height
         camera.WriteRegister(0x10002008, kHeight);
         camera.WriteRegister(0x1000202C, 20);
@@ -67,13 +77,8 @@ TEST(GigeCloudNetns, SaveXyzWritesThePointCloudOfTheFrame) {
         camera.WriteRegister(calibration, 1);
         zqtest::StartIn(side, emulator);
 
-        ZqDeviceInfo* list = nullptr;
-        int count = 0;
-        ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
-        ASSERT_EQ(count, 1);
         uint64_t handle = 0;
-        ZqDeviceInfo info{};
-        ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "0", &handle, &info), ZQ_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(zqtest::OpenTheOnlyCamera(&handle));
 
         EXPECT_EQ(FqSaveXYZ(handle, nullptr), ZQ_E_INPUT_ILLEGAL);
         EXPECT_EQ(FqSaveXYZ(handle + 1, "cloud.ply"), ZQ_E_DEVICE_NOT_FOUND);
@@ -106,7 +111,11 @@ TEST(GigeCloudNetns, SaveXyzWritesThePointCloudOfTheFrame) {
                 points.push_back(line);
             }
         }
-        ASSERT_GT(points.size(), size_t(kWidth) * kHeight / 2) << "the camera's depth has points";
+        // The wall's points, each on the wall, and no point of a hole.
+        ASSERT_EQ(points.size(), on_wall);
+        for (const std::string& p : points) {
+            ASSERT_EQ(p.substr(p.rfind(' ')), " 1500") << p;
+        }
         EXPECT_EQ(FqStopStream(handle), ZQ_SUCCESS);
 
         const std::string ply = ReadAll("cloud.ply");
