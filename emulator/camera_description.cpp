@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 namespace zqemu {
@@ -438,6 +439,19 @@ void ApplyDescriptionKey(CameraDescription& description, const std::string& key,
         knobs.legacy.enabled = ToBool(key, value);
     } else if (key == "legacy-fault") {
         knobs.legacy.faults.push_back(ToLegacyFault(value));
+    } else if (key == "wall") {
+        // WIDTHxHEIGHT@MM: a flat wall MM away, seen straight on, as every
+        // depth frame of that size (frames of another size keep the pattern).
+        const size_t x = value.find('x');
+        const size_t at = value.find('@');
+        if (x == std::string::npos || at == std::string::npos || at < x) {
+            Bad("wall=" + value + ": not WIDTHxHEIGHT@MM");
+        }
+        const uint64_t width = ToNumber(key, value.substr(0, x), 8192);
+        const uint64_t height = ToNumber(key, value.substr(x + 1, at - x - 1), 8192);
+        const uint64_t distance = ToNumber(key, value.substr(at + 1), 65535);
+        knobs.stream.shape.depth_image =
+            std::make_shared<const std::vector<uint16_t>>(width * height, static_cast<uint16_t>(distance));
     } else if (key == "laser") {
         knobs.laser.enabled = ToBool(key, value);
     } else if (key == "laser-whole-silent") {
@@ -601,6 +615,7 @@ std::string DescriptionKeysHelp() {
            "  legacy                  serve the legacy block transfer on UDP 8889 (0)\n"
            "  legacy-fault            stage[:index]:kind[:value], stage start|block:N|remainder|end,\n"
            "                          kind refuse (code value)|silence|short (value bytes, 1-5)\n"
+           "  wall                    WIDTHxHEIGHT@MM: depth frames of that size show a flat wall MM away\n"
            "  laser                   serve laser scans on UDP 9700 (1)\n"
            "  laser-whole-silent      leave the values in one datagram unanswered, so pieces follow (0)\n"
            "  laser-fault             stage:kind[:value], stage head|whole|piece|end, kind silence|\n"

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "emulator/camera_description.h"
 #include "emulator/camera_model.h"
@@ -53,6 +56,16 @@ TEST(CameraDescription, KeysSetIdentityAndKnobs) {
     ASSERT_TRUE(ff.identity.kpzu);
     EXPECT_EQ(ff.identity.kpzu->values_a.size(), 6u);
     EXPECT_EQ(ff.identity.kpzu->bytes_b.size(), 3u);
+}
+
+TEST(CameraDescription, AWallAsTheDepthScene) {
+    auto description = zqemu::ParseCameraDescription("gvcp:10.0.0.5,profile=1005,wall=64x48@1500");
+    ASSERT_TRUE(description.knobs.stream.shape.depth_image);
+    EXPECT_EQ(*description.knobs.stream.shape.depth_image, std::vector<uint16_t>(64 * 48, 1500));
+    for (const char* bad : {"wall=64x48", "wall=64@48x1500", "wall=64x48@70000", "wall=9000x2@1", "wall=ax48@1"}) {
+        EXPECT_THROW(zqemu::ParseCameraDescription(std::string("gvcp:10.0.0.5,") + bad), std::invalid_argument)
+            << bad;
+    }
 }
 
 TEST(CameraDescription, ControlChannelKeys) {

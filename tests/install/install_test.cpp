@@ -95,13 +95,15 @@ bool WaitForLine(const std::string& path, const std::string& line, std::chrono::
 }
 
 // The sample's "cloud.ply": a PLY file with the point count the sample
-// printed, one white point of three numbers per line after the header.
+// printed, one white point of three numbers per line after the header, each
+// on the wall 1500 mm away that the camera sees (it processes its depth
+// itself), one per pixel.
 void ExpectSavedCloud(const std::string& out) {
     const std::string said = "point cloud of the last frame (";
     const size_t at = out.find(said);
     ASSERT_NE(at, std::string::npos) << out;
     const long printed = std::strtol(out.c_str() + at + said.size(), nullptr, 10);
-    EXPECT_GT(printed, 0) << "the camera's depth has points";
+    EXPECT_EQ(printed, 640 * 480) << "every pixel sees the wall";
     std::ifstream file("cloud.ply");
     std::string line;
     std::vector<std::string> header;
@@ -124,7 +126,7 @@ void ExpectSavedCloud(const std::string& out) {
         float x = 0, y = 0, z = 0;
         int r = 0, g = 0, b = 0;
         char rest = 0;
-        if (std::sscanf(line.c_str(), "%f %f %f %d %d %d%c", &x, &y, &z, &r, &g, &b, &rest) != 6 || z < 0.0001f ||
+        if (std::sscanf(line.c_str(), "%f %f %f %d %d %d%c", &x, &y, &z, &r, &g, &b, &rest) != 6 || z != 1500.0f ||
             r != 255 || g != 255 || b != 255) {
             ADD_FAILURE() << "point line " << points << ": " << line;
             break;
@@ -151,7 +153,8 @@ void ListEmulatedCameras(const std::string& prefix, const std::string& sample) {
         ASSERT_TRUE(cameras.MustRun({"ip", "addr", "add", "10.92.0.12/24", "dev", link.peer_if}));
         zqtest::NetnsProcess emulator =
             cameras.Spawn({"sh", "-c", "exec \"$0\" \"$@\" >emulator.log 2>&1", prefix + "/bin/zq_camera_emulator",
-                           "gvcp:10.92.0.10,id=ZQ01AB0000000010,profile=1005", "ff:10.92.0.11,ffid=00003501000a0011",
+                           "gvcp:10.92.0.10,id=ZQ01AB0000000010,profile=1005,wall=640x480@1500",
+                           "ff:10.92.0.11,ffid=00003501000a0011",
                            "second:10.92.0.12,id=TR000000012"});
         ASSERT_TRUE(WaitForLine("emulator.log", "ready", 30s)) << zqtest::ReadFile("emulator.log");
         // In a namespace made for it the emulator answers broadcasts and says nothing about them.
