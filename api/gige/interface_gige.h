@@ -304,9 +304,16 @@ public:
     bool partitionAmp();
     bool partitionRgb();
     bool partitionAlgorEx();
-    // The host's processing of the received images; for now none: the
-    // received images are the processed ones (interface_gige_frame_processing.cpp).
+    // --- Frame processing (interface_gige_frame_processing.cpp) -----------
+    // Publishes the received images, then has the processing library do the
+    // steps the host performs (ProcessImage, or ProcessW9Image on the
+    // two-sensor camera).  0 (also when nothing is to be done, or the camera
+    // calibrates depth itself), 25 library or a required function missing,
+    // -23 a step failed, -11 a processed image of the wrong size.  The caller
+    // holds the delivery lock.
     ZQ_STATE ProcessFrame();
+    ZQ_STATE ProcessImage();
+    ZQ_STATE ProcessW9Image();
 
     // --- Reads of the current images (interface_gige_frame_reads.cpp) ----
     // The published images as the last delivery left them.
@@ -429,6 +436,7 @@ private:
         size_t samples = 0;  // what `data` holds
         int32_t width = 0;   // the last part copied into it
         int32_t height = 0;
+        int32_t channels = 1;  // of a published image
     };
     struct ColourImage {
         std::shared_ptr<uint8_t[]> data;
@@ -466,6 +474,13 @@ private:
     Image16 depth_buffer_;
     Image16 amp_buffer_;
     Image16 processed_depth_;
+    // The published images the frame record shows (frame processing): each
+    // the received image or the library's result, with its own size.  A
+    // library image is not owned (the library keeps it until the next frame
+    // is processed on the handle); depth and amplitude under depth_amp_mutex_,
+    // colour under colour_mutex_.
+    Image16 processed_amp_;
+    ColourImage processed_colour_;
     int32_t tof_width_ = 0;  // the received ToF frame size
     int32_t tof_height_ = 0;
     // Under colour_mutex_: the colour receive buffer (and processed image)
