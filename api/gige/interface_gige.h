@@ -16,7 +16,8 @@
 //                                  fetch of a frame set, the frame record,
 //                                  the frame thread
 //   interface_gige_parts.cpp       the image part buffers and their movers
-//   interface_gige_frame_processing.cpp  what a delivery publishes
+//   interface_gige_frame_processing.cpp  what a delivery publishes: the
+//                                  received images, then the library's results
 //   interface_gige_process.cpp     the processing set-up (process_move_up,
 //                                  handles, calibration, regions, sizes)
 //   interface_gige_sizes.cpp       image sizes, receive buffers, UpdateParams
@@ -41,9 +42,8 @@
 // (camera requests included) and take the capability lock only to look at a
 // map; no status is reported under them.  The frame callback's lock covers
 // only the copy of the callback and its user pointer.  The
-// depth/amplitude and colour locks guard the current output sizes (the
-// depth/amplitude lock also the depth and amplitude receive buffers and the
-// processed depth image); the XYZ lock the XYZ buffer and the ray table,
+// depth/amplitude and colour locks guard the current output sizes, the
+// receive buffers and the published (processed) images; the XYZ lock the XYZ buffer and the ray table,
 // taken after the depth/amplitude lock when both are held.  The
 // frame thread's lock covers only its stop flag.  The delivery lock
 // (recursive) is held by every delivery of a part, by the taking of a frame
