@@ -300,6 +300,14 @@ void FrontGvsp::BuildKind(const GvspStreamConfig& config, GvspKind kind, uint64_
     if (clip != nullptr && !clip->frames.empty()) {
         const auto& picture = clip->frames[static_cast<size_t>((number - 1) % clip->frames.size())];
         bytes.assign(picture.begin(), picture.end());
+    } else if (kind == GvspKind::kDepth && config.depth_image &&
+               config.depth_image->size() == size_t{config.width} * config.height) {
+        const std::vector<uint16_t>& scene = *config.depth_image;
+        bytes.resize(scene.size() * 2);
+        for (size_t i = 0; i < scene.size(); ++i) {
+            bytes[2 * i] = static_cast<uint8_t>(scene[i]);
+            bytes[2 * i + 1] = static_cast<uint8_t>(scene[i] >> 8);
+        }
     } else {
         bytes.resize(GvspFrameBytes(config, kind));
         FillGvspPattern(kind, frame_number, bytes.data(), bytes.size());

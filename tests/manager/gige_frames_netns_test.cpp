@@ -2,10 +2,12 @@
 // emulated camera opened by index streams depth, amplitude and JPEG colour;
 // the frame callback receives one part per call whose pixels are the
 // camera's pattern; without a frame callback the new-frame command and the
-// frame record give the frame set.
+// frame record give the frame set; the point cloud of a camera that sends a
+// flat scene.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "emulator/camera_profiles.h"
 #include "emulator/colour_clip.h"
 #include "emulator/front_gvsp_registers.h"
+#include "emulator/processing_data.h"
 #include "include/zq_camera_api.h"
 #include "tests/manager/netlab_cameras.h"
 #include "tests/support/jpeg_encode.h"
@@ -180,6 +183,74 @@ TEST(GigeFramesNetns, FrameCallbackAndNewFrameCommand) {
                                      zqemu::GvspFrameBytes(config, GvspKind::kDepth)));
         EXPECT_EQ(FqStopStream(handle), ZQ_SUCCESS);
 
+        EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
+        FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
+        emulator.Stop();
+    });
+}
+
+// The camera does every step itself and sends a wall 1500 mm away, seen
+// straight on: every pixel's Z is 1500 and its X and Y follow the lens's
+// undistorted ray through that pixel (worked out by the emulator's own
+// lens model).
+TEST(GigeFramesNetns, PointCloudOfAFlatScene) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        zqtest::Netns& side = lab.AddCamera("10.76.8.1/24", "10.76.8.10/24");
+        zqemu::Emulator emulator;
+        zqemu::Identity id = zqemu_test::GvcpIdentity(Ip(kCameraIp), kMac);
+        constexpr int kWidth = 160;
+        constexpr int kHeight = 120;
+        constexpr uint16_t kWall = 1500;
+        zqemu::Knobs knobs;
+        knobs.stream.shape.depth_image = std::make_shared<const std::vector<uint16_t>>(kWidth * kHeight, kWall);
+        zqemu::CameraModel& camera = zqemu::AddProfileCamera(emulator, zqemu::Profile::kLocalLoop, id, knobs);
+        camera.WriteRegister(0x10002004, kWidth);
+        camera.WriteRegister(0x10002008, kHeight);
+        camera.WriteRegister(0x1000202C, 20);
+        camera.WriteRegister(0x10000024, 1);  // depth and amplitude on
+        camera.WriteRegister(0x10000020, 1);
+        zqtest::StartIn(side, emulator);
+
+        ZqDeviceInfo* list = nullptr;
+        int count = 0;
+        ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
+        ASSERT_EQ(count, 1);
+        uint64_t handle = 0;
+        ZqDeviceInfo info{};
+        ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "0", &handle, &info), ZQ_SUCCESS);
+        void* cloud = nullptr;
+        EXPECT_NE(FqGetPtrValue(handle, ZQ_PTR_XYZ_DATA, &cloud), ZQ_SUCCESS) << "no depth image yet";
+
+        ASSERT_EQ(FqStartStream(handle), ZQ_SUCCESS);
+        ZQ_STATE fetched = ZQ_E_TIME_OUT;
+        for (int i = 0; i < 20 && fetched != ZQ_SUCCESS; ++i) {
+            fetched = FqSetCmd(handle, ZQ_CMD_GET_NEW_FRAME);
+        }
+        ASSERT_EQ(fetched, ZQ_SUCCESS);
+        ASSERT_EQ(FqGetPtrValue(handle, ZQ_PTR_XYZ_DATA, &cloud), ZQ_SUCCESS);
+        ASSERT_NE(cloud, nullptr);
+        void* intrinsics = nullptr;
+        ASSERT_EQ(FqGetPtrValue(handle, ZQ_PTR_3D_INTRIC_PARAM, &intrinsics), ZQ_SUCCESS);
+        zqemu::LensIntrinsics lens{};
+        for (size_t i = 0; i < lens.size(); ++i) {
+            lens[i] = static_cast<const float*>(intrinsics)[i];
+        }
+        ASSERT_GT(lens[0], 0.0);
+
+        const auto* points = static_cast<const float*>(cloud);
+        int off_wall = 0;
+        double worst = 0;
+        for (int v = 0; v < kHeight; ++v) {
+            for (int u = 0; u < kWidth; ++u) {
+                const float* p = points + 3 * (size_t(v) * kWidth + u);
+                off_wall += p[2] != float(kWall);
+                const std::array<double, 2> ray = zqemu::UndistortedRay(lens, u, v);
+                worst = std::max({worst, std::fabs(p[0] / kWall - ray[0]), std::fabs(p[1] / kWall - ray[1])});
+            }
+        }
+        EXPECT_EQ(off_wall, 0);
+        EXPECT_LT(worst, 1e-3);
+        EXPECT_EQ(FqStopStream(handle), ZQ_SUCCESS);
         EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
         FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
         emulator.Stop();
