@@ -45,13 +45,8 @@ TEST(GigeCameraPropNetns, WritesNetworkAndIdentityOfAnOpenCamera) {
         zqemu::CameraModel& camera = zqemu::AddProfileCamera(emulator, zqemu::Profile::kLocalLoop, id);
         zqtest::StartIn(side, emulator);
 
-        ZqDeviceInfo* list = nullptr;
-        int count = 0;
-        ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
-        ASSERT_EQ(count, 1);
         uint64_t handle = 0;
-        ZqDeviceInfo info{};
-        ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "0", &handle, &info), ZQ_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(zqtest::OpenTheOnlyCamera(&handle));
 
         // An IP alone: the manager fills the netmask and the gateway, all
         // three are written, and no identity text.

@@ -117,13 +117,8 @@ TEST(GigeFramesNetns, FrameCallbackAndNewFrameCommand) {
         camera.WriteRegister(0x10000028, 1);
         zqtest::StartIn(side, emulator);
 
-        ZqDeviceInfo* list = nullptr;
-        int count = 0;
-        ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
-        ASSERT_EQ(count, 1);
         uint64_t handle = 0;
-        ZqDeviceInfo info{};
-        ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "0", &handle, &info), ZQ_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(zqtest::OpenTheOnlyCamera(&handle));
 
         // Push: one callback per part.
         Frames frames;
@@ -211,13 +206,8 @@ TEST(GigeFramesNetns, PointCloudOfAFlatScene) {
         camera.WriteRegister(0x10000020, 1);
         zqtest::StartIn(side, emulator);
 
-        ZqDeviceInfo* list = nullptr;
-        int count = 0;
-        ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
-        ASSERT_EQ(count, 1);
         uint64_t handle = 0;
-        ZqDeviceInfo info{};
-        ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "0", &handle, &info), ZQ_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(zqtest::OpenTheOnlyCamera(&handle));
         void* cloud = nullptr;
         EXPECT_NE(FqGetPtrValue(handle, ZQ_PTR_XYZ_DATA, &cloud), ZQ_SUCCESS) << "no depth image yet";
 

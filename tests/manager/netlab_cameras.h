@@ -18,6 +18,7 @@
 
 #include "emulator/emulator.h"
 #include "emulator/net_util.h"
+#include "include/zq_camera_api.h"
 #include "tests/emulator/emu_test_util.h"
 #include "tests/support/netns.h"
 
@@ -37,6 +38,16 @@ inline bool AddAddresses(const Netns& side, const std::string& dev, uint32_t fir
         }
     }
     return side.MustRun({"ip", "-batch", path});
+}
+
+// Lists the cameras, expects exactly one, and opens it by its index.
+inline void OpenTheOnlyCamera(uint64_t* handle) {
+    ZqDeviceInfo* list = nullptr;
+    int count = 0;
+    ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
+    ASSERT_EQ(count, 1);
+    ZqDeviceInfo info{};
+    ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "0", handle, &info), ZQ_SUCCESS);
 }
 
 // Starts the emulator's sockets and threads in `side`.
