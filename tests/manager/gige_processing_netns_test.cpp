@@ -71,13 +71,8 @@ TEST(GigeProcessingNetns, ThePointCloudOfAPlaneLiesOnIt) {
         camera.WriteRegister(0x10000028, 0);
         zqtest::StartIn(side, emulator);
 
-        ZqDeviceInfo* list = nullptr;
-        int count = 0;
-        ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
-        ASSERT_EQ(count, 1);
         uint64_t handle = 0;
-        ZqDeviceInfo info{};
-        ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "0", &handle, &info), ZQ_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(zqtest::OpenTheOnlyCamera(&handle));
         ASSERT_EQ(FqStartStream(handle), ZQ_SUCCESS);
         ZQ_STATE fetched = ZQ_E_TIME_OUT;
         for (int i = 0; i < 20 && fetched != ZQ_SUCCESS; ++i) {
