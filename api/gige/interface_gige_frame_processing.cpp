@@ -67,14 +67,11 @@ TofSpeckleReconParam SpeckleReconParams() {
     return p;
 }
 
-// The pointer a result is published under: a receive buffer the library
-// handed back unchanged keeps its owner (a resize must not leave it
-// dangling); the library's own memory is borrowed.
+// The library's own memory, borrowed: it stays valid until the next frame
+// is processed on the handle, and every frame begins by publishing the
+// received images again.
 template <typename T>
-std::shared_ptr<T[]> PublishedPointer(void* data, const std::shared_ptr<T[]>& received) {
-    if (received && data == static_cast<void*>(received.get())) {
-        return received;
-    }
+std::shared_ptr<T[]> Borrowed(void* data) {
     return std::shared_ptr<T[]>(std::shared_ptr<void>(), static_cast<T*>(data));
 }
 
@@ -288,9 +285,12 @@ ZQ_STATE InterfaceGige::ProcessImage() {
                        << mat.rows << "]!=[" << width << " " << height << "]";
             return ZQ_E_IMAGE_SIZE_ERROR;
         }
+        if (mat.data == (is_depth ? depth_source : amp_source).get()) {
+            continue;  // handed back unchanged: the received image stays, with its owner
+        }
         std::lock_guard<std::mutex> lock(depth_amp_mutex_);
         Image16& published = is_depth ? processed_depth_ : processed_amp_;
-        published.data = PublishedPointer(mat.data, is_depth ? depth_source : amp_source);
+        published.data = Borrowed<uint16_t>(mat.data);
         published.samples = MatElements(mat);
         published.width = mat.cols;
         published.height = mat.rows;
@@ -304,13 +304,16 @@ ZQ_STATE InterfaceGige::ProcessImage() {
                        << "]";
             return ZQ_E_IMAGE_SIZE_ERROR;
         }
-        std::lock_guard<std::mutex> lock(colour_mutex_);
-        processed_colour_.data = PublishedPointer(colour.data, colour_source);
-        processed_colour_.bytes = MatElements(colour) * (colour.type == ZQ_MAT_TYPE_16U ? 2 : 1);
-        processed_colour_.width = colour.cols;
-        processed_colour_.height = colour.rows;
-        processed_colour_.channels = colour.channels;
-        processed_colour_.element_type = colour.type;
+        // A colour image handed back unchanged stays the received one.
+        if (colour.data != colour_source.get()) {
+            std::lock_guard<std::mutex> lock(colour_mutex_);
+            processed_colour_.data = Borrowed<uint8_t>(colour.data);
+            processed_colour_.bytes = MatElements(colour) * (colour.type == ZQ_MAT_TYPE_16U ? 2 : 1);
+            processed_colour_.width = colour.cols;
+            processed_colour_.height = colour.rows;
+            processed_colour_.channels = colour.channels;
+            processed_colour_.element_type = colour.type;
+        }
     }
     g_process_image_ok.store(true);
     return ZQ_SUCCESS;
@@ -361,10 +364,11 @@ ZQ_STATE InterfaceGige::ProcessW9Image() {
         return failed("W9DepthtoZ");
     }
     // No size is compared; the published image carries the result's own,
-    // and a result without data leaves the received image.
-    if (depth.data != nullptr && MatElements(depth) > 0) {
+    // and a result without data (or the receive buffer itself) leaves the
+    // received image.
+    if (depth.data != nullptr && depth.data != depth_source.get() && MatElements(depth) > 0) {
         std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-        processed_depth_.data = PublishedPointer(depth.data, depth_source);
+        processed_depth_.data = Borrowed<uint16_t>(depth.data);
         processed_depth_.samples = MatElements(depth);
         processed_depth_.width = depth.cols;
         processed_depth_.height = depth.rows;

@@ -327,6 +327,14 @@ TEST(FrameProcessing, TheFrameGoesInWithItsReceivedImages) {
     EXPECT_EQ(points[2], float(0xD0D0));
     EXPECT_EQ(points[3 * (kWidth * kHeight - 1) + 2], float(0xD0D0));
 
+    // An image the library hands back unchanged stays the received one
+    // (with its owner: it is the receive buffer).
+    recorder.ResultShape(1, -1, 0, 0, 0);
+    const Seen unchanged = p.Deliver(2, amplitude);
+    EXPECT_EQ(unchanged.state, ZQ_SUCCESS);
+    EXPECT_EQ(unchanged.blocks[1].frame_width, kWidth);
+    EXPECT_EQ(unchanged.bytes[1], amplitude);
+
     // Colour off: no colour image goes in, whatever the buffer holds.
     ASSERT_EQ(p.gige().SetCapability(ZQ_BOOL_ENABLE_2D_STREAM, 0), ZQ_SUCCESS);
     recorder.Clear();

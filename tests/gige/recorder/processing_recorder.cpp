@@ -356,7 +356,9 @@ ZQ_DP_API ZQ_STATE GetDstImage(void* /*handle*/, ZqMat* depth, ZqMat* amplitude,
         }
         const Shape& shape = g_result_shapes[i];
         const ZqMat& source = g_sources[i];
-        if (shape.scripted) {
+        if (shape.scripted && shape.rows < 0) {
+            *outputs[i] = source;  // handed back unchanged
+        } else if (shape.scripted) {
             *outputs[i] = LibraryImage(g_results_images[i], shape.rows, shape.cols, shape.type, shape.channels,
                                        static_cast<uint8_t>(0xD0 + i), shape.null_data);
         } else if (source.data != nullptr) {
@@ -412,7 +414,8 @@ ZQ_DP_API void ZqRecorderReset(void) {
 }
 
 // The shape GetDstImage answers for an image (0 depth, 1 amplitude, 2
-// colour) from now on; `null_data` answers no data.
+// colour) from now on; `null_data` answers no data; rows below 0 hand the
+// source back unchanged.
 ZQ_DP_API void ZqRecorderResultShape(int image, int rows, int cols, int type, int channels, int null_data) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (image >= 0 && image < 3) {
