@@ -16,7 +16,8 @@
 //                                  fetch of a frame set, the frame record,
 //                                  the frame thread
 //   interface_gige_parts.cpp       the image part buffers and their movers
-//   interface_gige_frame_processing.cpp  what a delivery publishes
+//   interface_gige_frame_processing.cpp  what a delivery publishes: the
+//                                  received images, then the library's results
 //   interface_gige_process.cpp     the processing set-up (process_move_up,
 //                                  handles, calibration, regions, sizes)
 //   interface_gige_sizes.cpp       image sizes, receive buffers, UpdateParams
@@ -42,9 +43,8 @@
 // (camera requests included) and take the capability lock only to look at a
 // map; no status is reported under them.  The frame callback's lock covers
 // only the copy of the callback and its user pointer.  The
-// depth/amplitude and colour locks guard the current output sizes (the
-// depth/amplitude lock also the depth and amplitude receive buffers and the
-// processed depth image); the XYZ lock the XYZ buffer and the ray table,
+// depth/amplitude and colour locks guard the current output sizes, the
+// receive buffers and the published (processed) images; the XYZ lock the XYZ buffer and the ray table,
 // taken after the depth/amplitude lock when both are held.  The
 // frame thread's lock covers only its stop flag.  The delivery lock
 // (recursive) is held by every delivery of a part, by the taking of a frame
@@ -305,9 +305,16 @@ public:
     bool partitionAmp();
     bool partitionRgb();
     bool partitionAlgorEx();
-    // The host's processing of the received images; for now none: the
-    // received images are the processed ones (interface_gige_frame_processing.cpp).
+    // --- Frame processing (interface_gige_frame_processing.cpp) -----------
+    // Publishes the received images, then has the processing library do the
+    // steps the host performs (ProcessImage, or ProcessW9Image on the
+    // two-sensor camera).  0 (also when nothing is to be done, or the camera
+    // calibrates depth itself), 25 library or a required function missing,
+    // -23 a step failed, -11 a processed image of the wrong size.  The caller
+    // holds the delivery lock.
     ZQ_STATE ProcessFrame();
+    ZQ_STATE ProcessImage();
+    ZQ_STATE ProcessW9Image();
 
     // --- Reads of the current images (interface_gige_frame_reads.cpp) ----
     // The published images as the last delivery left them, each with its
@@ -454,6 +461,7 @@ private:
         size_t samples = 0;  // what `data` holds
         int32_t width = 0;   // the last part copied into it
         int32_t height = 0;
+        int32_t channels = 1;  // of a published image
     };
     struct ColourImage {
         std::shared_ptr<uint8_t[]> data;
@@ -491,6 +499,13 @@ private:
     Image16 depth_buffer_;
     Image16 amp_buffer_;
     Image16 processed_depth_;
+    // The published images the frame record shows (frame processing): each
+    // the received image or the library's result, with its own size.  A
+    // library image is not owned (the library keeps it until the next frame
+    // is processed on the handle); depth and amplitude under depth_amp_mutex_,
+    // colour under colour_mutex_.
+    Image16 processed_amp_;
+    ColourImage processed_colour_;
     int32_t tof_width_ = 0;  // the received ToF frame size
     int32_t tof_height_ = 0;
     // Under colour_mutex_: the colour receive buffer (and processed image)

@@ -1,15 +1,379 @@
-// The host's processing of the received images.  For now there is none: the
-// received depth, amplitude and colour images are published unchanged (the
-// receive buffers are the processed images, each with the size of the part
-// last copied into it), and the received depth is what the point cloud is
-// made from.  The host-side processing replaces this file.
+// The host's processing of a received frame: the received depth, amplitude
+// and colour images are published first (each with its own size), then the
+// processing library does the steps the camera leaves to the host, and its
+// results replace the published images only once every step has succeeded
+// and each result has the processed size.  Nothing is copied: the library
+// reads the receive buffers and its results are published by pointer.
+//
+// Locks: the caller holds the delivery lock (the receive buffers change
+// under it only); the depth/amplitude and colour locks are taken only to
+// read a buffer or set a published image, never around a library call.
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "api/common/log_rate.h"
+#include "api/common/logging.h"
 #include "api/gige/interface_gige.h"
+#include "api/gige/processing_library.h"
+#include "api/gige/processing_setup.h"
 
 namespace FQAPI {
 
+namespace {
+
+constexpr int32_t kTwoSensorCamera = 4002;
+constexpr ZqMat kEmptyMat{0, 0, 0, 1, nullptr, 0};
+
+// Set by every fully processed frame of a single-sensor camera; the
+// two-sensor camera's is never set again (its first failure is logged once).
+std::atomic<bool> g_process_image_ok{true};
+std::atomic<bool> g_process_w9_ok{true};
+
+// One call site, so both pipelines count towards the same every-20th line.
+void LogMissingFunctions(const std::string& device_name) {
+    if (ZQ_LOG_EVERY_N(20)) {
+        LOG(ERROR) << device_name << " get func failed from dll when process image";
+    }
+}
+
+// The speckle reconstruction's fixed parameters; every byte not named is 0.
+TofSpeckleReconParam SpeckleReconParams() {
+    TofSpeckleReconParam p;
+    std::memset(&p, 0, sizeof p);
+    p.b0 = true;
+    p.min_depth = 200.0f;
+    p.max_depth = 10000.0f;
+    p.i12 = 0;
+    p.i16 = 3;
+    p.i20 = 0;
+    p.i24 = 8;
+    p.i28 = 2;
+    p.i32 = 0;
+    p.f36 = 0.95f;
+    p.i40 = 4000;
+    p.i44 = 250;
+    p.i48 = 2;
+    p.b52 = false;
+    p.f56 = 0.2f;
+    p.median_size = 5;
+    p.speckle_window = 600;
+    p.speckle_range = 3;
+    p.uniqueness_ratio = 10;
+    p.i76 = 3;
+    p.i80 = 3;
+    p.i84 = 0;
+    p.i88 = 0;
+    return p;
+}
+
+// The library's own memory, borrowed: it stays valid until the next frame
+// is processed on the handle, and every frame begins by publishing the
+// received images again.
+template <typename T>
+std::shared_ptr<T[]> Borrowed(void* data) {
+    return std::shared_ptr<T[]>(std::shared_ptr<void>(), static_cast<T*>(data));
+}
+
+size_t MatElements(const ZqMat& mat) {
+    if (mat.rows <= 0 || mat.cols <= 0 || mat.channels <= 0) {
+        return 0;
+    }
+    return static_cast<size_t>(mat.rows) * static_cast<size_t>(mat.cols) * static_cast<size_t>(mat.channels);
+}
+
+// A 16-bit image of the expected size (the element type too: a block of
+// other samples would be read past its end).
+bool DepthLike(const ZqMat& mat, int32_t width, int32_t height) {
+    return mat.data != nullptr && mat.rows == height && mat.cols == width && mat.type == ZQ_MAT_TYPE_16U &&
+           mat.channels >= 1;
+}
+
+}  // namespace
+
 ZQ_STATE InterfaceGige::ProcessFrame() {
-    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-    processed_depth_ = depth_buffer_;
+    // 1: the received images, until a pipeline publishes its results.
+    {
+        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        const int32_t channels = channels_3d_.load();
+        for (Image16* published : {&processed_depth_, &processed_amp_}) {
+            const Image16& received = published == &processed_depth_ ? depth_buffer_ : amp_buffer_;
+            *published = received;
+            const size_t pixels = size_t(received.width) * size_t(received.height);
+            published->channels = channels >= 1 && pixels * size_t(channels) <= received.samples ? channels : 1;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(colour_mutex_);
+        processed_colour_ = colour_buffer_;
+    }
+    // 2: the camera calibrates depth itself.
+    if (Cached(ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE) != 0) {
+        return ZQ_SUCCESS;
+    }
+    if (!DataProcessLoaded()) {
+        return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
+    }
+    return device_type_ == kTwoSensorCamera ? ProcessW9Image() : ProcessImage();
+}
+
+ZQ_STATE InterfaceGige::ProcessImage() {
+    const uint32_t steps = process_move_up_.load();
+    bool all_read = true;
+    auto setting = [this, &all_read](int id, bool counted) {
+        bool read = false;
+        const uint32_t value = Cached(id, &read);
+        all_read = all_read && (read || !counted);
+        return value;
+    };
+    const bool depth_on = setting(ZQ_BOOL_ENABLE_3D_DEPTH_STREAM, false) != 0;
+    const bool amp_on = setting(ZQ_BOOL_ENABLE_3D_AMP_STREAM, false) != 0;
+    const bool colour_on = setting(ZQ_BOOL_ENABLE_2D_STREAM, false) != 0;
+    const bool undistort_3d = setting(ZQ_BOOL_ENABLE_3D_UNDISTORT, true) != 0;
+    const uint32_t align_mode = setting(ZQ_INT_RGBD_ALIGN_MODE, true);
+    const bool depth_to_z = setting(ZQ_BOOL_ENABLE_TOF_DISTANCETOZ, true) != 0;
+    const bool undistort_2d = setting(ZQ_BOOL_ENABLE_2D_UNDISTORT, true) != 0;
+    const uint32_t binning_2d = setting(ZQ_INT_2D_BINNING_MODE, true);
+    // Per frame: limited, a camera without one of these would fill the log.
+    if (!all_read && ZQ_LOG_FIRST_N_AND_EVERY(1, 100)) {
+        LOG(ERROR) << device_name_ << " get internal undistort or rgbd failed before get new image size";
+    }
+
+    // 2: anything to do?
+    const bool depth_steps = (steps & kMoveUpDepthSteps) != 0 && (depth_on || amp_on) &&
+                             (depth_to_z || align_mode != 0 || undistort_3d);
+    const bool colour_steps = (steps & kMoveUpColourSteps) != 0 && colour_on && (undistort_2d || align_mode != 0 || binning_2d != 0);
+    const bool work = ((steps & kMoveUpDepthToZ) != 0 && depth_on) || ((steps & kMoveUpDepthFilter) != 0 && depth_on) ||
+                      depth_steps || colour_steps || (steps & kMoveUpSpeckle) != 0;
+    if (!work) {
+        return ZQ_SUCCESS;
+    }
+
+    // 3: the functions.
+    const auto set_source = ZQ_DP_FUNCTION(SetSrcImage);
+    const auto get_result = ZQ_DP_FUNCTION(GetDstImage);
+    const auto roi_binning = ZQ_DP_FUNCTION(ApplyRoiAndBinning);
+    const auto undistort = ZQ_DP_FUNCTION(ApplyUndistort);
+    const auto rgb_d = ZQ_DP_FUNCTION(ApplyRgbD);
+    const auto rgb_to_d = ZQ_DP_FUNCTION(ApplyRgbtoD);
+    const auto to_z = ZQ_DP_FUNCTION(ApplyDepthToZ);
+    const auto filter = ZQ_DP_FUNCTION(ApplyFilter);
+    const auto speckle = ZQ_DP_FUNCTION(R6Recon);
+    if (!set_source || !get_result || !roi_binning || !undistort || !to_z || !filter) {
+        LogMissingFunctions(device_name_);
+        return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
+    }
+    void* const handle = process_handle_;
+    auto failed = [](const char* name) { return StepFailure(g_process_image_ok, name); };
+
+    // 4: the received images, each only when it holds the received size;
+    // the buffers are held here, so a resize meanwhile cannot free them.
+    ZqMat depth = kEmptyMat;
+    ZqMat amp = kEmptyMat;
+    ZqMat colour = kEmptyMat;
+    std::shared_ptr<uint16_t[]> depth_source;
+    std::shared_ptr<uint16_t[]> amp_source;
+    std::shared_ptr<uint8_t[]> colour_source;
+    {
+        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        const size_t pixels = tof_width_ > 0 && tof_height_ > 0 ? size_t(tof_width_) * size_t(tof_height_) : 0;
+        if (depth_on && depth_buffer_.data && pixels > 0 && depth_buffer_.samples >= pixels) {
+            depth_source = depth_buffer_.data;
+            depth = ZqMat{tof_height_, tof_width_, ZQ_MAT_TYPE_16U, 1, depth_source.get(), 0};
+        }
+        if (amp_on && amp_buffer_.data && pixels > 0 && amp_buffer_.samples >= pixels) {
+            amp_source = amp_buffer_.data;
+            amp = ZqMat{tof_height_, tof_width_, ZQ_MAT_TYPE_16U, 1, amp_source.get(), 0};
+        }
+    }
+    const int32_t colour_channels = colour_channels_.load();
+    {
+        std::lock_guard<std::mutex> lock(colour_mutex_);
+        const size_t bytes = rgb_width_ > 0 && rgb_height_ > 0 && colour_channels > 0
+                                 ? size_t(rgb_width_) * size_t(rgb_height_) * size_t(colour_channels)
+                                 : 0;
+        if (colour_on && colour_buffer_.data && bytes > 0 && colour_buffer_.bytes >= bytes) {
+            colour_source = colour_buffer_.data;
+            colour = ZqMat{rgb_height_, rgb_width_, ZQ_MAT_TYPE_8U, colour_channels, colour_source.get(), 0};
+        }
+    }
+
+    // 5: speckle reconstruction, before the frame goes in.
+    if ((steps & kMoveUpSpeckle) != 0) {
+        if (!speckle) {
+            if (ZQ_LOG_EVERY_N(20)) {
+                LOG(ERROR) << device_name_ << " get func R6Recon failed from dll when process image";
+            }
+        } else {
+            if (speckle(handle, SpeckleReconParams(), amp_on ? &amp : nullptr, depth_on ? &depth : nullptr) != 0) {
+                return failed("R6Recon");
+            }
+            // The rebuilt depth sets the processed size (without a depth
+            // image there is none to take it from).
+            if (depth_on) {
+                std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+                depth_width_ = depth.cols;
+                depth_height_ = depth.rows;
+            }
+        }
+    }
+
+    // 6 to 8: the frame in, depth to Z, the filters.
+    (void)set_source(handle, depth, amp, colour);
+    if ((steps & kMoveUpDepthToZ) != 0 && depth_on && (depth_to_z || align_mode == 1)) {
+        const int offset = static_cast<int>(Cached(ZQ_INT_TOF_GLOBAL_OFFSET));
+        const int min_depth = static_cast<int>(Cached(ZQ_INT_MIN_DEPTH));
+        const int max_depth = static_cast<int>(Cached(ZQ_INT_MAX_DEPTH));
+        if (to_z(handle, offset, min_depth, max_depth) != 0) {
+            return failed("ApplyDepthToZ");
+        }
+    }
+    if ((steps & kMoveUpDepthFilter) != 0 && depth_on) {
+        // A copy taken under the capability lock: a write of the document
+        // meanwhile cannot change the text under the library.
+        const std::string document = FilterText();
+        (void)filter(handle, document.c_str(), false);
+    }
+
+    // 9: the 3D steps.
+    const bool device_ready = device_ && device_->is_opened();
+    if (device_ready && device_->device_info().tofsensor_status == 0 && (depth_on || amp_on)) {
+        if ((steps & kMoveUpDepthRoiBinning) != 0 && roi_binning(handle, IMAGE_SELECT_3D) != 0) {
+            return failed("ApplyRoiAndBinning");
+        }
+        if (undistort_3d && (steps & kMoveUpDepthUndistort) != 0 && undistort(handle, IMAGE_SELECT_3D) != 0) {
+            return failed("ApplyUndistort");
+        }
+        if (align_mode == 1 && (steps & kMoveUpAlignToColour) != 0 && rgb_d && rgb_d(handle) != 0) {
+            return failed("ApplyRgbD");
+        }
+    }
+
+    // 10: the 2D steps.
+    if (device_ready && device_->device_info().rgbsensor_status == 0 && colour_on) {
+        if (align_mode == 2 && (steps & kMoveUpAlignToDepth) != 0 && rgb_to_d) {
+            if (rgb_to_d(handle) != 0) {
+                return failed("ApplyRgbToD");
+            }
+        } else {
+            if (binning_2d != 0 && (steps & kMoveUpColourRoiBinning) != 0 && roi_binning(handle, IMAGE_SELECT_2D) != 0) {
+                return failed("ApplyRoiAndBinning");
+            }
+            if ((undistort_2d || align_mode == 1) && (steps & kMoveUpColourUndistort) != 0 &&
+                undistort(handle, IMAGE_SELECT_2D) != 0) {
+                return failed("ApplyUndistort");
+            }
+        }
+    }
+
+    // 11 and 12: the results, published in order once each has its size.
+    (void)get_result(handle, &depth, &amp, &colour);
+    int32_t width = 0;
+    int32_t height = 0;
+    {
+        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        width = depth_width_;
+        height = depth_height_;
+    }
+    for (const bool is_depth : {true, false}) {
+        if (!(is_depth ? depth_on : amp_on)) {
+            continue;
+        }
+        const ZqMat& mat = is_depth ? depth : amp;
+        if (!DepthLike(mat, width, height)) {
+            LOG(ERROR) << (is_depth ? "depth" : "amp") << " image size not match. real size [" << mat.cols << " "
+                       << mat.rows << "]!=[" << width << " " << height << "]";
+            return ZQ_E_IMAGE_SIZE_ERROR;
+        }
+        if (mat.data == (is_depth ? depth_source : amp_source).get()) {
+            continue;  // handed back unchanged: the received image stays, with its owner
+        }
+        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        Image16& published = is_depth ? processed_depth_ : processed_amp_;
+        published.data = Borrowed<uint16_t>(mat.data);
+        published.samples = MatElements(mat);
+        published.width = mat.cols;
+        published.height = mat.rows;
+        published.channels = mat.channels;
+    }
+    if (colour_on) {
+        const std::pair<int32_t, int32_t> size = ColourOutputSize();
+        if (colour.data == nullptr || colour.rows != size.second || colour.cols != size.first) {
+            LOG(ERROR) << "rgb image size not match. real size [" << colour.cols << " " << colour.rows << " "
+                       << colour.channels << "]!=[" << size.first << " " << size.second << " " << colour_channels
+                       << "]";
+            return ZQ_E_IMAGE_SIZE_ERROR;
+        }
+        // A colour image handed back unchanged stays the received one.
+        if (colour.data != colour_source.get()) {
+            std::lock_guard<std::mutex> lock(colour_mutex_);
+            processed_colour_.data = Borrowed<uint8_t>(colour.data);
+            processed_colour_.bytes = MatElements(colour) * (colour.type == ZQ_MAT_TYPE_16U ? 2 : 1);
+            processed_colour_.width = colour.cols;
+            processed_colour_.height = colour.rows;
+            processed_colour_.channels = colour.channels;
+            processed_colour_.element_type = colour.type;
+        }
+    }
+    g_process_image_ok.store(true);
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE InterfaceGige::ProcessW9Image() {
+    const auto set_source = ZQ_DP_FUNCTION(SetSrcImage);
+    const auto get_result = ZQ_DP_FUNCTION(GetDstImage);
+    const auto filter = ZQ_DP_FUNCTION(ApplyFilter);
+    const auto to_z = ZQ_DP_FUNCTION(W9DepthtoZ);
+    if (!set_source || !get_result || !filter || !to_z) {
+        LogMissingFunctions(device_name_);
+        return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
+    }
+    auto failed = [](const char* name) { return StepFailure(g_process_w9_ok, name); };
+    const uint32_t depth_on = Cached(ZQ_BOOL_ENABLE_3D_DEPTH_STREAM);
+    const uint32_t depth_to_z = Cached(ZQ_BOOL_ENABLE_TOF_DISTANCETOZ);
+
+    // The whole received ToF frame (both sensors' halves), when the buffer
+    // holds it; else no data, which the library refuses.
+    ZqMat depth = kEmptyMat;
+    std::shared_ptr<uint16_t[]> depth_source;
+    {
+        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        const size_t pixels = tof_width_ > 0 && tof_height_ > 0 ? size_t(tof_width_) * size_t(tof_height_) : 0;
+        if (depth_buffer_.data && depth_buffer_.samples >= pixels) {
+            depth_source = depth_buffer_.data;
+        }
+        depth = ZqMat{tof_height_, tof_width_, ZQ_MAT_TYPE_16U, 1, depth_source.get(), 0};
+    }
+    if (depth_on == 1) {
+        if (set_source(process_handle_, depth, kEmptyMat, kEmptyMat) != 0) {
+            return failed("SetSrcImage");
+        }
+        const std::string document = FilterText();
+        if (filter(process_handle_, document.c_str(), false) != 0) {
+            return failed("ApplyFilter");
+        }
+        ZqMat amp = kEmptyMat;
+        ZqMat colour = kEmptyMat;
+        if (get_result(process_handle_, &depth, &amp, &colour) != 0) {
+            return failed("GetDstImage");
+        }
+    }
+    // Also with depth off: then on the unfiltered receive buffer.
+    const ZqMat source = depth;
+    if (to_z(w9_handle_, source, &depth, REALTIME_W9ALGO_PARAMS{static_cast<int32_t>(depth_to_z), 1}) != 0) {
+        return failed("W9DepthtoZ");
+    }
+    // No size is compared; the published image carries the result's own,
+    // and a result without data (or the receive buffer itself) leaves the
+    // received image.
+    if (depth.data != nullptr && depth.data != depth_source.get() && MatElements(depth) > 0) {
+        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        processed_depth_.data = Borrowed<uint16_t>(depth.data);
+        processed_depth_.samples = MatElements(depth);
+        processed_depth_.width = depth.cols;
+        processed_depth_.height = depth.rows;
+        processed_depth_.channels = depth.channels;
+    }
     return ZQ_SUCCESS;
 }
 

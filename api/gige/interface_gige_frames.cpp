@@ -2,6 +2,7 @@
 // layer (synchronised frames off), the fetch of a matched frame set, the
 // frame record the application reads, and the frame thread that fetches
 // and calls back per frame set (synchronised frames on).
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -178,27 +179,26 @@ void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
 // ---- the blocks of the frame record ------------------------------------------------
 
 void InterfaceGige::FillTofBlock(bool depth, FrameDataInfo& block) {
+    // The published image, with its own size: the received one or the
+    // processing library's result.
     std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-    const Image16& image = depth ? depth_buffer_ : amp_buffer_;
-    const size_t pixels = size_t(image.width) * size_t(image.height);
-    int32_t channels = channels_3d_.load();
-    if (channels < 1 || pixels * size_t(channels) > image.samples) {
-        channels = 1;
-    }
+    const Image16& image = depth ? processed_depth_ : processed_amp_;
+    const size_t pixels = size_t(std::max(image.width, 0)) * size_t(std::max(image.height, 0));
+    const int32_t channels = std::max(image.channels, 1);
     block.frame_data_type = 2;
     block.frame_width = image.width;
     block.frame_height = image.height;
     block.frame_channel = channels;
-    block.frame_data = pixels <= image.samples ? image.data.get() : nullptr;
+    block.frame_data = pixels * size_t(channels) <= image.samples ? image.data.get() : nullptr;
 }
 
 void InterfaceGige::FillColourBlock(FrameDataInfo& block) {
     std::lock_guard<std::mutex> lock(colour_mutex_);
-    block.frame_data_type = colour_buffer_.element_type;
-    block.frame_width = colour_buffer_.width;
-    block.frame_height = colour_buffer_.height;
-    block.frame_channel = colour_buffer_.channels;
-    block.frame_data = colour_buffer_.data.get();
+    block.frame_data_type = processed_colour_.element_type;
+    block.frame_width = processed_colour_.width;
+    block.frame_height = processed_colour_.height;
+    block.frame_channel = processed_colour_.channels;
+    block.frame_data = processed_colour_.data.get();
 }
 
 bool InterfaceGige::FillAlgorithmBlock(FrameDataInfo& block) {

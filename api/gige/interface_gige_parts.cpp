@@ -424,12 +424,14 @@ void InterfaceGige::ResetFrameBuffers() {
         depth_buffer_ = Image16{};
         amp_buffer_ = Image16{};
         processed_depth_ = Image16{};
+        processed_amp_ = Image16{};
         tof_width_ = 0;
         tof_height_ = 0;
     }
     {
         std::lock_guard<std::mutex> lock(colour_mutex_);
         colour_buffer_ = ColourImage{};
+        processed_colour_ = ColourImage{};
         rgb_width_ = 0;
         rgb_height_ = 0;
     }

@@ -29,13 +29,6 @@ std::atomic<bool> g_init_raw_ok{true};
 std::atomic<bool> g_init_w9_ok{true};
 std::atomic<bool> g_update_size_ok{true};
 
-ZQ_STATE StepFailure(std::atomic<bool>& ok, const char* function) {
-    if (ok.exchange(false)) {
-        LOG(ERROR) << "{" << StateName(ZQ_E_PROCESS_IMAGE_FAILED) << "} " << function;
-    }
-    return ZQ_E_PROCESS_IMAGE_FAILED;
-}
-
 // The camera's settings the set-up reads, with whether every read the
 // check names succeeded.
 struct ProcessSettings {

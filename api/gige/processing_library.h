@@ -5,11 +5,14 @@
 // name is missing; callers answer 25 or skip an optional step.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <type_traits>
 
 #include "api/common/lib_manager.h"
+#include "api/common/logging.h"
+#include "api/manager/zq_camera_api_names.h"
 
 namespace FQAPI {
 
@@ -20,6 +23,15 @@ std::function<std::remove_pointer_t<FnPtr>> ProcessingFunction(const char* name)
         return {};
     }
     return loader->GetFunction<FnPtr>(name);
+}
+
+// A failed library step: "{state} function" at Error while `ok` is set
+// (once per run of failures, for the flag's owner to set again), then -23.
+inline ZQ_STATE StepFailure(std::atomic<bool>& ok, const char* function) {
+    if (ok.exchange(false)) {
+        LOG(ERROR) << "{" << StateName(ZQ_E_PROCESS_IMAGE_FAILED) << "} " << function;
+    }
+    return ZQ_E_PROCESS_IMAGE_FAILED;
 }
 
 }  // namespace FQAPI
