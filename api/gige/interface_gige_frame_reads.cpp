@@ -66,10 +66,10 @@ bool InterfaceGige::ReadsAllowed(std::atomic<bool>& ok, const char* op) {
 
 unsigned char* InterfaceGige::PublishedColour(int& width, int& height) {
     std::lock_guard<std::mutex> lock(colour_mutex_);
-    const size_t channels = static_cast<size_t>(std::max(colour_buffer_.channels, 1));
-    width = colour_buffer_.width;
-    height = colour_buffer_.height;
-    return Fits(width, height, channels, colour_buffer_.bytes) ? colour_buffer_.data.get() : nullptr;
+    const size_t channels = static_cast<size_t>(std::max(processed_colour_.channels, 1));
+    width = processed_colour_.width;
+    height = processed_colour_.height;
+    return Fits(width, height, channels, processed_colour_.bytes) ? processed_colour_.data.get() : nullptr;
 }
 
 bool InterfaceGige::GetImgData(unsigned char** data, int& width, int& height, int image_type) {
@@ -129,12 +129,13 @@ bool InterfaceGige::GetImgShortData(unsigned short** data, int& width, int& heig
         case kDepthImage:
         case kAmpImage: {
             std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-            // The published image with its own size; the pointer only when
-            // the data holds that size.
-            const Image16& image = image_type == kDepthImage ? depth_buffer_ : amp_buffer_;
+            // The published image (what the frame record shows) with its own
+            // size; the pointer only when the data holds that size.
+            const Image16& image = image_type == kDepthImage ? processed_depth_ : processed_amp_;
             width = image.width;
             height = image.height;
-            *data = Fits(width, height, 1, image.samples) ? image.data.get() : nullptr;
+            const size_t channels = static_cast<size_t>(std::max(image.channels, 1));
+            *data = Fits(width, height, channels, image.samples) ? image.data.get() : nullptr;
             g_get_img_short_data_ok.store(true);
             return true;
         }

@@ -46,11 +46,16 @@ ZQ_STATE InterfaceGige::Start() {
         unsigned int trigger_mode = 0;
         device_->get_one_param(ZQ_INT_TRIGGER_MODE, trigger_mode, true);
         if (trigger_mode == 0) {
+            std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
             if (!partitionData()) {
                 LOG(ERROR) << device_name_ << " start stream success, but partitionData failed";
                 return ZQ_E_PARSE_STREAM_FAILED;
             }
             frame_fetched_.store(true);
+            // The frame taken over counts as fetched: it is published as a
+            // fetch publishes it, so the frame record and the image reads
+            // show it (a processing failure is the next fetch's to report).
+            (void)ProcessFrame();
         }
     }
     ReportStatus(2);

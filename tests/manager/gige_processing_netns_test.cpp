@@ -2,10 +2,13 @@
 // with the real processing library: a camera that leaves undistortion and
 // depth to Z to the host streams a plane as radial depth (the distance
 // along each pixel's ray, through its distorted lens); the frame record shows
-// the processed depth and the point cloud lies on the plane.
+// the processed depth, the point cloud lies on the plane, and so do the
+// points of the ".ply" and ".pcd" files FqSaveXYZ writes of it.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,6 +124,47 @@ TEST(GigeProcessingNetns, ThePointCloudOfAPlaneLiesOnIt) {
             }
         }
         EXPECT_GT(valid, 5000);
+
+        // FqSaveXYZ writes that cloud: a ".ply" and a ".pcd" holding its
+        // points with depth, in order, each on the plane.
+        ASSERT_EQ(FqSaveXYZ(handle, "plane.ply"), ZQ_SUCCESS);
+        ASSERT_EQ(FqSaveXYZ(handle, "plane.pcd"), ZQ_SUCCESS);
+        std::vector<std::string> kept;
+        char text[96];
+        for (size_t i = 0; i < size_t(kWidth) * kHeight; ++i) {
+            const float* p = points + 3 * i;
+            if (p[2] >= 0.0001f) {
+                std::snprintf(text, sizeof text, "%g %g %g", double(p[0]), double(p[1]), double(p[2]));
+                kept.push_back(text);
+            }
+        }
+        ASSERT_GT(kept.size(), size_t(kWidth) * kHeight / 2);
+        const struct {
+            const char* path;
+            std::string count_line;
+            const char* last_header_line;
+            const char* tail;
+        } files[] = {{"plane.ply", "element vertex " + std::to_string(kept.size()), "end_header", " 255 255 255"},
+                     {"plane.pcd", "POINTS " + std::to_string(kept.size()), "DATA ascii", ""}};
+        for (const auto& file : files) {
+            std::ifstream in(file.path);
+            std::string line;
+            bool counted = false;
+            while (std::getline(in, line) && line != file.last_header_line) {
+                counted = counted || line == file.count_line;
+            }
+            EXPECT_TRUE(counted) << file.path;
+            size_t n = 0;
+            while (std::getline(in, line)) {
+                float x = 0, y = 0, zz = 0;
+                ASSERT_EQ(std::sscanf(line.c_str(), "%f %f %f", &x, &y, &zz), 3) << file.path << ": " << line;
+                ASSERT_NEAR(zz, kPlane, 2.0) << file.path << ": " << line;
+                ASSERT_LT(n, kept.size()) << file.path;
+                ASSERT_EQ(line, kept[n] + file.tail) << file.path << " point " << n;
+                ++n;
+            }
+            EXPECT_EQ(n, kept.size()) << file.path;
+        }
         EXPECT_EQ(FqStopStream(handle), ZQ_SUCCESS);
         EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
         FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
