@@ -329,9 +329,7 @@ public:
     // GetImgShortData: 1 depth, 2 amplitude, 4 colour, 3 raw (as
     // GetImgData); false for any other type.
     bool GetImgShortData(unsigned short** data, int& width, int& height, int image_type);
-    // The current image of a type (1 depth, 2 amplitude, 4 colour), null when
-    // there is none; the algorithm outputs, null before the first.
-    void* CurrentImage(int image_type);
+    // The algorithm outputs, null before the first.
     void* AvoidanceOutput();
     void* AvoidanceOutputN();
     void* AlgorithmBuffer();
@@ -391,6 +389,13 @@ private:
     // The published colour image with its size (null while its data holds
     // less than that size).
     unsigned char* PublishedColour(int& width, int& height);
+    // The device layer's newest raw (3) or dToF (7) frame, kept in `kept`
+    // until the next read of its kind; false when there is none.
+    bool TakeNewestFrame(int image_type, Data& kept, unsigned char*& data, int& width, int& height);
+    // Whether a raw or dToF frame has the size the camera reported in
+    // advance, and the line of one that has not.
+    bool HasPrereadSize(bool raw, int width, int height) const;
+    void LogSizeMismatch(bool raw, int width, int height) const;
 
     // --- interface_gige_features.cpp ------------------------------------
     // The checks the custom register and memory access begin with: a device

@@ -26,17 +26,6 @@ constexpr int kDtofImage = 7;
 std::atomic<bool> g_get_img_data_ok{true};
 std::atomic<bool> g_get_img_short_data_ok{true};
 
-// The line of a raw ("raw") or dToF ("dtof") frame whose size is not the
-// one the camera reported in advance.
-void LogSizeMismatch(const std::string& device, const char* kind, uint32_t expected_width, uint32_t expected_height,
-                     int width, int height) {
-    LOG(ERROR) << device << " " << kind
-               << " image error, preget width or height not same as the width or height in real stream.  "
-                  "m_image_size."
-               << kind << "_width:" << expected_width << " real width:" << width << " m_image_size." << kind
-               << "_height:" << expected_height << " real height:" << height;
-}
-
 // Width x height samples of `per_pixel` each fit in `held`.
 bool Fits(int32_t width, int32_t height, size_t per_pixel, size_t held) {
     return width >= 0 && height >= 0 && size_t(width) * size_t(height) * per_pixel <= held;
@@ -64,6 +53,36 @@ bool InterfaceGige::ReadsAllowed(std::atomic<bool>& ok, const char* op) {
     return true;
 }
 
+bool InterfaceGige::TakeNewestFrame(int image_type, Data& kept, unsigned char*& data, int& width, int& height) {
+    std::lock_guard<std::mutex> lock(colour_mutex_);
+    Data newest;
+    if (!device_->get_img_data_ex(image_type, newest) || !newest.data) {
+        return false;
+    }
+    // Kept until the next read of the kind, so the frame's buffer outlives a
+    // resize of the device layer's ring meanwhile.
+    kept = std::move(newest);
+    data = kept.data.get();
+    width = static_cast<int>(kept.width);
+    height = static_cast<int>(kept.height);
+    return true;
+}
+
+bool InterfaceGige::HasPrereadSize(bool raw, int width, int height) const {
+    return static_cast<uint32_t>(width) == (raw ? preread_raw_width_ : preread_dtof_width_).load() &&
+           static_cast<uint32_t>(height) == (raw ? preread_raw_height_ : preread_dtof_height_).load();
+}
+
+void InterfaceGige::LogSizeMismatch(bool raw, int width, int height) const {
+    const char* kind = raw ? "raw" : "dtof";
+    LOG(ERROR) << device_name_ << " " << kind
+               << " image error, preget width or height not same as the width or height in real stream.  "
+                  "m_image_size."
+               << kind << "_width:" << (raw ? preread_raw_width_ : preread_dtof_width_).load()
+               << " real width:" << width << " m_image_size." << kind
+               << "_height:" << (raw ? preread_raw_height_ : preread_dtof_height_).load() << " real height:" << height;
+}
+
 unsigned char* InterfaceGige::PublishedColour(int& width, int& height) {
     std::lock_guard<std::mutex> lock(colour_mutex_);
     const size_t channels = static_cast<size_t>(std::max(processed_colour_.channels, 1));
@@ -78,32 +97,18 @@ bool InterfaceGige::GetImgData(unsigned char** data, int& width, int& height, in
     }
     if (image_type == kRawImage || image_type == kDtofImage) {
         const bool raw = image_type == kRawImage;
-        {
-            std::lock_guard<std::mutex> lock(colour_mutex_);
-            Data& kept = raw ? raw_record_ : dtof_record_;
-            Data newest;
-            if (!device_->get_img_data_ex(image_type, newest) || !newest.data) {
-                ImageReadFailure(g_get_img_data_ok, "GetImgData",
-                                 raw ? "  get raw image failed" : "  get dtof image failed");
-                return false;
-            }
-            // Kept until the next read of the kind, so the frame's buffer
-            // outlives a resize of the device layer's ring meanwhile.
-            kept = std::move(newest);
-            *data = kept.data.get();
-            width = static_cast<int>(kept.width);
-            height = static_cast<int>(kept.height);
+        if (!TakeNewestFrame(image_type, raw ? raw_record_ : dtof_record_, *data, width, height)) {
+            ImageReadFailure(g_get_img_data_ok, "GetImgData", raw ? "  get raw image failed" : "  get dtof image failed");
+            return false;
         }
-        const uint32_t expected_width = (raw ? preread_raw_width_ : preread_dtof_width_).load();
-        const uint32_t expected_height = (raw ? preread_raw_height_ : preread_dtof_height_).load();
-        if (static_cast<uint32_t>(width) == expected_width && static_cast<uint32_t>(height) == expected_height) {
+        if (HasPrereadSize(raw, width, height)) {
             g_get_img_data_ok.store(true);
             return true;
         }
         // The raw line while the read's flag is set; the dToF line at its
         // first two and every 200th occurrence, whatever the flag.
         if (raw ? g_get_img_data_ok.load() : ZQ_LOG_FIRST_N_AND_EVERY(2, 200)) {
-            LogSizeMismatch(device_name_, raw ? "raw" : "dtof", expected_width, expected_height, width, height);
+            LogSizeMismatch(raw, width, height);
         }
         return false;
     }
@@ -144,27 +149,19 @@ bool InterfaceGige::GetImgShortData(unsigned short** data, int& width, int& heig
             g_get_img_short_data_ok.store(true);
             return true;
         case kRawImage: {
-            {
-                std::lock_guard<std::mutex> lock(colour_mutex_);
-                Data newest;
-                if (!device_->get_img_data_ex(kRawImage, newest) || !newest.data) {
-                    ImageReadFailure(g_get_img_short_data_ok, "GetImgShortData",
-                                     "  get_img_data failed, imgtype:" + std::to_string(image_type));
-                    return false;
-                }
-                raw_record_ = std::move(newest);
-                *data = reinterpret_cast<unsigned short*>(raw_record_.data.get());
-                width = static_cast<int>(raw_record_.width);
-                height = static_cast<int>(raw_record_.height);
+            unsigned char* frame = nullptr;
+            if (!TakeNewestFrame(kRawImage, raw_record_, frame, width, height)) {
+                ImageReadFailure(g_get_img_short_data_ok, "GetImgShortData",
+                                 "  get_img_data failed, imgtype:" + std::to_string(image_type));
+                return false;
             }
-            const uint32_t expected_width = preread_raw_width_.load();
-            const uint32_t expected_height = preread_raw_height_.load();
-            if (static_cast<uint32_t>(width) == expected_width && static_cast<uint32_t>(height) == expected_height) {
+            *data = reinterpret_cast<unsigned short*>(frame);
+            if (HasPrereadSize(true, width, height)) {
                 g_get_img_short_data_ok.store(true);
                 return true;
             }
             if (g_get_img_short_data_ok.load()) {
-                LogSizeMismatch(device_name_, "raw", expected_width, expected_height, width, height);
+                LogSizeMismatch(true, width, height);
             }
             return false;
         }
@@ -174,15 +171,6 @@ bool InterfaceGige::GetImgShortData(unsigned short** data, int& width, int& heig
             }
             return false;
     }
-}
-
-void* InterfaceGige::CurrentImage(int image_type) {
-    if (image_type == 4) {
-        std::lock_guard<std::mutex> lock(colour_mutex_);
-        return colour_buffer_.data.get();
-    }
-    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-    return (image_type == 1 ? depth_buffer_ : amp_buffer_).data.get();
 }
 
 void* InterfaceGige::AvoidanceOutput() {
