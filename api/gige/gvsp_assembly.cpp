@@ -190,8 +190,9 @@ bool GvspAssembly::OnLeader(const GvspHeader& header, const uint8_t* body, size_
 bool GvspAssembly::Open(int image_type, uint32_t height, uint32_t width, uint64_t size, uint64_t block_id,
                         uint16_t payload_type, uint32_t pixel_format, size_t header_bytes) {
     img_type_ = image_type;
-    const uint64_t ids = ExpectedPacketIds(pixel_format, width, height, size,
-                                           shared_.real_data_size.load(std::memory_order_relaxed), header_bytes);
+    const uint64_t ids =
+        ExpectedPacketIds(pixel_format, width, height, size, shared_.real_data_size.load(std::memory_order_relaxed),
+                          header_bytes, payload_type);
     TImgData* store = ids == 0 ? nullptr : shared_.stores.GetOrCreate(image_type);
     if (store == nullptr || store->push_frame(height, width, size, block_id, payload_type, pixel_format, ids) < 0) {
         GvspLeader leader;
@@ -305,12 +306,9 @@ bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size
     if (entry.data_len + length > entry.buf_size || last_packet_id_ >= header.packet_id) {
         return true;  // a duplicate, or late behind a later packet of this frame
     }
-    int64_t per_packet = static_cast<int64_t>(shared_.real_data_size.load(std::memory_order_relaxed)) -
-                         static_cast<int64_t>(header.header_bytes);
-    if (IsEncodedColourPayload(payload_type_)) {
-        per_packet -= static_cast<int64_t>(kEncodedPayloadPrefixBytes);
-    }
-    const uint64_t offset = per_packet > 0 ? static_cast<uint64_t>(per_packet) * (header.packet_id - 1) : 0;
+    const uint64_t per_packet = GvspPacketPayloadBytes(shared_.real_data_size.load(std::memory_order_relaxed),
+                                                       header.header_bytes, payload_type_);
+    const uint64_t offset = per_packet * (header.packet_id - 1);
     if (offset + length > entry.buf_size) {
         const uint64_t hit = ZQ_LOG_HIT_COUNT();
         if (hit <= 2) {
