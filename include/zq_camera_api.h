@@ -505,7 +505,11 @@ typedef struct FrameExtInfo {
 
 /** A frame (184 bytes): handed to the frame callback and by
  *  ::FqGetPtrValue with ZQ_PTR_FRAME_DATA.  It and everything it points to
- *  belong to the device and are refilled by the next frame. */
+ *  belong to the device and are refilled by the next frame.  A lost part
+ *  (frame_state -19, ZQ_E_FRAME_LOSS) carries no image: the block of its kind
+ *  takes the lost frame's times and the extension record its frame number
+ *  (0 when its leader was lost too); when the kind is not known no block
+ *  changes. */
 typedef struct FrameInfo {
     int32_t frame_state;      /**< ::ZQ_STATE of the frame: 0 for a good one */
     uint64_t handle;          /**< device handle */
