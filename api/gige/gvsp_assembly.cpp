@@ -207,9 +207,9 @@ bool GvspAssembly::Open(const GvspHeader& header, int image_type, const GvspLead
         return true;  // a repeated leader: the frame it opened goes on
     }
     const uint32_t pixel_format = leader.form == GvspLeaderForm::kImage ? leader.pixel_format : 0;
-    const uint64_t ids = ExpectedPacketIds(pixel_format, leader.width, leader.height, leader.frame_bytes,
-                                           shared_.real_data_size.load(std::memory_order_relaxed), header.header_bytes,
-                                           leader.payload_type);
+    const int usable = shared_.real_data_size.load(std::memory_order_relaxed);
+    const uint64_t ids = ExpectedPacketIds(pixel_format, leader.width, leader.height, leader.frame_bytes, usable,
+                                           header.header_bytes, leader.payload_type);
     TImgData* store = ids == 0 ? nullptr : shared_.stores.GetOrCreate(image_type);
     if (store != nullptr) {
         MakeRoom(image_type);
@@ -234,6 +234,8 @@ bool GvspAssembly::Open(const GvspHeader& header, int image_type, const GvspLead
     frame.block_id = header.block_id;
     frame.order = next_order_++;
     frame.last_packet_id = 0;
+    // Where each payload packet's bytes go, counted as the packet map was.
+    frame.packet_bytes = GvspPacketPayloadBytes(usable, header.header_bytes, leader.payload_type);
     // An image's bytes are known to the byte; the other forms announce a
     // size their frame may fall short of (the encoded colour frame is taken
     // at the length it came with).
@@ -312,13 +314,6 @@ int GvspAssembly::FindOpen(int image_type, uint64_t block_id) const {
 }
 
 int GvspAssembly::FindForPayload(uint64_t block_id, uint64_t packet_id) const {
-    // The common case: the next packet of the frame the last one went to.
-    if (last_slot_ >= 0) {
-        const OpenFrame& last = open_[static_cast<size_t>(last_slot_)];
-        if (last.store != nullptr && last.block_id == block_id && packet_id > last.last_packet_id) {
-            return last_slot_;
-        }
-    }
     // Several kinds may share a block id on one stream: the newest frame
     // still waiting for this packet id, else any (where it is dropped as late).
     int waiting = -1;
@@ -598,7 +593,12 @@ void GvspAssembly::OnStrayPacket(const GvspHeader& header, bool trailer, uint16_
 // ---- payload ----------------------------------------------------------------
 
 bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size_t size) {
-    const int slot = FindForPayload(header.block_id, header.packet_id);
+    // The common case first: the next packet of the frame the last one went to.
+    int slot = last_slot_;
+    if (slot < 0 || open_[static_cast<size_t>(slot)].block_id != header.block_id ||
+        header.packet_id <= open_[static_cast<size_t>(slot)].last_packet_id) {
+        slot = FindForPayload(header.block_id, header.packet_id);
+    }
     if (slot < 0) {
         const bool assembling = open_frames() > 0;
         OnStrayPacket(header, false, 0);
@@ -631,9 +631,7 @@ bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size
     if (entry.data_len + length > entry.buf_size) {
         return true;  // more than the frame holds
     }
-    const uint64_t per_packet = GvspPacketPayloadBytes(shared_.real_data_size.load(std::memory_order_relaxed),
-                                                       header.header_bytes, frame.payload_type);
-    const uint64_t offset = per_packet * (header.packet_id - 1);
+    const uint64_t offset = frame.packet_bytes * (header.packet_id - 1);
     // Payload ids are 1 to the map's last but one (the trailer's).
     if (header.packet_id + 1 >= entry.PacketIds() || offset + length > entry.buf_size) {
         const uint64_t hit = ZQ_LOG_HIT_COUNT();

@@ -102,6 +102,7 @@ private:
         uint64_t block_id = 0;
         uint64_t order = 0;           // when it was opened, for oldest and newest
         uint64_t last_packet_id = 0;  // the highest payload packet id placed (the leader's 0 at first)
+        uint64_t packet_bytes = 0;    // image bytes each payload packet carries, for the leader's header form
         uint64_t payload_bytes = 0;   // image bytes its payload packets carry in all; 0: as many as they bring
         uint16_t payload_type = 0;
         uint32_t pixel_format = 0;
