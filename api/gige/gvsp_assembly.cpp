@@ -106,17 +106,12 @@ bool GvspAssembly::deal_gvsp_data(const uint8_t* data, int len) {
 }
 
 void GvspAssembly::OnEmptyRead() {
-    // A frame that got no packet since the last silent wait will not be
+    // A frame that got no packet over a few silent waits will not be
     // finished: its trailer was lost.
     for (size_t i = 0; i < open_.size(); ++i) {
         OpenFrame& frame = open_[i];
-        if (frame.store == nullptr) {
-            continue;
-        }
-        if (!frame.touched) {
+        if (frame.store != nullptr && ++frame.silent_waits >= kSilentWaitsToLose) {
             LoseFrame(static_cast<int>(i), Settled::kAbandoned);
-        } else {
-            frame.touched = false;
         }
     }
     const int count = shared_.empty_reads.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -248,7 +243,7 @@ bool GvspAssembly::Open(const GvspHeader& header, int image_type, const GvspLead
     frame.sensor_time = sensor_time_;
     frame.leader_word24 = leader_word24_;
     frame.multi_machine_flag = multi_machine_flag_;
-    frame.touched = true;
+    frame.silent_waits = 0;
     last_slot_ = static_cast<int>(slot);
     fed_[static_cast<size_t>(image_type)] = true;
     return true;
@@ -605,7 +600,7 @@ bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size
         return assembling;
     }
     OpenFrame& frame = open_[static_cast<size_t>(slot)];
-    frame.touched = true;
+    frame.silent_waits = 0;
     last_slot_ = slot;
     Data& entry = frame.store->Entry(frame.index);
     if (header.packet_id <= frame.last_packet_id) {

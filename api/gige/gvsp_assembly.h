@@ -72,6 +72,9 @@ public:
     // A jump in block ids beyond this many is the camera's numbering
     // starting anew, not frames lost.
     static constexpr uint64_t kMaxBlockGap = 1024;
+    // Receive time-outs (50 ms each on an image stream) without a packet of
+    // an open frame after which its trailer is taken as lost.
+    static constexpr uint8_t kSilentWaitsToLose = 3;
 
     // `only_type`: the one image type this stream carries, when it is known
     // to carry one (0: any), so a frame lost before any leader came is
@@ -109,7 +112,7 @@ private:
         uint64_t sensor_time = 0;
         int32_t leader_word24 = 0;
         int32_t multi_machine_flag = 0;
-        bool touched = false;  // a packet came since the last receive time-out
+        uint8_t silent_waits = 0;  // receive time-outs since its last packet
     };
     // How a block was settled, remembered for the packets that come after.
     enum class Settled : uint8_t {

@@ -281,10 +281,11 @@ void RunTable(Layout layout) {
                         }
                         host.TakeQueued();
                     }
-                    // Two silent waits: what is still open will not be finished.
+                    // Silent waits: what is still open will not be finished.
                     for (GvspAssembly& socket : sockets) {
-                        socket.deal_gvsp_data(nullptr, 0);
-                        socket.deal_gvsp_data(nullptr, 0);
+                        for (int wait = 0; wait < GvspAssembly::kSilentWaitsToLose; ++wait) {
+                            socket.deal_gvsp_data(nullptr, 0);
+                        }
                         EXPECT_EQ(socket.open_frames(), 0u);
                     }
 
