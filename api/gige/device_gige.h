@@ -172,7 +172,9 @@ public:
     // One local file over the TCP file channel (camera port 9900).
     ZQ_STATE upload_tcp_file(const char* path, int file_type, int param);
     // A camera file named by a string feature id (or 15, the exported
-    // parameters) to `name`, whose extension the request decides.
+    // parameters) to `name`, whose extension the request decides.  The
+    // location map (4103) is extracted beside it, whole or not at all: -16
+    // when that fails (the archive stays).
     ZQ_STATE download_file(const char* name, int request, int param);
     // The firmware image at `path`: TCP file type 5 then the firmware-name
     // and restart registers, or the legacy transfer on the two-sensor camera.
