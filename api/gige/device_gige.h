@@ -96,6 +96,9 @@ public:
     // 0, or -4 bad IP, -1 no local address, -3 no socket, -9 privilege
     // refused, -10 information unreadable, -8 firmware too new.
     ZQ_STATE open(const std::string& ip, int& port, const std::string& local_ip);
+    // What made the last open fail, as its log line names the step ("" after
+    // one that succeeded).
+    std::string open_failure();
     // Stops the stream, joins the threads, releases the privilege and closes
     // the control socket.  Always true; safe on a closed object.
     bool close();
@@ -412,6 +415,7 @@ private:
     std::atomic<bool> opened_{false};
     std::atomic<bool> force_close_{false};     // set by close, cleared by a successful open
     std::mutex open_mutex_;                    // the whole of open
+    std::string open_failure_;                 // under open_mutex_
     std::mutex close_mutex_;                   // one close at a time (two would join one thread twice)
     std::thread heart_thread_;
     std::thread h264_thread_;
