@@ -21,6 +21,7 @@
 #include "emulator/second_frames.h"
 #include "emulator/wire_file.h"
 #include "emulator/wire_gvcp.h"
+#include "emulator/wire_gvsp.h"
 #include "emulator/wire_laser.h"
 #include "emulator/wire_legacy.h"
 
@@ -58,17 +59,8 @@ void Record(Bytes& to, uint8_t tag, const Bytes& bytes) {
 }
 Bytes Of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-Bytes Pattern(size_t size, uint32_t seed) {
-    Bytes bytes(size);
-    uint32_t x = 2463534242u ^ seed;
-    for (uint8_t& byte : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        byte = static_cast<uint8_t>(x);
-    }
-    return bytes;
-}
+// Bytes of no pattern a parser could lean on: the emulator's depth pattern.
+Bytes Pattern(size_t size, uint32_t frame) { return zqemu::GvspPattern(zqemu::GvspKind::kDepth, frame, size); }
 
 // --- the GigE documents --------------------------------------------------
 

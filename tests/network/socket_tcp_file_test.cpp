@@ -174,6 +174,28 @@ protected:
         return socket.RecvFile(path, type, msg_index);
     }
 
+    // A log archive (type 7, hours of patience) after whose first data
+    // message the camera falls silent; "logs.zip" holds an older file,
+    // which is returned.
+    Bytes StallAfterTheFirstMessage() {
+        Camera().PutFile(7, Pattern(3000, 5));
+        Camera().EditKnobs([](zqemu::Knobs& k) {
+            k.data_chunk = 1000;
+            k.file_faults = {{Stage::kData, 1, Kind::kSilence, 0}};
+        });
+        const Bytes old_file = {'o', 'l', 'd'};
+        WriteFile("logs.zip", old_file);
+        return old_file;
+    }
+
+    // The camera's record once it fell silent, the host having answered
+    // data message 0 (a child process may take a while to get there).
+    TransferRecord Stalled() {
+        EXPECT_TRUE(Camera().WaitFor([&] { return !Camera().Transfers().empty(); }, 30000ms));
+        auto transfers = Camera().Transfers();
+        return transfers.empty() ? TransferRecord{} : transfers[0];
+    }
+
     std::unique_ptr<zqemu::Emulator> emulator_;
     uint32_t ip_ = 0;
 };
@@ -721,16 +743,9 @@ TEST_F(FileTransfer, DigestMismatchLeavesTheLastDataMessageUnanswered) {
 // and the maps, for hours): all that time the name keeps the older file,
 // not the part that came.  Stopping the camera ends the stall.
 TEST_F(FileTransfer, AStalledDownloadLeavesTheOlderFileUnderItsName) {
-    Camera().PutFile(7, Pattern(3000, 5));
-    Camera().EditKnobs([](zqemu::Knobs& k) {
-        k.data_chunk = 1000;
-        k.file_faults = {{Stage::kData, 1, Kind::kSilence, 0}};
-    });
-    const Bytes old_file = {'o', 'l', 'd'};
-    WriteFile("logs.zip", old_file);
+    const Bytes old_file = StallAfterTheFirstMessage();
     std::future<int> download = std::async(std::launch::async, [this] { return Download("logs.zip", 7); });
-    // The camera falls silent once the host has answered data message 0.
-    const TransferRecord record = Transfer();
+    const TransferRecord record = Stalled();
     ASSERT_FALSE(record.messages.empty());
     EXPECT_EQ(record.messages.back().index, 0u);
     EXPECT_EQ(ReadFile("logs.zip"), old_file);
@@ -744,20 +759,14 @@ TEST_F(FileTransfer, AStalledDownloadLeavesTheOlderFileUnderItsName) {
 // The same download in an application killed while the camera stalls: no
 // part of the new file takes the name.
 TEST_F(FileTransfer, ADownloadKilledPartWayLeavesTheOlderFileUnderItsName) {
-    Camera().PutFile(7, Pattern(3000, 5));
-    Camera().EditKnobs([](zqemu::Knobs& k) {
-        k.data_chunk = 1000;
-        k.file_faults = {{Stage::kData, 1, Kind::kSilence, 0}};
-    });
-    const Bytes old_file = {'o', 'l', 'd'};
-    WriteFile("logs.zip", old_file);
+    const Bytes old_file = StallAfterTheFirstMessage();
     const int child = zqtest::SpawnChild({ZQ_TEST_DOWNLOAD_CHILD, "127.0.0.1", zqemu::FormatIpv4(ip_), "7", "logs.zip"},
                                          {}, "child.txt");
     ASSERT_GT(child, 0);
-    const TransferRecord record = Transfer();
-    EXPECT_FALSE(record.messages.empty());
+    const TransferRecord record = Stalled();
     ::kill(child, SIGKILL);
     const zqtest::ChildResult ended = zqtest::WaitChild(child);
+    EXPECT_FALSE(record.messages.empty());
     EXPECT_TRUE(ended.signaled) << zqtest::ReadFile("child.txt");
     EXPECT_EQ(ReadFile("logs.zip"), old_file);
 }
