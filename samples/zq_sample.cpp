@@ -297,9 +297,11 @@ struct CallbackCounts {
 // Lets an open second-family device stream through the frame callback for
 // `seconds` and prints the parts received; false when none arrived.
 bool StreamThroughCallback(uint64_t handle, int index, int seconds) {
-    // The library's own thread asks a second-family camera for frames only
-    // while its trigger mode is 0 (free running); in any other mode the
-    // application asks for each frame itself, and the callback stays silent.
+    // A second-family camera sends nothing by itself: the library's own
+    // thread asks it for frames for the callback, but only while its trigger
+    // mode is 0 (free running), and the library takes it as 1 until it is
+    // read or written.  In any other mode only the frames the application
+    // asks for (ZQ_CMD_GET_NEW_FRAME) reach the callback.
     ZQ_STATE state = FqSetIntValue(handle, ZQ_INT_TRIGGER_MODE, 0);
     // Static: it must outlive any call the library's thread may still be making.
     static CallbackCounts counts;
