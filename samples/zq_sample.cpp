@@ -241,6 +241,17 @@ bool ShowAndStream(uint64_t handle, int seconds) {
     return true;
 }
 
+// Closes the device opened as `index` of the list; false when that fails.
+bool CloseDevice(uint64_t handle, int index) {
+    const ZQ_STATE closed = FqCloseDevice(handle);
+    if (closed != ZQ_SUCCESS) {
+        std::printf("FqCloseDevice: %d%s\n", static_cast<int>(closed), FqGetErrorString(closed));
+        return false;
+    }
+    std::printf("closed [%d]\n", index);
+    return true;
+}
+
 // Opens the listed camera `index`, prints the record the open hands back,
 // streams from it and closes it; false when any of them fails.
 bool OpenAndClose(int index) {
@@ -264,13 +275,7 @@ bool OpenAndClose(int index) {
     PrintField("algorithm", opened.algor_ver);
     PrintField("mac", opened.mac);
     const bool streamed = ShowAndStream(handle, 3);
-    const ZQ_STATE closed = FqCloseDevice(handle);
-    if (closed != ZQ_SUCCESS) {
-        std::printf("FqCloseDevice: %d%s\n", static_cast<int>(closed), FqGetErrorString(closed));
-        return false;
-    }
-    std::printf("closed [%d]\n", index);
-    return streamed;
+    return CloseDevice(handle, index) && streamed;
 }
 
 void PrintBlock(const char* label, const FrameDataInfo& block) {
@@ -364,13 +369,7 @@ bool FetchOneFrame(int index) {
     PrintBlock("amplitude", frame->amp_data);
     PrintBlock("colour", frame->rgb_data);
     const bool streamed = StreamThroughCallback(handle, index, 2);
-    const ZQ_STATE closed = FqCloseDevice(handle);
-    if (closed != ZQ_SUCCESS) {
-        std::printf("FqCloseDevice: %d%s\n", static_cast<int>(closed), FqGetErrorString(closed));
-        return false;
-    }
-    std::printf("closed [%d]\n", index);
-    return streamed;
+    return CloseDevice(handle, index) && streamed;
 }
 
 }  // namespace
