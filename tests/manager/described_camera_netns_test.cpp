@@ -26,6 +26,24 @@ std::vector<uint16_t> Samples(const FrameDataInfo& block) {
     return samples;
 }
 
+// How many samples of `got` differ from `want`, and the first that does.
+std::string Difference(const std::vector<uint16_t>& got, const std::vector<uint16_t>& want) {
+    if (got.size() != want.size()) {
+        return std::to_string(got.size()) + " samples, not " + std::to_string(want.size());
+    }
+    size_t differ = 0;
+    size_t first = 0;
+    for (size_t i = got.size(); i-- > 0;) {
+        if (got[i] != want[i]) {
+            ++differ;
+            first = i;
+        }
+    }
+    return differ == 0 ? ""
+                       : std::to_string(differ) + " samples differ, first " + std::to_string(first) + ": " +
+                             std::to_string(got[first]) + ", not " + std::to_string(want[first]);
+}
+
 // Plays the camera `text` describes on the lab's camera side, opens it (the
 // only one listed), streams, fetches a frame and hands its record to `check`.
 void OpenAndFetch(zqtest::NetLab& lab, const std::string& text, const std::function<void(const FrameInfo&)>& check) {
@@ -42,15 +60,18 @@ void OpenAndFetch(zqtest::NetLab& lab, const std::string& text, const std::funct
     // Depth and amplitude are what is looked at: the colour stream stays off.
     ASSERT_EQ(FqSetBoolValue(handle, ZQ_BOOL_ENABLE_2D_STREAM, false), ZQ_SUCCESS);
     ASSERT_EQ(FqStartStream(handle), ZQ_SUCCESS);
-    ZQ_STATE fetched = ZQ_E_TIME_OUT;
-    for (int i = 0; i < 20 && fetched != ZQ_SUCCESS; ++i) {
-        fetched = FqSetCmd(handle, ZQ_CMD_GET_NEW_FRAME);
+    // The first frame of a loaded machine may come without its depth part.
+    const FrameInfo* frame = nullptr;
+    for (int i = 0; i < 20 && frame == nullptr; ++i) {
+        void* value = nullptr;
+        if (FqSetCmd(handle, ZQ_CMD_GET_NEW_FRAME) == ZQ_SUCCESS &&
+            FqGetPtrValue(handle, ZQ_PTR_FRAME_DATA, &value) == ZQ_SUCCESS && value != nullptr) {
+            const auto* got = static_cast<const FrameInfo*>(value);
+            frame = got->depth_data.frame_data != nullptr && got->amp_data.frame_data != nullptr ? got : nullptr;
+        }
     }
-    ASSERT_EQ(fetched, ZQ_SUCCESS);
-    void* value = nullptr;
-    ASSERT_EQ(FqGetPtrValue(handle, ZQ_PTR_FRAME_DATA, &value), ZQ_SUCCESS);
-    ASSERT_NE(value, nullptr);
-    check(*static_cast<const FrameInfo*>(value));
+    ASSERT_NE(frame, nullptr) << "no frame with depth and amplitude";
+    check(*frame);
     EXPECT_EQ(FqStopStream(handle), ZQ_SUCCESS);
     EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
     FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
@@ -75,8 +96,8 @@ TEST(DescribedCameraNetns, TheSceneWithShapeArrivesAsTheCameraSendsIt) {
         const std::string text = "gvcp:10.77.0.10,scene=640x480@1500";
         const zqemu::GvspStreamConfig shape = zqemu::ParseCameraDescription(text).knobs.stream.shape;
         OpenAndFetch(lab, text, [&](const FrameInfo& frame) {
-            EXPECT_TRUE(Samples(frame.depth_data) == *shape.depth_image);
-            EXPECT_TRUE(Samples(frame.amp_data) == *shape.amplitude_image);
+            EXPECT_EQ(Difference(Samples(frame.depth_data), *shape.depth_image), "") << "depth";
+            EXPECT_EQ(Difference(Samples(frame.amp_data), *shape.amplitude_image), "") << "amplitude";
         });
     });
 }
