@@ -37,6 +37,7 @@
 #include "api/gige/gvsp_assembly.h"
 #include "api/gige/legacy_transfer_packets.h"
 #include "api/manager/device_info.h"
+#include "api/manager/zq_camera_api_names.h"
 #include "api/manager/zq_rwlock.h"
 #include "api/network/socket_udp.h"
 #include "include/zq_camera_api.h"
@@ -272,8 +273,9 @@ public:
     int get_last_error_code() const { return last_error_code_.load(); }
 
     // The label of a register or memory address for log lines (decimal text
-    // and a Warning for an address the map does not know).
-    static const char* get_regname(const uint32_t& addr) { return GigeRegisterName(addr); }
+    // and a Warning for an address the map does not know), resolved in a
+    // statement before the line (RegisterName).
+    static RegisterName get_regname(const uint32_t& addr) { return RegisterName(addr); }
 
     // --- Flags other parts of the device layer set ---------------------
     // The firmware check turns the retry mode on for firmware that resends.

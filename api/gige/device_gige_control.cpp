@@ -234,7 +234,8 @@ void DeviceGige::LogHeaderFailure(const Exchange& x, uint32_t addr_or_pairs) con
         CountHit(hits[x.retry ? 1 : 0][message + 1]) % (message <= 0 ? 40 : 20) != 0) {
         return;
     }
-    const char* name = list ? "" : get_regname(addr_or_pairs);
+    const RegisterName resolved(list ? 0 : addr_or_pairs);
+    const char* name = list ? "" : resolved.text();
     if (x.retry) {
         LOG(ERROR) << Tag() << ' ' << kAccessorNames[static_cast<int>(op)]
                    << (list ? " failed, reg_list_size:" : " failed, reg_addr:")
@@ -277,8 +278,9 @@ bool DeviceGige::get_reg(uint32_t addr, T& value, int timeout_ms) {
     // datagram holds, is the same length failure.
     if (ReadRegAckValues(reply, x.size, x.ack, values, last) != GvcpDataCheck::kPassed) {
         if (ZQ_CTRL_WRITE(20)) {
+            const RegisterName name(addr);
             LOG(ERROR) << Tag() << (x.retry ? " packlen not match, rsp_header_len:" : " packlen not match, data_len:")
-                       << x.ack.length << " reg_addr : " << get_regname(addr);
+                       << x.ack.length << " reg_addr : " << name.text();
         }
         return false;
     }
@@ -364,17 +366,19 @@ bool DeviceGige::get_mem(uint32_t addr, uint16_t count, void* data, uint16_t& re
     if (data_check != GvcpDataCheck::kPassed) {
         if (x.retry) {
             // Always written in retry mode.
-            LOG(ERROR) << Tag() << " get_mem failed, reg_addr:" << get_regname(addr) << " reqId:" << request.req_id
+            const RegisterName name(addr);
+            LOG(ERROR) << Tag() << " get_mem failed, reg_addr:" << name.text() << " reqId:" << request.req_id
                        << " need_datalen:" << count << " recv_datalen:" << received;
         } else if (data_check == GvcpDataCheck::kWrongAddress || data_check == GvcpDataCheck::kTooLong) {
             if (ZQ_CTRL_WRITE(20)) {
-                LOG(ERROR) << Tag() << " recv READMEM_ACK ret_addr error, ret_addr:" << get_regname(addr)
+                const RegisterName name(addr);
+                LOG(ERROR) << Tag() << " recv READMEM_ACK ret_addr error, ret_addr:" << name.text()
                            << " need_datalen:" << count << " recv_datalen:" << received;
             }
         } else if (ZQ_CTRL_WRITE(20)) {
             // The payload length does not fit the datagram: a length failure.
-            LOG(ERROR) << Tag() << " recv READMEM_ACK rsp len error, recvlen:" << x.size
-                       << " reg_addr:" << get_regname(addr);
+            const RegisterName name(addr);
+            LOG(ERROR) << Tag() << " recv READMEM_ACK rsp len error, recvlen:" << x.size << " reg_addr:" << name.text();
         }
         return false;
     }
@@ -411,11 +415,12 @@ bool DeviceGige::set_mem(uint32_t addr, const void* data, uint16_t length) {
             std::string what = no_index ? "recv WRITEMEM_ACK rsp len error, recvlen:" + std::to_string(x.size)
                                         : "recv WRITEMEM_ACK error, cntindx:" + std::to_string(index) +
                                               " send data_len:" + std::to_string(length);
+            const RegisterName name(addr);
             if (x.retry) {
-                LOG(ERROR) << Tag() << " set_mem failed, reg_addr:" << get_regname(addr) << " reqId:" << request.req_id
+                LOG(ERROR) << Tag() << " set_mem failed, reg_addr:" << name.text() << " reqId:" << request.req_id
                            << what;
             } else {
-                LOG(ERROR) << Tag() << ' ' << what << " reg_addr:" << get_regname(addr);
+                LOG(ERROR) << Tag() << ' ' << what << " reg_addr:" << name.text();
             }
         }
         return false;

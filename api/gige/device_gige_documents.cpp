@@ -108,18 +108,17 @@ bool DeviceGige::operate_file_from_devmem(uint32_t addr, std::string& text, bool
         return true;
     }
 
-    // Over the file channel, for the windows that have a file type.  (The
-    // name is looked up first: an unknown address logs a line of its own.)
+    // Over the file channel, for the windows that have a file type.
     const int file_type = DocumentFileType(addr, read);
     if (file_type == 0) {
-        const std::string name = get_regname(addr);
-        LOG(ERROR) << Tag() << "  not support this string type:" << 0 << " mem_addr:" << name;
+        const RegisterName name(addr);
+        LOG(ERROR) << Tag() << "  not support this string type:" << 0 << " mem_addr:" << name.text();
         return false;
     }
     SocketTcp socket;
     if (!connect_file_channel(socket)) {
-        const std::string name = get_regname(addr);
-        LOG(ERROR) << Tag() << " init tcp_file_socket error, mem_addr:" << name;
+        const RegisterName name(addr);
+        LOG(ERROR) << Tag() << " init tcp_file_socket error, mem_addr:" << name.text();
         return false;
     }
     int result = 0;
@@ -130,8 +129,8 @@ bool DeviceGige::operate_file_from_devmem(uint32_t addr, std::string& text, bool
         PrivateDocumentFile file;
         if (!file.ok()) {
             const int error = errno;
-            const std::string name = get_regname(addr);
-            LOG(ERROR) << Tag() << " no private file for the document, errno:" << error << " mem_addr:" << name;
+            const RegisterName name(addr);
+            LOG(ERROR) << Tag() << " no private file for the document, errno:" << error << " mem_addr:" << name.text();
             return false;
         }
         result = socket.RecvFile(file.path().c_str(), file_type, 0);

@@ -109,7 +109,8 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
     }
     uint32_t addr = 0;
     if (!FeatureRegister(id, addr)) {
-        LOG(ERROR) << Tag() << " enabled_capability failed, not find this type:" << GetFeatureString(id)
+        const FeatureName feature(id);
+        LOG(ERROR) << Tag() << " enabled_capability failed, not find this type:" << feature.text()
                    << " value:" << value;
         return false;
     }
@@ -130,7 +131,8 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
             cached = params_[id];
         }
         if (cached == value) {
-            LOG(INFO) << Tag() << " params_[" << GetFeatureString(id) << "] equal value, value:" << value;
+            const FeatureName feature(id);
+            LOG(INFO) << Tag() << " params_[" << feature.text() << "] equal value, value:" << value;
             return true;
         }
     }
@@ -236,9 +238,11 @@ float DeviceGige::get_float_value(int id) {
             return apd_voltage_.load();
         case ZQ_FLOAT_TOF2_TEMPERATURE:
             return tof2_temperature_.load();
-        default:
-            LOG(ERROR) << Tag() << " not support this cmd, get_float_value fialed! cmdtype:" << GetFeatureString(id);
+        default: {
+            const FeatureName feature(id);
+            LOG(ERROR) << Tag() << " not support this cmd, get_float_value fialed! cmdtype:" << feature.text();
             return kNoValue;
+        }
     }
 }
 
@@ -264,7 +268,8 @@ float DeviceGige::get_fps(int image_type) {
 ZQ_STATE DeviceGige::operate_register(const uint32_t& addr, uint32_t& value, bool read) {
     if (reconnecting_.load()) {
         if (ZQ_LOG_EVERY_N(100)) {
-            LOG(ERROR) << Tag() << " is reconnecting when reg_addr:" << get_regname(addr);
+            const RegisterName name(addr);
+            LOG(ERROR) << Tag() << " is reconnecting when reg_addr:" << name.text();
         }
         return ZQ_E_RECONNECTING;
     }
@@ -277,7 +282,8 @@ ZQ_STATE DeviceGige::operate_register(const uint32_t& addr, uint32_t& value, boo
     unsigned int read_value = 0;
     if (!get_reg<unsigned int>(addr, read_value, kRequestMs)) {
         if (ZQ_LOG_EVERY_N(10)) {
-            LOG(ERROR) << Tag() << " 10 get register from dev failed, reg_addr:" << get_regname(addr);
+            const RegisterName name(addr);
+            LOG(ERROR) << Tag() << " 10 get register from dev failed, reg_addr:" << name.text();
         }
         return ZQ_E_NETWORK_ERROR;
     }

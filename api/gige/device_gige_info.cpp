@@ -324,7 +324,8 @@ bool DeviceGige::get_device_info_extend(bool opening) {
             continue;
         }
         if (!opening) {
-            LOG(ERROR) << Tag() << " get device extend info failed, reg_addr:" << get_regname(feature.second);
+            const RegisterName name(feature.second);
+            LOG(ERROR) << Tag() << " get device extend info failed, reg_addr:" << name.text();
             return false;
         }
         // One more try at open; a second failure fails the open.

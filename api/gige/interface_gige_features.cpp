@@ -123,7 +123,8 @@ ZQ_STATE InterfaceGige::SetCapability(int id, unsigned int value) {
             return refreshed;
         }
     }
-    LOG(WARNING) << device_name_ << " Set type:" << GetFeatureString(id) << " value:" << value << " success";
+    const FeatureName feature(id);
+    LOG(WARNING) << device_name_ << " Set type:" << feature.text() << " value:" << value << " success";
     g_set_capability_latch.store(true);
     return ZQ_SUCCESS;
 }

@@ -88,7 +88,8 @@ const std::string& InterfaceGige::GetFileFromDeviceByMem(int id) {
     static const std::string kEmpty;
     const MemoryRead* read = FindMemoryRead(id);
     if (read == nullptr) {
-        LOG(ERROR) << device_name_ << " not support this cmd:" << GetFeatureString(id) << " when GetFileFromDeviceByMem";
+        const FeatureName feature(id);
+        LOG(ERROR) << device_name_ << " not support this cmd:" << feature.text() << " when GetFileFromDeviceByMem";
         SetLastError("");
         return kEmpty;
     }
@@ -99,7 +100,8 @@ const std::string& InterfaceGige::GetFileFromDeviceByMem(int id) {
             std::lock_guard<std::mutex> lock(kept_texts_mutex_);
             *kept = std::move(text);
         } else {
-            LOG(ERROR) << device_name_ << " GetFileFromDeviceByMem err, cmd:" << GetFeatureString(id);
+            const FeatureName feature(id);
+            LOG(ERROR) << device_name_ << " GetFileFromDeviceByMem err, cmd:" << feature.text();
         }
     }
     return *kept;
@@ -149,7 +151,8 @@ bool InterfaceGige::SetConfigJsonParams(int id, const std::string& document) {
     }
     std::string text = document;
     if (!device_->operate_file_from_devmem(kAlgorithmParamsAddr, text, false)) {
-        LOG(ERROR) << device_name_ << " operate_file_from_devmem err, cmd:" << GetFeatureString(id);
+        const FeatureName feature(id);
+        LOG(ERROR) << device_name_ << " operate_file_from_devmem err, cmd:" << feature.text();
         return false;
     }
     std::lock_guard<std::mutex> lock(kept_texts_mutex_);

@@ -31,8 +31,7 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
         return ZQ_E_INPUT_ILLEGAL;
     }
     g_get_string_latch.store(true);
-    // Named outside any log statement: the lookup logs an unknown id itself.
-    const char* const feature = GetFeatureString(id);
+    const FeatureName feature(id);
     // The texts stay the interface's (or its device's); the caller reads them in place.
     auto hand_out = [value](const std::string& text) {
         *value = const_cast<char*>(text.c_str());
@@ -42,7 +41,7 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
         case ZQ_STRING_DEVICE_VERSION: {
             const std::string& version = device_->device_info().firmware_version;
             if (version.empty()) {
-                LOG(ERROR) << device_name_ << " get device's version empty " << feature;
+                LOG(ERROR) << device_name_ << " get device's version empty " << feature.text();
                 return ZQ_E_GET_DEVICEINFO_ERROR;
             }
             return hand_out(version);
@@ -54,8 +53,9 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
             const std::string& text = inner ? json_conf_ : filter_func_text_;
             if (text.empty()) {
                 LOG(ERROR) << device_name_
-                           << (inner ? " get device's fileter json file empty " : " get device's func fileter json file empty ")
-                           << feature;
+                           << (inner ? " get device's fileter json file empty "
+                                     : " get device's func fileter json file empty ")
+                           << feature.text();
                 return ZQ_E_GET_DEVICEINFO_ERROR;
             }
             return hand_out(text);
@@ -70,7 +70,7 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
             }
             if (mode.cur_value == 0) {
                 LOG(ERROR) << device_name_ << " current algor has close, please switch ZQ_INT_ALGORITHM_MODE first "
-                           << feature;
+                           << feature.text();
                 return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
             }
             return hand_out(GetFileFromDeviceByMem(id));
@@ -79,7 +79,7 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
             const std::string& text = GetFileFromDeviceByMem(id);
             if (text.empty()) {
                 if (ZQ_LOG_FIRST_N(2)) {
-                    LOG(WARNING) << device_name_ << " get device's os image version empty " << feature;
+                    LOG(WARNING) << device_name_ << " get device's os image version empty " << feature.text();
                 }
                 return ZQ_E_GET_DEVICEINFO_ERROR;
             }
@@ -87,7 +87,7 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
         }
         case ZQ_STRING_CUSTOM_ID: {
             if (!FunctionListed(id)) {
-                LOG(WARNING) << device_name_ << " not support this type:" << feature;
+                LOG(WARNING) << device_name_ << " not support this type:" << feature.text();
                 return ZQ_E_NOT_SUPPORT;
             }
             std::string text;
@@ -96,7 +96,7 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
             return hand_out(custom_id_text_);
         }
         default:
-            LOG(WARNING) << device_name_ << "{ ZQ_E_NOT_SUPPORT } not support get " << feature;
+            LOG(WARNING) << device_name_ << "{ ZQ_E_NOT_SUPPORT } not support get " << feature.text();
             return ZQ_E_NOT_SUPPORT;
     }
 }
@@ -116,7 +116,7 @@ ZQ_STATE InterfaceGige::SetStringValue(int id, const char* value) {
         return ZQ_E_INPUT_ILLEGAL;
     }
     g_set_string_latch.store(true);
-    const char* const feature = GetFeatureString(id);
+    const FeatureName feature(id);
     const std::string text(value);
     switch (id) {
         case ZQ_STRING_FILTER_PARAMS:
@@ -129,14 +129,14 @@ ZQ_STATE InterfaceGige::SetStringValue(int id, const char* value) {
                 return result;
             }
             if (mode.cur_value == 0) {
-                LOG(ERROR) << device_name_ << " please set ZQ_INT_ALGORITHM_MODE first " << feature;
+                LOG(ERROR) << device_name_ << " please set ZQ_INT_ALGORITHM_MODE first " << feature.text();
                 return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
             }
             return SetConfigJsonParams(id, text) ? ZQ_SUCCESS : ZQ_ERROR;
         }
         case ZQ_STRING_CUSTOM_ID:
             if (!FunctionListed(id)) {
-                LOG(WARNING) << device_name_ << " not support this type:" << feature;
+                LOG(WARNING) << device_name_ << " not support this type:" << feature.text();
                 return ZQ_E_NOT_SUPPORT;
             }
             if (text.size() > kCustomIdMax) {
@@ -155,7 +155,7 @@ ZQ_STATE InterfaceGige::SetStringValue(int id, const char* value) {
             return StringFileOperation(id, text);
         default:
             LOG(WARNING) << device_name_ << "{" << FqGetErrorStateString(ZQ_E_NOT_SUPPORT) << "} not support "
-                         << feature;
+                         << feature.text();
             return ZQ_E_NOT_SUPPORT;
     }
 }

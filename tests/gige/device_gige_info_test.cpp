@@ -251,8 +251,9 @@ TEST(DeviceGigeInfo, AFeatureReadFailingOnceIsReadAgainAtOpenOnly) {
     LogCapture logs;
     const size_t mark = camera.Mark();
     EXPECT_FALSE(device->get_device_info_extend(false));
-    EXPECT_TRUE(logs.Contains(el::Level::Error, std::string(" get device extend info failed, reg_addr:") +
-                                                    FQAPI::DeviceGige::get_regname(gain)));
+    const FQAPI::RegisterName name(gain);
+    EXPECT_TRUE(
+        logs.Contains(el::Level::Error, std::string(" get device extend info failed, reg_addr:") + name.text()));
     EXPECT_EQ(Only(camera.RequestsSince(mark), kReadReg, gain).size(), 1u);
     EXPECT_TRUE(Only(camera.RequestsSince(mark), kReadReg, 0x100020D4).empty());  // the next feature: not read
 }
