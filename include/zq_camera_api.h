@@ -1095,8 +1095,13 @@ ZQ_API ZQ_STATE FqOperCustomReg(uint64_t handle, int rgb_or_tof, int write_or_re
  *                      0x20000).
  * @param[in,out] data  A write sends @p *data_size bytes from @p *data.  A
  *                      read sets @p *data to a buffer of the device's that
- *                      holds the bytes read: never free it; the next read
- *                      replaces it.
+ *                      holds the bytes read: never free it.  It stays valid
+ *                      until the next successful read of the area through
+ *                      this function, from any thread, replaces it, and at
+ *                      most until the device is closed; a reconnect leaves
+ *                      it.  Of two reads at once, the one that ends later
+ *                      replaces the other's buffer: copy the bytes before
+ *                      another thread reads, or use ::FqReadUserData.
  * @param[in] data_size The number of bytes.
  * @return The camera's answer.
  */
@@ -1108,7 +1113,8 @@ ZQ_API ZQ_STATE FqOperCustomMem(uint64_t handle, int write_or_read, unsigned int
  * @param handle     The device handle.
  * @param start_addr Offset into the area.
  * @param[out] data  Receives the bytes read; holds at least @p *data_size
- *                   bytes.
+ *                   bytes.  They are copied into it before the call
+ *                   returns, also while other threads read the area.
  * @param[in] data_size The number of bytes; not changed.
  * @return The camera's answer; @p data is written only on ZQ_SUCCESS.
  */

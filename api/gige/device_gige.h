@@ -139,8 +139,12 @@ public:
     bool oper_custom_reg(int rgb_or_tof, int write_or_read, uint32_t& addr, uint32_t& value);
     // A block of the SDK-data area (or with `user_data` the user-data area),
     // 0x20000 bytes each, in 1472-byte pieces.  A read hands out the device's
-    // buffer of that area, valid until the next read of the same area.
+    // buffer of that area, valid until the next successful read through this
+    // function replaces it (or the object goes).
     bool oper_custom_mem(int write_or_read, uint32_t offset, unsigned char** data, uint32_t& size, bool user_data);
+    // A read of the same areas into the caller's `out` (at least `size`
+    // bytes), written only on success; touches no buffer another caller holds.
+    bool read_custom_mem(uint32_t offset, uint8_t* out, uint32_t size, bool user_data);
 
     // --- Heartbeat and reconnect (device_gige_heartbeat.cpp) -------------
     // The heartbeat thread's body: runs until its stop flag is set.
@@ -495,10 +499,16 @@ private:
 
     // --- Register and custom access (device_gige_features.cpp) ---------
     std::mutex sensor_reg_mutex_;  // a sensor-register access is two requests on shared registers
-    // Per custom area (SDK data, user data): the buffer the last read handed
-    // out, and the lock that keeps two reads of the area apart.
+    // Per custom area (SDK data, user data): the buffer the last read of
+    // oper_custom_mem handed out, replaced under its mutex once a read has
+    // filled its own.
     std::mutex custom_mem_mutex_[2];
     std::shared_ptr<std::vector<uint8_t>> custom_read_buffer_[2];
+    // The checks of a custom-memory access, each refusal with its line.
+    bool custom_mem_arguments(int write_or_read, bool has_data, uint32_t offset, uint32_t size) const;
+    // Reads `size` bytes from `base` into `bytes` piece by piece; false (with
+    // its line) when any piece fails.
+    bool read_custom_pieces(uint32_t base, uint8_t* bytes, uint32_t size);
 
     // --- Laser channel (device_gige_laser.cpp) -------------------------
     std::mutex laser_mutex_;   // one transfer at a time; guards laser_socket_

@@ -321,15 +321,13 @@ bool DeviceGige::oper_custom_reg(int rgb_or_tof, int write_or_read, uint32_t& ad
     return true;
 }
 
-bool DeviceGige::oper_custom_mem(int write_or_read, uint32_t offset, unsigned char** data, uint32_t& size,
-                                 bool user_data) {
+bool DeviceGige::custom_mem_arguments(int write_or_read, bool has_data, uint32_t offset, uint32_t size) const {
     if (write_or_read != 0 && write_or_read != 1) {
         LOG(ERROR) << Tag() << " input param illegal, write_or_read:" << write_or_read;
         return false;
     }
     const bool write = write_or_read == 1;
-    // A write also needs the caller's bytes behind the pointer.
-    if (data == nullptr || (write && *data == nullptr) || offset > kCustomAreaSize) {
+    if (!has_data || offset > kCustomAreaSize) {
         LOG(ERROR) << Tag() << " input param illegal, input param data is NULL or start_addr illegal";
         return false;
     }
@@ -344,31 +342,12 @@ bool DeviceGige::oper_custom_mem(int write_or_read, uint32_t offset, unsigned ch
         LOG(ERROR) << Tag() << " input param illegal, read data_size or start_addr illegal";
         return false;
     }
-    const uint32_t base = (user_data ? kUserDataArea : kSdkDataArea) + offset;
+    return true;
+}
+
+bool DeviceGige::read_custom_pieces(uint32_t base, uint8_t* bytes, uint32_t size) {
     const uint32_t pieces = size / kPiece;
     const uint32_t rest = size % kPiece;
-
-    if (write) {
-        const unsigned char* bytes = *data;
-        bool all = true;
-        for (uint32_t i = 0; i < pieces; ++i) {
-            all = set_mem(base + kPiece * i, bytes + uint64_t{kPiece} * i, static_cast<uint16_t>(kPiece)) && all;
-        }
-        if (all && rest != 0) {
-            all = set_mem(base + kPiece * pieces, bytes + uint64_t{kPiece} * pieces, static_cast<uint16_t>(rest));
-        }
-        if (!all) {
-            LOG(ERROR) << Tag() << " set_mem custom_addr failed";
-        }
-        return all;
-    }
-
-    const int area = user_data ? 1 : 0;
-    std::lock_guard<std::mutex> lock(custom_mem_mutex_[area]);
-    // At least one byte, so even an empty read hands out a real address.
-    auto buffer = std::make_shared<std::vector<uint8_t>>(size == 0 ? 1 : size, 0);
-    custom_read_buffer_[area] = buffer;
-    uint8_t* bytes = buffer->data();
     bool all = true;
     for (uint32_t i = 0; i < pieces; ++i) {
         uint16_t received = 0;
@@ -385,9 +364,59 @@ bool DeviceGige::oper_custom_mem(int write_or_read, uint32_t offset, unsigned ch
     }
     if (!all) {
         LOG(ERROR) << Tag() << " get_mem custom_addr failed";
+    }
+    return all;
+}
+
+bool DeviceGige::oper_custom_mem(int write_or_read, uint32_t offset, unsigned char** data, uint32_t& size,
+                                 bool user_data) {
+    const bool write = write_or_read == 1;
+    // A write also needs the caller's bytes behind the pointer.
+    if (!custom_mem_arguments(write_or_read, data != nullptr && (!write || *data != nullptr), offset, size)) {
         return false;
     }
-    *data = bytes;
+    const uint32_t base = (user_data ? kUserDataArea : kSdkDataArea) + offset;
+    if (write) {
+        const uint32_t pieces = size / kPiece;
+        const uint32_t rest = size % kPiece;
+        const unsigned char* bytes = *data;
+        bool all = true;
+        for (uint32_t i = 0; i < pieces; ++i) {
+            all = set_mem(base + kPiece * i, bytes + uint64_t{kPiece} * i, static_cast<uint16_t>(kPiece)) && all;
+        }
+        if (all && rest != 0) {
+            all = set_mem(base + kPiece * pieces, bytes + uint64_t{kPiece} * pieces, static_cast<uint16_t>(rest));
+        }
+        if (!all) {
+            LOG(ERROR) << Tag() << " set_mem custom_addr failed";
+        }
+        return all;
+    }
+
+    // Filled while no lock is held, then handed out: the buffer an earlier
+    // read handed out stays whole until this one replaces it.  At least one
+    // byte, so even an empty read hands out a real address.
+    auto buffer = std::make_shared<std::vector<uint8_t>>(size == 0 ? 1 : size, 0);
+    if (!read_custom_pieces(base, buffer->data(), size)) {
+        return false;
+    }
+    const int area = user_data ? 1 : 0;
+    std::lock_guard<std::mutex> lock(custom_mem_mutex_[area]);
+    custom_read_buffer_[area] = buffer;
+    *data = buffer->data();
+    return true;
+}
+
+bool DeviceGige::read_custom_mem(uint32_t offset, uint8_t* out, uint32_t size, bool user_data) {
+    if (!custom_mem_arguments(0, out != nullptr, offset, size)) {
+        return false;
+    }
+    // The caller's bytes change only on success.
+    std::vector<uint8_t> bytes(size);
+    if (!read_custom_pieces((user_data ? kUserDataArea : kSdkDataArea) + offset, bytes.data(), size)) {
+        return false;
+    }
+    std::copy(bytes.begin(), bytes.end(), out);
     return true;
 }
 

@@ -291,9 +291,10 @@ bool DeviceGige::get_device_info_extend(bool opening) {
         return false;
     }
 
-    unsigned char* quality = nullptr;
-    uint32_t quality_size = 2;
-    result = oper_custom_mem(0, 0, &quality, quality_size, false) && result;
+    // Into a buffer of its own: a pointer the application holds from the
+    // area stays as it was.
+    uint8_t quality[2] = {};
+    result = read_custom_mem(0, quality, sizeof quality, false) && result;
     if (result) {
         LOG(INFO) << Tag() << " quality test " << QualityWord(quality[0]) << " apd check result "
                   << QualityWord(quality[1]);

@@ -128,6 +128,10 @@ public:
     ZQ_STATE OperCustomReg(int rgb_or_tof, int write_or_read, unsigned int& addr, unsigned int& value) override;
     ZQ_STATE OperCustomMem(int write_or_read, unsigned int start_addr, unsigned char** data, unsigned int& data_size,
                            bool user_area) override;
+    // Reads straight into the caller's buffer: no buffer of the device's is
+    // shared with another thread's read.  Checks and lines as OperCustomMem.
+    ZQ_STATE ReadCustomMem(unsigned int start_addr, unsigned char* data, unsigned int data_size,
+                           bool user_area) override;
 
     // --- Files, firmware and configuration (interface_gige_files.cpp) ---
     // -4 without a device object (every time logged); the device's upload.

@@ -160,4 +160,13 @@ ZQ_STATE InterfaceGige::OperCustomMem(int write_or_read, unsigned int start_addr
     return device_->oper_custom_mem(write_or_read, start_addr, data, data_size, user_area) ? ZQ_SUCCESS : ZQ_ERROR;
 }
 
+ZQ_STATE InterfaceGige::ReadCustomMem(unsigned int start_addr, unsigned char* data, unsigned int data_size,
+                                      bool user_area) {
+    const ZQ_STATE checked = CustomAccessChecks(g_oper_custom_mem_latch, "OperCustomMem");
+    if (checked != ZQ_SUCCESS) {
+        return checked;
+    }
+    return device_->read_custom_mem(start_addr, data, data_size, user_area) ? ZQ_SUCCESS : ZQ_ERROR;
+}
+
 }  // namespace FQAPI

@@ -247,18 +247,8 @@ ZQ_STATE FqReadUserData(uint64_t handle, unsigned int start_addr, unsigned char*
     if (NullArgument("FqReadUserData", data == nullptr || data_size == nullptr)) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    return OnDevice(handle, [&](InterfaceBase& device) {
-        const unsigned int wanted = *data_size;
-        unsigned int local_size = wanted;
-        unsigned char* local_data = data;
-        const ZQ_STATE result = device.OperCustomMem(0, start_addr, &local_data, local_size, true);
-        // The family leaves its own buffer in local_data; never copy more
-        // than the caller's buffer holds.
-        if (result == ZQ_SUCCESS && local_data != nullptr && local_data != data) {
-            std::memcpy(data, local_data, local_size < wanted ? local_size : wanted);
-        }
-        return result;
-    });
+    return OnDevice(handle,
+                    [&](InterfaceBase& device) { return device.ReadCustomMem(start_addr, data, *data_size, true); });
 }
 
 // --- files, parameters, special controls --------------------------------------
