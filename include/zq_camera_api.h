@@ -747,7 +747,10 @@ ZQ_API ZQ_STATE FqGetDeviceList(ZqDeviceInfo** list, int* count);
  * @param param The text that picks the entry.
  * @param[out] handle Receives the device handle, the key of every
  *              per-device function.
- * @param[out] info   Receives the opened camera's 496-byte record.
+ * @param[out] info   Receives the opened camera's 496-byte record, a copy
+ *              of the record as the device has it now (a reconnect reads
+ *              the camera's record again into the device, not into this
+ *              copy).
  * @return ZQ_SUCCESS: open (also when it was open before); @p handle and
  *         @p info are written only then.\n
  *         ZQ_W_LOAD_DATAPROCESSLIB_ERROR (25): open and registered, but
@@ -954,7 +957,10 @@ ZQ_API ZQ_STATE FqSetStringValue(uint64_t handle, int id, const char* value);
  * @param id     A string feature id, 4000 to 4999.
  * @param[out] value Receives a pointer to a zero-terminated text that the
  *               device keeps: never free it, and copy it before the device
- *               is closed or the feature changes.  Null gives
+ *               is closed or the feature changes.  Until then it stays
+ *               valid, also when another thread reads the feature again or
+ *               a reconnect reads the camera's record again (the firmware
+ *               version of ZQ_STRING_DEVICE_VERSION).  Null gives
  *               ZQ_E_INPUT_ILLEGAL.
  * @return See the group text.
  */

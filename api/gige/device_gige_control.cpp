@@ -99,10 +99,12 @@ struct DeviceGige::Exchange {
 };
 
 bool DeviceGige::connect_control(const std::string& ip, const std::string& local_ip) {
-    device_info_.ip = ip;
-    device_info_.control_port = 3956;
-    device_info_.camera_tag.clear();
-    (void)device_info_.GetCameraTag(false);  // built here, read-only from any thread after
+    edit_device_info([&](DeviceInfo& record) {
+        record.ip = ip;
+        record.control_port = 3956;
+        record.camera_tag.clear();
+        (void)record.GetCameraTag(false);  // built here, so no reader of a published record builds it
+    });
     int remote_port = 3956;
     std::lock_guard<std::mutex> lock(ctrl_mutex_);
     ctrl_need_clean_.store(false);
@@ -246,7 +248,7 @@ void DeviceGige::LogHeaderFailure(const Exchange& x, uint32_t addr_or_pairs) con
     const HeaderLines& lines = kOneWaitLines[static_cast<int>(op)];
     std::string text;
     if (message < 0) {
-        text = (op == Op::kSetReg ? device_info_.ip : std::string()) + lines.no_reply + name;
+        text = (op == Op::kSetReg ? device_info()->ip : std::string()) + lines.no_reply + name;
     } else if (lines.shape == Shape::kNameThenValue) {
         text = std::string(lines.heads[message]) + name + lines.labels[message] + std::to_string(value);
     } else if (lines.shape == Shape::kValueThenName) {

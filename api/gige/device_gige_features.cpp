@@ -86,7 +86,7 @@ bool DeviceGige::get_one_param(int id, unsigned int& value, bool from_cache) {
 bool DeviceGige::enabled_capability(int id, unsigned int value) {
     if (!opened_.load()) {
         if (g_not_open_line_armed.exchange(false)) {
-            LOG(ERROR) << "enabled_capability " << device_info_.ip << " enabled_capability error, device not open";
+            LOG(ERROR) << "enabled_capability " << device_info()->ip << " enabled_capability error, device not open";
         }
         return false;
     }
@@ -158,7 +158,7 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
                   << " after dev_enc_type:" << value;
         rgb_enc_type_.store(value);
         stream_shared_.rgb_enc_type.store(static_cast<int>(value));
-        device_info_.rgb_enc_type = value;
+        edit_device_info([value](DeviceInfo& record) { record.rgb_enc_type = value; });
     }
     if (!ok) {
         return false;
@@ -319,6 +319,11 @@ bool DeviceGige::oper_custom_reg(int rgb_or_tof, int write_or_read, uint32_t& ad
     }
     value = read_value;
     return true;
+}
+
+std::shared_ptr<const DeviceInfo> DeviceGige::device_info() const {
+    std::lock_guard<std::mutex> lock(info_mutex_);
+    return info_;
 }
 
 bool DeviceGige::custom_mem_arguments(int write_or_read, bool has_data, uint32_t offset, uint32_t size) const {

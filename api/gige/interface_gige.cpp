@@ -90,12 +90,17 @@ void InterfaceGige::init() {
     process_move_up_.store(0);
 
     SetLastError("");
-    param_path_.clear();
+    {
+        std::lock_guard<std::mutex> lock(param_path_mutex_);
+        param_path_.clear();
+    }
     {
         std::lock_guard<std::mutex> lock(kept_texts_mutex_);
         for (auto& text : kept_texts_) {
             text.clear();
         }
+        firmware_text_.clear();
+        custom_id_text_.clear();
     }
     {
         std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
@@ -155,7 +160,7 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
         LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} update_deviceinfo " << device_name_ << " device is NULL";
         return ZQ_E_INPUT_ILLEGAL;
     }
-    const DeviceInfo info = device_->device_info();
+    const DeviceInfo info = *device_->device_info();
     device_type_ = info.device_type;
     const std::string tag = info.GetCameraTag(false);
     if (device_name_ != tag) {
@@ -253,7 +258,7 @@ bool InterfaceGige::GetDeviceInfo(DeviceInfo& info) {
         NoDevice("GetDeviceInfo" + device_name_ + " dev not open!!");
         return false;
     }
-    info = device_->device_info();
+    info = *device_->device_info();
     return true;
 }
 

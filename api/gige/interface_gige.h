@@ -143,8 +143,8 @@ public:
     ZQ_STATE GetFileFromDeviceByTcp(int id, const char* path);
     // The text of memory-read id 4005, 4006, 4007 or 4104 read again from
     // its window (the previous text when the read fails); an empty text for
-    // any other id.  Valid until the next read of the same id.
-    const std::string& GetFileFromDeviceByMem(int id);
+    // any other id.  A copy: other threads may read the id meanwhile.
+    std::string GetFileFromDeviceByMem(int id);
     // A filter document to the camera's filter window; on success it becomes
     // the filter document the interface keeps.
     bool SetJsonString(const std::string& document);
@@ -452,8 +452,14 @@ private:
     // The string ids that move files (firmware, downloads, import, export).
     ZQ_STATE StringFileOperation(int id, const std::string& path);
 
-    // The custom-id text GetStringValue hands out (until its next read).
+    // The firmware-version and custom-id texts GetStringValue hands out,
+    // under kept_texts_mutex_.
+    std::string firmware_text_;
     std::string custom_id_text_;
+    // Hands out `kept`, first replaced by `fresh` when the two differ: a text
+    // handed out stays valid until its feature changes, whichever thread
+    // reads it again meanwhile.
+    const char* KeepText(std::string& kept, const std::string& fresh);
 
     // --- interface_gige_files.cpp ---------------------------------------
     // The kept text of a memory-read id, null for any other id.
@@ -597,8 +603,9 @@ private:
 
     // The texts read from (or, 4005, written to) the memory-read windows:
     // algorithm parameters, algorithm version, OS version, location-map
-    // names.  Their mutex keeps two writers apart; a reader holds the
-    // reference GetFileFromDeviceByMem returned.
+    // names.  Their mutex guards them and the texts GetStringValue hands out
+    // (firmware_text_, custom_id_text_): each is replaced only when its text
+    // changed, so a pointer handed out stays valid until then.
     std::mutex kept_texts_mutex_;
     std::string kept_texts_[4];
 

@@ -92,7 +92,8 @@ ZQ_STATE InterfaceGige::SetCapability(int id, unsigned int value) {
     } else if (id == ZQ_INT_ALGORITHM_MODE) {
         algorithm_mode_.store(static_cast<int32_t>(value));
     } else if (id == ZQ_INT_2D_ENCODE_TYPE) {
-        const ColourImageShape shape = ColourShapeOfEncoding(static_cast<int32_t>(device_->device_info().rgb_enc_type));
+        const ColourImageShape shape =
+            ColourShapeOfEncoding(static_cast<int32_t>(device_->device_info()->rgb_enc_type));
         colour_channels_.store(shape.channels);
         colour_element_type_.store(shape.element_type);
         std::lock_guard<std::recursive_mutex> lock(capability_mutex_);

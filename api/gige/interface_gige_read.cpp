@@ -220,7 +220,7 @@ ZQ_STATE InterfaceGige::GetBoolValue(int id, bool* value, bool /*option*/) {
         return ZQ_SUCCESS;
     }
     if (id == ZQ_BOOL_ENABLE_2D_SUPPORT) {
-        *value = device_ && device_->is_opened() && device_->device_info().rgbsensor_status == 0;
+        *value = device_ && device_->is_opened() && device_->device_info()->rgbsensor_status == 0;
         return ZQ_SUCCESS;
     }
     unsigned int current = 0;

@@ -32,19 +32,26 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
     }
     g_get_string_latch.store(true);
     const FeatureName feature(id);
-    // The texts stay the interface's (or its device's); the caller reads them in place.
-    auto hand_out = [value](const std::string& text) {
-        *value = const_cast<char*>(text.c_str());
+    // The texts stay the interface's; the caller reads them in place until
+    // their feature changes.
+    auto hand_out = [value](const char* text) {
+        *value = const_cast<char*>(text);
         return ZQ_SUCCESS;
+    };
+    // The memory-read text of `id` as the kept texts hold it now.
+    auto kept_text = [this](int kept_id) {
+        std::lock_guard<std::mutex> lock(kept_texts_mutex_);
+        return KeptText(kept_id)->c_str();
     };
     switch (id) {
         case ZQ_STRING_DEVICE_VERSION: {
-            const std::string& version = device_->device_info().firmware_version;
+            // The record may be replaced by a reconnect: the text handed out is a copy of the interface's.
+            const std::string version = device_->device_info()->firmware_version;
             if (version.empty()) {
                 LOG(ERROR) << device_name_ << " get device's version empty " << feature.text();
                 return ZQ_E_GET_DEVICEINFO_ERROR;
             }
-            return hand_out(version);
+            return hand_out(KeepText(firmware_text_, version));
         }
         case ZQ_STRING_FILTER_PARAMS:
         case ZQ_STRING_FILTER_PARAMS_INNER: {
@@ -58,7 +65,7 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
                            << feature.text();
                 return ZQ_E_GET_DEVICEINFO_ERROR;
             }
-            return hand_out(text);
+            return hand_out(text.c_str());
         }
         case ZQ_STRING_ALGORITHM_PARAMS:
         case ZQ_STRING_ALGORITHM_VERSION:
@@ -73,17 +80,17 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
                            << feature.text();
                 return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
             }
-            return hand_out(GetFileFromDeviceByMem(id));
+            (void)GetFileFromDeviceByMem(id);
+            return hand_out(kept_text(id));
         }
         case ZQ_STRING_DEVICE_OS_VERSION: {
-            const std::string& text = GetFileFromDeviceByMem(id);
-            if (text.empty()) {
+            if (GetFileFromDeviceByMem(id).empty()) {
                 if (ZQ_LOG_FIRST_N(2)) {
                     LOG(WARNING) << device_name_ << " get device's os image version empty " << feature.text();
                 }
                 return ZQ_E_GET_DEVICEINFO_ERROR;
             }
-            return hand_out(text);
+            return hand_out(kept_text(id));
         }
         case ZQ_STRING_CUSTOM_ID: {
             if (!FunctionListed(id)) {
@@ -92,8 +99,7 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
             }
             std::string text;
             device_->get_custom_id(text);
-            custom_id_text_ = std::move(text);
-            return hand_out(custom_id_text_);
+            return hand_out(KeepText(custom_id_text_, text));
         }
         default:
             LOG(WARNING) << device_name_ << "{ ZQ_E_NOT_SUPPORT } not support get " << feature.text();

@@ -60,6 +60,7 @@ int InterfaceBase::GetLastErrorCode() { return 0; }
 int64_t InterfaceBase::GetInactiveTime() { return inactive_time_.load(); }
 
 ZQ_STATE InterfaceBase::SetParamPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(param_path_mutex_);
     if (&path != &param_path_) {
         param_path_ = path;
     }

@@ -97,7 +97,8 @@ protected:
 
     std::string device_name_;
     int32_t device_type_ = 0;
-    std::string param_path_;
+    std::string param_path_;       // only under param_path_mutex_
+    std::mutex param_path_mutex_;  // a family may hold it for its whole SetParamPath
     std::string json_conf_;
     std::string param_capability_json_;
     std::string func_capability_json_;

@@ -184,7 +184,7 @@ TEST(RegisterNames, UnknownNamesInFailingPathsGiveWholeLines) {
             if (lines[i].level == el::Level::Error && text.find(c.error) != std::string::npos) {
                 error = static_cast<int>(i);
                 // Whole: the tag first, the name last, nothing of the warning inside.
-                EXPECT_EQ(text.rfind(device->device_info().camera_tag, 0), 0u) << text;
+                EXPECT_EQ(text.rfind(device->device_info()->camera_tag, 0), 0u) << text;
                 EXPECT_EQ(text.find("not found this"), std::string::npos) << text;
                 EXPECT_EQ(text.find("Not found this"), std::string::npos) << text;
             }

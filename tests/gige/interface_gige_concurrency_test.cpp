@@ -1,22 +1,30 @@
 // FQAPI::InterfaceGige's shared state under application threads and the
 // reconnect thread at once: the custom-memory areas read from two threads and
-// across a reconnect.  Each case bounds its loops in count and
+// across a reconnect, the device record and its texts read while the camera
+// is reconnected again and again, parameter folders set while the
+// calibration is read.  Each case bounds its loops in count and
 // waits on statuses, counters and joins with generous deadlines; the races
 // they look for are what AddressSanitizer and ThreadSanitizer report.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/gige/interface_gige.h"
 #include "api/manager/device_manager.h"
+#include "emulator/camera_documents.h"
 #include "include/zq_camera_api.h"
 #include "tests/gige/gige_camera.h"
 #include "tests/gige/interface_test_support.h"
@@ -79,6 +87,13 @@ struct OpenCamera {
     ProfileCamera camera;
     StatusWaiter statuses;
 };
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
     std::vector<uint8_t> bytes(size);
@@ -149,6 +164,108 @@ TEST(InterfaceGigeConcurrency, CustomMemoryPointerOutlivesAReconnect) {
     ASSERT_NE(data, nullptr);
     ASSERT_TRUE(open.Reconnect(1));
     EXPECT_EQ(std::vector<uint8_t>(data, data + 64), bytes);
+    gige.Close();
+}
+
+// The device record and the firmware text are read by two threads while the
+// reconnect thread reads the camera's information again, three times: every
+// copy is whole, and the text handed out before stays valid, as the version
+// did not change.
+TEST(InterfaceGigeConcurrency, DeviceRecordReadDuringReconnects) {
+    OpenCamera open;
+    InterfaceGige gige;
+    ASSERT_EQ(open.Open(gige), ZQ_SUCCESS);
+    FQAPI::DeviceInfo first;
+    ASSERT_TRUE(gige.GetDeviceInfo(first));
+    char* held = nullptr;
+    ASSERT_EQ(gige.GetStringValue(ZQ_STRING_DEVICE_VERSION, &held), ZQ_SUCCESS);
+    const std::string version = held;
+    ASSERT_FALSE(version.empty());
+
+    std::atomic<bool> stop{false};
+    auto read_record = [&] {
+        int wrong = 0;
+        for (int i = 0; i < 200000 && !stop.load(); ++i) {
+            FQAPI::DeviceInfo info;
+            if (!gige.GetDeviceInfo(info) || info.firmware_version != version ||
+                info.serial_number != first.serial_number || info.camera_id != first.camera_id ||
+                info.mac != first.mac || info.handle != first.handle) {
+                ++wrong;
+            }
+            std::this_thread::yield();
+        }
+        return wrong;
+    };
+    auto read_text = [&] {
+        int wrong = 0;
+        for (int i = 0; i < 200000 && !stop.load(); ++i) {
+            char* text = nullptr;
+            if (gige.GetStringValue(ZQ_STRING_DEVICE_VERSION, &text) == ZQ_SUCCESS && version != text) {
+                ++wrong;
+            }
+            std::this_thread::yield();
+        }
+        return wrong;
+    };
+    auto records = std::async(std::launch::async, read_record);
+    auto texts = std::async(std::launch::async, read_text);
+    for (int time = 1; time <= 3; ++time) {
+        EXPECT_TRUE(open.Reconnect(time)) << time;
+    }
+    stop.store(true);
+    ASSERT_EQ(records.wait_for(kLong), std::future_status::ready);
+    ASSERT_EQ(texts.wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(records.get(), 0);
+    EXPECT_EQ(texts.get(), 0);
+    EXPECT_EQ(std::string(held), version);
+    gige.Close();
+}
+
+// Two threads set parameter folders while a third reads the record and
+// refreshes the sizes and intrinsics from it: each calibration document is
+// read into a record of its own, and each folder gets both files whole.
+TEST(InterfaceGigeConcurrency, ParameterFoldersWhileTheCalibrationIsRead) {
+    OpenCamera open(Profile::kW9);
+    InterfaceGige gige;
+    ASSERT_EQ(open.Open(gige, ZQ_DEVICE_W9), ZQ_SUCCESS);
+    const std::string first = *open.camera.Model().Document(zqemu::kCalibrationWindow);
+    const std::string second = *open.camera.Model().Document(zqemu::kCalibrationWindow2);
+    FQAPI::DeviceInfo before;
+    ASSERT_TRUE(gige.GetDeviceInfo(before));
+    const std::vector<std::string> folders = {"calib1/", "calib2/"};
+    for (const std::string& folder : folders) {
+        ASSERT_TRUE(::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST) << folder;
+    }
+
+    std::atomic<int> writing{static_cast<int>(folders.size())};
+    std::vector<std::future<int>> writers;
+    for (const std::string& folder : folders) {
+        writers.push_back(std::async(std::launch::async, [&gige, &writing, folder] {
+            int failed = 0;
+            for (int i = 0; i < 15; ++i) {
+                failed += gige.SetParamPath(folder) == ZQ_SUCCESS ? 0 : 1;
+            }
+            writing.fetch_sub(1);
+            return failed;
+        }));
+    }
+    int wrong = 0;
+    for (int i = 0; i < 100000 && writing.load() > 0; ++i) {
+        FQAPI::DeviceInfo info;
+        (void)gige.GetDeviceInfo(info);
+        // The documents hold what the open read: every copy shows it.
+        wrong += std::equal(std::begin(info.TOF_Intr2), std::end(info.TOF_Intr2), std::begin(before.TOF_Intr2)) ? 0 : 1;
+        (void)gige.UpdateParams(false, 0);
+    }
+    for (auto& writer : writers) {
+        ASSERT_EQ(writer.wait_for(kLong), std::future_status::ready);
+        EXPECT_EQ(writer.get(), 0);
+    }
+    EXPECT_EQ(wrong, 0);
+    for (const std::string& folder : folders) {
+        EXPECT_EQ(ReadFile(folder + "tof1.json"), first) << folder;
+        EXPECT_EQ(ReadFile(folder + "tof2.json"), second) << folder;
+    }
     gige.Close();
 }
 
