@@ -167,7 +167,10 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
         device_name_ = tag;
     }
 
-    // The documents, each kept as it was when its read fails.
+    // The documents, each kept as it was when its read fails, and the tables
+    // loaded from them: no filter edit comes between the filter document's
+    // reload and the defaults the tables add to it.
+    std::unique_lock<std::mutex> filter_lock(filter_mutex_);
     std::string cap;
     std::string func;
     std::string filter;
@@ -202,6 +205,7 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
         recent_firmware_.store(false);
     }
     InitCapilityList();
+    filter_lock.unlock();
 
     // Which processing steps the host does.
     const std::string date = FirmwareDateText(info.firmware_version);

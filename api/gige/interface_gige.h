@@ -146,7 +146,7 @@ public:
     // any other id.  A copy: other threads may read the id meanwhile.
     std::string GetFileFromDeviceByMem(int id);
     // A filter document to the camera's filter window; on success it becomes
-    // the filter document the interface keeps.
+    // the filter document the interface keeps.  Takes the filter lock.
     bool SetJsonString(const std::string& document);
     // Id 4005: the algorithm parameters to their window (kept on success);
     // other ids write nothing and succeed.
@@ -427,10 +427,12 @@ private:
     // The Warning of an id the tables do not offer for the operation.
     void LogNotSupported(int id);
     // The filter document with one key changed, sent to the camera and kept
-    // as the current document (SetJsonString); 0, the edit's code, or -3 when
-    // the send failed.
+    // as the current document, all under the filter lock; 0, the edit's
+    // code, or -3 when the send failed.
     template <typename T>
     ZQ_STATE WriteFilterKey(const char* key, T value);
+    // SetJsonString's work; the caller holds filter_mutex_.
+    bool SendFilterDocument(const std::string& document);
 
     // --- interface_gige_controls.cpp ------------------------------------
     // The device checks the region, the special controls and the string
@@ -551,6 +553,12 @@ private:
     // The device object of the current open.
     std::unique_ptr<DeviceGige> device_;
 
+    // Held from the copy of the filter document through its edit, its send
+    // and the keeping of the result (filter writes, a filter document
+    // written whole, the refresh's reload of the documents and tables), so
+    // two edits at once cannot lose one; taken inside the typed operations'
+    // locks and outside the capability lock.
+    std::mutex filter_mutex_;
     // The capability lock and what it guards besides the base's three maps
     // and documents.
     std::recursive_mutex capability_mutex_;

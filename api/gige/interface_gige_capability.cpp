@@ -61,6 +61,7 @@ void InterfaceGige::InitFuncCapbility() {
 void InterfaceGige::InitFilterParams() {
     const std::string algorithm_version = device_ ? device_->device_info()->algorithm_version : std::string();
     const std::optional<std::string> library_version = ProcessingLibraryVersion();
+    std::lock_guard<std::mutex> filter(filter_mutex_);
     CapabilityLock lock(capability_mutex_);
     LoadFilterParams(algorithm_version, library_version,
                      FilterDocument{json_conf_, filter_func_text_, filter_format_flag_}, int_capability_,

@@ -126,6 +126,11 @@ bool InterfaceGige::DocumentWriteChecks(std::atomic<bool>& latch, const char* op
 }
 
 bool InterfaceGige::SetJsonString(const std::string& document) {
+    std::lock_guard<std::mutex> filter(filter_mutex_);
+    return SendFilterDocument(document);
+}
+
+bool InterfaceGige::SendFilterDocument(const std::string& document) {
     if (!DocumentWriteChecks(g_set_json_latch, "SetJsonString")) {
         return false;
     }

@@ -179,7 +179,9 @@ ZQ_STATE InterfaceGige::SetFilterDocument(const std::string& text) {
     if (tidied != ZQ_SUCCESS) {
         return tidied;
     }
-    if (!SetJsonString(document)) {
+    // The send and the filter-function text taken from what was kept, together.
+    std::lock_guard<std::mutex> filter(filter_mutex_);
+    if (!SendFilterDocument(document)) {
         return ZQ_E_NETWORK_ERROR;
     }
     std::lock_guard<std::recursive_mutex> lock(capability_mutex_);

@@ -83,6 +83,7 @@ bool AlgorithmRulesExempt(int device_type) { return device_type == ZQ_DEVICE_R5 
 
 template <typename T>
 ZQ_STATE InterfaceGige::WriteFilterKey(const char* key, T value) {
+    std::lock_guard<std::mutex> filter(filter_mutex_);
     std::string document;
     {
         std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
@@ -93,7 +94,7 @@ ZQ_STATE InterfaceGige::WriteFilterKey(const char* key, T value) {
     if (edited != ZQ_SUCCESS) {
         return edited;
     }
-    return SetJsonString(document) ? ZQ_SUCCESS : ZQ_E_NETWORK_ERROR;
+    return SendFilterDocument(document) ? ZQ_SUCCESS : ZQ_E_NETWORK_ERROR;
 }
 
 ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {

@@ -2,7 +2,7 @@
 // reconnect thread at once: the custom-memory areas read from two threads and
 // across a reconnect, the device record and its texts read while the camera
 // is reconnected again and again, parameter folders set while the
-// calibration is read.  Each case bounds its loops in count and
+// calibration is read, filter writes at once.  Each case bounds its loops in count and
 // waits on statuses, counters and joins with generous deadlines; the races
 // they look for are what AddressSanitizer and ThreadSanitizer report.
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/common/common_json.h"
 #include "api/gige/interface_gige.h"
 #include "api/manager/device_manager.h"
 #include "emulator/camera_documents.h"
@@ -265,6 +266,44 @@ TEST(InterfaceGigeConcurrency, ParameterFoldersWhileTheCalibrationIsRead) {
     for (const std::string& folder : folders) {
         EXPECT_EQ(ReadFile(folder + "tof1.json"), first) << folder;
         EXPECT_EQ(ReadFile(folder + "tof2.json"), second) << folder;
+    }
+    gige.Close();
+}
+
+// Two filter writes at once, round after round: the filter mode on one
+// thread, the filter level on another.  Each edit reaches the camera's
+// document and the interface's copy; none is lost to the other's send.
+TEST(InterfaceGigeConcurrency, FilterWritesAtOnceKeepBothEdits) {
+    OpenCamera open(Profile::kW9);
+    InterfaceGige gige;
+    ASSERT_EQ(open.Open(gige, ZQ_DEVICE_W9), ZQ_SUCCESS);
+    gige.put_float_capability(ZQ_FLOAT_FILTER_LEVEL, 0.0f, 1.0f, 0.0f, true);
+    ASSERT_EQ(gige.SetIntValue(ZQ_INT_FILTER_MODE, 1), ZQ_SUCCESS);  // FILTER_SIMPLE: the level may be set
+    auto level_of = [](std::string document) {
+        std::string key = "filter_level";
+        float level = -1.0f;
+        return FQAPI::GetFilterJsonValue(document, key, level) == ZQ_SUCCESS ? level : -1.0f;
+    };
+    for (int round = 1; round < 16; ++round) {
+        SCOPED_TRACE(round);
+        const float level = static_cast<float>(round) / 16.0f;  // exact in binary and in the document's text
+        std::promise<void> go;
+        std::shared_future<void> started = go.get_future().share();
+        auto mode = std::async(std::launch::async, [&gige, started] {
+            started.wait();
+            return gige.SetIntValue(ZQ_INT_FILTER_MODE, 1);
+        });
+        auto filter = std::async(std::launch::async, [&gige, started, level] {
+            started.wait();
+            return gige.SetFloatValue(ZQ_FLOAT_FILTER_LEVEL, level);
+        });
+        go.set_value();
+        ASSERT_EQ(mode.wait_for(kLong), std::future_status::ready);
+        ASSERT_EQ(filter.wait_for(kLong), std::future_status::ready);
+        ASSERT_EQ(mode.get(), ZQ_SUCCESS);
+        ASSERT_EQ(filter.get(), ZQ_SUCCESS);
+        EXPECT_EQ(level_of(open.camera.Model().Document(zqemu::kFilterWindow).value_or("")), level);
+        EXPECT_EQ(level_of(gige.FilterText()), level);
     }
     gige.Close();
 }
