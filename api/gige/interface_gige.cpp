@@ -308,12 +308,21 @@ void InterfaceGige::reconnect_func(bool connected, void* /*owner*/) {
     } else {
         // A refresh that fails although the camera answers again would leave
         // every operation answering -5 until the close: it is tried again on
-        // the reconnect's pause schedule until it succeeds or the device closes.
+        // the reconnect's pause schedule until it succeeds or the device
+        // closes.  The device layer has left its reconnecting state, so the
+        // heartbeat keeps the camera meanwhile and the refresh reaches it.  A
+        // missing processing library stays missing: that refresh is as
+        // complete as an open without the library, and is not tried again.
         std::chrono::milliseconds pause = kRefreshFirstPause;
         for (;;) {
             refresh_depth_size_.store(true);
             refresh_colour_size_.store(true);
-            if (update_deviceinfo() == ZQ_SUCCESS) {
+            const ZQ_STATE refreshed = update_deviceinfo();
+            if (refreshed == ZQ_SUCCESS || refreshed == ZQ_W_LOAD_DATAPROCESSLIB_ERROR) {
+                if (refreshed != ZQ_SUCCESS) {
+                    LOG(WARNING) << device_name_ << " update device info after reconnect:" << StateName(refreshed)
+                                 << ", the camera is back without the processing library";
+                }
                 is_connected_.store(true);
                 SetLastError(kNoErrorText);
                 state = 4;

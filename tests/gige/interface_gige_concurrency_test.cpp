@@ -2,7 +2,8 @@
 // reconnect thread at once: the custom-memory areas read from two threads and
 // across a reconnect, the device record and its texts read while the camera
 // is reconnected again and again, parameter folders set while the
-// calibration is read, filter writes at once.  Each case bounds its loops in count and
+// calibration is read, filter writes at once, and the refresh that follows a
+// reconnect.  Each case bounds its loops in count and
 // waits on statuses, counters and joins with generous deadlines; the races
 // they look for are what AddressSanitizer and ThreadSanitizer report.
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 #include "include/zq_camera_api.h"
 #include "tests/gige/gige_camera.h"
 #include "tests/gige/interface_test_support.h"
+#include "tests/gige/processing_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -305,6 +307,44 @@ TEST(InterfaceGigeConcurrency, FilterWritesAtOnceKeepBothEdits) {
         EXPECT_EQ(level_of(open.camera.Model().Document(zqemu::kFilterWindow).value_or("")), level);
         EXPECT_EQ(level_of(gige.FilterText()), level);
     }
+    gige.Close();
+}
+
+// A refresh after a reconnect that can never succeed (an R6 without the
+// processing library answers 25 however often it is asked) is not retried:
+// the interface reports the camera back, usable, and the heartbeat goes on.
+TEST(InterfaceGigeReconnectRefresh, AResultThatCannotChangeEndsTheRetries) {
+    ProcessingLibrary none(nullptr);
+    OpenCamera open(Profile::kR6);
+    SetFeature(open.camera, ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 0);  // the host reconstructs: the library is needed
+    InterfaceGige gige;
+    ASSERT_EQ(open.Open(gige, ZQ_DEVICE_R6), ZQ_W_LOAD_DATAPROCESSLIB_ERROR);
+    LogCapture log;
+    ASSERT_TRUE(open.Reconnect(1)) << log.Dump();
+    EXPECT_EQ(log.Count(el::Level::Error, " update device info failed after reconnect success"), 0);
+    EXPECT_TRUE(log.Contains(el::Level::Warning, gige.DeviceName() + " update device info after reconnect:"))
+        << log.Dump();
+    ZqIntValueInfo info{};
+    EXPECT_EQ(gige.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS);
+    // The heartbeats go on: the camera keeps its controller.
+    const size_t mark = open.camera.Mark();
+    EXPECT_TRUE(Eventually([&] { return Only(open.camera.RequestsSince(mark), kReadReg, 0x0A00).size() >= 3; }));
+    EXPECT_TRUE(open.camera.Model().Controller().has_value());
+    gige.Close();
+}
+
+// The refresh after a reconnect runs with the camera reachable again: its
+// read of the avoid-obstacle result register goes to the camera.
+TEST(InterfaceGigeReconnectRefresh, TheRefreshSeesTheReconnectedCamera) {
+    OpenCamera open;
+    open.camera.Model().WriteRegister(0x1000005C, 1);  // algorithm mode: avoid obstacles
+    InterfaceGige gige;
+    ASSERT_EQ(open.Open(gige), ZQ_SUCCESS);
+    LogCapture log;
+    const size_t mark = open.camera.Mark();
+    ASSERT_TRUE(open.Reconnect(1)) << log.Dump();
+    EXPECT_FALSE(Only(open.camera.RequestsSince(mark), kReadReg, 0x1000701C).empty());
+    EXPECT_FALSE(log.ContainsText(" is reconnecting when reg_addr:")) << log.Dump();
     gige.Close();
 }
 
