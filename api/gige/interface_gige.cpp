@@ -161,7 +161,11 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
         return ZQ_E_INPUT_ILLEGAL;
     }
     const DeviceInfo info = *device_->device_info();
-    device_type_ = info.device_type;
+    // Written only when it changed: application threads read the type and
+    // the name while a reconnect refreshes.
+    if (device_type_ != info.device_type) {
+        device_type_ = info.device_type;
+    }
     const std::string tag = info.GetCameraTag(false);
     if (device_name_ != tag) {
         device_name_ = tag;

@@ -186,13 +186,14 @@ TEST(InterfaceGigeConcurrency, DeviceRecordReadDuringReconnects) {
     ASSERT_FALSE(version.empty());
 
     std::atomic<bool> stop{false};
+    const int type = gige.GetDeviceType();
     auto read_record = [&] {
         int wrong = 0;
         for (int i = 0; i < 200000 && !stop.load(); ++i) {
             FQAPI::DeviceInfo info;
             if (!gige.GetDeviceInfo(info) || info.firmware_version != version ||
                 info.serial_number != first.serial_number || info.camera_id != first.camera_id ||
-                info.mac != first.mac || info.handle != first.handle) {
+                info.mac != first.mac || info.handle != first.handle || gige.GetDeviceType() != type) {
                 ++wrong;
             }
             std::this_thread::yield();
