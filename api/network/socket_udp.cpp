@@ -23,6 +23,7 @@
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
 #include "api/common/thread_util.h"
+#include "api/network/packet_ring_filter.h"
 #include "api/network/socket_tcp.h"
 
 namespace {
@@ -503,6 +504,20 @@ void SocketUdp::CleanSocketBuff() {
 }
 
 void SocketUdp::CloseSock() { CloseHandles(); }
+
+bool SocketUdp::DropEveryDatagram() {
+    const std::vector<sock_filter> program = FQAPI::BuildDropAllProgram();
+    sock_fprog code{static_cast<unsigned short>(program.size()), const_cast<sock_filter*>(program.data())};
+    if (::setsockopt(handle_.load(), SOL_SOCKET, SO_ATTACH_FILTER, &code, sizeof code) != 0) {
+        LOG(ERROR) << "setsockopt(SO_ATTACH_FILTER) failed, errno=" << SocketErrorText(errno);
+        return false;
+    }
+    // What queued before the filter: dropped unread.
+    char buffer[kDrainBufferBytes];
+    while (::recv(handle_.load(), buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
+    }
+    return true;
+}
 
 void SocketUdp::StartAsyncRecvCharMsg(unsigned timeout_ms, RecvCharMsgCallback callback, void* user) {
     if (!callback) {

@@ -70,6 +70,9 @@ public:
     std::string DoRequestString(const std::string& request, unsigned timeout_ms, unsigned reply_size);
     // Reads and drops every datagram already waiting.
     void CleanSocketBuff();
+    // Keeps the socket bound but lets no datagram queue on it (a filter that
+    // drops all), and drops what waits: for a port another reader takes.
+    bool DropEveryDatagram();
     // Closes the socket and stops the receive thread's loop (it is joined by
     // the destructor or the next StartSyncRecvCharMsg).
     void CloseSock();
