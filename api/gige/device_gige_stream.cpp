@@ -184,7 +184,7 @@ uint32_t DeviceGige::lost_frames(int image_type) const {
                : 0;
 }
 
-bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms, int only_type) {
+bool DeviceGige::bind_stream_slot(int slot, unsigned /*timeout_ms*/, int only_type) {
     const size_t index = static_cast<size_t>(slot);
     auto socket = std::make_unique<SocketUdp>();
     int port = stream_ports_[index].load();
@@ -194,20 +194,93 @@ bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms, int only_type) 
     }
     stream_ports_[index].store(port);
     stream_assemblies_[index] = std::make_unique<GvspAssembly>(stream_shared_, only_type);
-    socket->StartSyncRecvCharMsg([this](const char* ip, const char* data, int& len, SocketUdp* from,
-                                        void* user) { return deal_gvsp_data(ip, data, len, from, user); },
-                                 reinterpret_cast<void*>(static_cast<intptr_t>(slot)), timeout_ms,
-                                 stream_buffer_bytes_.load(), stream_gather_us_.load());
     std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
     stream_sockets_[index] = std::move(socket);
     return true;
 }
 
+void DeviceGige::start_stream_socket_threads(const std::array<unsigned, 5>& slots) {
+    std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+    for (size_t slot = 0; slot < slots.size(); ++slot) {
+        if (slots[slot] == 0 || stream_sockets_[slot] == nullptr) {
+            continue;
+        }
+        stream_sockets_[slot]->StartSyncRecvCharMsg(
+            [this](const char* ip, const char* data, int& len, SocketUdp* from, void* user) {
+                return deal_gvsp_data(ip, data, len, from, user);
+            },
+            reinterpret_cast<void*>(static_cast<intptr_t>(slot)), slots[slot], stream_buffer_bytes_.load(),
+            stream_gather_us_.load());
+    }
+}
+
+bool DeviceGige::start_stream_ring(const std::array<unsigned, 5>& slots) {
+    PacketRing::Options options;
+    options.local_ip = device_info()->local_ip;
+    options.remote_ip = device_info()->ip;
+    options.remote_port = static_cast<uint16_t>(kCameraStreamPort);
+    options.datagram_bytes = stream_buffer_bytes_.load();
+    options.packet_bytes = static_cast<size_t>(stream_packet_bytes_.load());
+    options.retire_ms = std::max(1u, (stream_gather_us_.load() + 999) / 1000);
+    std::array<int, 5> slot_of{};  // by ring channel
+    for (size_t slot = 0; slot < slots.size(); ++slot) {
+        if (slots[slot] != 0) {
+            slot_of[options.channels.size()] = static_cast<int>(slot);
+            options.channels.push_back({static_cast<uint16_t>(stream_ports_[slot].load()), slots[slot]});
+        }
+    }
+    auto ring = std::make_unique<PacketRing>();
+    std::string why;
+    if (!ring->Open(options, &why)) {
+        LOG(WARNING) << Tag() << " stream receive: no packet ring (" << why << ")";
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+    for (auto& socket : stream_sockets_) {
+        if (socket != nullptr && !socket->DropEveryDatagram()) {
+            return false;
+        }
+    }
+    // The slot's assembly lives until the ring's thread is joined.
+    ring->Start([this, slot_of](int channel, const uint8_t* data, int len) {
+        stream_assemblies_[static_cast<size_t>(slot_of[static_cast<size_t>(channel)])]->deal_gvsp_data(data, len);
+    });
+    LOG(INFO) << Tag() << " packet ring " << why;
+    stream_ring_ = std::move(ring);
+    return true;
+}
+
+bool DeviceGige::start_stream_receive(const std::array<unsigned, 5>& slots) {
+    const int chosen = stream_receive_override_.load();
+    const GvspReceivePath path = chosen >= 0 ? static_cast<GvspReceivePath>(chosen) : GvspReceivePathFromEnvironment();
+    const bool ring = path != GvspReceivePath::kSocket && start_stream_ring(slots);
+    if (!ring && path == GvspReceivePath::kRing) {
+        LOG(ERROR) << Tag() << " stream receive: ZQ_GVSP_RECEIVE=ring, but no packet ring could be opened";
+        return false;
+    }
+    if (!ring) {
+        start_stream_socket_threads(slots);
+    }
+    LOG(WARNING) << Tag() << " stream receive: " << (ring ? "packet ring" : "sockets") << " ("
+                 << GvspReceivePathName(path) << ")";
+    return true;
+}
+
+bool DeviceGige::stream_ring_active() const {
+    std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+    return stream_ring_ != nullptr;
+}
+
 void DeviceGige::close_stream_sockets() {
     std::array<std::unique_ptr<SocketUdp>, 5> closing;
+    std::unique_ptr<PacketRing> ring;
     {
         std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
         closing.swap(stream_sockets_);
+        ring.swap(stream_ring_);
+    }
+    if (ring != nullptr) {
+        ring->Close();
     }
     // Every loop told to end first, then each joined as its socket goes.
     for (auto& socket : closing) {
@@ -222,6 +295,9 @@ void DeviceGige::close_stream_sockets() {
 
 void DeviceGige::set_stream_hold(bool hold) {
     std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+    if (stream_ring_ != nullptr) {
+        stream_ring_->SetReceiveHold(hold);
+    }
     for (auto& socket : stream_sockets_) {
         if (socket != nullptr && socket->handle() >= 0) {
             socket->SetReceiveHold(hold);
@@ -290,6 +366,7 @@ ZQ_STATE DeviceGige::start_stream() {
     const int configured =
         device_info()->local_ip.find("127.0.0.1") != std::string::npos ? kLoopPacketSize : gvsp_packet_size_.load();
     stream_buffer_bytes_.store(static_cast<size_t>(std::max(configured, kMinBufferPacketSize) - kIpUdpHeaders));
+    stream_packet_bytes_.store(configured);
 
     // Slots and their receive time-outs.
     std::array<unsigned, 5> slots{};  // 0: not bound
@@ -305,20 +382,24 @@ ZQ_STATE DeviceGige::start_stream() {
         if (slots[static_cast<size_t>(slot)] == 0) {
             continue;
         }
-        bool bound = false;
-        try {
-            bound = bind_stream_slot(slot, slots[static_cast<size_t>(slot)],
-                                     SlotImageType(slot, stream_channels_ <= 1, on));
-        } catch (const std::system_error& error) {
-            LOG(ERROR) << Tag() << " stream receive thread not started: " << error.what();
-        }
-        if (!bound) {
+        if (!bind_stream_slot(slot, slots[static_cast<size_t>(slot)], SlotImageType(slot, stream_channels_ <= 1, on))) {
             // What was bound so far is closed too, so a failed start leaves
             // no socket or receive thread behind.
             close_stream_sockets();
             LOG(ERROR) << "{" << ZQ_E_NETWORK_ERROR << "} start_stream " << Tag() << " InitWithBindConn failed";
             return ZQ_E_NETWORK_ERROR;
         }
+    }
+    bool receiving = false;
+    try {
+        receiving = start_stream_receive(slots);
+    } catch (const std::system_error& error) {
+        LOG(ERROR) << Tag() << " stream receive thread not started: " << error.what();
+    }
+    if (!receiving) {
+        close_stream_sockets();
+        LOG(ERROR) << "{" << ZQ_E_NETWORK_ERROR << "} start_stream " << Tag() << " no stream receive";
+        return ZQ_E_NETWORK_ERROR;
     }
 
     if (!set_start_param() || !set_reg(kStartStreamReg, 1, kRequestMs)) {
