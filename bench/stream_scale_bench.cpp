@@ -13,7 +13,9 @@
 //   2. eight cameras on eight addresses at 30 fps each: goal at most 1.25x
 //      phase 1 per datagram, 0 frames lost;
 //   3. one camera at the anchor rate (105 fps: 123 MiB/s), the figure
-//      bench/aravis_anchor.sh sets beside an open GigE Vision host's.
+//      bench/aravis_anchor.sh sets beside an open GigE Vision host's; on
+//      the socket path also with every payload copied from the receive
+//      buffer instead of read straight into its frame.
 // Lines "anchor <path> <ns per datagram> <MiB/s> <lost>" are for that script.
 // The ring path needs CAP_NET_RAW; without it its phases are skipped.
 #include <sys/resource.h>
@@ -73,7 +75,8 @@ SenderCounters Sum(const std::vector<SenderCounters>& counters, int cameras) {
     return total;
 }
 
-Figures Run(EmulatorProcess& emulator, GvspReceivePath path, int cameras, unsigned fps, double seconds) {
+Figures Run(EmulatorProcess& emulator, GvspReceivePath path, int cameras, unsigned fps, double seconds,
+            bool scatter = true) {
     std::vector<std::unique_ptr<FQAPI::DeviceGige>> devices;
     std::vector<std::unique_ptr<Delivered>> delivered;
     for (int i = 0; i < cameras; ++i) {
@@ -87,6 +90,7 @@ Figures Run(EmulatorProcess& emulator, GvspReceivePath path, int cameras, unsign
         delivered.push_back(std::make_unique<Delivered>());
         device->set_new_frame_callback(&Delivered::OnPart, delivered.back().get());
         device->set_stream_receive_path(path);
+        device->set_stream_scatter(scatter);
         if (device->start_stream() != ZQ_SUCCESS) {
             std::fprintf(stderr, "cannot start camera %d on the %s path\n", i, FQAPI::GvspReceivePathName(path));
             std::exit(1);
@@ -164,6 +168,14 @@ int main(int argc, char** argv) {
         }
         const Figures anchor = Run(emulator, path, 1, anchor_fps, seconds);
         Print(name + ", 1 camera, " + std::to_string(anchor_fps) + " fps", anchor);
+        if (path == GvspReceivePath::kSocket) {
+            // The socket path copying every payload from its buffer, beside
+            // it reading each expected one straight into its frame.
+            const Figures copied = Run(emulator, path, 1, anchor_fps, seconds, false);
+            Print(name + " copying, 1 camera, " + std::to_string(anchor_fps) + " fps", copied);
+            std::printf("socket path, into the frame / copying: %.2fx\n",
+                        copied.ns_per_datagram > 0 ? anchor.ns_per_datagram / copied.ns_per_datagram : 0);
+        }
         std::printf("anchor %s %.1f %.1f %llu\n", name.c_str(), anchor.ns_per_datagram, anchor.mib_per_second,
                     static_cast<unsigned long long>(anchor.frames_missing));
         if (anchor_only) {

@@ -366,6 +366,10 @@ public:
     // ZQ_GVSP_RECEIVE's; and whether the running stream reads a packet ring.
     void set_stream_receive_path(GvspReceivePath path) { stream_receive_override_.store(static_cast<int>(path)); }
     bool stream_ring_active() const;
+    // Whether the socket path's receive threads read each expected payload
+    // packet straight into its frame (the default) or copy every one from
+    // their buffer (from the next start; for benchmarks).
+    void set_stream_scatter(bool scatter) { stream_scatter_.store(scatter); }
     // Frames of an image type counted lost since the device was made.
     uint32_t lost_frames(int image_type) const;
     // What the device shares with its stream sockets (the assembly feeds the
@@ -497,6 +501,7 @@ private:
     // keep nothing.
     std::unique_ptr<PacketRing> stream_ring_;
     std::atomic<int> stream_receive_override_{-1};    // a GvspReceivePath, -1: the environment's
+    std::atomic<bool> stream_scatter_{true};
     std::array<std::atomic<int>, 5> stream_ports_{};  // bound once by the system, reused by later starts
     // The receive threads' datagram buffer (read again by a reconnect's set-up).
     std::atomic<size_t> stream_buffer_bytes_{0};

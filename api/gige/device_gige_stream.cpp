@@ -93,6 +93,25 @@ int SlotImageType(int slot, bool one_channel, const std::array<bool, 6>& on) {
     }
 }
 
+// The socket receive thread's aim for a slot: each payload packet the
+// assembly expects next read straight into its place in the frame.  The
+// assembly lives until the socket's receive thread is joined.
+ReceivePlacement PayloadPlacement(GvspAssembly& assembly) {
+    ReceivePlacement placement;
+    placement.predict = [&assembly](ReceivePlace* places, unsigned count) {
+        std::array<GvspAssembly::PayloadPlace, GvspAssembly::kMaxPlaces> predicted;
+        const unsigned n = assembly.PredictPayloads(predicted.data(), std::min(count, GvspAssembly::kMaxPlaces));
+        for (unsigned i = 0; i < n; ++i) {
+            places[i] = ReceivePlace{reinterpret_cast<char*>(predicted[i].at), predicted[i].head, predicted[i].room};
+        }
+        return n;
+    };
+    placement.take = [&assembly](unsigned index, const char* head, int len) {
+        return assembly.TakePlacedPayload(index, reinterpret_cast<const uint8_t*>(head), len);
+    };
+    return placement;
+}
+
 // The message of a store that has not received a frame yet.
 const char* MissingStoreText(int image_type, bool ex) {
     switch (image_type) {
@@ -210,7 +229,8 @@ void DeviceGige::start_stream_socket_threads(const std::array<unsigned, 5>& slot
                 return deal_gvsp_data(ip, data, len, from, user);
             },
             reinterpret_cast<void*>(static_cast<intptr_t>(slot)), slots[slot], stream_buffer_bytes_.load(),
-            stream_gather_us_.load());
+            stream_gather_us_.load(),
+            stream_scatter_.load() ? PayloadPlacement(*stream_assemblies_[slot]) : ReceivePlacement{});
     }
 }
 
