@@ -70,8 +70,9 @@ measure() { # mode
     long=$(receive "$1" $((2 + window)))
     echo "$short $long" | awk -v w="$window" '{
         packets = $7 - $2
-        printf "%.1f %.1f %.1f %d\n", packets > 0 ? ($6 - $1) * 1e9 / packets : 0, ($8 - $3) / w / 1048576,
-               ($9 - $4) / w, $5 + $10 }'
+        per = 0
+        if (packets > 0) per = ($6 - $1) * 1e9 / packets
+        printf "%.1f %.1f %.1f %d\n", per, ($8 - $3) / w / 1048576, ($9 - $4) / w, $5 + $10 }'
 }
 
 aravis_ring=$(measure ring)
@@ -92,7 +93,7 @@ echo "$aravis_ring" | awk '{ printf "aravis, packet ring           %11.0f %8.1f 
 echo "$aravis_socket" | awk '{ printf "aravis, plain sockets         %11.0f %8.1f %9.1f  %d packets\n", $1, $2, $3, $4 }'
 echo "$library_ring" | awk -v f="$reached" '{ printf "library, packet ring          %11.0f %8.1f %9d  %d frames\n", $1, $2, f, $3 }'
 echo "$library_socket" | awk -v f="$reached" '{ printf "library, sockets              %11.0f %8.1f %9d  %d frames\n", $1, $2, f, $3 }'
-echo "$library_ring $aravis_ring" | awk '{ r = $4 > 0 ? $1 / $4 : 0
-    printf "goal: library ring / aravis ring: %.2fx (goal <= 1.00x) %s\n", r, r > 0 && r <= 1.0 && $3 == 0 ? "met" : "NOT MET" }'
-echo "$library_socket $aravis_socket" | awk '{ r = $4 > 0 ? $1 / $4 : 0
-    printf "goal: library sockets / aravis sockets: %.2fx (goal <= 0.50x) %s\n", r, r > 0 && r <= 0.5 && $3 == 0 ? "met" : "NOT MET" }'
+echo "$library_ring $aravis_ring" | awk '{ r = 0; if ($4 > 0) r = $1 / $4
+    printf "goal: library ring / aravis ring: %.2fx (goal <= 1.00x) %s\n", r, (r > 0 && r <= 1.0 && $3 == 0) ? "met" : "NOT MET" }'
+echo "$library_socket $aravis_socket" | awk '{ r = 0; if ($4 > 0) r = $1 / $4
+    printf "goal: library sockets / aravis sockets: %.2fx (goal <= 0.50x) %s\n", r, (r > 0 && r <= 0.5 && $3 == 0) ? "met" : "NOT MET" }'
