@@ -5,8 +5,10 @@
 // process may not open a packet socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -112,17 +114,11 @@ public:
             arrived_.notify_all();
         };
     }
-    // The datagrams (not the empty reads) once `text` has come.
-    std::vector<Call> DatagramsUntil(const std::string& text) {
+    // The datagrams (not the empty reads) once `text` has come or `limit`
+    // has passed.
+    std::vector<Call> DatagramsUntil(const std::string& text, std::chrono::milliseconds limit = 10s) {
         std::unique_lock<std::mutex> lock(mutex_);
-        arrived_.wait_for(lock, 10s, [&] {
-            for (const Call& call : calls_) {
-                if (call.data == text) {
-                    return true;
-                }
-            }
-            return false;
-        });
+        WaitFor(lock, limit, [&](const Call& call) { return call.data == text; });
         std::vector<Call> datagrams;
         for (const Call& call : calls_) {
             if (!call.empty) {
@@ -133,17 +129,15 @@ public:
     }
     bool WaitForEmpty(int channel) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return arrived_.wait_for(lock, 10s, [&] {
-            for (const Call& call : calls_) {
-                if (call.empty && call.channel == channel) {
-                    return true;
-                }
-            }
-            return false;
-        });
+        return WaitFor(lock, 10s, [&](const Call& call) { return call.empty && call.channel == channel; });
     }
 
 private:
+    bool WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit,
+                 const std::function<bool(const Call&)>& wanted) {
+        return arrived_.wait_for(lock, limit, [&] { return std::any_of(calls_.begin(), calls_.end(), wanted); });
+    }
+
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Call> calls_;
@@ -175,12 +169,16 @@ protected:
     UdpPeer unlisted_;
 };
 
+void OpenAndStart(FQAPI::PacketRing& ring, const FQAPI::PacketRing::Options& options, Calls& calls) {
+    std::string why;
+    ASSERT_TRUE(ring.Open(options, &why)) << why;
+    ring.Start(calls.Callback());
+}
+
 TEST_F(LoopbackRing, KeepsOnlyTheSendersDatagramsToItsPortsEachOnItsChannel) {
     FQAPI::PacketRing ring;
-    std::string why;
-    ASSERT_TRUE(ring.Open(Options(2000), &why)) << why;
     Calls calls;
-    ring.Start(calls.Callback());
+    OpenAndStart(ring, Options(2000), calls);
     ASSERT_TRUE(camera_.SendTo("127.0.0.1", first_.port(), "one"));
     ASSERT_TRUE(other_.SendTo("127.0.0.1", first_.port(), "from another sender"));
     ASSERT_TRUE(camera_.SendTo("127.0.0.1", unlisted_.port(), "to another port"));
@@ -201,14 +199,13 @@ TEST_F(LoopbackRing, KeepsOnlyTheSendersDatagramsToItsPortsEachOnItsChannel) {
 
 TEST_F(LoopbackRing, AChannelWithoutDatagramsGetsItsEmptyReadsAndAHeldRingReadsNothing) {
     FQAPI::PacketRing ring;
-    std::string why;
-    ASSERT_TRUE(ring.Open(Options(20), &why)) << why;
     Calls calls;
-    ring.Start(calls.Callback());
+    OpenAndStart(ring, Options(20), calls);
     EXPECT_TRUE(calls.WaitForEmpty(0));
     EXPECT_TRUE(calls.WaitForEmpty(1));
     ring.SetReceiveHold(true);
     ASSERT_TRUE(camera_.SendTo("127.0.0.1", first_.port(), "held"));
+    EXPECT_TRUE(calls.DatagramsUntil("held", 300ms).empty());  // kept in the ring meanwhile
     ring.SetReceiveHold(false);
     EXPECT_EQ(calls.DatagramsUntil("held").size(), 1u);
 }
