@@ -256,9 +256,11 @@ bool DeviceGige::start_stream_ring(const std::array<unsigned, 5>& slots) {
         return false;
     }
     std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+    // A socket whose filter fails only fills its buffer, unread: the ring
+    // reads its datagrams either way.
     for (auto& socket : stream_sockets_) {
-        if (socket != nullptr && !socket->DropEveryDatagram()) {
-            return false;
+        if (socket != nullptr) {
+            socket->DropEveryDatagram();
         }
     }
     // The slot's assembly lives until the ring's thread is joined.
