@@ -500,6 +500,10 @@ private:
     // the slots' sockets stay bound (no port-unreachable to the camera) but
     // keep nothing.
     std::unique_ptr<PacketRing> stream_ring_;
+    // A ring closed from its own thread (a callback that stopped or closed
+    // the device): joined by the next close of the streams from another
+    // thread, at the latest the destructor's, before the assemblies go.
+    std::unique_ptr<PacketRing> stream_ring_stopped_;
     std::atomic<int> stream_receive_override_{-1};    // a GvspReceivePath, -1: the environment's
     std::atomic<bool> stream_scatter_{true};
     std::array<std::atomic<int>, 5> stream_ports_{};  // bound once by the system, reused by later starts

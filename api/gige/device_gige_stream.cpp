@@ -296,13 +296,18 @@ bool DeviceGige::stream_ring_active() const {
 void DeviceGige::close_stream_sockets() {
     std::array<std::unique_ptr<SocketUdp>, 5> closing;
     std::unique_ptr<PacketRing> ring;
+    std::unique_ptr<PacketRing> stopped;
     {
         std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
         closing.swap(stream_sockets_);
         ring.swap(stream_ring_);
+        stopped.swap(stream_ring_stopped_);
     }
-    if (ring != nullptr) {
-        ring->Close();
+    for (auto* each : {&stopped, &ring}) {
+        if (*each != nullptr && !(*each)->Close()) {
+            std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+            stream_ring_stopped_ = std::move(*each);
+        }
     }
     // Every loop told to end first, then each joined as its socket goes.
     for (auto& socket : closing) {

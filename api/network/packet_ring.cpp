@@ -119,7 +119,10 @@ struct PacketRing::State {
 
 PacketRing::PacketRing() = default;
 
-PacketRing::~PacketRing() { Close(); }
+PacketRing::~PacketRing() {
+    Close();
+    JoinThread(thread_);  // on its own thread: left to end by itself
+}
 
 bool PacketRing::CanOpen() {
     const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -237,17 +240,21 @@ void PacketRing::SetReceiveHold(bool hold) {
     state_->run.compare_exchange_strong(expected, hold ? kHold : kRead);
 }
 
-void PacketRing::Close() {
+bool PacketRing::Close() {
     if (state_ == nullptr) {
-        return;
+        return true;
     }
     state_->run.store(0, std::memory_order_release);
     const uint64_t one = 1;
     if (::write(state_->wake, &one, sizeof one) < 0) {
         // The counter is full only when woken before: the thread ends anyway.
     }
+    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+        return false;
+    }
     JoinThread(thread_);
     state_.reset();
+    return true;
 }
 
 void PacketRing::Run(State& state) {

@@ -7,7 +7,8 @@
 //
 // Threads: Open, Start, SetReceiveHold and Close from one thread at a time;
 // the receive thread reads only what Start captured.  Close from inside the
-// callback leaves the thread to end by itself after the callback returns.
+// callback stops the thread, which ends once the callback returns; a later
+// Close joins it.
 #pragma once
 
 #include <cstddef>
@@ -55,8 +56,11 @@ public:
     // Hold: the thread keeps waiting and reads nothing (the kernel drops what
     // the full ring cannot take); false resumes.
     void SetReceiveHold(bool hold);
-    // Stops and joins the receive thread and releases the ring.
-    void Close();
+    // Stops and joins the receive thread and releases the ring; true then.
+    // Called on the receive thread itself (from its callback) it only stops
+    // it, false: a later Close from another thread (or the destructor, which
+    // then leaves the thread to end by itself) joins it.
+    bool Close();
     bool open() const { return state_ != nullptr; }
 
 private:
