@@ -41,7 +41,6 @@
 #include "bench/receive_figures.h"
 #include "emulator/front_gvsp.h"
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -411,9 +410,10 @@ void AssemblyAlone(int frames) {
     }
     const double copy_ns = std::chrono::duration<double, std::nano>(Clock::now() - t1).count() /
                            (static_cast<double>(datagrams.size()) * kRounds);
-    std::printf("%-34s %9.0f ns/dgram (plain copy to its place: %.0f ns, ratio %.2f), %llu allocations in %zu datagrams\n",
-                "assembly alone, no sockets", assembly_ns, copy_ns, assembly_ns / std::max(copy_ns, 1.0),
-                static_cast<unsigned long long>(allocations), datagrams.size() * kRounds);
+    std::printf(
+        "%-34s %9.0f ns/dgram (plain copy to its place: %.0f ns, ratio %.2f), %llu allocations in %zu datagrams\n",
+        "assembly alone, no sockets", assembly_ns, copy_ns, assembly_ns / std::max(copy_ns, 1.0),
+        static_cast<unsigned long long>(allocations), datagrams.size() * kRounds);
 }
 
 }  // namespace

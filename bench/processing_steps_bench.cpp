@@ -38,7 +38,6 @@ constexpr double kGoal = 1.5;
 constexpr int kColourWidth = 1280;
 constexpr int kColourHeight = 960;
 
-
 void Check(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "%s failed\n", what);
@@ -173,8 +172,8 @@ void FilterTable(const zqbench::Library& lib, const ZqMat& depth, const ZqMat& a
                   lib.GetDstImage(handle, &out, nullptr, nullptr) == 0,
               "L1Smooth");
     };
-    std::printf("%-18s %8.1fus %10s %9s\n", "L1Smooth", zqbench::Measure({library}, rounds, kFramesPerRound)[0],
-                "-", "(none)");
+    std::printf("%-18s %8.1fus %10s %9s\n", "L1Smooth", zqbench::Measure({library}, rounds, kFramesPerRound)[0], "-",
+                "(none)");
 }
 
 // The colour camera: twice the ToF camera's resolution, 25 mm aside, turned
@@ -194,8 +193,8 @@ struct Rig {
     }
 };
 
-void AlignmentTable(const zqbench::Library& lib, std::vector<uint16_t>& depth_pixels, std::vector<uint16_t>& amplitude_pixels,
-                    int rounds, bool* met) {
+void AlignmentTable(const zqbench::Library& lib, std::vector<uint16_t>& depth_pixels,
+                    std::vector<uint16_t>& amplitude_pixels, int rounds, bool* met) {
     Rig rig;
     const ZqMat none{0, 0, 0, 1, nullptr, 0};
     const ZqMat depth{kHeight, kWidth, ZQ_MAT_TYPE_16U, 1, depth_pixels.data(), 0};
@@ -228,8 +227,8 @@ void AlignmentTable(const zqbench::Library& lib, std::vector<uint16_t>& depth_pi
     cv::Mat rays(kHeight, kWidth, CV_32FC2);
     for (int v = 0; v < kHeight; ++v) {
         for (int u = 0; u < kWidth; ++u) {
-            rays.at<cv::Vec2f>(v, u) = cv::Vec2f(float((u - rig.tof_k[2]) / rig.tof_k[0]),
-                                                 float((v - rig.tof_k[5]) / rig.tof_k[4]));
+            rays.at<cv::Vec2f>(v, u) =
+                cv::Vec2f(float((u - rig.tof_k[2]) / rig.tof_k[0]), float((v - rig.tof_k[5]) / rig.tof_k[4]));
         }
     }
     cv::Mat points(kHeight * kWidth, 1, CV_32FC3);

@@ -35,7 +35,6 @@
 #include "api/network/socket_udp.h"
 #include "bench/receive_figures.h"
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -407,8 +407,8 @@ private:
     // The camera tag of the current record (a copy: the record may be replaced).
     std::string Tag() const { return device_info()->camera_tag; }
 
-    SocketUdp udp_util_gvcp_;        // connected by connect_control; used only under ctrl_mutex_
-    std::mutex ctrl_mutex_;          // held across drain, request, waits and retries
+    SocketUdp udp_util_gvcp_;                   // connected by connect_control; used only under ctrl_mutex_
+    std::mutex ctrl_mutex_;                     // held across drain, request, waits and retries
     std::atomic<bool> ctrl_need_clean_{false};  // one-wait mode: drain before the next request
     std::atomic<int32_t> last_error_code_{0};   // retry-mode status of the memory accessors
 
@@ -444,13 +444,13 @@ private:
     std::atomic<int32_t> frame_wait_retries_{25};      // 100 for the R5 and W9
 
     // --- Open state (open and close) ------------------------------------
-    const uint32_t privilege_;                 // 0: register 0x10007048 is never touched
-    uint32_t privilege_readback_ = 0;          // the last value read from 0x0A00
+    const uint32_t privilege_;         // 0: register 0x10007048 is never touched
+    uint32_t privilege_readback_ = 0;  // the last value read from 0x0A00
     std::atomic<bool> opened_{false};
-    std::atomic<bool> force_close_{false};     // set by close, cleared by a successful open
-    std::mutex open_mutex_;                    // the whole of open
-    std::string open_failure_;                 // under open_mutex_
-    std::mutex close_mutex_;                   // one close at a time (two would join one thread twice)
+    std::atomic<bool> force_close_{false};  // set by close, cleared by a successful open
+    std::mutex open_mutex_;                 // the whole of open
+    std::string open_failure_;              // under open_mutex_
+    std::mutex close_mutex_;                // one close at a time (two would join one thread twice)
     std::thread heart_thread_;
     std::thread h264_thread_;
     std::thread reconnect_thread_;
@@ -504,7 +504,7 @@ private:
     // the device): joined by the next close of the streams from another
     // thread, at the latest the destructor's, before the assemblies go.
     std::unique_ptr<PacketRing> stream_ring_stopped_;
-    std::atomic<int> stream_receive_override_{-1};    // a GvspReceivePath, -1: the environment's
+    std::atomic<int> stream_receive_override_{-1};  // a GvspReceivePath, -1: the environment's
     std::atomic<bool> stream_scatter_{true};
     std::array<std::atomic<int>, 5> stream_ports_{};  // bound once by the system, reused by later starts
     // The receive threads' datagram buffer (read again by a reconnect's set-up).
@@ -531,15 +531,15 @@ private:
     ZQ_STATE check_stream_state(std::atomic<bool>& passed) const;
 
     // --- Features and options (device_gige_features.cpp) --------------
-    std::map<int, unsigned int> params_;  // feature id -> last known value; only under params_lock_
-    mutable ZQ_RWLock params_lock_;       // held for the cache access alone, never across a request
-    std::atomic<uint32_t> heart_time_ms_{0};     // register 0x0938, refreshed by the heartbeat
+    std::map<int, unsigned int> params_;      // feature id -> last known value; only under params_lock_
+    mutable ZQ_RWLock params_lock_;           // held for the cache access alone, never across a request
+    std::atomic<uint32_t> heart_time_ms_{0};  // register 0x0938, refreshed by the heartbeat
     std::atomic<int32_t> gvsp_packet_size_{1500};
     std::atomic<bool> auto_reconnect_{true};
     std::atomic<bool> sync_frame_{false};
-    std::atomic<bool> frame_push_{false};        // each finished image part goes to the new-frame callback
+    std::atomic<bool> frame_push_{false};  // each finished image part goes to the new-frame callback
     std::atomic<bool> new_frame_bound_{false};
-    std::atomic<uint32_t> rgb_enc_type_{0};      // the colour encoding (also in the record)
+    std::atomic<uint32_t> rgb_enc_type_{0};  // the colour encoding (also in the record)
     // Colour, depth, amplitude, raw, algorithm output, dToF.
     std::atomic<bool> stream_enable_[6] = {};
     // Refreshed by the heartbeat: device, sensor, APD and second-sensor
@@ -564,8 +564,8 @@ private:
     bool read_custom_pieces(uint32_t base, uint8_t* bytes, uint32_t size);
 
     // --- Laser channel (device_gige_laser.cpp) -------------------------
-    std::mutex laser_mutex_;   // one transfer at a time; guards laser_socket_
-    SocketUdp laser_socket_;   // connected to the camera's port 9700 by the first transfer
+    std::mutex laser_mutex_;  // one transfer at a time; guards laser_socket_
+    SocketUdp laser_socket_;  // connected to the camera's port 9700 by the first transfer
 
     // --- Identity and region (device_gige_identity.cpp) ----------------
     // The first sensor's ToF intrinsics into the record; a failed read keeps

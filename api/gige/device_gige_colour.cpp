@@ -164,7 +164,9 @@ void DeviceGige::DecodeColourFrame(const std::shared_ptr<H264Data>& frame) {
             LOG(INFO) << "[100] FFmpeg_DecodeEx failed, datalen:" << frame->size;
         }
         if (ZQ_LOG_FIRST_N_AND_EVERY(2, 100)) {
-            LOG(WARNING) << Tag() << " image_type: " << "RGB" << " frame_state:" << StateName(ZQ_E_FRAME_LOSS);
+            LOG(WARNING) << Tag() << " image_type: "
+                         << "RGB"
+                         << " frame_state:" << StateName(ZQ_E_FRAME_LOSS);
         }
         if (callback != nullptr) {
             colour_record_ = frame_in_data_info{};

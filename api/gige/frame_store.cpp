@@ -183,8 +183,8 @@ TImgData* FrameStores::GetOrCreate(int image_type) {
 }
 
 void FrameStores::ResetAll() {
-    for (const int type : {kImageTypeColour, kImageTypeDepth, kImageTypeAmplitude, kImageTypeRaw, kImageTypeAlgorithm,
-                           kImageTypeDtof}) {
+    for (const int type :
+         {kImageTypeColour, kImageTypeDepth, kImageTypeAmplitude, kImageTypeRaw, kImageTypeAlgorithm, kImageTypeDtof}) {
         if (TImgData* store = Get(type)) {
             store->reset_frame_ring();
         }

@@ -258,8 +258,8 @@ public:
     // when all three texts are given, then the non-empty identity texts
     // (each at most 16 bytes, else -4 before anything is written).  0, -1 a
     // request failed, -4 no device object, -13 not open.
-    ZQ_STATE SetCameraInfo(std::string ip, std::string mask, std::string gateway, std::string mac,
-                           std::string serial, std::string camera_id);
+    ZQ_STATE SetCameraInfo(std::string ip, std::string mask, std::string gateway, std::string mac, std::string serial,
+                           std::string camera_id);
 
     // --- Region of interest (interface_gige_region.cpp) ------------------
     // The depth image's window (pixels of the binned image): checked against
@@ -581,7 +581,7 @@ private:
     std::atomic<bool> frame_fetched_{false};
     std::atomic<bool> part_present_[4] = {};  // depth, amplitude, colour, algorithm output
     std::atomic<int32_t> channels_3d_{1};
-    ImageSizeInfo image_size_;  // as UpdateParams read it last
+    ImageSizeInfo image_size_;   // as UpdateParams read it last
     float intrinsics_[30] = {};  // 3D and 2D intrinsics (nine each), extrinsics (twelve)
     std::mutex depth_amp_mutex_;
     int32_t depth_width_ = 0;  // under depth_amp_mutex_
@@ -598,9 +598,9 @@ private:
     // The XYZ buffer and ray table (interface_gige_sizes.cpp,
     // interface_gige_xyz.cpp); the receive buffers and the processed depth
     // image are with the frame delivery's.
-    std::mutex xyz_mutex_;                                   // after depth_amp_mutex_ when both
-    std::vector<float> xyz_;                                 // under xyz_mutex_
-    std::vector<float> ray_table_;                           // under xyz_mutex_
+    std::mutex xyz_mutex_;          // after depth_amp_mutex_ when both
+    std::vector<float> xyz_;        // under xyz_mutex_
+    std::vector<float> ray_table_;  // under xyz_mutex_
 
     // The frame callback's lock (the pair lives in the base) and the IoT
     // callback record, kept and never called.

@@ -98,7 +98,8 @@ bool InterfaceGige::GetImgData(unsigned char** data, int& width, int& height, in
     if (image_type == kRawImage || image_type == kDtofImage) {
         const bool raw = image_type == kRawImage;
         if (!TakeNewestFrame(image_type, raw ? raw_record_ : dtof_record_, *data, width, height)) {
-            ImageReadFailure(g_get_img_data_ok, "GetImgData", raw ? "  get raw image failed" : "  get dtof image failed");
+            ImageReadFailure(g_get_img_data_ok, "GetImgData",
+                             raw ? "  get raw image failed" : "  get dtof image failed");
             return false;
         }
         if (HasPrereadSize(raw, width, height)) {

@@ -188,5 +188,4 @@ ZQ_STATE InterfaceGige::GetPtrValue(int id, void** value) {
     return ZQ_SUCCESS;
 }
 
-
 }  // namespace FQAPI

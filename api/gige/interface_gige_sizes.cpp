@@ -90,8 +90,9 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
             preread_raw_height_.store(image_size_.raw_height);
             preread_dtof_width_.store(image_size_.dtof_width);
             preread_dtof_height_.store(image_size_.dtof_height);
-            LOG(WARNING) << device_name_ << " get current image size from device success, tof_width:"
-                         << image_size_.width_3d << " tof_height:" << image_size_.height_3d;
+            LOG(WARNING) << device_name_
+                         << " get current image size from device success, tof_width:" << image_size_.width_3d
+                         << " tof_height:" << image_size_.height_3d;
         }
     } else if (device_->stream_started()) {
         // The receive path resizes the processed depth when parts of a new
@@ -130,10 +131,10 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
     // received size, judged by what they really hold.
     {
         std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-        const size_t n = std::max(Pixels(depth_width_, depth_height_),
-                                  Pixels(image_size_.width_3d, image_size_.height_3d));
-        const bool short_buffer = !depth_buffer_.data || !amp_buffer_.data || depth_buffer_.samples < n ||
-                                  amp_buffer_.samples < n;
+        const size_t n =
+            std::max(Pixels(depth_width_, depth_height_), Pixels(image_size_.width_3d, image_size_.height_3d));
+        const bool short_buffer =
+            !depth_buffer_.data || !amp_buffer_.data || depth_buffer_.samples < n || amp_buffer_.samples < n;
         if (short_buffer) {
             LOG(INFO) << " realloc depth & amp, depth width * depth height: " << n;
             for (Image16* buffer : {&depth_buffer_, &amp_buffer_}) {

@@ -66,8 +66,8 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
     if (device_type_ == kTwoSensorCamera) {
         const auto point_cloud = ZQ_DP_FUNCTION(W9GetPointCloud);
         if (!point_cloud) {
-            if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20)) LOG(ERROR) << device_name_
-                                      << "  [20] get func W9GetPointCloud failed from dll when process w9 image";
+            if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20))
+                LOG(ERROR) << device_name_ << "  [20] get func W9GetPointCloud failed from dll when process w9 image";
             return false;
         }
         unsigned int depth_to_z = 0;
@@ -77,17 +77,23 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
         }
         const size_t tof_pixels = static_cast<size_t>(image_size_.width_3d) * image_size_.height_3d;
         if (!processed_depth_.data || processed_depth_.samples < tof_pixels) {
-            if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20)) LOG(ERROR) << device_name_ << "  [20] W9 GetPointCloud without a depth image of "
-                                      << image_size_.width_3d << " x " << image_size_.height_3d;
+            if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20))
+                LOG(ERROR) << device_name_ << "  [20] W9 GetPointCloud without a depth image of "
+                           << image_size_.width_3d << " x " << image_size_.height_3d;
             return false;
         }
-        ZqMat source{static_cast<int32_t>(image_size_.height_3d), static_cast<int32_t>(image_size_.width_3d),
-                     ZQ_MAT_TYPE_16U, 1, processed_depth_.data.get(), 0};
+        ZqMat source{static_cast<int32_t>(image_size_.height_3d),
+                     static_cast<int32_t>(image_size_.width_3d),
+                     ZQ_MAT_TYPE_16U,
+                     1,
+                     processed_depth_.data.get(),
+                     0};
         ZqMat result = source;
         REALTIME_W9ALGO_PARAMS params{static_cast<int32_t>(depth_to_z), 1};
         const int r = point_cloud(w9_handle_, source, &result, params);
         if (r != 0) {
-            if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20)) LOG(ERROR) << device_name_ << "  [20] W9 GetPointCloud failed iret:" << r;
+            if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20))
+                LOG(ERROR) << device_name_ << "  [20] W9 GetPointCloud failed iret:" << r;
             return false;
         }
         // The library's cloud must hold what is copied from it.
@@ -97,8 +103,9 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
                       static_cast<size_t>(result.channels)
                 : 0;
         if (result.data == nullptr || result_floats < xyz_.size()) {
-            if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20)) LOG(ERROR) << device_name_ << "  [20] W9 GetPointCloud gave " << result_floats
-                                      << " floats for " << xyz_.size();
+            if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20))
+                LOG(ERROR) << device_name_ << "  [20] W9 GetPointCloud gave " << result_floats << " floats for "
+                           << xyz_.size();
             return false;
         }
         std::copy_n(static_cast<const float*>(result.data), xyz_.size(), xyz_.begin());
@@ -112,9 +119,8 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
     // Only what every buffer holds: until the next UpdateParams rebuilds them
     // a depth image of another size gives no cloud.
     const size_t pixels = static_cast<size_t>(std::max(width, 0)) * static_cast<size_t>(std::max(height, 0));
-    const size_t done =
-        DepthTimesRays(processed_depth_.data.get(), processed_depth_.samples, ray_table_.data(), ray_table_.size(), xyz_.data(),
-                       xyz_.size());
+    const size_t done = DepthTimesRays(processed_depth_.data.get(), processed_depth_.samples, ray_table_.data(),
+                                       ray_table_.size(), xyz_.data(), xyz_.size());
     if (done < pixels || xyz_.size() < kRayFloats * pixels) {
         if (g_get_xyz_ok.exchange(false)) {
             LOG(ERROR) << device_name_ << " GetXYZ: the depth image of " << width << " x " << height << " holds "

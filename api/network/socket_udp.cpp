@@ -464,8 +464,7 @@ size_t SocketUdp::DoRequestInto(const char* data, uint64_t len, unsigned timeout
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         for (nfds_t i = 0; i < count; ++i) {
-            const Received got =
-                ReceiveOne(waiters[i].fd, reply, capacity, &remote_, i == 0 ? nullptr : &companion_);
+            const Received got = ReceiveOne(waiters[i].fd, reply, capacity, &remote_, i == 0 ? nullptr : &companion_);
             // Empty, too long and foreign datagrams and refusals (an ICMP
             // port-unreachable) are no reply: the wait goes on.
             if (got.n >= 1 && !got.truncated && got.ours) {

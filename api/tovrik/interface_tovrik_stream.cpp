@@ -157,8 +157,8 @@ void InterfaceTovrik::update_size() {
     const bool rgb_sides = TovrikSideUsable(copies_.rgb_width, CapabilityMax(ZQ_INT_2D_IMAGE_WIDTH)) &&
                            TovrikSideUsable(copies_.rgb_height, CapabilityMax(ZQ_INT_2D_IMAGE_HEIGHT)) &&
                            TovrikChannelsUsable(copies_.rgb_channels);
-    if (!Size(rgb_buffer_, rgb_sides ? TovrikImageBytes(copies_.rgb_width, copies_.rgb_height, copies_.rgb_channels)
-                                     : 0)) {
+    if (!Size(rgb_buffer_,
+              rgb_sides ? TovrikImageBytes(copies_.rgb_width, copies_.rgb_height, copies_.rgb_channels) : 0)) {
         LOG(ERROR) << device_name_ << "no memory for the colour image";
     }
     (void)GetIntValue(ZQ_INT_RAW_WIDTH, &info, false);

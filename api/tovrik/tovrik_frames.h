@@ -16,9 +16,9 @@ constexpr int64_t kTovrikSideFloor = 16384;
 // A colour JPEG is at most the decoded image's bytes, and never above this.
 constexpr uint64_t kTovrikJpegCeiling = 16u << 20;
 constexpr size_t kTovrikImageInfoSize = 48;
-constexpr size_t kTovrikIntrinsicsCount = 9;   // fx, fy, cx, cy first
+constexpr size_t kTovrikIntrinsicsCount = 9;  // fx, fy, cx, cy first
 constexpr size_t kTovrikExtrinsicsCount = 12;
-constexpr int kTovrikMaxAmpChannels = 3;       // the amplitude buffer's room per pixel
+constexpr int kTovrikMaxAmpChannels = 3;  // the amplitude buffer's room per pixel
 
 // 1 <= side <= max(capability_max, kTovrikSideFloor).
 bool TovrikSideUsable(int64_t side, int64_t capability_max);

@@ -10,9 +10,7 @@ namespace zqdp {
 
 namespace {
 
-uint16_t Saturate16(float value) {
-    return static_cast<uint16_t>(std::min(std::max(value + 0.5f, 0.0f), 65535.0f));
-}
+uint16_t Saturate16(float value) { return static_cast<uint16_t>(std::min(std::max(value + 0.5f, 0.0f), 65535.0f)); }
 
 // ln(d) of every 16-bit depth (ln 0 taken as 0; callers skip it).
 const float* LogTable() {
@@ -250,8 +248,7 @@ void RemoveFlyingPixels(const cv::Mat& depth, double relative, double absolute, 
     });
 }
 
-void BilateralOfValid(const cv::Mat& depth, double sigma_space, double sigma_range, cv::Mat scratch[2],
-                      cv::Mat* out) {
+void BilateralOfValid(const cv::Mat& depth, double sigma_space, double sigma_range, cv::Mat scratch[2], cv::Mat* out) {
     const uint16_t smallest = SmallestDepth(depth);
     if (sigma_space <= 0.0 || sigma_range <= 0.0 || smallest == 0) {
         depth.copyTo(*out);
