@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "api/common/callback_scope.h"
 #include "api/common/common_net.h"
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
@@ -159,11 +160,16 @@ bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms) {
         return false;
     }
     stream_ports_[index].store(port);
-    stream_assemblies_[index] = std::make_unique<GvspAssembly>(stream_shared_);
-    socket->StartSyncRecvCharMsg([this](const char* ip, const char* data, int& len, SocketUdp* from,
-                                        void* user) { return deal_gvsp_data(ip, data, len, from, user); },
-                                 reinterpret_cast<void*>(static_cast<intptr_t>(slot)), timeout_ms,
-                                 stream_buffer_bytes_.load(), stream_gather_us_.load());
+    // The receive function owns the assembly and a lease of this object, so
+    // both outlive the thread, whoever ends it.
+    auto assembly = std::make_shared<GvspAssembly>(stream_shared_);
+    const ThreadLeases::Lease lease = leases_.Take();
+    socket->StartSyncRecvCharMsg(
+        [assembly, lease](const char* /*ip*/, const char* data, int& len, SocketUdp* /*from*/, void* /*user*/) {
+            return assembly->deal_gvsp_data(reinterpret_cast<const uint8_t*>(data), len);
+        },
+        nullptr, timeout_ms, stream_buffer_bytes_.load(), stream_gather_us_.load());
+    lease.HeldBy(socket->receive_thread_id());
     std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
     stream_sockets_[index] = std::move(socket);
     return true;
@@ -175,7 +181,9 @@ void DeviceGige::close_stream_sockets() {
         std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
         closing.swap(stream_sockets_);
     }
-    // Every loop told to end first, then each joined as its socket goes.
+    // Every loop told to end first, then each joined as its socket goes (a
+    // socket closed from its own receive thread leaves that thread to end by
+    // itself).
     for (auto& socket : closing) {
         if (socket != nullptr) {
             socket->CloseSock();
@@ -195,12 +203,6 @@ void DeviceGige::set_stream_hold(bool hold) {
     }
 }
 
-bool DeviceGige::deal_gvsp_data(const char* /*ip*/, const char* data, int& len, SocketUdp* /*socket*/, void* user) {
-    // The slot's assembly lives until its socket's receive thread is joined.
-    GvspAssembly* assembly = stream_assemblies_[static_cast<size_t>(reinterpret_cast<intptr_t>(user))].get();
-    return assembly->deal_gvsp_data(reinterpret_cast<const uint8_t*>(data), len);
-}
-
 void DeviceGige::set_new_frame_callback(NewFrameFunc callback, void* owner) {
     stream_shared_.callback_owner.store(owner);
     stream_shared_.callback.store(callback);
@@ -214,7 +216,16 @@ void DeviceGige::set_new_frame_callback(NewFrameFunc callback, void* owner) {
 // --- Start and stop ---------------------------------------------------------
 
 ZQ_STATE DeviceGige::start_stream() {
-    std::lock_guard<std::mutex> start_lock(stream_start_mutex_);
+    // The receive threads of a stop still being joined end first (a start
+    // from inside a callback goes on: one of them may be its own thread).
+    WaitForStreamStops();
+    if (opened_.load() && stream_started_.load()) {
+        // Running (a frame callback of the first frames may ask again while
+        // the start that runs waits for them: it must not wait for that start).
+        LOG(WARNING) << Tag() << " has start_stream before";
+        return ZQ_SUCCESS;
+    }
+    std::unique_lock<std::mutex> start_lock(stream_start_mutex_);
     if (!opened_.load()) {
         LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} start_stream " << Tag()
                    << " start_stream failed, not open";
@@ -304,6 +315,9 @@ ZQ_STATE DeviceGige::start_stream() {
                            << " depth:" << on[kDepth] << " amp:" << on[kAmplitude] << " rgb:" << on[kColour]
                            << " raw:" << on[kRaw] << " algor:" << on[kAlgorithm] << " dtof:" << on[kDtof]
                            << " so auto stop stream";
+                // Not under the start lock: a receive thread being joined may
+                // be in a callback that starts the stream.
+                start_lock.unlock();
                 stop_stream();
                 return ZQ_E_NOT_RECEIVE_STREAM;
             }
@@ -321,24 +335,69 @@ ZQ_STATE DeviceGige::start_stream() {
 }
 
 bool DeviceGige::stop_stream() {
-    std::lock_guard<std::mutex> rearm(stream_rearm_mutex_);
-    if (!stream_started_.load() || !opened_.load()) {
-        return true;
+    std::array<std::unique_ptr<SocketUdp>, 5> closing;
+    {
+        std::unique_lock<std::mutex> rearm(stream_rearm_mutex_);
+        if (!stream_started_.load() || !opened_.load()) {
+            // Stopped already, or being stopped by another thread.
+            rearm.unlock();
+            WaitForStreamStops();
+            return true;
+        }
+        LOG(WARNING) << Tag() << " stop_stream";
+        {
+            std::lock_guard<std::mutex> lock(stream_stop_mutex_);
+            ++stream_stops_;
+        }
+        stream_started_.store(false);
+        {
+            std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+            closing.swap(stream_sockets_);
+        }
+        for (auto& socket : closing) {
+            if (socket != nullptr) {
+                socket->CloseSock();  // the loop ends after the datagram it is in
+            }
+        }
+        if (!set_reg(kStartStreamReg, 0, reconnecting_.load() ? kStopReconnectingMs : kStopMs)) {
+            LOG(INFO) << "recv stop response failed";
+        }
+        stream_shared_.stream_confirmed.store(false);
+        stream_shared_.stream_silent.store(false);
+        if (frame_push_.load() && stream_shared_.callback.load() != nullptr) {
+            stream_shared_.part_delivered.store(false);
+        }
     }
-    LOG(WARNING) << Tag() << " stop_stream";
-    close_stream_sockets();
-    if (!set_reg(kStartStreamReg, 0, reconnecting_.load() ? kStopReconnectingMs : kStopMs)) {
-        LOG(INFO) << "recv stop response failed";
+    // Joined with no lock held: a receive thread may be in a frame callback
+    // that stops, closes or starts this device (a thread closed from its own
+    // callback is released and ends by itself).
+    for (auto& socket : closing) {
+        socket.reset();
     }
-    clear_buf_data();
-    stream_started_.store(false);
-    stream_shared_.stream_confirmed.store(false);
-    stream_shared_.stream_silent.store(false);
-    if (frame_push_.load() && stream_shared_.callback.load() != nullptr) {
-        stream_shared_.part_delivered.store(false);
+    // The frames of this stream go, unless a start from a callback has begun
+    // the next one meanwhile.
+    {
+        std::lock_guard<std::mutex> rearm(stream_rearm_mutex_);
+        if (!stream_started_.load()) {
+            clear_buf_data();
+        }
     }
+    {
+        std::lock_guard<std::mutex> lock(stream_stop_mutex_);
+        --stream_stops_;
+    }
+    stream_stops_done_.notify_all();
+    WaitForStreamStops();
     LOG(WARNING) << Tag() << " Device stop_stream success";
     return true;
+}
+
+void DeviceGige::WaitForStreamStops() {
+    if (CallbackScope::Inside()) {
+        return;  // the stop being joined may be waiting for this very thread
+    }
+    std::unique_lock<std::mutex> lock(stream_stop_mutex_);
+    stream_stops_done_.wait(lock, [this] { return stream_stops_ == 0; });
 }
 
 // --- Frame stores ------------------------------------------------------------

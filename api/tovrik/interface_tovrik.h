@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/common/thread_leases.h"
 #include "api/manager/interface_base.h"
 #include "api/tovrik/tovrik_capabilities.h"
 #include "api/tovrik/tovrik_commands.h"
@@ -88,6 +89,7 @@ public:
     // Stores the callback and calls it at once with 2 (streaming), 1 (open)
     // or 0 (closed).
     void RegisterStatusCallback(ZqCameraStatusCallback callback, void* user) override;
+    int StatusForRegistration() override;
     void UnRegisterStatusCallback() override;
     // The last-error text ("Success, No Error Information" when empty).  The
     // reference is to a copy of the calling thread's own, valid until that
@@ -216,7 +218,7 @@ public:
     int LastCommandCode() const { return last_cmd_.load(); }
     bool SocketValid() const { return socket_.load() != kInvalidSocket; }
     bool HeartbeatInFlight() const { return in_flight_.load(); }
-    bool HeartbeatRunning() const { return heartbeat_running_.load(); }
+    bool HeartbeatRunning() const { return heartbeats_.load() > 0; }
     int64_t LongCommandTimeoutMs() const { return kLongCommandMs; }
     // A greeting other than "0" and "1" kept by the open; empty otherwise.
     std::string KeptGreeting();
@@ -276,8 +278,13 @@ private:
     // option's label (for the error text) and the error code.
     int MakeChannelSocket(const char*& failed_label, int& error);
     ZQ_STATE OpenFailed(const std::string& text, ZQ_STATE result, int& fd, bool pause);
-    // Close under the API lock; the data thread is left to its end.
+    // The open's work under the API lock (status 1 posted on success).
+    ZQ_STATE Connect(const std::string& ip, int port, ZQ_DEVICE_TYPE type, const std::string& local_ip);
+    // Close's work under the API lock: the close flag, the socket, status 0
+    // posted and the status callback dropped.
     void CloseLocked();
+    // Ends the heartbeat's run and joins it (on the heartbeat itself:
+    // releases it); called with no lock held.
     void StopHeartbeat();
 
     // --- channel helpers (interface_tovrik_channel.cpp) ---
@@ -365,11 +372,13 @@ private:
     void EndDataThread();
 
     // --- heartbeat (interface_tovrik_heartbeat.cpp) ---
-    void HeartBeatThread(std::string ip);
+    // Runs until the interface is closed or `run` is no longer the
+    // heartbeat's current run.
+    void HeartBeatThread(std::string ip, uint64_t run);
     void Probe();
     void Reconnect(const std::string& ip);
     Attempt ReconnectAttempt(const std::string& ip);
-    // Under the status lock: the record as it stands, to the callback.
+    // The status as it stands, to the callback.
     void NotifyStatus();
     void SetStatusQuietly(int state);
 
@@ -422,12 +431,18 @@ private:
     std::mutex cmd_mutex_;
 
     // --- heartbeat ---
+    std::mutex heartbeat_mutex_;  // the handle only; never held while joining
     std::thread heartbeat_;
-    std::atomic<bool> heartbeat_running_{false};
+    std::atomic<uint64_t> heartbeat_run_{0};  // a heartbeat runs while its run is the current one
+    std::atomic<int> heartbeats_{0};  // heartbeat threads not ended yet
     // Signalled by Close: cuts every wait of the channel and the heartbeat
     // short, so a close during a reconnect returns at once.  -1 when it could
     // not be made (the waits then run their full time).
     int cancel_fd_ = -1;
+
+    // Each thread of the interface (heartbeat, data) holds one until its
+    // last touch of the object; the destructor waits for them.
+    ThreadLeases leases_;
 };
 
 }  // namespace FQAPI
