@@ -376,7 +376,7 @@ private:
     // heartbeat's current run.
     void HeartBeatThread(std::string ip, uint64_t run);
     void Probe();
-    void Reconnect(const std::string& ip);
+    void Reconnect(const std::string& ip, uint64_t run);
     Attempt ReconnectAttempt(const std::string& ip);
     // The status as it stands, to the callback.
     void NotifyStatus();

@@ -36,7 +36,7 @@ void InterfaceTovrik::HeartBeatThread(std::string ip, uint64_t run) {
             Probe();
             continue;
         }
-        Reconnect(ip);
+        Reconnect(ip, run);
     }
     heartbeats_.fetch_sub(1);
 }
@@ -70,11 +70,11 @@ void InterfaceTovrik::NotifyStatus() {
     status_.Deliver();
 }
 
-void InterfaceTovrik::Reconnect(const std::string& ip) {
+void InterfaceTovrik::Reconnect(const std::string& ip, uint64_t run) {
     in_flight_.store(true);
     SetStatusQuietly(3);
     LOG(WARNING) << device_name_ << "try reconnect " << ip;
-    while (!closed_.load()) {
+    while (!closed_.load() && heartbeat_run_.load() == run) {
         // Attempts start at most every 500 ms, counting their own time: a
         // camera that refuses at once must not make this thread spin.
         const Clock::time_point start = Clock::now();

@@ -345,6 +345,71 @@ TEST(InterfaceGigeReconnect, StatusCallbackClosesTheDevice) {
     EXPECT_EQ(s.statuses.Count(4), 0);
 }
 
+// A status callback registered while a loss is being reported: the state
+// it is told at once may be the one before the loss, but then the loss's
+// report follows, so the callback is never left with a stale state.  The
+// registration is held (a subclass's IsStarted, which it asks) between
+// working the state out and telling it, while the loss comes.
+class HeldRegistration : public InterfaceGige {
+public:
+    bool IsStarted() override {
+        if (std::this_thread::get_id() == held_thread_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, kLong, [this] { return released_; });
+        }
+        return InterfaceGige::IsStarted();
+    }
+    void HoldOn(std::thread::id thread) { held_thread_ = thread; }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kLong, [this] { return held_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::atomic<std::thread::id> held_thread_{};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+TEST(InterfaceGigeReconnect, ACallbackRegisteredDuringALossIsToldTheLoss) {
+    LogCapture log;
+    ProfileCamera camera(Profile::kGeneric);
+    camera.Model().WriteRegister(kHeartTimeReg, 200);
+    ConfigureSmallStreams(camera.Model());
+    HeldRegistration gige;
+    Statuses first;
+    Statuses late;
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
+    gige.RegisterStatusCallback(&Statuses::OnStatus, &first);
+    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+    std::thread registering([&] {
+        gige.HoldOn(std::this_thread::get_id());
+        gige.RegisterStatusCallback(&Statuses::OnStatus, &late);
+    });
+    ASSERT_TRUE(gige.WaitHeld());
+    camera.Model().Unplug(std::chrono::hours(1));
+    ASSERT_TRUE(Eventually([&] { return !gige.IsConnected(); })) << log.Dump();
+    gige.Release();
+    registering.join();
+    // The camera stays lost: the late callback's last state must be 3.
+    EXPECT_TRUE(Eventually([&] {
+        const std::vector<int> seen = late.Seen();
+        return !seen.empty() && seen.back() == 3;
+    }, 10s)) << "told " << ::testing::PrintToString(late.Seen());
+    camera.Model().Plug();
+    EXPECT_TRUE(late.WaitFor(4)) << log.Dump();
+    gige.Close();
+}
+
 // A refresh that fails after the camera came back is tried again, and the
 // interface then reports 4 and is usable.
 class FailingRefresh : public InterfaceGige {
