@@ -5,8 +5,10 @@
 // runs for a status callback, right after it for a frame callback), and the
 // callback goes on with some work of its own before it returns.
 //   callback_exit_child <gige|second> <frame|status> [stream sockets]
-// Prints "callback returned" when the callback has done its work; exits 0
-// through exit(), 3 when the callback never came.
+// Prints "exit began" when the exit begins, "callback returned" when the
+// callback has done its work and "manager gone" once the device manager's
+// destructor has returned; exits 0 through exit(), 3 when the callback
+// never came.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -81,6 +83,15 @@ void OnStatus(CameraStatus* status, void*) {
         CloseFromCallback();
     }
 }
+
+// Destroyed after the device manager (it is made before it): what it prints
+// comes once the manager's destructor has returned.
+struct ManagerGone {
+    ~ManagerGone() {
+        std::printf("manager gone\n");
+        std::fflush(stdout);
+    }
+};
 
 void AtExit() {
     Signal(&Shared::exit_began);
@@ -163,7 +174,9 @@ int main(int argc, char** argv) {
     g_shared.frame_kind = std::strcmp(argv[2], "frame") == 0;
     const uint32_t sockets = argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 1;
 
-    // Made first, so that its destructor runs after the exit handler.
+    // In this order, so that at the exit the handler runs first, then the
+    // manager's destructor, then the witness's.
+    static ManagerGone witness;
     FQAPI::DeviceManager& manager = FQAPI::DeviceManager::GetInstance();
     std::atexit(AtExit);
     std::unique_ptr<zqemu::Emulator> emulator;

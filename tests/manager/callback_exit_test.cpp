@@ -42,12 +42,16 @@ TEST_P(CallbackExit, TheExitWaitsForTheCallbackThatClosedItsDevice) {
     EXPECT_FALSE(result.timed_out) << text;
     EXPECT_TRUE(result.exited) << text;
     EXPECT_EQ(result.exit_code, 0) << text;
-    // The callback finished its work before the process was gone.
+    // The callback did its work during the exit, and the manager's
+    // destructor waited for it.
     const size_t began = text.find("exit began");
     const size_t returned = text.find("callback returned");
+    const size_t gone = text.find("manager gone");
     ASSERT_NE(began, std::string::npos) << text;
     ASSERT_NE(returned, std::string::npos) << text;
+    ASSERT_NE(gone, std::string::npos) << text;
     EXPECT_LT(began, returned) << text;
+    EXPECT_LT(returned, gone) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, CallbackExit,

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -174,10 +175,16 @@ public:
     std::thread::id thread;
     void* record = nullptr;  // what the frame record read handed out
     void* handed = nullptr;  // the record the frame callback was handed
+    bool unchanged = true;   // the handed record as it was before the call
+    bool reentered = false;  // the frame callback was called inside the call
 
 private:
     static void OnFrame(FrameInfo* frame, void* user) {
         auto* self = static_cast<Callbacks*>(user);
+        if (self->making_.load() == std::this_thread::get_id()) {
+            self->reentered_.store(true);  // called again from inside its own call
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
             self->frames_ += frame->frame_state == ZQ_SUCCESS ? 1 : 0;
@@ -200,6 +207,10 @@ private:
     }
 
     void Make(void* frame) {
+        making_.store(std::this_thread::get_id());
+        // What the record shows, to compare after the record read.
+        FrameInfo* handed_record = static_cast<FrameInfo*>(frame);
+        const FrameInfo before = handed_record != nullptr ? *handed_record : FrameInfo{};
         const auto start = std::chrono::steady_clock::now();
         ZQ_STATE got = ZQ_SUCCESS;
         void* read = nullptr;
@@ -228,12 +239,16 @@ private:
                 }
                 break;
         }
+        const auto end = std::chrono::steady_clock::now();
+        making_.store(std::thread::id());
         std::lock_guard<std::mutex> lock(mutex_);
         result = got;
-        took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
         thread = std::this_thread::get_id();
         record = read;
         handed = frame;
+        unchanged = handed_record == nullptr || std::memcmp(&before, handed_record, sizeof before) == 0;
+        reentered = reentered_.load();
         returned_ = true;
         changed_.notify_all();
     }
@@ -241,6 +256,8 @@ private:
     FQAPI::InterfaceBase& device_;
     const Case case_;
     std::atomic<bool> armed_{false};
+    std::atomic<std::thread::id> making_{};
+    std::atomic<bool> reentered_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
     int frames_ = 0;
@@ -285,6 +302,7 @@ TEST_P(CallbackTable, FromInsideTheCallback) {
     }
     EXPECT_LT(callbacks->took, std::chrono::milliseconds(kCallLimit));
     EXPECT_NE(callbacks->thread, std::this_thread::get_id()) << "made on a library thread";
+    EXPECT_FALSE(callbacks->reentered) << "the frame callback was called inside itself";
     switch (c.call) {
         case Call::kStartAfterStop:
         case Call::kFeatureRead:
@@ -293,8 +311,10 @@ TEST_P(CallbackTable, FromInsideTheCallback) {
             break;
         case Call::kRecordRead:
             if (c.kind == Kind::kFrame) {
-                // The record this callback was handed, not another frame.
+                // The record this callback was handed, as it was: the read
+                // neither fetched nor delivered another frame.
                 EXPECT_EQ(callbacks->record, callbacks->handed);
+                EXPECT_TRUE(callbacks->unchanged);
             }
             break;
         default:
