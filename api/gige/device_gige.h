@@ -109,6 +109,9 @@ public:
     bool is_opened() const { return opened_.load(); }
     // No thread of the object is running (released ones included).
     bool idle() { return leases_.Count() == 0; }
+    // Waits until none runs but the caller (after a close: until the threads
+    // released by their own callbacks are gone).
+    void wait_idle() { leases_.Wait(); }
     // Sets the device flags from the firmware version text and writes the
     // host's clock to the camera; -8 for firmware newer than this library.
     ZQ_STATE check_device_version();

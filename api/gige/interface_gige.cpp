@@ -278,6 +278,12 @@ void InterfaceGige::Close() {
     UnRegistCallback();
     ReportStatus(0);
     UnRegisterStatusCallback();
+    if (!CallbackScope::Inside()) {
+        // A thread released by its own callback (an earlier close from
+        // inside one) finishes that callback first.
+        device_->wait_idle();
+        leases_.Wait();
+    }
     std::lock_guard<std::mutex> lock(close_mutex_);
     closing_ = false;
     close_done_.notify_all();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "api/common/callback_scope.h"
 #include "api/common/common_net.h"
 #include "api/common/log_text.h"
 #include "api/common/logging.h"
@@ -259,6 +260,11 @@ void InterfaceTovrik::Close() {
     SettleStatus();
     StopHeartbeat();
     EndDataThread();
+    if (!CallbackScope::Inside()) {
+        // A thread released by its own callback (an earlier close or stop
+        // from inside one) finishes that callback first.
+        leases_.Wait();
+    }
     LOG(WARNING) << device_name_ << "Close Done";
 }
 
