@@ -13,8 +13,7 @@ class CallbackScope {
 public:
     // `owner` is the device interface whose callback runs; `frame` the frame
     // record handed to a frame callback (null for the other callbacks).
-    explicit CallbackScope(const void* owner, void* frame = nullptr)
-        : owner_(owner), frame_(frame), outer_(current_) {
+    explicit CallbackScope(const void* owner, void* frame = nullptr) : owner_(owner), frame_(frame), outer_(current_) {
         current_ = this;
     }
     ~CallbackScope() { current_ = outer_; }

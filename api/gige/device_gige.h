@@ -424,12 +424,12 @@ private:
     std::mutex open_mutex_;                    // the whole of open
     std::mutex close_mutex_;                   // closing_ and its waiters, never held while joining
     std::condition_variable close_done_;
-    bool closing_ = false;                     // under close_mutex_
+    bool closing_ = false;  // under close_mutex_
     std::thread heart_thread_;
     std::thread h264_thread_;
     std::thread reconnect_thread_;
     std::atomic<bool> heart_stop_{false};
-    std::atomic<uint64_t> h264_run_{0};        // the colour thread's current run
+    std::atomic<uint64_t> h264_run_{0};  // the colour thread's current run
 
     // --- Device flags (the firmware version check) ---------------------
     DeviceFlags flags_;

@@ -120,8 +120,7 @@ void DeviceGige::thread_process_h264(uint64_t run) {
         }
         if (!ready) {
             // The pause, looked at often enough for a prompt close.
-            for (auto waited = std::chrono::milliseconds(0); waited < kIdlePause && running();
-                 waited += kStopLook) {
+            for (auto waited = std::chrono::milliseconds(0); waited < kIdlePause && running(); waited += kStopLook) {
                 std::this_thread::sleep_for(kStopLook);
             }
             continue;

@@ -12,10 +12,10 @@
 #include <thread>
 #include <utility>
 
+#include "api/common/callback_scope.h"
 #include "api/common/common_net.h"
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
-#include "api/common/callback_scope.h"
 #include "api/common/thread_util.h"
 #include "api/gige/device_gige.h"
 

@@ -37,23 +37,27 @@
 // the documents they are loaded from and what the loading keeps of them; it
 // is taken by the loading and by every read or write of a map, and is never
 // held while a status is reported, so a status callback may read a feature.
-// The status lock of the base (recursive, so a status callback may close its
-// device) is held while the status callback runs.  The typed reads and
-// writes hold the base's int, float or bool/command lock for their whole run
-// (camera requests included) and take the capability lock only to look at a
-// map; no status is reported under them.  The frame callback's lock covers
-// only the copy of the callback and its user pointer.  The
-// depth/amplitude and colour locks guard the current output sizes, the
-// receive buffers and the published (processed) images; the XYZ lock the XYZ buffer and the ray table,
-// taken after the depth/amplitude lock when both are held.  The
-// frame thread's lock covers only its stop flag.  The delivery lock
-// (recursive) is held by every delivery of a part, by the taking of a frame
-// set and by the filling of the frame record, each through the frame
-// callback it calls: deliveries from several receive threads, the colour
-// thread, the frame thread and an application's fetch take turns on the
-// frame record and the buffers, and a frame callback may read the frame
-// record of its own device again on its thread.  Order: delivery lock, then
-// the depth/amplitude or colour lock, then the XYZ lock.
+// No lock is held while an application callback runs: the status reports of
+// the base make their calls with none, and a frame callback is called after
+// the delivery lock is let go.  The typed reads and writes hold the base's
+// int, float or bool/command lock for their whole run (camera requests
+// included) and take the capability lock only to look at a map; no status
+// is reported under them.  The frame callback's lock covers only the copy of
+// the callback and its user pointer.  The depth/amplitude and colour locks
+// guard the current output sizes, the receive buffers and the published
+// (processed) images; the XYZ lock the XYZ buffer and the ray table, taken
+// after the depth/amplitude lock when both are held.  The frame thread's
+// lock covers only its run number and its handle; the close lock only the
+// closing flag.  The delivery lock is held by every delivery of a part, by
+// the taking of a frame set and by the filling of the frame record:
+// deliveries from several receive threads, the colour thread, the frame
+// thread and an application's fetch take turns on the frame record and the
+// buffers, and each frame callback then gets its record (a part's own copy,
+// or the interface's record for a frame set) with the owners of its images.
+// Order: delivery lock, then the depth/amplitude or colour lock, then the
+// XYZ lock.  Threads are joined with no lock held; one that closes its own
+// device from its callback is released, and the interface (and the device
+// object) wait for its lease before they go.
 #pragma once
 
 #include <atomic>

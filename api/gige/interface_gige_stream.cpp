@@ -1,8 +1,8 @@
 // Start and stop of the GigE interface's stream, and the frame, status and
 // IoT-data callbacks.
 //
-// Status reports run the status callback on the reporting thread under the
-// base's status lock (recursive, so a callback may close its own device).
+// Status reports make the status callback's calls with no lock held, in the
+// order they were made (the base's StatusReports).
 #include <atomic>
 #include <string>
 #include <utility>

@@ -16,9 +16,10 @@
 // Locks, taken in this order: the API lock (recursive, every public
 // operation for its whole length), the command lock (admission, the
 // heartbeat's probe and the reconnect's SET_DATE, every change of the socket
-// after the open), the error-text lock (innermost).  The status lock of the
-// base class is taken only with the API lock or no lock held.  The heartbeat
-// thread never takes the API lock.
+// after the open), the error-text lock (innermost).  A status is posted under
+// the API lock and reported once it is let go (the base's StatusReports): no
+// callback runs under a lock of the interface, and no thread is joined under
+// one.  The heartbeat thread never takes the API lock.
 #pragma once
 
 #include <array>
@@ -434,7 +435,7 @@ private:
     std::mutex heartbeat_mutex_;  // the handle only; never held while joining
     std::thread heartbeat_;
     std::atomic<uint64_t> heartbeat_run_{0};  // a heartbeat runs while its run is the current one
-    std::atomic<int> heartbeats_{0};  // heartbeat threads not ended yet
+    std::atomic<int> heartbeats_{0};          // heartbeat threads not ended yet
     // Signalled by Close: cuts every wait of the channel and the heartbeat
     // short, so a close during a reconnect returns at once.  -1 when it could
     // not be made (the waits then run their full time).

@@ -6,8 +6,8 @@
 #include <memory>
 #include <new>
 
-#include "api/common/common_net.h"
 #include "api/common/callback_scope.h"
+#include "api/common/common_net.h"
 #include "api/common/logging.h"
 #include "api/decode/jpeg_turbo.h"
 #include "api/tovrik/interface_tovrik.h"

@@ -401,10 +401,13 @@ TEST(InterfaceGigeReconnect, ACallbackRegisteredDuringALossIsToldTheLoss) {
     gige.Release();
     registering.join();
     // The camera stays lost: the late callback's last state must be 3.
-    EXPECT_TRUE(Eventually([&] {
-        const std::vector<int> seen = late.Seen();
-        return !seen.empty() && seen.back() == 3;
-    }, 10s)) << "told " << ::testing::PrintToString(late.Seen());
+    EXPECT_TRUE(Eventually(
+        [&] {
+            const std::vector<int> seen = late.Seen();
+            return !seen.empty() && seen.back() == 3;
+        },
+        10s))
+        << "told " << ::testing::PrintToString(late.Seen());
     camera.Model().Plug();
     EXPECT_TRUE(late.WaitFor(4)) << log.Dump();
     gige.Close();

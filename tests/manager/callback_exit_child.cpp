@@ -39,7 +39,7 @@ struct Shared {
     std::atomic<bool> taken{false};
     std::mutex mutex;
     std::condition_variable changed;
-    bool entered = false;      // the callback has begun (frame: and closed)
+    bool entered = false;     // the callback has begun (frame: and closed)
     bool exit_began = false;  // the process is running its exit
 };
 Shared g_shared;

@@ -34,8 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kCallLimit = 20s;   // one call made inside a callback
-constexpr auto kStepLimit = 60s;   // one step of the application: a reconnect, a reopen, frames again
+constexpr auto kCallLimit = 20s;  // one call made inside a callback
+constexpr auto kStepLimit = 60s;  // one step of the application: a reconnect, a reopen, frames again
 constexpr uint32_t kHeartTimeReg = 0x0938;
 constexpr uint32_t kChannelsReg = 0x0904;
 constexpr uint32_t kSyncFrameReg = 0x10000090;
@@ -54,8 +54,8 @@ std::string Name(const Case& c) {
     static const char* const kCameras[] = {"GigeOneSocketPush", "GigeSocketsPush", "GigeOneSocketPull",
                                            "GigeSocketsPull", "Second"};
     static const char* const kKinds[] = {"Frame", "Status"};
-    static const char* const kCalls[] = {"Stop", "Close", "StartAfterStop", "RecordRead", "FeatureRead",
-                                         "FeatureWrite"};
+    static const char* const kCalls[] = {"Stop",       "Close",       "StartAfterStop",
+                                         "RecordRead", "FeatureRead", "FeatureWrite"};
     return std::string(kCameras[static_cast<int>(c.camera)]) + kKinds[static_cast<int>(c.kind)] +
            kCalls[static_cast<int>(c.call)];
 }
@@ -353,8 +353,8 @@ std::vector<Case> AllCases() {
     for (Camera camera : {Camera::kGigeOneSocketPush, Camera::kGigeSocketsPush, Camera::kGigeOneSocketPull,
                           Camera::kGigeSocketsPull, Camera::kSecond}) {
         for (Kind kind : {Kind::kFrame, Kind::kStatus}) {
-            for (Call call : {Call::kStop, Call::kClose, Call::kStartAfterStop, Call::kRecordRead,
-                              Call::kFeatureRead, Call::kFeatureWrite}) {
+            for (Call call : {Call::kStop, Call::kClose, Call::kStartAfterStop, Call::kRecordRead, Call::kFeatureRead,
+                              Call::kFeatureWrite}) {
                 cases.push_back({camera, kind, call});
             }
         }
