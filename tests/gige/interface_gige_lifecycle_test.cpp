@@ -214,6 +214,70 @@ TEST(InterfaceGigeLifecycle, FrameCallbackIsReplacedWhole) {
     gige.Close();
 }
 
+// A frame callback that stops the stream of its one-socket camera and starts
+// it again (in trigger mode, so the start waits for no frame): its thread is
+// the receive thread of the socket the stop closes, and it finishes its part
+// in the receive state it began with while the new start binds the slot
+// again; frames then come on the new socket.
+struct Restarts {
+    InterfaceGige* gige = nullptr;
+    std::atomic<int> frames{0};
+    std::atomic<bool> taken{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool restarted = false;
+    ZQ_STATE started = ZQ_ERROR;
+    static void OnFrame(FrameInfo*, void* user) {
+        auto* self = static_cast<Restarts*>(user);
+        self->frames.fetch_add(1);
+        if (self->taken.exchange(true)) {
+            return;
+        }
+        self->gige->Stop();
+        const ZQ_STATE started = self->gige->Start();
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->started = started;
+        self->restarted = true;
+        self->changed.notify_all();
+    }
+};
+
+TEST(InterfaceGigeLifecycle, AFrameCallbackStopsAndStartsItsOneSocketCamera) {
+    constexpr uint32_t kTriggerMode = 0x10000054;
+    constexpr uint32_t kTrigger = 0x10007044;  // one frame set in trigger mode
+    // Left behind when the case hangs: its threads still use them.
+    auto camera = std::make_unique<ProfileCamera>(Profile::kGeneric);
+    ConfigureSmallStreams(camera->Model());
+    camera->Model().WriteRegister(kTriggerMode, 1);
+    auto gige = std::make_unique<InterfaceGige>();
+    auto restarts = std::make_unique<Restarts>();
+    restarts->gige = gige.get();
+    ASSERT_EQ(OpenInterface(*gige, *camera), ZQ_SUCCESS);
+    ASSERT_TRUE(gige->RegistCallback(&Restarts::OnFrame, restarts.get()));
+    ASSERT_EQ(gige->Start(), ZQ_SUCCESS);
+    camera->Model().WriteRegister(kTrigger, 1);
+    {
+        std::unique_lock<std::mutex> lock(restarts->mutex);
+        if (!restarts->changed.wait_for(lock, kLong, [&] { return restarts->restarted; })) {
+            ADD_FAILURE() << "the stop and start inside the callback have not returned";
+            lock.unlock();
+            camera.release();
+            gige.release();
+            restarts.release();
+            return;
+        }
+    }
+    EXPECT_EQ(restarts->started, ZQ_SUCCESS);
+    const int mark = restarts->frames.load();
+    bool again = false;
+    for (int i = 0; i < 30 && !again; ++i) {
+        camera->Model().WriteRegister(kTrigger, 1);
+        again = Eventually([&] { return restarts->frames.load() > mark; }, 1s);
+    }
+    EXPECT_TRUE(again) << "frames after the restart";
+    gige->Close();
+}
+
 TEST(InterfaceGigeReconnect, UnpluggedCameraComesBackStreaming) {
     LogCapture log;
     Streaming s;
