@@ -96,7 +96,9 @@ public:
                         int privilege) override;
     // Closes the device object (kept until the next open), stops the frame
     // thread, clears the frame callback, reports status 0 and then drops the
-    // status callback.
+    // status callback.  From outside a callback it also waits for threads an
+    // earlier close from inside a callback released; from inside one it
+    // waits for no other close.
     void Close() override;
     // The device object's record, also after Close; false without one.
     bool GetDeviceInfo(DeviceInfo& info) override;
