@@ -214,7 +214,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::_Exit(3);
     }
-    // The callback is still running: the process exits now (the emulator
-    // stays up, as a camera would: exit destroys nothing of main's).
+    // The callback is still running: the process exits now.  The camera goes
+    // first (its threads joined): the library is done with it, whatever the
+    // close still sends.
+    emulator->Stop();
     std::exit(0);
 }

@@ -210,7 +210,8 @@ private:
         making_.store(std::this_thread::get_id());
         // What the record shows, to compare after the record read.
         FrameInfo* handed_record = static_cast<FrameInfo*>(frame);
-        const FrameInfo before = handed_record != nullptr ? *handed_record : FrameInfo{};
+        const FrameInfo before =
+            handed_record != nullptr && case_.call == Call::kRecordRead ? *handed_record : FrameInfo{};
         const auto start = std::chrono::steady_clock::now();
         ZQ_STATE got = ZQ_SUCCESS;
         void* read = nullptr;
@@ -247,7 +248,10 @@ private:
         thread = std::this_thread::get_id();
         record = read;
         handed = frame;
-        unchanged = handed_record == nullptr || std::memcmp(&before, handed_record, sizeof before) == 0;
+        // (Only what a record read did: after a start the next frame may
+        // refill the device's record, which is the second family's.)
+        unchanged = case_.call != Call::kRecordRead || handed_record == nullptr ||
+                    std::memcmp(&before, handed_record, sizeof before) == 0;
         reentered = reentered_.load();
         returned_ = true;
         changed_.notify_all();
