@@ -106,7 +106,9 @@ protected:
     void SetLastError(const std::string& text);
 
     std::string device_name_;
-    int32_t device_type_ = 0;
+    // Written by an open and by the refresh after a reconnect while the
+    // frame pipeline reads it.
+    std::atomic<int32_t> device_type_{0};
     std::string param_path_;
     std::string json_conf_;
     std::string param_capability_json_;
