@@ -181,7 +181,9 @@ public:
 private:
     static void OnFrame(FrameInfo* frame, void* user) {
         auto* self = static_cast<Callbacks*>(user);
-        if (self->making_.load() == std::this_thread::get_id()) {
+        // (A record read inside the status callback of synchronised frames
+        // delivers that frame: a frame callback inside the status callback.)
+        if (self->case_.kind == Kind::kFrame && self->making_.load() == std::this_thread::get_id()) {
             self->reentered_.store(true);  // called again from inside its own call
             return;
         }
