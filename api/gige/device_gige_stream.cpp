@@ -297,12 +297,20 @@ ZQ_STATE DeviceGige::start_stream() {
         }
     }
 
-    if (!set_start_param() || !set_reg(kStartStreamReg, 1, kRequestMs)) {
+    if (!set_start_param()) {
         close_stream_sockets();
         LOG(ERROR) << "{" << ZQ_ERROR << "} start_stream " << Tag() << " start stream failed.";
         return ZQ_ERROR;
     }
+    // Started before the camera is told: a callback of its first frames may
+    // stop or close the device, and that stop must find the stream to end.
     stream_started_.store(true);
+    if (!set_reg(kStartStreamReg, 1, kRequestMs)) {
+        LOG(ERROR) << "{" << ZQ_ERROR << "} start_stream " << Tag() << " start stream failed.";
+        start_lock.unlock();
+        stop_stream();
+        return ZQ_ERROR;
+    }
     unsigned int trigger_mode = 0;
     get_one_param(ZQ_INT_TRIGGER_MODE, trigger_mode, true);
     if (trigger_mode == 0) {
@@ -329,7 +337,9 @@ ZQ_STATE DeviceGige::start_stream() {
                        << " gvcp start success, but not receive stream data, please enable any stream";
         }
     }
-    stream_shared_.stream_confirmed.store(true);
+    if (stream_started_.load()) {  // not stopped meanwhile by a callback
+        stream_shared_.stream_confirmed.store(true);
+    }
     LOG(WARNING) << Tag() << " device start stream success. current trigger_mode:" << trigger_mode;
     return ZQ_SUCCESS;
 }
