@@ -543,7 +543,10 @@ typedef struct FrameExtInfo {
  *  belong to the device: the record a part's callback gets (synchronised
  *  frames off) is valid until that callback returns; the device's record
  *  (ZQ_PTR_FRAME_DATA, and the callback of a frame set) until the next
- *  frame refills it. */
+ *  frame refills it.  A lost part (frame_state -19, ZQ_E_FRAME_LOSS)
+ *  carries no image: the block of its kind takes the lost frame's times and
+ *  the extension record its frame number (0 when its leader was lost too);
+ *  when the kind is not known no block changes. */
 typedef struct FrameInfo {
     int32_t frame_state;      /**< ::ZQ_STATE of the frame: 0 for a good one */
     uint64_t handle;          /**< device handle */

@@ -515,8 +515,10 @@ private:
     // instead of waking for each one: one wake-up serves a few dozen
     // datagrams, and a frame's last packet waits at most about 500 us more.
     std::atomic<unsigned> stream_gather_us_{500};
-    // Binds slot `slot` and starts its receive thread; false when the bind fails.
-    bool bind_stream_slot(int slot, unsigned timeout_ms);
+    // Binds slot `slot` and starts its receive thread, whose assembly knows
+    // the one image type the slot carries (0: several); false when the bind
+    // fails.
+    bool bind_stream_slot(int slot, unsigned timeout_ms, int only_type);
     // Closes every open slot socket and joins its receive thread (with no
     // lock held).
     void close_stream_sockets();

@@ -7,10 +7,12 @@
 // camera's stream port and one GvspAssembly fed by that socket's receive
 // thread; all of them share `stream_shared_` (the stores and settings).
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "api/common/callback_scope.h"
 #include "api/common/common_net.h"
@@ -59,6 +61,38 @@ std::atomic<bool> g_syncFrameLogged{false};
 std::atomic<bool> g_noStreamLogged{false};
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The one image type a slot carries with these streams on, or 0 when it
+// carries several: what its stream names a lost frame by when nothing of the
+// frame does.
+int SlotImageType(int slot, bool one_channel, const std::array<bool, 6>& on) {
+    if (one_channel) {
+        const std::pair<int, int> kinds[] = {{kDepth, 1},  {kAmplitude, 2}, {kRaw, 3},
+                                             {kColour, 4}, {kAlgorithm, 5}, {kDtof, 7}};
+        int only = 0;
+        for (const auto& kind : kinds) {
+            if (on[static_cast<size_t>(kind.first)]) {
+                if (only != 0) {
+                    return 0;
+                }
+                only = kind.second;
+            }
+        }
+        return only;
+    }
+    switch (slot) {
+        case 0:
+            return on[kAmplitude] == on[kRaw] ? 0 : (on[kAmplitude] ? 2 : 3);
+        case 1:
+            return 1;
+        case 2:
+            return 4;
+        case 3:
+            return 5;
+        default:
+            return 0;
+    }
+}
 
 // The message of a store that has not received a frame yet.
 const char* MissingStoreText(int image_type, bool ex) {
@@ -151,7 +185,7 @@ uint32_t DeviceGige::lost_frames(int image_type) const {
                : 0;
 }
 
-bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms) {
+bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms, int only_type) {
     const size_t index = static_cast<size_t>(slot);
     auto socket = std::make_unique<SocketUdp>();
     int port = stream_ports_[index].load();
@@ -162,7 +196,7 @@ bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms) {
     stream_ports_[index].store(port);
     // The receive function owns the assembly and a lease of this object, so
     // both outlive the thread, whoever ends it.
-    auto assembly = std::make_shared<GvspAssembly>(stream_shared_);
+    auto assembly = std::make_shared<GvspAssembly>(stream_shared_, only_type);
     const ThreadLeases::Lease lease = leases_.Take();
     socket->StartSyncRecvCharMsg(
         [assembly, lease](const char* /*ip*/, const char* data, int& len, SocketUdp* /*from*/, void* /*user*/) {
@@ -284,7 +318,8 @@ ZQ_STATE DeviceGige::start_stream() {
         }
         bool bound = false;
         try {
-            bound = bind_stream_slot(slot, slots[static_cast<size_t>(slot)]);
+            bound = bind_stream_slot(slot, slots[static_cast<size_t>(slot)],
+                                     SlotImageType(slot, stream_channels_ <= 1, on));
         } catch (const std::system_error& error) {
             LOG(ERROR) << Tag() << " stream receive thread not started: " << error.what();
         }
