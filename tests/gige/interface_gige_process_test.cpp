@@ -125,7 +125,7 @@ TEST(ProcessSetup, TheSetUpCallsCarryTheCamerasCalibration) {
     ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
     EXPECT_EQ(gige.process_move_up(), 0x137u);
     const FQAPI::DeviceInfo& info = gige.device()->device_info();
-    // No raw block (the profile's is a byte pattern): the float calibration
+    // No raw block (the profile's names no sizes): the float calibration
     // at the received sizes, 3D undistortion on, so steps 1 + 2.
     const std::vector<std::string> expected = {
         "InitTofIntri " + KD(info.TOF_Intr) + " 640x480",
@@ -142,6 +142,18 @@ TEST(ProcessSetup, TheSetUpCallsCarryTheCamerasCalibration) {
     };
     EXPECT_EQ(recorder.Calls(), expected);
     EXPECT_TRUE(logs.Contains(el::Level::Info, gige.DeviceName() + " no raw image size "));
+    // The open's line shows the block as the camera sent it: 34 zeros.
+    std::string raw_line = gige.DeviceName() +
+                           " device_tof_raw_width:0 device_tof_raw_height:0 device_rgb_raw_width:0"
+                           " device_rgb_raw_height:0 device_tof_raw_intr:";
+    for (const auto& [label, count] : {std::make_pair("", 9), std::make_pair(" device_rgb_raw_intr:", 9),
+                                       std::make_pair(" device_raw_extr:", 12)}) {
+        raw_line += label;
+        for (int i = 0; i < count; ++i) {
+            raw_line += "0 ";
+        }
+    }
+    EXPECT_TRUE(logs.Contains(el::Level::Warning, raw_line)) << logs.Dump();
     EXPECT_TRUE(logs.Contains(el::Level::Warning, gige.DeviceName() + " update tof image size from DataProcess[640,480]"));
     // The library's undistorted intrinsics replace the camera's.
     const std::vector<float> record = gige.IntrinsicsRecord();
