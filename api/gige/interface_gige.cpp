@@ -68,6 +68,7 @@ void InterfaceGige::init() {
         std::lock_guard<std::mutex> lock(depth_amp_mutex_);
         depth_width_ = 0;
         depth_height_ = 0;
+        image_size_ = ImageSizeInfo{};
     }
     {
         std::lock_guard<std::mutex> lock(colour_mutex_);
@@ -76,7 +77,6 @@ void InterfaceGige::init() {
     }
     process_handle_ = nullptr;
     w9_handle_ = nullptr;
-    image_size_ = ImageSizeInfo{};
     std::fill(std::begin(intrinsics_), std::end(intrinsics_), 0.0f);
     channels_3d_.store(1);
     colour_channels_.store(1);

@@ -245,7 +245,7 @@ TEST(InterfaceGigeCloud, ChecksInTheirOrderWithTheirLines) {
          [] { EXPECT_EQ(zqtest::ReadFile("scan.xyz"), "an earlier scan\n"); }},
         {"the '.' of a folder", &gige, nullptr, "folder.d/scan", 8, ZQ_E_NOT_SUPPORT, " not support this filetype",
          [] { EXPECT_FALSE(Exists("folder.d/scan")); }},
-        {"no cloud", &gige, [&] { gige.PublishProcessedDepth(nullptr, 0); }, "cloud.ply", 0, ZQ_ERROR,
+        {"no cloud", &gige, [&] { gige.PublishProcessedDepth(nullptr, 0, 0, 0); }, "cloud.ply", 0, ZQ_ERROR,
          " GetXYZ failed",
          [&] {
              EXPECT_FALSE(Exists("cloud.ply"));
@@ -255,7 +255,7 @@ TEST(InterfaceGigeCloud, ChecksInTheirOrderWithTheirLines) {
          [&] {
              std::shared_ptr<uint16_t[]> image(new uint16_t[short_depth.size()]);
              std::copy(short_depth.begin(), short_depth.end(), image.get());
-             gige.PublishProcessedDepth(image, short_depth.size());
+             gige.PublishProcessedDepth(image, short_depth.size(), kWidth, kHeight);
          },
          "cloud.pcd", 0, ZQ_ERROR, " GetXYZ failed", [&] {
              EXPECT_FALSE(Exists("cloud.pcd"));

@@ -3,19 +3,24 @@
 // the processing library (every call and its arguments, scripted results),
 // without any library, and with the real one.
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/common/lib_manager.h"
 #include "api/gige/gige_feature_regs.h"
+#include "api/gige/image_part_unpack.h"
 #include "api/gige/interface_gige.h"
 #include "api/gige/processing_setup.h"
 #include "api/gige/xyz_math.h"
@@ -622,7 +627,7 @@ TEST(GetXYZ, DepthTimesTheRays) {
     for (size_t i = 0; i < depth.size(); ++i) {
         depth[i] = static_cast<uint16_t>(i % 7 == 0 ? 0 : 500 + i % 3000);
     }
-    gige.PublishProcessedDepth(Shared(depth), depth.size());
+    gige.PublishProcessedDepth(Shared(depth), depth.size(), 640, 480);
     ASSERT_TRUE(gige.GetXYZ(points, width, height, count, 0));
     ASSERT_NE(points, nullptr);
     EXPECT_EQ(width, 640);
@@ -651,11 +656,11 @@ TEST(GetXYZ, DepthTimesTheRays) {
     // A depth image that holds fewer samples than the processed size: no
     // cloud, nothing read past it, the buffer cleared.
     std::vector<uint16_t> short_depth(1000, 1200);
-    gige.PublishProcessedDepth(Shared(short_depth), short_depth.size());
+    gige.PublishProcessedDepth(Shared(short_depth), short_depth.size(), 640, 480);
     EXPECT_FALSE(gige.GetXYZ(untouched, width, height, count, 0));
     EXPECT_EQ(again[0], 0.0f);
     EXPECT_EQ(again[3 * 999 + 2], 0.0f);
-    gige.PublishProcessedDepth(Shared(depth), depth.size());
+    gige.PublishProcessedDepth(Shared(depth), depth.size(), 640, 480);
     EXPECT_TRUE(gige.GetXYZ(untouched, width, height, count, 0));
     gige.Close();
 
@@ -672,6 +677,86 @@ TEST(GetXYZ, DepthTimesTheRays) {
     EXPECT_EQ(closed.Count(el::Level::Error, "GetXYZ   device is NULL"), 0) << "the run goes on";
 }
 
+// The probe's camera: a 64 x 48 depth stream that the library processes to
+// 32 x 24, so the rays are of 32 x 24.  Each row ends one frame differently:
+// only the library's own result has the rays' geometry; after a failed step,
+// a size error or without the library the published depth is the received
+// 64 x 48 image, and no cloud may be made of it.
+TEST(GetXYZ, OnlyADepthImageOfTheRayTablesGeometryMakesACloud) {
+    struct Row {
+        const char* name;
+        std::function<void(Recorder&)> script;
+        bool without_library;
+        ZQ_STATE frame_state;
+    };
+    const Row rows[] = {
+        {"processed", [](Recorder&) {}, false, ZQ_SUCCESS},
+        {"a step fails", [](Recorder& r) { r.Script("ApplyUndistort3D", 1); }, false, ZQ_E_PROCESS_IMAGE_FAILED},
+        {"the result has the received size", [](Recorder& r) { r.ResultShape(0, 48, 64, ZQ_MAT_TYPE_16U, 1); },
+         false, ZQ_E_IMAGE_SIZE_ERROR},
+        {"no library", [](Recorder&) {}, true, ZQ_W_LOAD_DATAPROCESSLIB_ERROR},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder recorder;
+        recorder.Size(0, 32, 24);
+        recorder.ResultShape(0, 24, 32, ZQ_MAT_TYPE_16U, 1);
+        ProfileCamera camera(Profile::kGeneric);
+        HostProcessing(camera);
+        camera.Model().WriteRegister(0x10002004, 64);  // the received 3D size
+        camera.Model().WriteRegister(0x10002008, 48);
+        camera.Model().WriteRegister(0x10000090, 0);  // synchronised frames off: parts delivered one by one
+        SetFeature(camera, ZQ_BOOL_ENABLE_3D_AMP_STREAM, 0);  // depth alone goes through the library
+        SetFeature(camera, ZQ_BOOL_ENABLE_2D_STREAM, 0);
+        InterfaceGige gige;
+        ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+        ASSERT_EQ(gige.DepthOutputSize(), std::make_pair(32, 24));
+        ASSERT_EQ(gige.XyzFloatCount(), 3u * 32 * 24);
+        std::atomic<int> state{1};
+        ASSERT_TRUE(gige.RegistCallback(
+            [](FrameInfo* frame, void* user) { static_cast<std::atomic<int>*>(user)->store(frame->frame_state); },
+            &state));
+        row.script(recorder);
+        std::unique_ptr<ProcessingLibrary> none;
+        if (row.without_library) {
+            none = std::make_unique<ProcessingLibrary>(nullptr);
+        }
+        // Every pixel its own depth, so a scrambled cloud would show.
+        std::vector<uint16_t> depth(64 * 48);
+        for (size_t i = 0; i < depth.size(); ++i) {
+            depth[i] = static_cast<uint16_t>(1000 + i);
+        }
+        FQAPI::frame_in_data_info info;
+        info.img_type = 1;
+        info.payload_type = 1;
+        info.width = 64;
+        info.height = 48;
+        info.data_size = FQAPI::kPixelFormatMono12;
+        info.data = reinterpret_cast<uint8_t*>(depth.data());
+        InterfaceGige::newframe_func(0, &info, &gige);
+        EXPECT_EQ(state.load(), row.frame_state);
+
+        const bool made = row.frame_state == ZQ_SUCCESS;
+        float* points = nullptr;
+        int width = 0;
+        int height = 0;
+        int count = 0;
+        EXPECT_EQ(gige.GetXYZ(points, width, height, count, 0), made);
+        void* pointer = nullptr;
+        EXPECT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &pointer), made ? ZQ_SUCCESS : ZQ_ERROR);
+        EXPECT_EQ(gige.SaveXYZ("cloud.ply", 0), made ? ZQ_SUCCESS : ZQ_ERROR);
+        EXPECT_EQ(::access("cloud.ply", F_OK) == 0, made) << "a file only of a cloud";
+        if (made) {
+            EXPECT_EQ(width, 32);
+            EXPECT_EQ(height, 24);
+            ASSERT_NE(points, nullptr);
+            EXPECT_EQ(points[2], static_cast<float>(0xD0D0)) << "the library's image, every byte 0xD0";
+        }
+        ::unlink("cloud.ply");
+        gige.Close();
+    }
+}
+
 TEST(GetXYZ, TheTwoSensorCameraAsksTheLibrary) {
     Recorder recorder;
     ProfileCamera camera(Profile::kW9);
@@ -684,7 +769,7 @@ TEST(GetXYZ, TheTwoSensorCameraAsksTheLibrary) {
     for (size_t i = 0; i < pixels; ++i) {
         depth[i] = static_cast<uint16_t>(i % 4000);
     }
-    gige.PublishProcessedDepth(Shared(depth), depth.size());
+    gige.PublishProcessedDepth(Shared(depth), depth.size(), size.first, size.second);
     recorder.Clear();
     float* points = nullptr;
     int width = 0;
@@ -708,9 +793,42 @@ TEST(GetXYZ, TheTwoSensorCameraAsksTheLibrary) {
     EXPECT_FALSE(gige.GetXYZ(points, width, height, count, 0));
     EXPECT_TRUE(logs.Contains(el::Level::Error, gige.DeviceName() + "  [20] W9 GetPointCloud failed iret:-2"));
     EXPECT_EQ(points[3 * 5 + 1], 0.0f) << "left cleared";
-    gige.PublishProcessedDepth(Shared(depth), 10);
+    gige.PublishProcessedDepth(Shared(depth), 10, size.first, size.second);
     recorder.Script("W9GetPointCloud", 0);
     EXPECT_FALSE(gige.GetXYZ(points, width, height, count, 0)) << "a depth image shorter than the ToF frame";
+    gige.Close();
+}
+
+// The two-sensor cloud reads the ToF size the refresh writes: an
+// application's cloud and a refresh on another thread (a feature write, a
+// reconnect) meet only under the depth lock (ThreadSanitizer sees any other
+// meeting).
+TEST(GetXYZ, TheTwoSensorCloudAndASizeRefreshOnTwoThreads) {
+    Recorder recorder;
+    ProfileCamera camera(Profile::kW9);
+    InterfaceGige gige;
+    ASSERT_EQ(Open(gige, camera, ZQ_DEVICE_W9), ZQ_SUCCESS);
+    const auto size = gige.DepthOutputSize();
+    const size_t pixels = static_cast<size_t>(size.first) * size.second;
+    ASSERT_GT(pixels, 0u);
+    gige.PublishProcessedDepth(Shared(std::vector<uint16_t>(pixels, 900)), pixels, size.first, size.second);
+    std::atomic<bool> done{false};
+    std::thread refresh([&] {
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
+        }
+        done.store(true);
+    });
+    int clouds = 0;
+    for (int i = 0; i < 100000 && !done.load(); ++i) {
+        float* points = nullptr;
+        int width = 0;
+        int height = 0;
+        int count = 0;
+        clouds += gige.GetXYZ(points, width, height, count, 0) ? 1 : 0;
+    }
+    refresh.join();
+    EXPECT_GT(clouds, 0);
     gige.Close();
 }
 
@@ -754,7 +872,8 @@ TEST(GetXYZ, APlaneThroughTheRealLibraryIsPlanar) {
     ASSERT_EQ(depth.rows, 480);
     ASSERT_EQ(depth.cols, 640);
     const size_t depth_samples = static_cast<size_t>(depth.rows) * depth.cols;
-    gige.PublishProcessedDepth(Shared(static_cast<const uint16_t*>(depth.data), depth_samples), depth_samples);
+    gige.PublishProcessedDepth(Shared(static_cast<const uint16_t*>(depth.data), depth_samples), depth_samples,
+                               depth.cols, depth.rows);
 
     float* points = nullptr;
     int width = 0;
@@ -779,7 +898,7 @@ TEST(GetXYZ, APlaneThroughTheRealLibraryIsPlanar) {
         }
     }
     EXPECT_GT(valid, 5000);
-    gige.PublishProcessedDepth(nullptr, 0);
+    gige.PublishProcessedDepth(nullptr, 0, 0, 0);
     gige.Close();
 }
 
