@@ -116,9 +116,7 @@ void InterfaceGige::init() {
     iot_set_.store(false);
 
     refresh_depth_size_.store(true);
-    refresh_depth_undistort_.store(true);
     refresh_colour_size_.store(true);
-    refresh_colour_undistort_.store(true);
 
     if (device_) {
         device_.reset();

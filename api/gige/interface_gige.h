@@ -560,11 +560,12 @@ private:
     std::atomic<int32_t> colour_channels_{1};
     std::atomic<int32_t> colour_element_type_{0};
 
-    // The frame pipeline's per-open values.
+    // The frame pipeline's per-open values.  The region set-up flags: the
+    // library's region, binning and undistortion scale of the 3D (2D) image
+    // are given again by the next processing set-up; every write that
+    // changes one of them sets its flag.
     std::atomic<bool> refresh_depth_size_{true};
-    std::atomic<bool> refresh_depth_undistort_{true};
     std::atomic<bool> refresh_colour_size_{true};
-    std::atomic<bool> refresh_colour_undistort_{true};
     std::atomic<bool> frame_fetched_{false};
     std::atomic<bool> part_present_[4] = {};  // depth, amplitude, colour, algorithm output
     std::atomic<int32_t> channels_3d_{1};

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -234,6 +235,83 @@ TEST(ProcessSetup, BinningModesAndUndistortionScales) {
         EXPECT_EQ(recorder.CallsOf("GetImageSize image=0"), std::vector<std::string>{"GetImageSize image=0 steps=3"});
         EXPECT_EQ(recorder.CallsOf("GetImageSize image=1"),
                   row.mode != 0 ? std::vector<std::string>{"GetImageSize image=1 steps=1"} : std::vector<std::string>{});
+        gige.Close();
+    }
+}
+
+// Each write that changes what the host's processing needs, on a camera
+// with a raw block (so no set-up step re-arms a region by itself): the
+// library gets the changed set-up within the write, before the next frame's
+// steps, which follow the new settings.
+TEST(ProcessSetup, EachProcessingWriteReachesTheLibraryBeforeTheNextFrame) {
+    struct Row {
+        const char* name;
+        std::function<ZQ_STATE(InterfaceGige&)> write;
+        std::string set_up;       // a call the write must make (its first characters)
+        std::string frame_step;   // a step the next frame must (or, with '!', must not) get
+    };
+    const Row rows[] = {
+        {"region", [](InterfaceGige& g) { return g.SetRoIOffset(8, 16, 320, 240, 0); },
+         "InitRoiAndBinning image=0 scale=1 binning=1 roi=8,16,328,256", "ApplyRoiAndBinning image=0"},
+        {"3D binning", [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_3D_BINNING_MODE, 1); },
+         "InitRoiAndBinning image=0 scale=1 binning=0.5", "ApplyRoiAndBinning image=0"},
+        {"3D undistortion scale", [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_3D_UNDISTORT_SCALE, 50); },
+         "InitRoiAndBinning image=0 scale=0.5 binning=1", "ApplyUndistort image=0"},
+        {"3D undistortion off", [](InterfaceGige& g) { return g.SetBoolValue(ZQ_BOOL_ENABLE_3D_UNDISTORT, false); },
+         "GetImageSize image=0 steps=1", "!ApplyUndistort image=0"},
+        {"alignment into colour", [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_RGBD_ALIGN_MODE, 1); },
+         "GetImageSize image=0 steps=7", "ApplyRgbD"},
+        {"2D binning", [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_2D_BINNING_MODE, 1); },
+         "InitRoiAndBinning image=1 scale=1 binning=0.5", ""},
+        {"2D undistortion scale", [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_2D_UNDISTORT_SCALE, 50); },
+         "InitRoiAndBinning image=1 scale=0.5 binning=1", ""},
+    };
+    std::vector<double> block = {640, 480, 600, 600, 320, 240, 0, 0, 0, 0, 0, 1280, 960, 1100, 1100, 640, 480};
+    block.resize(34, 0.0);
+    const std::vector<uint8_t> raw = LittleEndianDoubles(block);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder recorder;
+        ProfileCamera camera(Profile::kGeneric);
+        std::vector<std::pair<const char*, int>> steps = kHostSteps;
+        steps.emplace_back("enable_2d_todepth", 6);
+        camera.Model().SetDocument(zqemu::kFuncCapabilityWindow, FuncDocument(steps));
+        SetFeature(camera, ZQ_BOOL_ENABLE_3D_UNDISTORT, 1);
+        SetFeature(camera, ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 0);
+        SetFeature(camera, ZQ_BOOL_ENABLE_3D_AMP_STREAM, 0);  // depth alone goes through the library
+        SetFeature(camera, ZQ_BOOL_ENABLE_2D_STREAM, 0);
+        camera.Model().WriteRegister(0x10000090, 0);  // synchronised frames off: parts delivered one by one
+        ASSERT_TRUE(camera.Model().WriteMemory(kRawSizeBlockMem, raw.data(), raw.size()));
+        InterfaceGige gige;
+        ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+        ASSERT_TRUE(gige.RegistCallback([](FrameInfo*, void*) {}, nullptr));
+        ASSERT_TRUE(recorder.CallsOf("InitRoiAndBinning image=0").size() == 1u) << "the open's set-up";
+        recorder.Clear();
+
+        ASSERT_EQ(row.write(gige), ZQ_SUCCESS);
+        const std::vector<std::string> set_up = recorder.Calls();
+        EXPECT_TRUE(std::any_of(set_up.begin(), set_up.end(),
+                                [&](const std::string& line) { return line.rfind(row.set_up, 0) == 0; }))
+            << ::testing::PrintToString(set_up);
+
+        recorder.Clear();
+        std::vector<uint16_t> depth(640 * 480, 1500);
+        FQAPI::frame_in_data_info info;
+        info.img_type = 1;
+        info.payload_type = 1;
+        info.width = 640;
+        info.height = 480;
+        info.data_size = FQAPI::kPixelFormatMono12;
+        info.data = reinterpret_cast<uint8_t*>(depth.data());
+        InterfaceGige::newframe_func(0, &info, &gige);
+        const std::vector<std::string> frame = recorder.Calls();
+        ASSERT_FALSE(frame.empty());
+        EXPECT_EQ(frame[0].rfind("SetSrcImage", 0), 0u) << "nothing of the set-up was left for the frame";
+        if (!row.frame_step.empty()) {
+            const bool absent = row.frame_step[0] == '!';
+            const std::string step = absent ? row.frame_step.substr(1) : row.frame_step;
+            EXPECT_EQ(std::count(frame.begin(), frame.end(), step), absent ? 0 : 1) << ::testing::PrintToString(frame);
+        }
         gige.Close();
     }
 }
