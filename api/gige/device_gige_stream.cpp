@@ -601,7 +601,7 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
         if (on[kColour] && encoding >= 1 && encoding <= 3) {
             // Decoded colour: the newest frame, no number to match.
             ++image_enabled;
-            H264Data* decoded = nullptr;
+            std::shared_ptr<const H264Data> decoded;
             const bool got = get_rgb_data(&decoded, true);
             any_store = any_store || got || stores.Get(4) != nullptr;
             image_taken = image_taken || got;
