@@ -58,8 +58,8 @@ public:
         int height = 0;
         uint8_t* bgr = nullptr;  // the decoder's: valid until the next receive, decode or release
         int bgr_len = 0;
-        int64_t pts = 0;    // the label of the access unit it was decoded from
-        bool key = false;   // decoding can begin again at its unit
+        int64_t pts = 0;   // the label of the access unit it was decoded from
+        bool key = false;  // decoding can begin again at its unit
     };
     // Hands one access unit to the decoder under the label `pts`; FFmpeg
     // gives each picture the label of its own unit, across frame threads

@@ -63,8 +63,7 @@ bool ColourDecoder::Prepare(uint32_t encoding) {
         decoder_ = std::make_unique<Video_Decoder>();
     }
     if (!decoder_->IsInitialized() || decoder_->Kind() != kind) {
-        decoder_->FFmpeg_DecoderInitEx(CodecOf(encoding), kDecoderWidth, kDecoderHeight, AV_PIX_FMT_YUV420P,
-                                       threads_);
+        decoder_->FFmpeg_DecoderInitEx(CodecOf(encoding), kDecoderWidth, kDecoderHeight, AV_PIX_FMT_YUV420P, threads_);
         pending_.clear();
         kept_.clear();
         kept_bytes_ = 0;
@@ -146,8 +145,8 @@ void ColourDecoder::Collect(ColourOutput& out) {
         if (picture.pts < 0) {
             continue;  // a unit fed again: its picture went out before
         }
-        const auto unit = std::find_if(pending_.begin(), pending_.end(),
-                                       [&](const Pending& p) { return p.label == picture.pts; });
+        const auto unit =
+            std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.label == picture.pts; });
         if (unit == pending_.end()) {
             continue;  // given up already
         }

@@ -35,7 +35,6 @@ struct ColourOutput {
 
 class ColourDecoder {
 public:
-
     // At most this many units wait for their pictures (frame threads hold
     // back threads - 1); beyond it the oldest is given up as lost.
     static constexpr size_t kPendingLimit = 16;

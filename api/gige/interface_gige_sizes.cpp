@@ -97,8 +97,8 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
             preread_raw_height_.store(sizes.raw_height);
             preread_dtof_width_.store(sizes.dtof_width);
             preread_dtof_height_.store(sizes.dtof_height);
-            LOG(WARNING) << device_name_ << " get current image size from device success, tof_width:"
-                         << sizes.width_3d << " tof_height:" << sizes.height_3d;
+            LOG(WARNING) << device_name_ << " get current image size from device success, tof_width:" << sizes.width_3d
+                         << " tof_height:" << sizes.height_3d;
         }
     } else if (device_->stream_started()) {
         // The receive path resizes the processed depth when parts of a new
@@ -136,8 +136,7 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
     // received size, judged by what they really hold.
     {
         std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-        const size_t n = std::max(Pixels(depth_width_, depth_height_),
-                                  Pixels(sizes.width_3d, sizes.height_3d));
+        const size_t n = std::max(Pixels(depth_width_, depth_height_), Pixels(sizes.width_3d, sizes.height_3d));
         const bool short_buffer = !depth_buffer_.data || !amp_buffer_.data || depth_buffer_.samples < n ||
                                   amp_buffer_.samples < n;
         if (short_buffer) {

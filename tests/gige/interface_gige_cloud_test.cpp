@@ -257,7 +257,8 @@ TEST(InterfaceGigeCloud, ChecksInTheirOrderWithTheirLines) {
              std::copy(short_depth.begin(), short_depth.end(), image.get());
              gige.PublishProcessedDepth(image, short_depth.size(), kWidth, kHeight);
          },
-         "cloud.pcd", 0, ZQ_ERROR, " GetXYZ failed", [&] {
+         "cloud.pcd", 0, ZQ_ERROR, " GetXYZ failed",
+         [&] {
              EXPECT_FALSE(Exists("cloud.pcd"));
              ready.Deliver(SparseDepth());
          }},

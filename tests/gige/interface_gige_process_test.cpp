@@ -3,8 +3,8 @@
 // the processing library (every call and its arguments, scripted results),
 // without any library, and with the real one.
 #include <dlfcn.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -152,8 +152,8 @@ TEST(ProcessSetup, TheSetUpCallsCarryTheCamerasCalibration) {
     std::string raw_line = gige.DeviceName() +
                            " device_tof_raw_width:0 device_tof_raw_height:0 device_rgb_raw_width:0"
                            " device_rgb_raw_height:0 device_tof_raw_intr:";
-    for (const auto& [label, count] : {std::make_pair("", 9), std::make_pair(" device_rgb_raw_intr:", 9),
-                                       std::make_pair(" device_raw_extr:", 12)}) {
+    for (const auto& [label, count] :
+         {std::make_pair("", 9), std::make_pair(" device_rgb_raw_intr:", 9), std::make_pair(" device_raw_extr:", 12)}) {
         raw_line += label;
         for (int i = 0; i < count; ++i) {
             raw_line += "0 ";
@@ -247,8 +247,8 @@ TEST(ProcessSetup, EachProcessingWriteReachesTheLibraryBeforeTheNextFrame) {
     struct Row {
         const char* name;
         std::function<ZQ_STATE(InterfaceGige&)> write;
-        std::string set_up;       // a call the write must make (its first characters)
-        std::string frame_step;   // a step the next frame must (or, with '!', must not) get
+        std::string set_up;      // a call the write must make (its first characters)
+        std::string frame_step;  // a step the next frame must (or, with '!', must not) get
     };
     const Row rows[] = {
         {"region", [](InterfaceGige& g) { return g.SetRoIOffset(8, 16, 320, 240, 0); },
@@ -290,9 +290,9 @@ TEST(ProcessSetup, EachProcessingWriteReachesTheLibraryBeforeTheNextFrame) {
 
         ASSERT_EQ(row.write(gige), ZQ_SUCCESS);
         const std::vector<std::string> set_up = recorder.Calls();
-        EXPECT_TRUE(std::any_of(set_up.begin(), set_up.end(),
-                                [&](const std::string& line) { return line.rfind(row.set_up, 0) == 0; }))
-            << ::testing::PrintToString(set_up);
+        EXPECT_TRUE(std::any_of(set_up.begin(), set_up.end(), [&](const std::string& line) {
+            return line.rfind(row.set_up, 0) == 0;
+        })) << ::testing::PrintToString(set_up);
 
         recorder.Clear();
         std::vector<uint16_t> depth(640 * 480, 1500);
@@ -770,8 +770,8 @@ TEST(GetXYZ, OnlyADepthImageOfTheRayTablesGeometryMakesACloud) {
     const Row rows[] = {
         {"processed", [](Recorder&) {}, false, ZQ_SUCCESS},
         {"a step fails", [](Recorder& r) { r.Script("ApplyUndistort3D", 1); }, false, ZQ_E_PROCESS_IMAGE_FAILED},
-        {"the result has the received size", [](Recorder& r) { r.ResultShape(0, 48, 64, ZQ_MAT_TYPE_16U, 1); },
-         false, ZQ_E_IMAGE_SIZE_ERROR},
+        {"the result has the received size", [](Recorder& r) { r.ResultShape(0, 48, 64, ZQ_MAT_TYPE_16U, 1); }, false,
+         ZQ_E_IMAGE_SIZE_ERROR},
         {"no library", [](Recorder&) {}, true, ZQ_W_LOAD_DATAPROCESSLIB_ERROR},
     };
     for (const Row& row : rows) {
@@ -783,7 +783,7 @@ TEST(GetXYZ, OnlyADepthImageOfTheRayTablesGeometryMakesACloud) {
         HostProcessing(camera);
         camera.Model().WriteRegister(0x10002004, 64);  // the received 3D size
         camera.Model().WriteRegister(0x10002008, 48);
-        camera.Model().WriteRegister(0x10000090, 0);  // synchronised frames off: parts delivered one by one
+        camera.Model().WriteRegister(0x10000090, 0);          // synchronised frames off: parts delivered one by one
         SetFeature(camera, ZQ_BOOL_ENABLE_3D_AMP_STREAM, 0);  // depth alone goes through the library
         SetFeature(camera, ZQ_BOOL_ENABLE_2D_STREAM, 0);
         InterfaceGige gige;

@@ -389,8 +389,8 @@ TEST(InterfaceGigeWrites, FilterIdsEditTheFilterDocument) {
     EXPECT_FLOAT_EQ(gige.FloatCapabilities().at(ZQ_FLOAT_FILTER_LEVEL).cur_value, 0.5f);
     EXPECT_NE(gige.FilterText().find("\"filter_level\":0.5"), std::string::npos);
     // Values in no range: refused before anything goes to the camera.
-    for (const float bad : {std::nanf(""), std::numeric_limits<float>::infinity(),
-                            -std::numeric_limits<float>::infinity()}) {
+    for (const float bad :
+         {std::nanf(""), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
         mark = camera.Mark();
         EXPECT_EQ(gige.SetFloatValue(ZQ_FLOAT_FILTER_LEVEL, bad), ZQ_E_INPUT_ILLEGAL) << bad;
         EXPECT_TRUE(Only(camera.RequestsSince(mark), kWriteMem).empty()) << bad;
