@@ -884,6 +884,9 @@ TEST(GetXYZ, TheTwoSensorCameraAsksTheLibrary) {
 TEST(GetXYZ, TheTwoSensorCloudAndASizeRefreshOnTwoThreads) {
     Recorder recorder;
     ProfileCamera camera(Profile::kW9);
+    // A small image: the refresh is then mostly its size reads.
+    camera.Model().WriteRegister(0x10002004, 64);
+    camera.Model().WriteRegister(0x10002008, 16);
     InterfaceGige gige;
     ASSERT_EQ(Open(gige, camera, ZQ_DEVICE_W9), ZQ_SUCCESS);
     const auto size = gige.DepthOutputSize();
@@ -892,7 +895,7 @@ TEST(GetXYZ, TheTwoSensorCloudAndASizeRefreshOnTwoThreads) {
     gige.PublishProcessedDepth(Shared(std::vector<uint16_t>(pixels, 900)), pixels, size.first, size.second);
     std::atomic<bool> done{false};
     std::thread refresh([&] {
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < 40; ++i) {
             EXPECT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
         }
         done.store(true);
