@@ -63,17 +63,7 @@ public:
     InterfaceGige& gige() { return gige_; }
 
     // One depth part, the frame the cloud is made from.
-    void Deliver(const std::vector<uint16_t>& depth) {
-        std::vector<uint16_t> part = depth;
-        FQAPI::frame_in_data_info info;
-        info.img_type = 1;
-        info.payload_type = 1;
-        info.width = kWidth;
-        info.height = kHeight;
-        info.data_size = FQAPI::kPixelFormatMono12;
-        info.data = reinterpret_cast<uint8_t*>(part.data());
-        InterfaceGige::newframe_func(0, &info, &gige_);
-    }
+    void Deliver(const std::vector<uint16_t>& depth) { DeliverDepthPart(gige_, depth, kWidth, kHeight); }
 
     // The cloud GetXYZ makes of the current frame.
     std::vector<float> Cloud() {

@@ -28,6 +28,7 @@
 #include "emulator/camera_documents.h"
 #include "emulator/processing_data.h"
 #include "tests/gige/gige_camera.h"
+#include "tests/gige/interface_test_support.h"
 #include "tests/gige/processing_test_support.h"
 #include "tests/support/log_capture.h"
 
@@ -87,19 +88,6 @@ std::vector<uint8_t> LittleEndianDoubles(const std::vector<double>& values) {
         }
     }
     return bytes;
-}
-
-// One depth part as the device layer delivers it with synchronised frames
-// off (the interface needs a frame callback for it).
-void DeliverDepth(InterfaceGige& gige, std::vector<uint16_t> depth, int width, int height) {
-    FQAPI::frame_in_data_info info;
-    info.img_type = 1;
-    info.payload_type = 1;
-    info.width = width;
-    info.height = height;
-    info.data_size = FQAPI::kPixelFormatMono12;
-    info.data = reinterpret_cast<uint8_t*>(depth.data());
-    InterfaceGige::newframe_func(0, &info, &gige);
 }
 
 constexpr uint32_t kRawSizeBlockMem = 0x1002BFF0;
@@ -308,7 +296,7 @@ TEST(ProcessSetup, EachProcessingWriteReachesTheLibraryBeforeTheNextFrame) {
         })) << ::testing::PrintToString(set_up);
 
         recorder.Clear();
-        DeliverDepth(gige, std::vector<uint16_t>(640 * 480, 1500), 640, 480);
+        DeliverDepthPart(gige, std::vector<uint16_t>(640 * 480, 1500), 640, 480);
         const std::vector<std::string> frame = recorder.Calls();
         ASSERT_FALSE(frame.empty());
         EXPECT_EQ(frame[0].rfind("SetSrcImage", 0), 0u) << "nothing of the set-up was left for the frame";
@@ -809,7 +797,7 @@ TEST(GetXYZ, OnlyADepthImageOfTheRayTablesGeometryMakesACloud) {
         for (size_t i = 0; i < depth.size(); ++i) {
             depth[i] = static_cast<uint16_t>(1000 + i);
         }
-        DeliverDepth(gige, depth, 64, 48);
+        DeliverDepthPart(gige, depth, 64, 48);
         EXPECT_EQ(state.load(), row.frame_state);
 
         const bool made = row.frame_state == ZQ_SUCCESS;
