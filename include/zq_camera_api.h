@@ -975,9 +975,12 @@ ZQ_API ZQ_STATE FqSetCmd(uint64_t handle, int id);
  *        cloud, calibration, algorithm output or the frame record.
  *
  * ZQ_PTR_FRAME_DATA gives the device's ::FrameInfo of the current frame
- * (fetch one with ZQ_CMD_GET_NEW_FRAME first).  The data belongs to the
- * device and is refilled by the next frame: never free it, and copy what
- * you keep.
+ * (fetch one with ZQ_CMD_GET_NEW_FRAME first).  ZQ_PTR_XYZ_DATA gives the
+ * point cloud of the current frame's depth image; on a GigE camera it is
+ * made only of a depth image of the processed depth size
+ * (ZQ_INT_3D_IMAGE_WIDTH x ZQ_INT_3D_IMAGE_HEIGHT), else ZQ_ERROR.  The
+ * data belongs to the device and is refilled by the next frame: never free
+ * it, and copy what you keep.
  * @param handle The device handle.
  * @param id     A pointer feature id, 6000 to 6999 (ZQ_PTR_...).
  * @param[out] value Receives the address.  Null gives ZQ_E_INPUT_ILLEGAL.
@@ -1158,8 +1161,10 @@ ZQ_API ZQ_STATE FqSaveJsonConf(uint64_t handle);
  * @param path   The file; its extension picks the kind: ".txt" ("x y z"
  *               lines), ".ply" or ".pcd".
  * @return The camera family's answer (ZQ_E_FUNCTION_CALL_LOGIC_ERROR on a
- *         GigE camera before a frame was fetched); ZQ_E_INPUT_ILLEGAL for
- *         a null @p path, with the process-wide last-error text set.
+ *         GigE camera before a frame was fetched; ZQ_ERROR, and no file
+ *         written, when the frame's depth image is not of the processed
+ *         depth size, as after a failed processing step); ZQ_E_INPUT_ILLEGAL
+ *         for a null @p path, with the process-wide last-error text set.
  */
 ZQ_API ZQ_STATE FqSaveXYZ(uint64_t handle, const char* path);
 
