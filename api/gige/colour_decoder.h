@@ -66,9 +66,6 @@ public:
     // The stream stopped: everything in flight is forgotten.
     void Reset();
 
-    // The decoder itself, for tests.
-    Video_Decoder* decoder() { return decoder_.get(); }
-
 private:
     struct Pending {
         int64_t label = 0;

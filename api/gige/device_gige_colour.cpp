@@ -18,7 +18,6 @@
 #include "api/common/common_net.h"
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
-#include "api/ffmpeg/video_decoder.h"
 #include "api/gige/colour_decoder.h"
 #include "api/gige/device_gige.h"
 #include "api/gige/image_part_unpack.h"
