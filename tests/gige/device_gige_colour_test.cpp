@@ -11,6 +11,7 @@
 // straight into the queue, or streamed to the device's own stream start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -330,6 +331,10 @@ TEST(DeviceGigeColour, PerPartColourComesInOrderUnderItsOwnLabelsAcrossAStop) {
     }
     ASSERT_TRUE(Eventually([&] { return queue.Size() == 0 && colour.Done() >= 10 + 7; }));
     colour.device->clear_h264_queue();
+    // A picture is counted before it is handed out, so every picture of the
+    // stopped streams that comes out was counted by now; one the decoder
+    // still held would be counted only after the stop.
+    const uint64_t decoded_at_stop = colour.device->colour_frames_decoded();
     for (int32_t frame = 1001; frame <= 1006; ++frame) {
         queue.Push(Encoded(clip.frames[static_cast<size_t>(frame - 1001)], frame));
     }
@@ -352,6 +357,10 @@ TEST(DeviceGigeColour, PerPartColourComesInOrderUnderItsOwnLabelsAcrossAStop) {
         }
     }
     EXPECT_EQ(second, (std::vector<int32_t>{1001, 1002, 1003, 1004, 1005, 1006}));
+    const auto stopped = std::count_if(parts.begin(), parts.end(), [](const Delivered& part) {
+        return part.code == ZQ_SUCCESS && part.frame <= 1000;
+    });
+    EXPECT_LE(static_cast<uint64_t>(stopped), decoded_at_stop) << "a picture held across the stop came out after it";
 }
 
 TEST(DeviceGigeColour, PerPartDeliveryGetsDecodedFramesAndLossReports) {
