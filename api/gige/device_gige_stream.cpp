@@ -677,6 +677,31 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
     bool other_taken = false;
     int32_t multi_machine = 0;
 
+    // Decoded colour: the newest frame not taken yet, with no number to
+    // match.  A frame once taken is not handed out again, so the next one is
+    // waited for as long as a store's frame would be.
+    auto decoded_colour = [&]() {
+        std::shared_ptr<const H264Data> decoded;
+        if (get_rgb_data(&decoded, true)) {
+            return true;
+        }
+        const TImgData* store = stores.Get(4);
+        int rate = store != nullptr ? static_cast<int>(store->fps()) : 0;
+        if (rate < 1) {
+            unsigned int rgb = 0;
+            get_one_param(ZQ_INT_RGB_FPS, rgb, true);
+            rate = rgb >= 1 ? static_cast<int>(std::min(rgb, 1000u)) : 10;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000 / rate + 50);
+        while (stream_started_.load() && std::chrono::steady_clock::now() < deadline) {
+            SleepMs(1);
+            if (get_rgb_data(&decoded, true)) {
+                return true;
+            }
+        }
+        return false;
+    };
+
     // Depth, amplitude and colour: enabled ones count for the match.
     auto image = [&](bool enabled, int image_type, bool long_wait) {
         if (!enabled) {
@@ -703,10 +728,8 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
         image(on[kAmplitude], 2, false);
         const int encoding = stream_shared_.rgb_enc_type.load();
         if (on[kColour] && encoding >= 1 && encoding <= 3) {
-            // Decoded colour: the newest frame, no number to match.
             ++image_enabled;
-            H264Data* decoded = nullptr;
-            const bool got = get_rgb_data(&decoded, true);
+            const bool got = decoded_colour();
             any_store = any_store || got || stores.Get(4) != nullptr;
             image_taken = image_taken || got;
             matched_enabled += got ? 1 : 0;

@@ -208,8 +208,11 @@ size_t EncodedColourQueue::Push(std::shared_ptr<H264Data> frame, std::shared_ptr
     return count;
 }
 
-std::shared_ptr<H264Data> EncodedColourQueue::Pop() {
+std::shared_ptr<H264Data> EncodedColourQueue::Pop(uint64_t* generation) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != nullptr) {
+        *generation = generation_;
+    }
     if (frames_.empty()) {
         return nullptr;
     }
@@ -228,7 +231,13 @@ void EncodedColourQueue::Clear() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         old.swap(frames_);
+        ++generation_;
     }
+}
+
+uint64_t EncodedColourQueue::Generation() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return generation_;
 }
 
 }  // namespace FQAPI

@@ -200,15 +200,20 @@ public:
     // be reported under its own labels; it is released by the caller,
     // outside the lock).
     size_t Push(std::shared_ptr<H264Data> frame, std::shared_ptr<H264Data>* dropped = nullptr);
-    // The oldest frame, or null.
-    std::shared_ptr<H264Data> Pop();
+    // The oldest frame, or null; `generation` (when given) gets the
+    // generation it was taken in.
+    std::shared_ptr<H264Data> Pop(uint64_t* generation = nullptr);
     size_t Size() const;
-    // Swaps the queue with an empty one; the frames are released outside the lock.
+    // Swaps the queue with an empty one and begins a new generation (a
+    // stream stop): a frame taken before is of an older one.  The frames
+    // are released outside the lock.
     void Clear();
+    uint64_t Generation() const;
 
 private:
     mutable std::mutex mutex_;
     std::deque<std::shared_ptr<H264Data>> frames_;
+    uint64_t generation_ = 0;
 };
 
 }  // namespace FQAPI
