@@ -100,7 +100,7 @@ void DeviceGige::thread_process_h264(uint64_t run) {
             }
             // Nothing came for a whole pause: the stream has gone quiet, and
             // the pictures the decoder holds back are due now.
-            if (!waiting && stream_shared_.encoded.Size() == 0 && !h264_stop_.load()) {
+            if (!waiting && stream_shared_.encoded.Size() == 0 && running()) {
                 DrainColourDecoder();
             }
             continue;
