@@ -24,6 +24,7 @@
 #include "tests/gige/gige_camera.h"
 #include "tests/gige/processing_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -661,6 +662,7 @@ TEST(GetXYZ, DepthTimesTheRays) {
 }
 
 TEST(GetXYZ, TheTwoSensorCameraAsksTheLibrary) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // the failure line: the process's first and every 20th
     Recorder recorder;
     ProfileCamera camera(Profile::kW9);
     InterfaceGige gige;
