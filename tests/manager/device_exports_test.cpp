@@ -280,6 +280,7 @@ TEST(DeviceExports, ReadUserDataCopiesAtMostTheCallersSize) {
 // An id without a name in the exports' own lines: the name's Warning is a
 // line of its own, and the export's line comes out whole after it.
 TEST(DeviceExports, UnknownIdsGiveWholeLines) {
+    const ForgetDevicesAtEnd forget{kOpenHandle};
     FakeInterface* fake = RegisterFake(kOpenHandle);
     const struct {
         const char* name;
