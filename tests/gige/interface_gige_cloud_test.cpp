@@ -287,6 +287,8 @@ TEST(InterfaceGigeCloud, ARunOfFailuresIsLoggedOnce) {
     CloudCamera camera;
     InterfaceGige& gige = camera.gige();
     camera.Deliver(SparseDepth());
+    // The run is the process's: a success ends any run an earlier test left.
+    ASSERT_EQ(gige.SaveXYZ("before.ply", 0), ZQ_SUCCESS);
     LogCapture logs;
     EXPECT_EQ(gige.SaveXYZ("a.xyz", 0), ZQ_E_NOT_SUPPORT);
     EXPECT_EQ(gige.SaveXYZ("noname", 0), ZQ_E_INPUT_ILLEGAL) << "the second failure's own result";

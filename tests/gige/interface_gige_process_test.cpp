@@ -31,6 +31,7 @@
 #include "tests/gige/interface_test_support.h"
 #include "tests/gige/processing_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -822,6 +823,7 @@ TEST(GetXYZ, OnlyADepthImageOfTheRayTablesGeometryMakesACloud) {
 }
 
 TEST(GetXYZ, TheTwoSensorCameraAsksTheLibrary) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // the failure line: the process's first and every 20th
     Recorder recorder;
     ProfileCamera camera(Profile::kW9);
     InterfaceGige gige;

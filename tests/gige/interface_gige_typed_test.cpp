@@ -123,8 +123,11 @@ TEST(InterfaceGigeReads, LiveValues) {
     ASSERT_EQ(gige.GetIntValue(ZQ_INT_LOAD_PARAMS_GROUP, &info, false), ZQ_SUCCESS);
     EXPECT_EQ(info.cur_value, 3);
 
-    // The link speed is logged when it changes.
+    // The link speed is logged when it changes from the one the process
+    // logged last.
     gige.put_int_capability(ZQ_INT_LINK_SPEED, 0, 10000, 0, true);
+    camera.Model().WriteRegister(RegisterOf(ZQ_INT_LINK_SPEED), 100);
+    ASSERT_EQ(gige.GetIntValue(ZQ_INT_LINK_SPEED, &info, false), ZQ_SUCCESS);
     camera.Model().WriteRegister(RegisterOf(ZQ_INT_LINK_SPEED), 1000);
     ASSERT_EQ(gige.GetIntValue(ZQ_INT_LINK_SPEED, &info, false), ZQ_SUCCESS);
     ASSERT_EQ(gige.GetIntValue(ZQ_INT_LINK_SPEED, &info, false), ZQ_SUCCESS);
