@@ -246,18 +246,16 @@ int main() {
         g_sink = rays[kPixels];
     });
     // The product and its baseline in turns, so both see the same load.
-    double copy_us = 1e30;
-    double product_us = 1e30;
-    for (int round = 0; round < 8; ++round) {
-        copy_us = std::min(copy_us, zqbench::BestMicroseconds(50, [&] {
-                               std::memcpy(copy.data(), xyz.data(), xyz.size() * sizeof(float));
-                               g_sink = copy[kPixels];
-                           }));
-        product_us = std::min(product_us, zqbench::BestMicroseconds(50, [&] {
-                                  FQAPI::TovrikDepthToXyz(depth.data(), rays.data(), kPixels, xyz.data());
-                                  g_sink = xyz[kPixels];
-                              }));
-    }
+    const auto [copy_us, product_us] = zqbench::BestMicrosecondsInTurns(
+        8, 50,
+        [&] {
+            std::memcpy(copy.data(), xyz.data(), xyz.size() * sizeof(float));
+            g_sink = copy[kPixels];
+        },
+        [&] {
+            FQAPI::TovrikDepthToXyz(depth.data(), rays.data(), kPixels, xyz.data());
+            g_sink = xyz[kPixels];
+        });
 
     std::printf("%d x %d, emulated camera on %s, best of %d rounds of %d\n", kWidth, kHeight, text, kRounds,
                 kFetchesPerRound);

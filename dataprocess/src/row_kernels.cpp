@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "api/common/cpu_features.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define ZQ_DP_AVX2 1
@@ -171,17 +173,7 @@ ZQ_DP_TARGET_AVX2 void L1PrimalRowAvx2(const float* px, const float* py, const f
 
 }  // namespace
 
-bool RowKernelsUseAvx2() {
-#ifdef ZQ_DP_AVX2
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-#else
-    return false;
-#endif
-}
+bool RowKernelsUseAvx2() { return FQAPI::ProcessorHasAvx2(); }
 
 void KalmanRowPortable(const uint16_t* depth, float* estimate, float* variance, uint16_t* out, int count, float limit) {
     for (int u = 0; u < count; ++u) {
