@@ -16,7 +16,10 @@ enum class Bound { kAtMost, kAtLeast };
 // what the ratio is made of, e.g. "118.4 us / 289.6 us".
 inline bool ReportGoal(const std::string& what, const std::string& figures, double ratio, Bound bound, double limit) {
     const bool met = bound == Bound::kAtMost ? ratio <= limit : ratio >= limit;
-    std::printf("goal | %s | %s | %.2f | %s %.2f | %s\n", what.c_str(), figures.c_str(), ratio,
+    // A ratio too small for two decimals, but not 0, is shown as it is.
+    char shown[32];
+    std::snprintf(shown, sizeof shown, ratio != 0 && ratio < 0.005 && ratio > -0.005 ? "%.2g" : "%.2f", ratio);
+    std::printf("goal | %s | %s | %s | %s %.2f | %s\n", what.c_str(), figures.c_str(), shown,
                 bound == Bound::kAtMost ? "at most" : "at least", limit, met ? "met" : "NOT met");
     std::fflush(stdout);
     return met;

@@ -67,6 +67,8 @@ struct Figures {
     uint64_t frames_complete = 0;
     uint64_t frames_counted_lost = 0;
     double allocations_per_datagram = 0;
+    uint64_t allocations = 0;
+    uint64_t datagrams = 0;
 };
 
 Figures Run(EmulatorProcess& emulator, int cameras, unsigned fps, unsigned gather_us, double seconds) {
@@ -135,9 +137,10 @@ Figures Run(EmulatorProcess& emulator, int cameras, unsigned fps, unsigned gathe
     const uint64_t a0 = zqbench::Allocations();
     const Clock::time_point t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    // First, before this thread's own reading of the counters allocates.
+    const uint64_t a1 = zqbench::Allocations();
     const SenderCounters s1 = sent(emulator.Counters());
     const double c1 = cpu();
-    const uint64_t a1 = zqbench::Allocations();
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     // Frames lost over the whole stream: the cameras stop sending, what was
     // in flight arrives, and every frame set sent since the start must have
@@ -159,6 +162,8 @@ Figures Run(EmulatorProcess& emulator, int cameras, unsigned fps, unsigned gathe
     figures.frames_counted_lost = l1 - l0;
     figures.allocations_per_datagram =
         datagrams > 0 ? static_cast<double>(a1 - a0) / static_cast<double>(datagrams) : 0;
+    figures.allocations = a1 - a0;
+    figures.datagrams = datagrams;
     for (auto& device : devices) {
         device->stop_stream();
         device->close();
@@ -235,8 +240,9 @@ int main(int argc, char** argv) {
             phase + ": frames lost / sent",
             std::to_string(static_cast<long long>(missing)) + " of " + std::to_string(f.frames_sent),
             missing / std::max(1.0, static_cast<double>(f.frames_sent)), zqbench::Bound::kAtMost, 0.0);
-        met &= zqbench::ReportGoal(phase + ": allocations per datagram", "", f.allocations_per_datagram,
-                                   zqbench::Bound::kAtMost, 0.0);
+        met &= zqbench::ReportGoal(phase + ": allocations per datagram",
+                                   std::to_string(f.allocations) + " in " + std::to_string(f.datagrams),
+                                   f.allocations_per_datagram, zqbench::Bound::kAtMost, 0.0);
     }
     if (only_phase < 0) {
         met &= zqbench::ReportGoal(

@@ -66,9 +66,10 @@ __attribute__((always_inline)) inline void PrimalRowBody(const float* px, const 
 
 #ifdef ZQ_DP_AVX2
 
-// Eight pixels per step.  The limit test alone restarts a pixel without
-// depth (its estimate is above 0, or 0 already), which holds while the limit
-// is below 1; a pixel whose estimate is 0 then keeps it whatever its gain.
+// Sixteen pixels per step, in two halves of eight.  The limit test alone
+// restarts a pixel without depth (its estimate is above 0, or 0 already),
+// which holds while the limit is below 1; a pixel whose estimate is 0 then
+// keeps it whatever its gain.
 ZQ_DP_TARGET_AVX2 int KalmanRowAvx2(const uint16_t* depth, float* estimate, float* variance, uint16_t* out, int count,
                                     float limit) {
     const __m256 noise = _mm256_set1_ps(kProcessNoise);
