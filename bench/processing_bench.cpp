@@ -7,7 +7,7 @@
 //   - a memcpy of the same bytes (the distance to memory bandwidth).
 // Each set-up (whole image, 2x2 binning, a cut region) runs with OpenCV's
 // thread pool and on one thread.
-//   processing_bench [rounds]      (default 15; each round 40 frames per way)
+//   processing_bench [rounds]      (default 15; each round at least 40 frames, about 5 ms, per way)
 // Prints the median time per frame of each way and the ratios.
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
         {"2x2 binning", 0.5f, 0, 0, 0, 0},
         {"region 600x440", 1.0f, 20, 20, 620, 460},
     };
-    std::printf("640x480 depth + amplitude, %d rounds of %d frames, median per frame\n", rounds, kFramesPerRound);
+    std::printf("640x480 depth + amplitude, %d rounds of at least %d frames, median per frame\n", rounds,
+                kFramesPerRound);
     struct Result {
         std::string what;
         double library_us, remap_us;

@@ -15,7 +15,7 @@
 // Each runs with OpenCV's thread pool and on one thread.
 // Prints a goal line for each (bench/bench_goal.h) and exits 2 when one is
 // missed.
-//   processing_steps_bench [rounds]      (default 15; each round 20 frames per way)
+//   processing_steps_bench [rounds]      (default 15; each round at least 20 frames, about 5 ms, per way)
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -315,8 +315,8 @@ int main(int argc, char** argv) {
     primitives.depth = cv::Mat(kHeight, kWidth, CV_16UC1, depth.data());
     primitives.amplitude = cv::Mat(kHeight, kWidth, CV_16UC1, amplitude.data());
 
-    std::printf("640x480 depth + amplitude (colour 1280x960), %d rounds of %d frames, median per frame\n", rounds,
-                kFramesPerRound);
+    std::printf("640x480 depth + amplitude (colour 1280x960), %d rounds of at least %d frames, median per frame\n",
+                rounds, kFramesPerRound);
     bool met = true;
     for (int threads : {-1, 0}) {
         cv::setNumThreads(threads);
