@@ -130,14 +130,17 @@ ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& t
                                    bool /*flag*/, int privilege) {
     init();
     device_ = std::make_unique<DeviceGige>(type, static_cast<uint32_t>(privilege));
+    // A failed open leaves the step that failed in the last-error text.
     ZQ_STATE result = device_->open(ip, port, local_ip);
     if (result != ZQ_SUCCESS) {
+        SetLastError("OpenDevice " + device_->open_failure());
         return result;
     }
     device_->set_reconnect_callback([this](bool connected, void* owner) { reconnect_func(connected, owner); },
                                     this);
     result = update_deviceinfo();
     if (result != ZQ_SUCCESS) {
+        SetLastError("OpenDevice " + device_name_ + " update_deviceinfo failed:" + FqGetErrorStateString(result));
         return result;
     }
     ReportStatus(1);
@@ -145,6 +148,7 @@ ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& t
     if (!frame_thread_running()) {
         // Nothing may stay half open: the system gave no thread.
         Close();
+        SetLastError("OpenDevice " + device_name_ + " start sync_frame_thread failed");
         return ZQ_ERROR;
     }
     return ZQ_SUCCESS;
