@@ -41,18 +41,22 @@ uint16_t SmallestDepth(const cv::Mat& depth) {
 // tenth of a millisecond or so, and waking every thread of the pool for it
 // costs more than the pass on a busy machine.
 constexpr double kPixelsPerStripe = 65536.0;
+// A pass cheaper than waking any thread of the pool: on the calling thread.
+constexpr double kCallingThread = 1e30;
 
 template <typename Body>
-void ForRows(const cv::Mat& image, Body&& body) {
-    const double stripes = std::max(1.0, static_cast<double>(image.total()) / kPixelsPerStripe);
-    cv::parallel_for_(
-        cv::Range(0, image.rows),
-        [&](const cv::Range& rows) {
-            for (int v = rows.start; v < rows.end; ++v) {
-                body(v);
-            }
-        },
-        stripes);
+void ForRows(const cv::Mat& image, Body&& body, double pixels_per_stripe = kPixelsPerStripe) {
+    const double stripes = static_cast<double>(image.total()) / pixels_per_stripe;
+    auto rows_of = [&](const cv::Range& rows) {
+        for (int v = rows.start; v < rows.end; ++v) {
+            body(v);
+        }
+    };
+    if (stripes <= 1.0) {
+        rows_of(cv::Range(0, image.rows));
+        return;
+    }
+    cv::parallel_for_(cv::Range(0, image.rows), rows_of, stripes);
 }
 
 // Writes `value` where the depth is 0, leaves the other samples.
@@ -252,10 +256,15 @@ void KalmanStep(const cv::Mat& depth, double reset, KalmanState* state, cv::Mat*
     }
     out->create(depth.size(), CV_16UC1);
     const float limit = static_cast<float>(reset);
-    ForRows(depth, [&](int v) {
-        KalmanRow(depth.ptr<uint16_t>(v), state->estimate.ptr<float>(v), state->variance.ptr<float>(v),
-                  out->ptr<uint16_t>(v), depth.cols, limit);
-    });
+    // About a tenth of a millisecond a frame, near what reading and writing
+    // its bytes takes: the pool would only add its wake-ups.
+    ForRows(
+        depth,
+        [&](int v) {
+            KalmanRow(depth.ptr<uint16_t>(v), state->estimate.ptr<float>(v), state->variance.ptr<float>(v),
+                      out->ptr<uint16_t>(v), depth.cols, limit);
+        },
+        kCallingThread);
 }
 
 void RemoveNearSaturation(const cv::Mat& depth, const cv::Mat& amplitude, int radius, int saturation,
