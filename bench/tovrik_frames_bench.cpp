@@ -269,9 +269,10 @@ int main() {
     std::printf("TovrikDepthToXyz (per frame):                %10.1f us\n", product_us);
     std::printf("median ratio of %d neighbouring rounds: %.2f (best times %.2f, CPU %.2f)\n", kRounds, frame_ratio,
                 interface_us / bare_us, through.cpu_us / bare.cpu_us);
-    bool met = zqbench::ReportGoal("second family: new frame + depth, interface / bare client",
-                                   zqbench::Figures(interface_us, bare_us, "us"), frame_ratio, zqbench::Bound::kAtMost,
-                                   kFrameGoal);
+    bool met = zqbench::ReportGoal(
+        "second family: new frame + depth, interface / bare client",
+        "best " + zqbench::Figures(interface_us, bare_us, "us") + ", ratio the median of the rounds'", frame_ratio,
+        zqbench::Bound::kAtMost, kFrameGoal);
     met &= zqbench::ReportGoal("second family: depth to XYZ / memcpy of the XYZ buffer",
                                zqbench::Figures(product_us, copy_us, "us"), product_us / copy_us,
                                zqbench::Bound::kAtMost, kCloudGoal);
