@@ -1,11 +1,11 @@
 // The second family's frames at 640 x 480: a new frame and its depth image
 // fetched through InterfaceTovrik from the emulated camera on loopback,
 // beside a bare client that sends the same commands and reads the same
-// bytes on its own socket from the same camera, the two taking turns in the
-// same run (goal: at most 1.1x); and the per-frame XYZ product beside a
-// memcpy of the XYZ buffer (goal: at most 1.5x).  Plain program: prints
-// microseconds (best of many), the ratios and their goals; exits 2 when a
-// goal is missed.
+// bytes on its own socket (with the channel's receive buffer) from the same
+// camera, the two taking turns in the same run (goal: at most 1.1x); and the
+// per-frame XYZ product beside a memcpy of the XYZ buffer (goal: at most
+// 1.5x).  Plain program: prints microseconds (best of many), the ratios and
+// their goals; exits 2 when a goal is missed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -75,6 +75,11 @@ public:
             to.sin_addr.s_addr = htonl(ip);
             int one = 1;
             setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            // The channel's receive buffer, as the interface sets it: a
+            // default one lets the camera's sends and these reads overlap
+            // differently, a few per cent either way.
+            const int buffer = FQAPI::InterfaceTovrik::kReceiveBuffer;
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
             const timeval patience{5, 0};  // a camera that stops answering ends the run, not hangs it
             setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
             if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
@@ -131,8 +136,8 @@ struct Way {
     double cpu_us = 1e30;
 };
 
-constexpr int kRounds = 12;  // the two ways take turns on the camera
-constexpr int kFetchesPerRound = 12;
+constexpr int kRounds = 20;  // the two ways take turns on the camera
+constexpr int kFetchesPerRound = 10;
 constexpr double kFrameGoal = 1.1;  // new frame + depth through the interface, to the bare client
 constexpr double kCloudGoal = 1.5;  // the XYZ product, to a memcpy of the XYZ buffer
 
