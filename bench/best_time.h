@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 namespace zqbench {
 
@@ -29,6 +31,25 @@ std::pair<double, double> BestMicrosecondsInTurns(int rounds, int runs, First&& 
         best.second = std::min(best.second, BestMicroseconds(runs, second));
     }
     return best;
+}
+
+inline volatile float g_xyz_sink;  // keeps the timed reads
+
+// A per-frame XYZ product beside its baseline, a memcpy of the XYZ buffer
+// it writes, in turns: {memcpy, product} best microseconds.
+template <typename Product>
+std::pair<double, double> XyzProductBesideMemcpy(const std::vector<float>& xyz, Product&& product) {
+    std::vector<float> copy(xyz.size());
+    return BestMicrosecondsInTurns(
+        8, 50,
+        [&] {
+            std::memcpy(copy.data(), xyz.data(), xyz.size() * sizeof(float));
+            g_xyz_sink = copy[copy.size() / 2];
+        },
+        [&] {
+            product();
+            g_xyz_sink = xyz[xyz.size() / 2];
+        });
 }
 
 }  // namespace zqbench

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -241,7 +240,6 @@ int main() {
     std::vector<float> depth(kPixels);
     std::vector<float> rays(2 * kPixels);
     std::vector<float> xyz(3 * kPixels);
-    std::vector<float> copy(3 * kPixels);
     for (size_t i = 0; i < kPixels; ++i) {
         depth[i] = i % 7 == 0 ? 0.0f : 500.0f + static_cast<float>(i % 3000);
     }
@@ -251,16 +249,8 @@ int main() {
         g_sink = rays[kPixels];
     });
     // The product and its baseline in turns, so both see the same load.
-    const auto [copy_us, product_us] = zqbench::BestMicrosecondsInTurns(
-        8, 50,
-        [&] {
-            std::memcpy(copy.data(), xyz.data(), xyz.size() * sizeof(float));
-            g_sink = copy[kPixels];
-        },
-        [&] {
-            FQAPI::TovrikDepthToXyz(depth.data(), rays.data(), kPixels, xyz.data());
-            g_sink = xyz[kPixels];
-        });
+    const auto [copy_us, product_us] = zqbench::XyzProductBesideMemcpy(
+        xyz, [&] { FQAPI::TovrikDepthToXyz(depth.data(), rays.data(), kPixels, xyz.data()); });
 
     std::printf("%d x %d, emulated camera on %s, best of %d rounds of %d\n", kWidth, kHeight, text, kRounds,
                 kFetchesPerRound);

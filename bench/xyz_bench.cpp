@@ -5,7 +5,6 @@
 // 1.5x, as the second family's).
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "api/gige/xyz_math.h"
@@ -26,7 +25,6 @@ int main() {
                                                       0.048f, 0.0012f, -0.0007f, -0.0041f};
     std::vector<float> rays(FQAPI::kRayFloats * kPixels);
     std::vector<float> xyz(3 * kPixels);
-    std::vector<float> copy(3 * kPixels);
     std::vector<uint16_t> depth(kPixels);
     for (size_t i = 0; i < kPixels; ++i) {
         depth[i] = i % 7 == 0 ? 0 : static_cast<uint16_t>(500 + i % 3000);
@@ -37,16 +35,9 @@ int main() {
         g_sink = rays[kPixels];
     });
     // The product and its baseline in turns, so both see the same load.
-    const auto [copy_us, product_us] = zqbench::BestMicrosecondsInTurns(
-        8, 50,
-        [&] {
-            std::memcpy(copy.data(), xyz.data(), xyz.size() * sizeof(float));
-            g_sink = copy[kPixels];
-        },
-        [&] {
-            FQAPI::DepthTimesRays(depth.data(), depth.size(), rays.data(), rays.size(), xyz.data(), xyz.size());
-            g_sink = xyz[kPixels];
-        });
+    const auto [copy_us, product_us] = zqbench::XyzProductBesideMemcpy(xyz, [&] {
+        FQAPI::DepthTimesRays(depth.data(), depth.size(), rays.data(), rays.size(), xyz.data(), xyz.size());
+    });
     std::printf("%d x %d\n", kWidth, kHeight);
     std::printf("UndistortRayTable (once per size change): %10.1f us\n", table_us);
     std::printf("memcpy of the XYZ buffer (3.7 MB):         %10.1f us\n", copy_us);
