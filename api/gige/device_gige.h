@@ -23,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/common/thread_leases.h"
 #include "api/gige/firmware_version.h"
 #include "api/gige/gige_reg_names.h"
 #include "api/gige/gvsp_assembly.h"
@@ -84,7 +86,8 @@ public:
     // A privilege value other than 0 makes open also take, and close also
     // release, the camera's second privilege register.
     explicit DeviceGige(const ZQ_DEVICE_TYPE& type, uint32_t privilege = 0);
-    // Closes (joining every thread the open started).
+    // Closes (joining every thread the open started), then waits for the
+    // threads released by their own callbacks to be gone.
     ~DeviceGige();
     DeviceGige(const DeviceGige&) = delete;
     DeviceGige& operator=(const DeviceGige&) = delete;
@@ -101,9 +104,18 @@ public:
     // one that succeeded).
     std::string open_failure();
     // Stops the stream, joins the threads, releases the privilege and closes
-    // the control socket.  Always true; safe on a closed object.
+    // the control socket.  Always true; safe on a closed object.  The joins
+    // happen with no lock held; a thread of the device that closes it (from
+    // its callback) is released instead and ends by itself.  A second close
+    // meanwhile waits for the first, unless it comes from inside an
+    // application callback (the first may be joining that very thread).
     bool close();
     bool is_opened() const { return opened_.load(); }
+    // No thread of the object is running (released ones included).
+    bool idle() { return leases_.Count() == 0; }
+    // Waits until none runs but the caller (after a close: until the threads
+    // released by their own callbacks are gone).
+    void wait_idle() { leases_.Wait(); }
     // Sets the device flags from the firmware version text and writes the
     // host's clock to the camera; -8 for firmware newer than this library.
     ZQ_STATE check_device_version();
@@ -160,9 +172,13 @@ public:
     bool reconnecting() const { return reconnecting_.load(); }
 
     // --- Later concerns: thin members their own work fills in -----------
-    // The colour-decoding thread's body (device_gige_colour.cpp).
-    void thread_process_h264();
-    // Stops a running stream (device_gige_stream.cpp); always true.
+    // The colour-decoding thread's body (device_gige_colour.cpp): runs until
+    // `run` is no longer the colour thread's current run.
+    void thread_process_h264(uint64_t run);
+    // Stops a running stream (device_gige_stream.cpp); always true.  The
+    // receive threads are joined with no lock held (the caller's own, when a
+    // frame callback stops the stream, is released); a stop from outside a
+    // callback returns once every receive thread of the stream has ended.
     bool stop_stream();
     // Empties the frame store of one image type (device_gige_stream.cpp).
     void reset_frame_ring(int image_type);
@@ -325,10 +341,6 @@ public:
     // (nothing left bound), -1 configuration or start refused (sockets
     // closed), -21 no frame after the retries (stream stopped again).
     ZQ_STATE start_stream();
-    // The receive callback of every stream socket: forwards one datagram
-    // (or a time-out, data null) to the assembly of the socket's slot, the
-    // user word.
-    bool deal_gvsp_data(const char* ip, const char* data, int& len, SocketUdp* socket, void* user);
     // Waits until each enabled stream has a frame, depth, amplitude and
     // colour with one frame number, and moves them into the stores' reader
     // copies.  0, -13, -26 not started, -21 nothing fetchable enabled, -18
@@ -440,12 +452,14 @@ private:
     std::atomic<bool> force_close_{false};     // set by close, cleared by a successful open
     std::mutex open_mutex_;                    // the whole of open
     std::string open_failure_;                 // under open_mutex_
-    std::mutex close_mutex_;                   // one close at a time (two would join one thread twice)
+    std::mutex close_mutex_;                   // closing_ and its waiters, never held while joining
+    std::condition_variable close_done_;
+    bool closing_ = false;  // under close_mutex_
     std::thread heart_thread_;
     std::thread h264_thread_;
     std::thread reconnect_thread_;
     std::atomic<bool> heart_stop_{false};
-    std::atomic<bool> h264_stop_{false};
+    std::atomic<uint64_t> h264_run_{0};  // the colour thread's current run
 
     // --- Device flags (the firmware version check) ---------------------
     DeviceFlags flags_;
@@ -481,11 +495,19 @@ private:
     // settings are written only while no receive thread runs.
     GvspStreamShared stream_shared_;
     std::mutex stream_start_mutex_;  // the whole of start_stream
-    // The slots' sockets and assemblies are replaced under this (start, stop,
-    // hold); a socket's receive thread is joined before its assembly goes.
+    // The slots' sockets are replaced under this (start, stop, hold).  Each
+    // socket's receive function owns the slot's assembly (and a lease of
+    // this object), so an assembly lives as long as the thread that feeds
+    // it, also when that thread was released by its own callback and a new
+    // start has bound the slot again.
     mutable std::mutex stream_sockets_mutex_;
-    std::array<std::unique_ptr<GvspAssembly>, 5> stream_assemblies_;
     std::array<std::unique_ptr<SocketUdp>, 5> stream_sockets_;
+    // Stops whose receive threads are still being joined; a start and a stop
+    // from outside a callback wait for them.
+    std::mutex stream_stop_mutex_;
+    std::condition_variable stream_stops_done_;
+    int stream_stops_ = 0;  // under stream_stop_mutex_
+    void WaitForStreamStops();
     std::array<std::atomic<int>, 5> stream_ports_{};  // bound once by the system, reused by later starts
     // The receive threads' datagram buffer (read again by a reconnect's set-up).
     std::atomic<size_t> stream_buffer_bytes_{0};
@@ -493,9 +515,12 @@ private:
     // instead of waking for each one: one wake-up serves a few dozen
     // datagrams, and a frame's last packet waits at most about 500 us more.
     std::atomic<unsigned> stream_gather_us_{500};
-    // Binds slot `slot` and starts its receive thread; false when the bind fails.
-    bool bind_stream_slot(int slot, unsigned timeout_ms);
-    // Closes every open slot socket and joins its receive thread.
+    // Binds slot `slot` and starts its receive thread, whose assembly knows
+    // the one image type the slot carries (0: several); false when the bind
+    // fails.
+    bool bind_stream_slot(int slot, unsigned timeout_ms, int only_type);
+    // Closes every open slot socket and joins its receive thread (with no
+    // lock held).
     void close_stream_sockets();
     // 0 while open and started, else -13 or -26, logged only when the
     // previous call of the same reader (its `passed` flag) got past them.
@@ -582,6 +607,10 @@ private:
     std::mutex reconnect_callback_mutex_;  // held to copy or replace the callback, never while it runs
     ReconnectCallback reconnect_callback_;
     void* reconnect_owner_ = nullptr;
+
+    // Every thread of the object (heartbeat, colour, reconnect, stream
+    // receive) holds one until its last touch of it.
+    ThreadLeases leases_;
 };
 
 }  // namespace FQAPI

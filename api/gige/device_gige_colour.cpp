@@ -108,8 +108,11 @@ bool DeviceGige::set_h264_param() {
     return true;
 }
 
-void DeviceGige::thread_process_h264() {
-    while (!h264_stop_.load()) {
+void DeviceGige::thread_process_h264(uint64_t run) {
+    // A thread released by its own callback (which closed the device) ends
+    // at its next look, whatever runs after it.
+    auto running = [this, run] { return h264_run_.load() == run; };
+    while (running()) {
         bool ready = false;
         if (stream_shared_.encoded.Size() > 0) {
             std::lock_guard<std::mutex> lock(decoder_mutex_);
@@ -117,8 +120,7 @@ void DeviceGige::thread_process_h264() {
         }
         if (!ready) {
             // The pause, looked at often enough for a prompt close.
-            for (auto waited = std::chrono::milliseconds(0); waited < kIdlePause && !h264_stop_.load();
-                 waited += kStopLook) {
+            for (auto waited = std::chrono::milliseconds(0); waited < kIdlePause && running(); waited += kStopLook) {
                 std::this_thread::sleep_for(kStopLook);
             }
             continue;

@@ -206,16 +206,20 @@ void FrameStores::WakeWaiters() {
     ForEach([](TImgData& store) { store.WakeWaiters(); });
 }
 
-size_t EncodedColourQueue::Push(std::shared_ptr<H264Data> frame) {
-    std::shared_ptr<H264Data> dropped;  // released after the lock
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t count = 0;
-    if (frames_.size() >= kLimit) {
-        dropped = std::move(frames_.front());
-        frames_.pop_front();
-        count = 1;
+size_t EncodedColourQueue::Push(std::shared_ptr<H264Data> frame, std::shared_ptr<H264Data>* dropped) {
+    std::shared_ptr<H264Data> oldest;  // released after the lock
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (frames_.size() >= kLimit) {
+            oldest = std::move(frames_.front());
+            frames_.pop_front();
+        }
+        frames_.push_back(std::move(frame));
     }
-    frames_.push_back(std::move(frame));
+    const size_t count = oldest ? 1 : 0;
+    if (dropped != nullptr) {
+        *dropped = std::move(oldest);
+    }
     return count;
 }
 

@@ -57,6 +57,7 @@ struct Data {
             ++packets_received;
         }
     }
+    bool HasPacket(uint64_t id) const { return id < packets.size() && packets[id] != 0; }
     uint64_t MissingPackets() const { return packets.size() - packets_received; }
     // collect_lost_packets: the ids not received, ascending (diagnostics only;
     // the assembly asks MissingPackets).
@@ -211,8 +212,11 @@ class EncodedColourQueue {
 public:
     static constexpr size_t kLimit = 32;
 
-    // Appends; returns the number of old frames dropped to make room (0 or 1).
-    size_t Push(std::shared_ptr<H264Data> frame);
+    // Appends; returns the number of old frames dropped to make room (0 or
+    // 1), and hands the dropped one to `dropped` when given (so its loss can
+    // be reported under its own labels; it is released by the caller,
+    // outside the lock).
+    size_t Push(std::shared_ptr<H264Data> frame, std::shared_ptr<H264Data>* dropped = nullptr);
     // The oldest frame, or null.
     std::shared_ptr<H264Data> Pop();
     size_t Size() const;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/common/callback_scope.h"
 #include "api/common/config.h"
 #include "api/common/log_text.h"
 #include "api/common/logging.h"
@@ -42,9 +43,12 @@ InterfaceGige::InterfaceGige() = default;
 
 InterfaceGige::~InterfaceGige() {
     // The device manager closes before it deletes; a frame thread left by an
-    // interface deleted without Close must not outlive what it reads.
+    // interface deleted without Close must not outlive what it reads, nor
+    // may a thread released by its own callback.
     StopFrameThread();
+    leases_.Wait();
     device_.reset();
+    retired_devices_.clear();
 }
 
 void InterfaceGige::NoDevice(const std::string& text) {
@@ -125,10 +129,26 @@ void InterfaceGige::init() {
     refresh_colour_size_.store(true);
     refresh_colour_undistort_.store(true);
 
-    if (device_) {
-        device_.reset();
-        LOG(INFO) << device_name_ << " delete device when OpenDevice";
+    RetireDevice();
+}
+
+void InterfaceGige::RetireDevice() {
+    // Retired devices whose threads are all gone go now.
+    retired_devices_.erase(std::remove_if(retired_devices_.begin(), retired_devices_.end(),
+                                          [](const std::unique_ptr<DeviceGige>& old) { return old->idle(); }),
+                           retired_devices_.end());
+    if (!device_) {
+        return;
     }
+    device_->close();
+    if (device_->idle()) {
+        device_.reset();
+    } else {
+        // A thread of it still runs (released by its own callback, which may
+        // be what called this open): it goes once that thread has.
+        retired_devices_.push_back(std::move(device_));
+    }
+    LOG(INFO) << device_name_ << " delete device when OpenDevice";
 }
 
 ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
@@ -255,14 +275,35 @@ void InterfaceGige::Close() {
         NoDevice("Close " + device_name_ + " device is NULL");
         return;
     }
+    {
+        std::unique_lock<std::mutex> lock(close_mutex_);
+        if (closing_) {
+            // Another thread closes: its close may be joining this thread,
+            // which therefore must not wait for it from inside a callback.
+            if (!CallbackScope::Inside()) {
+                close_done_.wait(lock, [this] { return !closing_; });
+            }
+            return;
+        }
+        closing_ = true;
+    }
     device_->close();
     if (frame_thread_running()) {
         LOG(INFO) << device_name_ << " close sync_frame_thread";
-        StopFrameThread();
     }
+    StopFrameThread();
     UnRegistCallback();
     ReportStatus(0);
     UnRegisterStatusCallback();
+    if (!CallbackScope::Inside()) {
+        // A thread released by its own callback (an earlier close from
+        // inside one) finishes that callback first.
+        device_->wait_idle();
+        leases_.Wait();
+    }
+    std::lock_guard<std::mutex> lock(close_mutex_);
+    closing_ = false;
+    close_done_.notify_all();
 }
 
 bool InterfaceGige::GetDeviceInfo(DeviceInfo& info) {

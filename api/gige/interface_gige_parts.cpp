@@ -402,10 +402,14 @@ bool InterfaceGige::partitionAlgorEx() {
 }
 
 bool InterfaceGige::partitionData() {
+    std::lock_guard<std::mutex> lock(delivery_mutex_);
+    return TakeFrameSet();
+}
+
+bool InterfaceGige::TakeFrameSet() {
     if (!device_) {
         return false;
     }
-    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
     const bool depth = partitionDepth();
     const bool amplitude = partitionAmp();
     const bool colour = partitionRgb();
@@ -414,7 +418,7 @@ bool InterfaceGige::partitionData() {
 }
 
 void InterfaceGige::ResetFrameBuffers() {
-    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
+    std::lock_guard<std::mutex> lock(delivery_mutex_);
     SetFrameCallback(nullptr, nullptr);
     frame_info_ = FrameInfo{};
     frame_ext_info_ = FrameExtInfo{};
