@@ -23,6 +23,7 @@
 #include "api/common/logging.h"
 #include "api/ffmpeg/video_decoder.h"
 #include "api/gige/device_gige.h"
+#include "bench/bench_goal.h"
 #include "emulator/camera_profiles.h"
 #include "tests/emulator/emu_test_util.h"
 #include "tests/support/video_fixtures.h"
@@ -261,5 +262,9 @@ int main(int argc, char** argv) {
                     "%.2f\n",
                     loop, own / loop, colour / loop);
     }
-    return own / cli >= kGoal && colour / cli >= kGoal ? 0 : 2;
+    bool met = zqbench::ReportGoal("H.264 1280x960: Video_Decoder / the ffmpeg program, frames per second",
+                                   zqbench::Figures(own, cli, "fps"), own / cli, zqbench::Bound::kAtLeast, kGoal);
+    met &= zqbench::ReportGoal("H.264 1280x960: a device's colour path / the ffmpeg program, frames per second",
+                               zqbench::Figures(colour, cli, "fps"), colour / cli, zqbench::Bound::kAtLeast, kGoal);
+    return met ? 0 : 2;
 }

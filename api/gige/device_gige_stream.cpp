@@ -395,6 +395,7 @@ bool DeviceGige::stop_stream() {
             ++stream_stops_;
         }
         stream_started_.store(false);
+        stream_shared_.stores.WakeWaiters();  // a fetch waiting for a frame sees the stop now
         {
             std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
             closing.swap(stream_sockets_);
@@ -615,11 +616,13 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
         for (;;) {
             const int64_t elapsed =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            // Looked at under the store's lock, which the stop takes to wake
+            // this wait: a stop between the look and the wait is not missed.
+            auto lock = store.Lock();
             if (!stream_started_.load()) {
                 return take;
             }
             {
-                auto lock = store.Lock();
                 const int ready = store.ready_index();
                 if (ready != -1) {
                     const uint32_t newest = static_cast<uint32_t>(store.Entry(ready).leader_word24);
@@ -663,7 +666,11 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
             if (elapsed >= limit) {
                 return take;
             }
-            SleepMs(1);
+            // Until a frame is published in this store (or the stream
+            // stops), or until the moment a frame number not found gives way
+            // to the newest frame, then until the limit.
+            const int64_t until = elapsed < limit - 1 ? limit - 1 : limit;
+            store.WaitForPublish(lock, start + std::chrono::milliseconds(until));
         }
     };
 

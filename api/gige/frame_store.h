@@ -14,6 +14,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -121,7 +123,8 @@ public:
     int FindBlock(uint64_t block_id) const;
 
     // A complete frame: its times, frame number and interference word go
-    // into the entry and it becomes the ready entry, under the mutex.
+    // into the entry and it becomes the ready entry, under the mutex; a
+    // fetch waiting in WaitForPublish wakes.
     void Publish(int index, uint64_t sensor_time, uint64_t recv_time, int32_t leader_word24,
                  int32_t multi_machine_flag);
     // One more frame reported lost since the last take.
@@ -155,12 +158,20 @@ public:
     bool TakeReady();
     bool ready_flag() const { return ready_flag_; }
     const Data& reader() const { return reader_; }
+    // With `lock` (from Lock()) held: waits until a frame is published or
+    // WakeWaiters is called, at most until `deadline`; may wake early.
+    void WaitForPublish(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline) {
+        published_.wait_until(lock, deadline);
+    }
+    // Wakes every fetch waiting in WaitForPublish (the stream stops).
+    void WakeWaiters();
 
 private:
     std::array<Data, kFrameRingEntries> entries_;
     int newest_index_ = -1;
     std::atomic<float> fps_{0.0f};
     std::mutex mutex_;
+    std::condition_variable published_;
     int ready_index_ = -1;
     int lost_count_ = -1;
     Data reader_;
@@ -183,8 +194,14 @@ public:
     TImgData* GetOrCreate(int image_type);
     // reset_frame_ring on every store that exists (clear_buf_data).
     void ResetAll();
+    // WakeWaiters on every store that exists.
+    void WakeWaiters();
 
 private:
+    // `body` on every store that exists.
+    template <typename Body>
+    void ForEach(Body&& body) const;
+
     std::array<std::atomic<TImgData*>, 8> stores_{};
 };
 
