@@ -307,7 +307,10 @@ ZQ_STATE InterfaceGige::GetFrameData(void** value) {
         }
         return ZQ_SUCCESS;
     }
-    DeliveredFrame owners;  // only its owners are used: the callback gets the record itself
+    // The callback gets a copy of the record as this call filled it, whose
+    // images keep their owners: the frame thread and other readers may
+    // refill the device's record while it runs.
+    DeliveredFrame delivered;
     {
         std::lock_guard<std::mutex> lock(delivery_mutex_);
         if (!frame_fetched_.load()) {
@@ -326,15 +329,15 @@ ZQ_STATE InterfaceGige::GetFrameData(void** value) {
         frame.app_data.frame_data = nullptr;
         frame.ext_info = nullptr;
         if (part_present_[0].load()) {
-            FillTofBlock(true, frame.depth_data, &owners.owners[0]);
+            FillTofBlock(true, frame.depth_data, &delivered.owners[0]);
         }
         if (part_present_[1].load()) {
-            FillTofBlock(false, frame.amp_data, &owners.owners[1]);
+            FillTofBlock(false, frame.amp_data, &delivered.owners[1]);
         }
         if (part_present_[2].load()) {
-            FillColourBlock(frame.rgb_data, &owners.owners[2]);
+            FillColourBlock(frame.rgb_data, &delivered.owners[2]);
         }
-        if (part_present_[3].load() && !FillAlgorithmBlock(frame.app_data, &owners.owners[3])) {
+        if (part_present_[3].load() && !FillAlgorithmBlock(frame.app_data, &delivered.owners[3])) {
             LOG(ERROR) << device_name_ << " not found matched algorithm, set ZQ_INT_ALGORITHM_MODE first "
                        << algorithm_mode_.load();
         }
@@ -342,11 +345,12 @@ ZQ_STATE InterfaceGige::GetFrameData(void** value) {
         if (value != nullptr) {
             *value = &frame;
         }
+        delivered.Take(frame, frame_ext_info_, dtof_data_info_);
     }
     const std::pair<ZqFrameCallback, void*> callback = FrameCallback();
     if (SyncFrameOn() && callback.first != nullptr) {
-        CallbackScope scope(this, &frame_info_);
-        callback.first(&frame_info_, callback.second);
+        CallbackScope scope(this, &delivered.info);
+        callback.first(&delivered.info, callback.second);
     }
     return ZQ_SUCCESS;
 }
