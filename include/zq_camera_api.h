@@ -826,6 +826,13 @@ ZQ_API ZQ_STATE FqCloseDevice(uint64_t handle);
  * registers).  The next ::FqGetDeviceList finds the camera at its new
  * address.
  *
+ * A second-family camera may object within 2 s of its "TRSET": the answer
+ * is read as text ("0", also with zero bytes after it, is no objection; any
+ * other text fails the call with ZQ_E_DEVICE_ERROR and becomes the
+ * last-error text), and only a datagram from the camera's current or its
+ * new address counts; anyone else on the segment sees the broadcast, and
+ * their answers are ignored.
+ *
  * @param handle  The device handle (of the device list or of an open).
  * @param ip      The new IP, at most 15 characters.
  * @param netmask The new netmask, at most 15 characters; null or empty

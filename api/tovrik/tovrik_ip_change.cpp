@@ -122,7 +122,8 @@ ZQ_STATE SendTovrikIpChange(const TovrikIpChange& change, std::string& error_tex
             }
             continue;
         }
-        const std::string answer(buffer, static_cast<size_t>(got));
+        // A text: it ends at its first zero byte ("0" and a zero is "0").
+        const std::string answer(buffer, strnlen(buffer, static_cast<size_t>(got)));
         LOG(INFO) << name << "receive " << EscapeForLog(answer) << " from " << change.local_ip;
         if (answer == "0") {
             continue;

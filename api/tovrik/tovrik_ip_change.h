@@ -32,7 +32,9 @@ struct TovrikIpChange {
 };
 
 // Sends the request and waits out the window.  0 when no objection came (a
-// "0" is no objection); -6 with the camera's answer in `error_text`; -3 when
+// "0" is no objection; an answer is the text up to its first zero byte, and
+// counts only from the current or the new address); -6 with the camera's
+// answer in `error_text`; -3 when
 // the socket cannot be made, set up, bound or sent from, with the step's
 // label and the error code in `error_text`.
 ZQ_STATE SendTovrikIpChange(const TovrikIpChange& change, std::string& error_text);

@@ -90,7 +90,10 @@ TEST(TovrikIpChangeNetns, AnswersCountOnlyFromTheCamera) {
         const Case cases[] = {
             {"accepted", std::string("0"), std::nullopt, true, ZQ_SUCCESS, ""},
             {"silence", std::nullopt, std::nullopt, false, ZQ_SUCCESS, ""},
+            {"accepted, a zero byte after the text", std::string("0\0", 2), std::nullopt, true, ZQ_SUCCESS, ""},
             {"objection", std::string("1"), std::nullopt, false, ZQ_E_DEVICE_ERROR, "1"},
+            {"objection, zero bytes after the text", std::string("1\0\0", 3), std::nullopt, false, ZQ_E_DEVICE_ERROR,
+             "1"},
             {"objection from the new address", std::string("busy"), Ip("10.76.0.20"), true, ZQ_E_DEVICE_ERROR, "busy"},
             {"objection from another host", std::string("1"), Ip("10.76.0.99"), false, ZQ_SUCCESS, ""},
         };
