@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -26,6 +27,10 @@ constexpr const char* kNoErrorInformation = "Success, No Error Information";
 
 bool SetIntOption(int fd, int option, int value) {
     return setsockopt(fd, SOL_SOCKET, option, &value, sizeof(value)) == 0;
+}
+
+bool SetTcpOption(int fd, int option, int value) {
+    return setsockopt(fd, IPPROTO_TCP, option, &value, sizeof(value)) == 0;
 }
 
 bool SetTimeOption(int fd, int option, int ms) {
@@ -102,7 +107,18 @@ int InterfaceTovrik::MakeChannelSocket(const char*& failed_label, int& error) {
         ::close(fd);
         return kInvalidSocket;
     }
+    SetLossDetection(fd);
     return fd;
+}
+
+void InterfaceTovrik::SetLossDetection(int fd) {
+    // A send on a dead path succeeds into the socket's buffer for minutes:
+    // without these a camera that vanishes is never noticed.
+    if (!SetIntOption(fd, SO_KEEPALIVE, 1) || !SetTcpOption(fd, TCP_KEEPIDLE, kKeepIdleS) ||
+        !SetTcpOption(fd, TCP_KEEPINTVL, kKeepIntervalS) || !SetTcpOption(fd, TCP_KEEPCNT, kKeepCount) ||
+        !SetTcpOption(fd, TCP_USER_TIMEOUT, kUserTimeoutMs)) {
+        LOG(ERROR) << device_name_ << "no keep-alive on the command socket, errno=" << SocketErrorText(errno);
+    }
 }
 
 ZQ_STATE InterfaceTovrik::OpenFailed(const std::string& text, ZQ_STATE result, int& fd, bool pause) {
@@ -120,6 +136,7 @@ ZQ_STATE InterfaceTovrik::OpenFailed(const std::string& text, ZQ_STATE result, i
 
 ZQ_STATE InterfaceTovrik::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip, bool,
                                      int) {
+    open_deadline_ns_.store((Clock::now() + std::chrono::milliseconds(kOpenLimitMs)).time_since_epoch().count());
     // A data thread of an earlier open ends first: it takes the API lock.
     EndDataThread();
     std::lock_guard<std::recursive_mutex> api(api_mutex_);
@@ -145,6 +162,9 @@ ZQ_STATE InterfaceTovrik::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE&
         uint64_t count = 0;
         (void)::read(cancel_fd_, &count, sizeof(count));
     }
+    is_connected_.store(true);
+    in_flight_.store(false);
+    out_of_step_.store(false);
 
     device_type_ = static_cast<int32_t>(type);
     record_.device_type = static_cast<int32_t>(type);
@@ -216,12 +236,25 @@ ZQ_STATE InterfaceTovrik::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE&
     device_name_ = record_.GetCameraTag(false) + " ";
     LOG(WARNING) << device_name_ << "Device Connected ";
 
+    // Requests of the initialisation that get no answer give the connection
+    // up: the rest fails at once, and the open still succeeds, with the
+    // camera known to be lost.
+    unanswered_.store(0);
+    opening_.store(true);
     InitParams();
+    opening_.store(false);
+    const bool lost = socket_.load() == kInvalidSocket;
+    if (lost) {
+        LOG(ERROR) << device_name_ << "lost during the initialisation, reconnecting";
+        SetStatusQuietly(3);
+    }
 
     heartbeat_running_.store(true);
     heartbeat_ = std::thread(&InterfaceTovrik::HeartBeatThread, this, record_.ip);
     LOG(WARNING) << device_name_ << "Init Done ";
-    ReportStatus(1);
+    if (!lost) {
+        ReportStatus(1);
+    }
     return ZQ_SUCCESS;
 }
 
@@ -250,6 +283,7 @@ void InterfaceTovrik::CloseLocked() {
     // returns at once; no thread of a closed interface outlives Close (the
     // manager parks closed interfaces for minutes before it deletes them).
     StopHeartbeat();
+    is_connected_.store(true);  // a closed interface is not "reconnecting"
     LOG(WARNING) << device_name_ << "Close Done";
 }
 
@@ -282,6 +316,12 @@ ZQ_STATE InterfaceTovrik::Admit(int, std::unique_lock<std::mutex>& lease, bool w
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(kCheckPollMs));
         }
+    }
+    // A failed exchange may still be answered: never on this connection.
+    if (!InStep()) {
+        SetLastErrorText("Device Disconnected");
+        LOG(ERROR) << device_name_ << "Device Disconnected";
+        return ZQ_E_NETWORK_ERROR;
     }
     cleanSocketBuff();
     lease = std::move(command);
