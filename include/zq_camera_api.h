@@ -182,7 +182,14 @@ typedef ZQ_ENUM(ZQ_UPLOAD_FILE_TYPE) {
     X(TOF_RmFlyFilterK1, 107)           \
     X(TOF_RmFlyFilterK0, 108)
 
-/** Int features, 1000-1999: X(name, id). */
+/** Int features, 1000-1999: X(name, id).
+ *
+ *  ZQ_INT_TRIGGER_MODE (1069): 0 free-running.  A second-family camera
+ *  (ZQ_DEVICE_TR) is asked for frames by the library itself only while the
+ *  mode is 0, and the library's copy of it is 1 after the open until the
+ *  application writes it or reads it from the camera: write 0 for the frame
+ *  callback to receive frames after ::FqStartStream (in any other mode it
+ *  gets the frames asked for with ZQ_CMD_GET_NEW_FRAME). */
 #define ZQ_FEATURE_INT_LIST(X)                        \
     X(ZQ_INT_FIRST_EXPOSURE, 1001)                    \
     X(ZQ_INT_SECOND_EXPOSURE, 1002)                   \
@@ -737,7 +744,8 @@ ZQ_API ZQ_STATE FqGetDeviceList(ZqDeviceInfo** list, int* count);
  * without a search.  The first open of the process applies
  * FqSetGpuEnable(false) and FqSetInfoOutput(1, false, "", 0) when the
  * application has not called them.  The process-wide last-error text
- * (::FqGetLastError with handle 0) tells more about most failures.
+ * (::FqGetLastError with handle 0) tells more about most failures.  No
+ * camera holds the open for more than 15 s (see ::FqOpenDevice_).
  *
  * @param mode  How @p param picks the entry (::ZQ_OPEN_MODE): its position
  *              in the list in decimal, the IP (optionally ":" and a port;
@@ -770,6 +778,14 @@ ZQ_API ZQ_STATE FqOpenDevice(ZQ_OPEN_MODE mode, const char* param, uint64_t* han
  * the one on its subnet, else the one an ICMP echo reaches it from.  A
  * successful open without a privilege value (::FqSpecialControl,
  * "ZqSetPrivilege") starts the PTP clock master of that local address.
+ *
+ * A camera that stops answering part-way through the open, or that
+ * trickles its bytes, ends it within 15 s: three requests in a row without
+ * any answer end the waiting (a second-family camera's open also stops
+ * waiting 10 s after it began).  When what is left may fail without failing
+ * the open, the open succeeds with the camera known to be lost: a status
+ * callback registered then is told 3 (reconnecting) at once, and the
+ * reconnect begins with the first heartbeat.
  *
  * @param address "IP" or "IP:port" (9800 when no port is given).
  * @param type    The device type; 0 takes it from the found record.  The
@@ -1002,8 +1018,18 @@ ZQ_API ZQ_STATE FqGetPtrValue(uint64_t handle, int id, void** value);
 
 /**
  * @brief Starts the camera's enabled streams (ZQ_BOOL_ENABLE_..._STREAM).
+ *
+ * A second-family camera (ZQ_DEVICE_TR) sends no stream: the library asks
+ * it for every frame, and does so on its own only while ZQ_INT_TRIGGER_MODE
+ * is 0.  The library's copy of that mode is 1 after the open until the
+ * application writes the mode or reads it from the camera, so write 0 first
+ * for frames to reach the frame callback; in any other mode the callback
+ * gets only the frames asked for with ZQ_CMD_GET_NEW_FRAME.
  * @param handle The device handle.
- * @return The camera's answer, ZQ_SUCCESS once it streams.
+ * @return The camera's answer, ZQ_SUCCESS once it streams; ZQ_SUCCESS only
+ *         for a device still open when the call returns: a close made on
+ *         another thread during the start gives ZQ_E_DEVICE_NOT_CONNECTED
+ *         (GigE) or ZQ_E_DEVICE_NOT_FOUND (second family).
  */
 ZQ_API ZQ_STATE FqStartStream(uint64_t handle);
 
@@ -1020,7 +1046,10 @@ ZQ_API ZQ_STATE FqStopStream(uint64_t handle);
  * The library calls it on one of its own threads for every frame with the
  * device's ::FrameInfo (the same record ZQ_PTR_FRAME_DATA gives: the
  * device's, refilled by the next frame) and @p user.  Copy what you keep and
- * return soon.
+ * return soon.  A second-family camera delivers frames on its own only while
+ * ZQ_INT_TRIGGER_MODE is 0, which the application writes (see
+ * ::FqStartStream); until then the callback gets nothing but the frames
+ * asked for with ZQ_CMD_GET_NEW_FRAME.
  * @param handle   The device handle.
  * @param callback The function to call.
  * @param user     Handed back unchanged as the callback's second argument.

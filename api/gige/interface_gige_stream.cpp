@@ -42,6 +42,12 @@ ZQ_STATE InterfaceGige::Start() {
     if (started != ZQ_SUCCESS) {
         return started;
     }
+    // A close on another thread may have come during the start.
+    auto closed = [this] { return !device_->is_opened() || device_->force_closed(); };
+    if (closed()) {
+        LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} Start " << device_name_ << " closed during the start";
+        return ZQ_E_DEVICE_NOT_CONNECTED;
+    }
     if (FrameCallback().first == nullptr) {
         unsigned int trigger_mode = 0;
         device_->get_one_param(ZQ_INT_TRIGGER_MODE, trigger_mode, true);
@@ -57,6 +63,9 @@ ZQ_STATE InterfaceGige::Start() {
             // show it (a processing failure is the next fetch's to report).
             (void)ProcessFrame();
         }
+    }
+    if (closed()) {
+        return ZQ_E_DEVICE_NOT_CONNECTED;
     }
     ReportStatus(2);
     return ZQ_SUCCESS;
