@@ -221,6 +221,32 @@ zqemu::CameraModel& StartAndList(zqtest::NetLab& lab, zqemu::Emulator& emulator,
     return camera;
 }
 
+// One second-family camera at 10.<net>.0.10 in a namespace of `lab`, changed
+// by `edit`, started, listed and opened through the exports.
+struct OpenCamera {
+    OpenCamera(zqtest::NetLab& lab, int net, uint64_t mac, const std::string& id,
+               const std::function<void(zqemu::CameraModel&)>& edit = nullptr) {
+        const std::string prefix = "10." + std::to_string(net) + ".0.";
+        side = &lab.AddCamera(prefix + "1/24", prefix + "10/24", &link);
+        camera = &emulator.AddCamera(zqemu_test::SecondIdentity(Ip(prefix + "10"), mac, id));
+        if (edit) {
+            edit(*camera);
+        }
+        zqtest::StartIn(*side, emulator);
+        zqtest::OpenTheOnlyCamera(&handle);
+    }
+    ~OpenCamera() {
+        EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
+        FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
+        emulator.Stop();
+    }
+    zqemu::Emulator emulator;
+    zqtest::NetLink link;
+    zqtest::Netns* side = nullptr;
+    zqemu::CameraModel* camera = nullptr;
+    uint64_t handle = 0;
+};
+
 TEST(TovrikPublicApiNetns, ListedOpenedAndClosed) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
         zqemu::Emulator emulator;
@@ -332,28 +358,17 @@ TEST(TovrikPublicApiNetns, FeaturesThroughTheExports) {
 // (status 3) within two heartbeat periods, and status 4 follows its return.
 TEST(TovrikPublicApiNetns, LostCameraIsNoticedAndBack) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
-        zqemu::Emulator emulator;
-        ZqDeviceInfo* list = nullptr;
-        int count = 0;
-        zqtest::NetLink link;
-        zqtest::Netns& side = lab.AddCamera("10.82.0.1/24", "10.82.0.10/24", &link);
-        zqemu::CameraModel& camera =
-            emulator.AddCamera(zqemu_test::SecondIdentity(Ip("10.82.0.10"), 0x025a51820010, "TR000000082"));
-        zqtest::StartIn(side, emulator);
-        ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
-        ASSERT_EQ(count, 1);
-        uint64_t handle = 0;
-        ZqDeviceInfo info{};
-        ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "0", &handle, &info), ZQ_SUCCESS);
+        OpenCamera open(lab, 82, 0x025a51820010, "TR000000082");
+        zqemu::CameraModel& camera = *open.camera;
         zqtest::StatusRecorder statuses;
-        ASSERT_EQ(FqRegisterCameraStatusCallback(handle, &zqtest::StatusRecorder::Callback, &statuses), ZQ_SUCCESS);
-        using Away = std::function<void(bool away)>;
+        ASSERT_EQ(FqRegisterCameraStatusCallback(open.handle, &zqtest::StatusRecorder::Callback, &statuses),
+                  ZQ_SUCCESS);
         auto listening = [&camera](bool on) {
             camera.EditKnobs([on](zqemu::Knobs& k) { k.second_channel.listening = on; });
         };
         const struct {
             const char* what;
-            Away away;
+            std::function<void(bool away)> away;
         } cases[] = {
             {"closed",
              [&](bool away) {
@@ -374,19 +389,20 @@ TEST(TovrikPublicApiNetns, LostCameraIsNoticedAndBack) {
         };
         size_t back = 0;
         for (const auto& c : cases) {
-            SynRecorder syns(side, link.peer_if, 8088);
+            SynRecorder syns(*open.side, open.link.peer_if, 8088);
             const auto lost = Clock::now();
             c.away(true);
             const auto seen = syns.WaitFor(1);
             ASSERT_FALSE(seen.empty()) << c.what;
             EXPECT_LT(seen.front() - lost, 10s) << c.what << ": the reconnect begins within two heartbeats";
             // A callback registered now is told the state: reconnecting.
-            ASSERT_EQ(FqRegisterCameraStatusCallback(handle, &zqtest::StatusRecorder::Callback, &statuses), ZQ_SUCCESS);
+            ASSERT_EQ(FqRegisterCameraStatusCallback(open.handle, &zqtest::StatusRecorder::Callback, &statuses),
+                      ZQ_SUCCESS);
             EXPECT_EQ(statuses.Seen().back(), 3) << c.what;
             ZqIntValueInfo value{};
-            EXPECT_EQ(FqGetIntValue(handle, ZQ_INT_FIRST_EXPOSURE, &value), ZQ_E_NETWORK_ERROR) << c.what;
+            EXPECT_EQ(FqGetIntValue(open.handle, ZQ_INT_FIRST_EXPOSURE, &value), ZQ_E_NETWORK_ERROR) << c.what;
             char text[128] = {};
-            ASSERT_EQ(FqGetLastError(text, sizeof(text), handle), ZQ_SUCCESS);
+            ASSERT_EQ(FqGetLastError(text, sizeof(text), open.handle), ZQ_SUCCESS);
             EXPECT_STREQ(text, "Device Disconnected") << c.what;
             const auto returned = Clock::now();
             c.away(false);
@@ -397,13 +413,10 @@ TEST(TovrikPublicApiNetns, LostCameraIsNoticedAndBack) {
                       << " ms, status 4 "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(reconnected - returned).count()
                       << " ms after the camera's return\n";
-            EXPECT_LT(reconnected - returned, 3s) << c.what;
-            EXPECT_EQ(FqGetIntValue(handle, ZQ_INT_FIRST_EXPOSURE, &value), ZQ_SUCCESS) << c.what;
+            EXPECT_LT(reconnected - returned, 2s) << c.what;
+            EXPECT_EQ(FqGetIntValue(open.handle, ZQ_INT_FIRST_EXPOSURE, &value), ZQ_SUCCESS) << c.what;
             EXPECT_EQ(value.cur_value, 12000);
         }
-        EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
-        FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
-        emulator.Stop();
     });
 }
 
@@ -411,23 +424,14 @@ TEST(TovrikPublicApiNetns, LostCameraIsNoticedAndBack) {
 // the exports gets its own answer.
 TEST(TovrikPublicApiNetns, TheReadAfterALateAnswerGetsItsOwn) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
-        zqemu::Emulator emulator;
-        ZqDeviceInfo* list = nullptr;
-        int count = 0;
-        zqemu::CameraModel& camera = StartAndList(lab, emulator, 83, 0x025a51830010, "TR000000083", list, count);
-        ASSERT_EQ(count, 1);
-        uint64_t handle = 0;
-        ZqDeviceInfo info{};
-        ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "0", &handle, &info), ZQ_SUCCESS);
-        camera.EditSecondChannel([](zqemu::SecondChannelState& s) { s.values[1005] = zqemu::SecondInt(42); });
-        camera.EditKnobs([](zqemu::Knobs& k) { k.second_channel.late_for[11001] = 2500ms; });
+        OpenCamera open(lab, 83, 0x025a51830010, "TR000000083", [](zqemu::CameraModel& camera) {
+            camera.EditSecondChannel([](zqemu::SecondChannelState& s) { s.values[1005] = zqemu::SecondInt(42); });
+        });
+        open.camera->EditKnobs([](zqemu::Knobs& k) { k.second_channel.late_for[11001] = 2500ms; });
         ZqIntValueInfo value{};
-        EXPECT_EQ(FqGetIntValue(handle, ZQ_INT_FIRST_EXPOSURE, &value), ZQ_E_NETWORK_ERROR);
-        ASSERT_EQ(FqGetIntValue(handle, ZQ_INT_GAIN, &value), ZQ_SUCCESS);
+        EXPECT_EQ(FqGetIntValue(open.handle, ZQ_INT_FIRST_EXPOSURE, &value), ZQ_E_NETWORK_ERROR);
+        ASSERT_EQ(FqGetIntValue(open.handle, ZQ_INT_GAIN, &value), ZQ_SUCCESS);
         EXPECT_EQ(value.cur_value, 42);
-        EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
-        FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
-        emulator.Stop();
     });
 }
 
@@ -448,38 +452,29 @@ uint64_t ResidentBytes() {
 // works on: a size within the bound gets its buffers and its frames.
 TEST(TovrikPublicApiNetns, HugeSizesAreRefused) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
-        zqemu::Emulator emulator;
-        ZqDeviceInfo* list = nullptr;
-        int count = 0;
-        zqemu::CameraModel& camera = StartAndList(lab, emulator, 84, 0x025a51840010, "TR000000084", list, count);
-        ASSERT_EQ(count, 1);
-        camera.EditSecondChannel([](zqemu::SecondChannelState& s) {
-            s.values[1021] = zqemu::SecondInt(16384);
-            s.values[1022] = zqemu::SecondInt(16384);
-        });
         const uint64_t before = ResidentBytes();
-        uint64_t handle = 0;
-        ZqDeviceInfo info{};
-        ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "0", &handle, &info), ZQ_SUCCESS);
+        OpenCamera open(lab, 84, 0x025a51840010, "TR000000084", [](zqemu::CameraModel& camera) {
+            camera.EditSecondChannel([](zqemu::SecondChannelState& s) {
+                s.values[1021] = zqemu::SecondInt(16384);
+                s.values[1022] = zqemu::SecondInt(16384);
+            });
+        });
         const uint64_t grown = ResidentBytes() - std::min(before, ResidentBytes());
         std::cout << "resident memory grew by " << (grown >> 20) << " MiB at the open\n";
         EXPECT_LT(grown, uint64_t{256} << 20) << "7 GiB of 3D buffers were asked for";
         char text[256] = {};
-        ASSERT_EQ(FqGetLastError(text, sizeof(text), handle), ZQ_SUCCESS);
+        ASSERT_EQ(FqGetLastError(text, sizeof(text), open.handle), ZQ_SUCCESS);
         EXPECT_STREQ(text, "Image Buffers Over 512 MiB, refused: 3d 16384 x 16384");
         // A setting after which the sizes are read again: refused again.
-        EXPECT_EQ(FqSetIntValue(handle, ZQ_INT_3D_BINNING_MODE, 0), ZQ_E_IMAGE_SIZE_ERROR);
-        ASSERT_EQ(FqSetCmd(handle, ZQ_CMD_GET_NEW_FRAME), ZQ_SUCCESS);
+        EXPECT_EQ(FqSetIntValue(open.handle, ZQ_INT_3D_BINNING_MODE, 0), ZQ_E_IMAGE_SIZE_ERROR);
+        ASSERT_EQ(FqSetCmd(open.handle, ZQ_CMD_GET_NEW_FRAME), ZQ_SUCCESS);
         void* depth = nullptr;
-        EXPECT_EQ(FqGetPtrValue(handle, ZQ_PTR_3D_DEPTH_DATA, &depth), ZQ_E_IMAGE_SIZE_ERROR);
+        EXPECT_EQ(FqGetPtrValue(open.handle, ZQ_PTR_3D_DEPTH_DATA, &depth), ZQ_E_IMAGE_SIZE_ERROR);
         // The region the camera takes makes the image small again.
-        ASSERT_EQ(FqSetROI(handle, 0, 0, 320, 240, 0), ZQ_SUCCESS);
-        ASSERT_EQ(FqSetCmd(handle, ZQ_CMD_GET_NEW_FRAME), ZQ_SUCCESS);
-        EXPECT_EQ(FqGetPtrValue(handle, ZQ_PTR_3D_DEPTH_DATA, &depth), ZQ_SUCCESS);
+        ASSERT_EQ(FqSetROI(open.handle, 0, 0, 320, 240, 0), ZQ_SUCCESS);
+        ASSERT_EQ(FqSetCmd(open.handle, ZQ_CMD_GET_NEW_FRAME), ZQ_SUCCESS);
+        EXPECT_EQ(FqGetPtrValue(open.handle, ZQ_PTR_3D_DEPTH_DATA, &depth), ZQ_SUCCESS);
         EXPECT_NE(depth, nullptr);
-        EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
-        FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
-        emulator.Stop();
     });
 }
 
