@@ -358,9 +358,9 @@ TEST(TovrikPublicApiNetns, FeaturesThroughTheExports) {
 // (status 3) within two heartbeat periods, and status 4 follows its return.
 TEST(TovrikPublicApiNetns, LostCameraIsNoticedAndBack) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        zqtest::StatusRecorder statuses;  // outlives the device, whose close reports 0
         OpenCamera open(lab, 82, 0x025a51820010, "TR000000082");
         zqemu::CameraModel& camera = *open.camera;
-        zqtest::StatusRecorder statuses;
         ASSERT_EQ(FqRegisterCameraStatusCallback(open.handle, &zqtest::StatusRecorder::Callback, &statuses),
                   ZQ_SUCCESS);
         auto listening = [&camera](bool on) {
