@@ -158,7 +158,8 @@ public:
     // --- streaming (interface_tovrik_stream.cpp) ---------------------------
 
     // Status 2, the streaming flag and the data thread (which replaces one
-    // still running); no command goes to the camera.
+    // still running); no command goes to the camera.  Under the API lock, so
+    // a close comes before or after it: -15 (nothing reported) when closed.
     ZQ_STATE Start() override;
     // STOP, then status 1 and the flag cleared; the data thread has ended
     // when it returns (unless it is the caller).
