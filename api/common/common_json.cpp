@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/common/json_util.h"
+#include "api/common/log_text.h"
 
 namespace FQAPI {
 
@@ -283,7 +284,8 @@ bool findJsonValueByKey(const std::string& json_text, const std::string& key, T*
         *value = LookupAs(*member, static_cast<T*>(nullptr));
         return true;
     } catch (const std::exception& error) {
-        LOG(ERROR) << "json:" << json_text << "key:" << key << "json pasrse rec exception: " << error.what();
+        LOG(ERROR) << "json:" << EscapeForLog(json_text) << "key:" << EscapeForLog(key)
+                   << "json pasrse rec exception: " << EscapeForLog(error.what());
     }
     return false;
 }

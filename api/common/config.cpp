@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "api/common/json_util.h"
+#include "api/common/log_text.h"
 
 namespace FQAPI {
 
@@ -54,7 +55,8 @@ int Config::GetIntrJsonValue(std::string& json_text, std::string key, float* val
 
 bool Config::ModifyLocationJsonFile(std::string& json_text, std::string set_map_name, std::string all_map_name) {
     if (all_map_name.find(set_map_name) == std::string::npos) {
-        LOG(ERROR) << " not find set_map_name:" << set_map_name << " in all_map_name:" << all_map_name;
+        LOG(ERROR) << " not find set_map_name:" << EscapeForLog(set_map_name)
+                   << " in all_map_name:" << EscapeForLog(all_map_name);
         return false;
     }
     return CatchJsonErrors(kParseInputErrorTexts, json_text, false, [&]() {
@@ -117,11 +119,11 @@ int Config::OperateFileString(std::string& content, std::string& path, bool writ
         content = text.str();
         return 0;
     } catch (const std::exception& error) {
-        LOG(ERROR) << "occured std::exception ," << error.what() << " input_string:" << content
-                   << ", input_path:" << path;
+        LOG(ERROR) << "occured std::exception ," << EscapeForLog(error.what())
+                   << " input_string:" << EscapeForLog(content) << ", input_path:" << path;
     } catch (...) {
         LOG(ERROR) << "occured exception ,"
-                   << " input_string:" << content << ", input_path:" << path;
+                   << " input_string:" << EscapeForLog(content) << ", input_path:" << path;
     }
     return -1;
 }

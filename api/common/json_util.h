@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/common/log_text.h"
 #include "api/common/logging.h"
 
 namespace FQAPI {
@@ -37,7 +38,8 @@ inline float NarrowToFloat(double number) {
 
 // The Error line of a caught exception: a standard one is written as
 // standard_prefix + what() + standard_suffix + subject, any other as
-// other_prefix + subject.
+// other_prefix + subject.  The subject (often a camera's document) and
+// what() (which quotes it) are escaped.
 struct JsonErrorTexts {
     const char* standard_prefix;
     const char* standard_suffix;
@@ -54,9 +56,10 @@ Result CatchJsonErrors(const JsonErrorTexts& texts, const std::string& subject, 
     try {
         return std::forward<Body>(body)();
     } catch (const std::exception& error) {
-        LOG(ERROR) << texts.standard_prefix << error.what() << texts.standard_suffix << subject;
+        LOG(ERROR) << texts.standard_prefix << EscapeForLog(error.what()) << texts.standard_suffix
+                   << EscapeForLog(subject);
     } catch (...) {
-        LOG(ERROR) << texts.other_prefix << subject;
+        LOG(ERROR) << texts.other_prefix << EscapeForLog(subject);
     }
     return failure;
 }

@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "api/common/log_text.h"
 #include "api/common/logging.h"
+#include "api/common/staged_file.h"
 
 namespace FQAPI {
 
@@ -184,19 +187,6 @@ NameCheck SplitEntryName(std::string name, std::vector<std::string>& parts, bool
     return parts.empty() ? NameCheck::kNothing : NameCheck::kOk;
 }
 
-// Opens (making it when missing) the folder `name` inside `parent`, never
-// through a symbolic link.
-Fd OpenSubfolder(int parent, const std::string& name) {
-    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
-            return Fd();
-        }
-        fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    return Fd(fd);
-}
-
 // The destination itself is the caller's: made with its parents when missing.
 Fd OpenDestination(const std::string& dir) {
     std::string path;
@@ -215,37 +205,100 @@ Fd OpenDestination(const std::string& dir) {
     return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+// What one extraction has done so far.  Every file is written to a staged
+// file in its folder (staged_file.h) and takes its name only when every
+// entry is written, so a failed extraction leaves the folder as it found it;
+// the folders it made are removed again, deepest first.
 struct Extraction {
     zip_t* archive = nullptr;
     std::string zipname;
     uint64_t limit = 0;
     uint64_t written = 0;
+    std::map<std::string, Fd> folders;  // below the destination, by their path in it ("" the destination)
+    struct MadeFolder {
+        int parent;  // in `folders`
+        std::string name;
+    };
+    std::vector<MadeFolder> made;
+    struct StagedEntry {
+        StagedFile file;
+        int folder;  // in `folders`
+        std::string leaf;
+    };
+    std::vector<StagedEntry> staged;
+
+    ~Extraction() {
+        staged.clear();
+        for (auto it = made.rbegin(); it != made.rend(); ++it) {
+            ::unlinkat(it->parent, it->name.c_str(), AT_REMOVEDIR);
+        }
+    }
 };
 
-// Writes one file entry into `folder`; the partial file is removed on failure.
+// The folder of an entry (its first `count` parts) below the destination,
+// opened once and made when missing, never through a symbolic link.
+int EntryFolder(Extraction& x, const std::vector<std::string>& parts, size_t count) {
+    std::string path;
+    int at = x.folders.at("").get();
+    for (size_t i = 0; i < count; ++i) {
+        path += "/" + parts[i];
+        const auto found = x.folders.find(path);
+        if (found != x.folders.end()) {
+            at = found->second.get();
+            continue;
+        }
+        const char* name = parts[i].c_str();
+        int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            if (::mkdirat(at, name, 0755) == 0) {
+                x.made.push_back({at, parts[i]});
+            } else if (errno != EEXIST) {
+                return -1;
+            }
+            fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) {
+            return -1;
+        }
+        at = x.folders.emplace(path, Fd(fd)).first->second.get();
+    }
+    return at;
+}
+
+// Only a regular file, or nothing, may stand where a file goes.
+bool PlaceIsFree(int folder, const std::string& leaf) {
+    struct stat st {};
+    if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    return S_ISREG(st.st_mode);
+}
+
+// Writes one file entry into a staged file of `folder`.
 int ExtractFile(Extraction& x, const PlannedEntry& entry, int folder, const std::string& leaf) {
-    Fd out(::openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
-    if (!out.valid() || !IsRegular(out.get())) {
-        LOG(ERROR) << "zip_extract cannot create entry:" << entry.name << " of " << x.zipname << ", "
-                   << (out.valid() ? std::string("not a regular file") : ErrnoText());
+    StagedFile out;
+    if (!PlaceIsFree(folder, leaf)) {
+        LOG(ERROR) << "zip_extract cannot create entry:" << EscapeForLog(entry.name) << " of " << x.zipname
+                   << ", not a regular file";
         return kZipWriteFailed;
     }
-    auto fail = [&](int code) {
-        ::unlinkat(folder, leaf.c_str(), 0);
-        return code;
-    };
+    if (!out.Open(folder, leaf, 0644)) {
+        LOG(ERROR) << "zip_extract cannot create entry:" << EscapeForLog(entry.name) << " of " << x.zipname << ", "
+                   << ErrnoText();
+        return kZipWriteFailed;
+    }
     zip_file_t* file = zip_fopen_index(x.archive, entry.index, 0);
     if (file == nullptr) {
-        LOG(ERROR) << "zip_extract cannot read entry:" << entry.name << " of " << x.zipname << ", "
+        LOG(ERROR) << "zip_extract cannot read entry:" << EscapeForLog(entry.name) << " of " << x.zipname << ", "
                    << zip_strerror(x.archive);
-        return fail(kZipReadFailed);
+        return kZipReadFailed;
     }
     std::vector<uint8_t> chunk(64 * 1024);
     int result = 0;
     for (;;) {
         zip_int64_t got = zip_fread(file, chunk.data(), chunk.size());
         if (got < 0) {
-            LOG(ERROR) << "zip_extract cannot read entry:" << entry.name << " of " << x.zipname << ", "
+            LOG(ERROR) << "zip_extract cannot read entry:" << EscapeForLog(entry.name) << " of " << x.zipname << ", "
                        << zip_file_strerror(file);
             result = kZipReadFailed;
             break;
@@ -255,26 +308,30 @@ int ExtractFile(Extraction& x, const PlannedEntry& entry, int folder, const std:
         }
         if (static_cast<uint64_t>(got) > x.limit - x.written) {
             LOG(ERROR) << "zip_extract refused " << x.zipname << ": its entries hold more than " << x.limit
-                       << " bytes (at entry " << entry.name << ")";
+                       << " bytes (at entry " << EscapeForLog(entry.name) << ")";
             result = kZipTooLarge;
             break;
         }
         x.written += static_cast<uint64_t>(got);
-        if (!WriteAll(out.get(), chunk.data(), static_cast<size_t>(got))) {
-            LOG(ERROR) << "zip_extract cannot write entry:" << entry.name << ", " << ErrnoText();
+        if (!WriteAll(out.fd(), chunk.data(), static_cast<size_t>(got))) {
+            LOG(ERROR) << "zip_extract cannot write entry:" << EscapeForLog(entry.name) << ", " << ErrnoText();
             result = kZipWriteFailed;
             break;
         }
     }
     // Closing checks the entry's checksum once all of it was read.
     if (zip_fclose(file) != 0 && result == 0) {
-        LOG(ERROR) << "zip_extract entry:" << entry.name << " of " << x.zipname << " is damaged";
+        LOG(ERROR) << "zip_extract entry:" << EscapeForLog(entry.name) << " of " << x.zipname << " is damaged";
         result = kZipReadFailed;
     }
-    if (result == 0 && ::close(out.release()) != 0) {
+    if (result == 0 && !out.Seal()) {
+        LOG(ERROR) << "zip_extract cannot write entry:" << EscapeForLog(entry.name) << ", " << ErrnoText();
         result = kZipWriteFailed;
     }
-    return result == 0 ? 0 : fail(result);
+    if (result == 0) {
+        x.staged.push_back({std::move(out), folder, leaf});
+    }
+    return result;
 }
 
 int ExtractPlanned(Extraction& x, const std::vector<PlannedEntry>& plan, const std::string& dir,
@@ -284,24 +341,19 @@ int ExtractPlanned(Extraction& x, const std::vector<PlannedEntry>& plan, const s
         LOG(ERROR) << "zip_extract cannot open folder:" << dir << ", " << ErrnoText();
         return kZipWriteFailed;
     }
+    x.folders.emplace("", std::move(root));
     for (const PlannedEntry& entry : plan) {
-        size_t folders = entry.directory ? entry.parts.size() : entry.parts.size() - 1;
-        Fd folder;
-        int at = root.get();
-        for (size_t i = 0; i < folders; ++i) {
-            Fd next = OpenSubfolder(at, entry.parts[i]);
-            if (!next.valid()) {
-                LOG(ERROR) << "zip_extract cannot make the folder of entry:" << entry.name << " of " << x.zipname
-                           << ", " << ErrnoText();
-                return kZipWriteFailed;
-            }
-            folder = std::move(next);
-            at = folder.get();
+        const size_t folders = entry.directory ? entry.parts.size() : entry.parts.size() - 1;
+        const int at = EntryFolder(x, entry.parts, folders);
+        if (at < 0) {
+            LOG(ERROR) << "zip_extract cannot make the folder of entry:" << EscapeForLog(entry.name) << " of "
+                       << x.zipname << ", " << ErrnoText();
+            return kZipWriteFailed;
         }
         if (entry.directory) {
             continue;
         }
-        int result = ExtractFile(x, entry, at, entry.parts.back());
+        const int result = ExtractFile(x, entry, at, entry.parts.back());
         if (result != 0) {
             return result;
         }
@@ -315,6 +367,23 @@ int ExtractPlanned(Extraction& x, const std::vector<PlannedEntry>& plan, const s
             }
         }
     }
+    // A later entry may have made a folder where an earlier one's file goes.
+    for (const Extraction::StagedEntry& entry : x.staged) {
+        if (!PlaceIsFree(entry.folder, entry.leaf)) {
+            LOG(ERROR) << "zip_extract cannot create entry:" << EscapeForLog(entry.leaf) << " of " << x.zipname
+                       << ", not a regular file";
+            return kZipWriteFailed;
+        }
+    }
+    for (Extraction::StagedEntry& entry : x.staged) {
+        if (!entry.file.Commit()) {
+            LOG(ERROR) << "zip_extract cannot write entry:" << EscapeForLog(entry.leaf) << " of " << x.zipname << ", "
+                       << ErrnoText();
+            return kZipWriteFailed;
+        }
+    }
+    x.staged.clear();
+    x.made.clear();  // kept: they hold the files
     return 0;
 }
 
@@ -450,7 +519,8 @@ int zip_extract(const char* zipname, const char* dir, int (*on_entry)(const char
         entry.name = name;
         NameCheck check = SplitEntryName(name, entry.parts, entry.directory);
         if (check == NameCheck::kRefused) {
-            LOG(ERROR) << "zip_extract refused " << zipname << ": entry \"" << name << "\" leaves the folder";
+            LOG(ERROR) << "zip_extract refused " << zipname << ": entry \"" << EscapeForLog(name)
+                       << "\" leaves the folder";
             result = kZipEntryRefused;
             break;
         }
@@ -462,7 +532,7 @@ int zip_extract(const char* zipname, const char* dir, int (*on_entry)(const char
             if (type == S_IFDIR) {
                 entry.directory = true;
             } else if (type != 0 && type != S_IFREG) {
-                LOG(WARNING) << "zip_extract skipped entry \"" << name << "\" of " << zipname
+                LOG(WARNING) << "zip_extract skipped entry \"" << EscapeForLog(name) << "\" of " << zipname
                              << ": a link or special file";
                 continue;
             }

@@ -27,16 +27,19 @@ constexpr uint64_t kZipExtractLimit = 1ull << 30;
 // fails, and nothing is written).  A failed call leaves no archive.
 int zip_create(const char* zipname, const char* filenames[], size_t count);
 
-// Extracts every entry of `zipname` into `dir` (made when missing), entry by
-// entry, with the names' '\' read as '/'.  The whole archive is refused,
-// before anything is written, when a name is absolute or holds a ".."
-// component or when the entries announce more than `limit` bytes; links,
-// devices and other special entries are skipped.  Files are created below
-// `dir` without following any symbolic link (one met on the way fails the
-// extraction), with mode 0644 whatever the archive says; the bytes actually
-// inflated are counted against `limit` too, and a file that passes it is
-// removed.  `on_entry` (may be null) is called with the path of each file
-// written; a negative answer stops with kZipStopped.
+// Extracts every entry of `zipname` into `dir` (made when missing), with the
+// names' '\' read as '/', all or nothing: every file is written beside its
+// place first and takes its name only when all entries are written, so a
+// failure of any kind leaves `dir` as it was (older files unchanged, the
+// folders the extraction made removed again).  The whole archive is
+// refused, before anything is written, when a name is absolute or holds a
+// ".." component or when the entries announce more than `limit` bytes;
+// links, devices and other special entries are skipped.  Files are created
+// below `dir` without following any symbolic link (one met on the way fails
+// the extraction), with mode 0644 whatever the archive says; the bytes
+// actually inflated are counted against `limit` too.  `on_entry` (may be
+// null) is called, once each file's bytes are written, with the path it
+// will have; a negative answer stops with kZipStopped.
 int zip_extract(const char* zipname, const char* dir, int (*on_entry)(const char* filename, void* arg), void* arg,
                 uint64_t limit = kZipExtractLimit);
 

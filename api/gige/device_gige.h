@@ -96,6 +96,9 @@ public:
     // 0, or -4 bad IP, -1 no local address, -3 no socket, -9 privilege
     // refused, -10 information unreadable, -8 firmware too new.
     ZQ_STATE open(const std::string& ip, int& port, const std::string& local_ip);
+    // What made the last open fail, as its log line names the step ("" after
+    // one that succeeded).
+    std::string open_failure();
     // Stops the stream, joins the threads, releases the privilege and closes
     // the control socket.  Always true; safe on a closed object.
     bool close();
@@ -182,7 +185,9 @@ public:
     // One local file over the TCP file channel (camera port 9900).
     ZQ_STATE upload_tcp_file(const char* path, int file_type, int param);
     // A camera file named by a string feature id (or 15, the exported
-    // parameters) to `name`, whose extension the request decides.
+    // parameters) to `name`, whose extension the request decides.  The
+    // location map (4103) is extracted beside it, whole or not at all: -16
+    // when that fails (the archive stays).
     ZQ_STATE download_file(const char* name, int request, int param);
     // The firmware image at `path`: TCP file type 5 then the firmware-name
     // and restart registers, or the legacy transfer on the two-sensor camera.
@@ -427,6 +432,7 @@ private:
     std::atomic<bool> opened_{false};
     std::atomic<bool> force_close_{false};     // set by close, cleared by a successful open
     std::mutex open_mutex_;                    // the whole of open
+    std::string open_failure_;                 // under open_mutex_
     std::mutex close_mutex_;                   // one close at a time (two would join one thread twice)
     std::thread heart_thread_;
     std::thread h264_thread_;

@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -97,7 +96,7 @@ bool DeviceGige::operate_file_from_devmem(uint32_t addr, std::string& text, bool
         std::vector<char> block(kDocumentWindowBytes, '\0');
         uint16_t received = 0;
         if (get_mem(addr, kDocumentWindowBytes, block.data(), received, false) && received <= kDocumentWindowBytes) {
-            text.assign(block.data(), strnlen(block.data(), block.size()));
+            text = DocumentWindowText(block.data(), block.size());
             return true;
         }
     } else if (text.size() <= kDocumentMemoryWriteMax) {

@@ -259,10 +259,13 @@ ZQ_STATE DeviceGige::download_file(const char* name, int request, int param) {
     }
     if (kind->file_type == 12) {
         // The archive comes from the camera: zip_extract refuses names that
-        // would leave the folder, skips links and caps what it writes.
+        // would leave the folder, skips links, caps what it writes and
+        // leaves nothing of a map it could not extract whole.  The archive
+        // itself stays: it arrived whole.
         const int rc = zip_extract(file.c_str(), FolderOf(file).c_str(), nullptr, nullptr);
         if (rc != 0) {
             LOG(ERROR) << Tag() << " zip_extract error, ret:" << rc;
+            return ZQ_E_FILE_INVALID;
         }
     }
     return ZQ_SUCCESS;

@@ -85,12 +85,14 @@ ZQ_STATE DeviceGige::open(const std::string& ip, int& port, const std::string& l
 }
 
 ZQ_STATE DeviceGige::open_in_window(const std::string& ip, int& port, const std::string& local_ip) {
+    open_failure_.clear();
     if (port < 0) {
         port = 3956;
     }
     device_info_.control_port = 3956;
     if (!CheckIpFormat(ip.c_str())) {
-        LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} open " << ip << "Device: Open error, IP Format Error";
+        open_failure_ = ip + "Device: Open error, IP Format Error";
+        LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} open " << open_failure_;
         return ZQ_E_INPUT_ILLEGAL;
     }
     if (opened_.load()) {
@@ -109,7 +111,8 @@ ZQ_STATE DeviceGige::open_in_window(const std::string& ip, int& port, const std:
         getLocalIpList(locals);
         const std::vector<std::string> candidates = OpenCandidateAddresses(ip, locals);
         if (candidates.empty()) {
-            LOG(ERROR) << ip << " open_dev failed, no availed localip";
+            open_failure_ = ip + " open_dev failed, no availed localip";
+            LOG(ERROR) << open_failure_;
         }
         for (const std::string& addr : candidates) {
             result = open_dev(addr, log_once);
@@ -119,6 +122,9 @@ ZQ_STATE DeviceGige::open_in_window(const std::string& ip, int& port, const std:
         }
     }
     if (result != ZQ_SUCCESS || !opened_.load()) {
+        if (open_failure_.empty()) {
+            open_failure_ = ip + " open_dev failed";
+        }
         if (ZQ_LOG_EVERY_N(50)) {
             LOG(ERROR) << ip << "[50] open_dev failed";
         }
@@ -127,18 +133,26 @@ ZQ_STATE DeviceGige::open_in_window(const std::string& ip, int& port, const std:
     if (!start_threads()) {
         // Nothing may keep running after a failed open: close releases the
         // privilege and joins what did start.
+        open_failure_ = ip + " start thread failed when open";
         close();
         return ZQ_ERROR;
     }
     force_close_.store(false);
+    open_failure_.clear();  // a firmware warning is no failure
     return ZQ_SUCCESS;
+}
+
+std::string DeviceGige::open_failure() {
+    std::lock_guard<std::mutex> lock(open_mutex_);
+    return open_failure_;
 }
 
 ZQ_STATE DeviceGige::open_dev(const std::string& addr, bool& log_once) {
     const std::string& ip = device_info_.ip;
     auto fail = [&](ZQ_STATE code, const char* message) {
         if (log_once) {
-            LOG(ERROR) << "{" << code << "} open_dev " << ip << message;
+            open_failure_ = ip + message;
+            LOG(ERROR) << "{" << code << "} open_dev " << open_failure_;
         }
         log_once = false;
         return code;
@@ -271,6 +285,7 @@ ZQ_STATE DeviceGige::check_device_version() {
     set_request_resend(flags_.request_resend);
     for (const FirmwareLine& line : check.lines) {
         if (line.error) {
+            open_failure_ = device_info_.ip + line.text;
             LOG(ERROR) << Tag() << line.text;
         } else {
             LOG(WARNING) << Tag() << line.text;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "api/common/log_text.h"
+
 namespace FQAPI {
 
 namespace {
@@ -15,10 +17,12 @@ FirmwareCheck CheckFirmwareVersion(const std::string& version, int device_type, 
     FirmwareCheck check;
     auto error = [&check](const std::string& text) { check.lines.push_back({true, text}); };
     auto warning = [&check](const std::string& text) { check.lines.push_back({false, text}); };
+    // The camera's text, as its log lines show it.
+    const std::string shown = EscapeForLog(version);
 
     const size_t underscore = version.find('_');
     if (underscore == std::string::npos) {
-        error(" device firmware version is error, not find '_', device version:" + version);
+        error(" device firmware version is error, not find '_', device version:" + shown);
         flags.old_firmware = true;
         return check;
     }
@@ -42,15 +46,16 @@ FirmwareCheck CheckFirmwareVersion(const std::string& version, int device_type, 
         // The "V" form: V1.1.3_240105 is version V1.1.
         const size_t last_dot = version.rfind('.');
         if (last_dot == std::string::npos) {
-            error(" device firmware version is error, not find '.', device version:" + version);
+            error(" device firmware version is error, not find '.', device version:" + shown);
             flags.old_firmware = true;
             return check;
         }
         const std::string v = version.substr(0, last_dot);
         if (v < "V1.0") {
-            error(" device firmware version is lower, please upgrade the dev firmware to after V1.0 version, device "
-                  "version:" +
-                  version);
+            error(
+                " device firmware version is lower, please upgrade the dev firmware to after V1.0 version, device "
+                "version:" +
+                shown);
             flags.old_firmware = true;
             return check;
         }
@@ -58,7 +63,7 @@ FirmwareCheck CheckFirmwareVersion(const std::string& version, int device_type, 
         flags.image_size_preread = true;
         const char* highest = device_type == kW9 ? "V1.0" : "V1.1";
         if (highest < v) {
-            error(" device firmware version is high, please upgrade the sdk version, device version:" + version);
+            error(" device firmware version is high, please upgrade the sdk version, device version:" + shown);
             check.result = -8;
             check.summary = false;
             return check;
@@ -66,19 +71,20 @@ FirmwareCheck CheckFirmwareVersion(const std::string& version, int device_type, 
     } else {
         const char* oldest = device_type == kR5 ? "_230210" : "_230307";
         if (date < oldest) {
-            error(" device firmware version is lower, please upgrade the dev firmware to after 230307 version, device "
-                  "version:" +
-                  version);
+            error(
+                " device firmware version is lower, please upgrade the dev firmware to after 230307 version, device "
+                "version:" +
+                shown);
             flags.old_firmware = true;
             return check;
         }
         flags.algorithm_support = date >= "_230318";
-        warning(flags.algorithm_support ? " device firmware version support algor, device version:" + version
-                                        : " device firmware version not support algor, device version:" + version);
+        warning(flags.algorithm_support ? " device firmware version support algor, device version:" + shown
+                                        : " device firmware version not support algor, device version:" + shown);
         flags.image_size_preread = date >= "_230324";
         warning(flags.image_size_preread
-                    ? " device firmware version support preget width, device version:" + version
-                    : " device firmware version not support preget width, device version:" + version);
+                    ? " device firmware version support preget width, device version:" + shown
+                    : " device firmware version not support preget width, device version:" + shown);
     }
     // Newer local-loop and D7 firmware keeps its own clock.
     check.write_clock = !(date >= "_230629" && (device_type == 1003 || device_type == 1005));

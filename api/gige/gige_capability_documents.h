@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/common/json_util.h"
+#include "api/common/log_text.h"
 #include "api/common/logging.h"
 #include "api/gige/gige_capabilities.h"
 
@@ -67,7 +68,8 @@ void ForEachCapabilityElement(const std::string& device_name, const std::string&
             on_element(element);
         }
     } catch (const std::exception& error) {
-        LOG(ERROR) << device_name << " ocured exception ," << error.what() << failure_text << document;
+        LOG(ERROR) << device_name << " ocured exception ," << EscapeForLog(error.what()) << failure_text
+                   << EscapeForLog(document);
     }
 }
 

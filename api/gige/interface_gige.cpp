@@ -136,6 +136,8 @@ ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& t
     ZQ_STATE result = device_->open(ip, port, local_ip);
     if (result != ZQ_SUCCESS) {
         device_->end_open_window(false);
+        // A failed open leaves the step that failed in the last-error text.
+        SetLastError("OpenDevice " + device_->open_failure());
         return result;
     }
     device_->set_reconnect_callback([this](bool connected, void* owner) { reconnect_func(connected, owner); },
@@ -143,6 +145,7 @@ ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& t
     result = update_deviceinfo();
     if (result != ZQ_SUCCESS) {
         device_->end_open_window(false);
+        SetLastError("OpenDevice " + device_name_ + " update_deviceinfo failed:" + FqGetErrorStateString(result));
         return result;
     }
     if (device_->lost_at_open()) {
@@ -159,6 +162,7 @@ ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& t
     if (!frame_thread_running()) {
         // Nothing may stay half open: the system gave no thread.
         Close();
+        SetLastError("OpenDevice " + device_name_ + " start sync_frame_thread failed");
         return ZQ_ERROR;
     }
     return ZQ_SUCCESS;

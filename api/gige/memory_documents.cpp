@@ -1,6 +1,7 @@
 #include "api/gige/memory_documents.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "api/common/config.h"
 
@@ -29,6 +30,8 @@ void ReadExtrinsics(std::string& document, const char* rotation_key, const char*
 }
 
 }  // namespace
+
+std::string DocumentWindowText(const char* block, size_t size) { return std::string(block, strnlen(block, size)); }
 
 int DocumentFileType(uint32_t addr, bool read) {
     switch (addr) {

@@ -4,6 +4,7 @@
 // arrays.  Pure: no camera, no socket, no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,12 @@ constexpr size_t kDocumentMemoryWriteMax = 1500;
 // What a document fetched over the file channel may hold at most (the
 // camera announces the length; the documents are a few KiB).
 constexpr size_t kDocumentFileMax = 1u << 20;
+
+// A window's document as a read through memory brings it: the block's
+// bytes up to the first zero byte (all of them when there is none).  A
+// fetch over the file channel keeps the whole file instead; both texts go
+// to the same readers.
+std::string DocumentWindowText(const char* block, size_t size);
 
 // The file-channel type of a window's document: 20 filter, 21 algorithm
 // parameters (both directions), 22 parameter capabilities, 23 function

@@ -8,6 +8,7 @@
 
 #include "api/common/common_net.h"
 #include "api/common/decimal_reader.h"
+#include "api/common/log_text.h"
 #include "api/common/logging.h"
 #include "api/manager/device_manager.h"
 #include "api/manager/zq_globals.h"
@@ -102,7 +103,7 @@ ZQ_STATE DeviceManager::OpenRegistered(InterfaceBase* device, const std::string&
     const ZQ_STATE result = device->OpenDevice(open_ip, open_port, type, local_ip, flag, privilege);
     if (result != ZQ_SUCCESS && result != ZQ_W_LOAD_DATAPROCESSLIB_ERROR) {
         error_text = device->GetLastError();
-        LOG(ERROR) << "Find device, reopen it failed, err:" << error_text << " device string id:" << tag;
+        LOG(ERROR) << "Find device, reopen it failed, err:" << EscapeForLog(error_text) << " device string id:" << tag;
         return result;
     }
     StartTimeSync(local_ip, ip, privilege);
@@ -139,7 +140,7 @@ ZQ_STATE DeviceManager::OpenNew(const std::string& ip, int port, ZQ_DEVICE_TYPE&
         error_text = device->GetLastError();
         LOG(ERROR) << "OpenDev"
                    << " failed, ip:" << ip << ", port:" << port << ", type:" << static_cast<int>(type)
-                   << " device version:" << info.firmware_version << " ret:" << FqGetErrorString(result);
+                   << " device version:" << EscapeForLog(info.firmware_version) << " ret:" << FqGetErrorString(result);
         return result;
     }
 
@@ -162,7 +163,7 @@ ZQ_STATE DeviceManager::OpenNew(const std::string& ip, int port, ZQ_DEVICE_TYPE&
     StartTimeSync(local_ip, ip, privilege);
     LOG(WARNING) << "OpenDev"
                  << " success, device string id:" << info.GetCameraTag(true)
-                 << " device version:" << info.firmware_version;
+                 << " device version:" << EscapeForLog(info.firmware_version);
     return result;
 }
 

@@ -13,6 +13,7 @@
 
 #include "api/common/common_net.h"
 #include "api/common/log_rate.h"
+#include "api/common/log_text.h"
 #include "api/common/logging.h"
 #include "api/common/thread_util.h"
 #include "api/manager/device_manager.h"
@@ -132,10 +133,13 @@ void DeviceManager::MultiThreadSearch(const std::string& target, int selector, s
             line << "\n ... and " << found_devices_.size() - written << " more";
             break;
         }
-        line << "\n handle: " << handle << "\n cameraid: " << info.camera_id
-             << "\n serial_number: " << info.serial_number << "\n firmware_ver: " << info.firmware_version
-             << "\n mac: " << info.mac << "\n netmask: " << info.netmask << "\n gateway: " << info.gateway
-             << "\n localip: " << info.local_ip << "\n info: " << info.GetCameraTag(false);
+        // The texts are the camera's own: escaped, so no reply can write
+        // bytes or lines of its own into the log.
+        line << "\n handle: " << handle << "\n cameraid: " << EscapeForLog(info.camera_id)
+             << "\n serial_number: " << EscapeForLog(info.serial_number)
+             << "\n firmware_ver: " << EscapeForLog(info.firmware_version) << "\n mac: " << EscapeForLog(info.mac)
+             << "\n netmask: " << EscapeForLog(info.netmask) << "\n gateway: " << EscapeForLog(info.gateway)
+             << "\n localip: " << info.local_ip << "\n info: " << EscapeForLog(info.GetCameraTag(false));
         ++written;
     }
     line << "\n";
@@ -216,7 +220,7 @@ bool DeviceManager::onRecvMessage(const char* ip, const char* data, int& len, So
             SocketUdp::SendOnce(reinterpret_cast<const char*>(kFfAnswer), sizeof(kFfAnswer), sender);
             FfReplyResult reply = ParseFfReply(bytes, size, ip, default_type);
             if (!reply.accepted) {
-                LOG(WARNING) << "recv info.cameraid: " << reply.info.camera_id
+                LOG(WARNING) << "recv info.cameraid: " << EscapeForLog(reply.info.camera_id)
                              << ", recv broadcast response msg:" << reply.drop_text;
                 break;
             }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api/common/byte_order.h"
+#include "api/common/log_text.h"
 #include "api/common/logging.h"
 
 using FQAPI::ReadLe32;
@@ -70,13 +71,28 @@ FileMsgHead ParseFileMsgHead(const uint8_t data[kFileMsgBeginSize]) {
     return head;
 }
 
+bool FileMsgRspAccepts(const FileMsgRsp& rsp, uint32_t reqid, uint32_t type) {
+    return rsp.header.reqid == reqid && rsp.header.type == type && rsp.errcode == 0;
+}
+
+FileMsgHeadCheck CheckFileMsgHead(const FileMsgHead& head, uint32_t file_type) {
+    if (head.header.type != kFileMsgBegin || head.file_type != file_type || head.md5.empty()) {
+        return FileMsgHeadCheck::kRefused;
+    }
+    return head.file_length == 0 ? FileMsgHeadCheck::kEmpty : FileMsgHeadCheck::kAccepted;
+}
+
+bool FileMsgDataAccepted(const FileMsgHeader& header, uint32_t length, uint32_t reqid, uint64_t left) {
+    return header.reqid == reqid && header.type == kFileMsgData && length != 0 && length <= left;
+}
+
 int CheckFileMsgRsp(uint32_t reqid, uint32_t type, const std::string& reply) {
     if (reply.size() < kFileMsgRspSize) {
-        LOG(ERROR) << " convert rsp to file_msg_rsp error, strrsp:" << reply;
+        LOG(ERROR) << " convert rsp to file_msg_rsp error, strrsp:" << FQAPI::EscapeForLog(reply);
         return -4;
     }
     const FileMsgRsp rsp = ParseFileMsgRsp(reinterpret_cast<const uint8_t*>(reply.data()));
-    if (rsp.header.reqid == reqid && rsp.header.type == type && rsp.errcode == 0) {
+    if (FileMsgRspAccepts(rsp, reqid, type)) {
         return 0;
     }
     LOG(ERROR) << " recv rsp msg_errcode:" << rsp.errcode << " msg_reqid:" << rsp.header.reqid

@@ -54,6 +54,19 @@ FileMsgHeader ParseFileMsgHeader(const uint8_t data[kFileMsgHeaderSize]);
 FileMsgRsp ParseFileMsgRsp(const uint8_t data[kFileMsgRspSize]);
 FileMsgHead ParseFileMsgHead(const uint8_t data[kFileMsgBeginSize]);
 
+// Whether an answer accepts the message of `reqid` and `type`: the same id
+// and type, and code 0.
+bool FileMsgRspAccepts(const FileMsgRsp& rsp, uint32_t reqid, uint32_t type);
+
+// The download's file head as the host takes it: a head (type 0) of the
+// requested file type with a digest text, announcing at least one byte.
+enum class FileMsgHeadCheck { kAccepted, kRefused, kEmpty };
+FileMsgHeadCheck CheckFileMsgHead(const FileMsgHead& head, uint32_t file_type);
+
+// A download's data message: the head's request id, type 1, and 1 up to
+// `left` bytes (what the head announced and has not yet come).
+bool FileMsgDataAccepted(const FileMsgHeader& header, uint32_t length, uint32_t reqid, uint64_t left);
+
 // The check of every answer to an upload message: 0 when `reply` is at
 // least 16 bytes and accepts the message of `reqid` and `type`, otherwise
 // -4 with one Error line (the camera's code reaches the log only).

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 struct FileMsgHead;
@@ -86,8 +85,9 @@ public:
     int SendFile(const char* local_file, int send_file_type, int msg_index);
     // Uploads the text's bytes as given; its digest is of its UTF-8 form.
     int SendString(std::string& send_string, int send_type);
-    // Downloads the camera's file of recv_file_type into local_file_name;
-    // a failed download leaves no file there.
+    // Downloads the camera's file of recv_file_type into local_file_name,
+    // which it takes only once its digest matches: a failed download
+    // leaves an older file of that name as it was, and no partial file.
     int RecvFile(const char* local_file_name, int recv_file_type, int msg_index);
 
 private:
@@ -98,20 +98,12 @@ private:
     int UploadData(uint8_t* message, uint32_t reqid, uint32_t index, size_t size, unsigned int timeout_ms,
                    const char* size_name);
     int UploadEnd(uint32_t reqid, unsigned int timeout_ms);
-    // A download's buffers and its digest, hashed on a second thread
-    // (socket_tcp_file.cpp).
-    class DownloadDigest;
-    // Writes the received bytes not yet written to the file.
-    int StoreFileData(std::FILE* file, DownloadDigest& digest);
-    // Receives one data message's bytes into the digest's buffers, writing
-    // those of a buffer that fills; the rest waits to be written.
-    int ReceiveFileData(std::FILE* file, DownloadDigest& digest, uint32_t length, unsigned int timeout_ms);
     int AnswerFileData(const FileMsgHeader& header);
     // The download's two phases: the request, its answer, the camera's file
     // head and the answer to that (the head in *head); then the data messages
-    // up to the announced length into `file`, and the digest check.
+    // up to the announced length into the file `fd`, and the digest check.
     int RecvFileHead(int recv_file_type, int msg_index, unsigned int timeout_ms, FileMsgHead* head);
-    int RecvFileData(std::FILE* file, const FileMsgHead& head, unsigned int timeout_ms);
+    int RecvFileData(int fd, const FileMsgHead& head, unsigned int timeout_ms);
 
     // One receive of at most `size` bytes into buf, waiting only until
     // `deadline`: 0 with *got > 0, or -3 with its log line (peer closed,

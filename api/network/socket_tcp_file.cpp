@@ -1,20 +1,24 @@
 // The file transfers of SocketTcp: lock-step uploads and downloads over the
 // camera's file channel, each on the calling thread and its own connection
-// (a download hashes on a second thread of its own while it receives).
+// (a download hashes on a second thread of its own while it receives, and
+// its file takes its name only once whole).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <string>
 
 #include "api/common/byte_order.h"
+#include "api/common/log_text.h"
 #include "api/common/logging.h"
 #include "api/common/md5.h"
+#include "api/common/staged_file.h"
+#include "api/network/download_digest.h"
 #include "api/network/file_msg.h"
 #include "api/network/socket_tcp.h"
 
@@ -40,159 +44,14 @@ unsigned int RecvFileTimeout(int type) { return type == 7 || type == 12 || type 
 
 bool NeedsZip(int type) { return type == 0 || type == 1 || type == 4; }
 
-// A download's buffers: one being hashed, one waiting, one being filled.
-// Bytes are received, and handed to the digest, a slice at a time, so the
-// digest starts early and keeps pace with the receive.
-constexpr size_t kDownloadBuffers = 3;
-constexpr size_t kDigestSlice = 256 * 1024;
+// The name's folder ("." for a bare name) and its last component.
+void SplitLocalName(const std::string& name, std::string& folder, std::string& leaf) {
+    const size_t slash = name.rfind('/');
+    folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : name.substr(0, slash);
+    leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+}
 
 }  // namespace
-
-// The download's buffers and its digest.  The calling thread receives into
-// the buffer being filled and hands what it received to a thread of its own,
-// which hashes it in order while the receive and the writes to the file go
-// on, so the digest, the slowest step, overlaps both.  The buffers form one
-// ring; a buffer is filled again once all of it is written and hashed.  At
-// most kDownloadBuffers buffers of at most 2 MiB, whatever the camera
-// announces, allocated once per download.  A download that fits one buffer
-// has nothing to overlap and is hashed on the calling thread, as is every
-// download when no thread can be started.  The destructor stops and joins
-// the thread on every way out.
-class SocketTcp::DownloadDigest {
-public:
-    explicit DownloadDigest(uint64_t file_length)
-        : capacity_(static_cast<size_t>(std::min<uint64_t>(file_length, kFileChunk))),
-          count_(static_cast<size_t>(std::min<uint64_t>((file_length - 1) / capacity_ + 1, kDownloadBuffers))),
-          ring_(new uint8_t[count_ * capacity_]),
-          filling_(ring_.get()) {
-        // Everything the thread reads is in place before it starts, and
-        // nothing after it can throw.
-        if (count_ > 1) {
-            try {
-                worker_ = std::thread(&DownloadDigest::Run, this);
-            } catch (const std::system_error& error) {
-                LOG(WARNING) << "no digest thread (" << error.what() << "), hashing on the receiving thread";
-            }
-        }
-    }
-    ~DownloadDigest() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        ready_.notify_one();
-        if (worker_.joinable()) {
-            worker_.join();
-        }
-    }
-    DownloadDigest(const DownloadDigest&) = delete;
-    DownloadDigest& operator=(const DownloadDigest&) = delete;
-
-    // Where the next received bytes go, and how many fit there (0: the
-    // buffer is full and waits to be written).
-    uint8_t* Space() const { return filling_ + filled_; }
-    size_t SpaceLeft() const { return capacity_ - filled_; }
-    // `size` bytes at Space() were received: each completed slice, and a
-    // full buffer's rest, goes to the digest.
-    void Received(size_t size) {
-        filled_ += size;
-        received_ += size;
-        if (filled_ == capacity_ || received_ - given_ >= kDigestSlice) {
-            Hand();
-        }
-    }
-    // The received bytes not yet written to the file.
-    const uint8_t* Unwritten() const { return filling_ + written_; }
-    size_t UnwrittenSize() const { return filled_ - written_; }
-    // They are written; a full buffer is left for the next one, once that
-    // one is free.
-    void Written() {
-        written_ = filled_;
-        if (filled_ < capacity_) {
-            return;
-        }
-        if (worker_.joinable()) {
-            // The next buffer was handed over one ring ago.
-            const uint64_t ring = count_ * capacity_;
-            std::unique_lock<std::mutex> lock(mutex_);
-            free_.wait(lock, [this, ring] { return received_ + capacity_ - hashed_ <= ring; });
-        }
-        filling_ = ring_.get() + static_cast<size_t>(received_ % (count_ * capacity_));
-        filled_ = 0;
-        written_ = 0;
-    }
-    // Everything is received: the digest text of all of it.
-    std::string Finish() {
-        if (received_ > given_) {
-            Hand();
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        free_.wait(lock, [this] { return hashed_ == handed_; });
-        return md5_.ToString();
-    }
-
-private:
-    void Hand() {
-        if (!worker_.joinable()) {
-            md5_.Update(filling_ + filled_ - (received_ - given_), static_cast<size_t>(received_ - given_));
-            given_ = received_;
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            handed_ = given_ = received_;
-        }
-        ready_.notify_one();
-    }
-
-    void Run() {
-        const uint64_t ring = count_ * capacity_;
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            ready_.wait(lock, [this] { return stop_ || hashed_ < handed_; });
-            if (stop_) {
-                return;  // a failed download wants no digest of what is left
-            }
-            // A slice of what was handed, within one buffer: a buffer is
-            // free as soon as its last slice is hashed, while the next
-            // ones still wait, so neither side waits for the other.
-            const size_t at = static_cast<size_t>(hashed_ % ring);
-            const size_t size = static_cast<size_t>(
-                std::min<uint64_t>({handed_ - hashed_, capacity_ - at % capacity_, kDigestSlice}));
-            lock.unlock();
-            md5_.Update(ring_.get() + at, size);
-            lock.lock();
-            hashed_ += size;
-            if (hashed_ % capacity_ == 0 || hashed_ == handed_) {
-                free_.notify_one();  // a buffer is free, or all is hashed
-            }
-        }
-    }
-
-    const size_t capacity_;
-    const size_t count_;  // 1 for a download that fits one buffer (file_length > 0)
-    const std::unique_ptr<uint8_t[]> ring_;
-    // The receiving side's own: the buffer being filled, its bytes received
-    // and written, the bytes received in all and how many of them went to
-    // the digest.
-    uint8_t* filling_;
-    size_t filled_ = 0;
-    size_t written_ = 0;
-    uint64_t received_ = 0;
-    uint64_t given_ = 0;
-    // The thread hashes between taking bytes and counting them hashed; the
-    // receiving side reads the digest only when all are hashed.
-    MD5 md5_;
-    std::mutex mutex_;
-    std::condition_variable ready_;  // bytes were handed over, or stop
-    std::condition_variable free_;   // bytes were hashed
-    // Guarded by mutex_: bytes handed over and hashed, counted from the
-    // start of the download.
-    uint64_t handed_ = 0;
-    uint64_t hashed_ = 0;
-    bool stop_ = false;
-    std::thread worker_;  // started once the rest is built
-};
 
 int SocketTcp::FileExchange(const uint8_t* message, size_t size, unsigned int timeout_ms, std::string& reply) {
     const int length = static_cast<int>(size);
@@ -382,39 +241,6 @@ int SocketTcp::AnswerFileData(const FileMsgHeader& header) {
     return 0;
 }
 
-int SocketTcp::StoreFileData(std::FILE* file, DownloadDigest& digest) {
-    const size_t size = digest.UnwrittenSize();
-    const size_t written = std::fwrite(digest.Unwritten(), 1, size, file);
-    if (written < size) {
-        LOG(ERROR) << " fwrite error, errcode:" << written;
-        return -7;
-    }
-    digest.Written();
-    return 0;
-}
-
-int SocketTcp::ReceiveFileData(std::FILE* file, DownloadDigest& digest, uint32_t length, unsigned int timeout_ms) {
-    // Through the transfer's buffers, so what the camera announces never
-    // decides how much is allocated.
-    for (size_t left = length; left > 0;) {
-        if (digest.SpaceLeft() == 0) {
-            const int rc = StoreFileData(file, digest);
-            if (rc != 0) {
-                return rc;
-            }
-        }
-        const size_t piece = std::min({left, digest.SpaceLeft(), kDigestSlice});
-        const int rc = RecvBuff(reinterpret_cast<char*>(digest.Space()), static_cast<int>(piece), timeout_ms, true);
-        if (rc != 0) {
-            LOG(ERROR) << " receive file_msg_data error, errcode:" << rc;
-            return rc;
-        }
-        digest.Received(piece);
-        left -= piece;
-    }
-    return 0;
-}
-
 int SocketTcp::RecvFileHead(int recv_file_type, int msg_index, unsigned int timeout_ms, FileMsgHead* head) {
     const uint32_t reqid = NextFileMsgReqId();
     uint8_t begin[kFileMsgBeginSize];
@@ -429,7 +255,7 @@ int SocketTcp::RecvFileHead(int recv_file_type, int msg_index, unsigned int time
         return rc;
     }
     const FileMsgRsp rsp = ParseFileMsgRsp(reinterpret_cast<const uint8_t*>(reply.data()));
-    if (rsp.header.reqid != reqid || rsp.header.type != kFileMsgDownload || rsp.errcode != 0) {
+    if (!FileMsgRspAccepts(rsp, reqid, kFileMsgDownload)) {
         LOG(ERROR) << " receive rsp_file_msg_head error"
                    << ", msg_reqid:" << rsp.header.reqid << ", msg_type:" << rsp.header.type
                    << ", msg_errcode:" << rsp.errcode;
@@ -443,14 +269,14 @@ int SocketTcp::RecvFileHead(int recv_file_type, int msg_index, unsigned int time
         return rc;
     }
     *head = ParseFileMsgHead(head_bytes);
-    if (head->header.type != kFileMsgBegin || head->file_type != static_cast<uint32_t>(recv_file_type) ||
-        head->md5.empty()) {
+    const FileMsgHeadCheck check = CheckFileMsgHead(*head, static_cast<uint32_t>(recv_file_type));
+    if (check == FileMsgHeadCheck::kRefused) {
         LOG(ERROR) << " receive file_msg_head error"
                    << ", msg_type:" << head->header.type << ", file_type:" << head->file_type
-                   << ", file_md5:" << head->md5;
+                   << ", file_md5:" << FQAPI::EscapeForLog(head->md5);
         return -4;
     }
-    if (head->file_length == 0) {
+    if (check == FileMsgHeadCheck::kEmpty) {
         LOG(ERROR) << " receive file_msg_head error, file_length:" << head->file_length;
         return -4;
     }
@@ -463,8 +289,24 @@ int SocketTcp::RecvFileHead(int recv_file_type, int msg_index, unsigned int time
     return 0;
 }
 
-int SocketTcp::RecvFileData(std::FILE* file, const FileMsgHead& head, unsigned int timeout_ms) {
-    DownloadDigest digest(head.file_length);
+int SocketTcp::RecvFileData(int fd, const FileMsgHead& head, unsigned int timeout_ms) {
+    FQAPI::DownloadDigest digest(head.file_length);
+    auto receive = [this, timeout_ms](uint8_t* into, size_t size) {
+        const int rc = RecvBuff(reinterpret_cast<char*>(into), static_cast<int>(size), timeout_ms, true);
+        if (rc != 0) {
+            LOG(ERROR) << " receive file_msg_data error, errcode:" << rc;
+        }
+        return rc;
+    };
+    // Written as it comes, so a failed write is seen at once.
+    auto store = [fd](const uint8_t* bytes, size_t size) {
+        size_t written = 0;
+        if (!FQAPI::WriteAllTo(fd, bytes, size, &written)) {
+            LOG(ERROR) << " fwrite error, errcode:" << written;
+            return -7;
+        }
+        return 0;
+    };
     uint64_t total = 0;
     for (;;) {
         uint8_t header_bytes[kFileMsgHeaderSize] = {};
@@ -482,13 +324,13 @@ int SocketTcp::RecvFileData(std::FILE* file, const FileMsgHead& head, unsigned i
         const FileMsgHeader header = ParseFileMsgHeader(header_bytes);
         const uint32_t length = FQAPI::ReadLe32(length_bytes);
         const uint64_t left = head.file_length - total;
-        if (header.reqid != head.header.reqid || header.type != kFileMsgData || length == 0 || length > left) {
+        if (!FileMsgDataAccepted(header, length, head.header.reqid, left)) {
             rc = -4;
             LOG(ERROR) << " receive file_msg_data_head error, errcode:" << rc << " msg_reqid:" << header.reqid
                        << " tmp_msg_type:" << header.type << " tmp_msg_len:" << length << " left:" << left;
             return rc;
         }
-        if ((rc = ReceiveFileData(file, digest, length, timeout_ms)) != 0) {
+        if ((rc = FQAPI::ReceiveDownloadData(digest, length, receive, store)) != 0) {
             return rc;
         }
         total += length;
@@ -498,13 +340,14 @@ int SocketTcp::RecvFileData(std::FILE* file, const FileMsgHead& head, unsigned i
         if (!last && (rc = AnswerFileData(header)) != 0) {
             return rc;
         }
-        if ((rc = StoreFileData(file, digest)) != 0) {
+        if ((rc = FQAPI::StoreDownloadData(digest, store)) != 0) {
             return rc;
         }
         if (last) {
             const std::string local = digest.Finish();
             if (local != head.md5) {
-                LOG(ERROR) << "md5sum error, local sum md5 val:" << local << "  recv md5 val:" << head.md5;
+                LOG(ERROR) << "md5sum error, local sum md5 val:" << local
+                           << "  recv md5 val:" << FQAPI::EscapeForLog(head.md5);
                 return -5;
             }
             if ((rc = AnswerFileData(header)) == 0) {
@@ -536,28 +379,35 @@ int SocketTcp::RecvFile(const char* local_file_name, int recv_file_type, int msg
     if (rc != 0) {
         return rc;
     }
-    FilePtr file(std::fopen(local_file_name, "wbe"));
-    if (!file) {
-        LOG(ERROR) << "can't open local file:" << local_file_name;
+    // The bytes go to a file of their own in the destination's folder, which
+    // takes the name only once the digest matches: until then an older file
+    // of the name stays, and a failure (or the end of the process) leaves
+    // no partial one.
+    std::string folder_name;
+    std::string leaf;
+    SplitLocalName(local_file_name, folder_name, leaf);
+    const int folder = ::open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FQAPI::StagedFile file;
+    if (folder < 0 || !file.Open(folder, leaf)) {
+        LOG(ERROR) << "can't open local file:" << local_file_name << ", " << SocketErrorText(errno);
+        if (folder >= 0) {
+            ::close(folder);
+        }
         return -7;
     }
-    // Written as it comes, so a failed write is seen at once.
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
     try {
-        rc = RecvFileData(file.get(), head, timeout_ms);
+        rc = RecvFileData(file.fd(), head, timeout_ms);
     } catch (...) {
-        // No memory for the buffers or a log line: no file is left either.
-        file.reset();
-        std::remove(local_file_name);
+        // No memory for the buffers or a log line: nothing is left either.
+        file.Discard();
+        ::close(folder);
         throw;
     }
-    // A file that cannot be closed may not hold what was written.
-    if (std::fclose(file.release()) != 0 && rc == 0) {
-        LOG(ERROR) << "can't close local file:" << local_file_name;
+    if (rc == 0 && !file.Commit()) {
+        LOG(ERROR) << "can't close local file:" << local_file_name << ", " << SocketErrorText(errno);
         rc = -7;
     }
-    if (rc != 0) {
-        std::remove(local_file_name);
-    }
+    file.Discard();
+    ::close(folder);
     return rc;
 }

@@ -65,6 +65,14 @@ std::string BuildTrsetDatagram(const std::string& camera_id, const std::string& 
     return datagram.substr(0, kTrsetBufferSize - 1);
 }
 
+TrsetAnswer ReadTrsetAnswer(const TovrikIpChange& change, const std::string& sender, const char* data, size_t size) {
+    if (sender != change.current_ip && sender != change.new_ip) {
+        return TrsetAnswer::kForeign;
+    }
+    // A text: it ends at its first zero byte, so "0" and a zero is "0".
+    return strnlen(data, size) == 1 && data[0] == '0' ? TrsetAnswer::kNoObjection : TrsetAnswer::kObjection;
+}
+
 ZQ_STATE SendTovrikIpChange(const TovrikIpChange& change, std::string& error_text) {
     const std::string request = BuildTrsetDatagram(change.camera_id, change.new_ip);
     const std::string name = Prefix(change.device_name);
@@ -115,17 +123,17 @@ ZQ_STATE SendTovrikIpChange(const TovrikIpChange& change, std::string& error_tex
         }
         char sender[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &from.sin_addr, sender, sizeof(sender));
-        if (sender != change.current_ip && sender != change.new_ip) {
+        const TrsetAnswer kind = ReadTrsetAnswer(change, sender, buffer, static_cast<size_t>(got));
+        if (kind == TrsetAnswer::kForeign) {
             if (ZQ_LOG_FIRST_N_AND_EVERY(1, 100)) {
                 LOG(WARNING) << "[100] " << name << "ignore answer to TRSET from " << sender
                              << ", camera ip:" << change.current_ip;
             }
             continue;
         }
-        // A text: it ends at its first zero byte ("0" and a zero is "0").
         const std::string answer(buffer, strnlen(buffer, static_cast<size_t>(got)));
         LOG(INFO) << name << "receive " << EscapeForLog(answer) << " from " << change.local_ip;
-        if (answer == "0") {
+        if (kind == TrsetAnswer::kNoObjection) {
             continue;
         }
         error_text = answer;

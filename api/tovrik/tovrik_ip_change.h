@@ -31,6 +31,13 @@ struct TovrikIpChange {
     std::chrono::milliseconds window{2000};
 };
 
+// An answer that reached the request's socket, from `sender`: one from
+// neither the camera's address nor the new one is not the camera's; the
+// text "0" (the answer is read up to its first zero byte) is no objection;
+// anything else objects, as it came.
+enum class TrsetAnswer { kForeign, kNoObjection, kObjection };
+TrsetAnswer ReadTrsetAnswer(const TovrikIpChange& change, const std::string& sender, const char* data, size_t size);
+
 // Sends the request and waits out the window.  0 when no objection came (a
 // "0" is no objection; an answer is the text up to its first zero byte, and
 // counts only from the current or the new address); -6 with the camera's

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/common/log_text.h"
 #include "tests/common/log_expect.h"
 #include "tests/support/log_capture.h"
 
@@ -188,8 +189,9 @@ TEST(Config, OnlyCheckJsonFileTable) {
         if (c.valid) {
             EXPECT_TRUE(NoLine(capture));
         } else {
+            // The text as the log shows it: its line break escaped.
             EXPECT_TRUE(OneLine(capture, el::Level::Error, "ocured std::exception ,",
-                                " : parse jsonfile failed, jsonfile:" + c.text));
+                                " : parse jsonfile failed, jsonfile:" + FQAPI::EscapeForLog(c.text)));
         }
     }
 }

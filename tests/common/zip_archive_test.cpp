@@ -1,7 +1,7 @@
 // zip_create and zip_extract in the test's folder: a round trip of deflate
 // entries under their base names, outputs that are links, missing inputs,
 // and hostile archives (made here with libzip itself) that must write
-// nothing outside their folder.
+// nothing outside their folder and nothing at all when they fail.
 #include "api/common/zip_archive.h"
 
 #include <gtest/gtest.h>
@@ -327,6 +327,32 @@ TEST_F(ZipArchive, DamagedOrMissingArchivesFail) {
     EXPECT_EQ(FQAPI::zip_extract(archive.c_str(), "", nullptr, nullptr), FQAPI::kZipBadArgument);
 }
 
+// An entry that fails after others were written (here the last, damaged):
+// the folder is left as it was, an older file of a written entry's name
+// included, and the folders the extraction made are gone.
+TEST_F(ZipArchive, AFailedExtractionLeavesTheFolderAsItWas) {
+    const std::string archive = (root_ / "partly.zip").string();
+    MakeArchive(archive,
+                {{"maps/one.txt", Pattern(100, 1)}, {"old.txt", Pattern(100, 2)}, {"last.bin", Pattern(20000, 9)}});
+    Bytes bytes = ReadFile(archive);
+    size_t last = 0;
+    for (size_t i = 0; i + 4 < bytes.size(); ++i) {
+        if (bytes[i] == 0x50 && bytes[i + 1] == 0x4B && bytes[i + 2] == 0x03 && bytes[i + 3] == 0x04) {
+            last = i;
+        }
+    }
+    const size_t data =
+        last + 30 + (bytes[last + 26] | bytes[last + 27] << 8) + (bytes[last + 28] | bytes[last + 29] << 8);
+    bytes[data + 200] ^= 0x55;
+    WriteFile(archive, bytes);
+    const Bytes old_file = {'o', 'l', 'd'};
+    WriteFile(root_ / "dest" / "old.txt", old_file);
+    const std::string dest = (root_ / "dest").string();
+    EXPECT_EQ(FQAPI::zip_extract(archive.c_str(), dest.c_str(), nullptr, nullptr), FQAPI::kZipReadFailed);
+    EXPECT_EQ(Tree(root_ / "dest"), std::vector<std::string>{"old.txt"});
+    EXPECT_EQ(ReadFile(root_ / "dest" / "old.txt"), old_file);
+}
+
 TEST_F(ZipArchive, TheEntryCallbackCanStopTheExtraction) {
     const std::string archive = (root_ / "three.zip").string();
     MakeArchive(archive, {{"1.txt", Pattern(5, 1)}, {"2.txt", Pattern(5, 2)}, {"3.txt", Pattern(5, 3)}});
@@ -335,7 +361,8 @@ TEST_F(ZipArchive, TheEntryCallbackCanStopTheExtraction) {
     const std::string dest = (root_ / "dest" / "made" / "here").string();
     EXPECT_EQ(FQAPI::zip_extract(archive.c_str(), dest.c_str(), stop_after_two, &calls), FQAPI::kZipStopped);
     EXPECT_EQ(calls, 2);
-    EXPECT_EQ(Tree(root_ / "dest" / "made" / "here"), (std::vector<std::string>{"1.txt", "2.txt"}));
+    // A stopped extraction is a failed one: nothing of it is left.
+    EXPECT_EQ(Tree(root_ / "dest" / "made" / "here"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -153,12 +153,13 @@ inline FQAPI::FloatCapabilityMap EmptyDocumentFloats() {
     };
 }
 
-// A document of tests/gige/data/, found beside this source file.
+// A document of tests/gige/data/, by the folder's absolute path (a
+// compiler launcher may make __FILE__ relative to the build folder, which
+// the tests do not run in).
 inline std::string ReadCapabilityFixture(const std::string& name) {
-    std::string folder = __FILE__;
-    folder.erase(folder.find_last_of('/') + 1);
-    std::ifstream in(folder + "data/" + name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << "no fixture " << folder << "data/" << name;
+    const std::string folder = ZQ_TEST_GIGE_DATA;
+    std::ifstream in(folder + name, std::ios::binary);
+    EXPECT_TRUE(in.good()) << "no fixture " << folder << name;
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();

@@ -263,18 +263,42 @@ TEST(DeviceGigeDownload, TheLocationMapIsExtractedBesideItself) {
     EXPECT_EQ(ReadFile("win/map.yaml"), entries[0].bytes);
 }
 
-TEST(DeviceGigeDownload, AnEscapingLocationMapWritesNothingOutsideItsFolder) {
+// A location map that cannot be extracted whole is a failed download: the
+// archive (it arrived whole) stays, nothing of the map does.  Refused
+// before anything is written (an escaping entry), or part-way (a damaged
+// entry after a good one).
+TEST(DeviceGigeDownload, ALocationMapNotExtractedWholeFailsAndLeavesNoMap) {
     ProfileCamera camera(Profile::kGeneric);
     zqemu::ApplyCameraFiles(camera.Model(), zqemu::LocationMapForm::kEscaping);
     auto device = camera.Open();
-    LogCapture log;
     ASSERT_EQ(::mkdir("maps", 0755), 0);
-    // The archive arrived, so the download succeeds; the extraction is refused whole.
-    EXPECT_EQ(device->download_file("maps/location", ZQ_STRING_LOCATION_MAP_FILE, 0), ZQ_SUCCESS);
-    EXPECT_TRUE(Exists("maps/location.bin"));
-    EXPECT_FALSE(Exists("escaped.txt"));
+    {
+        LogCapture log;
+        EXPECT_EQ(device->download_file("maps/location", ZQ_STRING_LOCATION_MAP_FILE, 0), ZQ_E_FILE_INVALID);
+        EXPECT_TRUE(Exists("maps/location.bin"));
+        EXPECT_FALSE(Exists("escaped.txt"));
+        EXPECT_FALSE(Exists("maps/map.yaml"));
+        EXPECT_TRUE(
+            log.Contains(el::Level::Error, " zip_extract error, ret:" + std::to_string(FQAPI::kZipEntryRefused)))
+            << log.Dump();
+    }
+    const auto entries = zqemu::LocationMapEntries(zqemu::LocationMapForm::kPlain);
+    Bytes archive = zqemu::WriteZip({entries[0], {"map.pgm", Bytes(20000, 0x5A)}});
+    // The second entry's deflate data, a little way in, made wrong.
+    size_t last = 0;
+    for (size_t i = 0; i + 4 < archive.size(); ++i) {
+        if (archive[i] == 0x50 && archive[i + 1] == 0x4B && archive[i + 2] == 0x03 && archive[i + 3] == 0x04) {
+            last = i;
+        }
+    }
+    archive[last + 30 + 7 + (archive[last + 28] | archive[last + 29] << 8) + 3] ^= 0x55;
+    camera.Model().PutFile(12, archive);
+    LogCapture log;
+    EXPECT_EQ(device->download_file("maps/damaged", ZQ_STRING_LOCATION_MAP_FILE, 0), ZQ_E_FILE_INVALID);
+    EXPECT_EQ(ReadFile("maps/damaged.bin"), archive);
     EXPECT_FALSE(Exists("maps/map.yaml"));
-    EXPECT_TRUE(log.Contains(el::Level::Error, " zip_extract error, ret:" + std::to_string(FQAPI::kZipEntryRefused)))
+    EXPECT_FALSE(Exists("maps/map.pgm"));
+    EXPECT_TRUE(log.Contains(el::Level::Error, " zip_extract error, ret:" + std::to_string(FQAPI::kZipReadFailed)))
         << log.Dump();
 }
 

@@ -1,6 +1,8 @@
 # The control channel, the legacy block transfer and the streams run against
 # the camera emulator on loopback.
 target_link_libraries(gige_tests PRIVATE zq_emulator)
+# The documents of tests/gige/data/.
+target_compile_definitions(gige_tests PRIVATE ZQ_TEST_GIGE_DATA="${CMAKE_CURRENT_SOURCE_DIR}/gige/data/")
 
 # The recording stand-in of the processing library; the process tests load it
 # by path in place of the real one.

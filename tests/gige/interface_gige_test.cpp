@@ -360,6 +360,36 @@ TEST(InterfaceGigeClose, AFailedOpenStartsNothing) {
     gige.Close();
 }
 
+// What an application reads with FqGetLastError after a failed open: the
+// step that failed, as its log line names it.
+TEST(InterfaceGigeClose, AFailedOpenLeavesItsStepInTheLastError) {
+    const struct {
+        uint16_t command;
+        uint32_t address;
+        ZQ_STATE result;
+        const char* text;
+    } rows[] = {
+        {kWriteReg, kPrivilegeReg, ZQ_E_CTRL_PERMISS_ERROR, " write control error, open failed"},
+        {kReadReg, 0x0934, ZQ_E_GET_DEVICEINFO_ERROR, " get_device_base_info failed"},
+        {kReadReg, kHardwareStatusReg, ZQ_E_GET_DEVICEINFO_ERROR, " get_device_info_extend failed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        ProfileCamera camera(Profile::kGeneric);
+        camera.AddFault(row.command, row.address, zqemu::ControlFaultKind::kStatus, 0x8006, 100);
+        InterfaceGige gige;
+        EXPECT_EQ(Open(gige, camera), row.result);
+        EXPECT_EQ(gige.GetLastError(), "OpenDevice " + camera.CameraIp() + row.text);
+        gige.Close();
+    }
+    // A good open clears it.
+    ProfileCamera camera(Profile::kGeneric);
+    InterfaceGige gige;
+    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    EXPECT_EQ(gige.GetLastError(), "");
+    gige.Close();
+}
+
 TEST(InterfaceGigeWithoutDevice, EveryOperationAnswersWithoutOne) {
     InterfaceGige gige;
     LogCapture logs;

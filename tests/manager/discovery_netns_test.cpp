@@ -150,6 +150,51 @@ TEST(DiscoveryNetns, RepeatedSearchWithTheSameDevicesLogsTheListOnce) {
     });
 }
 
+// The texts of a reply are the camera's: in the device list's log line
+// they are escaped, so no camera can put control bytes, 0xFF or lines of
+// its own into the log.
+TEST(DiscoveryNetns, CameraTextsReachTheLogEscaped) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        zqtest::Netns& side = lab.AddCamera("10.71.0.1/24", "10.71.0.10/24");
+        ASSERT_TRUE(zqtest::AddAddresses(side, "zc0", Ip("10.71.0.11"), 1));
+        zqemu::Emulator emulator;
+        zqemu::Identity gvcp = zqemu_test::GvcpIdentity(Ip("10.71.0.10"), 0x025a51000010);
+        gvcp.camera_id =
+            "ZQ\x1b[2J\xff"
+            "00000010";
+        gvcp.serial_number = "SN\n handle: 1";
+        gvcp.firmware_version = "V1.1.3_240105\x1b";
+        emulator.AddCamera(gvcp);
+        emulator.AddCamera(zqemu_test::SecondIdentity(Ip("10.71.0.11"), 0x025a51000011,
+                                                      "TR\xff\x1b"
+                                                      "00000011"));
+        zqtest::StartIn(side, emulator);
+        zqtest::LogCapture log;
+        ZqDeviceInfo* list = nullptr;
+        int count = 0;
+        ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
+        EXPECT_EQ(count, 2);
+        int blocks = 0;
+        for (const zqtest::LogLine& line : log.Lines()) {
+            if (line.text.find("Find device count") == std::string::npos) {
+                continue;
+            }
+            ++blocks;
+            for (const char c : line.text) {
+                const auto byte = static_cast<unsigned char>(c);
+                EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte <= 0x7E)) << static_cast<int>(byte);
+            }
+            EXPECT_NE(line.text.find("cameraid: ZQ\\x1b[2J\\xff"), std::string::npos) << line.text;
+            EXPECT_NE(line.text.find("serial_number: SN\\x0a HANDLE: 1\n"), std::string::npos) << line.text;
+            EXPECT_NE(line.text.find("firmware_ver: V1.1.3_240105\\x1b\n"), std::string::npos) << line.text;
+            EXPECT_NE(line.text.find("cameraid: TR\\xff\\x1b"), std::string::npos) << line.text;
+        }
+        EXPECT_EQ(blocks, 1) << log.Dump();
+        FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
+        emulator.Stop();
+    });
+}
+
 TEST(DiscoveryNetns, FindsCamerasOnEachLocalNetwork) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
         zqtest::Netns& first = lab.AddCamera("10.72.0.1/24", "10.72.0.10/24");

@@ -87,4 +87,37 @@ TEST(GigePublicApiNetns, ListedOpenedAndClosed) {
     });
 }
 
+// A failed open answers with its result, and FqGetLastError gives the step
+// that failed.
+TEST(GigePublicApiNetns, AFailedOpenLeavesItsStepInTheLastError) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        zqtest::Netns& side = lab.AddCamera("10.76.0.1/24", "10.76.0.10/24");
+        zqemu::Emulator emulator;
+        zqemu::CameraModel& camera = zqemu::AddProfileCamera(emulator, zqemu::Profile::kLocalLoop,
+                                                             zqemu_test::GvcpIdentity(Ip(kCameraIp), kMac));
+        zqemu::ControlFault fault;
+        fault.command = 0x0080;  // the bootstrap register's read
+        fault.address = 0x0934;
+        fault.kind = zqemu::ControlFaultKind::kStatus;
+        fault.value = 0x8006;
+        fault.count = 100;
+        camera.EditKnobs([&](zqemu::Knobs& k) { k.control_faults.push_back(fault); });
+        zqtest::StartIn(side, emulator);
+
+        ZqDeviceInfo* list = nullptr;
+        int count = 0;
+        ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
+        ASSERT_EQ(count, 1);
+        uint64_t handle = 0;
+        ZqDeviceInfo info{};
+        EXPECT_EQ(FqOpenDevice(OPEN_BY_INDEX, "0", &handle, &info), ZQ_E_GET_DEVICEINFO_ERROR);
+        char text[256] = {};
+        ASSERT_EQ(FqGetLastError(text, sizeof text, 0), ZQ_SUCCESS);
+        EXPECT_STREQ(text, "OpenDevice 10.76.0.10 get_device_base_info failed");
+        EXPECT_EQ(FQAPI::DeviceManager::GetInstance().OpenCount(), 0u);
+        FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
+        emulator.Stop();
+    });
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -25,6 +26,7 @@
 #include "api/network/socket_tcp.h"
 #include "emulator/md5.h"
 #include "tests/emulator/emu_test_util.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -81,6 +83,15 @@ std::optional<Bytes> ReadFile(const std::string& path) {
 bool Exists(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
+}
+
+// Files a download left under a name of its own in the current folder.
+size_t StagedLeftovers() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        count += entry.path().filename().string().rfind(".zq-staged-", 0) == 0 ? 1 : 0;
+    }
+    return count;
 }
 
 int ReceiveTimeoutMs(const SocketTcp& socket) {
@@ -161,6 +172,28 @@ protected:
         SocketTcp socket;
         EXPECT_TRUE(Connect(socket));
         return socket.RecvFile(path, type, msg_index);
+    }
+
+    // A log archive (type 7, hours of patience) after whose first data
+    // message the camera falls silent; "logs.zip" holds an older file,
+    // which is returned.
+    Bytes StallAfterTheFirstMessage() {
+        Camera().PutFile(7, Pattern(3000, 5));
+        Camera().EditKnobs([](zqemu::Knobs& k) {
+            k.data_chunk = 1000;
+            k.file_faults = {{Stage::kData, 1, Kind::kSilence, 0}};
+        });
+        const Bytes old_file = {'o', 'l', 'd'};
+        WriteFile("logs.zip", old_file);
+        return old_file;
+    }
+
+    // The camera's record once it fell silent, the host having answered
+    // data message 0 (a child process may take a while to get there).
+    TransferRecord Stalled() {
+        EXPECT_TRUE(Camera().WaitFor([&] { return !Camera().Transfers().empty(); }, 30000ms));
+        auto transfers = Camera().Transfers();
+        return transfers.empty() ? TransferRecord{} : transfers[0];
     }
 
     std::unique_ptr<zqemu::Emulator> emulator_;
@@ -480,7 +513,7 @@ class FileFaults : public FileTransfer, public ::testing::WithParamInterface<Fau
 
 // Uploads: 2 MiB + 1 bytes (two data messages).  Downloads: 3000 bytes in
 // three data messages of 1000, into a path where a file already lies.
-TEST_P(FileFaults, EndWithTheirCodeAndLeaveNoFile) {
+TEST_P(FileFaults, EndWithTheirCodeAndLeaveTheOlderFile) {
     const FaultCase& c = GetParam();
     const Bytes upload = Pattern(kChunk + 1, 3);
     const Bytes download = Pattern(3000, 4);
@@ -521,14 +554,10 @@ TEST_P(FileFaults, EndWithTheirCodeAndLeaveNoFile) {
     EXPECT_FALSE(record.completed);
     EXPECT_LT(took, 10s);
     if (c.op == FaultCase::kDownload) {
-        // Before the file was opened the old one stays; after, nothing does.
-        const bool opened = !c.faults.empty() && c.faults[0].stage == Stage::kData;
-        const bool before_open = !opened && c.name != std::string("DownloadHeadWrongId");
-        if (before_open) {
-            EXPECT_EQ(ReadFile("down.bin"), old_file);
-        } else {
-            EXPECT_FALSE(Exists("down.bin"));
-        }
+        // Whenever the download fails, the older file stays as it was and
+        // nothing of the new one is left.
+        EXPECT_EQ(ReadFile("down.bin"), old_file);
+        EXPECT_EQ(StagedLeftovers(), 0u);
     } else {
         EXPECT_FALSE(Camera().LastUpload(c.op == FaultCase::kFile ? 2 : 20));
     }
@@ -624,7 +653,7 @@ const FaultCase kFaultCases[] = {
      {" receive file_msg_head error, msg_type:0, file_type:9, file_md5:"},
      std::string()},
 
-    // Downloads after it: no file is left.
+    // Downloads after it.
     {"DownloadHeadWrongId",  // answered with the head's id, which the camera does not take
      FaultCase::kDownload,
      {{Stage::kHead, 0, Kind::kWrongId, 0}},
@@ -690,11 +719,16 @@ TEST_F(FileTransfer, DigestMismatchLeavesTheLastDataMessageUnanswered) {
             k.data_chunk = c.chunk;
             k.head_md5 = upper;
         });
+        // An older file of the name outlives the failed download.
+        const Bytes old_file = Pattern(10, 99);
+        WriteFile("down.bin", old_file);
         LogCapture log;
         EXPECT_EQ(Download("down.bin", 9), -5);
         EXPECT_TRUE(log.Contains(el::Level::Error,
                                  "md5sum error, local sum md5 val:" + Md5Of(bytes) + "  recv md5 val:" + upper));
-        EXPECT_FALSE(Exists("down.bin"));
+        EXPECT_EQ(ReadFile("down.bin"), old_file);
+        EXPECT_EQ(StagedLeftovers(), 0u);
+        ASSERT_EQ(std::remove("down.bin"), 0);
     }
     const std::vector<TransferRecord> records = TransfersInOrder(std::size(cases));
     for (size_t i = 0; i < records.size(); ++i) {
@@ -703,6 +737,38 @@ TEST_F(FileTransfer, DigestMismatchLeavesTheLastDataMessageUnanswered) {
         ASSERT_EQ(records[i].messages.size(), cases[i].messages + 1) << cases[i].size;
         EXPECT_EQ(records[i].messages.back().index, cases[i].messages - 2) << cases[i].size;
     }
+}
+
+// A camera that stalls part-way holds the download (for the log archives
+// and the maps, for hours): all that time the name keeps the older file,
+// not the part that came.  Stopping the camera ends the stall.
+TEST_F(FileTransfer, AStalledDownloadLeavesTheOlderFileUnderItsName) {
+    const Bytes old_file = StallAfterTheFirstMessage();
+    std::future<int> download = std::async(std::launch::async, [this] { return Download("logs.zip", 7); });
+    const TransferRecord record = Stalled();
+    ASSERT_FALSE(record.messages.empty());
+    EXPECT_EQ(record.messages.back().index, 0u);
+    EXPECT_EQ(ReadFile("logs.zip"), old_file);
+    emulator_->Stop();
+    ASSERT_EQ(download.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(download.get(), -3);
+    EXPECT_EQ(ReadFile("logs.zip"), old_file);
+    EXPECT_EQ(StagedLeftovers(), 0u);
+}
+
+// The same download in an application killed while the camera stalls: no
+// part of the new file takes the name.
+TEST_F(FileTransfer, ADownloadKilledPartWayLeavesTheOlderFileUnderItsName) {
+    const Bytes old_file = StallAfterTheFirstMessage();
+    const int child = zqtest::SpawnChild({ZQ_TEST_DOWNLOAD_CHILD, "127.0.0.1", zqemu::FormatIpv4(ip_), "7", "logs.zip"},
+                                         {}, "child.txt");
+    ASSERT_GT(child, 0);
+    const TransferRecord record = Stalled();
+    ::kill(child, SIGKILL);
+    const zqtest::ChildResult ended = zqtest::WaitChild(child);
+    EXPECT_FALSE(record.messages.empty());
+    EXPECT_TRUE(ended.signaled) << zqtest::ReadFile("child.txt");
+    EXPECT_EQ(ReadFile("logs.zip"), old_file);
 }
 
 // Failures while the digest thread holds bytes of the download: it is

@@ -16,9 +16,8 @@ extern char** environ;
 
 namespace zqtest {
 
-ChildResult RunChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                     const std::string& output_file, int timeout_ms) {
-    ChildResult result;
+int SpawnChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               const std::string& output_file) {
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text(*entry);
@@ -55,11 +54,15 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::map<std::s
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, arg_pointers.data(), env_pointers.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    return spawned == 0 ? static_cast<int>(pid) : -1;
+}
+
+ChildResult WaitChild(int pid, int timeout_ms) {
+    ChildResult result;
+    if (pid <= 0) {
         return result;
     }
     result.started = true;
-
     // waitpid blocks on a helper thread; the future bounds the wait.
     std::future<int> ended = std::async(std::launch::async, [pid] {
         int status = 0;
@@ -80,6 +83,11 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::map<std::s
         result.signal = WTERMSIG(status);
     }
     return result;
+}
+
+ChildResult RunChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                     const std::string& output_file, int timeout_ms) {
+    return WaitChild(SpawnChild(argv, env, output_file), timeout_ms);
 }
 
 std::map<std::string, std::string> SanitizerSignalEnv() {

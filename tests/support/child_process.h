@@ -23,6 +23,12 @@ struct ChildResult {
 ChildResult RunChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                      const std::string& output_file, int timeout_ms = 20000);
 
+// The same, started and left running: the child's process id, or -1.
+// WaitChild then waits for it (killing it after `timeout_ms`).
+int SpawnChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               const std::string& output_file);
+ChildResult WaitChild(int pid, int timeout_ms = 20000);
+
 // Environment entries that keep a sanitizer runtime from taking the fatal
 // signals itself, so the program's own handlers see them.
 std::map<std::string, std::string> SanitizerSignalEnv();
