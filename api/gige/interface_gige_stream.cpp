@@ -42,13 +42,10 @@ ZQ_STATE InterfaceGige::Start() {
     if (started != ZQ_SUCCESS) {
         return started;
     }
-    // A close on another thread may have come during the start.
+    // A close on another thread (or from a frame callback) may have come
+    // during the start.
     auto closed = [this] { return !device_->is_opened() || device_->force_closed(); };
-    if (closed()) {
-        LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} Start " << device_name_ << " closed during the start";
-        return ZQ_E_DEVICE_NOT_CONNECTED;
-    }
-    if (FrameCallback().first == nullptr) {
+    if (FrameCallback().first == nullptr && !closed()) {
         unsigned int trigger_mode = 0;
         device_->get_one_param(ZQ_INT_TRIGGER_MODE, trigger_mode, true);
         if (trigger_mode == 0) {
@@ -65,6 +62,7 @@ ZQ_STATE InterfaceGige::Start() {
         }
     }
     if (closed()) {
+        LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} Start " << device_name_ << " closed during the start";
         return ZQ_E_DEVICE_NOT_CONNECTED;
     }
     ReportStatus(2);
