@@ -897,6 +897,15 @@ ZQ_API ZQ_STATE FqSetCameraProp(uint64_t handle, ZqDeviceInfo* values, const cha
  * open; then a handle that is not open gives ZQ_E_DEVICE_NOT_FOUND.
  * Otherwise the camera family's answer is returned unchanged (for one,
  * ZQ_E_RECONNECTING while the camera is being reconnected).
+ *
+ * A second-family camera's reply has 4500 ms for each of its data blocks
+ * however slowly its bytes come; a reply that comes after that is never
+ * taken for the answer of a later call.  Its image buffers together take at
+ * most 512 MiB: a size the camera reports beyond that leaves that image
+ * without a buffer, its data reads give ZQ_E_IMAGE_SIZE_ERROR, and a write
+ * that changes the sizes (or an open) that meets such a size names it in
+ * the last-error text ("Image Buffers Over 512 MiB, refused: ..."); the
+ * write then returns ZQ_E_IMAGE_SIZE_ERROR, the open still succeeds.
  * @{
  */
 
@@ -1071,6 +1080,12 @@ ZQ_API ZQ_STATE FqUnregisterFrameCallback(uint64_t handle);
  * (see ::CameraStatus), and then on every change, on the thread that saw it.
  * It runs under the device's status lock: it must not register or
  * unregister a status callback of the same device.
+ *
+ * A second-family camera that closes or resets its connection, or vanishes
+ * without either, is known lost within 10 s: the state is 3 (reconnecting;
+ * no call is made while the camera is unreachable, a callback registered
+ * then is told 3), and the callback is called with 4 once the camera
+ * answers again, within about 2 s of its return.
  * @param handle   The device handle.
  * @param callback The function to call with the device's ::CameraStatus.
  * @param user     Handed back unchanged as the callback's second argument.
