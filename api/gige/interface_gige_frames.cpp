@@ -172,7 +172,7 @@ void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
         }
     }
     frame.ext_info = &frame_ext_info_;
-    frame.handle = device_ ? device_->device_info().handle : 0;
+    frame.handle = device_ ? device_->device_info()->handle : 0;
     callback.first(&frame, callback.second);
 }
 
@@ -231,7 +231,7 @@ ZQ_STATE InterfaceGige::GetFrameData(void** value) {
         return ZQ_E_INPUT_ILLEGAL;
     }
     FrameInfo& frame = frame_info_;
-    frame.handle = device_ ? device_->device_info().handle : 0;
+    frame.handle = device_ ? device_->device_info()->handle : 0;
     frame.depth_data.frame_data = nullptr;
     frame.amp_data.frame_data = nullptr;
     frame.rgb_data.frame_data = nullptr;

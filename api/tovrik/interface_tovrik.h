@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "api/manager/interface_base.h"
+#include "api/manager/zq_camera_api_names.h"
 #include "api/tovrik/tovrik_capabilities.h"
 #include "api/tovrik/tovrik_commands.h"
 #include "api/tovrik/tovrik_frames.h"

@@ -80,7 +80,8 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
     if (value == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    const char* name = GetFeatureString(id);
+    const FeatureName feature(id);
+    const char* name = feature.text();
     LOG(WARNING) << device_name_ << "Get " << name;
     const bool info_id = IsImageInfo(id);
     if (!info_id) {

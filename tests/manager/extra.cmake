@@ -48,3 +48,11 @@ add_test(NAME manager.exported_names
 
 # Discovery, open and force IP run against the camera emulator in network namespaces.
 target_link_libraries(manager_tests PRIVATE zq_emulator)
+
+# The library names features through FQAPI::FeatureName, resolved before a log
+# line begins (a lookup that logs inside a log statement breaks both lines and
+# takes the logger's locks in two orders); only the export itself calls
+# GetFeatureString.
+add_test(NAME manager.feature_names_resolved_before_log_lines
+         COMMAND sh -c "! grep -rn --include=*.cpp --include=*.h 'GetFeatureString *(' api | grep -v '^api/manager/zq_camera_api.cpp:'"
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
