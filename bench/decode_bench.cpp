@@ -114,7 +114,10 @@ public:
         Clock::time_point start{};
         bool started = false;
         const uint64_t decoded_before = device_->colour_frames_decoded();
-        while (Done() - done_before < units.size()) {
+        // The frame threads hold back the last pictures until the stream has
+        // gone quiet for the thread's pause: timed up to the others.
+        const uint64_t held = static_cast<uint64_t>(kThreads - 1);
+        while (Done() - done_before + held < units.size()) {
             if (!started && Done() > done_before) {
                 start = Clock::now();
                 started = true;
@@ -129,6 +132,10 @@ public:
         run.seconds = SecondsSince(start);
         // The first handled frame is outside the timed span.
         run.pictures = static_cast<int>(device_->colour_frames_decoded() - decoded_before) - 1;
+        const Clock::time_point quiet = Clock::now();
+        while (Done() - done_before < units.size() && SecondsSince(quiet) < 5.0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         device_->clear_h264_queue();
         return run;
     }

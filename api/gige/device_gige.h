@@ -23,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/common/thread_leases.h"
 #include "api/gige/firmware_version.h"
 #include "api/gige/gige_reg_names.h"
 #include "api/gige/gvsp_assembly.h"
@@ -43,9 +45,11 @@
 #include "include/zq_camera_api.h"
 
 class SocketTcp;
-class Video_Decoder;
 
 namespace FQAPI {
+
+class ColourDecoder;
+struct ColourOutput;
 
 // The image geometry the device layer reads and the frame pipeline uses.
 struct ImageSizeInfo {
@@ -84,7 +88,8 @@ public:
     // A privilege value other than 0 makes open also take, and close also
     // release, the camera's second privilege register.
     explicit DeviceGige(const ZQ_DEVICE_TYPE& type, uint32_t privilege = 0);
-    // Closes (joining every thread the open started).
+    // Closes (joining every thread the open started), then waits for the
+    // threads released by their own callbacks to be gone.
     ~DeviceGige();
     DeviceGige(const DeviceGige&) = delete;
     DeviceGige& operator=(const DeviceGige&) = delete;
@@ -101,7 +106,11 @@ public:
     // one that succeeded).
     std::string open_failure();
     // Stops the stream, joins the threads, releases the privilege and closes
-    // the control socket.  Always true; safe on a closed object.
+    // the control socket.  Always true; safe on a closed object.  The joins
+    // happen with no lock held; a thread of the device that closes it (from
+    // its callback) is released instead and ends by itself.  A second close
+    // meanwhile waits for the first, unless it comes from inside an
+    // application callback (the first may be joining that very thread).
     bool close();
     bool is_opened() const { return opened_.load(); }
     // The open's window: from its first request until the owner's refresh
@@ -114,6 +123,11 @@ public:
     void begin_open_window();
     void end_open_window(bool reconnect_if_lost);
     bool lost_at_open() const { return lost_at_open_.load(); }
+    // No thread of the object is running (released ones included).
+    bool idle() { return leases_.Count() == 0; }
+    // Waits until none runs but the caller (after a close: until the threads
+    // released by their own callbacks are gone).
+    void wait_idle() { leases_.Wait(); }
     // Sets the device flags from the firmware version text and writes the
     // host's clock to the camera; -8 for firmware newer than this library.
     ZQ_STATE check_device_version();
@@ -170,9 +184,13 @@ public:
     bool reconnecting() const { return reconnecting_.load(); }
 
     // --- Later concerns: thin members their own work fills in -----------
-    // The colour-decoding thread's body (device_gige_colour.cpp).
-    void thread_process_h264();
-    // Stops a running stream (device_gige_stream.cpp); always true.
+    // The colour-decoding thread's body (device_gige_colour.cpp): runs until
+    // `run` is no longer the colour thread's current run.
+    void thread_process_h264(uint64_t run);
+    // Stops a running stream (device_gige_stream.cpp); always true.  The
+    // receive threads are joined with no lock held (the caller's own, when a
+    // frame callback stops the stream, is released); a stop from outside a
+    // callback returns once every receive thread of the stream has ended.
     bool stop_stream();
     // Empties the frame store of one image type (device_gige_stream.cpp).
     void reset_frame_ring(int image_type);
@@ -215,10 +233,12 @@ public:
     // stream set-up); false when it cannot be initialised.
     bool set_h264_param();
     // The newest colour frame (decoded H.264/HEVC/MJPEG, or the colour
-    // store's uncompressed or JPEG frame) in the device's current colour
-    // record, which `*out` then points at.  `keep` leaves a decoded frame for
-    // the next reader.
-    bool get_rgb_data(H264Data** out, bool keep);
+    // store's uncompressed or JPEG frame) as the device's current colour
+    // record, which `*out` then shares: the record stays whole for as long
+    // as the caller holds it, whatever later calls hand out.  A decoded
+    // frame is taken at most once and never after a newer one; `keep` (the
+    // synchronised fetch's look) leaves it for the next reader.
+    bool get_rgb_data(std::shared_ptr<const H264Data>* out, bool keep);
     // Empties the encoded queue and the decoded colour list (stream stop).
     void clear_h264_queue();
     // Colour frames decoded so far, and encoded frames the decoder refused.
@@ -335,10 +355,6 @@ public:
     // (nothing left bound), -1 configuration or start refused (sockets
     // closed), -21 no frame after the retries (stream stopped again).
     ZQ_STATE start_stream();
-    // The receive callback of every stream socket: forwards one datagram
-    // (or a time-out, data null) to the assembly of the socket's slot, the
-    // user word.
-    bool deal_gvsp_data(const char* ip, const char* data, int& len, SocketUdp* socket, void* user);
     // Waits until each enabled stream has a frame, depth, amplitude and
     // colour with one frame number, and moves them into the stores' reader
     // copies.  0, -13, -26 not started, -21 nothing fetchable enabled, -18
@@ -457,16 +473,18 @@ private:
     std::atomic<bool> force_close_{false};     // set by close, cleared by a successful open
     std::mutex open_mutex_;                    // the whole of open
     std::string open_failure_;                 // under open_mutex_
-    std::mutex close_mutex_;                   // one close at a time (two would join one thread twice)
+    std::mutex close_mutex_;                   // closing_ and its waiters, never held while joining
+    std::condition_variable close_done_;
+    bool closing_ = false;  // under close_mutex_
     std::thread heart_thread_;
     std::thread h264_thread_;
     std::thread reconnect_thread_;
     std::atomic<bool> heart_stop_{false};
-    std::atomic<bool> h264_stop_{false};
     std::atomic<bool> open_window_{false};
     std::atomic<int32_t> unanswered_{0};  // requests in a row without any answer, in the window
     std::atomic<bool> lost_at_open_{false};
     std::atomic<bool> reconnect_soon_{false};  // the heartbeat's next turn starts the reconnect
+    std::atomic<uint64_t> h264_run_{0};  // the colour thread's current run
 
     // --- Device flags (the firmware version check) ---------------------
     DeviceFlags flags_;
@@ -502,11 +520,19 @@ private:
     // settings are written only while no receive thread runs.
     GvspStreamShared stream_shared_;
     std::mutex stream_start_mutex_;  // the whole of start_stream
-    // The slots' sockets and assemblies are replaced under this (start, stop,
-    // hold); a socket's receive thread is joined before its assembly goes.
+    // The slots' sockets are replaced under this (start, stop, hold).  Each
+    // socket's receive function owns the slot's assembly (and a lease of
+    // this object), so an assembly lives as long as the thread that feeds
+    // it, also when that thread was released by its own callback and a new
+    // start has bound the slot again.
     mutable std::mutex stream_sockets_mutex_;
-    std::array<std::unique_ptr<GvspAssembly>, 5> stream_assemblies_;
     std::array<std::unique_ptr<SocketUdp>, 5> stream_sockets_;
+    // Stops whose receive threads are still being joined; a start and a stop
+    // from outside a callback wait for them.
+    std::mutex stream_stop_mutex_;
+    std::condition_variable stream_stops_done_;
+    int stream_stops_ = 0;  // under stream_stop_mutex_
+    void WaitForStreamStops();
     std::array<std::atomic<int>, 5> stream_ports_{};  // bound once by the system, reused by later starts
     // The receive threads' datagram buffer (read again by a reconnect's set-up).
     std::atomic<size_t> stream_buffer_bytes_{0};
@@ -514,9 +540,12 @@ private:
     // instead of waking for each one: one wake-up serves a few dozen
     // datagrams, and a frame's last packet waits at most about 500 us more.
     std::atomic<unsigned> stream_gather_us_{500};
-    // Binds slot `slot` and starts its receive thread; false when the bind fails.
-    bool bind_stream_slot(int slot, unsigned timeout_ms);
-    // Closes every open slot socket and joins its receive thread.
+    // Binds slot `slot` and starts its receive thread, whose assembly knows
+    // the one image type the slot carries (0: several); false when the bind
+    // fails.
+    bool bind_stream_slot(int slot, unsigned timeout_ms, int only_type);
+    // Closes every open slot socket and joins its receive thread (with no
+    // lock held).
     void close_stream_sockets();
     // 0 while open and started, else -13 or -26, logged only when the
     // previous call of the same reader (its `passed` flag) got past them.
@@ -573,27 +602,38 @@ private:
     LegacyTiming legacy_timing_;
 
     // --- Colour decoding path (device_gige_colour.cpp) -------------------
-    // One encoded frame through the decoder, then to the callback or the list.
-    void DecodeColourFrame(const std::shared_ptr<H264Data>& frame);
+    // One encoded frame of stream generation `generation` through the
+    // decoder (dropped when the stream stopped since it was taken).
+    void DecodeColourFrame(const std::shared_ptr<H264Data>& frame, uint64_t generation);
+    // The stream went quiet: the pictures the decoder holds back come out.
+    void DrainColourDecoder();
+    // What came out of the decoder to the callback (per-part delivery) or
+    // the decoded list, each picture under its own frame's labels; frames of
+    // a stopped stream are dropped.
+    void HandOutColour(const ColourOutput& out);
 
     // The decoder: made by the first set_h264_param that needs one; its
-    // mutex keeps that initialisation and the thread's decodes apart.
+    // mutex keeps that initialisation, the thread's decodes and the stop's
+    // reset apart.
     struct DecoderDeleter {
-        void operator()(Video_Decoder* decoder) const;
+        void operator()(ColourDecoder* decoder) const;
     };
-    std::unique_ptr<Video_Decoder, DecoderDeleter> decoder_;
+    std::unique_ptr<ColourDecoder, DecoderDeleter> decoder_;
     std::mutex decoder_mutex_;
     // Decoded frames waiting for a reader: kDecodedSlots slots, written in
-    // turn; each frame carries its decode sequence so readers take the newest.
+    // turn; each frame carries its decode sequence so readers take the
+    // newest, and only one newer than the last taken.  The frames are never
+    // changed once parked: readers share them.
     std::mutex decoded_mutex_;
     std::vector<std::shared_ptr<H264Data>> decoded_list_;
     std::vector<uint64_t> decoded_seq_;
     uint16_t decoded_len_ = 5;
     uint16_t decoded_pos_ = 0;
     uint64_t decode_seq_ = 0;
-    // What get_rgb_data hands out; its readers take turns (the synchronised
-    // fetch and the frame pipeline), as the pointer they get is shared.
-    std::shared_ptr<H264Data> current_rgb_;
+    uint64_t taken_seq_ = 0;  // the sequence of the last frame taken
+    // What get_rgb_data hands out last, shared with its callers; replaced,
+    // never changed, by the next call.
+    std::shared_ptr<const H264Data> current_rgb_;
     std::mutex current_rgb_mutex_;
     std::atomic<uint64_t> colour_decoded_{0};
     std::atomic<uint64_t> colour_failed_{0};
@@ -603,6 +643,10 @@ private:
     std::mutex reconnect_callback_mutex_;  // held to copy or replace the callback, never while it runs
     ReconnectCallback reconnect_callback_;
     void* reconnect_owner_ = nullptr;
+
+    // Every thread of the object (heartbeat, colour, reconnect, stream
+    // receive) holds one until its last touch of it.
+    ThreadLeases leases_;
 };
 
 }  // namespace FQAPI

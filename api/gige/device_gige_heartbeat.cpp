@@ -178,10 +178,12 @@ void DeviceGige::start_reconnect() {
     }
     reconnect_running_.store(true);
     try {
-        reconnect_thread_ = std::thread([this] {
+        const ThreadLeases::Lease lease = leases_.Take();
+        reconnect_thread_ = std::thread([this, lease] {
             reconnect();
             reconnect_running_.store(false);
         });
+        lease.HeldBy(reconnect_thread_.get_id());
         SetThreadName(reconnect_thread_, "zq_reconnect");
     } catch (const std::system_error& error) {
         reconnect_running_.store(false);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/common/callback_scope.h"
 #include "api/common/common_net.h"
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
@@ -56,14 +57,11 @@ DeviceGige::DeviceGige(const ZQ_DEVICE_TYPE& type, uint32_t privilege) : privile
 
 DeviceGige::~DeviceGige() {
     close();
-    // A close made from the reconnect thread (its status callback) leaves
-    // that thread to end by itself, which it does at once on the force-close
-    // flag: nothing of the object may go before.
-    while (reconnect_running_.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     // No receive thread may outlive the stores it feeds.
     close_stream_sockets();
+    // A close made from one of the device's threads (its callback) leaves
+    // that thread to end by itself: nothing of the object may go before.
+    leases_.Wait();
 }
 
 ZQ_STATE DeviceGige::open(const std::string& ip, int& port, const std::string& local_ip) {
@@ -212,8 +210,10 @@ bool DeviceGige::start_threads() {
     try {
         // Started once per object; it keeps running across reconnects.
         if (!h264_thread_.joinable()) {
-            h264_stop_.store(false);
-            h264_thread_ = std::thread([this] { thread_process_h264(); });
+            const uint64_t run = h264_run_.fetch_add(1) + 1;
+            const ThreadLeases::Lease lease = leases_.Take();
+            h264_thread_ = std::thread([this, run, lease] { thread_process_h264(run); });
+            lease.HeldBy(h264_thread_.get_id());
             SetThreadName(h264_thread_, "zq_h264");
         }
         if (heart_thread_.joinable()) {
@@ -221,7 +221,9 @@ bool DeviceGige::start_threads() {
             JoinThread(heart_thread_);
         }
         heart_stop_.store(false);
-        heart_thread_ = std::thread([this] { thread_work(); });
+        const ThreadLeases::Lease lease = leases_.Take();
+        heart_thread_ = std::thread([this, lease] { thread_work(); });
+        lease.HeldBy(heart_thread_.get_id());
         SetThreadName(heart_thread_, "zq_heart");
     } catch (const std::system_error& error) {
         LOG(ERROR) << Tag() << " start thread failed when open: " << error.what();
@@ -239,17 +241,31 @@ void DeviceGige::join_thread(std::thread& thread, const char* name) {
 }
 
 bool DeviceGige::close() {
-    std::lock_guard<std::mutex> lock(close_mutex_);
-    if (!opened_.load()) {
-        // A copy builds the tag of a record that never had one.
-        LOG(WARNING) << DeviceInfo(*device_info()).GetCameraTag(false) << " DeviceGige::close exit";
-        return true;
+    {
+        std::unique_lock<std::mutex> lock(close_mutex_);
+        if (closing_) {
+            // Another thread closes; from inside a callback this thread may
+            // be one that close is joining, so it does not wait.
+            if (!CallbackScope::Inside()) {
+                close_done_.wait(lock, [this] { return !closing_; });
+            }
+            return true;
+        }
+        if (!opened_.load()) {
+            // A copy builds the tag of a record that never had one.
+            LOG(WARNING) << DeviceInfo(*device_info()).GetCameraTag(false) << " DeviceGige::close exit";
+            return true;
+        }
+        closing_ = true;
     }
+    // Every join with no lock held: the threads may be in callbacks that
+    // call this device.  A thread that closes its own device is released
+    // (JoinThread) and ends by itself.
     force_close_.store(true);
     stop_stream();
     heart_stop_.store(true);
     join_thread(heart_thread_, "heart_thread_");
-    h264_stop_.store(true);
+    h264_run_.fetch_add(1);
     join_thread(h264_thread_, "h264_thread_");
     // The reconnect thread leaves by itself on the force-close flag.
     join_thread(reconnect_thread_, "reconnect_thread_");
@@ -264,6 +280,9 @@ bool DeviceGige::close() {
         udp_util_gvcp_.CloseSock();
     }
     opened_.store(false);
+    std::lock_guard<std::mutex> lock(close_mutex_);
+    closing_ = false;
+    close_done_.notify_all();
     return true;
 }
 

@@ -7,11 +7,14 @@
 // camera's stream port and one GvspAssembly fed by that socket's receive
 // thread; all of them share `stream_shared_` (the stores and settings).
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "api/common/callback_scope.h"
 #include "api/common/common_net.h"
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
@@ -58,6 +61,38 @@ std::atomic<bool> g_syncFrameLogged{false};
 std::atomic<bool> g_noStreamLogged{false};
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The one image type a slot carries with these streams on, or 0 when it
+// carries several: what its stream names a lost frame by when nothing of the
+// frame does.
+int SlotImageType(int slot, bool one_channel, const std::array<bool, 6>& on) {
+    if (one_channel) {
+        const std::pair<int, int> kinds[] = {{kDepth, 1},  {kAmplitude, 2}, {kRaw, 3},
+                                             {kColour, 4}, {kAlgorithm, 5}, {kDtof, 7}};
+        int only = 0;
+        for (const auto& kind : kinds) {
+            if (on[static_cast<size_t>(kind.first)]) {
+                if (only != 0) {
+                    return 0;
+                }
+                only = kind.second;
+            }
+        }
+        return only;
+    }
+    switch (slot) {
+        case 0:
+            return on[kAmplitude] == on[kRaw] ? 0 : (on[kAmplitude] ? 2 : 3);
+        case 1:
+            return 1;
+        case 2:
+            return 4;
+        case 3:
+            return 5;
+        default:
+            return 0;
+    }
+}
 
 // The message of a store that has not received a frame yet.
 const char* MissingStoreText(int image_type, bool ex) {
@@ -150,7 +185,7 @@ uint32_t DeviceGige::lost_frames(int image_type) const {
                : 0;
 }
 
-bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms) {
+bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms, int only_type) {
     const size_t index = static_cast<size_t>(slot);
     auto socket = std::make_unique<SocketUdp>();
     int port = stream_ports_[index].load();
@@ -159,11 +194,16 @@ bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms) {
         return false;
     }
     stream_ports_[index].store(port);
-    stream_assemblies_[index] = std::make_unique<GvspAssembly>(stream_shared_);
-    socket->StartSyncRecvCharMsg([this](const char* ip, const char* data, int& len, SocketUdp* from,
-                                        void* user) { return deal_gvsp_data(ip, data, len, from, user); },
-                                 reinterpret_cast<void*>(static_cast<intptr_t>(slot)), timeout_ms,
-                                 stream_buffer_bytes_.load(), stream_gather_us_.load());
+    // The receive function owns the assembly and a lease of this object, so
+    // both outlive the thread, whoever ends it.
+    auto assembly = std::make_shared<GvspAssembly>(stream_shared_, only_type);
+    const ThreadLeases::Lease lease = leases_.Take();
+    socket->StartSyncRecvCharMsg(
+        [assembly, lease](const char* /*ip*/, const char* data, int& len, SocketUdp* /*from*/, void* /*user*/) {
+            return assembly->deal_gvsp_data(reinterpret_cast<const uint8_t*>(data), len);
+        },
+        nullptr, timeout_ms, stream_buffer_bytes_.load(), stream_gather_us_.load());
+    lease.HeldBy(socket->receive_thread_id());
     std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
     stream_sockets_[index] = std::move(socket);
     return true;
@@ -175,7 +215,9 @@ void DeviceGige::close_stream_sockets() {
         std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
         closing.swap(stream_sockets_);
     }
-    // Every loop told to end first, then each joined as its socket goes.
+    // Every loop told to end first, then each joined as its socket goes (a
+    // socket closed from its own receive thread leaves that thread to end by
+    // itself).
     for (auto& socket : closing) {
         if (socket != nullptr) {
             socket->CloseSock();
@@ -195,12 +237,6 @@ void DeviceGige::set_stream_hold(bool hold) {
     }
 }
 
-bool DeviceGige::deal_gvsp_data(const char* /*ip*/, const char* data, int& len, SocketUdp* /*socket*/, void* user) {
-    // The slot's assembly lives until its socket's receive thread is joined.
-    GvspAssembly* assembly = stream_assemblies_[static_cast<size_t>(reinterpret_cast<intptr_t>(user))].get();
-    return assembly->deal_gvsp_data(reinterpret_cast<const uint8_t*>(data), len);
-}
-
 void DeviceGige::set_new_frame_callback(NewFrameFunc callback, void* owner) {
     stream_shared_.callback_owner.store(owner);
     stream_shared_.callback.store(callback);
@@ -214,7 +250,16 @@ void DeviceGige::set_new_frame_callback(NewFrameFunc callback, void* owner) {
 // --- Start and stop ---------------------------------------------------------
 
 ZQ_STATE DeviceGige::start_stream() {
-    std::lock_guard<std::mutex> start_lock(stream_start_mutex_);
+    // The receive threads of a stop still being joined end first (a start
+    // from inside a callback goes on: one of them may be its own thread).
+    WaitForStreamStops();
+    if (opened_.load() && stream_started_.load()) {
+        // Running (a frame callback of the first frames may ask again while
+        // the start that runs waits for them: it must not wait for that start).
+        LOG(WARNING) << Tag() << " has start_stream before";
+        return ZQ_SUCCESS;
+    }
+    std::unique_lock<std::mutex> start_lock(stream_start_mutex_);
     if (!opened_.load()) {
         LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} start_stream " << Tag()
                    << " start_stream failed, not open";
@@ -273,7 +318,8 @@ ZQ_STATE DeviceGige::start_stream() {
         }
         bool bound = false;
         try {
-            bound = bind_stream_slot(slot, slots[static_cast<size_t>(slot)]);
+            bound = bind_stream_slot(slot, slots[static_cast<size_t>(slot)],
+                                     SlotImageType(slot, stream_channels_ <= 1, on));
         } catch (const std::system_error& error) {
             LOG(ERROR) << Tag() << " stream receive thread not started: " << error.what();
         }
@@ -286,12 +332,20 @@ ZQ_STATE DeviceGige::start_stream() {
         }
     }
 
-    if (!set_start_param() || !set_reg(kStartStreamReg, 1, kRequestMs)) {
+    if (!set_start_param()) {
         close_stream_sockets();
         LOG(ERROR) << "{" << ZQ_ERROR << "} start_stream " << Tag() << " start stream failed.";
         return ZQ_ERROR;
     }
+    // Started before the camera is told: a callback of its first frames may
+    // stop or close the device, and that stop must find the stream to end.
     stream_started_.store(true);
+    if (!set_reg(kStartStreamReg, 1, kRequestMs)) {
+        LOG(ERROR) << "{" << ZQ_ERROR << "} start_stream " << Tag() << " start stream failed.";
+        start_lock.unlock();
+        stop_stream();
+        return ZQ_ERROR;
+    }
     unsigned int trigger_mode = 0;
     get_one_param(ZQ_INT_TRIGGER_MODE, trigger_mode, true);
     if (trigger_mode == 0) {
@@ -304,6 +358,9 @@ ZQ_STATE DeviceGige::start_stream() {
                            << " depth:" << on[kDepth] << " amp:" << on[kAmplitude] << " rgb:" << on[kColour]
                            << " raw:" << on[kRaw] << " algor:" << on[kAlgorithm] << " dtof:" << on[kDtof]
                            << " so auto stop stream";
+                // Not under the start lock: a receive thread being joined may
+                // be in a callback that starts the stream.
+                start_lock.unlock();
                 stop_stream();
                 return ZQ_E_NOT_RECEIVE_STREAM;
             }
@@ -315,30 +372,77 @@ ZQ_STATE DeviceGige::start_stream() {
                        << " gvcp start success, but not receive stream data, please enable any stream";
         }
     }
-    stream_shared_.stream_confirmed.store(true);
+    if (stream_started_.load()) {  // not stopped meanwhile by a callback
+        stream_shared_.stream_confirmed.store(true);
+    }
     LOG(WARNING) << Tag() << " device start stream success. current trigger_mode:" << trigger_mode;
     return ZQ_SUCCESS;
 }
 
 bool DeviceGige::stop_stream() {
-    std::lock_guard<std::mutex> rearm(stream_rearm_mutex_);
-    if (!stream_started_.load() || !opened_.load()) {
-        return true;
+    std::array<std::unique_ptr<SocketUdp>, 5> closing;
+    {
+        std::unique_lock<std::mutex> rearm(stream_rearm_mutex_);
+        if (!stream_started_.load() || !opened_.load()) {
+            // Stopped already, or being stopped by another thread.
+            rearm.unlock();
+            WaitForStreamStops();
+            return true;
+        }
+        LOG(WARNING) << Tag() << " stop_stream";
+        {
+            std::lock_guard<std::mutex> lock(stream_stop_mutex_);
+            ++stream_stops_;
+        }
+        stream_started_.store(false);
+        {
+            std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+            closing.swap(stream_sockets_);
+        }
+        for (auto& socket : closing) {
+            if (socket != nullptr) {
+                socket->CloseSock();  // the loop ends after the datagram it is in
+            }
+        }
+        if (!set_reg(kStartStreamReg, 0, reconnecting_.load() ? kStopReconnectingMs : kStopMs)) {
+            LOG(INFO) << "recv stop response failed";
+        }
+        stream_shared_.stream_confirmed.store(false);
+        stream_shared_.stream_silent.store(false);
+        if (frame_push_.load() && stream_shared_.callback.load() != nullptr) {
+            stream_shared_.part_delivered.store(false);
+        }
     }
-    LOG(WARNING) << Tag() << " stop_stream";
-    close_stream_sockets();
-    if (!set_reg(kStartStreamReg, 0, reconnecting_.load() ? kStopReconnectingMs : kStopMs)) {
-        LOG(INFO) << "recv stop response failed";
+    // Joined with no lock held: a receive thread may be in a frame callback
+    // that stops, closes or starts this device (a thread closed from its own
+    // callback is released and ends by itself).
+    for (auto& socket : closing) {
+        socket.reset();
     }
-    clear_buf_data();
-    stream_started_.store(false);
-    stream_shared_.stream_confirmed.store(false);
-    stream_shared_.stream_silent.store(false);
-    if (frame_push_.load() && stream_shared_.callback.load() != nullptr) {
-        stream_shared_.part_delivered.store(false);
+    // The frames of this stream go, unless a start from a callback has begun
+    // the next one meanwhile.
+    {
+        std::lock_guard<std::mutex> rearm(stream_rearm_mutex_);
+        if (!stream_started_.load()) {
+            clear_buf_data();
+        }
     }
+    {
+        std::lock_guard<std::mutex> lock(stream_stop_mutex_);
+        --stream_stops_;
+    }
+    stream_stops_done_.notify_all();
+    WaitForStreamStops();
     LOG(WARNING) << Tag() << " Device stop_stream success";
     return true;
+}
+
+void DeviceGige::WaitForStreamStops() {
+    if (CallbackScope::Inside()) {
+        return;  // the stop being joined may be waiting for this very thread
+    }
+    std::unique_lock<std::mutex> lock(stream_stop_mutex_);
+    stream_stops_done_.wait(lock, [this] { return stream_stops_ == 0; });
 }
 
 // --- Frame stores ------------------------------------------------------------
@@ -573,6 +677,31 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
     bool other_taken = false;
     int32_t multi_machine = 0;
 
+    // Decoded colour: the newest frame not taken yet, with no number to
+    // match.  A frame once taken is not handed out again, so the next one is
+    // waited for as long as a store's frame would be.
+    auto decoded_colour = [&]() {
+        std::shared_ptr<const H264Data> decoded;
+        if (get_rgb_data(&decoded, true)) {
+            return true;
+        }
+        const TImgData* store = stores.Get(4);
+        int rate = store != nullptr ? static_cast<int>(store->fps()) : 0;
+        if (rate < 1) {
+            unsigned int rgb = 0;
+            get_one_param(ZQ_INT_RGB_FPS, rgb, true);
+            rate = rgb >= 1 ? static_cast<int>(std::min(rgb, 1000u)) : 10;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000 / rate + 50);
+        while (stream_started_.load() && std::chrono::steady_clock::now() < deadline) {
+            SleepMs(1);
+            if (get_rgb_data(&decoded, true)) {
+                return true;
+            }
+        }
+        return false;
+    };
+
     // Depth, amplitude and colour: enabled ones count for the match.
     auto image = [&](bool enabled, int image_type, bool long_wait) {
         if (!enabled) {
@@ -599,10 +728,8 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
         image(on[kAmplitude], 2, false);
         const int encoding = stream_shared_.rgb_enc_type.load();
         if (on[kColour] && encoding >= 1 && encoding <= 3) {
-            // Decoded colour: the newest frame, no number to match.
             ++image_enabled;
-            H264Data* decoded = nullptr;
-            const bool got = get_rgb_data(&decoded, true);
+            const bool got = decoded_colour();
             any_store = any_store || got || stores.Get(4) != nullptr;
             image_taken = image_taken || got;
             matched_enabled += got ? 1 : 0;

@@ -191,21 +191,28 @@ void FrameStores::ResetAll() {
     }
 }
 
-size_t EncodedColourQueue::Push(std::shared_ptr<H264Data> frame) {
-    std::shared_ptr<H264Data> dropped;  // released after the lock
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t count = 0;
-    if (frames_.size() >= kLimit) {
-        dropped = std::move(frames_.front());
-        frames_.pop_front();
-        count = 1;
+size_t EncodedColourQueue::Push(std::shared_ptr<H264Data> frame, std::shared_ptr<H264Data>* dropped) {
+    std::shared_ptr<H264Data> oldest;  // released after the lock
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (frames_.size() >= kLimit) {
+            oldest = std::move(frames_.front());
+            frames_.pop_front();
+        }
+        frames_.push_back(std::move(frame));
     }
-    frames_.push_back(std::move(frame));
+    const size_t count = oldest ? 1 : 0;
+    if (dropped != nullptr) {
+        *dropped = std::move(oldest);
+    }
     return count;
 }
 
-std::shared_ptr<H264Data> EncodedColourQueue::Pop() {
+std::shared_ptr<H264Data> EncodedColourQueue::Pop(uint64_t* generation) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != nullptr) {
+        *generation = generation_;
+    }
     if (frames_.empty()) {
         return nullptr;
     }
@@ -224,7 +231,13 @@ void EncodedColourQueue::Clear() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         old.swap(frames_);
+        ++generation_;
     }
+}
+
+uint64_t EncodedColourQueue::Generation() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return generation_;
 }
 
 }  // namespace FQAPI

@@ -55,6 +55,7 @@ struct Data {
             ++packets_received;
         }
     }
+    bool HasPacket(uint64_t id) const { return id < packets.size() && packets[id] != 0; }
     uint64_t MissingPackets() const { return packets.size() - packets_received; }
     // collect_lost_packets: the ids not received, ascending (diagnostics only;
     // the assembly asks MissingPackets).
@@ -194,17 +195,25 @@ class EncodedColourQueue {
 public:
     static constexpr size_t kLimit = 32;
 
-    // Appends; returns the number of old frames dropped to make room (0 or 1).
-    size_t Push(std::shared_ptr<H264Data> frame);
-    // The oldest frame, or null.
-    std::shared_ptr<H264Data> Pop();
+    // Appends; returns the number of old frames dropped to make room (0 or
+    // 1), and hands the dropped one to `dropped` when given (so its loss can
+    // be reported under its own labels; it is released by the caller,
+    // outside the lock).
+    size_t Push(std::shared_ptr<H264Data> frame, std::shared_ptr<H264Data>* dropped = nullptr);
+    // The oldest frame, or null; `generation` (when given) gets the
+    // generation it was taken in.
+    std::shared_ptr<H264Data> Pop(uint64_t* generation = nullptr);
     size_t Size() const;
-    // Swaps the queue with an empty one; the frames are released outside the lock.
+    // Swaps the queue with an empty one and begins a new generation (a
+    // stream stop): a frame taken before is of an older one.  The frames
+    // are released outside the lock.
     void Clear();
+    uint64_t Generation() const;
 
 private:
     mutable std::mutex mutex_;
     std::deque<std::shared_ptr<H264Data>> frames_;
+    uint64_t generation_ = 0;
 };
 
 }  // namespace FQAPI

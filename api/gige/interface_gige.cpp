@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/common/callback_scope.h"
 #include "api/common/config.h"
 #include "api/common/log_text.h"
 #include "api/common/logging.h"
@@ -42,9 +43,12 @@ InterfaceGige::InterfaceGige() = default;
 
 InterfaceGige::~InterfaceGige() {
     // The device manager closes before it deletes; a frame thread left by an
-    // interface deleted without Close must not outlive what it reads.
+    // interface deleted without Close must not outlive what it reads, nor
+    // may a thread released by its own callback.
     StopFrameThread();
+    leases_.Wait();
     device_.reset();
+    retired_devices_.clear();
 }
 
 void InterfaceGige::NoDevice(const std::string& text) {
@@ -68,6 +72,7 @@ void InterfaceGige::init() {
         std::lock_guard<std::mutex> lock(depth_amp_mutex_);
         depth_width_ = 0;
         depth_height_ = 0;
+        image_size_ = ImageSizeInfo{};
     }
     {
         std::lock_guard<std::mutex> lock(colour_mutex_);
@@ -76,7 +81,6 @@ void InterfaceGige::init() {
     }
     process_handle_ = nullptr;
     w9_handle_ = nullptr;
-    image_size_ = ImageSizeInfo{};
     std::fill(std::begin(intrinsics_), std::end(intrinsics_), 0.0f);
     channels_3d_.store(1);
     colour_channels_.store(1);
@@ -121,14 +125,28 @@ void InterfaceGige::init() {
     iot_set_.store(false);
 
     refresh_depth_size_.store(true);
-    refresh_depth_undistort_.store(true);
     refresh_colour_size_.store(true);
-    refresh_colour_undistort_.store(true);
 
-    if (device_) {
-        device_.reset();
-        LOG(INFO) << device_name_ << " delete device when OpenDevice";
+    RetireDevice();
+}
+
+void InterfaceGige::RetireDevice() {
+    // Retired devices whose threads are all gone go now.
+    retired_devices_.erase(std::remove_if(retired_devices_.begin(), retired_devices_.end(),
+                                          [](const std::unique_ptr<DeviceGige>& old) { return old->idle(); }),
+                           retired_devices_.end());
+    if (!device_) {
+        return;
     }
+    device_->close();
+    if (device_->idle()) {
+        device_.reset();
+    } else {
+        // A thread of it still runs (released by its own callback, which may
+        // be what called this open): it goes once that thread has.
+        retired_devices_.push_back(std::move(device_));
+    }
+    LOG(INFO) << device_name_ << " delete device when OpenDevice";
 }
 
 ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
@@ -269,14 +287,35 @@ void InterfaceGige::Close() {
         NoDevice("Close " + device_name_ + " device is NULL");
         return;
     }
+    {
+        std::unique_lock<std::mutex> lock(close_mutex_);
+        if (closing_) {
+            // Another thread closes: its close may be joining this thread,
+            // which therefore must not wait for it from inside a callback.
+            if (!CallbackScope::Inside()) {
+                close_done_.wait(lock, [this] { return !closing_; });
+            }
+            return;
+        }
+        closing_ = true;
+    }
     device_->close();
     if (frame_thread_running()) {
         LOG(INFO) << device_name_ << " close sync_frame_thread";
-        StopFrameThread();
     }
+    StopFrameThread();
     UnRegistCallback();
     ReportStatus(0);
     UnRegisterStatusCallback();
+    if (!CallbackScope::Inside()) {
+        // A thread released by its own callback (an earlier close from
+        // inside one) finishes that callback first.
+        device_->wait_idle();
+        leases_.Wait();
+    }
+    std::lock_guard<std::mutex> lock(close_mutex_);
+    closing_ = false;
+    close_done_.notify_all();
 }
 
 bool InterfaceGige::GetDeviceInfo(DeviceInfo& info) {

@@ -37,23 +37,27 @@
 // the documents they are loaded from and what the loading keeps of them; it
 // is taken by the loading and by every read or write of a map, and is never
 // held while a status is reported, so a status callback may read a feature.
-// The status lock of the base (recursive, so a status callback may close its
-// device) is held while the status callback runs.  The typed reads and
-// writes hold the base's int, float or bool/command lock for their whole run
-// (camera requests included) and take the capability lock only to look at a
-// map; no status is reported under them.  The frame callback's lock covers
-// only the copy of the callback and its user pointer.  The
-// depth/amplitude and colour locks guard the current output sizes, the
-// receive buffers and the published (processed) images; the XYZ lock the XYZ buffer and the ray table,
-// taken after the depth/amplitude lock when both are held.  The
-// frame thread's lock covers only its stop flag.  The delivery lock
-// (recursive) is held by every delivery of a part, by the taking of a frame
-// set and by the filling of the frame record, each through the frame
-// callback it calls: deliveries from several receive threads, the colour
-// thread, the frame thread and an application's fetch take turns on the
-// frame record and the buffers, and a frame callback may read the frame
-// record of its own device again on its thread.  Order: delivery lock, then
-// the depth/amplitude or colour lock, then the XYZ lock.
+// No lock is held while an application callback runs: the status reports of
+// the base make their calls with none, and a frame callback is called after
+// the delivery lock is let go.  The typed reads and writes hold the base's
+// int, float or bool/command lock for their whole run (camera requests
+// included) and take the capability lock only to look at a map; no status
+// is reported under them.  The frame callback's lock covers only the copy of
+// the callback and its user pointer.  The depth/amplitude and colour locks
+// guard the current output sizes, the receive buffers and the published
+// (processed) images; the XYZ lock the XYZ buffer and the ray table, taken
+// after the depth/amplitude lock when both are held.  The frame thread's
+// lock covers only its run number and its handle; the close lock only the
+// closing flag.  The delivery lock is held by every delivery of a part, by
+// the taking of a frame set and by the filling of the frame record:
+// deliveries from several receive threads, the colour thread, the frame
+// thread and an application's fetch take turns on the frame record and the
+// buffers, and each frame callback then gets its record (a part's own copy,
+// or the interface's record for a frame set) with the owners of its images.
+// Order: delivery lock, then the depth/amplitude or colour lock, then the
+// XYZ lock.  Threads are joined with no lock held; one that closes its own
+// device from its callback is released, and the interface (and the device
+// object) wait for its lease before they go.
 #pragma once
 
 #include <atomic>
@@ -67,8 +71,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/common/thread_leases.h"
 #include "api/gige/algorithm_records.h"
-#include "api/gige/delivery_lock.h"
 #include "api/gige/device_gige.h"
 #include "api/gige/gige_capabilities.h"
 #include "api/manager/interface_base.h"
@@ -92,7 +96,9 @@ public:
                         int privilege) override;
     // Closes the device object (kept until the next open), stops the frame
     // thread, clears the frame callback, reports status 0 and then drops the
-    // status callback.
+    // status callback.  From outside a callback it also waits for threads an
+    // earlier close from inside a callback released; from inside one it
+    // waits for no other close.
     void Close() override;
     // The device object's record, also after Close; false without one.
     bool GetDeviceInfo(DeviceInfo& info) override;
@@ -162,8 +168,9 @@ public:
     ZQ_STATE SetParamPath(const std::string& folder) override;
 
     // --- Frame pipeline (interface_gige_frames.cpp) ---------------------
-    // The frame thread's body: runs until its stop flag is set.
-    void sync_frame_work();
+    // The frame thread's body: runs until `run` is no longer the thread's
+    // current run (StopFrameThread).
+    void sync_frame_work(uint64_t run);
 
     // --- Processing set-up (interface_gige_process.cpp) ------------------
     // process_move_up from the camera's function capabilities and its
@@ -204,6 +211,8 @@ public:
     std::vector<float> RayTableCopy();
     // A copy of the intrinsics record: 3D, 2D (nine each), extrinsics (twelve).
     std::vector<float> IntrinsicsRecord() const;
+    // A copy of the image size record as UpdateParams read it last.
+    ImageSizeInfo ImageSizes();
 
     // --- Ray table and XYZ (interface_gige_xyz.cpp) ----------------------
     // Fills `table` (width x height entries of x, y, w) from nine intrinsics;
@@ -212,13 +221,16 @@ public:
     void UndistortRayTable(float* table, size_t table_floats, int width, int height, const float* intrinsics);
     // The point cloud of the processed depth image in the XYZ buffer:
     // `points` at the buffer, the processed depth size, `count` floats
-    // (3 x width x height).  Datatype 0 or 8.  Takes the depth/amplitude
+    // (3 x width x height).  Datatype 0 or 8.  False (no cloud) when the
+    // published depth image is not of the ray table's width and height (on
+    // the two-sensor camera: of the ToF frame's).  Takes the depth/amplitude
     // lock and then the XYZ lock itself: call it holding neither.
     bool GetXYZ(float*& points, int& width, int& height, int& count, int datatype);
-    // The processed depth image (the frame processing publishes it; `samples`
-    // is what `data` holds; shared, so a later resize of the receive buffer
-    // it came from never leaves it dangling).  Null clears it.
-    void PublishProcessedDepth(std::shared_ptr<uint16_t[]> data, size_t samples);
+    // The processed depth image put in place by hand (the frame processing
+    // publishes it; `samples` is what `data` holds, `width` x `height` its
+    // geometry; shared, so a later resize of the receive buffer it came from
+    // never leaves it dangling).  Null clears it.
+    void PublishProcessedDepth(std::shared_ptr<uint16_t[]> data, size_t samples, int32_t width, int32_t height);
 
     // --- Start, stop, status and callbacks (interface_gige_stream.cpp) --
     // Starts the camera's stream; 0 and status 2, or -4 no device, -7 old
@@ -289,7 +301,9 @@ public:
     ZQ_STATE GetNewFrame(int timeout_ms);
     // The frame record of the parts taken last (what ZQ_PTR_FRAME_DATA
     // reads): -4 before a fetch; with synchronised frames on and a frame
-    // callback registered, the callback is called on this thread.
+    // callback registered, the callback is called on this thread, with no
+    // lock held.  From inside a frame callback of this interface: the record
+    // that callback was handed, untouched, and no call.
     ZQ_STATE GetFrameData(void** value);
     // Binds the per-part delivery into the device layer (what registering a
     // frame callback does besides storing it).
@@ -304,7 +318,9 @@ public:
     bool partitionAlgor2(const uint8_t* data, int width, int height, uint32_t unused, uint16_t payload_type);
     // The newest frame of each enabled kind from the device layer into the
     // buffers; true when any kind succeeded (a kind switched off counts).
+    // partitionData takes the delivery lock, TakeFrameSet needs it held.
     bool partitionData();
+    bool TakeFrameSet();
     bool partitionDepth();
     bool partitionAmp();
     bool partitionRgb();
@@ -369,9 +385,13 @@ public:
 private:
     // --- interface_gige.cpp ---------------------------------------------
     // The reset before an open: the per-open values, the base's texts and
-    // maps, the frame callback; stops the frame thread and deletes a device
+    // maps, the frame callback; stops the frame thread and retires a device
     // object left from an earlier open.
     void init();
+    // Closes the device object of the earlier open and deletes it, or keeps
+    // it until the threads still in it are gone; deletes the kept ones that
+    // are idle.
+    void RetireDevice();
     // "{code} op name message" at Error while the operation's latch is set.
     void LogFailure(std::atomic<bool>& latch, ZQ_STATE code, const char* op, const char* message);
     // The text of an operation that found no device object: last-error text
@@ -488,7 +508,23 @@ private:
         int32_t channels = 0;
         int32_t element_type = 0;
     };
+    // A frame record as one delivery hands it to the frame callback, with
+    // the owners of what it points to: the callback runs with no lock held,
+    // and while it runs other threads may publish newer images.  It lives on
+    // the delivering thread for the length of the callback.
+    struct DeliveredFrame {
+        FrameInfo info{};
+        FrameExtInfo ext{};
+        FrameDataInfo dtof{};
+        std::shared_ptr<const void> owners[4];  // depth, amplitude, colour, algorithm output
+        // The interface's record as it stands, pointing at this copy's
+        // extension and dToF block.
+        void Take(const FrameInfo& record, const FrameExtInfo& extension, const FrameDataInfo& dtof_block);
+    };
     void DeliverPart(int code, frame_in_data_info* info);
+    // Takes one part over and fills the record (the delivery lock held);
+    // false when no callback is to be made.
+    bool FillPart(int code, frame_in_data_info* info, DeliveredFrame& delivered);
     bool MoveTofFrame(bool depth);
     bool CopyTofPart(bool depth, const uint8_t* data, size_t bytes, int width, int height, uint32_t pixel_format);
     bool CopyColourPart(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type,
@@ -498,18 +534,19 @@ private:
     bool HasFrameCallback();
     // -11 past the partition-error threshold, else -12.
     ZQ_STATE PartitionFailure() const;
-    void FillTofBlock(bool depth, FrameDataInfo& block);
-    void FillColourBlock(FrameDataInfo& block);
+    // A block of the published image, and (with `owner`) the image's owner.
+    void FillTofBlock(bool depth, FrameDataInfo& block, std::shared_ptr<const void>* owner = nullptr);
+    void FillColourBlock(FrameDataInfo& block, std::shared_ptr<const void>* owner = nullptr);
     // The algorithm block's type and data by the algorithm mode; false for a
-    // mode without a record.
-    bool FillAlgorithmBlock(FrameDataInfo& block);
+    // mode without a record.  The delivery lock is held.
+    bool FillAlgorithmBlock(FrameDataInfo& block, std::shared_ptr<const void>* owner = nullptr);
     // The device's cached value of a feature; 0 when it cannot be read.
     uint32_t Cached(int id, bool* ok = nullptr);
     bool SyncFrameOn();
 
-    // A receive thread waiting for it gives up when its device closes (a
-    // frame callback may close its own device while holding it).
-    DeliveryLock delivery_mutex_;
+    // Held while a part or a frame set is taken over and the record filled,
+    // never while a callback runs.
+    std::mutex delivery_mutex_;
     // Under depth_amp_mutex_: the receive buffers (sized by the part copied
     // into them and by UpdateParams), the processed depth image the point
     // cloud is made from, and the received ToF size.
@@ -547,11 +584,21 @@ private:
 
     // --- interface_gige_frames.cpp --------------------------------------
     void StartFrameThread();
-    // Sets the stop flag and joins; a failed join is logged and passed over.
+    // Ends the thread's run and joins it outside every lock (on the thread
+    // itself: releases it); a failed join is logged and passed over.
     void StopFrameThread();
 
     // The device object of the current open.
     std::unique_ptr<DeviceGige> device_;
+    // Device objects of earlier opens that a released thread may still be
+    // in (a callback that closed its device, then the reopen): kept until
+    // their threads are gone; the destructor waits for them.
+    std::vector<std::unique_ptr<DeviceGige>> retired_devices_;
+    // Close runs once at a time; a second one waits for it (not from inside
+    // an application callback: the first may be waiting for that thread).
+    std::mutex close_mutex_;
+    std::condition_variable close_done_;
+    bool closing_ = false;  // under close_mutex_
 
     // Held from the copy of the filter document through its edit, its send
     // and the keeping of the result (filter writes, a filter document
@@ -573,15 +620,18 @@ private:
     std::atomic<int32_t> colour_channels_{1};
     std::atomic<int32_t> colour_element_type_{0};
 
-    // The frame pipeline's per-open values.
+    // The frame pipeline's per-open values.  The region set-up flags: the
+    // library's region, binning and undistortion scale of the 3D (2D) image
+    // are given again by the next processing set-up; every write that
+    // changes one of them sets its flag.
     std::atomic<bool> refresh_depth_size_{true};
-    std::atomic<bool> refresh_depth_undistort_{true};
     std::atomic<bool> refresh_colour_size_{true};
-    std::atomic<bool> refresh_colour_undistort_{true};
     std::atomic<bool> frame_fetched_{false};
     std::atomic<bool> part_present_[4] = {};  // depth, amplitude, colour, algorithm output
     std::atomic<int32_t> channels_3d_{1};
-    ImageSizeInfo image_size_;  // as UpdateParams read it last
+    // As UpdateParams read it last; written under depth_amp_mutex_, read
+    // through ImageSizes() (GetXYZ holds that lock already).
+    ImageSizeInfo image_size_;
     float intrinsics_[30] = {};  // 3D and 2D intrinsics (nine each), extrinsics (twelve)
     std::mutex depth_amp_mutex_;
     int32_t depth_width_ = 0;  // under depth_amp_mutex_
@@ -601,6 +651,8 @@ private:
     std::mutex xyz_mutex_;                                   // after depth_amp_mutex_ when both
     std::vector<float> xyz_;                                 // under xyz_mutex_
     std::vector<float> ray_table_;                           // under xyz_mutex_
+    int32_t ray_width_ = 0;                                  // the table's geometry, under xyz_mutex_
+    int32_t ray_height_ = 0;
 
     // The frame callback's lock (the pair lives in the base) and the IoT
     // callback record, kept and never called.
@@ -617,11 +669,15 @@ private:
     std::mutex kept_texts_mutex_;
     std::string kept_texts_[4];
 
-    // The frame thread.
-    std::thread frame_thread_;
+    // The frame thread; each start is a new run, and a thread whose run is
+    // no longer the current one ends.
+    std::thread frame_thread_;  // under frame_thread_mutex_
     mutable std::mutex frame_thread_mutex_;
     std::condition_variable frame_thread_wake_;
-    bool frame_thread_stop_ = false;  // under frame_thread_mutex_
+    uint64_t frame_thread_run_ = 0;  // under frame_thread_mutex_
+    // Every thread of the interface (the frame thread) holds one until its
+    // last touch of the object; the destructor waits for them.
+    ThreadLeases leases_;
 };
 
 }  // namespace FQAPI

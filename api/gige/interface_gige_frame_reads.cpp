@@ -174,17 +174,17 @@ bool InterfaceGige::GetImgShortData(unsigned short** data, int& width, int& heig
 }
 
 void* InterfaceGige::AvoidanceOutput() {
-    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
+    std::lock_guard<std::mutex> lock(delivery_mutex_);
     return avoidance_ ? &avoidance_->record : nullptr;
 }
 
 void* InterfaceGige::AvoidanceOutputN() {
-    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
+    std::lock_guard<std::mutex> lock(delivery_mutex_);
     return avoidance_n_ ? &avoidance_n_->record : nullptr;
 }
 
 void* InterfaceGige::AlgorithmBuffer() {
-    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
+    std::lock_guard<std::mutex> lock(delivery_mutex_);
     return algorithm_block_ ? algorithm_block_->data() : nullptr;
 }
 

@@ -347,8 +347,10 @@ bool InterfaceGige::partitionRgb() {
         g_partition_rgb_ok.store(true);
         return read;
     }
-    H264Data* frame = nullptr;
-    if (!device_->get_rgb_data(&frame, false) || frame == nullptr) {
+    // Held here while it is copied: a fetch on another thread may hand out
+    // a newer record meanwhile, never change or free this one.
+    std::shared_ptr<const H264Data> frame;
+    if (!device_->get_rgb_data(&frame, false) || !frame) {
         MoverFailed(g_partition_rgb_ok, "partitionRgb " + device_name_ + "partion rgb error");
         return false;
     }
@@ -402,10 +404,14 @@ bool InterfaceGige::partitionAlgorEx() {
 }
 
 bool InterfaceGige::partitionData() {
+    std::lock_guard<std::mutex> lock(delivery_mutex_);
+    return TakeFrameSet();
+}
+
+bool InterfaceGige::TakeFrameSet() {
     if (!device_) {
         return false;
     }
-    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
     const bool depth = partitionDepth();
     const bool amplitude = partitionAmp();
     const bool colour = partitionRgb();
@@ -414,7 +420,7 @@ bool InterfaceGige::partitionData() {
 }
 
 void InterfaceGige::ResetFrameBuffers() {
-    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
+    std::lock_guard<std::mutex> lock(delivery_mutex_);
     SetFrameCallback(nullptr, nullptr);
     frame_info_ = FrameInfo{};
     frame_ext_info_ = FrameExtInfo{};

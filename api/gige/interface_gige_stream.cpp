@@ -1,8 +1,8 @@
 // Start and stop of the GigE interface's stream, and the frame, status and
 // IoT-data callbacks.
 //
-// Status reports run the status callback on the reporting thread under the
-// base's status lock (recursive, so a callback may close its own device).
+// Status reports make the status callback's calls with no lock held, in the
+// order they were made (the base's StatusReports).
 #include <atomic>
 #include <string>
 #include <utility>
@@ -49,8 +49,8 @@ ZQ_STATE InterfaceGige::Start() {
         unsigned int trigger_mode = 0;
         device_->get_one_param(ZQ_INT_TRIGGER_MODE, trigger_mode, true);
         if (trigger_mode == 0) {
-            std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
-            if (!partitionData()) {
+            std::lock_guard<std::mutex> lock(delivery_mutex_);
+            if (!TakeFrameSet()) {
                 LOG(ERROR) << device_name_ << " start stream success, but partitionData failed";
                 return ZQ_E_PARSE_STREAM_FAILED;
             }

@@ -1,17 +1,8 @@
 #include "api/manager/interface_base.h"
 
-#include <chrono>
 #include <cstring>
 
 namespace FQAPI {
-
-namespace {
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-}  // namespace
 
 InterfaceBase::~InterfaceBase() = default;
 
@@ -91,30 +82,21 @@ int InterfaceBase::CurrentStatus() {
     return IsOpened() ? 1 : 0;
 }
 
+int InterfaceBase::StatusForRegistration() { return CurrentStatus(); }
+
 void InterfaceBase::ReportStatus(int state) {
-    std::lock_guard<std::recursive_mutex> lock(status_mutex_);
-    camera_status_.camera_state = state;
-    if (status_callback_ != nullptr) {
-        camera_status_.timestamp = NowMs();
-        status_callback_(&camera_status_, status_user_);
-    }
+    status_.Post(state);
+    status_.Deliver();
 }
 
 void InterfaceBase::StoreStatusCallback(ZqCameraStatusCallback callback, void* user) {
-    const int state = CurrentStatus();
-    std::lock_guard<std::recursive_mutex> lock(status_mutex_);
-    status_callback_ = callback;
-    status_user_ = user;
-    camera_status_.camera_state = state;
-    if (status_callback_ != nullptr) {
-        status_callback_(&camera_status_, status_user_);
-    }
+    status_.Register(callback, user, [this] { return StatusForRegistration(); });
+    status_.Deliver();
 }
 
 void InterfaceBase::ClearStatusCallback() {
-    std::lock_guard<std::recursive_mutex> lock(status_mutex_);
-    status_callback_ = nullptr;
-    status_user_ = nullptr;
+    status_.Drop();
+    status_.Settle();
 }
 
 }  // namespace FQAPI

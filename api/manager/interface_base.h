@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/manager/device_info.h"
+#include "api/manager/status_reports.h"
 #include "include/zq_camera_api.h"
 
 namespace FQAPI {
@@ -83,20 +84,37 @@ public:
     void SetInactiveTime(int64_t seconds_since_1970) { inactive_time_.store(seconds_since_1970); }
 
 protected:
-    // Every change of the camera's state: under status_mutex_, record it and,
-    // with a callback set, stamp the time and call it.
+    // The status callback and its reports (status_reports.h: in order, the
+    // callback run with no lock held).
+    // Every change of the camera's state: recorded and, with a callback set,
+    // stamped and made.  Call it holding no library lock.
     void ReportStatus(int state);
-    // Stores the callback and calls it once with the current state
-    // (3 reconnecting, 2 streaming, 1 open, 0 closed).
+    // The same in steps, for a family that records a change under its own
+    // lock: PostStatus (and DropStatusCallback) there, then, once every lock
+    // is let go, DeliverStatus (or SettleStatus after a drop).
+    void PostStatus(int state) { status_.Post(state); }
+    void DeliverStatus() { status_.Deliver(); }
+    void DropStatusCallback() { status_.Drop(); }
+    void SettleStatus() { status_.Settle(); }
+    // Stores the callback and tells it the state StatusForRegistration gives,
+    // asked so that no report falls in between.
     void StoreStatusCallback(ZqCameraStatusCallback callback, void* user);
+    // Removes the callback; returns once the calls already posted to it are
+    // made (at once from inside an application callback).
     void ClearStatusCallback();
-    // The state a newly registered status callback is told.
+    // The state a newly registered status callback is told (3 reconnecting,
+    // 2 streaming, 1 open, 0 closed).  Asked while reports wait: it must take
+    // no lock a report may be made under.
+    virtual int StatusForRegistration();
+    // The same state, asked anywhere.
     int CurrentStatus();
     // The text GetLastError hands out; written and read under its own lock.
     void SetLastError(const std::string& text);
 
     std::string device_name_;
-    int32_t device_type_ = 0;
+    // Written by an open and by the refresh after a reconnect while the
+    // frame pipeline reads it.
+    std::atomic<int32_t> device_type_{0};
     std::string param_path_;       // only under param_path_mutex_
     std::mutex param_path_mutex_;  // a family may hold it for its whole SetParamPath
     std::string json_conf_;
@@ -115,12 +133,7 @@ protected:
     FrameDataInfo dtof_data_info_{};
     ZqFrameCallback frame_callback_ = nullptr;
     void* frame_user_ = nullptr;
-    // Recursive: a status callback may close its own device, whose close
-    // reports status 0 on the same thread.
-    std::recursive_mutex status_mutex_;
-    CameraStatus camera_status_{};
-    ZqCameraStatusCallback status_callback_ = nullptr;
-    void* status_user_ = nullptr;
+    StatusReports status_{this};
     std::atomic<int64_t> inactive_time_{0};
 
 private:

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "api/common/callback_scope.h"
 #include "api/common/common_net.h"
 #include "api/common/log_text.h"
 #include "api/common/logging.h"
@@ -72,6 +73,9 @@ InterfaceTovrik::~InterfaceTovrik() {
     }
     EndDataThread();
     StopHeartbeat();
+    // A thread released by its own callback (it closed or stopped the
+    // device) may still be on its way out of the object.
+    leases_.Wait();
     if (cancel_fd_ >= 0) {
         ::close(cancel_fd_);
     }
@@ -82,7 +86,13 @@ void InterfaceTovrik::StopHeartbeat() {
         const uint64_t one = 1;
         (void)::write(cancel_fd_, &one, sizeof(one));
     }
-    JoinThread(heartbeat_);
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(heartbeat_mutex_);
+        heartbeat_run_.fetch_add(1);
+        thread = std::move(heartbeat_);
+    }
+    JoinThread(thread);  // releases it when called from its own status callback
 }
 
 int InterfaceTovrik::MakeChannelSocket(const char*& failed_label, int& error) {
@@ -139,25 +149,34 @@ ZQ_STATE InterfaceTovrik::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE&
     open_deadline_ns_.store((Clock::now() + std::chrono::milliseconds(kOpenLimitMs)).time_since_epoch().count());
     // A data thread of an earlier open ends first: it takes the API lock.
     EndDataThread();
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
-    if (port < 0) {
-        port = kTovrikCommandPort;
-    }
-    if (!CheckIpFormat(ip.c_str())) {
-        LOG(ERROR) << ZQ_E_INPUT_ILLEGAL << " " << EscapeForLog(ip) << " Device: Open error, IP Format Error";
-        return ZQ_E_INPUT_ILLEGAL;
-    }
-    // A port the socket layer cannot name would connect somewhere else.
-    if (port > 65535) {
-        LOG(ERROR) << ZQ_E_INPUT_ILLEGAL << " " << ip << ":" << port << " Device: Open error, Port Error";
-        return ZQ_E_INPUT_ILLEGAL;
+    {
+        std::lock_guard<std::recursive_mutex> api(api_mutex_);
+        if (port < 0) {
+            port = kTovrikCommandPort;
+        }
+        if (!CheckIpFormat(ip.c_str())) {
+            LOG(ERROR) << ZQ_E_INPUT_ILLEGAL << " " << EscapeForLog(ip) << " Device: Open error, IP Format Error";
+            return ZQ_E_INPUT_ILLEGAL;
+        }
+        // A port the socket layer cannot name would connect somewhere else.
+        if (port > 65535) {
+            LOG(ERROR) << ZQ_E_INPUT_ILLEGAL << " " << ip << ":" << port << " Device: Open error, Port Error";
+            return ZQ_E_INPUT_ILLEGAL;
+        }
     }
     // An interface opened again ends its previous connection and heartbeat
-    // first.
+    // first, with no lock held: the heartbeat may be in a status callback.
     if (!closed_.load()) {
-        CloseLocked();
+        Close();
     }
     StopHeartbeat();
+    const ZQ_STATE result = Connect(ip, port, type, local_ip);
+    DeliverStatus();  // status 1, with no lock held
+    return result;
+}
+
+ZQ_STATE InterfaceTovrik::Connect(const std::string& ip, int port, ZQ_DEVICE_TYPE type, const std::string& local_ip) {
+    std::lock_guard<std::recursive_mutex> api(api_mutex_);
     if (cancel_fd_ >= 0) {
         uint64_t count = 0;
         (void)::read(cancel_fd_, &count, sizeof(count));
@@ -249,19 +268,38 @@ ZQ_STATE InterfaceTovrik::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE&
         SetStatusQuietly(3);
     }
 
-    heartbeat_running_.store(true);
-    heartbeat_ = std::thread(&InterfaceTovrik::HeartBeatThread, this, record_.ip);
+    heartbeats_.fetch_add(1);  // counted before the thread runs: a close right after sees it
+    {
+        std::lock_guard<std::mutex> lock(heartbeat_mutex_);
+        const uint64_t run = heartbeat_run_.fetch_add(1) + 1;
+        const ThreadLeases::Lease lease = leases_.Take();
+        heartbeat_ = std::thread([this, ip = record_.ip, run, lease] { HeartBeatThread(ip, run); });
+        lease.HeldBy(heartbeat_.get_id());
+    }
     LOG(WARNING) << device_name_ << "Init Done ";
     if (!lost) {
-        ReportStatus(1);
+        PostStatus(1);
     }
     return ZQ_SUCCESS;
 }
 
 void InterfaceTovrik::Close() {
     CloseLocked();
-    // After the API lock: the data thread takes it.
+    // With no lock held: status 0, then the heartbeat and the data thread
+    // joined (either may be in a callback that calls this device; the close
+    // signal has cut the heartbeat's waits short).  No thread of a closed
+    // interface outlives Close (the manager parks closed interfaces for
+    // minutes before it deletes them) but the caller's own.
+    SettleStatus();
+    StopHeartbeat();
+    is_connected_.store(true);  // a closed interface is not "reconnecting"
     EndDataThread();
+    if (!CallbackScope::Inside()) {
+        // A thread released by its own callback (an earlier close or stop
+        // from inside one) finishes that callback first.
+        leases_.Wait();
+    }
+    LOG(WARNING) << device_name_ << "Close Done";
 }
 
 void InterfaceTovrik::CloseLocked() {
@@ -277,14 +315,9 @@ void InterfaceTovrik::CloseLocked() {
         int fd = socket_.exchange(kInvalidSocket);
         InternelClose(fd);
     }
-    ReportStatus(0);
-    UnRegisterStatusCallback();
-    // The close signal has cut every wait of the heartbeat short, so this
-    // returns at once; no thread of a closed interface outlives Close (the
-    // manager parks closed interfaces for minutes before it deletes them).
-    StopHeartbeat();
-    is_connected_.store(true);  // a closed interface is not "reconnecting"
-    LOG(WARNING) << device_name_ << "Close Done";
+    PostStatus(0);
+    LOG(WARNING) << device_name_ << " TovRik Device UnRegisterStatusCallback";
+    DropStatusCallback();
 }
 
 bool InterfaceTovrik::IsOpened() { return !closed_.load(); }
@@ -360,6 +393,14 @@ std::string InterfaceTovrik::GetLastError() {
 void InterfaceTovrik::RegisterStatusCallback(ZqCameraStatusCallback callback, void* user) {
     LOG(WARNING) << device_name_ << " TovRik Device RegisterStatusCallback";
     StoreStatusCallback(callback, user);
+}
+
+int InterfaceTovrik::StatusForRegistration() {
+    // IsStarted without the API lock: a report may be waiting under it.
+    if (closed_.load()) {
+        return 0;
+    }
+    return socket_.load() != kInvalidSocket && streaming_.load() ? 2 : 1;
 }
 
 void InterfaceTovrik::UnRegisterStatusCallback() {

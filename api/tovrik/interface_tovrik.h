@@ -16,9 +16,10 @@
 // Locks, taken in this order: the API lock (recursive, every public
 // operation for its whole length), the command lock (admission, the
 // heartbeat's probe and the reconnect's SET_DATE, every change of the socket
-// after the open), the error-text lock (innermost).  The status lock of the
-// base class is taken only with the API lock or no lock held.  The heartbeat
-// thread never takes the API lock.
+// after the open), the error-text lock (innermost).  A status is posted under
+// the API lock and reported once it is let go (the base's StatusReports): no
+// callback runs under a lock of the interface, and no thread is joined under
+// one.  The heartbeat thread never takes the API lock.
 //
 // A lost connection (the camera closed or reset it, or stopped acknowledging
 // for kUserTimeoutMs) is dropped by whoever sees it first: a receive or send
@@ -39,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/common/thread_leases.h"
 #include "api/manager/interface_base.h"
 #include "api/manager/zq_camera_api_names.h"
 #include "api/tovrik/tovrik_capabilities.h"
@@ -113,6 +115,7 @@ public:
     // Stores the callback and calls it at once with 2 (streaming), 1 (open)
     // or 0 (closed).
     void RegisterStatusCallback(ZqCameraStatusCallback callback, void* user) override;
+    int StatusForRegistration() override;
     void UnRegisterStatusCallback() override;
     // The last-error text ("Success, No Error Information" when empty).  The
     // reference is to a copy of the calling thread's own, valid until that
@@ -245,7 +248,7 @@ public:
     int LastCommandCode() const { return last_cmd_.load(); }
     bool SocketValid() const { return socket_.load() != kInvalidSocket; }
     bool HeartbeatInFlight() const { return in_flight_.load(); }
-    bool HeartbeatRunning() const { return heartbeat_running_.load(); }
+    bool HeartbeatRunning() const { return heartbeats_.load() > 0; }
     bool OutOfStep() const { return out_of_step_.load(); }
     int64_t LongCommandTimeoutMs() const { return kLongCommandMs; }
     // A greeting other than "0" and "1" kept by the open; empty otherwise.
@@ -306,8 +309,13 @@ private:
     // option's label (for the error text) and the error code.
     int MakeChannelSocket(const char*& failed_label, int& error);
     ZQ_STATE OpenFailed(const std::string& text, ZQ_STATE result, int& fd, bool pause);
-    // Close under the API lock; the data thread is left to its end.
+    // The open's work under the API lock (status 1 posted on success).
+    ZQ_STATE Connect(const std::string& ip, int port, ZQ_DEVICE_TYPE type, const std::string& local_ip);
+    // Close's work under the API lock: the close flag, the socket, status 0
+    // posted and the status callback dropped.
     void CloseLocked();
+    // Ends the heartbeat's run and joins it (on the heartbeat itself:
+    // releases it); called with no lock held.
     void StopHeartbeat();
 
     // --- channel helpers (interface_tovrik_channel.cpp) ---
@@ -419,12 +427,14 @@ private:
     void EndDataThread();
 
     // --- heartbeat (interface_tovrik_heartbeat.cpp) ---
-    void HeartBeatThread(std::string ip);
+    // Runs until the interface is closed or `run` is no longer the
+    // heartbeat's current run.
+    void HeartBeatThread(std::string ip, uint64_t run);
     void Probe();
     // One idle turn: waits up to a turn for the close signal or for the
     // socket to fail, and gives a failed connection up.
     void WatchTurn();
-    void Reconnect(const std::string& ip);
+    void Reconnect(const std::string& ip, uint64_t run);
     Attempt ReconnectAttempt(const std::string& ip);
     // A new connection to `ip`:8088, greeted (with `need_greeting`, a
     // connection that is not greeted is refused too); the invalid socket and
@@ -433,7 +443,7 @@ private:
     // Under the command lock: `fd` becomes the interface's socket and takes
     // the date; false, the socket closed and invalid, when that fails.
     bool InstallAndDate(int fd);
-    // Under the status lock: the record as it stands, to the callback.
+    // The status as it stands, to the callback.
     void NotifyStatus();
     void SetStatusQuietly(int state);
 
@@ -490,12 +500,18 @@ private:
     std::mutex cmd_mutex_;
 
     // --- heartbeat ---
+    std::mutex heartbeat_mutex_;  // the handle only; never held while joining
     std::thread heartbeat_;
-    std::atomic<bool> heartbeat_running_{false};
+    std::atomic<uint64_t> heartbeat_run_{0};  // a heartbeat runs while its run is the current one
+    std::atomic<int> heartbeats_{0};          // heartbeat threads not ended yet
     // Signalled by Close: cuts every wait of the channel and the heartbeat
     // short, so a close during a reconnect returns at once.  -1 when it could
     // not be made (the waits then run their full time).
     int cancel_fd_ = -1;
+
+    // Each thread of the interface (heartbeat, data) holds one until its
+    // last touch of the object; the destructor waits for them.
+    ThreadLeases leases_;
 };
 
 }  // namespace FQAPI

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "api/common/callback_scope.h"
 #include "api/common/common_net.h"
 #include "api/common/logging.h"
 #include "api/decode/jpeg_turbo.h"
@@ -79,6 +80,14 @@ ZQ_STATE InterfaceTovrik::CalibrationFetch(int id, float* out, size_t count) {
 ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
     if (value == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
+    }
+    // From inside this device's frame callback: the record it is handed, as
+    // it is (fetching again would clear the parts it holds).
+    if (id == ZQ_PTR_FRAME_DATA) {
+        if (void* delivering = CallbackScope::FrameOf(this)) {
+            *value = delivering;
+            return static_cast<ZQ_STATE>(static_cast<FrameInfo*>(delivering)->frame_state);
+        }
     }
     const FeatureName feature(id);
     const char* name = feature.text();

@@ -19,11 +19,13 @@
 
 namespace FQAPI {
 
-void InterfaceTovrik::HeartBeatThread(std::string ip) {
+void InterfaceTovrik::HeartBeatThread(std::string ip, uint64_t run) {
     LOG(WARNING) << device_name_ << "heart beat ";
     StampTraffic();
     for (;;) {
-        if (closed_.load()) {
+        // A heartbeat released by its own status callback (which closed or
+        // reopened the device) ends here, whatever runs after it.
+        if (closed_.load() || heartbeat_run_.load() != run) {
             LOG(WARNING) << device_name_ << "heart beat finish";
             break;
         }
@@ -35,9 +37,9 @@ void InterfaceTovrik::HeartBeatThread(std::string ip) {
             Probe();
             continue;
         }
-        Reconnect(ip);
+        Reconnect(ip, run);
     }
-    heartbeat_running_.store(false);
+    heartbeats_.fetch_sub(1);
 }
 
 void InterfaceTovrik::Probe() {
@@ -106,25 +108,19 @@ void InterfaceTovrik::WatchTurn() {
     }
 }
 
-void InterfaceTovrik::SetStatusQuietly(int state) {
-    std::lock_guard<std::recursive_mutex> lock(status_mutex_);
-    camera_status_.camera_state = state;
-}
+void InterfaceTovrik::SetStatusQuietly(int state) { status_.SetQuietly(state); }
 
 void InterfaceTovrik::NotifyStatus() {
-    std::lock_guard<std::recursive_mutex> lock(status_mutex_);
-    if (status_callback_ != nullptr) {
-        camera_status_.timestamp = get_time_ms();
-        status_callback_(&camera_status_, status_user_);
-    }
+    status_.PostCurrent();
+    status_.Deliver();
 }
 
-void InterfaceTovrik::Reconnect(const std::string& ip) {
+void InterfaceTovrik::Reconnect(const std::string& ip, uint64_t run) {
     in_flight_.store(true);
     MarkLost();
     SetStatusQuietly(3);
     LOG(WARNING) << device_name_ << "try reconnect " << ip;
-    while (!closed_.load()) {
+    while (!closed_.load() && heartbeat_run_.load() == run) {
         // Attempts start at most every 500 ms, counting their own time: a
         // camera that refuses at once must not make this thread spin.
         const Clock::time_point start = Clock::now();
@@ -141,9 +137,10 @@ void InterfaceTovrik::Reconnect(const std::string& ip) {
             Pause(static_cast<int>(wait));
         }
     }
-    NotifyStatus();
+    // The report last: its callback may close or reopen the device.
     in_flight_.store(false);
     StampTraffic();
+    NotifyStatus();
 }
 
 int InterfaceTovrik::ConnectAndGreet(const std::string& ip, Attempt& outcome, bool need_greeting) {

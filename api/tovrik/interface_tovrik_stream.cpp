@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "api/common/callback_scope.h"
 #include "api/common/logging.h"
 #include "api/common/thread_util.h"
 #include "api/tovrik/interface_tovrik.h"
@@ -27,10 +28,7 @@ ZQ_STATE InterfaceTovrik::Start() {
             LOG(ERROR) << device_name_ << "Start: Not Connected.";
             return ZQ_E_DEVICE_NOT_FOUND;
         }
-        ReportStatus(2);
-        if (closed_.load()) {
-            return ZQ_E_DEVICE_NOT_FOUND;  // the status callback closed it
-        }
+        PostStatus(2);
         frame_ready_.store(false);
         streaming_.store(true);
         // One data thread at a time: a second Start replaces the first
@@ -38,11 +36,19 @@ ZQ_STATE InterfaceTovrik::Start() {
         std::lock_guard<std::mutex> lock(data_thread_mutex_);
         previous = std::move(data_thread_);
         const uint64_t generation = data_generation_.fetch_add(1) + 1;
-        data_thread_ = std::thread(&InterfaceTovrik::DataThread, this, generation);
+        const ThreadLeases::Lease lease = leases_.Take();
+        data_thread_ = std::thread([this, generation, lease] { DataThread(generation); });
+        lease.HeldBy(data_thread_.get_id());
         SetThreadName(data_thread_, "zq_tovrik_data");
     }
-    // After the API lock: the thread it replaces may be waiting for it.
+    // After the API lock: status 2 to its callback, and the thread it
+    // replaces, which may be waiting for the lock (released when this Start
+    // comes from its own callback).
+    DeliverStatus();
     JoinThread(previous);
+    if (closed_.load()) {
+        return ZQ_E_DEVICE_NOT_FOUND;  // the status callback closed it
+    }
     return ZQ_SUCCESS;
 }
 
@@ -62,13 +68,16 @@ void InterfaceTovrik::Stop() {
         if (lease.owns_lock()) {
             lease.unlock();
         }
-        ReportStatus(1);
+        PostStatus(1);
         streaming_.store(false);
         data_generation_.fetch_add(1);
         if (result != ZQ_SUCCESS) {
             Pause(kFailurePauseMs);
         }
     }
+    // With no lock held: the status callback, then the data thread's end
+    // (it takes the API lock; from its own callback it is released).
+    DeliverStatus();
     EndDataThread();
 }
 
@@ -100,6 +109,7 @@ void InterfaceTovrik::DataThread(uint64_t generation) {
             (void)GetPtrValue(ZQ_PTR_FRAME_DATA, &frame);
             const ZqFrameCallback callback = frame_cb_.load();
             if (callback != nullptr) {
+                CallbackScope scope(this, frame);
                 callback(static_cast<FrameInfo*>(frame), frame_cb_user_.load());
             }
         }

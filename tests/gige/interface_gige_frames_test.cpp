@@ -389,6 +389,54 @@ TEST(InterfaceGigePush, FrameStatesOfOnePartEach) {
     EXPECT_EQ(open.Deliver(0, &odd).state, -999);
 }
 
+TEST(InterfaceGigePush, ALostPartNamesItsKindAndFrame) {
+    // No image; the block of the lost part's kind takes its times and the
+    // extension record its frame number, every other block stays as it was.
+    OpenInterface open;
+    open.Register();
+    std::vector<uint8_t> depth(640 * 480 * 2, 3);
+    frame_in_data_info good = PartOf(1, 640, 480, FQAPI::kPixelFormatMono12, depth);
+    Seen previous = open.Deliver(0, &good);
+    ASSERT_EQ(previous.state, 0);
+    const struct {
+        int img_type;
+        int block;  // 0-3 depth, amplitude, colour, algorithm; 4 dToF; -1 none
+    } cases[] = {{1, 0}, {2, 1}, {4, 2}, {5, 3}, {7, 4}, {3, -1}, {0, -1}};
+    auto words = [](const Seen& seen) {
+        return std::array<int32_t, 4>{seen.ext_info.depth_leader_word, seen.ext_info.amp_leader_word,
+                                      seen.ext_info.rgb_leader_word, seen.ext_info.app_leader_word};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.img_type);
+        frame_in_data_info lost;
+        lost.img_type = c.img_type;
+        lost.payload_type = 1;
+        lost.leader_word24 = 40 + c.img_type;
+        lost.sensor_time = 5000 + static_cast<uint64_t>(c.img_type);
+        lost.recv_time = 6000 + static_cast<uint64_t>(c.img_type);
+        const Seen seen = open.Deliver(ZQ_E_FRAME_LOSS, &lost);
+        ASSERT_EQ(seen.state, ZQ_E_FRAME_LOSS);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(seen.blocks[i].frame_data, nullptr);
+            EXPECT_EQ(seen.blocks[i].frame_width, previous.blocks[i].frame_width) << i;
+            if (i == c.block) {
+                EXPECT_EQ(seen.blocks[i].sensor_timestamp, lost.sensor_time);
+                EXPECT_EQ(seen.blocks[i].recv_timestamp, lost.recv_time);
+                EXPECT_EQ(words(seen)[i], lost.leader_word24);
+            } else {
+                EXPECT_EQ(seen.blocks[i].recv_timestamp, previous.blocks[i].recv_timestamp) << i;
+                EXPECT_EQ(words(seen)[i], words(previous)[i]) << i;
+            }
+        }
+        if (c.block == 4) {
+            ASSERT_TRUE(seen.has_dtof);
+            EXPECT_EQ(seen.dtof.frame_data, nullptr);
+            EXPECT_EQ(seen.dtof.recv_timestamp, lost.recv_time);
+        }
+        previous = seen;
+    }
+}
+
 TEST(InterfaceGigePush, UncountedFailuresGiveMinusTwelveAndSynchronisedFramesChangeNothing) {
     OpenInterface open(Set([&](CameraSetUp& s) { s.sync = true; }));
     open.Register();

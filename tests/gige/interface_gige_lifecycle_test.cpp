@@ -215,6 +215,70 @@ TEST(InterfaceGigeLifecycle, FrameCallbackIsReplacedWhole) {
     gige.Close();
 }
 
+// A frame callback that stops the stream of its one-socket camera and starts
+// it again (in trigger mode, so the start waits for no frame): its thread is
+// the receive thread of the socket the stop closes, and it finishes its part
+// in the receive state it began with while the new start binds the slot
+// again; frames then come on the new socket.
+struct Restarts {
+    InterfaceGige* gige = nullptr;
+    std::atomic<int> frames{0};
+    std::atomic<bool> taken{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool restarted = false;
+    ZQ_STATE started = ZQ_ERROR;
+    static void OnFrame(FrameInfo*, void* user) {
+        auto* self = static_cast<Restarts*>(user);
+        self->frames.fetch_add(1);
+        if (self->taken.exchange(true)) {
+            return;
+        }
+        self->gige->Stop();
+        const ZQ_STATE started = self->gige->Start();
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->started = started;
+        self->restarted = true;
+        self->changed.notify_all();
+    }
+};
+
+TEST(InterfaceGigeLifecycle, AFrameCallbackStopsAndStartsItsOneSocketCamera) {
+    constexpr uint32_t kTriggerMode = 0x10000054;
+    constexpr uint32_t kTrigger = 0x10007044;  // one frame set in trigger mode
+    // Left behind when the case hangs: its threads still use them.
+    auto camera = std::make_unique<ProfileCamera>(Profile::kGeneric);
+    ConfigureSmallStreams(camera->Model());
+    camera->Model().WriteRegister(kTriggerMode, 1);
+    auto gige = std::make_unique<InterfaceGige>();
+    auto restarts = std::make_unique<Restarts>();
+    restarts->gige = gige.get();
+    ASSERT_EQ(OpenInterface(*gige, *camera), ZQ_SUCCESS);
+    ASSERT_TRUE(gige->RegistCallback(&Restarts::OnFrame, restarts.get()));
+    ASSERT_EQ(gige->Start(), ZQ_SUCCESS);
+    camera->Model().WriteRegister(kTrigger, 1);
+    {
+        std::unique_lock<std::mutex> lock(restarts->mutex);
+        if (!restarts->changed.wait_for(lock, kLong, [&] { return restarts->restarted; })) {
+            ADD_FAILURE() << "the stop and start inside the callback have not returned";
+            lock.unlock();
+            camera.release();
+            gige.release();
+            restarts.release();
+            return;
+        }
+    }
+    EXPECT_EQ(restarts->started, ZQ_SUCCESS);
+    const int mark = restarts->frames.load();
+    bool again = false;
+    for (int i = 0; i < 30 && !again; ++i) {
+        camera->Model().WriteRegister(kTrigger, 1);
+        again = Eventually([&] { return restarts->frames.load() > mark; }, 1s);
+    }
+    EXPECT_TRUE(again) << "frames after the restart";
+    gige->Close();
+}
+
 TEST(InterfaceGigeReconnect, UnpluggedCameraComesBackStreaming) {
     LogCapture log;
     Streaming s;
@@ -344,6 +408,74 @@ TEST(InterfaceGigeReconnect, StatusCallbackClosesTheDevice) {
     EXPECT_FALSE(s.gige.IsOpened());
     ASSERT_TRUE(Eventually([&] { return ThreadsNamed("zq_reconnect") == 0; })) << log.Dump();
     EXPECT_EQ(s.statuses.Count(4), 0);
+}
+
+// A status callback registered while a loss is being reported: the state
+// it is told at once may be the one before the loss, but then the loss's
+// report follows, so the callback is never left with a stale state.  The
+// registration is held (a subclass's IsStarted, which it asks) between
+// working the state out and telling it, while the loss comes.
+class HeldRegistration : public InterfaceGige {
+public:
+    bool IsStarted() override {
+        if (std::this_thread::get_id() == held_thread_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, kLong, [this] { return released_; });
+        }
+        return InterfaceGige::IsStarted();
+    }
+    void HoldOn(std::thread::id thread) { held_thread_ = thread; }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kLong, [this] { return held_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::atomic<std::thread::id> held_thread_{};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+TEST(InterfaceGigeReconnect, ACallbackRegisteredDuringALossIsToldTheLoss) {
+    LogCapture log;
+    ProfileCamera camera(Profile::kGeneric);
+    camera.Model().WriteRegister(kHeartTimeReg, 200);
+    ConfigureSmallStreams(camera.Model());
+    HeldRegistration gige;
+    Statuses first;
+    Statuses late;
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
+    gige.RegisterStatusCallback(&Statuses::OnStatus, &first);
+    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+    std::thread registering([&] {
+        gige.HoldOn(std::this_thread::get_id());
+        gige.RegisterStatusCallback(&Statuses::OnStatus, &late);
+    });
+    ASSERT_TRUE(gige.WaitHeld());
+    camera.Model().Unplug(std::chrono::hours(1));
+    ASSERT_TRUE(Eventually([&] { return !gige.IsConnected(); })) << log.Dump();
+    gige.Release();
+    registering.join();
+    // The camera stays lost: the late callback's last state must be 3.
+    EXPECT_TRUE(Eventually(
+        [&] {
+            const std::vector<int> seen = late.Seen();
+            return !seen.empty() && seen.back() == 3;
+        },
+        10s))
+        << "told " << ::testing::PrintToString(late.Seen());
+    camera.Model().Plug();
+    EXPECT_TRUE(late.WaitFor(4)) << log.Dump();
+    gige.Close();
 }
 
 // A refresh that fails after the camera came back is tried again, and the

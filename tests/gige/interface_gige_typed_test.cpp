@@ -5,7 +5,9 @@
 // list, and the pointer reads before and after the first frame.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -386,6 +388,16 @@ TEST(InterfaceGigeWrites, FilterIdsEditTheFilterDocument) {
               std::string::npos);
     EXPECT_FLOAT_EQ(gige.FloatCapabilities().at(ZQ_FLOAT_FILTER_LEVEL).cur_value, 0.5f);
     EXPECT_NE(gige.FilterText().find("\"filter_level\":0.5"), std::string::npos);
+    // Values in no range: refused before anything goes to the camera.
+    for (const float bad :
+         {std::nanf(""), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
+        mark = camera.Mark();
+        EXPECT_EQ(gige.SetFloatValue(ZQ_FLOAT_FILTER_LEVEL, bad), ZQ_E_INPUT_ILLEGAL) << bad;
+        EXPECT_TRUE(Only(camera.RequestsSince(mark), kWriteMem).empty()) << bad;
+    }
+    EXPECT_NE(camera.Model().Document(zqemu::kFilterWindow).value_or("").find("\"filter_level\":0.5"),
+              std::string::npos);
+    EXPECT_FLOAT_EQ(gige.FloatCapabilities().at(ZQ_FLOAT_FILTER_LEVEL).cur_value, 0.5f);
 
     // A camera that refuses the document keeps the old value: -3.
     camera.AddFault(kWriteMem, zqemu::kFilterWindow, ControlFaultKind::kStatus, 0x8006, 100);

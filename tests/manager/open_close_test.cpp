@@ -162,10 +162,14 @@ TEST(OpenNetns, EachModeReachesTheInterfaceAndTheMasterRunsUntilClose) {
             std::shared_ptr<Ptp> master = DeviceManager::GetInstance().GetPtpServer(kLocal);
             ASSERT_NE(master, nullptr);
             EXPECT_TRUE(master->running());
+            LogCapture logs;
             EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
             EXPECT_EQ(fake->closes.load(), 1);
             EXPECT_FALSE(master->running());
             EXPECT_EQ(DeviceManager::GetInstance().GetPtpServer(kLocal), nullptr);
+            // The close stopped the master once; its destructor finds nothing left to stop.
+            master.reset();
+            EXPECT_EQ(logs.Count(el::Level::Error, "work_thread_"), 0) << logs.Dump();
         }
         // The first open set the defaults the application had not set.
         EXPECT_TRUE(FQAPI::LogSetupDone());

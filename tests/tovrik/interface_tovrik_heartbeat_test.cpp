@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/within.h"
 #include "tests/tovrik/tovrik_test_util.h"
 
 namespace {
@@ -240,6 +243,67 @@ TEST_F(TovrikReconnect, CloseDuringAReconnect) {
         EXPECT_TRUE(state == 1 || state == 3 || state == 0) << state;
     }
     EXPECT_NE(std::find(seen.begin(), seen.end(), 0), seen.end());
+}
+
+// A status callback on the heartbeat (status 4 after a reconnect) reads a
+// feature while the application stops the stream on another thread: the
+// stop reports its status 1 while the callback runs, and neither waits for
+// the other.
+struct ReadsInStatus {
+    InterfaceTovrik* device = nullptr;
+    zqtest::OneSecondCamera* camera = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool read = false;
+    ZQ_STATE result = ZQ_ERROR;
+    static void OnStatus(CameraStatus* status, void* user) {
+        auto* self = static_cast<ReadsInStatus*>(user);
+        if (status->camera_state != 4) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->entered = true;
+        }
+        self->changed.notify_all();
+        // The stop is under way: its STOP has reached the camera.
+        self->camera->WaitChannel([](const zqemu::SecondChannelState& s) { return s.CountCommands(9) >= 1; });
+        ZqIntValueInfo info{};
+        const ZQ_STATE got = self->device->GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->result = got;
+        self->read = true;
+        self->changed.notify_all();
+    }
+    bool Wait(bool ReadsInStatus::*flag) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return this->*flag; });
+    }
+};
+
+TEST(TovrikHeartbeat, AStatusCallbackReadsAFeatureWhileTheStreamStops) {
+    // Left behind when the case hangs: its threads still use them.
+    auto camera = std::make_unique<zqtest::OneSecondCamera>();
+    auto device = std::make_unique<InterfaceTovrik>();
+    auto reads = std::make_unique<ReadsInStatus>();
+    reads->device = device.get();
+    reads->camera = camera.get();
+    ASSERT_EQ(camera->Open(*device), ZQ_SUCCESS);
+    device->RegisterStatusCallback(&ReadsInStatus::OnStatus, reads.get());
+    ASSERT_EQ(device->Start(), ZQ_SUCCESS);
+    camera->Drop(true);
+    ASSERT_TRUE(reads->Wait(&ReadsInStatus::entered));
+    InterfaceTovrik* stopping = device.get();
+    if (!zqtest::Within(30s, [stopping] { stopping->Stop(); }) || !reads->Wait(&ReadsInStatus::read)) {
+        ADD_FAILURE() << "the stop and the read wait for each other";
+        camera.release();
+        device.release();
+        reads.release();
+        return;
+    }
+    EXPECT_EQ(reads->result, ZQ_SUCCESS);
+    device->Close();
 }
 
 // Destroyed while it reconnects: the destructor closes, then waits for the
