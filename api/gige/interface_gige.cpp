@@ -47,6 +47,12 @@ InterfaceGige::~InterfaceGige() {
     // may a thread released by its own callback.
     StopFrameThread();
     leases_.Wait();
+    if (device_) {
+        // A thread of the device released by its own callback still reads
+        // device_: it must be gone before the pointer changes.
+        device_->close();
+        device_->wait_idle();
+    }
     device_.reset();
     retired_devices_.clear();
 }
