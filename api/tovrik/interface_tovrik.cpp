@@ -400,6 +400,9 @@ int InterfaceTovrik::StatusForRegistration() {
     if (closed_.load()) {
         return 0;
     }
+    if (!is_connected_.load()) {
+        return 3;  // lost, and not back yet
+    }
     return socket_.load() != kInvalidSocket && streaming_.load() ? 2 : 1;
 }
 
