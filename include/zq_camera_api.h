@@ -217,7 +217,14 @@ typedef ZQ_ENUM(ZQ_UPLOAD_FILE_TYPE) {
     X(TOF_RmFlyFilterK1, 107)           \
     X(TOF_RmFlyFilterK0, 108)
 
-/** Int features, 1000-1999: X(name, id). */
+/** Int features, 1000-1999: X(name, id).
+ *
+ *  ZQ_INT_TRIGGER_MODE (1069): 0 free-running.  A second-family camera
+ *  (ZQ_DEVICE_TR) is asked for frames by the library itself only while the
+ *  mode is 0, and the library's copy of it is 1 after the open until the
+ *  application writes it or reads it from the camera: write 0 for the frame
+ *  callback to receive frames after ::FqStartStream (in any other mode it
+ *  gets the frames asked for with ZQ_CMD_GET_NEW_FRAME). */
 #define ZQ_FEATURE_INT_LIST(X)                        \
     X(ZQ_INT_FIRST_EXPOSURE, 1001)                    \
     X(ZQ_INT_SECOND_EXPOSURE, 1002)                   \
@@ -779,7 +786,8 @@ ZQ_API ZQ_STATE FqGetDeviceList(ZqDeviceInfo** list, int* count);
  * without a search.  The first open of the process applies
  * FqSetGpuEnable(false) and FqSetInfoOutput(1, false, "", 0) when the
  * application has not called them.  The process-wide last-error text
- * (::FqGetLastError with handle 0) tells more about most failures.
+ * (::FqGetLastError with handle 0) tells more about most failures.  No
+ * camera holds the open for more than 15 s (see ::FqOpenDevice_).
  *
  * @param mode  How @p param picks the entry (::ZQ_OPEN_MODE): its position
  *              in the list in decimal, the IP (optionally ":" and a port;
@@ -815,6 +823,14 @@ ZQ_API ZQ_STATE FqOpenDevice(ZQ_OPEN_MODE mode, const char* param, uint64_t* han
  * the one on its subnet, else the one an ICMP echo reaches it from.  A
  * successful open without a privilege value (::FqSpecialControl,
  * "ZqSetPrivilege") starts the PTP clock master of that local address.
+ *
+ * A camera that stops answering part-way through the open, or that
+ * trickles its bytes, ends it within 15 s: three requests in a row without
+ * any answer end the waiting (a second-family camera's open also stops
+ * waiting 10 s after it began).  When what is left may fail without failing
+ * the open, the open succeeds with the camera known to be lost: a status
+ * callback registered then is told 3 (reconnecting) at once, and the
+ * reconnect begins with the first heartbeat.
  *
  * @param address "IP" or "IP:port" (9800 when no port is given).
  * @param type    The device type; 0 takes it from the found record.  The
@@ -875,6 +891,13 @@ ZQ_API ZQ_STATE FqCloseDevice(uint64_t handle);
  * registers).  The next ::FqGetDeviceList finds the camera at its new
  * address.
  *
+ * A second-family camera may object within 2 s of its "TRSET": the answer
+ * is read as text ("0", also with zero bytes after it, is no objection; any
+ * other text fails the call with ZQ_E_DEVICE_ERROR and becomes the
+ * last-error text), and only a datagram from the camera's current or its
+ * new address counts; anyone else on the segment sees the broadcast, and
+ * their answers are ignored.
+ *
  * @param handle  The device handle (of the device list or of an open).
  * @param ip      The new IP, at most 15 characters.
  * @param netmask The new netmask, at most 15 characters; null or empty
@@ -923,6 +946,15 @@ ZQ_API ZQ_STATE FqSetCameraProp(uint64_t handle, ZqDeviceInfo* values, const cha
  * open; then a handle that is not open gives ZQ_E_DEVICE_NOT_FOUND.
  * Otherwise the camera family's answer is returned unchanged (for one,
  * ZQ_E_RECONNECTING while the camera is being reconnected).
+ *
+ * A second-family camera's reply has 4500 ms for each of its data blocks
+ * however slowly its bytes come; a reply that comes after that is never
+ * taken for the answer of a later call.  Its image buffers together take at
+ * most 512 MiB: a size the camera reports beyond that leaves that image
+ * without a buffer, its data reads give ZQ_E_IMAGE_SIZE_ERROR, and a write
+ * that changes the sizes (or an open) that meets such a size names it in
+ * the last-error text ("Image Buffers Over 512 MiB, refused: ..."); the
+ * write then returns ZQ_E_IMAGE_SIZE_ERROR, the open still succeeds.
  * @{
  */
 
@@ -1056,8 +1088,18 @@ ZQ_API ZQ_STATE FqGetPtrValue(uint64_t handle, int id, void** value);
 
 /**
  * @brief Starts the camera's enabled streams (ZQ_BOOL_ENABLE_..._STREAM).
+ *
+ * A second-family camera (ZQ_DEVICE_TR) sends no stream: the library asks
+ * it for every frame, and does so on its own only while ZQ_INT_TRIGGER_MODE
+ * is 0.  The library's copy of that mode is 1 after the open until the
+ * application writes the mode or reads it from the camera, so write 0 first
+ * for frames to reach the frame callback; in any other mode the callback
+ * gets only the frames asked for with ZQ_CMD_GET_NEW_FRAME.
  * @param handle The device handle.
- * @return The camera's answer, ZQ_SUCCESS once it streams.
+ * @return The camera's answer, ZQ_SUCCESS once it streams; ZQ_SUCCESS only
+ *         for a device still open when the call returns: a close made on
+ *         another thread during the start gives ZQ_E_DEVICE_NOT_CONNECTED
+ *         (GigE) or ZQ_E_DEVICE_NOT_FOUND (second family).
  */
 ZQ_API ZQ_STATE FqStartStream(uint64_t handle);
 
@@ -1078,7 +1120,10 @@ ZQ_API ZQ_STATE FqStopStream(uint64_t handle);
  * family: the device's record, the one ZQ_PTR_FRAME_DATA gives, refilled by
  * the next frame), on the threads the file comment names.  It
  * may call any function for its own device.  Copy what you keep and return
- * soon: a slow callback holds up the frames of its thread.
+ * soon: a slow callback holds up the frames of its thread.  A second-family
+ * camera delivers frames on its own only while ZQ_INT_TRIGGER_MODE is 0,
+ * which the application writes (see ::FqStartStream); until then the
+ * callback gets nothing but the frames asked for with ZQ_CMD_GET_NEW_FRAME.
  * @param handle   The device handle.
  * @param callback The function to call.
  * @param user     Handed back unchanged as the callback's second argument.
@@ -1106,6 +1151,12 @@ ZQ_API ZQ_STATE FqUnregisterFrameCallback(uint64_t handle);
  * report: a change reported meanwhile is reported to it as well.  It may
  * call any function for its own device, also register or remove a status
  * callback.
+ *
+ * A second-family camera that closes or resets its connection, or vanishes
+ * without either, is known lost within 10 s: the state is 3 (reconnecting;
+ * no call is made while the camera is unreachable, a callback registered
+ * then is told 3), and the callback is called with 4 once the camera
+ * answers again, within about 2 s of its return.
  * @param handle   The device handle.
  * @param callback The function to call with the device's ::CameraStatus.
  * @param user     Handed back unchanged as the callback's second argument.

@@ -113,6 +113,16 @@ public:
     // application callback (the first may be joining that very thread).
     bool close();
     bool is_opened() const { return opened_.load(); }
+    // The open's window: from its first request until the owner's refresh
+    // after it is done (open makes one of its own when no window is open).
+    // Inside it the heartbeat sends nothing, and once three requests in a
+    // row got no answer at all the camera counts as gone: every request
+    // after fails at once, and the file channel is not tried.  Ending the
+    // window with `reconnect_if_lost` starts the reconnect at the
+    // heartbeat's first turn when the camera went.
+    void begin_open_window();
+    void end_open_window(bool reconnect_if_lost);
+    bool lost_at_open() const { return lost_at_open_.load(); }
     // No thread of the object is running (released ones included).
     bool idle() { return leases_.Count() == 0; }
     // Waits until none runs but the caller (after a close: until the threads
@@ -387,6 +397,8 @@ private:
     enum class Op { kGetReg, kSetReg, kSetRegList, kGetMem, kSetMem };
 
     // --- Open and close (device_gige_open.cpp) -------------------------
+    // The open inside its window.
+    ZQ_STATE open_in_window(const std::string& ip, int& port, const std::string& local_ip);
     // One try of the open through the local address `addr`; `log_once`
     // lets only the first failing try of an open write its line.
     ZQ_STATE open_dev(const std::string& addr, bool& log_once);
@@ -403,8 +415,13 @@ private:
     void fetch_speckle_files();
 
     // --- Control channel (device_gige_control.cpp) ---------------------
-    // One request on the control socket in the current mode.
+    // One request on the control socket in the current mode (in the open's
+    // window, none once the camera is gone).
     void RunExchange(Exchange& exchange);
+    // Counts the requests without any answer in a row (a file-channel
+    // connection the camera does not take counts as one).
+    void NoteAnswer(bool answered);
+    static constexpr int32_t kUnansweredAtOpen = 3;
     // The line of a failed header check, in the mode's wording (retry mode:
     // the last try's); counted per accessor and message for the thinning
     // while reconnecting.
@@ -463,6 +480,10 @@ private:
     std::thread h264_thread_;
     std::thread reconnect_thread_;
     std::atomic<bool> heart_stop_{false};
+    std::atomic<bool> open_window_{false};
+    std::atomic<int32_t> unanswered_{0};  // requests in a row without any answer, in the window
+    std::atomic<bool> lost_at_open_{false};
+    std::atomic<bool> reconnect_soon_{false};  // the heartbeat's next turn starts the reconnect
     std::atomic<uint64_t> h264_run_{0};  // the colour thread's current run
 
     // --- Device flags (the firmware version check) ---------------------

@@ -58,6 +58,14 @@ void DeviceGige::thread_work() {
     Clock::time_point heartbeat_mark = Clock::now();
     Clock::time_point stream_mark = Clock::now();
     while (!heart_stop_.load()) {
+        // The open's own requests keep the privilege meanwhile.
+        if (open_window_.load()) {
+            std::this_thread::sleep_for(kTurn);
+            continue;
+        }
+        if (reconnect_soon_.exchange(false)) {
+            start_reconnect();  // the camera went silent during the open
+        }
         if (stream_started_.load() && Clock::now() - stream_mark >= kStreamWatchPeriod) {
             watch_stream();
             stream_mark = Clock::now();

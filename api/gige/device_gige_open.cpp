@@ -66,6 +66,25 @@ DeviceGige::~DeviceGige() {
 
 ZQ_STATE DeviceGige::open(const std::string& ip, int& port, const std::string& local_ip) {
     std::lock_guard<std::mutex> lock(open_mutex_);
+    // The open's own window, unless its owner holds one over its refresh.
+    struct Window {
+        DeviceGige& device;
+        const bool own;
+        ZQ_STATE result = ZQ_ERROR;
+        ~Window() {
+            if (own) {
+                device.end_open_window(result == ZQ_SUCCESS);
+            }
+        }
+    } window{*this, !open_window_.load()};
+    if (window.own) {
+        begin_open_window();
+    }
+    window.result = open_in_window(ip, port, local_ip);
+    return window.result;
+}
+
+ZQ_STATE DeviceGige::open_in_window(const std::string& ip, int& port, const std::string& local_ip) {
     open_failure_.clear();
     if (port < 0) {
         port = 3956;

@@ -47,6 +47,12 @@ InterfaceGige::~InterfaceGige() {
     // may a thread released by its own callback.
     StopFrameThread();
     leases_.Wait();
+    if (device_) {
+        // A thread of the device released by its own callback still reads
+        // device_: it must be gone before the pointer changes.
+        device_->close();
+        device_->wait_idle();
+    }
     device_.reset();
     retired_devices_.clear();
 }
@@ -153,9 +159,13 @@ ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& t
                                    bool /*flag*/, int privilege) {
     init();
     device_ = std::make_unique<DeviceGige>(type, static_cast<uint32_t>(privilege));
-    // A failed open leaves the step that failed in the last-error text.
+    // One window over the device's open and the refresh: a camera that stops
+    // answering in either ends the open's waiting.
+    device_->begin_open_window();
     ZQ_STATE result = device_->open(ip, port, local_ip);
     if (result != ZQ_SUCCESS) {
+        device_->end_open_window(false);
+        // A failed open leaves the step that failed in the last-error text.
         SetLastError("OpenDevice " + device_->open_failure());
         return result;
     }
@@ -163,10 +173,20 @@ ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& t
                                     this);
     result = update_deviceinfo();
     if (result != ZQ_SUCCESS) {
+        device_->end_open_window(false);
         SetLastError("OpenDevice " + device_name_ + " update_deviceinfo failed:" + FqGetErrorStateString(result));
         return result;
     }
-    ReportStatus(1);
+    if (device_->lost_at_open()) {
+        // Open, and known to be lost: reconnecting from the first heartbeat.
+        is_connected_.store(false);
+        SetLastError(" reconnecting ");
+        LOG(ERROR) << device_name_ << " lost during the open, reconnecting";
+        ReportStatus(3);
+    } else {
+        ReportStatus(1);
+    }
+    device_->end_open_window(true);
     StartFrameThread();
     if (!frame_thread_running()) {
         // Nothing may stay half open: the system gave no thread.
@@ -349,8 +369,10 @@ void InterfaceGige::UnRegisterStatusCallback() { ClearStatusCallback(); }
 void InterfaceGige::reconnect_func(bool connected, void* /*owner*/) {
     int state = CurrentStatus();
     if (!connected) {
-        is_connected_.store(false);
         SetLastError(" reconnecting ");
+        if (!is_connected_.exchange(false)) {
+            return;  // known already (the open found the camera lost): 3 was reported
+        }
         state = 3;
     } else {
         // A refresh that fails although the camera answers again would leave

@@ -42,7 +42,10 @@ ZQ_STATE InterfaceGige::Start() {
     if (started != ZQ_SUCCESS) {
         return started;
     }
-    if (FrameCallback().first == nullptr) {
+    // A close on another thread (or from a frame callback) may have come
+    // during the start.
+    auto closed = [this] { return !device_->is_opened() || device_->force_closed(); };
+    if (FrameCallback().first == nullptr && !closed()) {
         unsigned int trigger_mode = 0;
         device_->get_one_param(ZQ_INT_TRIGGER_MODE, trigger_mode, true);
         if (trigger_mode == 0) {
@@ -57,6 +60,10 @@ ZQ_STATE InterfaceGige::Start() {
             // show it (a processing failure is the next fetch's to report).
             (void)ProcessFrame();
         }
+    }
+    if (closed()) {
+        LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} Start " << device_name_ << " closed during the start";
+        return ZQ_E_DEVICE_NOT_CONNECTED;
     }
     ReportStatus(2);
     return ZQ_SUCCESS;

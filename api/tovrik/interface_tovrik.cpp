@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -27,6 +28,10 @@ constexpr const char* kNoErrorInformation = "Success, No Error Information";
 
 bool SetIntOption(int fd, int option, int value) {
     return setsockopt(fd, SOL_SOCKET, option, &value, sizeof(value)) == 0;
+}
+
+bool SetTcpOption(int fd, int option, int value) {
+    return setsockopt(fd, IPPROTO_TCP, option, &value, sizeof(value)) == 0;
 }
 
 bool SetTimeOption(int fd, int option, int ms) {
@@ -112,7 +117,18 @@ int InterfaceTovrik::MakeChannelSocket(const char*& failed_label, int& error) {
         ::close(fd);
         return kInvalidSocket;
     }
+    SetLossDetection(fd);
     return fd;
+}
+
+void InterfaceTovrik::SetLossDetection(int fd) {
+    // A send on a dead path succeeds into the socket's buffer for minutes:
+    // without these a camera that vanishes is never noticed.
+    if (!SetIntOption(fd, SO_KEEPALIVE, 1) || !SetTcpOption(fd, TCP_KEEPIDLE, kKeepIdleS) ||
+        !SetTcpOption(fd, TCP_KEEPINTVL, kKeepIntervalS) || !SetTcpOption(fd, TCP_KEEPCNT, kKeepCount) ||
+        !SetTcpOption(fd, TCP_USER_TIMEOUT, kUserTimeoutMs)) {
+        LOG(ERROR) << device_name_ << "no keep-alive on the command socket, errno=" << SocketErrorText(errno);
+    }
 }
 
 ZQ_STATE InterfaceTovrik::OpenFailed(const std::string& text, ZQ_STATE result, int& fd, bool pause) {
@@ -130,6 +146,7 @@ ZQ_STATE InterfaceTovrik::OpenFailed(const std::string& text, ZQ_STATE result, i
 
 ZQ_STATE InterfaceTovrik::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip, bool,
                                      int) {
+    open_deadline_ns_.store((Clock::now() + std::chrono::milliseconds(kOpenLimitMs)).time_since_epoch().count());
     // A data thread of an earlier open ends first: it takes the API lock.
     EndDataThread();
     {
@@ -164,6 +181,9 @@ ZQ_STATE InterfaceTovrik::Connect(const std::string& ip, int port, ZQ_DEVICE_TYP
         uint64_t count = 0;
         (void)::read(cancel_fd_, &count, sizeof(count));
     }
+    is_connected_.store(true);
+    in_flight_.store(false);
+    out_of_step_.store(false);
 
     device_type_ = static_cast<int32_t>(type);
     record_.device_type = static_cast<int32_t>(type);
@@ -235,7 +255,18 @@ ZQ_STATE InterfaceTovrik::Connect(const std::string& ip, int port, ZQ_DEVICE_TYP
     device_name_ = record_.GetCameraTag(false) + " ";
     LOG(WARNING) << device_name_ << "Device Connected ";
 
+    // Requests of the initialisation that get no answer give the connection
+    // up: the rest fails at once, and the open still succeeds, with the
+    // camera known to be lost.
+    unanswered_.store(0);
+    opening_.store(true);
     InitParams();
+    opening_.store(false);
+    const bool lost = socket_.load() == kInvalidSocket;
+    if (lost) {
+        LOG(ERROR) << device_name_ << "lost during the initialisation, reconnecting";
+        SetStatusQuietly(3);
+    }
 
     heartbeats_.fetch_add(1);  // counted before the thread runs: a close right after sees it
     {
@@ -246,7 +277,9 @@ ZQ_STATE InterfaceTovrik::Connect(const std::string& ip, int port, ZQ_DEVICE_TYP
         lease.HeldBy(heartbeat_.get_id());
     }
     LOG(WARNING) << device_name_ << "Init Done ";
-    PostStatus(1);
+    if (!lost) {
+        PostStatus(1);
+    }
     return ZQ_SUCCESS;
 }
 
@@ -259,6 +292,7 @@ void InterfaceTovrik::Close() {
     // minutes before it deletes them) but the caller's own.
     SettleStatus();
     StopHeartbeat();
+    is_connected_.store(true);  // a closed interface is not "reconnecting"
     EndDataThread();
     if (!CallbackScope::Inside()) {
         // A thread released by its own callback (an earlier close or stop
@@ -316,6 +350,12 @@ ZQ_STATE InterfaceTovrik::Admit(int, std::unique_lock<std::mutex>& lease, bool w
             std::this_thread::sleep_for(std::chrono::milliseconds(kCheckPollMs));
         }
     }
+    // A failed exchange may still be answered: never on this connection.
+    if (!InStep()) {
+        SetLastErrorText("Device Disconnected");
+        LOG(ERROR) << device_name_ << "Device Disconnected";
+        return ZQ_E_NETWORK_ERROR;
+    }
     cleanSocketBuff();
     lease = std::move(command);
     return ZQ_SUCCESS;
@@ -359,6 +399,9 @@ int InterfaceTovrik::StatusForRegistration() {
     // IsStarted without the API lock: a report may be waiting under it.
     if (closed_.load()) {
         return 0;
+    }
+    if (!is_connected_.load()) {
+        return 3;  // lost, and not back yet
     }
     return socket_.load() != kInvalidSocket && streaming_.load() ? 2 : 1;
 }

@@ -20,6 +20,14 @@
 // the API lock and reported once it is let go (the base's StatusReports): no
 // callback runs under a lock of the interface, and no thread is joined under
 // one.  The heartbeat thread never takes the API lock.
+//
+// A lost connection (the camera closed or reset it, or stopped acknowledging
+// for kUserTimeoutMs) is dropped by whoever sees it first: a receive or send
+// of an exchange, the admission's drain, or the heartbeat's watch of the
+// socket; admission then answers "Device Disconnected" until the heartbeat
+// has reconnected.  An exchange that fails part-way leaves the connection out
+// of step (a late answer may still come): the next admission connects again
+// before anything else is sent.
 #pragma once
 
 #include <array>
@@ -66,6 +74,22 @@ public:
     static constexpr int kAttemptPeriodMs = 500;  // reconnect attempts start at most this often
     static constexpr int64_t kCheckWaitMs = 500;  // check's wait for a probe in flight
     static constexpr int kCheckPollMs = 5;
+    // The command socket gives a connection up when what it sent stays
+    // unacknowledged this long; keep-alive probes after a second of silence
+    // make an idle connection to a vanished camera fail the same way.
+    static constexpr int kUserTimeoutMs = 4000;
+    static constexpr int kKeepIdleS = 1;
+    static constexpr int kKeepIntervalS = 1;
+    static constexpr int kKeepCount = 4;
+    // Connections an admission makes to bring an out-of-step channel back
+    // into step (more than one when the camera still holds the old one).
+    static constexpr int kResyncAttempts = 3;
+    // The open gives the connection up after this many requests in a row
+    // without an answer, or once this long has passed since it began (a
+    // camera that trickles its bytes); it still succeeds, with the camera
+    // known to be lost.
+    static constexpr int kUnansweredAtOpen = 3;
+    static constexpr int64_t kOpenLimitMs = 10000;
 
     InterfaceTovrik();
     // Closes an open interface, then waits for the heartbeat thread to end.
@@ -138,7 +162,8 @@ public:
     // --- streaming (interface_tovrik_stream.cpp) ---------------------------
 
     // Status 2, the streaming flag and the data thread (which replaces one
-    // still running); no command goes to the camera.
+    // still running); no command goes to the camera.  Under the API lock, so
+    // a close comes before or after it: -15 (nothing reported) when closed.
     ZQ_STATE Start() override;
     // STOP, then status 1 and the flag cleared; the data thread has ended
     // when it returns (unless it is the caller).
@@ -181,7 +206,9 @@ public:
 
     // The test every camera operation begins with: -15 "Not Connected." when
     // closed; waits while the heartbeat probes or installs a reconnected
-    // socket; -3 "Device Disconnected" while the connection is lost; then
+    // socket; -3 "Device Disconnected" while the connection is lost; a
+    // connection out of step is replaced by a new one first (-3 "Device
+    // Disconnected" when none can be made: the heartbeat reconnects); then
     // drops stale bytes.  `id` names the operation and has no effect.
     // Returns with the command lock released.
     ZQ_STATE check(int id, bool wait);
@@ -207,7 +234,8 @@ public:
     ZQ_STATE RevCmdLongTime(int64_t limit_ms);
     // A data block of exactly `size` bytes into `buffer` (size 0: the first
     // receive that brings data, at most 1024 bytes).  The limit applied is
-    // 4500 ms whatever the caller passes.
+    // 4500 ms for the whole block, whatever the caller passes: a camera that
+    // trickles its bytes cannot stretch it.
     ZQ_STATE RevData(char* buffer, long size, int64_t limit_ms);
     // Discards whatever the socket holds unread.
     void cleanSocketBuff();
@@ -221,6 +249,7 @@ public:
     bool SocketValid() const { return socket_.load() != kInvalidSocket; }
     bool HeartbeatInFlight() const { return in_flight_.load(); }
     bool HeartbeatRunning() const { return heartbeats_.load() > 0; }
+    bool OutOfStep() const { return out_of_step_.load(); }
     int64_t LongCommandTimeoutMs() const { return kLongCommandMs; }
     // A greeting other than "0" and "1" kept by the open; empty otherwise.
     std::string KeptGreeting();
@@ -295,12 +324,14 @@ private:
     WaitResult WaitSocket(int fd, short events, int timeout_ms);
     // A pause that Close cuts short.
     void Pause(int ms);
-    // The socket ready within the socket time-out, or false with `error`.
-    bool ReadyWithin(int fd, short events, int& error);
-    // One send or receive bounded by the socket time-out; -1 with `error`
-    // (ETIMEDOUT for the time-out, ECANCELED when closed) on failure.
-    long SendSome(int fd, const char* data, size_t size, int& error);
-    long ReceiveSome(int fd, char* data, size_t size, int& error);
+    // The socket ready within `wait_ms`, or false with `error`.
+    bool ReadyWithin(int fd, short events, int& error, int wait_ms);
+    // One send or receive waiting at most `wait_ms` (the socket time-out);
+    // -1 with `error` (ETIMEDOUT for the wait, ECANCELED when closed) on
+    // failure.  `gone`: the connection is lost (an end of file, a reset, the
+    // socket's own time-out), not merely slow.
+    long SendSome(int fd, const char* data, size_t size, int& error, bool& gone, int wait_ms = kSocketTimeoutMs);
+    long ReceiveSome(int fd, char* data, size_t size, int& error, bool& gone, int wait_ms = kSocketTimeoutMs);
     // After a failed step of `what`: the last-error text, the retry rule,
     // the log line of a retry.  Receives tell an orderly close by `closed`.
     TovrikRetry StepFailed(const std::string& what, int error, Clock::time_point start, int64_t limit_ms,
@@ -309,8 +340,24 @@ private:
     ZQ_STATE ReceiveStatus(int fd, const std::string& what, int64_t limit_ms, bool retry_time_out,
                            bool blank_before_ms, TovrikStatus& status);
     ZQ_STATE StatusReply(const std::string& label, int64_t limit_ms, bool retry_time_out, bool blank_before_ms);
-    // A -3 of the channel: the probe is requested, the line logged.
+    // A -3 of the channel: the probe is requested, the line logged; the
+    // connection is out of step (or, during the open, given up).
     ZQ_STATE ChannelFailed(bool pause);
+    // `fd`, when it is still the interface's socket, is closed and given up:
+    // admission answers "Device Disconnected" and the heartbeat reconnects.
+    // Callers hold the command lock (or are the open, before the heartbeat).
+    void LoseConnection(int fd);
+    // The status a newly registered callback is told, 3, until reconnected.
+    void MarkLost();
+    // Under the command lock: the out-of-step connection replaced by a new
+    // one; false, the connection given up, when none takes.
+    bool Resync();
+    // True when the channel is in step, after a Resync when it was not.
+    bool InStep();
+    // During the open: the time left of kOpenLimitMs.
+    int64_t OpenTimeLeftMs() const;
+    // Nothing to wait for: the open's connection is given up.
+    bool LostAtOpen() const;
     void StampTraffic();
     int64_t MsSinceTraffic() const;
     void SetLastErrorText(const std::string& text);
@@ -321,6 +368,9 @@ private:
     void DrainSocket(int fd);
     // Closes the interface's socket without sending anything.
     void DropSocket();
+    // Keep-alive and the user time-out on a command socket; a failure is
+    // logged only.
+    void SetLossDetection(int fd);
 
     // --- initialisation (interface_tovrik_capability.cpp) ---
     void init_params_capility();
@@ -350,8 +400,11 @@ private:
     float GetTemperature();
     // Reads the image sizes back from the camera into the local copies,
     // sizes the buffers (zeroed) and builds the ray table from the 3D
-    // intrinsics.
-    void update_size();
+    // intrinsics.  All buffers together stay within kTovrikImageBufferCap:
+    // what does not fit gets no buffer, and the result is -11 with the
+    // refused kinds and sizes as the last-error text (a side the side rule
+    // refuses gets no buffer either, without an error).
+    ZQ_STATE update_size();
     // The firmware upgrade behind 4003; the caller holds the API lock.
     ZQ_STATE FirmwareUpgrade(const char* path);
 
@@ -378,8 +431,18 @@ private:
     // heartbeat's current run.
     void HeartBeatThread(std::string ip, uint64_t run);
     void Probe();
+    // One idle turn: waits up to a turn for the close signal or for the
+    // socket to fail, and gives a failed connection up.
+    void WatchTurn();
     void Reconnect(const std::string& ip, uint64_t run);
     Attempt ReconnectAttempt(const std::string& ip);
+    // A new connection to `ip`:8088, greeted (with `need_greeting`, a
+    // connection that is not greeted is refused too); the invalid socket and
+    // what to do next when there is none.
+    int ConnectAndGreet(const std::string& ip, Attempt& outcome, bool need_greeting);
+    // Under the command lock: `fd` becomes the interface's socket and takes
+    // the date; false, the socket closed and invalid, when that fails.
+    bool InstallAndDate(int fd);
     // The status as it stands, to the callback.
     void NotifyStatus();
     void SetStatusQuietly(int state);
@@ -389,6 +452,10 @@ private:
     std::atomic<int64_t> last_traffic_ns_;  // steady clock, since its epoch
     std::atomic<int> last_cmd_{0};
     std::atomic<bool> probe_request_{false};
+    std::atomic<bool> out_of_step_{false};      // a failed exchange may still be answered
+    std::atomic<bool> opening_{false};          // InitParams of the open runs
+    std::atomic<int> unanswered_{0};            // the open's requests in a row without an answer
+    std::atomic<int64_t> open_deadline_ns_{0};  // steady clock: the open's end (kOpenLimitMs)
 
     // --- interface state ---
     std::atomic<bool> closed_{true};

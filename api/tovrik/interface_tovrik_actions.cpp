@@ -131,8 +131,7 @@ ZQ_STATE InterfaceTovrik::SetRoIOffset(int offset_x, int offset_y, int width, in
     if (result != ZQ_SUCCESS) {
         return result;
     }
-    update_size();
-    return ZQ_SUCCESS;
+    return update_size();
 }
 
 }  // namespace FQAPI

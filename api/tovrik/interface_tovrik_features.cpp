@@ -86,7 +86,9 @@ ZQ_STATE InterfaceTovrik::ExchangeFailed(ZQ_STATE result, std::unique_lock<std::
     if (lease.owns_lock()) {
         lease.unlock();  // the heartbeat may probe during the pause
     }
-    Pause(kFailurePauseMs);
+    if (!LostAtOpen()) {
+        Pause(kFailurePauseMs);
+    }
     return result;
 }
 
@@ -231,11 +233,9 @@ ZQ_STATE InterfaceTovrik::SetIntValue(int id, int value) {
     if (id == ZQ_INT_TRIGGER_MODE) {
         copies_.trigger_mode = value;
     }
-    if (IntChangesSize(id)) {
-        update_size();
-    }
+    const ZQ_STATE sized = IntChangesSize(id) ? update_size() : ZQ_SUCCESS;
     LOG(INFO) << device_name_ << "Set " << name << " done";
-    return ZQ_SUCCESS;
+    return sized;
 }
 
 // --- float -------------------------------------------------------------------
@@ -398,12 +398,10 @@ ZQ_STATE InterfaceTovrik::SetBoolValue(int id, bool value) {
         return ExchangeFailed(result, lease);
     }
     lease.unlock();
-    if (BoolChangesSize(id)) {
-        update_size();
-    }
+    const ZQ_STATE sized = BoolChangesSize(id) ? update_size() : ZQ_SUCCESS;
     bool_cache_[id] = value ? 1 : 0;
     LOG(WARNING) << device_name_ << "Set " << name << " done";
-    return ZQ_SUCCESS;
+    return sized;
 }
 
 // --- what tests look at ------------------------------------------------------

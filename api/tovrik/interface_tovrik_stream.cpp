@@ -2,6 +2,7 @@
 // family.  The camera sends no stream: frames are fetched over the command
 // channel on request.
 #include <new>
+#include <string>
 
 #include "api/common/callback_scope.h"
 #include "api/common/logging.h"
@@ -18,13 +19,20 @@ constexpr int kDataTurnMs = 10;
 }  // namespace
 
 ZQ_STATE InterfaceTovrik::Start() {
-    ReportStatus(2);
-    frame_ready_.store(false);
-    streaming_.store(true);
-    // One data thread at a time: a second Start replaces the first thread,
-    // which ends at its next turn (its generation is gone).
     std::thread previous;
     {
+        // Under the API lock, so that a Close comes before or after, never
+        // in between: 0 only for an interface that is still open.
+        std::lock_guard<std::recursive_mutex> api(api_mutex_);
+        if (closed_.load()) {
+            LOG(ERROR) << device_name_ << "Start: Not Connected.";
+            return ZQ_E_DEVICE_NOT_FOUND;
+        }
+        PostStatus(2);
+        frame_ready_.store(false);
+        streaming_.store(true);
+        // One data thread at a time: a second Start replaces the first
+        // thread, which ends at its next turn (its generation is gone).
         std::lock_guard<std::mutex> lock(data_thread_mutex_);
         previous = std::move(data_thread_);
         const uint64_t generation = data_generation_.fetch_add(1) + 1;
@@ -33,7 +41,14 @@ ZQ_STATE InterfaceTovrik::Start() {
         lease.HeldBy(data_thread_.get_id());
         SetThreadName(data_thread_, "zq_tovrik_data");
     }
-    JoinThread(previous);  // releases it when this Start comes from its own callback
+    // After the API lock: status 2 to its callback, and the thread it
+    // replaces, which may be waiting for the lock (released when this Start
+    // comes from its own callback).
+    DeliverStatus();
+    JoinThread(previous);
+    if (closed_.load()) {
+        return ZQ_E_DEVICE_NOT_FOUND;  // the status callback closed it
+    }
     return ZQ_SUCCESS;
 }
 
@@ -105,9 +120,11 @@ void InterfaceTovrik::DataThread(uint64_t generation) {
 
 namespace {
 
-// A buffer of `count` zeroed elements; empty when it cannot be had.
+// A buffer of `count` zeroed elements; empty when it cannot be had.  The old
+// storage goes first, so a size change never holds both.
 template <typename T>
 bool Size(std::vector<T>& buffer, uint64_t count) {
+    std::vector<T>().swap(buffer);
     try {
         buffer.assign(static_cast<size_t>(count), T{});
         return true;
@@ -120,10 +137,14 @@ bool Size(std::vector<T>& buffer, uint64_t count) {
     }
 }
 
+std::string SizeText(int64_t width, int64_t height) { return std::to_string(width) + " x " + std::to_string(height); }
+
 }  // namespace
 
-void InterfaceTovrik::update_size() {
+ZQ_STATE InterfaceTovrik::update_size() {
     std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    TovrikBufferBudget budget;
+    std::string refused_sizes;
     ZqIntValueInfo info{};
     // Each read refreshes its local copy (a value below 1 becomes the default).
     (void)GetIntValue(ZQ_INT_3D_IMAGE_WIDTH, &info, false);
@@ -138,6 +159,10 @@ void InterfaceTovrik::update_size() {
         points = TovrikImageBytes(width, height, 1);
     } else {
         LOG(ERROR) << device_name_ << "image size " << width << " x " << height << " refused, no buffers";
+    }
+    if (points != 0 && !budget.Grant3d(points)) {
+        refused_sizes += " 3d " + SizeText(width, height);
+        points = 0;
     }
     if (!Size(amp_buffer_, points * kTovrikMaxAmpChannels) || !Size(depth_buffer_, points) ||
         !Size(xyz_buffer_, points * 3) || !Size(ray_table_, points * 2)) {
@@ -164,15 +189,28 @@ void InterfaceTovrik::update_size() {
     const bool rgb_sides = TovrikSideUsable(copies_.rgb_width, CapabilityMax(ZQ_INT_2D_IMAGE_WIDTH)) &&
                            TovrikSideUsable(copies_.rgb_height, CapabilityMax(ZQ_INT_2D_IMAGE_HEIGHT)) &&
                            TovrikChannelsUsable(copies_.rgb_channels);
-    if (!Size(rgb_buffer_, rgb_sides ? TovrikImageBytes(copies_.rgb_width, copies_.rgb_height, copies_.rgb_channels)
-                                     : 0)) {
+    uint64_t rgb_bytes = rgb_sides ? TovrikImageBytes(copies_.rgb_width, copies_.rgb_height, copies_.rgb_channels) : 0;
+    // The JPEG buffer grows with the images it takes, up to this size's limit.
+    std::vector<uint8_t>().swap(jpeg_buffer_);
+    const uint64_t jpeg_limit = TovrikJpegLimit(copies_.rgb_width, copies_.rgb_height);
+    if (rgb_bytes != 0 &&
+        !budget.Grant(rgb_bytes > kTovrikImageBufferCap ? rgb_bytes : rgb_bytes + jpeg_limit, "colour")) {
+        refused_sizes += " colour " + SizeText(copies_.rgb_width, copies_.rgb_height);
+        rgb_bytes = 0;
+    }
+    if (!Size(rgb_buffer_, rgb_bytes)) {
         LOG(ERROR) << device_name_ << "no memory for the colour image";
     }
     (void)GetIntValue(ZQ_INT_RAW_WIDTH, &info, false);
     (void)GetIntValue(ZQ_INT_RAW_HEIGHT, &info, false);
     const bool raw_sides = TovrikSideUsable(copies_.raw_width, CapabilityMax(ZQ_INT_RAW_WIDTH)) &&
                            TovrikSideUsable(copies_.raw_height, CapabilityMax(ZQ_INT_RAW_HEIGHT));
-    if (!Size(raw_buffer_, raw_sides ? TovrikImageBytes(copies_.raw_width, copies_.raw_height, 1) : 0)) {
+    uint64_t raw_bytes = raw_sides ? TovrikImageBytes(copies_.raw_width, copies_.raw_height, 1) : 0;
+    if (raw_bytes != 0 && !budget.Grant(raw_bytes, "raw")) {
+        refused_sizes += " raw " + SizeText(copies_.raw_width, copies_.raw_height);
+        raw_bytes = 0;
+    }
+    if (!Size(raw_buffer_, raw_bytes)) {
         LOG(ERROR) << device_name_ << "no memory for the raw image";
     }
     // The next use fetches depth again, in the current size.
@@ -180,6 +218,14 @@ void InterfaceTovrik::update_size() {
     LOG(WARNING) << device_name_ << "width:" << copies_.width << " height:" << copies_.height
                  << " rgb_width:" << copies_.rgb_width << " rgb_height:" << copies_.rgb_height
                  << " raw_width:" << copies_.raw_width << " raw_height:" << copies_.raw_height;
+    if (!budget.Refused().empty()) {
+        const std::string text =
+            "Image Buffers Over " + std::to_string(kTovrikImageBufferCap >> 20) + " MiB, refused:" + refused_sizes;
+        SetLastErrorText(text);
+        LOG(ERROR) << device_name_ << text;
+        return ZQ_E_IMAGE_SIZE_ERROR;
+    }
+    return ZQ_SUCCESS;
 }
 
 InterfaceTovrik::BufferSizes InterfaceTovrik::GetBufferSizes() {

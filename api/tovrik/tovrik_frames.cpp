@@ -76,6 +76,23 @@ uint64_t TovrikJpegLimit(int64_t width, int64_t height) {
     return std::min(TovrikImageBytes(width, height, 3), kTovrikJpegCeiling);
 }
 
+bool TovrikBufferBudget::Grant(uint64_t bytes, const char* kind) {
+    if (bytes == 0) {
+        return false;
+    }
+    if (bytes > cap_ - total_) {
+        refused_ += refused_.empty() ? kind : std::string(" ") + kind;
+        return false;
+    }
+    total_ += bytes;
+    return true;
+}
+
+bool TovrikBufferBudget::Grant3d(uint64_t points) {
+    const bool fits = points <= cap_ / kTovrik3dBytesPerPixel;
+    return Grant(fits ? points * kTovrik3dBytesPerPixel : std::numeric_limits<uint64_t>::max(), "3d");
+}
+
 void DecodeTovrikDoubles(const char* data, size_t count, float* out) {
     for (size_t i = 0; i < count; ++i) {
         const uint64_t bits = ReadLe64(reinterpret_cast<const uint8_t*>(data) + 8 * i);

@@ -870,7 +870,10 @@ TEST(InterfaceGigePush, ACallbackMayCloseItsOwnDevice) {
     ClosesItsDevice closes;
     closes.gige = &open.gige();
     ASSERT_TRUE(open.gige().RegistCallback(&ClosesItsDevice::OnFrame, &closes));
-    ASSERT_EQ(open.gige().Start(), ZQ_SUCCESS);
+    // The first part may come, and close the device, before the start has
+    // returned: then the start is no success.
+    const ZQ_STATE started = open.gige().Start();
+    EXPECT_TRUE(started == ZQ_SUCCESS || (started == ZQ_E_DEVICE_NOT_CONNECTED && !open.gige().IsOpened())) << started;
     std::unique_lock<std::mutex> lock(closes.mutex);
     EXPECT_TRUE(closes.closed_cv.wait_for(lock, 20s, [&] { return closes.closed; }));
     EXPECT_FALSE(open.gige().IsOpened());

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -507,6 +508,59 @@ TEST(InterfaceGigeReconnect, FailedRefreshIsRetriedUntilItSucceeds) {
     ZqIntValueInfo info{};
     EXPECT_EQ(gige.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS);
     gige.Close();
+}
+
+// A close on another thread while the start waits for the first frame (the
+// camera streams nothing): the start is no success and reports no 2.
+TEST(InterfaceGigeLifecycle, CloseDuringTheStartIsNoSuccess) {
+    Streaming s;
+    s.camera.Model().EditKnobs([](zqemu::Knobs& k) { k.stream.shape.faults.silence = true; });
+    ASSERT_EQ(OpenInterface(s.gige, s.camera), ZQ_SUCCESS);
+    s.gige.RegisterStatusCallback(&Statuses::OnStatus, &s.statuses);
+    ASSERT_TRUE(s.gige.RegistCallback([](FrameInfo*, void*) {}, nullptr));
+    const size_t mark = s.camera.Requests().size();
+    std::thread closer([&] {
+        // Once the camera was told to stream, the start waits for a frame.
+        EXPECT_TRUE(Eventually([&] { return s.StartWritesSince(mark, 1) == 1; }, kLong));
+        s.gige.Close();
+    });
+    EXPECT_EQ(s.gige.Start(), ZQ_E_DEVICE_NOT_CONNECTED);
+    closer.join();
+    EXPECT_EQ(s.statuses.Count(2), 0) << "no streaming after the close";
+    EXPECT_EQ(s.statuses.Seen().back(), 0);
+}
+
+// A camera that stops answering part-way through the open (of its about 160
+// requests: in the device's open, in the middle, near the end of the
+// refresh): the open ends within its bound, with the result of the step that
+// failed it; when what was left could fail without failing the open, it
+// succeeds with the camera known to be lost (a callback registered then is
+// told 3) and the reconnect begins with the first heartbeat.
+TEST(InterfaceGigeOpen, SilentCameraEndsTheOpenInTime) {
+    const struct {
+        uint32_t answered;
+        ZQ_STATE result;
+    } cases[] = {{5, ZQ_E_GET_DEVICEINFO_ERROR}, {60, ZQ_E_GET_DEVICEINFO_ERROR}, {152, ZQ_SUCCESS}};
+    for (const auto& c : cases) {
+        LogCapture logs;
+        ProfileCamera camera(Profile::kGeneric);
+        camera.AddFault(0, std::nullopt, ControlFaultKind::kNoReply, 0, 0xFFFFFFFFu, c.answered);
+        Statuses statuses;
+        InterfaceGige gige;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(OpenInterface(gige, camera), c.result) << "silent after " << c.answered;
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::cout << "silent after " << c.answered << " requests: the open took "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+        EXPECT_LT(took, 15s) << "silent after " << c.answered;
+        if (c.result == ZQ_SUCCESS) {
+            gige.RegisterStatusCallback(&Statuses::OnStatus, &statuses);
+            EXPECT_EQ(statuses.Seen(), std::vector<int>{3}) << "known to be lost";
+            EXPECT_TRUE(Eventually([&] { return logs.ContainsText("Try to begin reconnect"); }, 5s))
+                << "the reconnect begins with the first heartbeat";
+        }
+        gige.Close();
+    }
 }
 
 }  // namespace

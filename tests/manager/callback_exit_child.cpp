@@ -194,7 +194,12 @@ int main(int argc, char** argv) {
     } else {
         FqRegisterCameraStatusCallback(handle, &OnStatus, nullptr);
     }
-    if (FqStartStream(handle) != ZQ_SUCCESS) {
+    // The first frame's callback may close the device before the start has
+    // returned: then the start is no success, and the exit goes on.
+    const ZQ_STATE started = FqStartStream(handle);
+    const bool closed_by_callback =
+        g_shared.frame_kind && (started == ZQ_E_DEVICE_NOT_CONNECTED || started == ZQ_E_DEVICE_NOT_FOUND);
+    if (started != ZQ_SUCCESS && !closed_by_callback) {
         std::printf("start failed\n");
         return 6;
     }

@@ -40,9 +40,9 @@ TEST(TovrikHeartbeat, OneProbeAfterFiveIdleSeconds) {
     InterfaceTovrik device;
     ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
     // The open's initialisation is the last traffic: the camera has recorded
-    // all of it when the open returns.
-    const Clock::time_point opened = Clock::now();
+    // all of it when the open returns, each command before it answered.
     const size_t initialisation = camera.Channel().commands.size();
+    ASSERT_GT(initialisation, 0u);
     EXPECT_TRUE(device.HeartbeatRunning());
     ASSERT_TRUE(camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.probes >= 1; }));
     const zqemu::SecondChannelState seen = camera.Channel();
@@ -50,7 +50,10 @@ TEST(TovrikHeartbeat, OneProbeAfterFiveIdleSeconds) {
     const zqemu::SecondCommandRecord& probe = seen.commands[initialisation];
     EXPECT_EQ(probe.code, 0) << "nothing after the initialisation but the probe";
     EXPECT_EQ(probe.bytes, zqemu_test::Bytes{'0'});
-    EXPECT_GE(probe.received - opened, 4500ms) << "not before 5 s of silence";
+    // The host's silence began when the last answer came, after the camera
+    // had recorded its command: measured between the camera's own records,
+    // so a slow return of the open does not count.
+    EXPECT_GE(probe.received - seen.commands[initialisation - 1].received, 5000ms) << "not before 5 s of silence";
     EXPECT_EQ(seen.connections.size(), 1u);
     EXPECT_TRUE(device.SocketValid());
     // The camera may record the probe before the heartbeat thread, back from
@@ -212,10 +215,12 @@ TEST(TovrikHeartbeat, ReconnectsOnPort8088) {
     });
     zqtest::StatusRecorder statuses;
     InterfaceTovrik device;
+    // Registered before the open: the reconnect may be done before the open
+    // has returned.
+    statuses.Register(device);
     ASSERT_EQ(camera.Open(device, port), ZQ_SUCCESS);
     other.join();
     ASSERT_TRUE(served.load());
-    statuses.Register(device);
     ASSERT_TRUE(statuses.WaitFor(4));
     EXPECT_TRUE(camera.WaitDates(1));
     EXPECT_EQ(camera.Channel().connections.size(), 1u) << "the reconnect went to 8088";

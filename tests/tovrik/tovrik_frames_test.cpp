@@ -15,6 +15,35 @@
 
 namespace {
 
+// The image buffers' budget: kind by kind within the cap, a kind that does
+// not fit beside the earlier ones refused and named, 0 bytes no buffer.
+TEST(TovrikFramePieces, BufferBudget) {
+    const uint64_t cap = FQAPI::kTovrikImageBufferCap;
+    const uint64_t per_pixel = FQAPI::kTovrik3dBytesPerPixel;
+    EXPECT_EQ(per_pixel, 27u) << "amplitude 3, depth 4, XYZ 12, rays 8";
+    FQAPI::TovrikBufferBudget fits;
+    EXPECT_TRUE(fits.Grant3d(640 * 480));
+    EXPECT_TRUE(fits.Grant(1920 * 1080 * 3, "colour"));
+    EXPECT_FALSE(fits.Grant(0, "raw")) << "no raw image";
+    EXPECT_EQ(fits.Total(), 640u * 480 * per_pixel + 1920u * 1080 * 3);
+    EXPECT_EQ(fits.Refused(), "");
+
+    FQAPI::TovrikBufferBudget huge;
+    EXPECT_FALSE(huge.Grant3d(uint64_t{16384} * 16384)) << "7 GiB";
+    EXPECT_FALSE(huge.Grant3d(std::numeric_limits<uint64_t>::max())) << "never wraps";
+    EXPECT_TRUE(huge.Grant(cap, "colour")) << "the whole cap fits";
+    EXPECT_FALSE(huge.Grant(1, "raw"));
+    EXPECT_EQ(huge.Total(), cap);
+    EXPECT_EQ(huge.Refused(), "3d 3d raw");
+
+    FQAPI::TovrikBufferBudget edge(270);
+    EXPECT_TRUE(edge.Grant3d(10));
+    EXPECT_FALSE(edge.Grant(1, "raw"));
+    FQAPI::TovrikBufferBudget over(269);
+    EXPECT_FALSE(over.Grant3d(10));
+    EXPECT_TRUE(over.Grant(269, "raw")) << "a refused kind leaves its room to the next";
+}
+
 TEST(TovrikFramePieces, SizeRules) {
     struct Case {
         int64_t side, capability_max;
