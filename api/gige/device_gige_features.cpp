@@ -56,7 +56,7 @@ bool DeviceGige::get_one_param(int id, unsigned int& value, bool from_cache) {
     }
     bool found = false;
     {
-        ZQ_RWGuard guard(&params_lock_, true);
+        ZQ_ReadGuard guard(params_lock_);
         auto entry = params_.find(id);
         if (entry != params_.end()) {
             value = entry->second;
@@ -77,7 +77,7 @@ bool DeviceGige::get_one_param(int id, unsigned int& value, bool from_cache) {
     }
     if (read != value) {
         value = read;
-        ZQ_RWGuard guard(&params_lock_, false);
+        ZQ_WriteGuard guard(params_lock_);
         params_[id] = read;
     }
     return true;
@@ -126,7 +126,7 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
     if (!FeatureAlwaysWritten(id)) {
         unsigned int cached = 0;
         {
-            ZQ_RWGuard guard(&params_lock_, false);  // a missing entry is made, as 0
+            ZQ_WriteGuard guard(params_lock_);  // a missing entry is made, as 0
             cached = params_[id];
         }
         if (cached == value) {
@@ -163,7 +163,7 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
     }
 
     if (!IsCommandFeature(id)) {
-        ZQ_RWGuard guard(&params_lock_, false);
+        ZQ_WriteGuard guard(params_lock_);
         params_[id] = value;
     }
     const int image_type = StreamEnableImageType(id);
@@ -195,7 +195,7 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
 }
 
 bool DeviceGige::set_param_list(const std::map<int, unsigned int>& params) {
-    ZQ_RWGuard guard(&params_lock_, false);
+    ZQ_WriteGuard guard(params_lock_);
     for (const auto& param : params) {
         params_[param.first] = param.second;
     }
@@ -207,7 +207,7 @@ void DeviceGige::update_stream_flags() {
                                     ZQ_BOOL_ENABLE_3D_AMP_STREAM,   ZQ_BOOL_ENABLE_GRAY_DATA,
                                     ZQ_INT_ALGORITHM_MODE,          ZQ_BOOL_ENABLE_DTOF_STREAM};
     // The lookups make missing entries (as 0), so the writer side.
-    ZQ_RWGuard guard(&params_lock_, false);
+    ZQ_WriteGuard guard(params_lock_);
     for (int i = 0; i < 6; ++i) {
         stream_enable_[i].store(params_[kIds[i]] != 0);
     }
