@@ -138,7 +138,7 @@ ZQ_STATE InterfaceTovrik::GetIntValue(int id, ZqIntValueInfo* info, bool cached)
     if (info == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const char* name = GetFeatureString(id);
     LOG(INFO) << device_name_ << "Get " << name;
     const auto found = int_capability_.find(id);
@@ -186,7 +186,7 @@ ZQ_STATE InterfaceTovrik::GetIntValue(int id, ZqIntValueInfo* info, bool cached)
 }
 
 ZQ_STATE InterfaceTovrik::SetIntValue(int id, int value) {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const char* name = GetFeatureString(id);
     LOG(WARNING) << device_name_ << "Set " << name << " " << value;
     const auto found = int_capability_.find(id);
@@ -256,7 +256,7 @@ ZQ_STATE InterfaceTovrik::GetFloatValue(int id, ZqFloatValueInfo* info, bool) {
     if (info == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const char* name = GetFeatureString(id);
     LOG(INFO) << device_name_ << "Get " << name;
     if (id == ZQ_FLOAT_2D_IMAGE_FPS) {
@@ -300,7 +300,7 @@ ZQ_STATE InterfaceTovrik::GetFloatValue(int id, ZqFloatValueInfo* info, bool) {
 }
 
 ZQ_STATE InterfaceTovrik::SetFloatValue(int id, float value) {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const char* name = GetFeatureString(id);
     LOG(WARNING) << device_name_ << "Set " << name << " " << value;
     const auto found = float_capability_.find(id);
@@ -331,7 +331,7 @@ ZQ_STATE InterfaceTovrik::GetBoolValue(int id, bool* value, bool cached) {
     if (value == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const char* name = GetFeatureString(id);
     LOG(INFO) << device_name_ << "Get " << name;
     if (id == ZQ_BOOL_CONNECT_STATE) {
@@ -364,7 +364,7 @@ ZQ_STATE InterfaceTovrik::GetBoolValue(int id, bool* value, bool cached) {
 }
 
 ZQ_STATE InterfaceTovrik::SetBoolValue(int id, bool value) {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const char* name = GetFeatureString(id);
     LOG(WARNING) << device_name_ << "Set " << name << " " << (value ? 1 : 0);
     const auto found = bool_cmd_support_.find(id);
@@ -402,17 +402,17 @@ ZQ_STATE InterfaceTovrik::SetBoolValue(int id, bool value) {
 // --- what tests look at ------------------------------------------------------
 
 InterfaceTovrik::LocalCopies InterfaceTovrik::GetLocalCopies() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     return copies_;
 }
 
 std::map<int32_t, int32_t> InterfaceTovrik::GetBoolCache() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     return bool_cache_;
 }
 
 InterfaceTovrik::Capabilities InterfaceTovrik::GetCapabilities() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     return Capabilities{param_capability_json_, func_capability_json_, int_capability_, float_capability_,
                         bool_cmd_support_};
 }

@@ -25,7 +25,7 @@ ZQ_STATE InterfaceTovrik::Start() {
     // which ends at its next turn (its generation is gone).
     std::thread previous;
     {
-        std::lock_guard<std::mutex> lock(data_thread_mutex_);
+        MutexLock lock(data_thread_mutex_);
         previous = std::move(data_thread_);
         const uint64_t generation = data_generation_.fetch_add(1) + 1;
         const ThreadLeases::Lease lease = leases_.Take();
@@ -39,7 +39,7 @@ ZQ_STATE InterfaceTovrik::Start() {
 
 void InterfaceTovrik::Stop() {
     {
-        std::lock_guard<std::recursive_mutex> api(api_mutex_);
+        RecursiveMutexLock api(api_mutex_);
         std::unique_lock<std::mutex> lease;
         // A closed or reconnecting camera gets no STOP on its socket;
         // streaming ends on the host all the same.
@@ -70,7 +70,7 @@ void InterfaceTovrik::EndDataThread() {
     data_generation_.fetch_add(1);
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(data_thread_mutex_);
+        MutexLock lock(data_thread_mutex_);
         thread = std::move(data_thread_);
     }
     JoinThread(thread);  // detaches when called from the frame callback
@@ -82,7 +82,7 @@ void InterfaceTovrik::DataThread(uint64_t generation) {
     while (running()) {
         int32_t trigger_mode = 1;
         {
-            std::lock_guard<std::recursive_mutex> api(api_mutex_);
+            RecursiveMutexLock api(api_mutex_);
             trigger_mode = copies_.trigger_mode;
         }
         if (trigger_mode == 0) {
@@ -123,7 +123,7 @@ bool Size(std::vector<T>& buffer, uint64_t count) {
 }  // namespace
 
 void InterfaceTovrik::update_size() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     ZqIntValueInfo info{};
     // Each read refreshes its local copy (a value below 1 becomes the default).
     (void)GetIntValue(ZQ_INT_3D_IMAGE_WIDTH, &info, false);
@@ -183,7 +183,7 @@ void InterfaceTovrik::update_size() {
 }
 
 InterfaceTovrik::BufferSizes InterfaceTovrik::GetBufferSizes() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     BufferSizes sizes;
     sizes.amp = amp_buffer_.size();
     sizes.depth = depth_buffer_.size() * sizeof(float);
@@ -196,7 +196,7 @@ InterfaceTovrik::BufferSizes InterfaceTovrik::GetBufferSizes() {
 }
 
 bool InterfaceTovrik::RayTableReady() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     return rays_ready_;
 }
 
