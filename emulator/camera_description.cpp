@@ -1,10 +1,14 @@
 #include "emulator/camera_description.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+
+#include "emulator/depth_scene.h"
+#include "emulator/emulator.h"
 
 namespace zqemu {
 
@@ -287,6 +291,90 @@ bool ApplyControlKey(CameraDescription& description, const std::string& key, con
     return true;
 }
 
+// WIDTHxHEIGHT@MM of the depth-scene keys, the distance from `min_distance` on.
+struct SceneSize {
+    int width = 0;
+    int height = 0;
+    int distance = 0;
+};
+
+SceneSize ToSceneSize(const std::string& key, const std::string& value, uint64_t min_distance) {
+    const size_t x = value.find('x');
+    const size_t at = value.find('@');
+    if (x == std::string::npos || at == std::string::npos || at < x) {
+        Bad(key + "=" + value + ": not WIDTHxHEIGHT@MM");
+    }
+    SceneSize size;
+    size.width = static_cast<int>(ToNumber(key, value.substr(0, x), 8192));
+    size.height = static_cast<int>(ToNumber(key, value.substr(x + 1, at - x - 1), 8192));
+    size.distance = static_cast<int>(ToNumber(key, value.substr(at + 1), 65535));
+    if (static_cast<uint64_t>(size.distance) < min_distance) {
+        Bad(key + "=" + value + ": the distance is at least " + std::to_string(min_distance) + " mm");
+    }
+    return size;
+}
+
+// The depth-scene keys; false for a key that is not one of them.
+bool ApplySceneKey(CameraDescription& description, const std::string& key, const std::string& value) {
+    GvspStreamConfig& shape = description.knobs.stream.shape;
+    if (key == "wall") {
+        // A flat wall seen straight on, as every depth frame of that size
+        // (frames of another size keep the pattern).
+        const SceneSize size = ToSceneSize(key, value, 0);
+        shape.depth_image = std::make_shared<const std::vector<uint16_t>>(
+            static_cast<size_t>(size.width) * static_cast<size_t>(size.height), static_cast<uint16_t>(size.distance));
+    } else if (key == "scene") {
+        // Nearer than 1 m the sphere's front would come within 400 mm of the lens.
+        const SceneSize size = ToSceneSize(key, value, 1000);
+        LensIntrinsics lens;
+        std::copy(std::begin(profile_data::kTofIntrinsics), std::end(profile_data::kTofIntrinsics), lens.begin());
+        const SceneImages images = RenderScene(StandardScene(size.distance), lens, size.width, size.height);
+        shape.depth_image = images.depth;
+        shape.amplitude_image = images.amplitude;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The description as the text gives it, before the defaults that depend on
+// every key.
+CameraDescription StartDescription(const std::string& text) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        Bad(text + ": not family:ip[,key=value...]");
+    }
+    auto family = ParseFamily(text.substr(0, colon));
+    if (!family) {
+        Bad(text + ": the family is gvcp, ff or second");
+    }
+    CameraDescription description;
+    description.identity.family = *family;
+    if (*family == Family::kSecond) {
+        description.knobs.file_channel = false;
+    }
+    auto parts = Split(text.substr(colon + 1), ',');
+    ApplyDescriptionKey(description, "ip", parts[0]);
+    for (size_t i = 1; i < parts.size(); ++i) {
+        size_t equals = parts[i].find('=');
+        if (equals == std::string::npos) {
+            Bad(parts[i] + ": not key=value");
+        }
+        ApplyDescriptionKey(description, parts[i].substr(0, equals), parts[i].substr(equals + 1));
+    }
+    return description;
+}
+
+// A GVCP camera without a profile key is a complete K7, so that the first
+// try of an application opens and streams; profile=none keeps a camera that
+// answers discovery and little else.
+void FinishDescription(CameraDescription& description) {
+    if (description.identity.family == Family::kGvcp && !description.profile_given) {
+        description.profile = kDefaultProfile;
+        ApplyProfileIdentity(kDefaultProfile, description.identity, description.firmware_given, description.type_given);
+    }
+}
+
 }  // namespace
 
 void ApplyControlContents(const CameraDescription& description, CameraModel& camera) {
@@ -333,11 +421,14 @@ void ApplyDescriptionKey(CameraDescription& description, const std::string& key,
         description.firmware_given = true;
     } else if (key == "profile") {
         auto profile = ParseProfile(value);
-        if (!profile) {
-            Bad("profile=" + value + ": not generic, 1005, 2002, 2101, 4002, 1003 or 6001");
+        if (!profile && value != "none") {
+            Bad("profile=" + value + ": not generic, 1005, 2002, 2101, 4002, 1003, 6001 or none");
         }
         description.profile = profile;
-        ApplyProfileIdentity(*profile, id, description.firmware_given, description.type_given);
+        description.profile_given = true;
+        if (profile) {
+            ApplyProfileIdentity(*profile, id, description.firmware_given, description.type_given);
+        }
     } else if (key == "id") {
         id.camera_id = value;
         description.id_given = true;
@@ -439,53 +530,20 @@ void ApplyDescriptionKey(CameraDescription& description, const std::string& key,
         knobs.legacy.enabled = ToBool(key, value);
     } else if (key == "legacy-fault") {
         knobs.legacy.faults.push_back(ToLegacyFault(value));
-    } else if (key == "wall") {
-        // WIDTHxHEIGHT@MM: a flat wall MM away, seen straight on, as every
-        // depth frame of that size (frames of another size keep the pattern).
-        const size_t x = value.find('x');
-        const size_t at = value.find('@');
-        if (x == std::string::npos || at == std::string::npos || at < x) {
-            Bad("wall=" + value + ": not WIDTHxHEIGHT@MM");
-        }
-        const uint64_t width = ToNumber(key, value.substr(0, x), 8192);
-        const uint64_t height = ToNumber(key, value.substr(x + 1, at - x - 1), 8192);
-        const uint64_t distance = ToNumber(key, value.substr(at + 1), 65535);
-        knobs.stream.shape.depth_image =
-            std::make_shared<const std::vector<uint16_t>>(width * height, static_cast<uint16_t>(distance));
     } else if (key == "laser") {
         knobs.laser.enabled = ToBool(key, value);
     } else if (key == "laser-whole-silent") {
         knobs.laser.whole_silent = ToBool(key, value);
     } else if (key == "laser-fault") {
         knobs.laser.faults.push_back(ToLaserFault(value));
-    } else if (!ApplyControlKey(description, key, value)) {
+    } else if (!ApplyControlKey(description, key, value) && !ApplySceneKey(description, key, value)) {
         Bad("unknown key " + key);
     }
 }
 
 CameraDescription ParseCameraDescription(const std::string& text) {
-    size_t colon = text.find(':');
-    if (colon == std::string::npos) {
-        Bad(text + ": not family:ip[,key=value...]");
-    }
-    auto family = ParseFamily(text.substr(0, colon));
-    if (!family) {
-        Bad(text + ": the family is gvcp, ff or second");
-    }
-    CameraDescription description;
-    description.identity.family = *family;
-    if (*family == Family::kSecond) {
-        description.knobs.file_channel = false;
-    }
-    auto parts = Split(text.substr(colon + 1), ',');
-    ApplyDescriptionKey(description, "ip", parts[0]);
-    for (size_t i = 1; i < parts.size(); ++i) {
-        size_t equals = parts[i].find('=');
-        if (equals == std::string::npos) {
-            Bad(parts[i] + ": not key=value");
-        }
-        ApplyDescriptionKey(description, parts[i].substr(0, equals), parts[i].substr(equals + 1));
-    }
+    CameraDescription description = StartDescription(text);
+    FinishDescription(description);
     return description;
 }
 
@@ -513,7 +571,7 @@ std::vector<CameraDescription> ParseDescriptionJson(const std::string& json_text
         if (!entry.is_object() || !entry.contains("family") || !entry.contains("ip")) {
             Bad("camera file: every camera needs \"family\" and \"ip\"");
         }
-        CameraDescription description = ParseCameraDescription(text_of(entry["family"]) + ":" + text_of(entry["ip"]));
+        CameraDescription description = StartDescription(text_of(entry["family"]) + ":" + text_of(entry["ip"]));
         for (const auto& item : entry.items()) {
             if (item.key() == "family" || item.key() == "ip") {
                 continue;
@@ -526,6 +584,7 @@ std::vector<CameraDescription> ParseDescriptionJson(const std::string& json_text
                 ApplyDescriptionKey(description, item.key(), text_of(item.value()));
             }
         }
+        FinishDescription(description);
         descriptions.push_back(std::move(description));
     }
     return descriptions;
@@ -574,6 +633,16 @@ std::vector<std::pair<Identity, Knobs>> ExpandDescription(const CameraDescriptio
     return cameras;
 }
 
+void AddDescribedCameras(Emulator& emulator, const CameraDescription& description) {
+    for (const auto& camera : ExpandDescription(description)) {
+        CameraModel& model = emulator.AddCamera(camera.first, camera.second);
+        for (const auto& file : description.files) {
+            model.PutFile(file.first, file.second);
+        }
+        ApplyControlContents(description, model);
+    }
+}
+
 std::string DescriptionKeysHelp() {
     return "  ip, mask, gw            address, netmask, gateway (gateway: the subnet's .1)\n"
            "  mac                     aa:bb:cc:dd:ee:ff (default 02:5a:51 and the address's last three bytes)\n"
@@ -598,7 +667,8 @@ std::string DescriptionKeysHelp() {
            "  head-md5, verify-md5    the MD5 text a download head announces; check uploads (1)\n"
            "  chunk                   bytes per download data message (2097152)\n"
            "  profile                 a complete main-family camera (registers, memory, sensor files) of a kind;\n"
-           "                          sets fw and type unless given (reg and mem still win):\n" +
+           "                          sets fw and type unless given (reg and mem still win); gvcp cameras\n"
+           "                          without it are of 1005; none: a gvcp camera that answers discovery only:\n" +
            ProfilesHelp() +
            "  reg, mem                ADDR:VALUE a register; BASE:SIZE a memory area (zeros); repeatable\n"
            "  unknown-reg             a register never written reads as VALUE, or fail (status 0x800B; default)\n"
@@ -616,6 +686,13 @@ std::string DescriptionKeysHelp() {
            "  legacy-fault            stage[:index]:kind[:value], stage start|block:N|remainder|end,\n"
            "                          kind refuse (code value)|silence|short (value bytes, 1-5)\n"
            "  wall                    WIDTHxHEIGHT@MM: depth frames of that size show a flat wall MM away\n"
+           "  scene                   WIDTHxHEIGHT@MM (MM from 1000): depth and amplitude frames of that size\n"
+           "                          show, through the profiles' lens (x right, y down, z ahead, in mm), a\n"
+           "                          wall at z MM; a box against it, x -450..-150, y -150..250, its front at\n"
+           "                          z MM-500; a sphere of radius 200 around (300, 0, MM-400), nearest at z\n"
+           "                          MM-600; a dark patch on the wall, x 250..550, y -550..-350, with no depth.\n"
+           "                          Depth is z in mm, amplitude (12 bits) 2000 at 1 m head-on, falling with\n"
+           "                          the square of the distance and the cosine of the angle of incidence\n"
            "  laser                   serve laser scans on UDP 9700 (1)\n"
            "  laser-whole-silent      leave the values in one datagram unanswered, so pieces follow (0)\n"
            "  laser-fault             stage:kind[:value], stage head|whole|piece|end, kind silence|\n"

@@ -5,6 +5,8 @@
 //   ff:10.0.0.20,ffid=00003501000a3501
 //   second:10.0.0.30,id=TR123456789,trget=nohash
 //   gvcp:10.0.0.40,profile=4002     a complete W9
+//   gvcp:10.0.0.41                  a complete K7 (the default profile)
+//   gvcp:10.0.0.42,profile=none     a camera that answers discovery only
 // Every key is listed by DescriptionKeysHelp().
 #pragma once
 
@@ -20,6 +22,8 @@
 
 namespace zqemu {
 
+class Emulator;
+
 struct CameraDescription {
     Identity identity;
     Knobs knobs;
@@ -31,11 +35,15 @@ struct CameraDescription {
     bool firmware_given = false;
     bool type_given = false;
     std::optional<Profile> profile;  // a complete camera of this kind
+    bool profile_given = false;      // profile= came, "none" included
     std::vector<std::pair<int, std::vector<uint8_t>>> files;  // served for downloads, by file type
     std::optional<LocationMapForm> camera_files;              // the download files of camera_files.h
     std::vector<std::pair<uint32_t, uint32_t>> registers;     // address, value
     std::vector<std::pair<uint32_t, uint32_t>> memory_areas;  // base, size
 };
+
+// The profile of a GVCP camera described without one.
+constexpr Profile kDefaultProfile = Profile::kLocalLoop;
 
 // Puts the profile, then the registers and memory areas of a description
 // into a camera (so the description's own registers and areas win).
@@ -51,6 +59,10 @@ std::vector<CameraDescription> ParseDescriptionJson(const std::string& json_text
 // The cameras a description stands for.  Missing MACs, ids, serial numbers and
 // gateways are derived from each camera's address, so N cameras differ.
 std::vector<std::pair<Identity, Knobs>> ExpandDescription(const CameraDescription& description);
+
+// Adds the cameras of a description to an emulator, filled (profile, files,
+// registers, memory areas) as the program plays them.
+void AddDescribedCameras(Emulator& emulator, const CameraDescription& description);
 
 std::string DescriptionKeysHelp();
 

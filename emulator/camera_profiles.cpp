@@ -404,7 +404,7 @@ std::string ProfilesHelp() {
         "    every profile: MAC, serial number, camera id, model code, firmware and algorithm version texts\n"
         "    (1.2.11; 4002: 1.2.15), intrinsics and extrinsics (little-endian doubles), hardware status 0 (no\n"
         "    fault), all 136 feature registers\n"
-        "    (3D 640x480, 2D 1280x960, raw 1280x480, 30 fps, binning and ROI 0), heartbeat time 3000 ms,\n"
+        "    (3D 640x480 at 15 fps, 2D 1280x960 at 25 fps, raw 1280x480, binning and ROI 0), heartbeat time 3000 ms,\n"
         "    temperatures, the SDK-data and user-data areas (0x20000 each, quality 1 and APD 0 first), the\n"
         "    custom id, two sensor register files (select 0x10000048, address 0x1000004C, value 0x10000050),\n"
         "    the save (0x10000014, counted) and privilege (0x10007048) registers, and 0x1000B158 where the\n"

@@ -42,6 +42,14 @@ uint16_t PayloadTypeOf(const GvspStreamConfig& c, GvspKind kind) {
     }
 }
 
+// The scene `kind` shows instead of its pattern, when one of the frame's size is set.
+const std::vector<uint16_t>* SceneImage(const GvspStreamConfig& c, GvspKind kind) {
+    const std::vector<uint16_t>* image = kind == GvspKind::kDepth       ? c.depth_image.get()
+                                         : kind == GvspKind::kAmplitude ? c.amplitude_image.get()
+                                                                        : nullptr;
+    return image != nullptr && image->size() == size_t{c.width} * c.height ? image : nullptr;
+}
+
 // The zero bytes behind an over-long datagram.
 const uint8_t* Filler() {
     static const std::vector<uint8_t> zeros(65536, 0);
@@ -300,13 +308,11 @@ void FrontGvsp::BuildKind(const GvspStreamConfig& config, GvspKind kind, uint64_
     if (clip != nullptr && !clip->frames.empty()) {
         const auto& picture = clip->frames[static_cast<size_t>((number - 1) % clip->frames.size())];
         bytes.assign(picture.begin(), picture.end());
-    } else if (kind == GvspKind::kDepth && config.depth_image &&
-               config.depth_image->size() == size_t{config.width} * config.height) {
-        const std::vector<uint16_t>& scene = *config.depth_image;
-        bytes.resize(scene.size() * 2);
-        for (size_t i = 0; i < scene.size(); ++i) {
-            bytes[2 * i] = static_cast<uint8_t>(scene[i]);
-            bytes[2 * i + 1] = static_cast<uint8_t>(scene[i] >> 8);
+    } else if (const std::vector<uint16_t>* scene = SceneImage(config, kind)) {
+        bytes.resize(scene->size() * 2);
+        for (size_t i = 0; i < scene->size(); ++i) {
+            bytes[2 * i] = static_cast<uint8_t>((*scene)[i]);
+            bytes[2 * i + 1] = static_cast<uint8_t>((*scene)[i] >> 8);
         }
     } else {
         bytes.resize(GvspFrameBytes(config, kind));

@@ -79,9 +79,11 @@ struct GvspStreamConfig {
     // Unset: the byte pattern of jpeg_bytes / encoded_bytes.
     ColourClipPtr jpeg_clip;
     ColourClipPtr encoded_clip;
-    // A scene for the depth kind: width x height samples, sent little-endian
-    // in every depth frame instead of the pattern (another count: the pattern).
+    // A scene for the depth and amplitude kinds: width x height samples, sent
+    // little-endian in every frame of the kind instead of the pattern (another
+    // count: the pattern).
     std::shared_ptr<const std::vector<uint16_t>> depth_image;
+    std::shared_ptr<const std::vector<uint16_t>> amplitude_image;
     uint16_t algorithm_payload_type = 0x8002;
     uint32_t algorithm_bytes = 164;
 

@@ -22,6 +22,9 @@ namespace {
 void Usage(std::ostream& out) {
     out << "usage: zq_camera_emulator [--config FILE.json] [--quiet] FAMILY:IP[,KEY=VALUE...] ...\n"
            "  FAMILY is gvcp, ff (the 0xFF-reply camera) or second; every address must be local.\n"
+           "  gvcp:IP alone is a complete K7 camera (profile 1005) that opens and streams;\n"
+           "  gvcp:IP,profile=none is one that answers discovery only.\n"
+           "  For example: gvcp:10.0.0.5,scene=640x480@1500 second:10.0.0.6\n"
            "  keys:\n"
         << zqemu::DescriptionKeysHelp()
         << "  FILE.json: {\"cameras\": [{\"family\": \"gvcp\", \"ip\": \"10.0.0.5\", \"count\": 3, ...}]}\n";
@@ -88,13 +91,7 @@ int main(int argc, char** argv) {
     }
     zqemu::Emulator emulator(log);
     for (const auto& description : descriptions) {
-        for (const auto& camera : zqemu::ExpandDescription(description)) {
-            zqemu::CameraModel& model = emulator.AddCamera(camera.first, camera.second);
-            for (const auto& file : description.files) {
-                model.PutFile(file.first, file.second);
-            }
-            zqemu::ApplyControlContents(description, model);
-        }
+        zqemu::AddDescribedCameras(emulator, description);
     }
     try {
         emulator.Start();

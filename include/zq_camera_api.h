@@ -786,7 +786,10 @@ ZQ_API ZQ_STATE FqGetDeviceList(ZqDeviceInfo** list, int* count);
  * @param param The text that picks the entry.
  * @param[out] handle Receives the device handle, the key of every
  *              per-device function.
- * @param[out] info   Receives the opened camera's 496-byte record.
+ * @param[out] info   Receives the opened camera's 496-byte record, a copy
+ *              of the record as the device has it now (a reconnect reads
+ *              the camera's record again into the device, not into this
+ *              copy).
  * @return ZQ_SUCCESS: open (also when it was open before); @p handle and
  *         @p info are written only then.\n
  *         ZQ_W_LOAD_DATAPROCESSLIB_ERROR (25): open and registered, but
@@ -997,7 +1000,10 @@ ZQ_API ZQ_STATE FqSetStringValue(uint64_t handle, int id, const char* value);
  * @param id     A string feature id, 4000 to 4999.
  * @param[out] value Receives a pointer to a zero-terminated text that the
  *               device keeps: never free it, and copy it before the device
- *               is closed or the feature changes.  Null gives
+ *               is closed or the feature changes.  Until then it stays
+ *               valid, also when another thread reads the feature again or
+ *               a reconnect reads the camera's record again (the firmware
+ *               version of ZQ_STRING_DEVICE_VERSION).  Null gives
  *               ZQ_E_INPUT_ILLEGAL.
  * @return See the group text.
  */
@@ -1156,8 +1162,13 @@ ZQ_API ZQ_STATE FqOperCustomReg(uint64_t handle, int rgb_or_tof, int write_or_re
  *                      0x20000).
  * @param[in,out] data  A write sends @p *data_size bytes from @p *data.  A
  *                      read sets @p *data to a buffer of the device's that
- *                      holds the bytes read: never free it; the next read
- *                      replaces it.
+ *                      holds the bytes read: never free it.  It stays valid
+ *                      until the next successful read of the area through
+ *                      this function, from any thread, replaces it, and at
+ *                      most until the device is closed; a reconnect leaves
+ *                      it.  Of two reads at once, the one that ends later
+ *                      replaces the other's buffer: copy the bytes before
+ *                      another thread reads, or use ::FqReadUserData.
  * @param[in] data_size The number of bytes.
  * @return The camera's answer.
  */
@@ -1169,7 +1180,8 @@ ZQ_API ZQ_STATE FqOperCustomMem(uint64_t handle, int write_or_read, unsigned int
  * @param handle     The device handle.
  * @param start_addr Offset into the area.
  * @param[out] data  Receives the bytes read; holds at least @p *data_size
- *                   bytes.
+ *                   bytes.  They are copied into it before the call
+ *                   returns, also while other threads read the area.
  * @param[in] data_size The number of bytes; not changed.
  * @return The camera's answer; @p data is written only on ZQ_SUCCESS.
  */

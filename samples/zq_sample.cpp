@@ -2,24 +2,28 @@
 // them, open the first camera of the main (GigE) family, show its record and
 // stream from it for a few seconds (frames received, lost and the measured
 // rate per image type), save the last frame's point cloud as "cloud.ply"
-// (for a point-cloud viewer), write its last depth image to "depth.pgm" and
-// close it; then open each second-family device (type 5001), fetch one frame
-// and print its image sizes.  Uses only the public header and
-// libZqCameraApi.so.
+// (for a point-cloud viewer), write its last depth image to "depth.pgm" (the
+// data, 16 bits per pixel in millimetres) and a colour picture of it to
+// "depth_preview.ppm" (for any image viewer) and close it; then open each
+// second-family device (type 5001), fetch one frame, print its image sizes,
+// let it stream through the frame callback for two seconds and close it.
+// Uses only the public header and libZqCameraApi.so.
 //
 //   zq_sample             list the cameras (discovery broadcasts on every
 //                         local network), open and close the first GigE one,
-//                         a frame of each type 5001
+//                         a frame and a callback stream of each type 5001
 //   zq_sample --version   print the library's version only; sends nothing
 //
 // Exit status: 0 cameras listed (and the first GigE camera opened, streamed,
-// its point cloud saved and closed, when there is one, and a frame of each
-// second-family device), 1 the search failed, 2 bad arguments, 3 no camera
-// answered, 4 an open, the stream, the point cloud, a close or a frame
-// failed.
+// its point cloud saved and closed, when there is one, and a frame and
+// callback frames of each second-family device), 1 the search failed, 2 bad
+// arguments, 3 no camera answered, 4 an open, the stream, the point cloud, a
+// close, a frame or the callback stream failed.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "zq_camera_api.h"
@@ -56,6 +60,7 @@ struct FrameCount {
 };
 
 constexpr const char* kDepthFile = "depth.pgm";
+constexpr const char* kPreviewFile = "depth_preview.ppm";
 constexpr const char* kCloudFile = "cloud.ply";
 
 // A depth image as a 16-bit binary PGM (samples big-endian, as the format
@@ -70,6 +75,47 @@ bool WriteDepthPgm(const std::vector<uint16_t>& depth, int width, int height, co
     for (size_t i = 0; i < depth.size(); ++i) {
         bytes[2 * i] = static_cast<unsigned char>(depth[i] >> 8);
         bytes[2 * i + 1] = static_cast<unsigned char>(depth[i] & 0xFF);
+    }
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
+}
+
+// The preview's colour scale, near to far: red, yellow, green, cyan, blue.
+void ScaleColour(double at, unsigned char rgb[3]) {
+    static const unsigned char kStops[5][3] = {{255, 0, 0}, {255, 255, 0}, {0, 255, 0}, {0, 255, 255}, {0, 0, 255}};
+    const double scaled = at * 4;
+    const int stop = scaled >= 4 ? 3 : static_cast<int>(scaled);
+    const double part = scaled - stop;
+    for (int c = 0; c < 3; ++c) {
+        rgb[c] = static_cast<unsigned char>(kStops[stop][c] + part * (kStops[stop + 1][c] - kStops[stop][c]) + 0.5);
+    }
+}
+
+// The depth image as an 8-bit binary PPM an image viewer shows: the nearest
+// depth red, the farthest blue (*near and *far, in the image's unit), no
+// depth (0) black; false when it cannot be written.
+bool WriteDepthPreview(const std::vector<uint16_t>& depth, int width, int height, const char* path, int* near,
+                       int* far) {
+    *near = 0;
+    *far = 0;
+    for (uint16_t d : depth) {
+        if (d != 0 && (*near == 0 || d < *near)) {
+            *near = d;
+        }
+        if (d > *far) {
+            *far = d;
+        }
+    }
+    std::FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    std::fprintf(file, "P6\n%d %d\n255\n", width, height);
+    std::vector<unsigned char> bytes(depth.size() * 3, 0);
+    for (size_t i = 0; i < depth.size(); ++i) {
+        if (depth[i] != 0) {
+            ScaleColour(*far > *near ? static_cast<double>(depth[i] - *near) / (*far - *near) : 0, &bytes[3 * i]);
+        }
     }
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     return std::fclose(file) == 0 && written;
@@ -177,6 +223,14 @@ bool ShowAndStream(uint64_t handle, int seconds) {
         } else {
             std::printf("could not write %s\n", kDepthFile);
         }
+        int near = 0;
+        int far = 0;
+        if (WriteDepthPreview(depth, depth_width, depth_height, kPreviewFile, &near, &far)) {
+            std::printf("its preview (8-bit PPM: %d mm red to %d mm blue, no depth black) written to %s\n", near, far,
+                        kPreviewFile);
+        } else {
+            std::printf("could not write %s\n", kPreviewFile);
+        }
     }
     if (saved != ZQ_SUCCESS) {
         std::printf("FqSaveXYZ %s: %d%s\n", kCloudFile, static_cast<int>(saved), FqGetErrorString(saved));
@@ -184,6 +238,17 @@ bool ShowAndStream(uint64_t handle, int seconds) {
     }
     std::printf("point cloud of the last frame (%ld points, PLY) written to %s\n", PlyVertexCount(kCloudFile),
                 kCloudFile);
+    return true;
+}
+
+// Closes the device opened as `index` of the list; false when that fails.
+bool CloseDevice(uint64_t handle, int index) {
+    const ZQ_STATE closed = FqCloseDevice(handle);
+    if (closed != ZQ_SUCCESS) {
+        std::printf("FqCloseDevice: %d%s\n", static_cast<int>(closed), FqGetErrorString(closed));
+        return false;
+    }
+    std::printf("closed [%d]\n", index);
     return true;
 }
 
@@ -210,13 +275,7 @@ bool OpenAndClose(int index) {
     PrintField("algorithm", opened.algor_ver);
     PrintField("mac", opened.mac);
     const bool streamed = ShowAndStream(handle, 3);
-    const ZQ_STATE closed = FqCloseDevice(handle);
-    if (closed != ZQ_SUCCESS) {
-        std::printf("FqCloseDevice: %d%s\n", static_cast<int>(closed), FqGetErrorString(closed));
-        return false;
-    }
-    std::printf("closed [%d]\n", index);
-    return streamed;
+    return CloseDevice(handle, index) && streamed;
 }
 
 void PrintBlock(const char* label, const FrameDataInfo& block) {
@@ -225,8 +284,63 @@ void PrintBlock(const char* label, const FrameDataInfo& block) {
                 static_cast<int>(block.frame_data_type), block.frame_data != nullptr ? "" : " (not received)");
 }
 
+// The parts the frame callback received; it runs on the library's thread.
+struct CallbackCounts {
+    std::atomic<long> parts[3];
+
+    static void OnFrame(FrameInfo* frame, void* user) {
+        CallbackCounts* self = static_cast<CallbackCounts*>(user);
+        const FrameDataInfo* blocks[3] = {&frame->depth_data, &frame->amp_data, &frame->rgb_data};
+        for (int i = 0; i < 3; ++i) {
+            if (blocks[i]->frame_data != nullptr) {
+                ++self->parts[i];
+            }
+        }
+    }
+};
+
+// Lets an open second-family device stream through the frame callback for
+// `seconds` and prints the parts received; false when none arrived.
+bool StreamThroughCallback(uint64_t handle, int index, int seconds) {
+    // A second-family camera sends nothing by itself: the library's own
+    // thread asks it for frames for the callback, but only while its trigger
+    // mode is 0 (free running), and the library takes it as 1 until it is
+    // read or written.  In any other mode only the frames the application
+    // asks for (ZQ_CMD_GET_NEW_FRAME) reach the callback.
+    ZQ_STATE state = FqSetIntValue(handle, ZQ_INT_TRIGGER_MODE, 0);
+    // Static: it must outlive any call the library's thread may still be making.
+    static CallbackCounts counts;
+    for (std::atomic<long>& part : counts.parts) {
+        part = 0;
+    }
+    if (state == ZQ_SUCCESS) {
+        FqRegisterFrameCallback(handle, &CallbackCounts::OnFrame, &counts);
+        state = FqStartStream(handle);
+    }
+    if (state != ZQ_SUCCESS) {
+        std::printf("no callback stream from [%d]: %d%s\n", index, static_cast<int>(state), FqGetErrorString(state));
+        FqUnregisterFrameCallback(handle);
+        return false;
+    }
+    std::printf("trigger mode 0, frames through the callback for %d s\n", seconds);
+    const auto begin = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    FqUnregisterFrameCallback(handle);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    FqStopStream(handle);
+    const char* names[3] = {"depth", "amplitude", "colour"};
+    long total = 0;
+    for (int i = 0; i < 3; ++i) {
+        const long received = counts.parts[i];
+        total += received;
+        std::printf("    %-14s%ld frames received, %.1f fps\n", names[i], received, received / elapsed);
+    }
+    return total > 0;
+}
+
 // Opens the second-family device `index` of the list, asks for a new frame,
-// fetches it, prints its sizes and closes the device; false when a step fails.
+// fetches it, prints its sizes, streams through the frame callback and
+// closes the device; false when a step fails.
 bool FetchOneFrame(int index) {
     char parameter[16];
     std::snprintf(parameter, sizeof parameter, "%d", index);
@@ -254,7 +368,8 @@ bool FetchOneFrame(int index) {
     PrintBlock("depth", frame->depth_data);
     PrintBlock("amplitude", frame->amp_data);
     PrintBlock("colour", frame->rgb_data);
-    return FqCloseDevice(handle) == ZQ_SUCCESS;
+    const bool streamed = StreamThroughCallback(handle, index, 2);
+    return CloseDevice(handle, index) && streamed;
 }
 
 }  // namespace

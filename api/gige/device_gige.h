@@ -39,6 +39,7 @@
 #include "api/gige/gvsp_assembly.h"
 #include "api/gige/legacy_transfer_packets.h"
 #include "api/manager/device_info.h"
+#include "api/manager/zq_camera_api_names.h"
 #include "api/manager/zq_rwlock.h"
 #include "api/network/socket_udp.h"
 #include "include/zq_camera_api.h"
@@ -153,8 +154,12 @@ public:
     bool oper_custom_reg(int rgb_or_tof, int write_or_read, uint32_t& addr, uint32_t& value);
     // A block of the SDK-data area (or with `user_data` the user-data area),
     // 0x20000 bytes each, in 1472-byte pieces.  A read hands out the device's
-    // buffer of that area, valid until the next read of the same area.
+    // buffer of that area, valid until the next successful read through this
+    // function replaces it (or the object goes).
     bool oper_custom_mem(int write_or_read, uint32_t offset, unsigned char** data, uint32_t& size, bool user_data);
+    // A read of the same areas into the caller's `out` (at least `size`
+    // bytes), written only on success; touches no buffer another caller holds.
+    bool read_custom_mem(uint32_t offset, uint8_t* out, uint32_t size, bool user_data);
 
     // --- Heartbeat and reconnect (device_gige_heartbeat.cpp) -------------
     // The heartbeat thread's body: runs until its stop flag is set.
@@ -293,8 +298,9 @@ public:
     int get_last_error_code() const { return last_error_code_.load(); }
 
     // The label of a register or memory address for log lines (decimal text
-    // and a Warning for an address the map does not know).
-    static const char* get_regname(const uint32_t& addr) { return GigeRegisterName(addr); }
+    // and a Warning for an address the map does not know), resolved in a
+    // statement before the line (RegisterName).
+    static RegisterName get_regname(const uint32_t& addr) { return RegisterName(addr); }
 
     // --- Flags other parts of the device layer set ---------------------
     // The firmware check turns the retry mode on for firmware that resends.
@@ -306,15 +312,17 @@ public:
     // per-part delivery follows it).
     void set_new_frame_callback_bound(bool bound) { new_frame_bound_.store(bound); }
 
-    const DeviceInfo& device_info() const { return device_info_; }
+    // The device record as last published: whole, and unchanged for as long
+    // as the caller holds it, whatever the reconnect thread reads meanwhile.
+    std::shared_ptr<const DeviceInfo> device_info() const;
     bool force_closed() const { return force_close_.load(); }
     bool sync_frame() const { return sync_frame_.load(); }
     bool frame_push() const { return frame_push_.load(); }
     bool auto_reconnect() const { return auto_reconnect_.load(); }
     int32_t gvsp_packet_size() const { return gvsp_packet_size_.load(); }
-    uint32_t stream_channels() const { return stream_channels_; }
-    int32_t stream_idle_multiplier() const { return stream_idle_multiplier_; }
-    int32_t frame_wait_retries() const { return frame_wait_retries_; }
+    uint32_t stream_channels() const { return stream_channels_.load(); }
+    int32_t stream_idle_multiplier() const { return stream_idle_multiplier_.load(); }
+    int32_t frame_wait_retries() const { return frame_wait_retries_.load(); }
     // The six stream-enable flags, in the order colour, depth, amplitude,
     // raw, algorithm output, dToF.
     std::array<bool, 6> stream_flags() const;
@@ -398,7 +406,8 @@ private:
     // while reconnecting.
     template <Op op>
     void LogHeaderFailure(const Exchange& exchange, uint32_t addr_or_pairs) const;
-    const std::string& Tag() const { return device_info_.camera_tag; }
+    // The camera tag of the current record (a copy: the record may be replaced).
+    std::string Tag() const { return device_info()->camera_tag; }
 
     SocketUdp udp_util_gvcp_;        // connected by connect_control; used only under ctrl_mutex_
     std::mutex ctrl_mutex_;          // held across drain, request, waits and retries
@@ -406,20 +415,35 @@ private:
     std::atomic<int32_t> last_error_code_{0};   // retry-mode status of the memory accessors
 
     // --- Device record ------------------------------------------------
-    // Written by the constructor, connect_control, the open and the
-    // device-information reads (the open's thread, later the reconnect's).
-    DeviceInfo device_info_;
+    // Published whole: a change copies the current record, edits the copy
+    // and swaps it in under info_mutex_, so a record a reader took never
+    // changes under it (the reconnect thread reads the camera's information
+    // again while application threads copy the record and hold its texts).
+    // Written by the constructor, connect_control, the open, the
+    // device-information and calibration reads and the colour-encoding
+    // write.  The mutex is innermost: nothing is logged or asked of the
+    // camera under it, as Tag() takes it inside log statements.
+    mutable std::mutex info_mutex_;
+    std::shared_ptr<const DeviceInfo> info_;  // never null
+    // Applies `edit` to a copy of the current record and publishes the copy.
+    template <typename Edit>
+    void edit_device_info(Edit&& edit) {
+        std::lock_guard<std::mutex> lock(info_mutex_);
+        auto next = std::make_shared<DeviceInfo>(*info_);
+        edit(*next);
+        info_ = std::move(next);
+    }
     // The device type as the accessors read it (the record's may change when
     // the camera reports its model).
     std::atomic<int32_t> device_type_{0};
     // Bootstrap values read with the device information.
-    uint32_t gvcp_capability_ = 0;
-    uint32_t primary_app_port_ = 0;
-    uint32_t stream_channels_ = 0;
-    uint32_t stream_channel_capability_ = 0;
-    uint32_t message_channel_capability_ = 0;
-    int32_t stream_idle_multiplier_ = 10;  // 50 for the R5 and W9
-    int32_t frame_wait_retries_ = 25;      // 100 for the R5 and W9
+    std::atomic<uint32_t> gvcp_capability_{0};
+    std::atomic<uint32_t> primary_app_port_{0};
+    std::atomic<uint32_t> stream_channels_{0};
+    std::atomic<uint32_t> stream_channel_capability_{0};
+    std::atomic<uint32_t> message_channel_capability_{0};
+    std::atomic<int32_t> stream_idle_multiplier_{10};  // 50 for the R5 and W9
+    std::atomic<int32_t> frame_wait_retries_{25};      // 100 for the R5 and W9
 
     // --- Open state (open and close) ------------------------------------
     const uint32_t privilege_;                 // 0: register 0x10007048 is never touched
@@ -522,10 +546,16 @@ private:
 
     // --- Register and custom access (device_gige_features.cpp) ---------
     std::mutex sensor_reg_mutex_;  // a sensor-register access is two requests on shared registers
-    // Per custom area (SDK data, user data): the buffer the last read handed
-    // out, and the lock that keeps two reads of the area apart.
+    // Per custom area (SDK data, user data): the buffer the last read of
+    // oper_custom_mem handed out, replaced under its mutex once a read has
+    // filled its own.
     std::mutex custom_mem_mutex_[2];
     std::shared_ptr<std::vector<uint8_t>> custom_read_buffer_[2];
+    // The checks of a custom-memory access, each refusal with its line.
+    bool custom_mem_arguments(int write_or_read, bool has_data, uint32_t offset, uint32_t size) const;
+    // Reads `size` bytes from `base` into `bytes` piece by piece; false (with
+    // its line) when any piece fails.
+    bool read_custom_pieces(uint32_t base, uint8_t* bytes, uint32_t size);
 
     // --- Laser channel (device_gige_laser.cpp) -------------------------
     std::mutex laser_mutex_;   // one transfer at a time; guards laser_socket_

@@ -99,10 +99,12 @@ struct DeviceGige::Exchange {
 };
 
 bool DeviceGige::connect_control(const std::string& ip, const std::string& local_ip) {
-    device_info_.ip = ip;
-    device_info_.control_port = 3956;
-    device_info_.camera_tag.clear();
-    (void)device_info_.GetCameraTag(false);  // built here, read-only from any thread after
+    edit_device_info([&](DeviceInfo& record) {
+        record.ip = ip;
+        record.control_port = 3956;
+        record.camera_tag.clear();
+        (void)record.GetCameraTag(false);  // built here, so no reader of a published record builds it
+    });
     int remote_port = 3956;
     std::lock_guard<std::mutex> lock(ctrl_mutex_);
     ctrl_need_clean_.store(false);
@@ -234,7 +236,8 @@ void DeviceGige::LogHeaderFailure(const Exchange& x, uint32_t addr_or_pairs) con
         CountHit(hits[x.retry ? 1 : 0][message + 1]) % (message <= 0 ? 40 : 20) != 0) {
         return;
     }
-    const char* name = list ? "" : get_regname(addr_or_pairs);
+    const RegisterName resolved(list ? 0 : addr_or_pairs);
+    const char* name = list ? "" : resolved.text();
     if (x.retry) {
         LOG(ERROR) << Tag() << ' ' << kAccessorNames[static_cast<int>(op)]
                    << (list ? " failed, reg_list_size:" : " failed, reg_addr:")
@@ -245,7 +248,7 @@ void DeviceGige::LogHeaderFailure(const Exchange& x, uint32_t addr_or_pairs) con
     const HeaderLines& lines = kOneWaitLines[static_cast<int>(op)];
     std::string text;
     if (message < 0) {
-        text = (op == Op::kSetReg ? device_info_.ip : std::string()) + lines.no_reply + name;
+        text = (op == Op::kSetReg ? device_info()->ip : std::string()) + lines.no_reply + name;
     } else if (lines.shape == Shape::kNameThenValue) {
         text = std::string(lines.heads[message]) + name + lines.labels[message] + std::to_string(value);
     } else if (lines.shape == Shape::kValueThenName) {
@@ -277,8 +280,9 @@ bool DeviceGige::get_reg(uint32_t addr, T& value, int timeout_ms) {
     // datagram holds, is the same length failure.
     if (ReadRegAckValues(reply, x.size, x.ack, values, last) != GvcpDataCheck::kPassed) {
         if (ZQ_CTRL_WRITE(20)) {
+            const RegisterName name(addr);
             LOG(ERROR) << Tag() << (x.retry ? " packlen not match, rsp_header_len:" : " packlen not match, data_len:")
-                       << x.ack.length << " reg_addr : " << get_regname(addr);
+                       << x.ack.length << " reg_addr : " << name.text();
         }
         return false;
     }
@@ -364,17 +368,19 @@ bool DeviceGige::get_mem(uint32_t addr, uint16_t count, void* data, uint16_t& re
     if (data_check != GvcpDataCheck::kPassed) {
         if (x.retry) {
             // Always written in retry mode.
-            LOG(ERROR) << Tag() << " get_mem failed, reg_addr:" << get_regname(addr) << " reqId:" << request.req_id
+            const RegisterName name(addr);
+            LOG(ERROR) << Tag() << " get_mem failed, reg_addr:" << name.text() << " reqId:" << request.req_id
                        << " need_datalen:" << count << " recv_datalen:" << received;
         } else if (data_check == GvcpDataCheck::kWrongAddress || data_check == GvcpDataCheck::kTooLong) {
             if (ZQ_CTRL_WRITE(20)) {
-                LOG(ERROR) << Tag() << " recv READMEM_ACK ret_addr error, ret_addr:" << get_regname(addr)
+                const RegisterName name(addr);
+                LOG(ERROR) << Tag() << " recv READMEM_ACK ret_addr error, ret_addr:" << name.text()
                            << " need_datalen:" << count << " recv_datalen:" << received;
             }
         } else if (ZQ_CTRL_WRITE(20)) {
             // The payload length does not fit the datagram: a length failure.
-            LOG(ERROR) << Tag() << " recv READMEM_ACK rsp len error, recvlen:" << x.size
-                       << " reg_addr:" << get_regname(addr);
+            const RegisterName name(addr);
+            LOG(ERROR) << Tag() << " recv READMEM_ACK rsp len error, recvlen:" << x.size << " reg_addr:" << name.text();
         }
         return false;
     }
@@ -411,11 +417,12 @@ bool DeviceGige::set_mem(uint32_t addr, const void* data, uint16_t length) {
             std::string what = no_index ? "recv WRITEMEM_ACK rsp len error, recvlen:" + std::to_string(x.size)
                                         : "recv WRITEMEM_ACK error, cntindx:" + std::to_string(index) +
                                               " send data_len:" + std::to_string(length);
+            const RegisterName name(addr);
             if (x.retry) {
-                LOG(ERROR) << Tag() << " set_mem failed, reg_addr:" << get_regname(addr) << " reqId:" << request.req_id
+                LOG(ERROR) << Tag() << " set_mem failed, reg_addr:" << name.text() << " reqId:" << request.req_id
                            << what;
             } else {
-                LOG(ERROR) << Tag() << ' ' << what << " reg_addr:" << get_regname(addr);
+                LOG(ERROR) << Tag() << ' ' << what << " reg_addr:" << name.text();
             }
         }
         return false;

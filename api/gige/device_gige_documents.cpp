@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -107,18 +109,17 @@ bool DeviceGige::operate_file_from_devmem(uint32_t addr, std::string& text, bool
         return true;
     }
 
-    // Over the file channel, for the windows that have a file type.  (The
-    // name is looked up first: an unknown address logs a line of its own.)
+    // Over the file channel, for the windows that have a file type.
     const int file_type = DocumentFileType(addr, read);
     if (file_type == 0) {
-        const std::string name = get_regname(addr);
-        LOG(ERROR) << Tag() << "  not support this string type:" << 0 << " mem_addr:" << name;
+        const RegisterName name(addr);
+        LOG(ERROR) << Tag() << "  not support this string type:" << 0 << " mem_addr:" << name.text();
         return false;
     }
     SocketTcp socket;
     if (!connect_file_channel(socket)) {
-        const std::string name = get_regname(addr);
-        LOG(ERROR) << Tag() << " init tcp_file_socket error, mem_addr:" << name;
+        const RegisterName name(addr);
+        LOG(ERROR) << Tag() << " init tcp_file_socket error, mem_addr:" << name.text();
         return false;
     }
     int result = 0;
@@ -129,8 +130,8 @@ bool DeviceGige::operate_file_from_devmem(uint32_t addr, std::string& text, bool
         PrivateDocumentFile file;
         if (!file.ok()) {
             const int error = errno;
-            const std::string name = get_regname(addr);
-            LOG(ERROR) << Tag() << " no private file for the document, errno:" << error << " mem_addr:" << name;
+            const RegisterName name(addr);
+            LOG(ERROR) << Tag() << " no private file for the document, errno:" << error << " mem_addr:" << name.text();
             return false;
         }
         result = socket.RecvFile(file.path().c_str(), file_type, 0);
@@ -143,6 +144,28 @@ bool DeviceGige::operate_file_from_devmem(uint32_t addr, std::string& text, bool
     return file_result(result, file_type, read) == ZQ_SUCCESS;
 }
 
+namespace {
+
+// The five calibration arrays of sensor 0 or 1.
+void CopySensorCalibration(const DeviceInfo& from, int sensor, DeviceInfo& to) {
+    auto copy = [](const auto& source, auto& target) { std::copy(std::begin(source), std::end(source), target); };
+    if (sensor == 0) {
+        copy(from.TOF_Intr, to.TOF_Intr);
+        copy(from.RGB_Intr, to.RGB_Intr);
+        copy(from.RD_TD_RGB_Extr, to.RD_TD_RGB_Extr);
+        copy(from.RD_TD_VirtualTOF_Extr, to.RD_TD_VirtualTOF_Extr);
+        copy(from.TOF_RGB_DistCoeffs, to.TOF_RGB_DistCoeffs);
+    } else {
+        copy(from.TOF_Intr2, to.TOF_Intr2);
+        copy(from.RGB_Intr2, to.RGB_Intr2);
+        copy(from.RD_TD_RGB_Extr2, to.RD_TD_RGB_Extr2);
+        copy(from.RD_TD_VirtualTOF_Extr2, to.RD_TD_VirtualTOF_Extr2);
+        copy(from.TOF_RGB_DistCoeffs2, to.TOF_RGB_DistCoeffs2);
+    }
+}
+
+}  // namespace
+
 ZQ_STATE DeviceGige::operate_camera_intr(std::string& text, int sensor, bool read) {
     if (sensor != 0 && sensor != 1) {
         LOG(ERROR) << Tag() << " operate_camera_intr failed, not support camera_index:" << sensor;
@@ -154,7 +177,9 @@ ZQ_STATE DeviceGige::operate_camera_intr(std::string& text, int sensor, bool rea
         return ZQ_E_NETWORK_ERROR;
     }
     if (read) {
-        DeviceInfo& d = device_info_;
+        // Filled in a copy (the reader may log), then published whole: the
+        // frame pipeline never sees a half-refreshed array.
+        DeviceInfo d = *device_info();
         if (sensor == 0) {
             ApplyCalibrationDocument(
                 text, {d.TOF_Intr, d.RGB_Intr, d.RD_TD_RGB_Extr, d.RD_TD_VirtualTOF_Extr, d.TOF_RGB_DistCoeffs});
@@ -162,6 +187,7 @@ ZQ_STATE DeviceGige::operate_camera_intr(std::string& text, int sensor, bool rea
             ApplyCalibrationDocument(
                 text, {d.TOF_Intr2, d.RGB_Intr2, d.RD_TD_RGB_Extr2, d.RD_TD_VirtualTOF_Extr2, d.TOF_RGB_DistCoeffs2});
         }
+        edit_device_info([&](DeviceInfo& record) { CopySensorCalibration(d, sensor, record); });
     }
     return ZQ_SUCCESS;
 }

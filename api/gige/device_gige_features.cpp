@@ -86,7 +86,7 @@ bool DeviceGige::get_one_param(int id, unsigned int& value, bool from_cache) {
 bool DeviceGige::enabled_capability(int id, unsigned int value) {
     if (!opened_.load()) {
         if (g_not_open_line_armed.exchange(false)) {
-            LOG(ERROR) << "enabled_capability " << device_info_.ip << " enabled_capability error, device not open";
+            LOG(ERROR) << "enabled_capability " << device_info()->ip << " enabled_capability error, device not open";
         }
         return false;
     }
@@ -109,7 +109,8 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
     }
     uint32_t addr = 0;
     if (!FeatureRegister(id, addr)) {
-        LOG(ERROR) << Tag() << " enabled_capability failed, not find this type:" << GetFeatureString(id)
+        const FeatureName feature(id);
+        LOG(ERROR) << Tag() << " enabled_capability failed, not find this type:" << feature.text()
                    << " value:" << value;
         return false;
     }
@@ -130,7 +131,8 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
             cached = params_[id];
         }
         if (cached == value) {
-            LOG(INFO) << Tag() << " params_[" << GetFeatureString(id) << "] equal value, value:" << value;
+            const FeatureName feature(id);
+            LOG(INFO) << Tag() << " params_[" << feature.text() << "] equal value, value:" << value;
             return true;
         }
     }
@@ -156,7 +158,7 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
                   << " after dev_enc_type:" << value;
         rgb_enc_type_.store(value);
         stream_shared_.rgb_enc_type.store(static_cast<int>(value));
-        device_info_.rgb_enc_type = value;
+        edit_device_info([value](DeviceInfo& record) { record.rgb_enc_type = value; });
     }
     if (!ok) {
         return false;
@@ -236,9 +238,11 @@ float DeviceGige::get_float_value(int id) {
             return apd_voltage_.load();
         case ZQ_FLOAT_TOF2_TEMPERATURE:
             return tof2_temperature_.load();
-        default:
-            LOG(ERROR) << Tag() << " not support this cmd, get_float_value fialed! cmdtype:" << GetFeatureString(id);
+        default: {
+            const FeatureName feature(id);
+            LOG(ERROR) << Tag() << " not support this cmd, get_float_value fialed! cmdtype:" << feature.text();
             return kNoValue;
+        }
     }
 }
 
@@ -264,7 +268,8 @@ float DeviceGige::get_fps(int image_type) {
 ZQ_STATE DeviceGige::operate_register(const uint32_t& addr, uint32_t& value, bool read) {
     if (reconnecting_.load()) {
         if (ZQ_LOG_EVERY_N(100)) {
-            LOG(ERROR) << Tag() << " is reconnecting when reg_addr:" << get_regname(addr);
+            const RegisterName name(addr);
+            LOG(ERROR) << Tag() << " is reconnecting when reg_addr:" << name.text();
         }
         return ZQ_E_RECONNECTING;
     }
@@ -277,7 +282,8 @@ ZQ_STATE DeviceGige::operate_register(const uint32_t& addr, uint32_t& value, boo
     unsigned int read_value = 0;
     if (!get_reg<unsigned int>(addr, read_value, kRequestMs)) {
         if (ZQ_LOG_EVERY_N(10)) {
-            LOG(ERROR) << Tag() << " 10 get register from dev failed, reg_addr:" << get_regname(addr);
+            const RegisterName name(addr);
+            LOG(ERROR) << Tag() << " 10 get register from dev failed, reg_addr:" << name.text();
         }
         return ZQ_E_NETWORK_ERROR;
     }
@@ -315,15 +321,18 @@ bool DeviceGige::oper_custom_reg(int rgb_or_tof, int write_or_read, uint32_t& ad
     return true;
 }
 
-bool DeviceGige::oper_custom_mem(int write_or_read, uint32_t offset, unsigned char** data, uint32_t& size,
-                                 bool user_data) {
+std::shared_ptr<const DeviceInfo> DeviceGige::device_info() const {
+    std::lock_guard<std::mutex> lock(info_mutex_);
+    return info_;
+}
+
+bool DeviceGige::custom_mem_arguments(int write_or_read, bool has_data, uint32_t offset, uint32_t size) const {
     if (write_or_read != 0 && write_or_read != 1) {
         LOG(ERROR) << Tag() << " input param illegal, write_or_read:" << write_or_read;
         return false;
     }
     const bool write = write_or_read == 1;
-    // A write also needs the caller's bytes behind the pointer.
-    if (data == nullptr || (write && *data == nullptr) || offset > kCustomAreaSize) {
+    if (!has_data || offset > kCustomAreaSize) {
         LOG(ERROR) << Tag() << " input param illegal, input param data is NULL or start_addr illegal";
         return false;
     }
@@ -338,31 +347,12 @@ bool DeviceGige::oper_custom_mem(int write_or_read, uint32_t offset, unsigned ch
         LOG(ERROR) << Tag() << " input param illegal, read data_size or start_addr illegal";
         return false;
     }
-    const uint32_t base = (user_data ? kUserDataArea : kSdkDataArea) + offset;
+    return true;
+}
+
+bool DeviceGige::read_custom_pieces(uint32_t base, uint8_t* bytes, uint32_t size) {
     const uint32_t pieces = size / kPiece;
     const uint32_t rest = size % kPiece;
-
-    if (write) {
-        const unsigned char* bytes = *data;
-        bool all = true;
-        for (uint32_t i = 0; i < pieces; ++i) {
-            all = set_mem(base + kPiece * i, bytes + uint64_t{kPiece} * i, static_cast<uint16_t>(kPiece)) && all;
-        }
-        if (all && rest != 0) {
-            all = set_mem(base + kPiece * pieces, bytes + uint64_t{kPiece} * pieces, static_cast<uint16_t>(rest));
-        }
-        if (!all) {
-            LOG(ERROR) << Tag() << " set_mem custom_addr failed";
-        }
-        return all;
-    }
-
-    const int area = user_data ? 1 : 0;
-    std::lock_guard<std::mutex> lock(custom_mem_mutex_[area]);
-    // At least one byte, so even an empty read hands out a real address.
-    auto buffer = std::make_shared<std::vector<uint8_t>>(size == 0 ? 1 : size, 0);
-    custom_read_buffer_[area] = buffer;
-    uint8_t* bytes = buffer->data();
     bool all = true;
     for (uint32_t i = 0; i < pieces; ++i) {
         uint16_t received = 0;
@@ -379,9 +369,59 @@ bool DeviceGige::oper_custom_mem(int write_or_read, uint32_t offset, unsigned ch
     }
     if (!all) {
         LOG(ERROR) << Tag() << " get_mem custom_addr failed";
+    }
+    return all;
+}
+
+bool DeviceGige::oper_custom_mem(int write_or_read, uint32_t offset, unsigned char** data, uint32_t& size,
+                                 bool user_data) {
+    const bool write = write_or_read == 1;
+    // A write also needs the caller's bytes behind the pointer.
+    if (!custom_mem_arguments(write_or_read, data != nullptr && (!write || *data != nullptr), offset, size)) {
         return false;
     }
-    *data = bytes;
+    const uint32_t base = (user_data ? kUserDataArea : kSdkDataArea) + offset;
+    if (write) {
+        const uint32_t pieces = size / kPiece;
+        const uint32_t rest = size % kPiece;
+        const unsigned char* bytes = *data;
+        bool all = true;
+        for (uint32_t i = 0; i < pieces; ++i) {
+            all = set_mem(base + kPiece * i, bytes + uint64_t{kPiece} * i, static_cast<uint16_t>(kPiece)) && all;
+        }
+        if (all && rest != 0) {
+            all = set_mem(base + kPiece * pieces, bytes + uint64_t{kPiece} * pieces, static_cast<uint16_t>(rest));
+        }
+        if (!all) {
+            LOG(ERROR) << Tag() << " set_mem custom_addr failed";
+        }
+        return all;
+    }
+
+    // Filled while no lock is held, then handed out: the buffer an earlier
+    // read handed out stays whole until this one replaces it.  At least one
+    // byte, so even an empty read hands out a real address.
+    auto buffer = std::make_shared<std::vector<uint8_t>>(size == 0 ? 1 : size, 0);
+    if (!read_custom_pieces(base, buffer->data(), size)) {
+        return false;
+    }
+    const int area = user_data ? 1 : 0;
+    std::lock_guard<std::mutex> lock(custom_mem_mutex_[area]);
+    custom_read_buffer_[area] = buffer;
+    *data = buffer->data();
+    return true;
+}
+
+bool DeviceGige::read_custom_mem(uint32_t offset, uint8_t* out, uint32_t size, bool user_data) {
+    if (!custom_mem_arguments(0, out != nullptr, offset, size)) {
+        return false;
+    }
+    // The caller's bytes change only on success.
+    std::vector<uint8_t> bytes(size);
+    if (!read_custom_pieces((user_data ? kUserDataArea : kSdkDataArea) + offset, bytes.data(), size)) {
+        return false;
+    }
+    std::copy(bytes.begin(), bytes.end(), out);
     return true;
 }
 

@@ -90,7 +90,7 @@ bool ReadWholeFile(const char* path, std::vector<uint8_t>& bytes) {
 bool DeviceGige::connect_file_channel(SocketTcp& socket) const {
     int local_port = 0;
     int remote_port = kFileChannelPort;
-    return socket.InitWithBindConn(device_info_.local_ip, device_info_.ip, local_port, remote_port, kConnectMs);
+    return socket.InitWithBindConn(device_info()->local_ip, device_info()->ip, local_port, remote_port, kConnectMs);
 }
 
 ZQ_STATE DeviceGige::file_result(int rc, int file_type, bool download) const {
@@ -249,8 +249,8 @@ ZQ_STATE DeviceGige::download_file(const char* name, int request, int param) {
     }
     SocketTcp socket;
     if (!connect_file_channel(socket)) {
-        LOG(ERROR) << Tag() << " init tcp_file_socket error, localip:" << device_info_.local_ip
-                   << " remoteip:" << device_info_.ip;
+        LOG(ERROR) << Tag() << " init tcp_file_socket error, localip:" << device_info()->local_ip
+                   << " remoteip:" << device_info()->ip;
         return ZQ_E_NETWORK_ERROR;
     }
     const ZQ_STATE result = file_result(socket.RecvFile(file.c_str(), kind->file_type, param), kind->file_type, true);
@@ -335,7 +335,7 @@ ZQ_STATE DeviceGige::update_w9_param_file(const char* path, int mode) {
     SocketUdp socket;
     int local_port = kLegacyTransferPort;
     int remote_port = kLegacyTransferPort;
-    if (!socket.InitWithBindConn(device_info_.local_ip, device_info_.ip, local_port, remote_port,
+    if (!socket.InitWithBindConn(device_info()->local_ip, device_info()->ip, local_port, remote_port,
                                  static_cast<int>(kLegacySocketTimeoutMs))) {
         LOG(ERROR) << Tag() << " InitWithBindConn failed";
         return ZQ_E_NETWORK_ERROR;

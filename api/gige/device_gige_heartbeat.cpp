@@ -257,10 +257,15 @@ void DeviceGige::reconnect() {
             break;
         }
         if (reconnect_attempt() && rearm_stream(trigger_mode)) {
+            // The camera is back: the heartbeat and the register accesses
+            // resume before the report, whose refresh needs them and may
+            // take long (the thread still counts as running, so no second
+            // reconnect starts meanwhile).
+            set_reconnecting(false);
+            stream_shared_.stream_silent.store(false);
             // A close during the frame wait ends the reconnect without a report.
             if (!force_close_.load()) {
                 notify_reconnect(true);
-                stream_shared_.stream_silent.store(false);
             }
             break;
         }

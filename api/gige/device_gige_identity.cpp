@@ -77,7 +77,7 @@ bool DeviceGige::set_camera_ipv4(std::string ip, std::string mask, std::string g
     // same address can be written as several texts).
     std::vector<std::string> locals;
     getLocalIpList(locals);
-    locals.insert(locals.begin(), device_info_.local_ip);
+    locals.insert(locals.begin(), device_info()->local_ip);
     for (const std::string& local : locals) {
         uint32_t local_address = 0;
         if (local == ip || (!local.empty() && ParseIpv4(local, local_address) && local_address == address)) {
@@ -89,7 +89,7 @@ bool DeviceGige::set_camera_ipv4(std::string ip, std::string mask, std::string g
     bool ok = set_reg(kIpReg, address, kRequestMs);
     ok = set_reg(kIpMaskReg, netmask, kRequestMs) && ok;
     ok = set_reg(kGatewayReg, gateway_address, kRequestMs) && ok;
-    LOG(WARNING) << Tag() << " set_camera_ipv4, ret:" << ok << " src_ip:" << device_info_.ip << " dst_ip:" << ip
+    LOG(WARNING) << Tag() << " set_camera_ipv4, ret:" << ok << " src_ip:" << device_info()->ip << " dst_ip:" << ip
                  << " mask:" << mask << " getway:" << gateway;
     return ok;
 }

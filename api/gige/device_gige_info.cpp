@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "api/common/common_json.h"
@@ -105,16 +106,16 @@ bool CameraDataFolder(const std::string& camera_id, std::string& folder) {
 }
 
 bool DeviceGige::get_device_base_info(bool opening) {
-    const std::string& ip = device_info_.ip;
-    uint32_t* const bootstrap[] = {&gvcp_capability_, &primary_app_port_, &stream_channels_,
-                                   &stream_channel_capability_, &message_channel_capability_};
+    const std::string ip = device_info()->ip;
+    std::atomic<uint32_t>* const bootstrap[] = {&gvcp_capability_, &primary_app_port_, &stream_channels_,
+                                                &stream_channel_capability_, &message_channel_capability_};
     for (size_t i = 0; i < std::size(kBootstrapRegisters); ++i) {
         unsigned int value = 0;
         if (!get_reg<unsigned int>(kBootstrapRegisters[i], value, kRequestMs)) {
             LOG(ERROR) << "get_device_base_info " << ip << " get_device_base_info failed";
             return false;
         }
-        *bootstrap[i] = value;
+        bootstrap[i]->store(value);
     }
 
     unsigned int high = 0;
@@ -126,48 +127,62 @@ bool DeviceGige::get_device_base_info(bool opening) {
     const uint8_t mac[6] = {static_cast<uint8_t>(high >> 8), static_cast<uint8_t>(high),
                             static_cast<uint8_t>(low >> 24), static_cast<uint8_t>(low >> 16),
                             static_cast<uint8_t>(low >> 8),  static_cast<uint8_t>(low)};
-    device_info_.mac = BytesToString(mac, 0, 6, true, ':');
-    device_info_.mac_high = static_cast<uint16_t>(high);
-    device_info_.mac_low = low;
     // A camera that answers zeros on a reconnect keeps the handle it had.
-    if (opening || high != 0 || low != 0) {
-        device_info_.handle = std::strtoull(BytesToString(mac, 0, 6, true, 0).c_str(), nullptr, 16);
-    }
+    const bool new_handle = opening || high != 0 || low != 0;
+    const uint64_t handle = std::strtoull(BytesToString(mac, 0, 6, true, 0).c_str(), nullptr, 16);
 
+    // What is read goes into the record in one publication at the end; the
+    // record keeps a text whose read fails.
     bool ok = true;
-    // A text block: the bytes up to the first zero, at most the block; the
-    // record keeps its text when the read fails.
-    auto read_text = [&](uint32_t addr, uint16_t size, bool upper, std::string& text) {
+    std::optional<std::string> texts[4];  // firmware, algorithm version, serial number, camera id
+    // A text block: the bytes up to the first zero, at most the block.
+    auto read_text = [&](uint32_t addr, uint16_t size, bool upper, std::optional<std::string>& text) {
         char block[48] = {};
         uint16_t received = 0;
         const bool read = get_mem(addr, size, block, received, false) && received <= size;
         if (read) {
-            text.assign(block, strnlen(block, size));
-            if (upper) {
-                text = UpperCase(text);
-            }
+            const std::string bytes(block, strnlen(block, size));
+            text = upper ? UpperCase(bytes) : bytes;
         }
         ok = ok && read;
         return ok || opening;
     };
-    if (!read_text(kFirmwareVersionMem, 32, false, device_info_.firmware_version) ||
-        !read_text(kAlgorithmVersionMem, 32, false, device_info_.algorithm_version) ||
-        !read_text(kSerialNumberMem, 16, true, device_info_.serial_number) ||
-        !read_text(kCameraIdMem, 48, true, device_info_.camera_id)) {
-        return false;
-    }
+    const bool texts_read =
+        read_text(kFirmwareVersionMem, 32, false, texts[0]) && read_text(kAlgorithmVersionMem, 32, false, texts[1]) &&
+        read_text(kSerialNumberMem, 16, true, texts[2]) && read_text(kCameraIdMem, 48, true, texts[3]);
 
     // A failed model read keeps the type the record had.
+    std::optional<int32_t> type;
     unsigned int model = 0;
-    if (get_reg<unsigned int>(kCameraTypeReg, model, kRequestMs)) {
-        device_info_.device_type = GvcpDeviceTypeFromCode(model);
-        device_type_.store(device_info_.device_type);
+    if (texts_read && get_reg<unsigned int>(kCameraTypeReg, model, kRequestMs)) {
+        type = GvcpDeviceTypeFromCode(model);
         if (model == 21 || model == 30) {  // the R5 and the W9 stream more slowly
-            stream_idle_multiplier_ = 50;
-            frame_wait_retries_ = 100;
+            stream_idle_multiplier_.store(50);
+            frame_wait_retries_.store(100);
         }
     }
-    return ok;
+    edit_device_info([&](DeviceInfo& record) {
+        record.mac = BytesToString(mac, 0, 6, true, ':');
+        record.mac_high = static_cast<uint16_t>(high);
+        record.mac_low = low;
+        if (new_handle) {
+            record.handle = handle;
+        }
+        std::string* const fields[] = {&record.firmware_version, &record.algorithm_version, &record.serial_number,
+                                       &record.camera_id};
+        for (size_t i = 0; i < std::size(texts); ++i) {
+            if (texts[i]) {
+                *fields[i] = *texts[i];
+            }
+        }
+        if (type) {
+            record.device_type = *type;
+        }
+    });
+    if (type) {
+        device_type_.store(*type);
+    }
+    return texts_read && ok;
 }
 
 bool DeviceGige::read_first_sensor_calibration() {
@@ -185,15 +200,17 @@ bool DeviceGige::read_first_sensor_calibration() {
         uint16_t received = 0;
         ok[i] = get_mem(blocks[i].addr, blocks[i].size, blocks[i].bytes, received, false) && received <= blocks[i].size;
     }
-    if (ok[0]) {
-        StoreDoubles(tof, device_info_.TOF_Intr);
-    }
-    if (ok[1]) {
-        StoreDoubles(rgb, device_info_.RGB_Intr);
-    }
-    if (ok[2]) {
-        StoreDoubles(extrinsics, device_info_.RD_TD_RGB_Extr);
-    }
+    edit_device_info([&](DeviceInfo& record) {
+        if (ok[0]) {
+            StoreDoubles(tof, record.TOF_Intr);
+        }
+        if (ok[1]) {
+            StoreDoubles(rgb, record.RGB_Intr);
+        }
+        if (ok[2]) {
+            StoreDoubles(extrinsics, record.RD_TD_RGB_Extr);
+        }
+    });
     return ok[0] && ok[1] && ok[2];
 }
 
@@ -202,16 +219,17 @@ bool DeviceGige::read_tof_intrinsics() {
     uint16_t received = 0;
     const bool ok = get_mem(kTofIntrinsicsMem, sizeof tof, tof, received, false) && received <= sizeof tof;
     if (ok) {
-        StoreDoubles(tof, device_info_.TOF_Intr);
+        edit_device_info([&](DeviceInfo& record) { StoreDoubles(tof, record.TOF_Intr); });
     }
     return ok;
 }
 
 void DeviceGige::fetch_speckle_files() {
     std::string folder;
-    if (!CameraDataFolder(device_info_.camera_id, folder)) {
+    const std::string camera_id = device_info()->camera_id;
+    if (!CameraDataFolder(camera_id, folder)) {
         // Only the harmless characters of the id go into the line.
-        std::string shown = device_info_.camera_id;
+        std::string shown = camera_id;
         for (char& c : shown) {
             c = FolderCharacter(c) ? c : '?';
         }
@@ -230,27 +248,28 @@ void DeviceGige::fetch_speckle_files() {
 }
 
 bool DeviceGige::get_device_info_extend(bool opening) {
-    const std::string& ip = device_info_.ip;
+    const std::string ip = device_info()->ip;
     auto log_array = [this](const char* label, const auto& values) {
         LOG(WARNING) << Tag() << label << ArrayText(values);
     };
     bool result = true;
-    if (device_info_.device_type == kTwoSensorCamera) {
+    if (device_info()->device_type == kTwoSensorCamera) {
         for (int sensor = 0; sensor < 2; ++sensor) {
             std::string json;
             if (operate_camera_intr(json, sensor, true) != ZQ_SUCCESS) {
                 continue;
             }
             const bool first = sensor == 0;
-            (first ? device_info_.intrinsics_json : device_info_.intrinsics_json2) = json;
-            log_array(first ? " TOF_Intr " : " TOF_Intr2 ", first ? device_info_.TOF_Intr : device_info_.TOF_Intr2);
-            log_array(first ? " RGB_Intr " : " RGB_Intr2 ", first ? device_info_.RGB_Intr : device_info_.RGB_Intr2);
-            log_array(first ? " RD_TD_RGB_Extr " : " RD_TD_RGB_Extr2 ",
-                      first ? device_info_.RD_TD_RGB_Extr : device_info_.RD_TD_RGB_Extr2);
+            edit_device_info(
+                [&](DeviceInfo& record) { (first ? record.intrinsics_json : record.intrinsics_json2) = json; });
+            const std::shared_ptr<const DeviceInfo> r = device_info();
+            log_array(first ? " TOF_Intr " : " TOF_Intr2 ", first ? r->TOF_Intr : r->TOF_Intr2);
+            log_array(first ? " RGB_Intr " : " RGB_Intr2 ", first ? r->RGB_Intr : r->RGB_Intr2);
+            log_array(first ? " RD_TD_RGB_Extr " : " RD_TD_RGB_Extr2 ", first ? r->RD_TD_RGB_Extr : r->RD_TD_RGB_Extr2);
             log_array(first ? " RD_TD_VirtualTOF_Extr " : " RD_TD_VirtualTOF_Extr2 ",
-                      first ? device_info_.RD_TD_VirtualTOF_Extr : device_info_.RD_TD_VirtualTOF_Extr2);
+                      first ? r->RD_TD_VirtualTOF_Extr : r->RD_TD_VirtualTOF_Extr2);
             log_array(first ? " TOF_RGB_DistCoeffs " : " TOF_RGB_DistCoeffs2 ",
-                      first ? device_info_.TOF_RGB_DistCoeffs : device_info_.TOF_RGB_DistCoeffs2);
+                      first ? r->TOF_RGB_DistCoeffs : r->TOF_RGB_DistCoeffs2);
             bool unified = false;
             if (findJsonValueByKey<bool>(json, "unified_depth", &unified, false)) {
                 LOG(WARNING) << Tag() << (first ? " tof1 unified_depth:" : " tof2 unified_depth:") << unified;
@@ -261,10 +280,11 @@ bool DeviceGige::get_device_info_extend(bool opening) {
             LOG(ERROR) << "get_device_info_extend " << ip << " get tof or rgb intr failed when get_device_hardware_info";
             return false;
         }
-        log_array(" TOF_Intr ", device_info_.TOF_Intr);
-        log_array(" RGB_Intr ", device_info_.RGB_Intr);
-        log_array(" RD_TD_RGB_Extr ", device_info_.RD_TD_RGB_Extr);
-        if (device_info_.device_type == kSpeckleCamera) {
+        const std::shared_ptr<const DeviceInfo> r = device_info();
+        log_array(" TOF_Intr ", r->TOF_Intr);
+        log_array(" RGB_Intr ", r->RGB_Intr);
+        log_array(" RD_TD_RGB_Extr ", r->RD_TD_RGB_Extr);
+        if (r->device_type == kSpeckleCamera) {
             fetch_speckle_files();
         }
     }
@@ -272,28 +292,29 @@ bool DeviceGige::get_device_info_extend(bool opening) {
     unsigned int status = 0;
     result = get_reg<unsigned int>(kHardwareStatusReg, status, kRequestMs) && result;
     if (result) {
-        int32_t* const bits[] = {&device_info_.tofsensor_status,   &device_info_.rgbsensor_status,
-                                 &device_info_.ldLeftTemp_status,  &device_info_.ldRightTemp_status,
-                                 &device_info_.sensorTemp_status, &device_info_.rtc_status,
-                                 &device_info_.imu_status,         &device_info_.extend_status};
-        for (int bit = 0; bit < 8; ++bit) {
-            *bits[bit] = static_cast<int32_t>((status >> bit) & 1u);
-        }
-        LOG(WARNING) << Tag() << " hardware_status " << " tofsensor_status:" << device_info_.tofsensor_status
-                     << " rgbsensor_status:" << device_info_.rgbsensor_status
-                     << " ldLeftTemp_status:" << device_info_.ldLeftTemp_status
-                     << " ldRightTemp_status:" << device_info_.ldRightTemp_status
-                     << " sensorTemp_status:" << device_info_.sensorTemp_status
-                     << " rtc_status:" << device_info_.rtc_status << " imu_status:" << device_info_.imu_status
-                     << " extend_status:" << device_info_.extend_status;
+        auto bit = [status](int index) { return static_cast<int32_t>((status >> index) & 1u); };
+        edit_device_info([&](DeviceInfo& record) {
+            int32_t* const bits[] = {&record.tofsensor_status,   &record.rgbsensor_status,  &record.ldLeftTemp_status,
+                                     &record.ldRightTemp_status, &record.sensorTemp_status, &record.rtc_status,
+                                     &record.imu_status,         &record.extend_status};
+            for (int index = 0; index < 8; ++index) {
+                *bits[index] = bit(index);
+            }
+        });
+        LOG(WARNING) << Tag() << " hardware_status "
+                     << " tofsensor_status:" << bit(0) << " rgbsensor_status:" << bit(1)
+                     << " ldLeftTemp_status:" << bit(2) << " ldRightTemp_status:" << bit(3)
+                     << " sensorTemp_status:" << bit(4) << " rtc_status:" << bit(5) << " imu_status:" << bit(6)
+                     << " extend_status:" << bit(7);
     }
     if (!opening && !result) {
         return false;
     }
 
-    unsigned char* quality = nullptr;
-    uint32_t quality_size = 2;
-    result = oper_custom_mem(0, 0, &quality, quality_size, false) && result;
+    // Into a buffer of its own: a pointer the application holds from the
+    // area stays as it was.
+    uint8_t quality[2] = {};
+    result = read_custom_mem(0, quality, sizeof quality, false) && result;
     if (result) {
         LOG(INFO) << Tag() << " quality test " << QualityWord(quality[0]) << " apd check result "
                   << QualityWord(quality[1]);
@@ -324,7 +345,8 @@ bool DeviceGige::get_device_info_extend(bool opening) {
             continue;
         }
         if (!opening) {
-            LOG(ERROR) << Tag() << " get device extend info failed, reg_addr:" << get_regname(feature.second);
+            const RegisterName name(feature.second);
+            LOG(ERROR) << Tag() << " get device extend info failed, reg_addr:" << name.text();
             return false;
         }
         // One more try at open; a second failure fails the open.
@@ -339,7 +361,7 @@ bool DeviceGige::get_device_info_extend(bool opening) {
         sync = params_[ZQ_BOOL_ENABLE_SYNC_FRAME];
     }
     rgb_enc_type_.store(encoding);
-    device_info_.rgb_enc_type = encoding;
+    edit_device_info([encoding](DeviceInfo& record) { record.rgb_enc_type = encoding; });
     sync_frame_.store(sync != 0);
     if (sync != 0) {
         frame_push_.store(false);

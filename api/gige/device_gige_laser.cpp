@@ -65,11 +65,11 @@ ZQ_STATE DeviceGige::send_laser_info(void* record_pointer, uint64_t /*size*/) {
     if (!laser_socket_.connected()) {
         int local_port = 0;
         int remote_port = kLaserPort;
-        const std::string local_ip = device_info_.local_ip;
+        const std::string local_ip = device_info()->local_ip;
         const bool connected = local_ip.empty()
-                                   ? laser_socket_.ConnectRemote(device_info_.ip, remote_port)
-                                   : laser_socket_.InitWithBindConn(local_ip, device_info_.ip, local_port, remote_port,
-                                                                    static_cast<int>(kLaserStepMs));
+                                   ? laser_socket_.ConnectRemote(device_info()->ip, remote_port)
+                                   : laser_socket_.InitWithBindConn(local_ip, device_info()->ip, local_port,
+                                                                    remote_port, static_cast<int>(kLaserStepMs));
         if (!connected) {
             return fail(ZQ_E_NETWORK_ERROR, " connect device laser socket error");
         }

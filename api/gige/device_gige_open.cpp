@@ -49,7 +49,9 @@ std::string OpenLocalAddress(const std::string& ip, const std::string& local_ip)
 }
 
 DeviceGige::DeviceGige(const ZQ_DEVICE_TYPE& type, uint32_t privilege) : privilege_(privilege) {
-    device_info_.device_type = type;
+    auto record = std::make_shared<DeviceInfo>();
+    record->device_type = type;
+    info_ = std::move(record);
     device_type_.store(type);
 }
 
@@ -68,7 +70,7 @@ ZQ_STATE DeviceGige::open(const std::string& ip, int& port, const std::string& l
     if (port < 0) {
         port = 3956;
     }
-    device_info_.control_port = 3956;
+    edit_device_info([](DeviceInfo& record) { record.control_port = 3956; });
     if (!CheckIpFormat(ip.c_str())) {
         open_failure_ = ip + "Device: Open error, IP Format Error";
         LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} open " << open_failure_;
@@ -77,14 +79,17 @@ ZQ_STATE DeviceGige::open(const std::string& ip, int& port, const std::string& l
     if (opened_.load()) {
         return ZQ_SUCCESS;
     }
-    device_info_.ip = ip;
-    device_info_.device_text.clear();  // the JSON configuration path
-    device_info_.local_ip = OpenLocalAddress(ip, local_ip);
+    const std::string through = OpenLocalAddress(ip, local_ip);
+    edit_device_info([&](DeviceInfo& record) {
+        record.ip = ip;
+        record.device_text.clear();  // the JSON configuration path
+        record.local_ip = through;
+    });
 
     bool log_once = true;
     ZQ_STATE result = ZQ_ERROR;
-    if (!device_info_.local_ip.empty()) {
-        result = open_dev(device_info_.local_ip, log_once);
+    if (!through.empty()) {
+        result = open_dev(through, log_once);
     } else {
         std::vector<std::string> locals;
         getLocalIpList(locals);
@@ -127,7 +132,7 @@ std::string DeviceGige::open_failure() {
 }
 
 ZQ_STATE DeviceGige::open_dev(const std::string& addr, bool& log_once) {
-    const std::string& ip = device_info_.ip;
+    const std::string ip = device_info()->ip;
     auto fail = [&](ZQ_STATE code, const char* message) {
         if (log_once) {
             open_failure_ = ip + message;
@@ -177,7 +182,7 @@ ZQ_STATE DeviceGige::open_dev(const std::string& addr, bool& log_once) {
         log_once = false;
         return version;
     }
-    device_info_.local_ip = addr;
+    edit_device_info([&](DeviceInfo& record) { record.local_ip = addr; });
     opened_.store(true);
     return ZQ_SUCCESS;
 }
@@ -228,7 +233,8 @@ bool DeviceGige::close() {
             return true;
         }
         if (!opened_.load()) {
-            LOG(WARNING) << device_info_.GetCameraTag(false) << " DeviceGige::close exit";
+            // A copy builds the tag of a record that never had one.
+            LOG(WARNING) << DeviceInfo(*device_info()).GetCameraTag(false) << " DeviceGige::close exit";
             return true;
         }
         closing_ = true;
@@ -281,11 +287,12 @@ void DeviceGige::notify_reconnect(bool connected) {
 }
 
 ZQ_STATE DeviceGige::check_device_version() {
-    const FirmwareCheck check = CheckFirmwareVersion(device_info_.firmware_version, device_info_.device_type, flags_);
+    const std::shared_ptr<const DeviceInfo> record = device_info();
+    const FirmwareCheck check = CheckFirmwareVersion(record->firmware_version, record->device_type, flags_);
     set_request_resend(flags_.request_resend);
     for (const FirmwareLine& line : check.lines) {
         if (line.error) {
-            open_failure_ = device_info_.ip + line.text;
+            open_failure_ = record->ip + line.text;
             LOG(ERROR) << Tag() << line.text;
         } else {
             LOG(WARNING) << Tag() << line.text;
@@ -303,7 +310,7 @@ ZQ_STATE DeviceGige::check_device_version() {
                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
         // The 19 characters, without a terminating zero.
         if (!set_mem(kSetTimeAddr, text, 19)) {
-            LOG(INFO) << device_info_.ip << " set time to dev failed, time_now:" << text;
+            LOG(INFO) << record->ip << " set time to dev failed, time_now:" << text;
         }
     }
     if (check.summary) {
@@ -312,7 +319,7 @@ ZQ_STATE DeviceGige::check_device_version() {
                   << " avoid io result enable:" << flags_.avoid_io_result
                   << " support_algor enable:" << flags_.algorithm_support
                   << " support_preget imagesize :" << flags_.image_size_preread
-                  << " dev_ver_lower :" << flags_.old_firmware << " num of stream channels:" << stream_channels_;
+                  << " dev_ver_lower :" << flags_.old_firmware << " num of stream channels:" << stream_channels_.load();
     }
     return ZQ_SUCCESS;
 }

@@ -85,12 +85,12 @@ const char* MissingStoreText(int image_type, bool ex) {
 
 bool DeviceGige::set_start_param() {
     uint32_t local = 0;
-    if (!ParseIpv4(device_info_.local_ip, local)) {
+    if (!ParseIpv4(device_info()->local_ip, local)) {
         LOG(ERROR) << Tag() << " set_start_param failed. because get localip failed";
         return false;
     }
     const int packet_size =
-        device_info_.local_ip.find("127.0.0.1") != std::string::npos ? kLoopPacketSize : gvsp_packet_size_.load();
+        device_info()->local_ip.find("127.0.0.1") != std::string::npos ? kLoopPacketSize : gvsp_packet_size_.load();
     unsigned int read_back = 0;
     std::string ports;
     bool ok = true;
@@ -122,7 +122,7 @@ bool DeviceGige::set_start_param() {
         return false;
     }
     stream_shared_.real_data_size.store(static_cast<int>(static_cast<int64_t>(read_back) - kIpUdpHeaders));
-    LOG(INFO) << Tag() << " set_start_param recv_ip:" << device_info_.local_ip << ports
+    LOG(INFO) << Tag() << " set_start_param recv_ip:" << device_info()->local_ip << ports
               << " set recv_size:" << packet_size << " response recv_size:" << read_back;
     if (frame_push_.load() && stream_shared_.callback.load() != nullptr) {
         stream_shared_.part_delivered.store(false);
@@ -156,7 +156,7 @@ bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms) {
     auto socket = std::make_unique<SocketUdp>();
     int port = stream_ports_[index].load();
     int camera_port = kCameraStreamPort;
-    if (!socket->InitWithBindConn(device_info_.local_ip, device_info_.ip, port, camera_port, kBindMs)) {
+    if (!socket->InitWithBindConn(device_info()->local_ip, device_info()->ip, port, camera_port, kBindMs)) {
         return false;
     }
     stream_ports_[index].store(port);
@@ -265,7 +265,7 @@ ZQ_STATE DeviceGige::start_stream() {
         };
     }
     const int configured =
-        device_info_.local_ip.find("127.0.0.1") != std::string::npos ? kLoopPacketSize : gvsp_packet_size_.load();
+        device_info()->local_ip.find("127.0.0.1") != std::string::npos ? kLoopPacketSize : gvsp_packet_size_.load();
     stream_buffer_bytes_.store(static_cast<size_t>(std::max(configured, kMinBufferPacketSize) - kIpUdpHeaders));
 
     // Slots and their receive time-outs.

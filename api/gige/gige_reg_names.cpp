@@ -246,14 +246,12 @@ const char* FindGigeRegisterLabel(uint32_t address) {
     return found != end && found->address == address ? found->label : nullptr;
 }
 
-const char* GigeRegisterName(uint32_t address) {
-    if (const char* label = FindGigeRegisterLabel(address)) {
-        return label;
+RegisterName::RegisterName(uint32_t address) : label_(FindGigeRegisterLabel(address)) {
+    if (label_ != nullptr) {
+        return;
     }
+    std::snprintf(decimal_, sizeof decimal_, "%u", static_cast<unsigned>(address));
     LOG(WARNING) << " not found this regaddr, maybe is user custom addr, regaddr:" << address;
-    thread_local char decimal[16];
-    std::snprintf(decimal, sizeof decimal, "%u", static_cast<unsigned>(address));
-    return decimal;
 }
 
 }  // namespace FQAPI

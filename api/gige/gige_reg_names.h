@@ -14,9 +14,24 @@ constexpr size_t kGigeRegisterLabels = 196;
 // The label of `address`, or null when the map has none.  Pure: no log.
 const char* FindGigeRegisterLabel(uint32_t address);
 
-// The label of `address`; an address outside the map writes a Warning and
-// gives its decimal text, held per thread until the thread's next call for
-// an unlabelled address (so it outlives the caller's log line).
-const char* GigeRegisterName(uint32_t address);
+// The label of a register or memory address for a log line: resolve it in
+// a statement of its own, then put text() into the line.  An address outside
+// the map writes a Warning when it is resolved and names itself by its
+// decimal text, kept in the object.  A lookup that logs must never run inside
+// another log statement (the lines interleave and the logger's locks are
+// taken in two orders), so text() answers only a named object:
+//     const RegisterName name(addr);
+//     LOG(ERROR) << Tag() << " ... reg_addr:" << name.text();
+// while `LOG(ERROR) << RegisterName(addr).text()` does not compile.
+class RegisterName {
+public:
+    explicit RegisterName(uint32_t address);
+    const char* text() const& { return label_ != nullptr ? label_ : decimal_; }
+    const char* text() const&& = delete;
+
+private:
+    const char* label_;
+    char decimal_[12] = {};
+};
 
 }  // namespace FQAPI

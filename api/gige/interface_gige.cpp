@@ -94,12 +94,17 @@ void InterfaceGige::init() {
     process_move_up_.store(0);
 
     SetLastError("");
-    param_path_.clear();
+    {
+        std::lock_guard<std::mutex> lock(param_path_mutex_);
+        param_path_.clear();
+    }
     {
         std::lock_guard<std::mutex> lock(kept_texts_mutex_);
         for (auto& text : kept_texts_) {
             text.clear();
         }
+        firmware_text_.clear();
+        custom_id_text_.clear();
     }
     {
         std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
@@ -179,14 +184,21 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
         LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} update_deviceinfo " << device_name_ << " device is NULL";
         return ZQ_E_INPUT_ILLEGAL;
     }
-    const DeviceInfo info = device_->device_info();
-    device_type_ = info.device_type;
+    const DeviceInfo info = *device_->device_info();
+    // Written only when it changed: application threads read the type and
+    // the name while a reconnect refreshes.
+    if (device_type_ != info.device_type) {
+        device_type_ = info.device_type;
+    }
     const std::string tag = info.GetCameraTag(false);
     if (device_name_ != tag) {
         device_name_ = tag;
     }
 
-    // The documents, each kept as it was when its read fails.
+    // The documents, each kept as it was when its read fails, and the tables
+    // loaded from them: no filter edit comes between the filter document's
+    // reload and the defaults the tables add to it.
+    std::unique_lock<std::mutex> filter_lock(filter_mutex_);
     std::string cap;
     std::string func;
     std::string filter;
@@ -221,6 +233,7 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
         recent_firmware_.store(false);
     }
     InitCapilityList();
+    filter_lock.unlock();
 
     // Which processing steps the host does.
     const std::string date = FirmwareDateText(info.firmware_version);
@@ -298,7 +311,7 @@ bool InterfaceGige::GetDeviceInfo(DeviceInfo& info) {
         NoDevice("GetDeviceInfo" + device_name_ + " dev not open!!");
         return false;
     }
-    info = device_->device_info();
+    info = *device_->device_info();
     return true;
 }
 
@@ -344,12 +357,21 @@ void InterfaceGige::reconnect_func(bool connected, void* /*owner*/) {
     } else {
         // A refresh that fails although the camera answers again would leave
         // every operation answering -5 until the close: it is tried again on
-        // the reconnect's pause schedule until it succeeds or the device closes.
+        // the reconnect's pause schedule until it succeeds or the device
+        // closes.  The device layer has left its reconnecting state, so the
+        // heartbeat keeps the camera meanwhile and the refresh reaches it.  A
+        // missing processing library stays missing: that refresh is as
+        // complete as an open without the library, and is not tried again.
         std::chrono::milliseconds pause = kRefreshFirstPause;
         for (;;) {
             refresh_depth_size_.store(true);
             refresh_colour_size_.store(true);
-            if (update_deviceinfo() == ZQ_SUCCESS) {
+            const ZQ_STATE refreshed = update_deviceinfo();
+            if (refreshed == ZQ_SUCCESS || refreshed == ZQ_W_LOAD_DATAPROCESSLIB_ERROR) {
+                if (refreshed != ZQ_SUCCESS) {
+                    LOG(WARNING) << device_name_ << " update device info after reconnect:" << StateName(refreshed)
+                                 << ", the camera is back without the processing library";
+                }
                 is_connected_.store(true);
                 SetLastError(kNoErrorText);
                 state = 4;

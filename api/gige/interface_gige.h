@@ -134,6 +134,10 @@ public:
     ZQ_STATE OperCustomReg(int rgb_or_tof, int write_or_read, unsigned int& addr, unsigned int& value) override;
     ZQ_STATE OperCustomMem(int write_or_read, unsigned int start_addr, unsigned char** data, unsigned int& data_size,
                            bool user_area) override;
+    // Reads straight into the caller's buffer: no buffer of the device's is
+    // shared with another thread's read.  Checks and lines as OperCustomMem.
+    ZQ_STATE ReadCustomMem(unsigned int start_addr, unsigned char* data, unsigned int data_size,
+                           bool user_area) override;
 
     // --- Files, firmware and configuration (interface_gige_files.cpp) ---
     // -4 without a device object (every time logged); the device's upload.
@@ -145,10 +149,10 @@ public:
     ZQ_STATE GetFileFromDeviceByTcp(int id, const char* path);
     // The text of memory-read id 4005, 4006, 4007 or 4104 read again from
     // its window (the previous text when the read fails); an empty text for
-    // any other id.  Valid until the next read of the same id.
-    const std::string& GetFileFromDeviceByMem(int id);
+    // any other id.  A copy: other threads may read the id meanwhile.
+    std::string GetFileFromDeviceByMem(int id);
     // A filter document to the camera's filter window; on success it becomes
-    // the filter document the interface keeps.
+    // the filter document the interface keeps.  Takes the filter lock.
     bool SetJsonString(const std::string& document);
     // Id 4005: the algorithm parameters to their window (kept on success);
     // other ids write nothing and succeed.
@@ -438,10 +442,12 @@ private:
     // The Warning of an id the tables do not offer for the operation.
     void LogNotSupported(int id);
     // The filter document with one key changed, sent to the camera and kept
-    // as the current document (SetJsonString); 0, the edit's code, or -3 when
-    // the send failed.
+    // as the current document, all under the filter lock; 0, the edit's
+    // code, or -3 when the send failed.
     template <typename T>
     ZQ_STATE WriteFilterKey(const char* key, T value);
+    // SetJsonString's work; the caller holds filter_mutex_.
+    bool SendFilterDocument(const std::string& document);
 
     // --- interface_gige_controls.cpp ------------------------------------
     // The device checks the region, the special controls and the string
@@ -463,8 +469,14 @@ private:
     // The string ids that move files (firmware, downloads, import, export).
     ZQ_STATE StringFileOperation(int id, const std::string& path);
 
-    // The custom-id text GetStringValue hands out (until its next read).
+    // The firmware-version and custom-id texts GetStringValue hands out,
+    // under kept_texts_mutex_.
+    std::string firmware_text_;
     std::string custom_id_text_;
+    // Hands out `kept`, first replaced by `fresh` when the two differ: a text
+    // handed out stays valid until its feature changes, whichever thread
+    // reads it again meanwhile.
+    const char* KeepText(std::string& kept, const std::string& fresh);
 
     // --- interface_gige_files.cpp ---------------------------------------
     // The kept text of a memory-read id, null for any other id.
@@ -583,6 +595,12 @@ private:
     std::condition_variable close_done_;
     bool closing_ = false;  // under close_mutex_
 
+    // Held from the copy of the filter document through its edit, its send
+    // and the keeping of the result (filter writes, a filter document
+    // written whole, the refresh's reload of the documents and tables), so
+    // two edits at once cannot lose one; taken inside the typed operations'
+    // locks and outside the capability lock.
+    std::mutex filter_mutex_;
     // The capability lock and what it guards besides the base's three maps
     // and documents.
     std::recursive_mutex capability_mutex_;
@@ -635,8 +653,9 @@ private:
 
     // The texts read from (or, 4005, written to) the memory-read windows:
     // algorithm parameters, algorithm version, OS version, location-map
-    // names.  Their mutex keeps two writers apart; a reader holds the
-    // reference GetFileFromDeviceByMem returned.
+    // names.  Their mutex guards them and the texts GetStringValue hands out
+    // (firmware_text_, custom_id_text_): each is replaced only when its text
+    // changed, so a pointer handed out stays valid until then.
     std::mutex kept_texts_mutex_;
     std::string kept_texts_[4];
 

@@ -19,7 +19,8 @@ void InterfaceGige::InitCapilityList() {
     if (!device_) {
         return;
     }
-    const DeviceInfo& info = device_->device_info();
+    const std::shared_ptr<const DeviceInfo> record = device_->device_info();
+    const DeviceInfo& info = *record;
     CapabilityCameraFacts facts;
     facts.device_name = device_name_;
     facts.device_type = info.device_type;
@@ -58,8 +59,9 @@ void InterfaceGige::InitFuncCapbility() {
 }
 
 void InterfaceGige::InitFilterParams() {
-    const std::string algorithm_version = device_ ? device_->device_info().algorithm_version : std::string();
+    const std::string algorithm_version = device_ ? device_->device_info()->algorithm_version : std::string();
     const std::optional<std::string> library_version = ProcessingLibraryVersion();
+    std::lock_guard<std::mutex> filter(filter_mutex_);
     CapabilityLock lock(capability_mutex_);
     LoadFilterParams(algorithm_version, library_version,
                      FilterDocument{json_conf_, filter_func_text_, filter_format_flag_}, int_capability_,

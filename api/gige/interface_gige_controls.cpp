@@ -226,7 +226,7 @@ ZQ_STATE InterfaceGige::SpecialControl(const std::string& key, void* value) {
 ZQ_STATE InterfaceGige::ApplicationCommand(const char* text) {
     const std::string json(text);
     const std::string key = "ApplicationCommand";
-    if (device_->device_info().firmware_version.compare(kLastCommandByKeyFirmware) > 0) {
+    if (device_->device_info()->firmware_version.compare(kLastCommandByKeyFirmware) > 0) {
         std::string bytes = json;
         if (!device_->operate_file_from_devmem(kApplicationCommandMem, bytes, false)) {
             LOG(ERROR) << device_name_ << " " << key

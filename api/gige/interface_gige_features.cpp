@@ -92,7 +92,8 @@ ZQ_STATE InterfaceGige::SetCapability(int id, unsigned int value) {
     } else if (id == ZQ_INT_ALGORITHM_MODE) {
         algorithm_mode_.store(static_cast<int32_t>(value));
     } else if (id == ZQ_INT_2D_ENCODE_TYPE) {
-        const ColourImageShape shape = ColourShapeOfEncoding(static_cast<int32_t>(device_->device_info().rgb_enc_type));
+        const ColourImageShape shape =
+            ColourShapeOfEncoding(static_cast<int32_t>(device_->device_info()->rgb_enc_type));
         colour_channels_.store(shape.channels);
         colour_element_type_.store(shape.element_type);
         std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
@@ -123,7 +124,8 @@ ZQ_STATE InterfaceGige::SetCapability(int id, unsigned int value) {
             return refreshed;
         }
     }
-    LOG(WARNING) << device_name_ << " Set type:" << GetFeatureString(id) << " value:" << value << " success";
+    const FeatureName feature(id);
+    LOG(WARNING) << device_name_ << " Set type:" << feature.text() << " value:" << value << " success";
     g_set_capability_latch.store(true);
     return ZQ_SUCCESS;
 }
@@ -157,6 +159,15 @@ ZQ_STATE InterfaceGige::OperCustomMem(int write_or_read, unsigned int start_addr
         return checked;
     }
     return device_->oper_custom_mem(write_or_read, start_addr, data, data_size, user_area) ? ZQ_SUCCESS : ZQ_ERROR;
+}
+
+ZQ_STATE InterfaceGige::ReadCustomMem(unsigned int start_addr, unsigned char* data, unsigned int data_size,
+                                      bool user_area) {
+    const ZQ_STATE checked = CustomAccessChecks(g_oper_custom_mem_latch, "OperCustomMem");
+    if (checked != ZQ_SUCCESS) {
+        return checked;
+    }
+    return device_->read_custom_mem(start_addr, data, data_size, user_area) ? ZQ_SUCCESS : ZQ_ERROR;
 }
 
 }  // namespace FQAPI

@@ -82,27 +82,34 @@ ZQ_STATE InterfaceGige::GetFileFromDeviceByTcp(int id, const char* path) {
     return device_->download_file(path, id, 0);
 }
 
-const std::string& InterfaceGige::GetFileFromDeviceByMem(int id) {
-    // Not a reference to the last-error text, as other threads write that
-    // under its lock: an empty text of our own.
-    static const std::string kEmpty;
+std::string InterfaceGige::GetFileFromDeviceByMem(int id) {
     const MemoryRead* read = FindMemoryRead(id);
     if (read == nullptr) {
-        LOG(ERROR) << device_name_ << " not support this cmd:" << GetFeatureString(id) << " when GetFileFromDeviceByMem";
+        const FeatureName feature(id);
+        LOG(ERROR) << device_name_ << " not support this cmd:" << feature.text() << " when GetFileFromDeviceByMem";
         SetLastError("");
-        return kEmpty;
+        return std::string();
     }
     std::string* kept = KeptText(id);
     if (device_ && device_->is_opened()) {
         std::string text;
         if (device_->operate_file_from_devmem(read->window, text, true)) {
-            std::lock_guard<std::mutex> lock(kept_texts_mutex_);
-            *kept = std::move(text);
+            (void)KeepText(*kept, text);
         } else {
-            LOG(ERROR) << device_name_ << " GetFileFromDeviceByMem err, cmd:" << GetFeatureString(id);
+            const FeatureName feature(id);
+            LOG(ERROR) << device_name_ << " GetFileFromDeviceByMem err, cmd:" << feature.text();
         }
     }
+    std::lock_guard<std::mutex> lock(kept_texts_mutex_);
     return *kept;
+}
+
+const char* InterfaceGige::KeepText(std::string& kept, const std::string& fresh) {
+    std::lock_guard<std::mutex> lock(kept_texts_mutex_);
+    if (kept != fresh) {
+        kept = fresh;
+    }
+    return kept.c_str();
 }
 
 bool InterfaceGige::DocumentWriteChecks(std::atomic<bool>& latch, const char* op) {
@@ -119,6 +126,11 @@ bool InterfaceGige::DocumentWriteChecks(std::atomic<bool>& latch, const char* op
 }
 
 bool InterfaceGige::SetJsonString(const std::string& document) {
+    std::lock_guard<std::mutex> filter(filter_mutex_);
+    return SendFilterDocument(document);
+}
+
+bool InterfaceGige::SendFilterDocument(const std::string& document) {
     if (!DocumentWriteChecks(g_set_json_latch, "SetJsonString")) {
         return false;
     }
@@ -149,7 +161,8 @@ bool InterfaceGige::SetConfigJsonParams(int id, const std::string& document) {
     }
     std::string text = document;
     if (!device_->operate_file_from_devmem(kAlgorithmParamsAddr, text, false)) {
-        LOG(ERROR) << device_name_ << " operate_file_from_devmem err, cmd:" << GetFeatureString(id);
+        const FeatureName feature(id);
+        LOG(ERROR) << device_name_ << " operate_file_from_devmem err, cmd:" << feature.text();
         return false;
     }
     std::lock_guard<std::mutex> lock(kept_texts_mutex_);
@@ -162,7 +175,7 @@ bool InterfaceGige::SaveJsonConf() {
         LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} SaveJsonConf " << device_name_ << " device is NULL";
         return false;
     }
-    std::string path = device_->device_info().device_text;
+    std::string path = device_->device_info()->device_text;
     if (path.empty()) {
         LOG(ERROR) << device_name_ << " SaveJsonConf failed, no configuration file path";
         return false;
@@ -178,6 +191,8 @@ ZQ_STATE InterfaceGige::SetParamPath(const std::string& folder) {
         LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} SetParamPath " << device_name_ << " device is NULL";
         return ZQ_E_INPUT_ILLEGAL;
     }
+    // One at a time: the folder and the two files it gets stay together.
+    std::lock_guard<std::mutex> lock(param_path_mutex_);
     if (&folder != &param_path_) {
         param_path_ = folder;
     }

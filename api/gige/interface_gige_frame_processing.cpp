@@ -237,7 +237,7 @@ ZQ_STATE InterfaceGige::ProcessImage() {
 
     // 9: the 3D steps.
     const bool device_ready = device_ && device_->is_opened();
-    if (device_ready && device_->device_info().tofsensor_status == 0 && (depth_on || amp_on)) {
+    if (device_ready && device_->device_info()->tofsensor_status == 0 && (depth_on || amp_on)) {
         if ((steps & kMoveUpDepthRoiBinning) != 0 && roi_binning(handle, IMAGE_SELECT_3D) != 0) {
             return failed("ApplyRoiAndBinning");
         }
@@ -250,7 +250,7 @@ ZQ_STATE InterfaceGige::ProcessImage() {
     }
 
     // 10: the 2D steps.
-    if (device_ready && device_->device_info().rgbsensor_status == 0 && colour_on) {
+    if (device_ready && device_->device_info()->rgbsensor_status == 0 && colour_on) {
         if (align_mode == 2 && (steps & kMoveUpAlignToDepth) != 0 && rgb_to_d) {
             if (rgb_to_d(handle) != 0) {
                 return failed("ApplyRgbToD");

@@ -183,7 +183,7 @@ bool InterfaceGige::FillPart(int code, frame_in_data_info* info, DeliveredFrame&
         }
     }
     frame.ext_info = &frame_ext_info_;
-    frame.handle = device_ ? device_->device_info().handle : 0;
+    frame.handle = device_ ? device_->device_info()->handle : 0;
     delivered.Take(frame_info_, frame_ext_info_, dtof_data_info_);
     return true;
 }
@@ -278,7 +278,7 @@ ZQ_STATE InterfaceGige::GetFrameData(void** value) {
             return ZQ_E_INPUT_ILLEGAL;
         }
         FrameInfo& frame = frame_info_;
-        frame.handle = device_ ? device_->device_info().handle : 0;
+        frame.handle = device_ ? device_->device_info()->handle : 0;
         frame.depth_data.frame_data = nullptr;
         frame.amp_data.frame_data = nullptr;
         frame.rgb_data.frame_data = nullptr;

@@ -190,7 +190,8 @@ ZQ_STATE InterfaceGige::init_w9_intr() {
         LOG(ERROR) << device_name_ << "{" << ZQ_W_LOAD_DATAPROCESSLIB_ERROR << "} load function from DataProcess failed";
         return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
     }
-    const DeviceInfo& info = device_->device_info();
+    const std::shared_ptr<const DeviceInfo> record = device_->device_info();
+    const DeviceInfo& info = *record;
     const std::string first = info.intrinsics_json;
     const std::string second = info.intrinsics_json2;
     LOG(INFO) << "device_info.tof2_calib_string.c_str()" << EscapeForLog(second) << "\n";
@@ -261,7 +262,8 @@ ZQ_STATE InterfaceGige::update_image_process_size(bool reinit, int force) {
         return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
     }
 
-    const DeviceInfo& info = device_->device_info();
+    const std::shared_ptr<const DeviceInfo> record = device_->device_info();
+    const DeviceInfo& info = *record;
     const RawSizeBlock raw = ReadRawSizeBlock(image_size_.raw_size_info);
     double k[9];
     double d[5];

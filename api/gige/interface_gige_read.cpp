@@ -89,9 +89,9 @@ ZQ_STATE InterfaceGige::FeatureChecks(std::atomic<bool>& latch, const char* op, 
 }
 
 void InterfaceGige::LogNotSupported(int id) {
-    // GetFeatureString logs an unknown id itself: named before the line begins.
-    const char* const feature = GetFeatureString(id);
-    LOG(WARNING) << device_name_ << "{" << FqGetErrorStateString(ZQ_E_NOT_SUPPORT) << "} not support " << feature;
+    const FeatureName feature(id);
+    LOG(WARNING) << device_name_ << "{" << FqGetErrorStateString(ZQ_E_NOT_SUPPORT) << "} not support "
+                 << feature.text();
 }
 
 ZQ_STATE InterfaceGige::GetIntValue(int id, ZqIntValueInfo* value, bool from_cache) {
@@ -160,8 +160,8 @@ ZQ_STATE InterfaceGige::GetIntValue(int id, ZqIntValueInfo* value, bool from_cac
         }
     }
     if (id != ZQ_INT_LINK_SPEED || g_logged_link_speed.exchange(value->cur_value) != value->cur_value) {
-        const char* const feature = GetFeatureString(named);
-        LOG(WARNING) << device_name_ << " Get type:" << feature << " success, value:" << value->cur_value;
+        const FeatureName feature(named);
+        LOG(WARNING) << device_name_ << " Get type:" << feature.text() << " success, value:" << value->cur_value;
     }
     return ZQ_SUCCESS;
 }
@@ -220,7 +220,7 @@ ZQ_STATE InterfaceGige::GetBoolValue(int id, bool* value, bool /*option*/) {
         return ZQ_SUCCESS;
     }
     if (id == ZQ_BOOL_ENABLE_2D_SUPPORT) {
-        *value = device_ && device_->is_opened() && device_->device_info().rgbsensor_status == 0;
+        *value = device_ && device_->is_opened() && device_->device_info()->rgbsensor_status == 0;
         return ZQ_SUCCESS;
     }
     unsigned int current = 0;
@@ -228,12 +228,12 @@ ZQ_STATE InterfaceGige::GetBoolValue(int id, bool* value, bool /*option*/) {
     // A failed read answers false beside its -3.
     *value = read && current != 0;
     if (!read) {
-        const char* const feature = GetFeatureString(id);
-        LOG(ERROR) << device_name_ << " Get type:" << feature << " failed, value:" << current;
+        const FeatureName feature(id);
+        LOG(ERROR) << device_name_ << " Get type:" << feature.text() << " failed, value:" << current;
         return ZQ_E_NETWORK_ERROR;
     }
-    const char* const feature = GetFeatureString(id);
-    LOG(WARNING) << device_name_ << " Get type:" << feature << " success, value:" << current;
+    const FeatureName feature(id);
+    LOG(WARNING) << device_name_ << " Get type:" << feature.text() << " success, value:" << current;
     return ZQ_SUCCESS;
 }
 

@@ -114,7 +114,8 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
     }
 
     // 3: the camera's intrinsics.
-    const DeviceInfo& info = device_->device_info();
+    const std::shared_ptr<const DeviceInfo> record = device_->device_info();
+    const DeviceInfo& info = *record;
     std::copy(std::begin(info.TOF_Intr), std::end(info.TOF_Intr), intrinsics_);
     std::copy(std::begin(info.RGB_Intr), std::end(info.RGB_Intr), intrinsics_ + 9);
     std::copy(std::begin(info.RD_TD_RGB_Extr), std::end(info.RD_TD_RGB_Extr), intrinsics_ + 18);

@@ -31,21 +31,27 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
         return ZQ_E_INPUT_ILLEGAL;
     }
     g_get_string_latch.store(true);
-    // Named outside any log statement: the lookup logs an unknown id itself.
-    const char* const feature = GetFeatureString(id);
-    // The texts stay the interface's (or its device's); the caller reads them in place.
-    auto hand_out = [value](const std::string& text) {
-        *value = const_cast<char*>(text.c_str());
+    const FeatureName feature(id);
+    // The texts stay the interface's; the caller reads them in place until
+    // their feature changes.
+    auto hand_out = [value](const char* text) {
+        *value = const_cast<char*>(text);
         return ZQ_SUCCESS;
+    };
+    // The memory-read text of `id` as the kept texts hold it now.
+    auto kept_text = [this](int kept_id) {
+        std::lock_guard<std::mutex> lock(kept_texts_mutex_);
+        return KeptText(kept_id)->c_str();
     };
     switch (id) {
         case ZQ_STRING_DEVICE_VERSION: {
-            const std::string& version = device_->device_info().firmware_version;
+            // The record may be replaced by a reconnect: the text handed out is a copy of the interface's.
+            const std::string version = device_->device_info()->firmware_version;
             if (version.empty()) {
-                LOG(ERROR) << device_name_ << " get device's version empty " << feature;
+                LOG(ERROR) << device_name_ << " get device's version empty " << feature.text();
                 return ZQ_E_GET_DEVICEINFO_ERROR;
             }
-            return hand_out(version);
+            return hand_out(KeepText(firmware_text_, version));
         }
         case ZQ_STRING_FILTER_PARAMS:
         case ZQ_STRING_FILTER_PARAMS_INNER: {
@@ -54,11 +60,12 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
             const std::string& text = inner ? json_conf_ : filter_func_text_;
             if (text.empty()) {
                 LOG(ERROR) << device_name_
-                           << (inner ? " get device's fileter json file empty " : " get device's func fileter json file empty ")
-                           << feature;
+                           << (inner ? " get device's fileter json file empty "
+                                     : " get device's func fileter json file empty ")
+                           << feature.text();
                 return ZQ_E_GET_DEVICEINFO_ERROR;
             }
-            return hand_out(text);
+            return hand_out(text.c_str());
         }
         case ZQ_STRING_ALGORITHM_PARAMS:
         case ZQ_STRING_ALGORITHM_VERSION:
@@ -70,33 +77,32 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
             }
             if (mode.cur_value == 0) {
                 LOG(ERROR) << device_name_ << " current algor has close, please switch ZQ_INT_ALGORITHM_MODE first "
-                           << feature;
+                           << feature.text();
                 return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
             }
-            return hand_out(GetFileFromDeviceByMem(id));
+            (void)GetFileFromDeviceByMem(id);
+            return hand_out(kept_text(id));
         }
         case ZQ_STRING_DEVICE_OS_VERSION: {
-            const std::string& text = GetFileFromDeviceByMem(id);
-            if (text.empty()) {
+            if (GetFileFromDeviceByMem(id).empty()) {
                 if (ZQ_LOG_FIRST_N(2)) {
-                    LOG(WARNING) << device_name_ << " get device's os image version empty " << feature;
+                    LOG(WARNING) << device_name_ << " get device's os image version empty " << feature.text();
                 }
                 return ZQ_E_GET_DEVICEINFO_ERROR;
             }
-            return hand_out(text);
+            return hand_out(kept_text(id));
         }
         case ZQ_STRING_CUSTOM_ID: {
             if (!FunctionListed(id)) {
-                LOG(WARNING) << device_name_ << " not support this type:" << feature;
+                LOG(WARNING) << device_name_ << " not support this type:" << feature.text();
                 return ZQ_E_NOT_SUPPORT;
             }
             std::string text;
             device_->get_custom_id(text);
-            custom_id_text_ = std::move(text);
-            return hand_out(custom_id_text_);
+            return hand_out(KeepText(custom_id_text_, text));
         }
         default:
-            LOG(WARNING) << device_name_ << "{ ZQ_E_NOT_SUPPORT } not support get " << feature;
+            LOG(WARNING) << device_name_ << "{ ZQ_E_NOT_SUPPORT } not support get " << feature.text();
             return ZQ_E_NOT_SUPPORT;
     }
 }
@@ -116,7 +122,7 @@ ZQ_STATE InterfaceGige::SetStringValue(int id, const char* value) {
         return ZQ_E_INPUT_ILLEGAL;
     }
     g_set_string_latch.store(true);
-    const char* const feature = GetFeatureString(id);
+    const FeatureName feature(id);
     const std::string text(value);
     switch (id) {
         case ZQ_STRING_FILTER_PARAMS:
@@ -129,14 +135,14 @@ ZQ_STATE InterfaceGige::SetStringValue(int id, const char* value) {
                 return result;
             }
             if (mode.cur_value == 0) {
-                LOG(ERROR) << device_name_ << " please set ZQ_INT_ALGORITHM_MODE first " << feature;
+                LOG(ERROR) << device_name_ << " please set ZQ_INT_ALGORITHM_MODE first " << feature.text();
                 return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
             }
             return SetConfigJsonParams(id, text) ? ZQ_SUCCESS : ZQ_ERROR;
         }
         case ZQ_STRING_CUSTOM_ID:
             if (!FunctionListed(id)) {
-                LOG(WARNING) << device_name_ << " not support this type:" << feature;
+                LOG(WARNING) << device_name_ << " not support this type:" << feature.text();
                 return ZQ_E_NOT_SUPPORT;
             }
             if (text.size() > kCustomIdMax) {
@@ -155,7 +161,7 @@ ZQ_STATE InterfaceGige::SetStringValue(int id, const char* value) {
             return StringFileOperation(id, text);
         default:
             LOG(WARNING) << device_name_ << "{" << FqGetErrorStateString(ZQ_E_NOT_SUPPORT) << "} not support "
-                         << feature;
+                         << feature.text();
             return ZQ_E_NOT_SUPPORT;
     }
 }
@@ -173,7 +179,9 @@ ZQ_STATE InterfaceGige::SetFilterDocument(const std::string& text) {
     if (tidied != ZQ_SUCCESS) {
         return tidied;
     }
-    if (!SetJsonString(document)) {
+    // The send and the filter-function text taken from what was kept, together.
+    std::lock_guard<std::mutex> filter(filter_mutex_);
+    if (!SendFilterDocument(document)) {
         return ZQ_E_NETWORK_ERROR;
     }
     std::lock_guard<std::recursive_mutex> lock(capability_mutex_);

@@ -83,6 +83,7 @@ bool AlgorithmRulesExempt(int device_type) { return device_type == ZQ_DEVICE_R5 
 
 template <typename T>
 ZQ_STATE InterfaceGige::WriteFilterKey(const char* key, T value) {
+    std::lock_guard<std::mutex> filter(filter_mutex_);
     std::string document;
     {
         std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
@@ -93,7 +94,7 @@ ZQ_STATE InterfaceGige::WriteFilterKey(const char* key, T value) {
     if (edited != ZQ_SUCCESS) {
         return edited;
     }
-    return SetJsonString(document) ? ZQ_SUCCESS : ZQ_E_NETWORK_ERROR;
+    return SendFilterDocument(document) ? ZQ_SUCCESS : ZQ_E_NETWORK_ERROR;
 }
 
 ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
@@ -118,8 +119,8 @@ ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
         filter_mode = has_filter_mode ? mode->second.cur_value : 0;
     }
     if (value < record.min_value || value > record.max_value) {
-        const char* const feature = GetFeatureString(id);
-        LOG(ERROR) << device_name_ << " " << feature << " available range [" << record.min_value << ", "
+        const FeatureName feature(id);
+        LOG(ERROR) << device_name_ << " " << feature.text() << " available range [" << record.min_value << ", "
                    << record.max_value << "]";
         return ZQ_E_INPUT_ILLEGAL;
     }
@@ -127,13 +128,13 @@ ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
     if (const char* key = FilterKey(id)) {
         if (id != ZQ_INT_FILTER_MODE) {
             if (!has_filter_mode) {
-                const char* const feature = GetFeatureString(id);
-                LOG(WARNING) << device_name_ << feature << " { ZQ_E_NOT_SUPPORT }, not found filter mode ";
+                const FeatureName feature(id);
+                LOG(WARNING) << device_name_ << feature.text() << " { ZQ_E_NOT_SUPPORT }, not found filter mode ";
                 return ZQ_E_NOT_SUPPORT;
             }
             if (filter_mode != kFilterModeNormal) {
-                const char* const feature = GetFeatureString(id);
-                LOG(ERROR) << device_name_ << feature
+                const FeatureName feature(id);
+                LOG(ERROR) << device_name_ << feature.text()
                            << " { ZQ_E_FUNCTION_CALL_LOGIC_ERROR }, please switch filter mode to FILTER_NORMAL first ";
                 return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
             }
@@ -146,9 +147,8 @@ ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
                 found->second.cur_value = value;
             }
         }
-        const char* const feature = GetFeatureString(id);
-        LOG(WARNING) << device_name_ << " Set type:" << feature << " value:" << value
-                     << " sret:" << result;
+        const FeatureName feature(id);
+        LOG(WARNING) << device_name_ << " Set type:" << feature.text() << " value:" << value << " sret:" << result;
         return result;
     }
 
@@ -159,8 +159,8 @@ ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
         unsigned int guard = 0;
         (void)GetOneParam(rule.guard, guard);
         if ((guard != 0) != rule.guard_on) {
-            const char* const feature = GetFeatureString(id);
-            LOG(ERROR) << device_name_ << rule.message << feature;
+            const FeatureName feature(id);
+            LOG(ERROR) << device_name_ << rule.message << feature.text();
             return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
         }
     }
@@ -214,15 +214,15 @@ ZQ_STATE InterfaceGige::SetFloatValue(int id, float value) {
         std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
         const auto found = float_capability_.find(id);
         if (found == float_capability_.end() || !found->second.is_enable) {
-            const char* const feature = GetFeatureString(id);
-            LOG(WARNING) << device_name_ << "{ ZQ_E_NOT_SUPPORT } not support " << feature;
+            const FeatureName feature(id);
+            LOG(WARNING) << device_name_ << "{ ZQ_E_NOT_SUPPORT } not support " << feature.text();
             return ZQ_E_NOT_SUPPORT;
         }
         record = found->second;
     }
     if (record.min_value > value || value > record.max_value) {
-        const char* const feature = GetFeatureString(id);
-        LOG(ERROR) << device_name_ << " " << feature << " available range [" << record.min_value << ", "
+        const FeatureName feature(id);
+        LOG(ERROR) << device_name_ << " " << feature.text() << " available range [" << record.min_value << ", "
                    << record.max_value << "]";
         return ZQ_E_INPUT_ILLEGAL;
     }
@@ -236,13 +236,13 @@ ZQ_STATE InterfaceGige::SetFloatValue(int id, float value) {
         std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
         const auto mode = int_capability_.find(ZQ_INT_FILTER_MODE);
         if (mode == int_capability_.end()) {
-            const char* const feature = GetFeatureString(id);
-            LOG(WARNING) << device_name_ << feature << " { ZQ_E_NOT_SUPPORT }, not found filter mode ";
+            const FeatureName feature(id);
+            LOG(WARNING) << device_name_ << feature.text() << " { ZQ_E_NOT_SUPPORT }, not found filter mode ";
             return ZQ_E_NOT_SUPPORT;
         }
         if (mode->second.cur_value != kFilterModeSimple) {
-            const char* const feature = GetFeatureString(id);
-            LOG(ERROR) << device_name_ << feature
+            const FeatureName feature(id);
+            LOG(ERROR) << device_name_ << feature.text()
                        << " { ZQ_E_FUNCTION_CALL_LOGIC_ERROR }, please switch filter mode to FILTER_SIMPLE first";
             return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
         }
@@ -268,13 +268,13 @@ ZQ_STATE InterfaceGige::SetBoolValue(int id, bool value) {
         std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
         const auto found = bool_cmd_support_.find(id);
         if (found == bool_cmd_support_.end()) {
-            const char* const feature = GetFeatureString(id);
-            LOG(WARNING) << device_name_ << " not support this type:" << feature;
+            const FeatureName feature(id);
+            LOG(WARNING) << device_name_ << " not support this type:" << feature.text();
             return ZQ_E_NOT_SUPPORT;
         }
         if ((static_cast<unsigned int>(found->second) & ~kSupportRead) == 0) {
-            const char* const feature = GetFeatureString(id);
-            LOG(WARNING) << device_name_ << " not support set:" << feature;
+            const FeatureName feature(id);
+            LOG(WARNING) << device_name_ << " not support set:" << feature.text();
             return ZQ_E_NOT_SUPPORT;
         }
     }
@@ -289,8 +289,8 @@ ZQ_STATE InterfaceGige::SetBoolValue(int id, bool value) {
         }
         ZqIntValueInfo mode{};
         if (GetIntValue(ZQ_INT_WORK_MODE, &mode, true) == ZQ_SUCCESS && mode.cur_value != 0) {
-            const char* const feature = GetFeatureString(id);
-            LOG(ERROR) << device_name_ << " switch ZQ_INT_WORK_MODE first " << feature;
+            const FeatureName feature(id);
+            LOG(ERROR) << device_name_ << " switch ZQ_INT_WORK_MODE first " << feature.text();
             return ZQ_E_SETTING_NOT_ALLOWED;
         }
     }
@@ -305,8 +305,8 @@ ZQ_STATE InterfaceGige::SetCmd(int id) {
     {
         std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
         if (bool_cmd_support_.count(id) == 0) {
-            const char* const feature = GetFeatureString(id);
-            LOG(WARNING) << device_name_ << " not support this type:" << feature;
+            const FeatureName feature(id);
+            LOG(WARNING) << device_name_ << " not support this type:" << feature.text();
             return ZQ_E_NOT_SUPPORT;
         }
     }

@@ -1,5 +1,7 @@
 #include "api/manager/interface_base.h"
 
+#include <cstring>
+
 namespace FQAPI {
 
 InterfaceBase::~InterfaceBase() = default;
@@ -49,6 +51,7 @@ int InterfaceBase::GetLastErrorCode() { return 0; }
 int64_t InterfaceBase::GetInactiveTime() { return inactive_time_.load(); }
 
 ZQ_STATE InterfaceBase::SetParamPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(param_path_mutex_);
     if (&path != &param_path_) {
         param_path_ = path;
     }
@@ -56,6 +59,18 @@ ZQ_STATE InterfaceBase::SetParamPath(const std::string& path) {
 }
 
 void InterfaceBase::SetDeviceInfo(const std::string&, const std::string&, uint64_t) {}
+
+ZQ_STATE InterfaceBase::ReadCustomMem(unsigned int start_addr, unsigned char* data, unsigned int data_size,
+                                      bool user_area) {
+    unsigned int size = data_size;
+    unsigned char* buffer = data;
+    const ZQ_STATE result = OperCustomMem(0, start_addr, &buffer, size, user_area);
+    // Never more than the caller's buffer holds, whatever size comes back.
+    if (result == ZQ_SUCCESS && buffer != nullptr && buffer != data) {
+        std::memcpy(data, buffer, size < data_size ? size : data_size);
+    }
+    return result;
+}
 
 int InterfaceBase::CurrentStatus() {
     if (!is_connected_.load()) {

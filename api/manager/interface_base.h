@@ -69,6 +69,12 @@ public:
     // that was not discovered).  Only the second family keeps them; the
     // default does nothing.
     virtual void SetDeviceInfo(const std::string& camera_id, const std::string& mac, uint64_t handle);
+    // FqReadUserData: `data_size` bytes of a custom area into the caller's
+    // `data`, written only on success.  The default copies out of the buffer
+    // OperCustomMem hands out; a family whose buffer another thread's read
+    // may replace meanwhile copies under its own lock instead.
+    virtual ZQ_STATE ReadCustomMem(unsigned int start_addr, unsigned char* data, unsigned int data_size,
+                                   bool user_area);
 
     // The camera tag every log line about this device begins with.
     const std::string& DeviceName() const { return device_name_; }
@@ -109,7 +115,8 @@ protected:
     // Written by an open and by the refresh after a reconnect while the
     // frame pipeline reads it.
     std::atomic<int32_t> device_type_{0};
-    std::string param_path_;
+    std::string param_path_;       // only under param_path_mutex_
+    std::mutex param_path_mutex_;  // a family may hold it for its whole SetParamPath
     std::string json_conf_;
     std::string param_capability_json_;
     std::string func_capability_json_;

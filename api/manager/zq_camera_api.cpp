@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "api/common/lib_manager.h"
-#include "api/common/logging.h"
 #include "api/manager/zq_camera_api_names.h"
 #include "api/manager/zq_globals.h"
 
@@ -17,12 +16,8 @@ const char* FqGetErrorString(ZQ_STATE state) { return FQAPI::StateText(static_ca
 const char* FqGetErrorStateString(ZQ_STATE state) { return FQAPI::StateName(static_cast<int>(state)); }
 
 const char* GetFeatureString(int id) {
-    const char* name = FQAPI::FindFeatureName(id);
-    if (name != nullptr) {
-        return name;
-    }
-    LOG(WARNING) << "Not found this cmd:" << FQAPI::FeatureLookupId(id);
-    return FQAPI::kUnknownFeatureText;
+    const FQAPI::FeatureName name(id);
+    return name.text();  // a text of the table's, not of the object
 }
 
 ZqTime& ZqTime::operator=(const ZqTime& other) {

@@ -7,6 +7,7 @@
 
 #include "api/common/logging.h"
 #include "api/manager/device_manager.h"
+#include "api/manager/zq_camera_api_names.h"
 #include "api/manager/zq_globals.h"
 #include "include/zq_camera_api.h"
 
@@ -42,7 +43,8 @@ bool NullOutput(int id, const void* pointer) {
     if (pointer != nullptr) {
         return false;
     }
-    LOG(ERROR) << GetFeatureString(id) << " input value is NULL";
+    const FQAPI::FeatureName feature(id);
+    LOG(ERROR) << feature.text() << " input value is NULL";
     return true;
 }
 
@@ -93,7 +95,8 @@ ZQ_STATE FqSetIntValue(uint64_t handle, int id, int value) {
         return ZQ_E_INPUT_ILLEGAL;
     }
     return OnDevice(handle, [&](InterfaceBase& device) {
-        LOG(WARNING) << device.DeviceName() << " Set feature " << GetFeatureString(id) << " " << value;
+        const FQAPI::FeatureName feature(id);
+        LOG(WARNING) << device.DeviceName() << " Set feature " << feature.text() << " " << value;
         return device.SetIntValue(id, value);
     });
 }
@@ -124,7 +127,8 @@ ZQ_STATE FqSetBoolValue(uint64_t handle, int id, bool value) {
         return ZQ_E_INPUT_ILLEGAL;
     }
     return OnDevice(handle, [&](InterfaceBase& device) {
-        LOG(INFO) << device.DeviceName() << " Set feature " << GetFeatureString(id) << " " << (value ? 1 : 0);
+        const FQAPI::FeatureName feature(id);
+        LOG(INFO) << device.DeviceName() << " Set feature " << feature.text() << " " << (value ? 1 : 0);
         return device.SetBoolValue(id, value);
     });
 }
@@ -148,7 +152,8 @@ ZQ_STATE FqSetStringValue(uint64_t handle, int id, const char* value) {
         // A null text goes to the operation unchanged, which refuses it.
         const ZQ_STATE result = device.SetStringValue(id, value);
         if (id != kFilterParamsInnerId) {
-            LOG(WARNING) << device.DeviceName() << " Set feature " << GetFeatureString(id) << " "
+            const FQAPI::FeatureName feature(id);
+            LOG(WARNING) << device.DeviceName() << " Set feature " << feature.text() << " "
                          << (value != nullptr ? value : "(null)") << " sret:" << static_cast<int>(result);
         }
         return result;
@@ -242,18 +247,8 @@ ZQ_STATE FqReadUserData(uint64_t handle, unsigned int start_addr, unsigned char*
     if (NullArgument("FqReadUserData", data == nullptr || data_size == nullptr)) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    return OnDevice(handle, [&](InterfaceBase& device) {
-        const unsigned int wanted = *data_size;
-        unsigned int local_size = wanted;
-        unsigned char* local_data = data;
-        const ZQ_STATE result = device.OperCustomMem(0, start_addr, &local_data, local_size, true);
-        // The family leaves its own buffer in local_data; never copy more
-        // than the caller's buffer holds.
-        if (result == ZQ_SUCCESS && local_data != nullptr && local_data != data) {
-            std::memcpy(data, local_data, local_size < wanted ? local_size : wanted);
-        }
-        return result;
-    });
+    return OnDevice(handle,
+                    [&](InterfaceBase& device) { return device.ReadCustomMem(start_addr, data, *data_size, true); });
 }
 
 // --- files, parameters, special controls --------------------------------------

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "api/common/logging.h"
 #include "api/manager/zq_cmd_names.h"
 #include "include/zq_camera_api.h"
 
@@ -100,6 +101,13 @@ const char* FindFeatureName(int id) {
         return kFeatures[low].name;
     }
     return nullptr;
+}
+
+FeatureName::FeatureName(int id) : text_(FindFeatureName(id)) {
+    if (text_ == nullptr) {
+        text_ = kUnknownFeatureText;
+        LOG(WARNING) << "Not found this cmd:" << FeatureLookupId(id);
+    }
 }
 
 std::size_t NamedFeatureCount() { return sizeof(kFeatures) / sizeof(kFeatures[0]); }

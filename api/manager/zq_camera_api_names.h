@@ -25,6 +25,27 @@ constexpr int FeatureLookupId(int id) { return id > 10000 ? id - 10000 : id; }
 // Does not log.
 const char* FindFeatureName(int id);
 
+// The name of a feature id for a log line: resolve it in a statement of its
+// own, then put text() into the line.  An id without a name writes the
+// Warning "Not found this cmd:" and the id when it is resolved, and is named
+// "Unknow cmd".  A lookup that logs must never run inside another log
+// statement (the lines interleave and the logger's locks are taken in two
+// orders), so text() answers only a named object:
+//     const FeatureName feature(id);
+//     LOG(ERROR) << device_name_ << " ... " << feature.text();
+// while `LOG(ERROR) << FeatureName(id).text()` does not compile.  The library
+// names features only this way; the export GetFeatureString is the
+// application's.
+class FeatureName {
+public:
+    explicit FeatureName(int id);
+    const char* text() const& { return text_; }
+    const char* text() const&& = delete;
+
+private:
+    const char* text_;
+};
+
 // Number of named feature ids (the 216 of the public header).
 std::size_t NamedFeatureCount();
 

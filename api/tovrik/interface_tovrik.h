@@ -35,6 +35,7 @@
 #include "api/common/thread_leases.h"
 #include "api/common/thread_safety.h"
 #include "api/manager/interface_base.h"
+#include "api/manager/zq_camera_api_names.h"
 #include "api/tovrik/tovrik_capabilities.h"
 #include "api/tovrik/tovrik_commands.h"
 #include "api/tovrik/tovrik_frames.h"

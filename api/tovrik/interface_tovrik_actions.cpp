@@ -13,7 +13,8 @@ ZQ_STATE InterfaceTovrik::GetStringValue(int id, char** text) {
         return ZQ_E_INPUT_ILLEGAL;
     }
     RecursiveMutexLock api(api_mutex_);
-    const char* name = GetFeatureString(id);
+    const FeatureName feature(id);
+    const char* name = feature.text();
     LOG(INFO) << device_name_ << "Get " << name;
     std::unique_lock<std::mutex> lease;
     ZQ_STATE result = Admit(id, lease);
@@ -46,7 +47,8 @@ ZQ_STATE InterfaceTovrik::SetStringValue(int id, const char* text) {
         return ZQ_E_INPUT_ILLEGAL;
     }
     RecursiveMutexLock api(api_mutex_);
-    const char* name = GetFeatureString(id);
+    const FeatureName feature(id);
+    const char* name = feature.text();
     LOG(WARNING) << device_name_ << "Set " << name << " " << text;
     const ZQ_STATE result = check(id, true);
     if (result != ZQ_SUCCESS) {
@@ -62,7 +64,8 @@ ZQ_STATE InterfaceTovrik::SetStringValue(int id, const char* text) {
 
 ZQ_STATE InterfaceTovrik::SetCmd(int id) {
     RecursiveMutexLock api(api_mutex_);
-    const char* name = GetFeatureString(id);
+    const FeatureName feature(id);
+    const char* name = feature.text();
     LOG(WARNING) << device_name_ << "Set " << name;
     std::unique_lock<std::mutex> lease;
     ZQ_STATE result = Admit(id, lease);

@@ -120,7 +120,10 @@ void InterfaceTovrik::SetLastErrorText(const std::string& text) { SetLastError(t
 
 std::string InterfaceTovrik::LastErrorText() { return InterfaceBase::GetLastError(); }
 
-std::string InterfaceTovrik::LastCommandName() const { return GetFeatureString(last_cmd_.load()); }
+std::string InterfaceTovrik::LastCommandName() const {
+    const FeatureName name(last_cmd_.load());
+    return name.text();
+}
 
 void InterfaceTovrik::DropSocket() {
     const int fd = socket_.exchange(kInvalidSocket);
@@ -161,7 +164,8 @@ ZQ_STATE InterfaceTovrik::SendCmd(int code) {
     if (code != kTovrikNull) {
         last_cmd_.store(code);
     }
-    const std::string what = std::string("Send Command ") + GetFeatureString(code);
+    const FeatureName name(code);
+    const std::string what = std::string("Send Command ") + name.text();
     LOG(INFO) << device_name_ << what;
     uint8_t bytes[2];
     const size_t size = EncodeTovrikCommand(code, bytes);

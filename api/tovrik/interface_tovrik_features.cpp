@@ -109,7 +109,8 @@ ZQ_STATE InterfaceTovrik::WriteExchange(int id, const char* data, long size) {
 }
 
 ZQ_STATE InterfaceTovrik::NotSupported(int id) {
-    LOG(WARNING) << device_name_ << " not support this type:" << GetFeatureString(id);
+    const FeatureName feature(id);
+    LOG(WARNING) << device_name_ << " not support this type:" << feature.text();
     return ZQ_E_NOT_SUPPORT;
 }
 
@@ -139,7 +140,8 @@ ZQ_STATE InterfaceTovrik::GetIntValue(int id, ZqIntValueInfo* info, bool cached)
         return ZQ_E_INPUT_ILLEGAL;
     }
     RecursiveMutexLock api(api_mutex_);
-    const char* name = GetFeatureString(id);
+    const FeatureName feature(id);
+    const char* name = feature.text();
     LOG(INFO) << device_name_ << "Get " << name;
     const auto found = int_capability_.find(id);
     if (found == int_capability_.end()) {
@@ -187,7 +189,8 @@ ZQ_STATE InterfaceTovrik::GetIntValue(int id, ZqIntValueInfo* info, bool cached)
 
 ZQ_STATE InterfaceTovrik::SetIntValue(int id, int value) {
     RecursiveMutexLock api(api_mutex_);
-    const char* name = GetFeatureString(id);
+    const FeatureName feature(id);
+    const char* name = feature.text();
     LOG(WARNING) << device_name_ << "Set " << name << " " << value;
     const auto found = int_capability_.find(id);
     if (found == int_capability_.end()) {
@@ -257,7 +260,8 @@ ZQ_STATE InterfaceTovrik::GetFloatValue(int id, ZqFloatValueInfo* info, bool) {
         return ZQ_E_INPUT_ILLEGAL;
     }
     RecursiveMutexLock api(api_mutex_);
-    const char* name = GetFeatureString(id);
+    const FeatureName feature(id);
+    const char* name = feature.text();
     LOG(INFO) << device_name_ << "Get " << name;
     if (id == ZQ_FLOAT_2D_IMAGE_FPS) {
         info->is_enable = false;
@@ -301,7 +305,8 @@ ZQ_STATE InterfaceTovrik::GetFloatValue(int id, ZqFloatValueInfo* info, bool) {
 
 ZQ_STATE InterfaceTovrik::SetFloatValue(int id, float value) {
     RecursiveMutexLock api(api_mutex_);
-    const char* name = GetFeatureString(id);
+    const FeatureName feature(id);
+    const char* name = feature.text();
     LOG(WARNING) << device_name_ << "Set " << name << " " << value;
     const auto found = float_capability_.find(id);
     if (found == float_capability_.end()) {
@@ -332,7 +337,8 @@ ZQ_STATE InterfaceTovrik::GetBoolValue(int id, bool* value, bool cached) {
         return ZQ_E_INPUT_ILLEGAL;
     }
     RecursiveMutexLock api(api_mutex_);
-    const char* name = GetFeatureString(id);
+    const FeatureName feature(id);
+    const char* name = feature.text();
     LOG(INFO) << device_name_ << "Get " << name;
     if (id == ZQ_BOOL_CONNECT_STATE) {
         *value = IsOpened();
@@ -365,7 +371,8 @@ ZQ_STATE InterfaceTovrik::GetBoolValue(int id, bool* value, bool cached) {
 
 ZQ_STATE InterfaceTovrik::SetBoolValue(int id, bool value) {
     RecursiveMutexLock api(api_mutex_);
-    const char* name = GetFeatureString(id);
+    const FeatureName feature(id);
+    const char* name = feature.text();
     LOG(WARNING) << device_name_ << "Set " << name << " " << (value ? 1 : 0);
     const auto found = bool_cmd_support_.find(id);
     if (found == bool_cmd_support_.end() || found->second == kTovrikSupportNone) {

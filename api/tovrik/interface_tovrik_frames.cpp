@@ -89,7 +89,8 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
             return static_cast<ZQ_STATE>(static_cast<FrameInfo*>(delivering)->frame_state);
         }
     }
-    const char* name = GetFeatureString(id);
+    const FeatureName feature(id);
+    const char* name = feature.text();
     LOG(WARNING) << device_name_ << "Get " << name;
     const bool info_id = IsImageInfo(id);
     if (!info_id) {

@@ -140,7 +140,8 @@ TEST(EmulatorNetns, BroadcastsReachTheCamerasOfTheirSegment) {
 TEST(EmulatorNetns, ProgramStartedInACameraNamespaceAnswersByBroadcast) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
         zqtest::Netns& side = lab.AddCamera("10.63.0.1/24", "10.63.0.10/24");
-        zqtest::NetnsProcess program = side.Spawn({ZQ_EMULATOR_PROGRAM, "--quiet", "gvcp:10.63.0.10,reply=broadcast"});
+        zqtest::NetnsProcess program =
+            side.Spawn({ZQ_EMULATOR_PROGRAM, "--quiet", "gvcp:10.63.0.10,profile=none,reply=broadcast"});
         zqemu::UniqueFd host = Udp(0x0A3F0001, 9800);
         zqemu::UniqueFd broadcasts = Udp(0, 9800);
         std::vector<std::pair<uint32_t, Bytes>> answers;

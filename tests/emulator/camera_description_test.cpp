@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -7,6 +9,8 @@
 
 #include "emulator/camera_description.h"
 #include "emulator/camera_model.h"
+#include "emulator/camera_profiles.h"
+#include "emulator/emulator.h"
 
 namespace {
 
@@ -66,6 +70,99 @@ TEST(CameraDescription, AWallAsTheDepthScene) {
         EXPECT_THROW(zqemu::ParseCameraDescription(std::string("gvcp:10.0.0.5,") + bad), std::invalid_argument)
             << bad;
     }
+}
+
+// The pixel the profiles' lens images a point (x, y, z) on, by the forward
+// distortion model.
+std::pair<int, int> PixelOf(double x, double y, double z) {
+    const double* k = zqemu::profile_data::kTofIntrinsics;  // fx fy cx cy k1 k2 p1 p2 k3
+    const double a = x / z;
+    const double b = y / z;
+    const double r2 = a * a + b * b;
+    const double c = 1 + r2 * (k[4] + r2 * (k[5] + r2 * k[8]));
+    const double xd = c * a + 2 * k[6] * a * b + k[7] * (r2 + 2 * a * a);
+    const double yd = c * b + k[6] * (r2 + 2 * b * b) + 2 * k[7] * a * b;
+    return {static_cast<int>(std::lround(k[0] * xd + k[2])), static_cast<int>(std::lround(k[1] * yd + k[3]))};
+}
+
+TEST(CameraDescription, ASceneWithShape) {
+    auto description = zqemu::ParseCameraDescription("gvcp:10.0.0.5,scene=640x480@1500");
+    const auto& shape = description.knobs.stream.shape;
+    ASSERT_TRUE(shape.depth_image && shape.amplitude_image);
+    ASSERT_EQ(shape.depth_image->size(), 640u * 480u);
+    ASSERT_EQ(shape.amplitude_image->size(), 640u * 480u);
+    auto at = [&](const std::vector<uint16_t>& image, double x, double y, double z) {
+        const auto pixel = PixelOf(x, y, z);
+        return image[static_cast<size_t>(pixel.second) * 640 + static_cast<size_t>(pixel.first)];
+    };
+    const std::vector<uint16_t>& depth = *shape.depth_image;
+    const std::vector<uint16_t>& amplitude = *shape.amplitude_image;
+    // Points of the scene as the help gives it, each where the lens images it.
+    EXPECT_EQ(at(depth, 0, 500, 1500), 1500) << "the wall";
+    EXPECT_EQ(at(depth, -300, 50, 1000), 1000) << "the box's front";
+    EXPECT_NEAR(at(depth, 300, 0, 900), 900, 2) << "the sphere's nearest point";
+    EXPECT_EQ(at(depth, 400, -450, 1500), 0) << "the dark patch";
+    EXPECT_EQ(at(amplitude, 400, -450, 1500), 0);
+    EXPECT_EQ(*std::min_element(depth.begin(), depth.end()), 0);
+    EXPECT_EQ(*std::max_element(depth.begin(), depth.end()), 1500);
+    const uint16_t nearest = *std::min_element(
+        depth.begin(), depth.end(), [](uint16_t a, uint16_t b) { return (a == 0 ? 65535 : a) < (b == 0 ? 65535 : b); });
+    EXPECT_EQ(nearest, 900);
+    // The box's inner side, seen between its front and the wall in the row of its middle.
+    const int row = PixelOf(-300, 50, 1000).second;
+    const long side = std::count_if(depth.begin() + row * 640, depth.begin() + row * 640 + 320,
+                                    [](uint16_t d) { return d > 1000 && d < 1500; });
+    EXPECT_GT(side, 10);
+    EXPECT_LT(side, 60);
+    // The amplitude: 2000 at 1 m head-on, with the square of the distance and
+    // the cosine of incidence; the nearest is the brightest.
+    const double box_distance = std::sqrt(300.0 * 300 + 50 * 50 + 1000 * 1000) / 1000;
+    EXPECT_NEAR(at(amplitude, -300, 50, 1000), 2000 * (1 / box_distance) / (box_distance * box_distance), 3);
+    EXPECT_GT(at(amplitude, 300, 0, 900), at(amplitude, -300, 50, 1000));
+    EXPECT_GT(at(amplitude, -300, 50, 1000), at(amplitude, 0, 500, 1500));
+    EXPECT_GT(at(amplitude, 0, 500, 1500), 0);
+
+    // Another distance moves the objects with the wall.
+    auto far = zqemu::ParseCameraDescription("gvcp:10.0.0.5,scene=640x480@2500");
+    EXPECT_EQ(at(*far.knobs.stream.shape.depth_image, -300, 50, 2000), 2000);
+    for (const char* bad : {"scene=640x480@999", "scene=640x480", "scene=640@480", "scene=9000x1@1500"}) {
+        EXPECT_THROW(zqemu::ParseCameraDescription(std::string("gvcp:10.0.0.5,") + bad), std::invalid_argument) << bad;
+    }
+}
+
+TEST(CameraDescription, AGvcpCameraWithoutProfileIsACompleteK7) {
+    struct Case {
+        std::string text;
+        bool complete;
+        std::string firmware;
+        uint32_t type;
+    };
+    const Case cases[] = {
+        {"gvcp:10.0.0.5", true, "1.0.3.1_230701", 4},
+        {"gvcp:10.0.0.5,fw=V2.0.0_240101,type=9", true, "V2.0.0_240101", 9},
+        {"gvcp:10.0.0.5,profile=none", false, "V1.1.3_240105", 4},
+        {"gvcp:10.0.0.5,profile=none,fw=V2.0.0_240101", false, "V2.0.0_240101", 4},
+        {"ff:10.0.0.5", false, "V1.1.3_240105", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto description = zqemu::ParseCameraDescription(c.text);
+        EXPECT_EQ(description.profile.has_value(), c.complete);
+        EXPECT_EQ(description.identity.firmware_version, c.firmware);
+        EXPECT_EQ(description.identity.device_type_code, c.type);
+        // The register the library's open reads first answers only on a complete camera.
+        zqemu::Emulator emulator;
+        zqemu::AddDescribedCameras(emulator, description);
+        ASSERT_EQ(emulator.CameraCount(), 1u);
+        EXPECT_EQ(emulator.Camera(0).ReadRegister(0x0934).has_value(), c.complete);
+        EXPECT_EQ(emulator.Camera(0).ReadRegister(0x10007000).has_value(), c.complete);  // the model code
+    }
+    const auto json = zqemu::ParseDescriptionJson(
+        R"({"cameras": [{"family": "gvcp", "ip": "10.0.0.5"}, {"family": "gvcp", "ip": "10.0.0.6", "profile": "none"}]})");
+    ASSERT_EQ(json.size(), 2u);
+    EXPECT_EQ(json[0].profile, zqemu::kDefaultProfile);
+    EXPECT_EQ(json[0].identity.firmware_version, "1.0.3.1_230701");
+    EXPECT_FALSE(json[1].profile);
 }
 
 TEST(CameraDescription, ControlChannelKeys) {

@@ -115,7 +115,7 @@ TEST(Program, ReadyAnswersAndEndsOnSigterm) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         uint32_t base = (127u << 24) | ((64 + seed() % 180) << 16) | ((seed() % 256) << 8) | 1u;
         std::string second = "second:" + zqemu::FormatIpv4(base) + ",id=TR123456789";
-        std::string gvcp = "gvcp:" + zqemu::FormatIpv4(base + 1) + ",count=2";
+        std::string gvcp = "gvcp:" + zqemu::FormatIpv4(base + 1) + ",count=2,profile=none";
         Program program({second, gvcp});
         bool ready = false;
         bool said_no_broadcasts = false;
@@ -143,6 +143,14 @@ TEST(Program, ReadyAnswersAndEndsOnSigterm) {
         return;
     }
     FAIL() << "no free loopback range";
+}
+
+TEST(Program, HelpSaysWhatAPlainGvcpCameraIs) {
+    Program program({"--help"});
+    EXPECT_TRUE(program.WaitFor("gvcp:IP alone is a complete K7 camera (profile 1005) that opens and streams", 5000ms));
+    EXPECT_TRUE(program.WaitFor("gvcp:IP,profile=none is one that answers discovery only", 5000ms));
+    EXPECT_TRUE(program.WaitFor("  scene ", 5000ms));
+    EXPECT_EQ(program.Wait(5000ms), 0);
 }
 
 TEST(Program, BadArgumentsEndWithUsage) {

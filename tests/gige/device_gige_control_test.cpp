@@ -193,7 +193,7 @@ TEST_F(ControlChannel, RegisterListOf67GoesOut68IsRefused) {
     auto failures = Failures(capture);
     ASSERT_EQ(failures.size(), 1u) << capture.Dump();
     EXPECT_EQ(failures[0].level, el::Level::Error);
-    EXPECT_EQ(failures[0].text, device->device_info().camera_tag +
+    EXPECT_EQ(failures[0].text, device->device_info()->camera_tag +
                                     " set_reg_list once set max reg num is 67, but now recv set regsize:68");
 
     // Nothing went out: the next request is the first the camera sees.
@@ -217,7 +217,7 @@ TEST_F(ControlChannel, MemoryArgumentsAreCheckedBeforeAnythingIsSent) {
     EXPECT_FALSE(device->get_mem(0x1000B178, 0, block.data(), received, false));
     EXPECT_FALSE(device->get_mem(0x1000B178, 8, nullptr, received, false));
     EXPECT_EQ(received, 99);
-    const std::string tag = device->device_info().camera_tag;
+    const std::string tag = device->device_info()->camera_tag;
     EXPECT_EQ(capture.Count(el::Level::Error, tag + " set_mem failed, input param illegal"), 3) << capture.Dump();
     EXPECT_EQ(capture.Count(el::Level::Error, tag + " get_mem failed, input param illegal"), 2) << capture.Dump();
 
@@ -328,7 +328,7 @@ TEST_F(ControlChannel, OneWaitWriteWaitsItsTimeout) {
     EXPECT_FALSE(device->set_reg(kReg, 9, 100));
     const auto failures = Failures(capture);
     ASSERT_EQ(failures.size(), 1u) << capture.Dump();
-    EXPECT_EQ(failures[0].text, device->device_info().camera_tag + " " + CameraIp() +
+    EXPECT_EQ(failures[0].text, device->device_info()->camera_tag + " " + CameraIp() +
                                     " request WRITEREG_CMD timeout, reg_addr: ZQ_INT_TRIGGER_MODE(0x10000054) ");
     // The late answer is dropped before the next request.
     ASSERT_TRUE(WaitAnswered(1));
@@ -374,7 +374,7 @@ TEST_F(ControlChannel, OneWaitDrainsOnlyAfterAFailure) {
     const uint16_t first_id = RequestsAfter(mark, 2)[0].req_id;
     const auto failures = Failures(capture);
     ASSERT_EQ(failures.size(), 1u) << capture.Dump();
-    EXPECT_EQ(failures[0].text, device->device_info().camera_tag +
+    EXPECT_EQ(failures[0].text, device->device_info()->camera_tag +
                                     " recv READREG_ACK failed, reg_addr: ZQ_INT_TRIGGER_MODE(0x10000054)  ackId:" +
                                     std::to_string(first_id));
 
@@ -475,7 +475,7 @@ TEST_P(MalformedAck, ResultAndLine) {
     expected = Replace(expected, "{ip}", CameraIp());
     ASSERT_EQ(failures.size(), 1u) << capture.Dump();
     EXPECT_EQ(failures[0].level, c.level);
-    EXPECT_EQ(failures[0].text, device->device_info().camera_tag + expected);
+    EXPECT_EQ(failures[0].text, device->device_info()->camera_tag + expected);
 }
 
 constexpr el::Level E = el::Level::Error;

@@ -272,7 +272,7 @@ std::vector<float> V(const float (&values)[N], size_t count = N) {
 }
 
 TEST_F(TwoSensorDocuments, TheOpenFillsBothSensorsArrays) {
-    const FQAPI::DeviceInfo& info = device_->device_info();
+    const FQAPI::DeviceInfo info = *device_->device_info();
     ExpectArray(info.TOF_Intr, V(docs::kTofIntrinsics[0]), "TOF_Intr");
     ExpectArray(info.RGB_Intr, V(docs::kRgbIntrinsics[0]), "RGB_Intr");
     ExpectArray(info.RD_TD_RGB_Extr, Join({V(docs::kRotation), V(docs::kRgbTranslation)}), "RD_TD_RGB_Extr");
@@ -318,7 +318,7 @@ TEST(TwoSensorDocumentsOpen, AFailedCalibrationReadLeavesTheArraysAndTheOpenGoes
     LogCapture logs;
     auto device = camera.Open();
     ASSERT_TRUE(device->is_opened());
-    const FQAPI::DeviceInfo& info = device->device_info();
+    const FQAPI::DeviceInfo info = *device->device_info();
     EXPECT_EQ(info.TOF_Intr[0], 0.0f);
     EXPECT_TRUE(info.intrinsics_json.empty());
     ExpectArray(info.TOF_Intr2, V(docs::kTofIntrinsics[1]), "TOF_Intr2");

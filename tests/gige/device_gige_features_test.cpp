@@ -157,7 +157,7 @@ TEST_F(Features, GeometryAndCalibrationFeaturesRefreshThem) {
     EXPECT_EQ(Only(sent, kReadMem).size(), 3u);              // the three calibration blocks
     EXPECT_EQ(Cached(ZQ_INT_3D_IMAGE_WIDTH), 320u);
     EXPECT_EQ(Cached(ZQ_INT_3D_IMAGE_HEIGHT), 240u);
-    EXPECT_EQ(device_->device_info().TOF_Intr[0], 260.125f);
+    EXPECT_EQ(device_->device_info()->TOF_Intr[0], 260.125f);
 
     // Undistortion: the calibration only.
     mark = camera_.Mark();
@@ -169,16 +169,16 @@ TEST_F(Features, GeometryAndCalibrationFeaturesRefreshThem) {
 
 TEST_F(Features, FailedCalibrationBlockFailsTheWriteAndKeepsItsArray) {
     device_->set_request_resend(false);
-    const float before = device_->device_info().TOF_Intr[0];
+    const float before = device_->device_info()->TOF_Intr[0];
     camera_.AddFault(kReadMem, 0x10008068, ControlFaultKind::kStatus, 0x8006);
     EXPECT_FALSE(device_->enabled_capability(ZQ_INT_3D_UNDISTORT_SCALE, 50u));
-    EXPECT_EQ(device_->device_info().TOF_Intr[0], before);
+    EXPECT_EQ(device_->device_info()->TOF_Intr[0], before);
     EXPECT_EQ(Cached(ZQ_INT_3D_UNDISTORT_SCALE), 50u);  // the write itself went through
 }
 
 TEST_F(Features, EncodingAndSyncFrames) {
     EXPECT_TRUE(device_->enabled_capability(ZQ_INT_2D_ENCODE_TYPE, 2u));
-    EXPECT_EQ(device_->device_info().rgb_enc_type, 2u);
+    EXPECT_EQ(device_->device_info()->rgb_enc_type, 2u);
 
     EXPECT_TRUE(device_->enabled_capability(ZQ_BOOL_ENABLE_SYNC_FRAME, true));
     EXPECT_TRUE(device_->sync_frame());

@@ -55,7 +55,7 @@ class Identity : public ::testing::Test {
 protected:
     void SetUp() override { device_ = camera_.Open(); }
     zqemu::CameraModel& Model() { return camera_.Model(); }
-    std::string Tag() const { return device_->device_info().camera_tag; }
+    std::string Tag() const { return device_->device_info()->camera_tag; }
 
     ProfileCamera camera_{zqemu::Profile::kGeneric};
     std::unique_ptr<FQAPI::DeviceGige> device_;
@@ -124,7 +124,7 @@ TEST_F(Identity, NetworkSettingsWriteTheThreeRegisters) {
     EXPECT_TRUE(log.Contains(el::Level::Warning, Tag() + " set_camera_ipv4, ret:1 src_ip:" + camera_.CameraIp() +
                                                      " dst_ip:192.168.1.10 mask:255.255.255.0 getway:192.168.1.1"))
         << log.Dump();
-    EXPECT_EQ(device_->device_info().ip, camera_.CameraIp()) << "the record keeps the address until the camera moves";
+    EXPECT_EQ(device_->device_info()->ip, camera_.CameraIp()) << "the record keeps the address until the camera moves";
 }
 
 TEST_F(Identity, NetworkRefusalsWriteNothing) {

@@ -76,7 +76,7 @@ TEST(DeviceGigeInfo, EveryProfileIsReadWhole) {
         });
         LogCapture logs;
         auto device = camera.Open(ZQ_SUCCESS, 0, row.discovered);
-        const FQAPI::DeviceInfo& info = device->device_info();
+        const FQAPI::DeviceInfo info = *device->device_info();
         EXPECT_EQ(info.device_type, row.device_type);
         EXPECT_EQ(info.firmware_version, zqemu::ProfileFirmware(row.profile));
         EXPECT_EQ(info.algorithm_version, zqemu::ProfileAlgorithmVersion(row.profile));
@@ -218,24 +218,24 @@ TEST(DeviceGigeInfo, HandleFromTheMacAndZeroRegisters) {
     ProfileCamera camera(Profile::kGeneric);
     camera.Model().WriteRegister(0x10007000, 7);  // a model the table does not know: its own code
     auto device = camera.Open();
-    EXPECT_EQ(device->device_info().device_type, 7);
-    EXPECT_EQ(device->device_info().handle, kMac);
+    EXPECT_EQ(device->device_info()->device_type, 7);
+    EXPECT_EQ(device->device_info()->handle, kMac);
 
     // Zeros on a reconnect keep the handle; at open they are the handle.
     camera.Model().WriteRegister(0x0008, 0);
     camera.Model().WriteRegister(0x000C, 0);
     EXPECT_TRUE(device->get_device_base_info(false));
-    EXPECT_EQ(device->device_info().handle, kMac);
-    EXPECT_EQ(device->device_info().mac, "00:00:00:00:00:00");
+    EXPECT_EQ(device->device_info()->handle, kMac);
+    EXPECT_EQ(device->device_info()->mac, "00:00:00:00:00:00");
     EXPECT_TRUE(device->get_device_base_info(true));
-    EXPECT_EQ(device->device_info().handle, 0u);
+    EXPECT_EQ(device->device_info()->handle, 0u);
 }
 
 TEST(DeviceGigeInfo, FailedModelReadKeepsTheType) {
     ProfileCamera camera(Profile::kGeneric);
     camera.AddFault(kReadReg, 0x10007000, ControlFaultKind::kStatus, 0x8006);
     auto device = camera.Open(ZQ_SUCCESS, 0, ZQ_DEVICE_R4);
-    EXPECT_EQ(device->device_info().device_type, ZQ_DEVICE_R4);
+    EXPECT_EQ(device->device_info()->device_type, ZQ_DEVICE_R4);
 }
 
 TEST(DeviceGigeInfo, AFeatureReadFailingOnceIsReadAgainAtOpenOnly) {
@@ -251,8 +251,9 @@ TEST(DeviceGigeInfo, AFeatureReadFailingOnceIsReadAgainAtOpenOnly) {
     LogCapture logs;
     const size_t mark = camera.Mark();
     EXPECT_FALSE(device->get_device_info_extend(false));
-    EXPECT_TRUE(logs.Contains(el::Level::Error, std::string(" get device extend info failed, reg_addr:") +
-                                                    FQAPI::DeviceGige::get_regname(gain)));
+    const FQAPI::RegisterName name(gain);
+    EXPECT_TRUE(
+        logs.Contains(el::Level::Error, std::string(" get device extend info failed, reg_addr:") + name.text()));
     EXPECT_EQ(Only(camera.RequestsSince(mark), kReadReg, gain).size(), 1u);
     EXPECT_TRUE(Only(camera.RequestsSince(mark), kReadReg, 0x100020D4).empty());  // the next feature: not read
 }

@@ -159,8 +159,7 @@ TEST_F(Laser, EveryFailedStepIsANetworkError) {
         LogCapture log;
         Scan scan(c.values, static_cast<float>(c.values));
         EXPECT_EQ(device_->send_laser_info(scan.record, 0), ZQ_E_NETWORK_ERROR) << c.name;
-        const std::string line =
-            "{-3} send_laser_info " + device_->device_info().camera_tag + c.line;
+        const std::string line = "{-3} send_laser_info " + device_->device_info()->camera_tag + c.line;
         EXPECT_EQ(log.Count(el::Level::Error, line), 1) << c.name << "\n" << log.Dump();
         // A success re-arms the latch, so the next case's line is written.
         Model().EditKnobs([](zqemu::Knobs& k) {
@@ -208,7 +207,7 @@ TEST_F(Laser, BadRecordsAreRefusedBeforeAnythingIsSent) {
         Scan scan(1, 1e9f, -2.0f, 2.0f, 0.25f);
         EXPECT_EQ(device_->send_laser_info(scan.record, 0), ZQ_E_INPUT_ILLEGAL);
     }
-    const std::string line = device_->device_info().camera_tag +
+    const std::string line = device_->device_info()->camera_tag +
                              "[50] input device laser data error, angle_max:2 angle_min:-2 angle_increment:0.25";
     EXPECT_EQ(counted.Count(el::Level::Error, line), 1) << counted.Dump();
 }

@@ -52,7 +52,7 @@ TEST(DeviceGigeOpen, TakesThePrivilegeReadsTheCameraAndClosesAgain) {
     EXPECT_EQ(camera.Model().ReadRegister(kPrivilege), 2u);
 
     // Who the camera is.
-    const FQAPI::DeviceInfo& info = device->device_info();
+    const FQAPI::DeviceInfo info = *device->device_info();
     EXPECT_EQ(info.mac, "02:5a:51:a0:00:02");
     EXPECT_EQ(info.handle, kMac);
     EXPECT_EQ(info.mac_high, 0x025Au);
@@ -266,7 +266,7 @@ TEST(DeviceGigeOpen, LocalLoopCameraKeepsItsClock) {
     ProfileCamera camera(Profile::kLocalLoop);
     LogCapture logs;
     auto device = camera.Open(ZQ_SUCCESS, 0, ZQ_DEVICE_K7);
-    EXPECT_EQ(device->device_info().device_type, ZQ_DEVICE_K7);
+    EXPECT_EQ(device->device_info()->device_type, ZQ_DEVICE_K7);
     EXPECT_FALSE(zqemu::ReceivedClockText(camera.Model()));
     EXPECT_TRUE(logs.Contains(el::Level::Info,
                               " resend req enable:1 tcpfile transmission enable:1 avoid io result enable:1 "
@@ -327,7 +327,7 @@ TEST(DeviceGigeOpen, EmptyLocalAddressTriesTheSubnetsOwn) {
         FQAPI::DeviceGige device(ZQ_DEVICE_K5);
         int port = -1;
         ASSERT_EQ(device.open("192.168.77.2", port, ""), ZQ_SUCCESS);
-        EXPECT_EQ(device.device_info().local_ip, "192.168.77.1");
+        EXPECT_EQ(device.device_info()->local_ip, "192.168.77.1");
         auto requests = emulator->Camera(0).ControlRequests();
         ASSERT_FALSE(requests.empty());
         for (const auto& request : requests) {

@@ -5,12 +5,14 @@
 
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/gige/device_gige.h"
 #include "api/gige/gige_reg_names.h"
+#include "tests/gige/gige_camera.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -47,7 +49,8 @@ TEST(RegisterNames, Labels) {
     };
     LogCapture capture;
     for (const auto& c : cases) {
-        EXPECT_STREQ(FQAPI::DeviceGige::get_regname(c.address), c.label) << std::hex << c.address;
+        const FQAPI::RegisterName name = FQAPI::DeviceGige::get_regname(c.address);
+        EXPECT_STREQ(name.text(), c.label) << std::hex << c.address;
     }
     EXPECT_TRUE(capture.Lines().empty()) << capture.Dump();
 }
@@ -91,19 +94,20 @@ TEST(RegisterNames, UnknownAddressGivesDecimalAndWarns) {
         {0xFFFFFFFF, "4294967295"},
     };
     for (const auto& c : cases) {
-        EXPECT_STREQ(FQAPI::DeviceGige::get_regname(c.address), c.text);
+        const FQAPI::RegisterName name = FQAPI::DeviceGige::get_regname(c.address);
+        EXPECT_STREQ(name.text(), c.text);
         EXPECT_EQ(capture.Count(el::Level::Warning,
                                 std::string(" not found this regaddr, maybe is user custom addr, regaddr:") + c.text),
                   1)
             << capture.Dump();
     }
     // Every time it is asked.
-    FQAPI::DeviceGige::get_regname(cases[0].address);
+    (void)FQAPI::DeviceGige::get_regname(cases[0].address);
     EXPECT_EQ(capture.Count(el::Level::Warning, "regaddr:305419896"), 2);
 }
 
-// The decimal text is each thread's own: threads asking at once each keep
-// theirs until their own next call.
+// The decimal text is each caller's own: threads asking at once each keep
+// theirs while they hold it.
 TEST(RegisterNames, DecimalTextIsPerThread) {
     constexpr int kThreads = 4;
     std::vector<std::thread> threads;
@@ -113,9 +117,9 @@ TEST(RegisterNames, DecimalTextIsPerThread) {
             const uint32_t address = 0x20000000u + static_cast<uint32_t>(t);
             const std::string expected = std::to_string(address);
             for (int i = 0; i < 50; ++i) {
-                const char* text = FQAPI::DeviceGige::get_regname(address);
+                const FQAPI::RegisterName name = FQAPI::DeviceGige::get_regname(address);
                 std::this_thread::yield();
-                if (expected != text) {
+                if (expected != name.text()) {
                     ++wrong[t];
                 }
             }
@@ -125,6 +129,70 @@ TEST(RegisterNames, DecimalTextIsPerThread) {
         thread.join();
     }
     EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+}
+
+// The failing paths that name an unknown address or feature id: the lookup's
+// Warning is a line of its own, before the Error line, which comes out whole.
+TEST(RegisterNames, UnknownNamesInFailingPathsGiveWholeLines) {
+    gigetest::ProfileCamera camera(zqemu::Profile::kGeneric);
+    auto device = camera.Open();
+    constexpr uint32_t kUnknown = 0x12345678;
+    constexpr const char* kDecimal = "305419896";
+    const std::string kRegisterWarning =
+        std::string(" not found this regaddr, maybe is user custom addr, regaddr:") + kDecimal;
+    const std::string kFeatureWarning = "Not found this cmd:2999";
+    camera.AddFault(gigetest::kReadReg, kUnknown, zqemu::ControlFaultKind::kStatus, 0x8006, 1000);
+    const struct {
+        const char* name;
+        std::function<void()> act;
+        std::string warning;
+        std::string error;
+    } cases[] = {
+        {"refused read",
+         [&] {
+             unsigned int v = 0;
+             (void)device->get_reg<unsigned int>(kUnknown, v, 400);
+         },
+         kRegisterWarning, std::string(" reg_addr:") + kDecimal},
+        {"read while reconnecting",
+         [&] {
+             device->set_reconnecting(true);
+             uint32_t v = 0;
+             for (int i = 0; i < 100; ++i) {  // written every 100th time
+                 (void)device->operate_register(kUnknown, v, true);
+             }
+             device->set_reconnecting(false);
+         },
+         kRegisterWarning, std::string(" is reconnecting when reg_addr:") + kDecimal},
+        {"unknown feature write", [&] { (void)device->enabled_capability(2999, 1u); }, kFeatureWarning,
+         " enabled_capability failed, not find this type:Unknow cmd value:1"},
+        {"unknown float", [&] { (void)device->get_float_value(2999); }, kFeatureWarning,
+         " not support this cmd, get_float_value fialed! cmdtype:Unknow cmd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        c.act();
+        const std::vector<zqtest::LogLine> lines = capture.Lines();
+        int warning = -1;
+        int error = -1;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string& text = lines[i].text;
+            if (lines[i].level == el::Level::Warning && text == c.warning && warning < 0) {
+                warning = static_cast<int>(i);
+            }
+            if (lines[i].level == el::Level::Error && text.find(c.error) != std::string::npos) {
+                error = static_cast<int>(i);
+                // Whole: the tag first, the name last, nothing of the warning inside.
+                EXPECT_EQ(text.rfind(device->device_info()->camera_tag, 0), 0u) << text;
+                EXPECT_EQ(text.find("not found this"), std::string::npos) << text;
+                EXPECT_EQ(text.find("Not found this"), std::string::npos) << text;
+            }
+        }
+        EXPECT_GE(warning, 0) << capture.Dump();
+        EXPECT_GT(error, warning) << capture.Dump();
+    }
+    device->close();
 }
 
 }  // namespace

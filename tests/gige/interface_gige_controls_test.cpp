@@ -444,7 +444,7 @@ TEST(InterfaceGigeStrings, ReadsFollowTheirTable) {
     Gige& gige = opened.gige();
     char* text = nullptr;
     ASSERT_EQ(gige.GetStringValue(ZQ_STRING_DEVICE_VERSION, &text), ZQ_SUCCESS);
-    EXPECT_EQ(std::string(text), gige.device()->device_info().firmware_version);
+    EXPECT_EQ(std::string(text), gige.device()->device_info()->firmware_version);
     ASSERT_EQ(gige.GetStringValue(ZQ_STRING_FILTER_PARAMS_INNER, &text), ZQ_SUCCESS);
     EXPECT_EQ(std::string(text), gige.FilterText());
     ASSERT_EQ(gige.GetStringValue(ZQ_STRING_CUSTOM_ID, &text), ZQ_SUCCESS);

@@ -335,7 +335,7 @@ TEST(InterfaceGigePush, FrameStatesOfOnePartEach) {
     EXPECT_EQ(seen.bytes[0], depth);
     EXPECT_EQ(seen.blocks[1].frame_data, nullptr);
     EXPECT_TRUE(seen.ext);
-    EXPECT_EQ(seen.handle, open.gige().device()->device_info().handle);
+    EXPECT_EQ(seen.handle, open.gige().device()->device_info()->handle);
 
     // The interference flag: -29, the image still delivered.
     info.multi_machine_flag = 1;

@@ -124,7 +124,7 @@ TEST(ProcessSetup, TheSetUpCallsCarryTheCamerasCalibration) {
     LogCapture logs;
     ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
     EXPECT_EQ(gige.process_move_up(), 0x137u);
-    const FQAPI::DeviceInfo& info = gige.device()->device_info();
+    const FQAPI::DeviceInfo info = *gige.device()->device_info();
     // No raw block (the profile's is a byte pattern): the float calibration
     // at the received sizes, 3D undistortion on, so steps 1 + 2.
     const std::vector<std::string> expected = {
@@ -371,7 +371,7 @@ TEST(ProcessSetup, TheSpeckleCamerasFilesStayBelowData) {
             EXPECT_EQ(result, ZQ_SUCCESS);
             ASSERT_EQ(r6.size(), 1u);
             const std::string folder = row.folder;
-            EXPECT_EQ(r6[0], "R6InitHandle " + KD(gige.device()->device_info().TOF_Intr) + " 800x672 flags=0 config=" +
+            EXPECT_EQ(r6[0], "R6InitHandle " + KD(gige.device()->device_info()->TOF_Intr) + " 800x672 flags=0 config=" +
                                  folder + "/r6_config.json reference=" + folder + "/reference.pgm reserved=0");
             // Every set-up gives the files again.
             EXPECT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
@@ -400,7 +400,7 @@ TEST(ProcessSetup, TheTwoSensorCameraGetsItsTwoHandles) {
     LogCapture logs;
     ASSERT_EQ(Open(gige, camera, ZQ_DEVICE_W9), ZQ_SUCCESS);
     EXPECT_EQ(gige.process_move_up(), 0u);
-    const FQAPI::DeviceInfo& info = gige.device()->device_info();
+    const FQAPI::DeviceInfo info = *gige.device()->device_info();
     ASSERT_FALSE(info.intrinsics_json.empty());
     const auto size = gige.DepthOutputSize();
     const std::vector<std::string> expected = {
@@ -728,7 +728,7 @@ TEST(GetXYZ, APlaneThroughTheRealLibraryIsPlanar) {
 
     constexpr double kPlane = 1500;
     std::vector<uint16_t> radial =
-        zqemu::RenderRadialDepthPlane(Lens(gige.device()->device_info().TOF_Intr), 640, 480, kPlane);
+        zqemu::RenderRadialDepthPlane(Lens(gige.device()->device_info()->TOF_Intr), 640, 480, kPlane);
     ASSERT_GT(radial[0], radial[240 * 640 + 320]) << "radial depth grows towards the corners";
     void* handle = gige.processing_handle();
     ASSERT_NE(handle, nullptr);

@@ -82,7 +82,7 @@ FQAPI::IntCapabilityMap WithoutSizeValues(FQAPI::IntCapabilityMap ints) {
 }
 
 void ExpectTablesOf(InterfaceGige& gige, zqemu::CameraModel& model) {
-    const Tables expected = ExpectedTables(model, gige.device()->device_info());
+    const Tables expected = ExpectedTables(model, *gige.device()->device_info());
     EXPECT_TRUE(SameMap(WithoutSizeValues(gige.IntCapabilities()), WithoutSizeValues(expected.ints)));
     EXPECT_TRUE(SameMap(gige.FloatCapabilities(), expected.floats));
     EXPECT_TRUE(SameMap(gige.FuncCapabilities(), expected.funcs));

@@ -408,7 +408,7 @@ TEST(InterfaceGigePointers, BeforeAndAfterTheFirstFrame) {
     EXPECT_EQ(pointer, &log);
     // Calibration arrays need no frame.
     EXPECT_EQ(gige.GetPtrValue(ZQ_PTR_3D_INTRIC_PARAM, &pointer), ZQ_SUCCESS);
-    EXPECT_EQ(static_cast<float*>(pointer)[0], gige.device()->device_info().TOF_Intr[0]);
+    EXPECT_EQ(static_cast<float*>(pointer)[0], gige.device()->device_info()->TOF_Intr[0]);
     EXPECT_EQ(gige.GetPtrValue(ZQ_PTR_2D_INTRIC_PARAM, &pointer), ZQ_SUCCESS);
     EXPECT_EQ(gige.GetPtrValue(6007, &pointer), ZQ_SUCCESS);
     EXPECT_EQ(gige.GetPtrValue(ZQ_PTR_LINETOF_DEPTH_DATA, &pointer), ZQ_E_NOT_SUPPORT);
@@ -421,7 +421,7 @@ TEST(InterfaceGigePointers, BeforeAndAfterTheFirstFrame) {
     void* frame = nullptr;
     ASSERT_EQ(gige.GetPtrValue(ZQ_PTR_FRAME_DATA, &frame), ZQ_SUCCESS);
     const auto* info = static_cast<FrameInfo*>(frame);
-    EXPECT_EQ(info->handle, gige.device()->device_info().handle);
+    EXPECT_EQ(info->handle, gige.device()->device_info()->handle);
     EXPECT_NE(info->depth_data.frame_data, nullptr);
     EXPECT_EQ(info->depth_data.frame_data_type, 2);
     EXPECT_NE(info->amp_data.frame_data, nullptr);

@@ -270,6 +270,37 @@ TEST(DeviceExports, ReadUserDataCopiesAtMostTheCallersSize) {
     EXPECT_EQ(buffer[0], 0);
 }
 
+// An id without a name in the exports' own lines: the name's Warning is a
+// line of its own, and the export's line comes out whole after it.
+TEST(DeviceExports, UnknownIdsGiveWholeLines) {
+    FakeInterface* fake = RegisterFake(kOpenHandle);
+    const struct {
+        const char* name;
+        std::function<ZQ_STATE()> call;
+        std::string warning;
+        std::string line;
+    } cases[] = {
+        {"null output", [] { return FqGetStringValue(kOpenHandle, 4999, nullptr); }, "Not found this cmd:4999",
+         "Unknow cmd input value is NULL"},
+        {"int write", [] { return FqSetIntValue(kOpenHandle, 1999, 5); }, "Not found this cmd:1999",
+         " Set feature Unknow cmd 5"},
+        {"string write", [] { return FqSetStringValue(kOpenHandle, 4999, "x"); }, "Not found this cmd:4999",
+         " Set feature Unknow cmd x sret:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        (void)c.call();
+        const std::vector<zqtest::LogLine> lines = log.Lines();
+        ASSERT_GE(lines.size(), 2u) << log.Dump();
+        EXPECT_EQ(lines[0].level, el::Level::Warning);
+        EXPECT_EQ(lines[0].text, c.warning) << log.Dump();
+        EXPECT_NE(lines[1].text.find(c.line), std::string::npos) << log.Dump();
+        EXPECT_EQ(lines[1].text.find("Not found"), std::string::npos) << log.Dump();
+    }
+    EXPECT_EQ(fake->Calls().size(), 2u);
+}
+
 TEST(DeviceExports, SaveXyzNullPathSetsTheGlobalError) {
     LogCapture log;
     EXPECT_EQ(FqSaveXYZ(12, nullptr), ZQ_E_INPUT_ILLEGAL);

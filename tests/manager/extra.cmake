@@ -57,3 +57,11 @@ target_include_directories(callback_exit_child PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_options(callback_exit_child PRIVATE ${ZQ_WARNINGS})
 add_dependencies(manager_tests callback_exit_child)
 target_compile_definitions(manager_tests PRIVATE ZQ_TEST_CALLBACK_EXIT_CHILD_PATH="$<TARGET_FILE:callback_exit_child>")
+
+# The library names features through FQAPI::FeatureName, resolved before a log
+# line begins (a lookup that logs inside a log statement breaks both lines and
+# takes the logger's locks in two orders); only the export itself calls
+# GetFeatureString.
+add_test(NAME manager.feature_names_resolved_before_log_lines
+         COMMAND sh -c "! grep -rn --include=*.cpp --include=*.h 'GetFeatureString *(' api | grep -v '^api/manager/zq_camera_api.cpp:'"
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
