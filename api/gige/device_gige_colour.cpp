@@ -85,7 +85,7 @@ bool DeviceGige::set_h264_param() {
         return true;
     }
     {
-        std::lock_guard<std::mutex> lock(decoded_mutex_);
+        MutexLock lock(decoded_mutex_);
         decoded_len_ = kDecodedSlots;
         decoded_list_.resize(decoded_len_);
         decoded_seq_.resize(decoded_len_, 0);
@@ -93,7 +93,7 @@ bool DeviceGige::set_h264_param() {
             decoded_pos_ = 0;
         }
     }
-    std::lock_guard<std::mutex> lock(decoder_mutex_);
+    MutexLock lock(decoder_mutex_);
     if (!decoder_) {
         decoder_.reset(new Video_Decoder());
     }
@@ -115,7 +115,7 @@ void DeviceGige::thread_process_h264(uint64_t run) {
     while (running()) {
         bool ready = false;
         if (stream_shared_.encoded.Size() > 0) {
-            std::lock_guard<std::mutex> lock(decoder_mutex_);
+            MutexLock lock(decoder_mutex_);
             ready = decoder_ && decoder_->IsInitialized();
         }
         if (!ready) {
@@ -145,7 +145,7 @@ void DeviceGige::DecodeColourFrame(const std::shared_ptr<H264Data>& frame) {
     uint8_t* bgr = nullptr;
     int bgr_len = 0;
     {
-        std::lock_guard<std::mutex> lock(decoder_mutex_);
+        MutexLock lock(decoder_mutex_);
         if (decoder_ && frame->data && frame->size > 0) {
             rc = decoder_->FFmpeg_DecodeEx(frame->data.get(), static_cast<int>(frame->size), &size, &bgr, &bgr_len);
         }
@@ -202,7 +202,7 @@ void DeviceGige::DecodeColourFrame(const std::shared_ptr<H264Data>& frame) {
         stream_shared_.part_delivered.store(true);
         return;
     }
-    std::lock_guard<std::mutex> lock(decoded_mutex_);
+    MutexLock lock(decoded_mutex_);
     if (decoded_list_.size() != decoded_len_) {
         decoded_list_.resize(decoded_len_);
         decoded_seq_.resize(decoded_len_, 0);
@@ -216,7 +216,7 @@ void DeviceGige::DecodeColourFrame(const std::shared_ptr<H264Data>& frame) {
 }
 
 bool DeviceGige::get_rgb_data(H264Data** out, bool keep) {
-    std::lock_guard<std::mutex> reader(current_rgb_mutex_);
+    MutexLock reader(current_rgb_mutex_);
     if (!current_rgb_) {
         current_rgb_ = std::make_shared<H264Data>();
     }
@@ -227,7 +227,7 @@ bool DeviceGige::get_rgb_data(H264Data** out, bool keep) {
         }
         std::shared_ptr<H264Data> newest;
         {
-            std::lock_guard<std::mutex> lock(decoded_mutex_);
+            MutexLock lock(decoded_mutex_);
             // The newest decoded frame, whichever slot the ring put it in.
             size_t best = decoded_list_.size();
             for (size_t i = 0; i < decoded_list_.size(); ++i) {
@@ -338,7 +338,7 @@ void DeviceGige::clear_h264_queue() {
     stream_shared_.encoded.Clear();
     std::vector<std::shared_ptr<H264Data>> released;
     {
-        std::lock_guard<std::mutex> lock(decoded_mutex_);
+        MutexLock lock(decoded_mutex_);
         released.swap(decoded_list_);
         decoded_list_.assign(decoded_len_, nullptr);
         decoded_seq_.assign(decoded_len_, 0);

@@ -301,7 +301,7 @@ bool DeviceGige::oper_custom_reg(int rgb_or_tof, int write_or_read, uint32_t& ad
         return false;
     }
     // The sensor choice and address stay put until the value is read.
-    std::lock_guard<std::mutex> lock(sensor_reg_mutex_);
+    MutexLock lock(sensor_reg_mutex_);
     std::map<uint32_t, uint32_t> registers = {{kSensorSelectReg, static_cast<uint32_t>(rgb_or_tof)},
                                               {kSensorAddrReg, addr}};
     if (write_or_read == 1) {
@@ -322,7 +322,7 @@ bool DeviceGige::oper_custom_reg(int rgb_or_tof, int write_or_read, uint32_t& ad
 }
 
 std::shared_ptr<const DeviceInfo> DeviceGige::device_info() const {
-    std::lock_guard<std::mutex> lock(info_mutex_);
+    MutexLock lock(info_mutex_);
     return info_;
 }
 
@@ -406,7 +406,7 @@ bool DeviceGige::oper_custom_mem(int write_or_read, uint32_t offset, unsigned ch
         return false;
     }
     const int area = user_data ? 1 : 0;
-    std::lock_guard<std::mutex> lock(custom_mem_mutex_[area]);
+    MutexLock lock(custom_mem_mutex_[area]);
     custom_read_buffer_[area] = buffer;
     *data = buffer->data();
     return true;
