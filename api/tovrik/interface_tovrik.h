@@ -326,8 +326,8 @@ private:
     void DropSocket();
 
     // --- initialisation (interface_tovrik_capability.cpp) ---
-    void init_params_capility();
-    void init_func_capility();
+    void init_params_capility() REQUIRES(api_mutex_);
+    void init_func_capility() REQUIRES(api_mutex_);
     // One capability document (command 7 or 8) into `document`; false, the
     // text unchanged, when the exchange failed.
     bool ReadDocument(int code, std::string& document);
@@ -368,7 +368,7 @@ private:
     // -11 and the Error line when `bytes` is 0 (sizes refused) or more than
     // the buffer holds.
     ZQ_STATE ImageFits(const char* name, uint64_t bytes, size_t capacity);
-    int64_t CapabilityMax(int id);
+    int64_t CapabilityMax(int id) REQUIRES(api_mutex_);
 
     // --- data thread (interface_tovrik_stream.cpp) ---
     void DataThread(uint64_t generation) EXCLUDES(api_mutex_);
@@ -401,6 +401,11 @@ private:
     DeviceInfo record_ GUARDED_BY(api_mutex_);
 
     // --- what the typed features keep (under the API lock) ---
+    std::string param_capability_json_ GUARDED_BY(api_mutex_);
+    std::string func_capability_json_ GUARDED_BY(api_mutex_);
+    std::map<int32_t, ZqIntValueInfo> int_capability_ GUARDED_BY(api_mutex_);
+    std::map<int32_t, ZqFloatValueInfo> float_capability_ GUARDED_BY(api_mutex_);
+    std::map<int32_t, int32_t> bool_cmd_support_ GUARDED_BY(api_mutex_);
     LocalCopies copies_ GUARDED_BY(api_mutex_);
     std::map<int32_t, int32_t> bool_cache_ GUARDED_BY(api_mutex_);
     // Handed out by pointer: the buffer never moves.
@@ -409,6 +414,9 @@ private:
     std::atomic<float> sensor_temperature_{0.0f};
 
     // --- frame cycle ---
+    // The record a frame-record read hands out (under the API lock).
+    FrameInfo frame_info_ GUARDED_BY(api_mutex_){};
+    FrameExtInfo frame_ext_info_ GUARDED_BY(api_mutex_){};
     std::atomic<bool> frame_ready_{false};
     std::atomic<bool> fetched_[3] = {};  // depth, amplitude, colour
     // The callback the data thread reads without a lock.

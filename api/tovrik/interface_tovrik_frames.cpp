@@ -214,11 +214,7 @@ ZQ_STATE InterfaceTovrik::FrameRecord(void** value, ZQ_STATE admitted) {
         return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
     }
     frame_info_.frame_state = ZQ_E_FRAME_LOSS;
-    bool with_info = false;
-    {
-        std::lock_guard<std::mutex> lock(bool_cmd_mutex_);
-        with_info = bool_cmd_support_.count(ZQ_PTR_DEPTH_IMAGE_INFO) != 0;
-    }
+    const bool with_info = bool_cmd_support_.count(ZQ_PTR_DEPTH_IMAGE_INFO) != 0;
     struct Row {
         FrameDataInfo* block;
         int32_t type;
