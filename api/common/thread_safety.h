@@ -99,9 +99,9 @@ private:
 };
 
 // The scoped lock of a Mutex: held from construction to destruction, with
-// Unlock and Lock in between where a function lets it go for a while.  A
-// condition variable waits on native(); a predicate that reads guarded
-// fields says REQUIRES of its mutex.
+// unlock and lock (as std::unique_lock's) in between where a function lets
+// it go for a while.  A condition variable waits on native(); a predicate
+// that reads guarded fields says REQUIRES of its mutex.
 class SCOPED_CAPABILITY MutexLock {
 public:
     explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.native()) {}
@@ -109,8 +109,8 @@ public:
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
-    void Unlock() RELEASE() { lock_.unlock(); }
-    void Lock() ACQUIRE() { lock_.lock(); }
+    void unlock() RELEASE() { lock_.unlock(); }
+    void lock() ACQUIRE() { lock_.lock(); }
     std::unique_lock<std::mutex>& native() { return lock_; }
 
 private:

@@ -297,12 +297,20 @@ ZQ_STATE DeviceGige::start_stream() {
         }
     }
 
-    if (!set_start_param() || !set_reg(kStartStreamReg, 1, kRequestMs)) {
+    if (!set_start_param()) {
         close_stream_sockets();
         LOG(ERROR) << "{" << ZQ_ERROR << "} start_stream " << Tag() << " start stream failed.";
         return ZQ_ERROR;
     }
+    // Started before the camera is told: a callback of its first frames may
+    // stop or close the device, and that stop must find the stream to end.
     stream_started_.store(true);
+    if (!set_reg(kStartStreamReg, 1, kRequestMs)) {
+        LOG(ERROR) << "{" << ZQ_ERROR << "} start_stream " << Tag() << " start stream failed.";
+        start_lock.unlock();
+        stop_stream();
+        return ZQ_ERROR;
+    }
     unsigned int trigger_mode = 0;
     get_one_param(ZQ_INT_TRIGGER_MODE, trigger_mode, true);
     if (trigger_mode == 0) {
@@ -317,7 +325,7 @@ ZQ_STATE DeviceGige::start_stream() {
                            << " so auto stop stream";
                 // Not under the start lock: a receive thread being joined may
                 // be in a callback that starts the stream.
-                start_lock.Unlock();
+                start_lock.unlock();
                 stop_stream();
                 return ZQ_E_NOT_RECEIVE_STREAM;
             }
@@ -329,7 +337,9 @@ ZQ_STATE DeviceGige::start_stream() {
                        << " gvcp start success, but not receive stream data, please enable any stream";
         }
     }
-    stream_shared_.stream_confirmed.store(true);
+    if (stream_started_.load()) {  // not stopped meanwhile by a callback
+        stream_shared_.stream_confirmed.store(true);
+    }
     LOG(WARNING) << Tag() << " device start stream success. current trigger_mode:" << trigger_mode;
     return ZQ_SUCCESS;
 }
@@ -340,7 +350,7 @@ bool DeviceGige::stop_stream() {
         MutexLock rearm(stream_rearm_mutex_);
         if (!stream_started_.load() || !opened_.load()) {
             // Stopped already, or being stopped by another thread.
-            rearm.Unlock();
+            rearm.unlock();
             WaitForStreamStops();
             return true;
         }

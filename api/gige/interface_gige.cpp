@@ -236,7 +236,7 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
         recent_firmware_.store(false);
     }
     InitCapilityList();
-    filter_lock.Unlock();
+    filter_lock.unlock();
 
     // Which processing steps the host does.
     const std::string date = FirmwareDateText(info.firmware_version);

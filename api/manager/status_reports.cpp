@@ -71,12 +71,12 @@ void StatusReports::Deliver() {
         const Call call = calls_.front();
         calls_.pop_front();
         record_ = call.status;
-        lock.Unlock();
+        lock.unlock();
         {
             CallbackScope scope(owner_);
             call.callback(&record_, call.user);
         }
-        lock.Lock();
+        lock.lock();
         made_count_ = call.number;
         made_.notify_all();
     }
