@@ -20,6 +20,7 @@ constexpr uint32_t kAbsurdWidth = 8193;
 constexpr uint32_t kAbsurdHeight = 8192;
 constexpr uint64_t kAbsurdBytes = uint64_t{1} << 40;
 constexpr uint32_t kAbsurdAlgorithmBytes = 0xFFFFFFF0u;
+constexpr size_t kMaxHeldTrailers = 8;
 
 bool IsColour(GvspKind kind) {
     return kind == GvspKind::kColour || kind == GvspKind::kJpeg || kind == GvspKind::kEncoded;
@@ -191,6 +192,7 @@ bool FrontGvsp::WaitForFrameSets(uint64_t frame_sets, std::chrono::milliseconds 
 // ---- the sender thread ---------------------------------------------------------
 
 void FrontGvsp::Run() {
+    held_trailers_.clear();  // the sender thread's own, like the frame buffers
     const Clock::time_point start = Clock::now();
     Clock::time_point next = start;
     uint64_t number = 0;
@@ -266,12 +268,14 @@ void FrontGvsp::AddTail(const uint8_t* tail, size_t size) {
 void FrontGvsp::BuildFrameSet(const GvspStreamConfig& config, uint64_t number, std::chrono::nanoseconds since_start) {
     heads_.clear();
     datagrams_.clear();
+    late_trailers_.clear();
     frames_.resize(config.kinds.size());
     const uint64_t ns = static_cast<uint64_t>(since_start.count());
     for (size_t i = 0; i < config.kinds.size(); ++i) {
         BuildKind(config, config.kinds[i], number, static_cast<uint32_t>(ns / 1000000000u),
                   static_cast<uint32_t>(ns % 1000000000u), i);
     }
+    DelayTrailers();
     for (size_t i = 0; i < to_.size(); ++i) {
         to_[i] = MakeSockaddr(config.channels[i].ip, config.channels[i].port);
     }
@@ -320,6 +324,7 @@ void FrontGvsp::BuildKind(const GvspStreamConfig& config, GvspKind kind, uint64_
     }
 
     // Leader.
+    const size_t leader_at = datagrams_.size();
     size_t body = 0;
     uint8_t* head = NewHead(0, channel);
     WriteGvspHeader(head, ext, 0, kGvspLeaderFormat, number, 0);
@@ -414,10 +419,72 @@ void FrontGvsp::BuildKind(const GvspStreamConfig& config, GvspKind kind, uint64_
     }
 
     // Trailer.
-    head = NewHead(header + kTrailerBodySize, channel);
-    WriteGvspHeader(head, ext, 0, kGvspTrailerFormat, number, trailer_id);
-    WriteTrailerBody(head + header, faulted && f.wrong_trailer ? static_cast<uint16_t>(payload_type ^ 0x4000)
-                                                               : payload_type);
+    if (!(faulted && f.drop_trailer)) {
+        head = NewHead(header + kTrailerBodySize, channel);
+        WriteGvspHeader(head, ext, 0, kGvspTrailerFormat, number, trailer_id);
+        WriteTrailerBody(head + header,
+                         faulted && f.wrong_trailer ? static_cast<uint16_t>(payload_type ^ 0x4000) : payload_type);
+        if (faulted && f.reorder_trailer) {
+            late_trailers_.push_back(datagrams_.size() - 1);
+        }
+    }
+    if (faulted && f.drop_leader) {
+        datagrams_.erase(datagrams_.begin() + static_cast<long>(leader_at));
+        for (size_t& late : late_trailers_) {
+            late -= late > leader_at ? 1 : 0;
+        }
+    }
+}
+
+void FrontGvsp::DelayTrailers() {
+    // Trailers held from the frame set before go after the first datagram
+    // of their channel in this one.
+    std::vector<HeldTrailer> held;
+    held.swap(held_trailers_);
+    for (const HeldTrailer& trailer : held) {
+        auto next = std::find_if(datagrams_.begin(), datagrams_.end(),
+                                 [&](const Datagram& d) { return d.channel == trailer.channel; });
+        if (next == datagrams_.end()) {
+            // Nothing of its channel in this set: it waits on, a few at most.
+            if (held_trailers_.size() < kMaxHeldTrailers) {
+                held_trailers_.push_back(trailer);
+            }
+            continue;
+        }
+        const size_t at = static_cast<size_t>(next - datagrams_.begin()) + 1;
+        uint8_t* head = NewHead(trailer.bytes.size(), trailer.channel);
+        std::memcpy(head, trailer.bytes.data(), trailer.bytes.size());
+        const Datagram copy = datagrams_.back();
+        datagrams_.pop_back();
+        datagrams_.insert(datagrams_.begin() + static_cast<long>(at), copy);
+        for (size_t& late : late_trailers_) {
+            late += late >= at ? 1 : 0;
+        }
+    }
+    // The last first, so the places of those before stay as they are.
+    std::sort(late_trailers_.begin(), late_trailers_.end());
+    for (auto it = late_trailers_.rbegin(); it != late_trailers_.rend(); ++it) {
+        const size_t at = *it;
+        const int channel = datagrams_[at].channel;
+        size_t next = at + 1;
+        while (next < datagrams_.size() && datagrams_[next].channel != channel) {
+            ++next;
+        }
+        if (next < datagrams_.size()) {
+            std::rotate(datagrams_.begin() + static_cast<long>(at), datagrams_.begin() + static_cast<long>(at) + 1,
+                        datagrams_.begin() + static_cast<long>(next) + 1);
+            continue;
+        }
+        if (held_trailers_.size() >= kMaxHeldTrailers) {
+            held_trailers_.erase(held_trailers_.begin());
+        }
+        HeldTrailer trailer;
+        const Datagram& d = datagrams_[at];
+        trailer.bytes.assign(heads_.data() + d.head, heads_.data() + d.head + d.head_size);
+        trailer.channel = channel;
+        held_trailers_.push_back(std::move(trailer));
+        datagrams_.erase(datagrams_.begin() + static_cast<long>(at));
+    }
 }
 
 bool FrontGvsp::SendPaced(const GvspStreamConfig& config, double rate) {

@@ -44,6 +44,12 @@ struct GvspFaults {
     std::optional<uint32_t> duplicate_packet;  // payload packet k is sent twice
     std::optional<uint32_t> resend_packet;     // payload packet k is sent once more, with the resend status
     bool wrong_trailer = false;                // the trailer names another payload type
+    bool drop_leader = false;                  // the leader is not sent
+    bool drop_trailer = false;                 // the trailer is not sent
+    // The trailer is sent one datagram late: after the next datagram of its
+    // channel (the next kind's leader on a shared channel, else the next
+    // frame set's first datagram there).
+    bool reorder_trailer = false;
     bool truncated = false;                    // a 7-byte datagram and one of usable + 1 bytes before the trailer
     std::optional<GvspKind> skew_kind;         // this kind's frame number is off by `skew`
     int32_t skew = 1;
@@ -143,6 +149,9 @@ private:
 
     void Run();
     void BuildFrameSet(const GvspStreamConfig& config, uint64_t number, std::chrono::nanoseconds since_start);
+    // The trailers of reorder_trailer, each after the next datagram of its
+    // channel; one with none after it in this frame set waits for the next.
+    void DelayTrailers();
     void BuildKind(const GvspStreamConfig& config, GvspKind kind, uint64_t number, uint32_t seconds,
                    uint32_t nanoseconds, size_t buffer);
     uint8_t* NewHead(size_t size, int channel);
@@ -163,6 +172,12 @@ private:
     std::vector<std::vector<uint8_t>> frames_;
     std::vector<uint8_t> heads_;
     std::vector<Datagram> datagrams_;
+    std::vector<size_t> late_trailers_;  // indexes in datagrams_ of this frame set
+    struct HeldTrailer {
+        std::vector<uint8_t> bytes;
+        int channel = 0;
+    };
+    std::vector<HeldTrailer> held_trailers_;  // from the frame set before
     std::array<sockaddr_in, 5> to_{};
 };
 

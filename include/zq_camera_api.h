@@ -543,7 +543,10 @@ typedef struct FrameExtInfo {
  *  belong to the device: the record a part's callback gets (synchronised
  *  frames off) is valid until that callback returns; the device's record
  *  (ZQ_PTR_FRAME_DATA, and the callback of a frame set) until the next
- *  frame refills it. */
+ *  frame refills it.  A lost part (frame_state -19, ZQ_E_FRAME_LOSS)
+ *  carries no image: the block of its kind takes the lost frame's times and
+ *  the extension record its frame number (0 when its leader was lost too);
+ *  when the kind is not known no block changes. */
 typedef struct FrameInfo {
     int32_t frame_state;      /**< ::ZQ_STATE of the frame: 0 for a good one */
     uint64_t handle;          /**< device handle */
@@ -1027,11 +1030,15 @@ ZQ_API ZQ_STATE FqSetCmd(uint64_t handle, int id);
  * (fetch one with ZQ_CMD_GET_NEW_FRAME first); with synchronised frames on
  * it also hands that frame to the frame callback, on this thread, before it
  * returns.  Inside the frame callback it gives the record the callback was
- * handed, untouched, and calls no callback.  The data belongs to the device:
- * images and the point cloud stay valid until the next frame (a fetch, or a
- * part of the same kind delivered to the frame callback) replaces them, the
- * algorithm output until the next algorithm part, the calibration until the
- * device is opened again; never free them, and copy what you keep.
+ * handed, untouched, and calls no callback.  ZQ_PTR_XYZ_DATA gives the
+ * point cloud of the current frame's depth image; on a GigE camera it is
+ * made only of a depth image of the processed depth size
+ * (ZQ_INT_3D_IMAGE_WIDTH x ZQ_INT_3D_IMAGE_HEIGHT), else ZQ_ERROR.  The
+ * data belongs to the device: images and the point cloud stay valid until
+ * the next frame (a fetch, or a part of the same kind delivered to the frame
+ * callback) replaces them, the algorithm output until the next algorithm
+ * part, the calibration until the device is opened again; never free them,
+ * and copy what you keep.
  * @param handle The device handle.
  * @param id     A pointer feature id, 6000 to 6999 (ZQ_PTR_...).
  * @param[out] value Receives the address.  Null gives ZQ_E_INPUT_ILLEGAL.
@@ -1231,8 +1238,10 @@ ZQ_API ZQ_STATE FqSaveJsonConf(uint64_t handle);
  * @param path   The file; its extension picks the kind: ".txt" ("x y z"
  *               lines), ".ply" or ".pcd".
  * @return The camera family's answer (ZQ_E_FUNCTION_CALL_LOGIC_ERROR on a
- *         GigE camera before a frame was fetched); ZQ_E_INPUT_ILLEGAL for
- *         a null @p path, with the process-wide last-error text set.
+ *         GigE camera before a frame was fetched; ZQ_ERROR, and no file
+ *         written, when the frame's depth image is not of the processed
+ *         depth size, as after a failed processing step); ZQ_E_INPUT_ILLEGAL
+ *         for a null @p path, with the process-wide last-error text set.
  */
 ZQ_API ZQ_STATE FqSaveXYZ(uint64_t handle, const char* path);
 

@@ -46,9 +46,11 @@
 #include "include/zq_camera_api.h"
 
 class SocketTcp;
-class Video_Decoder;
 
 namespace FQAPI {
+
+class ColourDecoder;
+struct ColourOutput;
 
 // The image geometry the device layer reads and the frame pipeline uses.
 struct ImageSizeInfo {
@@ -222,10 +224,12 @@ public:
     // stream set-up); false when it cannot be initialised.
     bool set_h264_param();
     // The newest colour frame (decoded H.264/HEVC/MJPEG, or the colour
-    // store's uncompressed or JPEG frame) in the device's current colour
-    // record, which `*out` then points at.  `keep` leaves a decoded frame for
-    // the next reader.
-    bool get_rgb_data(H264Data** out, bool keep);
+    // store's uncompressed or JPEG frame) as the device's current colour
+    // record, which `*out` then shares: the record stays whole for as long
+    // as the caller holds it, whatever later calls hand out.  A decoded
+    // frame is taken at most once and never after a newer one; `keep` (the
+    // synchronised fetch's look) leaves it for the next reader.
+    bool get_rgb_data(std::shared_ptr<const H264Data>* out, bool keep);
     // Empties the encoded queue and the decoded colour list (stream stop).
     void clear_h264_queue();
     // Colour frames decoded so far, and encoded frames the decoder refused.
@@ -519,8 +523,10 @@ private:
     // instead of waking for each one: one wake-up serves a few dozen
     // datagrams, and a frame's last packet waits at most about 500 us more.
     std::atomic<unsigned> stream_gather_us_{500};
-    // Binds slot `slot` and starts its receive thread; false when the bind fails.
-    bool bind_stream_slot(int slot, unsigned timeout_ms);
+    // Binds slot `slot` and starts its receive thread, whose assembly knows
+    // the one image type the slot carries (0: several); false when the bind
+    // fails.
+    bool bind_stream_slot(int slot, unsigned timeout_ms, int only_type);
     // Closes every open slot socket and joins its receive thread (with no
     // lock held).
     void close_stream_sockets();
@@ -582,27 +588,38 @@ private:
     LegacyTiming legacy_timing_;
 
     // --- Colour decoding path (device_gige_colour.cpp) -------------------
-    // One encoded frame through the decoder, then to the callback or the list.
-    void DecodeColourFrame(const std::shared_ptr<H264Data>& frame);
+    // One encoded frame of stream generation `generation` through the
+    // decoder (dropped when the stream stopped since it was taken).
+    void DecodeColourFrame(const std::shared_ptr<H264Data>& frame, uint64_t generation);
+    // The stream went quiet: the pictures the decoder holds back come out.
+    void DrainColourDecoder();
+    // What came out of the decoder to the callback (per-part delivery) or
+    // the decoded list, each picture under its own frame's labels; frames of
+    // a stopped stream are dropped.
+    void HandOutColour(const ColourOutput& out);
 
     // The decoder: made by the first set_h264_param that needs one; its
-    // mutex keeps that initialisation and the thread's decodes apart.
+    // mutex keeps that initialisation, the thread's decodes and the stop's
+    // reset apart.
     struct DecoderDeleter {
-        void operator()(Video_Decoder* decoder) const;
+        void operator()(ColourDecoder* decoder) const;
     };
-    std::unique_ptr<Video_Decoder, DecoderDeleter> decoder_ GUARDED_BY(decoder_mutex_);
+    std::unique_ptr<ColourDecoder, DecoderDeleter> decoder_ GUARDED_BY(decoder_mutex_);
     Mutex decoder_mutex_;
     // Decoded frames waiting for a reader: kDecodedSlots slots, written in
-    // turn; each frame carries its decode sequence so readers take the newest.
+    // turn; each frame carries its decode sequence so readers take the
+    // newest, and only one newer than the last taken.  The frames are never
+    // changed once parked: readers share them.
     Mutex decoded_mutex_ ACQUIRED_AFTER(current_rgb_mutex_);
     std::vector<std::shared_ptr<H264Data>> decoded_list_ GUARDED_BY(decoded_mutex_);
     std::vector<uint64_t> decoded_seq_ GUARDED_BY(decoded_mutex_);
     uint16_t decoded_len_ GUARDED_BY(decoded_mutex_) = 5;
     uint16_t decoded_pos_ GUARDED_BY(decoded_mutex_) = 0;
     uint64_t decode_seq_ GUARDED_BY(decoded_mutex_) = 0;
-    // What get_rgb_data hands out; its readers take turns (the synchronised
-    // fetch and the frame pipeline), as the pointer they get is shared.
-    std::shared_ptr<H264Data> current_rgb_ GUARDED_BY(current_rgb_mutex_);
+    uint64_t taken_seq_ GUARDED_BY(decoded_mutex_) = 0;  // the sequence of the last frame taken
+    // What get_rgb_data hands out last, shared with its callers; replaced,
+    // never changed, by the next call.
+    std::shared_ptr<const H264Data> current_rgb_ GUARDED_BY(current_rgb_mutex_);
     Mutex current_rgb_mutex_;
     std::atomic<uint64_t> colour_decoded_{0};
     std::atomic<uint64_t> colour_failed_{0};

@@ -413,9 +413,18 @@ bool DeviceGige::get_image_size_info(ImageSizeInfo& info, bool with_raw) {
     if (!with_raw) {
         return all;
     }
+    // A block shorter than its 272 bytes names no sizes: the bytes the camera
+    // did not send must not be read as calibration (they would be what the
+    // record held before), so the record then holds an empty block.
+    uint8_t block[sizeof info.raw_size_info] = {};
     uint16_t received = 0;
-    const bool raw = get_mem(kRawSizeInfoMem, static_cast<uint16_t>(sizeof info.raw_size_info), info.raw_size_info, received, false) &&
-                     received <= sizeof info.raw_size_info;
+    const bool raw = get_mem(kRawSizeInfoMem, static_cast<uint16_t>(sizeof block), block, received, false) &&
+                     received <= sizeof block;
+    if (raw && received == sizeof block) {
+        std::memcpy(info.raw_size_info, block, sizeof block);
+    } else if (raw) {
+        std::memset(info.raw_size_info, 0, sizeof info.raw_size_info);
+    }
     return raw && all;
 }
 

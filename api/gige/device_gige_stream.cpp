@@ -7,10 +7,12 @@
 // camera's stream port and one GvspAssembly fed by that socket's receive
 // thread; all of them share `stream_shared_` (the stores and settings).
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "api/common/callback_scope.h"
 #include "api/common/common_net.h"
@@ -59,6 +61,38 @@ std::atomic<bool> g_syncFrameLogged{false};
 std::atomic<bool> g_noStreamLogged{false};
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The one image type a slot carries with these streams on, or 0 when it
+// carries several: what its stream names a lost frame by when nothing of the
+// frame does.
+int SlotImageType(int slot, bool one_channel, const std::array<bool, 6>& on) {
+    if (one_channel) {
+        const std::pair<int, int> kinds[] = {{kDepth, 1},  {kAmplitude, 2}, {kRaw, 3},
+                                             {kColour, 4}, {kAlgorithm, 5}, {kDtof, 7}};
+        int only = 0;
+        for (const auto& kind : kinds) {
+            if (on[static_cast<size_t>(kind.first)]) {
+                if (only != 0) {
+                    return 0;
+                }
+                only = kind.second;
+            }
+        }
+        return only;
+    }
+    switch (slot) {
+        case 0:
+            return on[kAmplitude] == on[kRaw] ? 0 : (on[kAmplitude] ? 2 : 3);
+        case 1:
+            return 1;
+        case 2:
+            return 4;
+        case 3:
+            return 5;
+        default:
+            return 0;
+    }
+}
 
 // The message of a store that has not received a frame yet.
 const char* MissingStoreText(int image_type, bool ex) {
@@ -151,7 +185,7 @@ uint32_t DeviceGige::lost_frames(int image_type) const {
                : 0;
 }
 
-bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms) {
+bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms, int only_type) {
     const size_t index = static_cast<size_t>(slot);
     auto socket = std::make_unique<SocketUdp>();
     int port = stream_ports_[index].load();
@@ -162,7 +196,7 @@ bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms) {
     stream_ports_[index].store(port);
     // The receive function owns the assembly and a lease of this object, so
     // both outlive the thread, whoever ends it.
-    auto assembly = std::make_shared<GvspAssembly>(stream_shared_);
+    auto assembly = std::make_shared<GvspAssembly>(stream_shared_, only_type);
     const ThreadLeases::Lease lease = leases_.Take();
     socket->StartSyncRecvCharMsg(
         [assembly, lease](const char* /*ip*/, const char* data, int& len, SocketUdp* /*from*/, void* /*user*/) {
@@ -284,7 +318,8 @@ ZQ_STATE DeviceGige::start_stream() {
         }
         bool bound = false;
         try {
-            bound = bind_stream_slot(slot, slots[static_cast<size_t>(slot)]);
+            bound = bind_stream_slot(slot, slots[static_cast<size_t>(slot)],
+                                     SlotImageType(slot, stream_channels_ <= 1, on));
         } catch (const std::system_error& error) {
             LOG(ERROR) << Tag() << " stream receive thread not started: " << error.what();
         }
@@ -360,6 +395,7 @@ bool DeviceGige::stop_stream() {
             ++stream_stops_;
         }
         stream_started_.store(false);
+        stream_shared_.stores.WakeWaiters();  // a fetch waiting for a frame sees the stop now
         {
             MutexLock lock(stream_sockets_mutex_);
             closing.swap(stream_sockets_);
@@ -580,11 +616,13 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
         for (;;) {
             const int64_t elapsed =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            // Looked at under the store's lock, which the stop takes to wake
+            // this wait: a stop between the look and the wait is not missed.
+            auto lock = store.Lock();
             if (!stream_started_.load()) {
                 return take;
             }
             {
-                auto lock = store.Lock();
                 const int ready = store.ready_index();
                 if (ready != -1) {
                     const uint32_t newest = static_cast<uint32_t>(store.Entry(ready).leader_word24);
@@ -628,7 +666,11 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
             if (elapsed >= limit) {
                 return take;
             }
-            SleepMs(1);
+            // Until a frame is published in this store (or the stream
+            // stops), or until the moment a frame number not found gives way
+            // to the newest frame, then until the limit.
+            const int64_t until = elapsed < limit - 1 ? limit - 1 : limit;
+            store.WaitForPublish(lock, start + std::chrono::milliseconds(until));
         }
     };
 
@@ -641,6 +683,31 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
     bool image_taken = false;
     bool other_taken = false;
     int32_t multi_machine = 0;
+
+    // Decoded colour: the newest frame not taken yet, with no number to
+    // match.  A frame once taken is not handed out again, so the next one is
+    // waited for as long as a store's frame would be.
+    auto decoded_colour = [&]() {
+        std::shared_ptr<const H264Data> decoded;
+        if (get_rgb_data(&decoded, true)) {
+            return true;
+        }
+        const TImgData* store = stores.Get(4);
+        int rate = store != nullptr ? static_cast<int>(store->fps()) : 0;
+        if (rate < 1) {
+            unsigned int rgb = 0;
+            get_one_param(ZQ_INT_RGB_FPS, rgb, true);
+            rate = rgb >= 1 ? static_cast<int>(std::min(rgb, 1000u)) : 10;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000 / rate + 50);
+        while (stream_started_.load() && std::chrono::steady_clock::now() < deadline) {
+            SleepMs(1);
+            if (get_rgb_data(&decoded, true)) {
+                return true;
+            }
+        }
+        return false;
+    };
 
     // Depth, amplitude and colour: enabled ones count for the match.
     auto image = [&](bool enabled, int image_type, bool long_wait) {
@@ -668,10 +735,8 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
         image(on[kAmplitude], 2, false);
         const int encoding = stream_shared_.rgb_enc_type.load();
         if (on[kColour] && encoding >= 1 && encoding <= 3) {
-            // Decoded colour: the newest frame, no number to match.
             ++image_enabled;
-            H264Data* decoded = nullptr;
-            const bool got = get_rgb_data(&decoded, true);
+            const bool got = decoded_colour();
             any_store = any_store || got || stores.Get(4) != nullptr;
             image_taken = image_taken || got;
             matched_enabled += got ? 1 : 0;

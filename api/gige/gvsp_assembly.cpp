@@ -14,15 +14,16 @@ namespace FQAPI {
 
 namespace {
 
-constexpr uint64_t kNoPacket = 0xFFFFFFFFu;
 constexpr int kColourDevice4002 = 4002;
+// A payload packet this many ids behind the frame it would belong to, on a
+// stream of several kinds, starts another kind's frame of the same block id.
+constexpr uint64_t kLatePacketIds = 8;
 
-// Process-wide, as the camera family has always kept them: the interference
-// watch over every depth stream and the block last reported lost.  Atomic,
-// so receive threads of several cameras may meet here.
+// Process-wide, as the camera family has always kept it: the interference
+// watch over every depth stream.  Atomic, so receive threads of several
+// cameras may meet here.
 std::atomic<bool> g_interference{false};
 std::atomic<int> g_cleanDepthLeaders{0};
-std::atomic<uint64_t> g_lastLostBlock{~uint64_t{0}};
 
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -54,7 +55,8 @@ void GvspStreamShared::ClearBuffers() {
     encoded.Clear();
 }
 
-GvspAssembly::GvspAssembly(GvspStreamShared& shared) : shared_(shared) {}
+GvspAssembly::GvspAssembly(GvspStreamShared& shared, int only_type)
+    : shared_(shared), only_type_(ImageTypeHasStore(only_type) ? only_type : 0) {}
 
 NewFrameFunc GvspAssembly::PushCallback() const {
     return shared_.frame_push.load(std::memory_order_relaxed) ? shared_.callback.load(std::memory_order_acquire)
@@ -104,6 +106,14 @@ bool GvspAssembly::deal_gvsp_data(const uint8_t* data, int len) {
 }
 
 void GvspAssembly::OnEmptyRead() {
+    // A frame that got no packet over a few silent waits will not be
+    // finished: its trailer was lost.
+    for (size_t i = 0; i < open_.size(); ++i) {
+        OpenFrame& frame = open_[i];
+        if (frame.store != nullptr && ++frame.silent_waits >= kSilentWaitsToLose) {
+            LoseFrame(static_cast<int>(i), Settled::kAbandoned);
+        }
+    }
     const int count = shared_.empty_reads.fetch_add(1, std::memory_order_relaxed) + 1;
     if (count <= 3 * shared_.idle_multiplier || !shared_.stream_confirmed.load(std::memory_order_relaxed)) {
         return;
@@ -144,87 +154,120 @@ void GvspAssembly::OnEmptyRead() {
 // ---- leader -----------------------------------------------------------------
 
 bool GvspAssembly::OnLeader(const GvspHeader& header, const uint8_t* body, size_t size) {
-    last_packet_id_ = header.packet_id;
-    block_id_ = header.block_id;
     GvspLeader leader;
     const GvspLeaderStatus status = ParseGvspLeader(body, size, &leader);
-    if (size >= 4) {
-        payload_type_ = leader.payload_type;
+    // Frames lost whole before this one are counted first, in their order.
+    const bool stored = leader.form != GvspLeaderForm::kImage ||
+                        (ImageTypeHasStore(leader.image_type) && leader.image_type != kImageTypeAlgorithm);
+    if (stored) {
+        NoteLeaderBlock(header, leader.image_type);
+    } else {
+        NoteBlock(header, !shared_block_ids_);
     }
     if (status != GvspLeaderStatus::kOk) {
-        RefuseLeader(leader, status);
+        RefuseLeader(header, leader, status);
         return false;
     }
     switch (leader.form) {
         case GvspLeaderForm::kJpeg:
             sensor_time_ = leader.sensor_time_us;
             leader_word24_ = leader.leader_word24;
-            return Open(kImageTypeColour, 0, 0, leader.frame_bytes, header.block_id, leader.payload_type, 0,
-                        header.header_bytes);
+            return Open(header, kImageTypeColour, leader);
         case GvspLeaderForm::kEncoded:
-            return Open(kImageTypeColour, 0, 0, leader.frame_bytes, header.block_id, leader.payload_type, 0,
-                        header.header_bytes);
+            // No time and no frame number of its own: the stream's last ones.
+            return Open(header, kImageTypeColour, leader);
         case GvspLeaderForm::kAlgorithm:
             sensor_time_ = leader.sensor_time_us;
-            return Open(kImageTypeAlgorithm, 0, 0, leader.frame_bytes, header.block_id, leader.payload_type, 0,
-                        header.header_bytes);
+            return Open(header, kImageTypeAlgorithm, leader);
         case GvspLeaderForm::kImage:
             break;
     }
     pixel_format_ = leader.pixel_format;
     sensor_time_ = leader.sensor_time_us;
-    img_type_ = leader.image_type;
     leader_word24_ = leader.leader_word24;
-    if (img_type_ == kImageTypeDepth) {
+    if (leader.image_type == kImageTypeDepth) {
         multi_machine_flag_ = leader.multi_machine_flag;
         WatchInterference(leader.multi_machine_flag);
     }
-    if (!ImageTypeHasStore(img_type_) || img_type_ == kImageTypeAlgorithm) {
-        current_ = nullptr;  // no store: its packets are dropped, its trailer has no leader
+    if (!ImageTypeHasStore(leader.image_type) || leader.image_type == kImageTypeAlgorithm) {
+        // No store: its packets are dropped, its trailer has no leader.
+        Remember(header.block_id, leader.payload_type, Settled::kIgnored);
         return true;
     }
-    return Open(img_type_, leader.height, leader.width, leader.frame_bytes, header.block_id, leader.payload_type,
-                leader.pixel_format, header.header_bytes);
+    return Open(header, leader.image_type, leader);
 }
 
-bool GvspAssembly::Open(int image_type, uint32_t height, uint32_t width, uint64_t size, uint64_t block_id,
-                        uint16_t payload_type, uint32_t pixel_format, size_t header_bytes) {
-    img_type_ = image_type;
-    const uint64_t ids = ExpectedPacketIds(pixel_format, width, height, size,
-                                           shared_.real_data_size.load(std::memory_order_relaxed), header_bytes);
+bool GvspAssembly::Open(const GvspHeader& header, int image_type, const GvspLeader& leader) {
+    if (FindOpen(image_type, header.block_id) >= 0) {
+        return true;  // a repeated leader: the frame it opened goes on
+    }
+    const uint32_t pixel_format = leader.form == GvspLeaderForm::kImage ? leader.pixel_format : 0;
+    const int usable = shared_.real_data_size.load(std::memory_order_relaxed);
+    const uint64_t ids = ExpectedPacketIds(pixel_format, leader.width, leader.height, leader.frame_bytes, usable,
+                                           header.header_bytes, leader.payload_type);
     TImgData* store = ids == 0 ? nullptr : shared_.stores.GetOrCreate(image_type);
-    if (store == nullptr || store->push_frame(height, width, size, block_id, payload_type, pixel_format, ids) < 0) {
-        GvspLeader leader;
-        leader.image_type = static_cast<uint16_t>(image_type);
-        leader.payload_type = payload_type;
-        leader.frame_bytes = size;
-        RefuseLeader(leader, GvspLeaderStatus::kOk);
+    if (store != nullptr) {
+        MakeRoom(image_type);
+    }
+    const int index = store == nullptr ? -1
+                                       : store->push_frame(leader.height, leader.width, leader.frame_bytes,
+                                                           header.block_id, leader.payload_type, pixel_format, ids);
+    if (index < 0) {
+        GvspLeader refused = leader;
+        refused.image_type = static_cast<uint16_t>(image_type);
+        RefuseLeader(header, refused, GvspLeaderStatus::kOk);
         return false;
     }
-    current_ = store;
-    current_type_ = image_type;
+    size_t slot = 0;
+    while (open_[slot].store != nullptr) {
+        ++slot;  // MakeRoom left one free
+    }
+    OpenFrame& frame = open_[slot];
+    frame.store = store;
+    frame.type = image_type;
+    frame.index = index;
+    frame.block_id = header.block_id;
+    frame.order = next_order_++;
+    frame.last_packet_id = 0;
+    // Where each payload packet's bytes go, counted as the packet map was.
+    frame.packet_bytes = GvspPacketPayloadBytes(usable, header.header_bytes, leader.payload_type);
+    // An image's bytes are known to the byte; the other forms announce a
+    // size their frame may fall short of (the encoded colour frame is taken
+    // at the length it came with).
+    frame.payload_bytes = leader.form == GvspLeaderForm::kImage
+                              ? GvspFramePayloadBytes(pixel_format, leader.width, leader.height, leader.frame_bytes)
+                              : 0;
+    frame.payload_type = leader.payload_type;
+    // Fields a leader form lacks are the stream's last ones, as they always were.
+    frame.pixel_format = pixel_format_;
+    frame.sensor_time = sensor_time_;
+    frame.leader_word24 = leader_word24_;
+    frame.multi_machine_flag = multi_machine_flag_;
+    frame.silent_waits = 0;
+    last_slot_ = static_cast<int>(slot);
     fed_[static_cast<size_t>(image_type)] = true;
     return true;
 }
 
-void GvspAssembly::RefuseLeader(const GvspLeader& leader, GvspLeaderStatus status) {
+void GvspAssembly::RefuseLeader(const GvspHeader& header, const GvspLeader& leader, GvspLeaderStatus status) {
     // Nothing of this frame is placed: its payload packets are dropped and
     // its trailer finds no leader.
-    current_ = nullptr;
-    last_packet_id_ = kNoPacket;
-    img_type_ = leader.image_type;
     const uint64_t hit = ZQ_LOG_HIT_COUNT();
     if (hit <= 2 || hit % 100 == 0) {
         LOG(ERROR) << shared_.camera_tag << (hit <= 2 ? "" : "[100]") << " refuse stream leader, "
-                   << LeaderRefusal(status) << ", img_type:" << leader.image_type << " payload_type:"
-                   << leader.payload_type << " width:" << leader.width << " height:" << leader.height
-                   << " size:" << leader.frame_bytes << " block_id:" << block_id_;
+                   << LeaderRefusal(status) << ", img_type:" << leader.image_type
+                   << " payload_type:" << leader.payload_type << " width:" << leader.width
+                   << " height:" << leader.height << " size:" << leader.frame_bytes << " block_id:" << header.block_id;
     }
-    if (!ImageTypeHasStore(img_type_)) {
+    if (!ImageTypeHasStore(leader.image_type)) {
+        Remember(header.block_id, leader.payload_type, Settled::kIgnored);
         return;
     }
-    CountLostFrame(img_type_);
-    DeliverLost();
+    Remember(header.block_id, leader.payload_type, Settled::kRefused);
+    // What the leader said of itself; 0 where it said nothing.
+    ReportLost(leader.image_type, leader.payload_type, leader.pixel_format,
+               leader.has_sensor_time ? leader.sensor_time_us : 0, leader.has_leader_word ? leader.leader_word24 : 0,
+               leader.multi_machine_flag);
 }
 
 void GvspAssembly::WatchInterference(int32_t flag) {
@@ -246,51 +289,329 @@ void GvspAssembly::WatchInterference(int32_t flag) {
     }
 }
 
-// ---- payload ----------------------------------------------------------------
+// ---- open frames ------------------------------------------------------------
 
-int GvspAssembly::Locate(uint64_t block_id) {
-    if (block_id == block_id_) {
-        return current_->newest_index();
+size_t GvspAssembly::open_frames() const {
+    size_t count = 0;
+    for (const OpenFrame& frame : open_) {
+        count += frame.store != nullptr ? 1 : 0;
     }
-    // Only the first store this stream feeds is searched, in the order the
-    // camera family has always used.
-    for (const int type : {kImageTypeDepth, kImageTypeAmplitude, kImageTypeRaw, kImageTypeColour, kImageTypeDtof}) {
-        TImgData* store = fed_[static_cast<size_t>(type)] ? shared_.stores.Get(type) : nullptr;
-        if (store == nullptr) {
-            continue;
+    return count;
+}
+
+int GvspAssembly::FindOpen(int image_type, uint64_t block_id) const {
+    for (size_t i = 0; i < open_.size(); ++i) {
+        if (open_[i].store != nullptr && open_[i].type == image_type && open_[i].block_id == block_id) {
+            return static_cast<int>(i);
         }
-        const int index = store->FindBlock(block_id);
-        if (index >= 0) {
-            current_ = store;
-            current_type_ = type;
-        }
-        return index;
     }
     return -1;
 }
 
-void GvspAssembly::ReportLostPayloadBlock(uint64_t block_id) {
-    if (img_type_ == 0 || g_lastLostBlock.exchange(block_id, std::memory_order_relaxed) == block_id) {
-        return;
+int GvspAssembly::FindForPayload(uint64_t block_id, uint64_t packet_id) const {
+    // Several kinds may share a block id on one stream: the newest frame
+    // still waiting for this packet id, else any (where it is dropped as late).
+    int waiting = -1;
+    int any = -1;
+    for (size_t i = 0; i < open_.size(); ++i) {
+        const OpenFrame& frame = open_[i];
+        if (frame.store == nullptr || frame.block_id != block_id) {
+            continue;
+        }
+        if (packet_id > frame.last_packet_id &&
+            (waiting < 0 || frame.order > open_[static_cast<size_t>(waiting)].order)) {
+            waiting = static_cast<int>(i);
+        }
+        if (any < 0 || frame.order > open_[static_cast<size_t>(any)].order) {
+            any = static_cast<int>(i);
+        }
     }
-    current_->CountLost();
-    if (PushCallback() != nullptr) {
-        CountLostFrame(img_type_);
-        DeliverLost();
+    return waiting >= 0 ? waiting : any;
+}
+
+int GvspAssembly::FindForTrailer(uint64_t block_id, uint16_t end_payload_type) const {
+    int best = -1;
+    uint64_t best_rank = 0;
+    for (size_t i = 0; i < open_.size(); ++i) {
+        const OpenFrame& frame = open_[i];
+        if (frame.store == nullptr || frame.block_id != block_id) {
+            continue;
+        }
+        const Data& entry = frame.store->Entry(frame.index);
+        const bool own_type = frame.payload_type == end_payload_type;
+        const bool payload_whole = entry.MissingPackets() <= 1;  // at most the trailer's own id
+        const uint64_t rank = (own_type ? 2u : 0u) + (payload_whole ? 1u : 0u);
+        if (best < 0 || rank > best_rank ||
+            (rank == best_rank && frame.order > open_[static_cast<size_t>(best)].order)) {
+            best = static_cast<int>(i);
+            best_rank = rank;
+        }
+    }
+    return best;
+}
+
+void GvspAssembly::MakeRoom(int image_type) {
+    int of_type = 0;
+    int oldest_of_type = -1;
+    int oldest = -1;
+    size_t used = 0;
+    for (size_t i = 0; i < open_.size(); ++i) {
+        const OpenFrame& frame = open_[i];
+        if (frame.store == nullptr) {
+            continue;
+        }
+        ++used;
+        if (oldest < 0 || frame.order < open_[static_cast<size_t>(oldest)].order) {
+            oldest = static_cast<int>(i);
+        }
+        if (frame.type == image_type) {
+            ++of_type;
+            if (oldest_of_type < 0 || frame.order < open_[static_cast<size_t>(oldest_of_type)].order) {
+                oldest_of_type = static_cast<int>(i);
+            }
+        }
+    }
+    if (of_type >= kOpenFramesPerStore) {
+        LoseFrame(oldest_of_type, Settled::kAbandoned);
+    } else if (used == open_.size()) {
+        LoseFrame(oldest, Settled::kAbandoned);
     }
 }
 
-bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size_t size) {
-    if (current_ == nullptr) {
-        return false;
+void GvspAssembly::Settle(int slot, Settled how) {
+    OpenFrame& frame = open_[static_cast<size_t>(slot)];
+    Remember(frame.block_id, frame.payload_type, how);
+    frame.store = nullptr;
+    if (last_slot_ == slot) {
+        last_slot_ = -1;
     }
-    const int index = Locate(header.block_id);
-    if (index < 0) {
-        ReportLostPayloadBlock(header.block_id);
-        return true;
+}
+
+void GvspAssembly::Remember(uint64_t block_id, uint16_t payload_type, Settled how) {
+    SettledBlock& settled = settled_[next_settled_];
+    settled.block_id = block_id;
+    settled.payload_type = payload_type;
+    settled.how = how;
+    settled.used = true;
+    next_settled_ = (next_settled_ + 1) % settled_.size();
+}
+
+const GvspAssembly::SettledBlock* GvspAssembly::FindSettled(uint64_t block_id) const {
+    // The newest first: a block id several kinds share was settled last by the latest of them.
+    for (size_t n = 1; n <= settled_.size(); ++n) {
+        const SettledBlock& settled = settled_[(next_settled_ + settled_.size() - n) % settled_.size()];
+        if (settled.used && settled.block_id == block_id) {
+            return &settled;
+        }
+    }
+    return nullptr;
+}
+
+void GvspAssembly::LoseFrame(int slot, Settled how) {
+    const OpenFrame frame = open_[static_cast<size_t>(slot)];
+    Settle(slot, how);
+    ReportLost(frame.type, frame.payload_type, frame.pixel_format, frame.sensor_time, frame.leader_word24,
+               frame.multi_machine_flag);
+}
+
+void GvspAssembly::LoseOlder(const TImgData* store, uint64_t order) {
+    for (size_t i = 0; i < open_.size(); ++i) {
+        // Oldest first, so their reports keep the camera's order.
+        int oldest = -1;
+        for (size_t j = 0; j < open_.size(); ++j) {
+            const OpenFrame& frame = open_[j];
+            if (frame.store == store && frame.order < order &&
+                (oldest < 0 || frame.order < open_[static_cast<size_t>(oldest)].order)) {
+                oldest = static_cast<int>(j);
+            }
+        }
+        if (oldest < 0) {
+            return;
+        }
+        LoseFrame(oldest, Settled::kAbandoned);
+    }
+}
+
+int GvspAssembly::OnlyType() const {
+    int only = 0;
+    bool any = false;
+    for (size_t type = 0; type < fed_.size(); ++type) {
+        if (fed_[type]) {
+            if (any) {
+                return 0;
+            }
+            any = true;
+            only = static_cast<int>(type);
+        }
+    }
+    return any ? only : only_type_;
+}
+
+namespace {
+
+// How far `to` lies ahead of `from` (negative: behind), in the block id's
+// own width: 16 bits in the standard header form.
+int64_t BlockDistance(uint64_t from, uint64_t to, bool extended) {
+    return extended ? static_cast<int64_t>(to - from) : static_cast<int16_t>(static_cast<uint16_t>(to - from));
+}
+
+uint64_t Magnitude(int64_t distance) {
+    return distance < 0 ? uint64_t(0) - static_cast<uint64_t>(distance) : static_cast<uint64_t>(distance);
+}
+
+// The block id `steps` after `from` (the standard form's 16-bit ids pass
+// over 0, which cameras skip).
+uint64_t BlockAfter(uint64_t from, uint64_t steps, bool extended) {
+    if (extended) {
+        return from + steps;
+    }
+    uint64_t id = from & 0xFFFFu;
+    for (uint64_t i = 0; i < steps; ++i) {
+        id = (id + 1) & 0xFFFFu;
+        if (id == 0) {
+            id = 1;
+        }
+    }
+    return id;
+}
+
+// Block ids strictly between `from` and one `ahead` of it.
+uint64_t IdsBetween(uint64_t from, int64_t ahead, bool extended) {
+    uint64_t between = static_cast<uint64_t>(ahead) - 1;
+    if (!extended && between > 0 && (from & 0xFFFFu) + static_cast<uint64_t>(ahead) > 0x10000u) {
+        --between;  // 0 lay between
+    }
+    return between;
+}
+
+}  // namespace
+
+void GvspAssembly::NoteBlock(const GvspHeader& header, bool count_gaps) {
+    const uint64_t block = header.block_id;
+    if (!seen_block_) {
+        seen_block_ = true;
+        highest_block_ = block;
+        return;
+    }
+    const int64_t ahead = BlockDistance(highest_block_, block, header.extended);
+    if (Magnitude(ahead) > kMaxBlockGap) {
+        highest_block_ = block;  // numbered anew (a restart)
+        return;
+    }
+    if (ahead <= 0) {
+        return;
+    }
+    const uint64_t from = highest_block_;
+    highest_block_ = block;
+    if (!count_gaps) {
+        return;
+    }
+    const uint64_t missing = IdsBetween(from, ahead, header.extended);
+    const int type = OnlyType();
+    for (uint64_t i = 1; i <= missing; ++i) {
+        // A frame of the gap that came without its leader was counted then.
+        if (!CountedLeaderless(BlockAfter(from, i, header.extended))) {
+            ReportLost(type, 0, 0, 0, 0, 0);
+        }
+    }
+}
+
+bool GvspAssembly::BlockBehind(const GvspHeader& header) const {
+    const int64_t ahead = BlockDistance(highest_block_, header.block_id, header.extended);
+    return seen_block_ && ahead < 0 && Magnitude(ahead) <= kMaxBlockGap;
+}
+
+void GvspAssembly::NoteLeaderBlock(const GvspHeader& header, int image_type) {
+    const size_t type = static_cast<size_t>(image_type);
+    const uint64_t block = header.block_id;
+    // Kinds that share block ids on this stream (the camera numbers frame
+    // sets): a kind's gaps are its own, and a block id another kind used
+    // says nothing of this one.
+    for (size_t other = 0; other < last_block_.size() && !shared_block_ids_; ++other) {
+        shared_block_ids_ = other != type && has_last_block_[other] && last_block_[other] == block;
+    }
+    if (shared_block_ids_ && has_last_block_[type]) {
+        const int64_t ahead = BlockDistance(last_block_[type], block, header.extended);
+        if (ahead > 0 && static_cast<uint64_t>(ahead) <= kMaxBlockGap) {
+            const uint64_t missing = IdsBetween(last_block_[type], ahead, header.extended);
+            for (uint64_t i = 1; i <= missing; ++i) {
+                // A frame of the gap that came without its leader was counted then.
+                if (!CountedLeaderless(BlockAfter(last_block_[type], i, header.extended))) {
+                    ReportLost(image_type, 0, 0, 0, 0, 0);
+                }
+            }
+        }
+    }
+    last_block_[type] = block;
+    has_last_block_[type] = true;
+    NoteBlock(header, !shared_block_ids_);
+}
+
+bool GvspAssembly::CountedLeaderless(uint64_t block_id) const {
+    for (const SettledBlock& settled : settled_) {
+        if (settled.used && settled.block_id == block_id && settled.how == Settled::kLeaderless) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void GvspAssembly::OnStrayPacket(const GvspHeader& header, bool trailer, uint16_t end_payload_type) {
+    if (const SettledBlock* settled = FindSettled(header.block_id)) {
+        switch (settled->how) {
+            case Settled::kLeaderless:
+            case Settled::kRefused:
+            case Settled::kIgnored:
+            case Settled::kAbandoned:
+                return;  // counted already, or nothing to count
+            case Settled::kTrailer:
+                // A repeated trailer, or a late packet of a stream of one
+                // kind; on a stream of several kinds that share block ids,
+                // another kind's frame whose leader was lost.
+                if ((trailer && settled->payload_type == end_payload_type) || (!trailer && OnlyType() != 0)) {
+                    return;
+                }
+                break;
+        }
+    }
+    if (BlockBehind(header)) {
+        return;  // too far behind to tell what it belonged to
+    }
+    Remember(header.block_id, trailer ? end_payload_type : 0, Settled::kLeaderless);
+    int type = trailer ? ImageTypeOfPayload(end_payload_type) : 0;
+    if (type == 0) {
+        type = OnlyType();
+    }
+    ReportLost(type, trailer ? end_payload_type : 0, 0, 0, 0, 0);
+}
+
+// ---- payload ----------------------------------------------------------------
+
+bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size_t size) {
+    // The common case first: the next packet of the frame the last one went to.
+    int slot = last_slot_;
+    if (slot < 0 || open_[static_cast<size_t>(slot)].block_id != header.block_id ||
+        header.packet_id <= open_[static_cast<size_t>(slot)].last_packet_id) {
+        slot = FindForPayload(header.block_id, header.packet_id);
+    }
+    if (slot < 0) {
+        const bool assembling = open_frames() > 0;
+        OnStrayPacket(header, false, 0);
+        return assembling;
+    }
+    OpenFrame& frame = open_[static_cast<size_t>(slot)];
+    frame.silent_waits = 0;
+    last_slot_ = slot;
+    Data& entry = frame.store->Entry(frame.index);
+    if (header.packet_id <= frame.last_packet_id) {
+        if (OnlyType() == 0 && frame.last_packet_id - header.packet_id >= kLatePacketIds &&
+            entry.HasPacket(header.packet_id)) {
+            OnStrayPacket(header, false, 0);
+        }
+        return true;  // a duplicate, or late behind a later packet of this frame
     }
     GvspPayload payload;
-    if (!ParseGvspPayload(body, size, payload_type_, &payload)) {
+    if (!ParseGvspPayload(body, size, frame.payload_type, &payload)) {
         if (ZQ_LOG_FIRST_N_AND_EVERY(2, 100)) {
             LOG(WARNING) << shared_.camera_tag << " short encoded payload packet, len:" << size
                          << " cur_packet_id:" << header.packet_id;
@@ -299,28 +620,25 @@ bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size
     }
     if (payload.has_sensor_time) {
         sensor_time_ = payload.sensor_time_us;
+        frame.sensor_time = payload.sensor_time_us;
     }
-    Data& entry = current_->Entry(index);
     const uint64_t length = payload.size;
-    if (entry.data_len + length > entry.buf_size || last_packet_id_ >= header.packet_id) {
-        return true;  // a duplicate, or late behind a later packet of this frame
+    if (entry.data_len + length > entry.buf_size) {
+        return true;  // more than the frame holds
     }
-    int64_t per_packet = static_cast<int64_t>(shared_.real_data_size.load(std::memory_order_relaxed)) -
-                         static_cast<int64_t>(header.header_bytes);
-    if (IsEncodedColourPayload(payload_type_)) {
-        per_packet -= static_cast<int64_t>(kEncodedPayloadPrefixBytes);
-    }
-    const uint64_t offset = per_packet > 0 ? static_cast<uint64_t>(per_packet) * (header.packet_id - 1) : 0;
-    if (offset + length > entry.buf_size) {
+    const uint64_t offset = frame.packet_bytes * (header.packet_id - 1);
+    // Payload ids are 1 to the map's last but one (the trailer's).
+    if (header.packet_id + 1 >= entry.PacketIds() || offset + length > entry.buf_size) {
         const uint64_t hit = ZQ_LOG_HIT_COUNT();
         if (hit <= 2) {
             LOG(WARNING) << shared_.camera_tag << " do nothing, recv error packet...";
         } else if (hit % 100 == 0) {
-            LOG(WARNING) << shared_.camera_tag << "[100] do nothing, recv error packet...last_packet_id:"
-                         << last_packet_id_ << " cur_packet_id:" << header.packet_id << " pbufindex:" << offset
+            LOG(WARNING) << shared_.camera_tag
+                         << "[100] do nothing, recv error packet...last_packet_id:" << frame.last_packet_id
+                         << " cur_packet_id:" << header.packet_id << " pbufindex:" << offset
                          << " dataItem.buf_size:" << entry.buf_size
-                         << " gvsp_real_data_size_:" << shared_.real_data_size.load() << " payload_type:"
-                         << payload_type_;
+                         << " gvsp_real_data_size_:" << shared_.real_data_size.load()
+                         << " payload_type:" << frame.payload_type;
         }
         return true;
     }
@@ -328,7 +646,7 @@ bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size
         std::memcpy(entry.data.get() + offset, payload.bytes, length);
     }
     entry.data_len += static_cast<uint32_t>(length);
-    ++last_packet_id_;
+    frame.last_packet_id = header.packet_id;
     entry.MarkPacket(header.packet_id);
     return true;
 }
@@ -344,7 +662,9 @@ bool GvspAssembly::OnTrailer(const GvspHeader& header, const uint8_t* body, size
         }
         return false;
     }
-    if (current_ == nullptr) {
+    const int slot = FindForTrailer(header.block_id, end_payload_type);
+    if (slot < 0) {
+        OnStrayPacket(header, true, end_payload_type);
         const uint64_t hit = ZQ_LOG_HIT_COUNT();
         if (hit <= 2) {
             LOG(ERROR) << shared_.camera_tag << " not recv image header when recv PACK_END";
@@ -354,96 +674,101 @@ bool GvspAssembly::OnTrailer(const GvspHeader& header, const uint8_t* body, size
         }
         return false;
     }
-    if (img_type_ != 0 && payload_type_ != end_payload_type) {
-        CountLostFrame(img_type_);
+    OpenFrame& frame = open_[static_cast<size_t>(slot)];
+    if (frame.payload_type != end_payload_type) {
         const uint64_t hit = ZQ_LOG_HIT_COUNT();
         if (hit <= 2) {
             LOG(ERROR) << shared_.camera_tag << " end packet error...when recv PACK_END";
         } else if (hit % 100 == 0) {
-            LOG(ERROR) << shared_.camera_tag << "[100] end packet error...when recv PACK_END, block_id:" << block_id_
-                       << " cur_block_id:" << header.block_id << " payload_type:" << payload_type_
+            LOG(ERROR) << shared_.camera_tag
+                       << "[100] end packet error...when recv PACK_END, block_id:" << frame.block_id
+                       << " cur_block_id:" << header.block_id << " payload_type:" << frame.payload_type
                        << " end_payload_type:" << end_payload_type;
         }
+        LoseFrame(slot, Settled::kTrailer);
         return false;
     }
-    const int index = Locate(header.block_id);
-    if (index < 0 || current_->Entry(index).PacketIds() == 0) {
-        return false;
-    }
-    Data& entry = current_->Entry(index);
+    Data& entry = frame.store->Entry(frame.index);
     entry.MarkPacket(entry.PacketIds() - 1);  // the trailer's place, whatever id it carries
-    const bool missing = entry.MissingPackets() > 0;
-    if (missing && !(img_type_ == kImageTypeColour && shared_.device_type == kColourDevice4002)) {
-        if (img_type_ != 0 && PushCallback() != nullptr) {
-            CountLostFrame(img_type_);
-            DeliverLost();
-        }
-        return true;  // not published; the receive state stays until the next leader
+    const bool whole =
+        entry.MissingPackets() == 0 && (frame.payload_bytes == 0 || entry.data_len == frame.payload_bytes);
+    if (!whole && !(frame.type == kImageTypeColour && shared_.device_type == kColourDevice4002)) {
+        LoseFrame(slot, Settled::kTrailer);
+        return true;
     }
-    UpdateRate(current_type_);
-    if (IsEncodedColourPayload(payload_type_)) {
+    CompleteFrame(slot);
+    return true;
+}
+
+void GvspAssembly::CompleteFrame(int slot) {
+    const OpenFrame frame = open_[static_cast<size_t>(slot)];
+    Settle(slot, Settled::kTrailer);
+    // Older frames of this store are past their trailer's time.
+    LoseOlder(frame.store, frame.order);
+    UpdateRate(frame.type);
+    Data& entry = frame.store->Entry(frame.index);
+    if (IsEncodedColourPayload(frame.payload_type)) {
         const int encoding = shared_.rgb_enc_type.load(std::memory_order_relaxed);
         if (encoding < 1 || encoding > 3) {
             const uint64_t hit = ZQ_LOG_HIT_COUNT();
             if (hit <= 2) {
                 LOG(ERROR) << shared_.camera_tag << "  device_info_.rgb_enc_type:" << encoding
-                           << " different recv payload_type:" << payload_type_ << " lost it...";
+                           << " different recv payload_type:" << frame.payload_type << " lost it...";
             } else if (hit % 100 == 0) {
                 LOG(ERROR) << shared_.camera_tag << "[100] device_info_.rgb_enc_type:" << encoding
-                           << " different recv payload_type:" << payload_type_ << " lost it...";
+                           << " different recv payload_type:" << frame.payload_type << " lost it...";
             }
-            return true;
+            ReportLost(frame.type, frame.payload_type, frame.pixel_format, frame.sensor_time, frame.leader_word24,
+                       frame.multi_machine_flag);
+            return;
         }
-        auto frame = std::make_shared<H264Data>();
-        frame->payload_type = payload_type_;
-        frame->size = entry.data_len;
-        frame->data = std::shared_ptr<uint8_t[]>(new uint8_t[entry.data_len > 0 ? entry.data_len : 1]);
-        std::memcpy(frame->data.get(), entry.data.get(), entry.data_len);
-        frame->recv_time = static_cast<uint64_t>(get_time_us());
-        frame->sensor_time = sensor_time_;
-        frame->leader_word24 = leader_word24_;
-        if (shared_.encoded.Push(std::move(frame)) > 0) {
-            CountLostFrame(kImageTypeColour);  // the oldest waiting frame made room
+        auto colour = std::make_shared<H264Data>();
+        colour->payload_type = frame.payload_type;
+        colour->size = entry.data_len;
+        colour->data = std::shared_ptr<uint8_t[]>(new uint8_t[entry.data_len > 0 ? entry.data_len : 1]);
+        std::memcpy(colour->data.get(), entry.data.get(), entry.data_len);
+        colour->recv_time = ReceiveTimeUs();
+        colour->sensor_time = frame.sensor_time;
+        colour->leader_word24 = frame.leader_word24;
+        std::shared_ptr<H264Data> dropped;
+        if (shared_.encoded.Push(std::move(colour), &dropped) > 0) {
+            // The oldest waiting frame made room.
+            ReportLost(kImageTypeColour, dropped->payload_type, 0, dropped->sensor_time, dropped->leader_word24,
+                       frame.multi_machine_flag);
         }
-    } else if (img_type_ != 0 && PushCallback() != nullptr) {
-        record_.img_type = img_type_;
-        record_.payload_type = payload_type_;
-        record_.data_size = pixel_format_;
+    } else if (PushCallback() != nullptr) {
+        record_.img_type = frame.type;
+        record_.payload_type = frame.payload_type;
+        record_.data_size = frame.pixel_format;
+        record_.elem_type = 0;
+        record_.channels = 0;
         record_.width = static_cast<int32_t>(entry.width != 0 ? entry.width : entry.buf_size);
         record_.height = static_cast<int32_t>(entry.height != 0 ? entry.height : 1);
-        if (img_type_ == kImageTypeColour) {
-            const bool uncompressed = IsUncompressedColour(payload_type_);
+        if (frame.type == kImageTypeColour) {
+            const bool uncompressed = IsUncompressedColour(frame.payload_type);
             record_.channels = uncompressed ? 1 : 3;
-            record_.elem_type = uncompressed && pixel_format_ != kPixelFormatMono8 ? 2 : 0;
+            record_.elem_type = uncompressed && frame.pixel_format != kPixelFormatMono8 ? 2 : 0;
             record_.data_size = static_cast<uint32_t>(static_cast<uint64_t>(record_.width) *
                                                       static_cast<uint64_t>(record_.height) * (uncompressed ? 2 : 1));
             if (entry.data_len != entry.buf_size) {
                 CountLostFrame(kImageTypeColour);
             }
         }
-        record_.sensor_time = sensor_time_;
-        record_.recv_time = static_cast<uint64_t>(get_time_us());
+        record_.sensor_time = frame.sensor_time;
+        record_.recv_time = ReceiveTimeUs();
         record_.data = entry.data.get();
-        record_.leader_word24 = leader_word24_;
-        record_.multi_machine_flag = multi_machine_flag_;
-        if (img_type_ == kImageTypeDepth || img_type_ == kImageTypeAlgorithm) {
-            LOG(INFO) << shared_.camera_tag << " recv new frame, img_type:" << img_type_
-                      << " sensor_time:" << record_.sensor_time << " recv_time:" << record_.recv_time
-                      << " delay_time:"
+        record_.leader_word24 = frame.leader_word24;
+        record_.multi_machine_flag = frame.multi_machine_flag;
+        if (frame.type == kImageTypeDepth || frame.type == kImageTypeAlgorithm) {
+            LOG(INFO) << shared_.camera_tag << " recv new frame, img_type:" << frame.type
+                      << " sensor_time:" << record_.sensor_time << " recv_time:" << record_.recv_time << " delay_time:"
                       << static_cast<int64_t>(record_.recv_time) - static_cast<int64_t>(record_.sensor_time);
         }
         Deliver(0);
     } else {
-        current_->Publish(index, sensor_time_, static_cast<uint64_t>(get_time_us()), leader_word24_,
-                          multi_machine_flag_);
+        frame.store->Publish(frame.index, frame.sensor_time, ReceiveTimeUs(), frame.leader_word24,
+                             frame.multi_machine_flag);
     }
-    FinishFrame();
-    return true;
-}
-
-void GvspAssembly::FinishFrame() {
-    current_ = nullptr;
-    last_packet_id_ = kNoPacket;
 }
 
 void GvspAssembly::UpdateRate(int image_type) {
@@ -470,20 +795,40 @@ void GvspAssembly::CountLostFrame(int image_type) {
     }
 }
 
-bool GvspAssembly::DeliverLost() {
-    if (PushCallback() == nullptr) {
-        return false;
+void GvspAssembly::ReportLost(int image_type, uint16_t payload_type, uint32_t pixel_format, uint64_t sensor_time,
+                              int32_t leader_word24, int32_t multi_machine_flag) {
+    CountLostFrame(image_type);
+    if (TImgData* store = shared_.stores.Get(image_type)) {
+        store->CountLost();
     }
-    record_.img_type = img_type_;
-    record_.payload_type = payload_type_;
-    record_.data_size = pixel_format_;
-    record_.sensor_time = sensor_time_;
-    record_.recv_time = static_cast<uint64_t>(get_time_us());
+    if (PushCallback() == nullptr) {
+        return;
+    }
+    record_.img_type = image_type;
+    record_.payload_type = payload_type;
+    record_.data_size = pixel_format;
+    record_.elem_type = 0;
+    record_.width = 0;
+    record_.height = 0;
+    record_.channels = 0;
+    record_.sensor_time = sensor_time;
+    record_.recv_time = ReceiveTimeUs();
     record_.data = nullptr;
-    record_.leader_word24 = leader_word24_;
-    record_.multi_machine_flag = multi_machine_flag_;
+    record_.leader_word24 = leader_word24;
+    record_.multi_machine_flag = multi_machine_flag;
     Deliver(ZQ_E_FRAME_LOSS);
-    return true;
+}
+
+uint64_t GvspAssembly::ReceiveTimeUs() {
+    uint64_t now = static_cast<uint64_t>(get_time_us());
+    // Within a second behind (two parts in one microsecond, a small clock
+    // step): one microsecond after the last; further behind, the clock was
+    // set back and its time holds.
+    if (now <= last_recv_time_ && last_recv_time_ - now < 1000000u) {
+        now = last_recv_time_ + 1;
+    }
+    last_recv_time_ = now;
+    return now;
 }
 
 void GvspAssembly::Deliver(int code) {

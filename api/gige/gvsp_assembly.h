@@ -64,7 +64,22 @@ struct GvspStreamShared {
 
 class GvspAssembly {
 public:
-    explicit GvspAssembly(GvspStreamShared& shared);
+    // Frames one stream holds open at once (opened by a leader, waiting for
+    // their trailer), and of one store: the newest and one whose trailer may
+    // still come after the next leader.
+    static constexpr size_t kOpenFrames = 12;
+    static constexpr int kOpenFramesPerStore = 2;
+    // A jump in block ids beyond this many is the camera's numbering
+    // starting anew, not frames lost.
+    static constexpr uint64_t kMaxBlockGap = 1024;
+    // Receive time-outs (50 ms each on an image stream) without a packet of
+    // an open frame after which its trailer is taken as lost.
+    static constexpr uint8_t kSilentWaitsToLose = 3;
+
+    // `only_type`: the one image type this stream carries, when it is known
+    // to carry one (0: any), so a frame lost before any leader came is
+    // counted under it.
+    explicit GvspAssembly(GvspStreamShared& shared, int only_type = 0);
     GvspAssembly(const GvspAssembly&) = delete;
     GvspAssembly& operator=(const GvspAssembly&) = delete;
 
@@ -75,52 +90,129 @@ public:
     // true otherwise.
     bool deal_gvsp_data(const uint8_t* data, int len);
 
-    // The receive state, for tests and diagnostics.
-    uint64_t last_packet_id() const { return last_packet_id_; }
-    uint64_t block_id() const { return block_id_; }
-    int img_type() const { return img_type_; }
-    bool assembling() const { return current_ != nullptr; }
+    // Frames opened by a leader and not yet delivered, published, queued or
+    // counted lost (for tests and diagnostics).
+    size_t open_frames() const;
 
 private:
+    // A frame between its leader and its end: its store entry and what its
+    // leader said, so its trailer completes it under its own labels
+    // whatever came in between.
+    struct OpenFrame {
+        TImgData* store = nullptr;  // null: the slot is free
+        int type = 0;               // image type of the store
+        int index = -1;             // the store entry
+        uint64_t block_id = 0;
+        uint64_t order = 0;           // when it was opened, for oldest and newest
+        uint64_t last_packet_id = 0;  // the highest payload packet id placed (the leader's 0 at first)
+        uint64_t packet_bytes = 0;    // image bytes each payload packet carries, for the leader's header form
+        uint64_t payload_bytes = 0;   // image bytes its payload packets carry in all; 0: as many as they bring
+        uint16_t payload_type = 0;
+        uint32_t pixel_format = 0;
+        uint64_t sensor_time = 0;
+        int32_t leader_word24 = 0;
+        int32_t multi_machine_flag = 0;
+        uint8_t silent_waits = 0;  // receive time-outs since its last packet
+    };
+    // How a block was settled, remembered for the packets that come after.
+    enum class Settled : uint8_t {
+        kTrailer,     // its trailer came: delivered, published, queued or lost
+        kAbandoned,   // counted lost without its trailer
+        kLeaderless,  // packets without a leader, counted lost once
+        kRefused,     // its leader was refused (and counted lost)
+        kIgnored,     // an image type without a store: nothing of it is kept
+    };
+    struct SettledBlock {
+        uint64_t block_id = 0;
+        uint16_t payload_type = 0;
+        Settled how = Settled::kTrailer;
+        bool used = false;
+    };
+    static constexpr size_t kSettledBlocks = 16;
+
     void OnEmptyRead();
     bool OnLeader(const GvspHeader& header, const uint8_t* body, size_t size);
     bool OnPayload(const GvspHeader& header, const uint8_t* body, size_t size);
     bool OnTrailer(const GvspHeader& header, const uint8_t* body, size_t size);
-    // The entry a payload or trailer packet belongs to, making its store
-    // current; -1 when no frame of that block is open.
-    int Locate(uint64_t block_id);
-    void ReportLostPayloadBlock(uint64_t block_id);
-    void RefuseLeader(const GvspLeader& leader, GvspLeaderStatus status);
-    // push_frame into the type's store, which becomes current; a refused
-    // leader when no packet id fits the datagram size.
-    bool Open(int image_type, uint32_t height, uint32_t width, uint64_t size, uint64_t block_id,
-              uint16_t payload_type, uint32_t pixel_format, size_t header_bytes);
+    void RefuseLeader(const GvspHeader& header, const GvspLeader& leader, GvspLeaderStatus status);
+    // push_frame into the type's store and an open-frame slot; a refused
+    // leader when no packet id fits the datagram size or no buffer is had.
+    bool Open(const GvspHeader& header, int image_type, const GvspLeader& leader);
+
+    // The open frame a payload packet of `block_id` belongs to: the newest
+    // that still waits for `packet_id`, else any of that block; -1 for none.
+    int FindForPayload(uint64_t block_id, uint64_t packet_id) const;
+    // The open frame a trailer of `block_id` ends: of its payload type
+    // first, then the one with all its payload packets, then the newest.
+    int FindForTrailer(uint64_t block_id, uint16_t end_payload_type) const;
+    int FindOpen(int image_type, uint64_t block_id) const;
+    // Room for one more frame of `image_type`: the oldest of its store (or
+    // of all) counted lost when the limits are reached.
+    void MakeRoom(int image_type);
+    void CompleteFrame(int slot);
+    // Counts the frame lost (and reports it in push mode); frees the slot.
+    void LoseFrame(int slot, Settled how);
+    // Frames of `store` opened before `order`: their trailer is not coming.
+    void LoseOlder(const TImgData* store, uint64_t order);
+    void Settle(int slot, Settled how);
+    void Remember(uint64_t block_id, uint16_t payload_type, Settled how);
+    const SettledBlock* FindSettled(uint64_t block_id) const;
+
+    // A payload or trailer packet of no open frame: a late or repeated packet
+    // of a settled block, or a frame whose leader was lost (counted once).
+    void OnStrayPacket(const GvspHeader& header, bool trailer, uint16_t end_payload_type);
+    // A leader's block id: the ids never seen between the highest so far and
+    // it are whole frames lost, counted when `count_gaps` (less those that
+    // came without their leader, counted then).
+    void NoteBlock(const GvspHeader& header, bool count_gaps);
+    // Behind the highest block id a leader brought: too late to tell.
+    bool BlockBehind(const GvspHeader& header) const;
+    // A leader's block: where kinds share block ids, the kind's own gap is
+    // counted (less frames counted without their leader); else the stream's.
+    void NoteLeaderBlock(const GvspHeader& header, int image_type);
+    bool CountedLeaderless(uint64_t block_id) const;
+    // The one image type this stream has opened frames of (before any: the
+    // one it was made for), or 0.
+    int OnlyType() const;
+
     void WatchInterference(int32_t flag);
     void UpdateRate(int image_type);
     void CountLostFrame(int image_type);
-    // The lost-part report of the new-frame callback (-19); true when made.
-    bool DeliverLost();
+    // A lost frame: counted under its type (0 unknown) and in its store,
+    // and reported to the new-frame callback (-19) in push mode.
+    void ReportLost(int image_type, uint16_t payload_type, uint32_t pixel_format, uint64_t sensor_time,
+                    int32_t leader_word24, int32_t multi_machine_flag);
     void Deliver(int code);
-    void FinishFrame();
+    // Now, and later than this stream's last part, so each record it fills
+    // carries a time of its own.
+    uint64_t ReceiveTimeUs();
     NewFrameFunc PushCallback() const;
 
     GvspStreamShared& shared_;
     frame_in_data_info record_;
 
-    // Receive state of this thread.
-    uint64_t last_packet_id_ = 0xFFFFFFFFu;
-    uint64_t block_id_ = 0xFFFFFFFFu;
-    TImgData* current_ = nullptr;
-    int current_type_ = 0;  // the image type of `current_`
-    int img_type_ = 0;
-    uint16_t payload_type_ = 1;
+    // Receive state of this thread: what the last leaders said, for the
+    // fields a leader form does not carry (the camera family's rule: other
+    // leaders leave them as they are).
     uint32_t pixel_format_ = 0;
     uint64_t sensor_time_ = 0;
     int32_t leader_word24_ = 0;
     int32_t multi_machine_flag_ = 0;
-    // The stores this stream has opened frames in, by image type: only they
-    // are searched for a packet of another block.
+
+    std::array<OpenFrame, kOpenFrames> open_{};
+    int last_slot_ = -1;  // where the last payload packet went: the next one's first guess
+    uint64_t next_order_ = 1;
+    std::array<SettledBlock, kSettledBlocks> settled_{};
+    size_t next_settled_ = 0;
+    bool seen_block_ = false;
+    uint64_t highest_block_ = 0;
+    std::array<uint64_t, 8> last_block_{};  // of each image type's last leader
+    std::array<bool, 8> has_last_block_{};
+    bool shared_block_ids_ = false;
+    uint64_t last_recv_time_ = 0;
+    // The stores this stream has opened frames in, by image type.
     std::array<bool, 8> fed_{};
+    int only_type_ = 0;
 
     struct RateWindow {
         int64_t start_ms = 0;

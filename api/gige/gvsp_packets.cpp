@@ -152,16 +152,41 @@ GvspLeaderStatus ParseGvspLeader(const uint8_t* body, size_t size, GvspLeader* l
     return status;
 }
 
-uint64_t ExpectedPacketIds(uint32_t pixel_format, uint32_t width, uint32_t height, uint64_t frame_bytes,
-                           int usable_datagram, size_t header_bytes) {
-    if (usable_datagram <= 0 || static_cast<size_t>(usable_datagram) <= header_bytes) {
+uint64_t GvspPacketPayloadBytes(int usable_datagram, size_t header_bytes, uint16_t payload_type) {
+    const size_t overhead = header_bytes + (IsEncodedColourPayload(payload_type) ? kEncodedPayloadPrefixBytes : 0);
+    if (usable_datagram <= 0 || static_cast<size_t>(usable_datagram) <= overhead) {
         return 0;
     }
-    const uint64_t per_packet = static_cast<uint64_t>(usable_datagram) - header_bytes;
-    const uint64_t n = (pixel_format == kPixelFormatMono12Packed || pixel_format == kPixelFormatMono12p)
-                           ? uint64_t{width} * height * 3 / 2
-                           : frame_bytes;
+    return static_cast<uint64_t>(usable_datagram) - overhead;
+}
+
+uint64_t GvspFramePayloadBytes(uint32_t pixel_format, uint32_t width, uint32_t height, uint64_t frame_bytes) {
+    return pixel_format == kPixelFormatMono12Packed || pixel_format == kPixelFormatMono12p
+               ? uint64_t{width} * height * 3 / 2
+               : frame_bytes;
+}
+
+uint64_t ExpectedPacketIds(uint32_t pixel_format, uint32_t width, uint32_t height, uint64_t frame_bytes,
+                           int usable_datagram, size_t header_bytes, uint16_t payload_type) {
+    const uint64_t per_packet = GvspPacketPayloadBytes(usable_datagram, header_bytes, payload_type);
+    if (per_packet == 0) {
+        return 0;
+    }
+    const uint64_t n = GvspFramePayloadBytes(pixel_format, width, height, frame_bytes);
     return n / per_packet + (n % per_packet > 0 ? 3 : 2);
+}
+
+int ImageTypeOfPayload(uint16_t payload_type) {
+    switch (LeaderFormOf(payload_type)) {
+        case GvspLeaderForm::kJpeg:
+        case GvspLeaderForm::kEncoded:
+            return kImageTypeColour;
+        case GvspLeaderForm::kAlgorithm:
+            return kImageTypeAlgorithm;
+        case GvspLeaderForm::kImage:
+            break;
+    }
+    return 0;
 }
 
 bool ParseGvspPayload(const uint8_t* body, size_t size, uint16_t payload_type, GvspPayload* payload) {

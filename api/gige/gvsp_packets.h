@@ -98,13 +98,27 @@ GvspLeaderStatus ParseGvspLeader(const uint8_t* body, size_t size, GvspLeader* l
 // True for the image types that have a frame store: 1, 2, 3, 4, 5, 7.
 bool ImageTypeHasStore(int image_type);
 
+// Image bytes one payload packet carries: the usable datagram size less the
+// header and, for the encoded colour kinds, their 8-byte prefix.  0 when no
+// image byte fits.
+uint64_t GvspPacketPayloadBytes(int usable_datagram, size_t header_bytes, uint16_t payload_type);
+
+// Image bytes a frame's payload packets carry in all: w x h x 3 / 2 for the
+// two 12-bit packed formats (their buffer keeps two bytes a pixel), else
+// frame_bytes.
+uint64_t GvspFramePayloadBytes(uint32_t pixel_format, uint32_t width, uint32_t height, uint64_t frame_bytes);
+
 // Packet ids a frame uses (the leader, the payload packets, the trailer),
-// counted for the header form the leader itself came in: a payload of `n`
-// bytes (w x h x 3 / 2 for the two 12-bit packed formats, else
-// frame_bytes) in packets of (usable datagram size - header) bytes.  0 when
-// no payload byte fits in a packet.
+// counted for the header form the leader itself came in and the frame's
+// payload kind: GvspFramePayloadBytes in packets of GvspPacketPayloadBytes.
+// 0 when no image byte fits in a packet.
 uint64_t ExpectedPacketIds(uint32_t pixel_format, uint32_t width, uint32_t height, uint64_t frame_bytes,
-                           int usable_datagram, size_t header_bytes);
+                           int usable_datagram, size_t header_bytes, uint16_t payload_type);
+
+// The image type a payload type names by itself (4 for JPEG and encoded
+// colour, 5 for algorithm data); 0 for the uncompressed image kinds, which
+// any image type may carry.
+int ImageTypeOfPayload(uint16_t payload_type);
 
 // A payload packet's image bytes: where they start in the body and how many
 // there are (the encoded colour kinds skip their 8-byte prefix, whose bytes

@@ -72,6 +72,7 @@ void InterfaceGige::init() {
         MutexLock lock(depth_amp_mutex_);
         depth_width_ = 0;
         depth_height_ = 0;
+        image_size_ = ImageSizeInfo{};
     }
     {
         MutexLock lock(colour_mutex_);
@@ -80,7 +81,6 @@ void InterfaceGige::init() {
     }
     process_handle_ = nullptr;
     w9_handle_ = nullptr;
-    image_size_ = ImageSizeInfo{};
     std::fill(std::begin(intrinsics_), std::end(intrinsics_), 0.0f);
     channels_3d_.store(1);
     colour_channels_.store(1);
@@ -128,9 +128,7 @@ void InterfaceGige::init() {
     iot_set_.store(false);
 
     refresh_depth_size_.store(true);
-    refresh_depth_undistort_.store(true);
     refresh_colour_size_.store(true);
-    refresh_colour_undistort_.store(true);
 
     RetireDevice();
 }

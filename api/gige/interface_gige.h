@@ -215,6 +215,8 @@ public:
     std::vector<float> RayTableCopy();
     // A copy of the intrinsics record: 3D, 2D (nine each), extrinsics (twelve).
     std::vector<float> IntrinsicsRecord() const;
+    // A copy of the image size record as UpdateParams read it last.
+    ImageSizeInfo ImageSizes();
 
     // --- Ray table and XYZ (interface_gige_xyz.cpp) ----------------------
     // Fills `table` (width x height entries of x, y, w) from nine intrinsics;
@@ -223,13 +225,16 @@ public:
     void UndistortRayTable(float* table, size_t table_floats, int width, int height, const float* intrinsics);
     // The point cloud of the processed depth image in the XYZ buffer:
     // `points` at the buffer, the processed depth size, `count` floats
-    // (3 x width x height).  Datatype 0 or 8.  Takes the depth/amplitude
+    // (3 x width x height).  Datatype 0 or 8.  False (no cloud) when the
+    // published depth image is not of the ray table's width and height (on
+    // the two-sensor camera: of the ToF frame's).  Takes the depth/amplitude
     // lock and then the XYZ lock itself: call it holding neither.
     bool GetXYZ(float*& points, int& width, int& height, int& count, int datatype);
-    // The processed depth image (the frame processing publishes it; `samples`
-    // is what `data` holds; shared, so a later resize of the receive buffer
-    // it came from never leaves it dangling).  Null clears it.
-    void PublishProcessedDepth(std::shared_ptr<uint16_t[]> data, size_t samples);
+    // The processed depth image put in place by hand (the frame processing
+    // publishes it; `samples` is what `data` holds, `width` x `height` its
+    // geometry; shared, so a later resize of the receive buffer it came from
+    // never leaves it dangling).  Null clears it.
+    void PublishProcessedDepth(std::shared_ptr<uint16_t[]> data, size_t samples, int32_t width, int32_t height);
 
     // --- Start, stop, status and callbacks (interface_gige_stream.cpp) --
     // Starts the camera's stream; 0 and status 2, or -4 no device, -7 old
@@ -643,15 +648,18 @@ private:
     std::atomic<int32_t> colour_channels_{1};
     std::atomic<int32_t> colour_element_type_{0};
 
-    // The frame pipeline's per-open values.
+    // The frame pipeline's per-open values.  The region set-up flags: the
+    // library's region, binning and undistortion scale of the 3D (2D) image
+    // are given again by the next processing set-up; every write that
+    // changes one of them sets its flag.
     std::atomic<bool> refresh_depth_size_{true};
-    std::atomic<bool> refresh_depth_undistort_{true};
     std::atomic<bool> refresh_colour_size_{true};
-    std::atomic<bool> refresh_colour_undistort_{true};
     std::atomic<bool> frame_fetched_{false};
     std::atomic<bool> part_present_[4] = {};  // depth, amplitude, colour, algorithm output
     std::atomic<int32_t> channels_3d_{1};
-    ImageSizeInfo image_size_;  // as UpdateParams read it last
+    // As UpdateParams read it last; written under depth_amp_mutex_, read
+    // through ImageSizes() (GetXYZ holds that lock already).
+    ImageSizeInfo image_size_;
     float intrinsics_[30] = {};  // 3D and 2D intrinsics (nine each), extrinsics (twelve)
     Mutex depth_amp_mutex_;
     int32_t depth_width_ GUARDED_BY(depth_amp_mutex_) = 0;
@@ -671,6 +679,8 @@ private:
     Mutex xyz_mutex_ ACQUIRED_AFTER(depth_amp_mutex_);
     std::vector<float> xyz_ GUARDED_BY(xyz_mutex_);
     std::vector<float> ray_table_ GUARDED_BY(xyz_mutex_);
+    int32_t ray_width_ GUARDED_BY(xyz_mutex_) = 0;  // the table's geometry
+    int32_t ray_height_ GUARDED_BY(xyz_mutex_) = 0;
 
     // The frame callback with its lock, and the IoT callback record, kept
     // and never called.

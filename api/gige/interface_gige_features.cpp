@@ -102,21 +102,17 @@ ZQ_STATE InterfaceGige::SetCapability(int id, unsigned int value) {
         update_process_mv_up();
         if ((process_move_up_.load() & kDepthSteps) != 0) {
             refresh_depth_size_.store(true);
-            refresh_depth_undistort_.store(true);
         }
         if ((process_move_up_.load() & kColourSteps) != 0) {
             refresh_colour_size_.store(true);
-            refresh_colour_undistort_.store(true);
         }
     }
     if (Among(kChangesProcessing, id)) {
         if (process_move_up_.load() != 0) {
             if (id == ZQ_INT_3D_BINNING_MODE || id == ZQ_INT_3D_UNDISTORT_SCALE) {
                 refresh_depth_size_.store(true);
-                refresh_depth_undistort_.store(true);
             } else if (id == ZQ_INT_2D_BINNING_MODE || id == ZQ_INT_2D_UNDISTORT_SCALE) {
                 refresh_colour_size_.store(true);
-                refresh_colour_undistort_.store(true);
             }
         }
         const ZQ_STATE refreshed = UpdateParams(false, 0);

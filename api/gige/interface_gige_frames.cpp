@@ -27,6 +27,44 @@ constexpr auto kReconnectPause = std::chrono::milliseconds(100);
 std::atomic<bool> g_get_new_frame_ok{true};
 std::atomic<bool> g_reconnecting_logged{false};
 
+// A lost part has no image; the block of its kind (when the stream could
+// tell the kind) takes the lost frame's times and the extension record its
+// frame number, so the application sees which kind and which frame it lost.
+void LabelLostPart(const frame_in_data_info& info, FrameInfo& frame, FrameExtInfo& ext, FrameDataInfo& dtof) {
+    FrameDataInfo* block = nullptr;
+    int32_t* leader_word = nullptr;
+    switch (info.img_type) {
+        case 1:
+            block = &frame.depth_data;
+            leader_word = &ext.depth_leader_word;
+            break;
+        case 2:
+            block = &frame.amp_data;
+            leader_word = &ext.amp_leader_word;
+            break;
+        case 4:
+            block = &frame.rgb_data;
+            leader_word = &ext.rgb_leader_word;
+            break;
+        case 5:
+            block = &frame.app_data;
+            leader_word = &ext.app_leader_word;
+            break;
+        case 7:
+            block = &dtof;
+            dtof.frame_data = nullptr;
+            ext.dtof_data = &dtof;
+            break;
+        default:
+            return;  // raw has no block; 0: the kind is not known
+    }
+    block->sensor_timestamp = info.sensor_time;
+    block->recv_timestamp = info.recv_time;
+    if (leader_word != nullptr) {
+        *leader_word = info.leader_word24;
+    }
+}
+
 }  // namespace
 
 // ---- per part ---------------------------------------------------------------------
@@ -181,6 +219,9 @@ bool InterfaceGige::FillPart(int code, frame_in_data_info* info, DeliveredFrame&
                     break;  // raw: accepted, no block
             }
         }
+    }
+    if (code == ZQ_E_FRAME_LOSS && info != nullptr) {
+        LabelLostPart(*info, frame, frame_ext_info_, dtof_data_info_);
     }
     frame.ext_info = &frame_ext_info_;
     frame.handle = device_ ? device_->device_info()->handle : 0;

@@ -347,8 +347,10 @@ bool InterfaceGige::partitionRgb() {
         g_partition_rgb_ok.store(true);
         return read;
     }
-    H264Data* frame = nullptr;
-    if (!device_->get_rgb_data(&frame, false) || frame == nullptr) {
+    // Held here while it is copied: a fetch on another thread may hand out
+    // a newer record meanwhile, never change or free this one.
+    std::shared_ptr<const H264Data> frame;
+    if (!device_->get_rgb_data(&frame, false) || !frame) {
         MoverFailed(g_partition_rgb_ok, "partitionRgb " + device_name_ + "partion rgb error");
         return false;
     }

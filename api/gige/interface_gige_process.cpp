@@ -139,7 +139,7 @@ ZQ_STATE InterfaceGige::init_raw_intr() {
         LOG(ERROR) << device_name_ << "{" << ZQ_W_LOAD_DATAPROCESSLIB_ERROR << "} load function from DataProcess failed";
         return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
     }
-    const RawSizeBlock raw = ReadRawSizeBlock(image_size_.raw_size_info);
+    const RawSizeBlock raw = ReadRawSizeBlock(ImageSizes().raw_size_info);
     {
         std::ostringstream line;
         line << device_name_ << " device_tof_raw_width:" << raw.tof_width << " device_tof_raw_height:" << raw.tof_height
@@ -196,9 +196,10 @@ ZQ_STATE InterfaceGige::init_w9_intr() {
     const std::string second = info.intrinsics_json2;
     LOG(INFO) << "device_info.tof2_calib_string.c_str()" << EscapeForLog(second) << "\n";
     LOG(INFO) << "device_info.tof1_calib_string.c_str()" << EscapeForLog(first) << "\n";
+    const ImageSizeInfo sizes = ImageSizes();
     INIT_W9ALGO_PARAMS params;
-    params.width = static_cast<int32_t>(image_size_.width_3d);
-    params.half_height = static_cast<int32_t>(image_size_.height_3d / 2);
+    params.width = static_cast<int32_t>(sizes.width_3d);
+    params.half_height = static_cast<int32_t>(sizes.height_3d / 2);
     if (init_w9(&w9_handle_, second.c_str(), first.c_str(), params) != 0) {
         return StepFailure(g_init_w9_ok, "InitW9Params_JsonString");
     }
@@ -264,13 +265,14 @@ ZQ_STATE InterfaceGige::update_image_process_size(bool reinit, int force) {
 
     const std::shared_ptr<const DeviceInfo> record = device_->device_info();
     const DeviceInfo& info = *record;
-    const RawSizeBlock raw = ReadRawSizeBlock(image_size_.raw_size_info);
+    const ImageSizeInfo sizes = ImageSizes();
+    const RawSizeBlock raw = ReadRawSizeBlock(sizes.raw_size_info);
     double k[9];
     double d[5];
     if (!raw.HasTof()) {
         CameraArrays(info.TOF_Intr, k, d);
-        if (init_tof(&process_handle_, k, d, static_cast<int>(image_size_.width_3d),
-                     static_cast<int>(image_size_.height_3d)) != 0) {
+        if (init_tof(&process_handle_, k, d, static_cast<int>(sizes.width_3d), static_cast<int>(sizes.height_3d)) !=
+            0) {
             return StepFailure(g_update_size_ok, "InitTofIntri");
         }
         refresh_depth_size_.store(true);
@@ -309,8 +311,8 @@ ZQ_STATE InterfaceGige::update_image_process_size(bool reinit, int force) {
         std::copy(info.RD_TD_RGB_Extr, info.RD_TD_RGB_Extr + 9, r);
         std::copy(info.RD_TD_RGB_Extr + 9, info.RD_TD_RGB_Extr + 12, t);
         CameraArrays(info.RGB_Intr, k, d);
-        if (init_rgb(&process_handle_, k, d, r, t, static_cast<int>(image_size_.width_2d),
-                     static_cast<int>(image_size_.height_2d)) != 0) {
+        if (init_rgb(&process_handle_, k, d, r, t, static_cast<int>(sizes.width_2d),
+                     static_cast<int>(sizes.height_2d)) != 0) {
             return StepFailure(g_update_size_ok, "InitRgbIntri");
         }
         refresh_colour_size_.store(true);

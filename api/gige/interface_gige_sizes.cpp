@@ -51,9 +51,16 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
     if (!device_) {
         return ZQ_SUCCESS;
     }
-    // 1 and 2: the sizes.
+    // 1 and 2: the sizes, read into a copy (the reads are camera requests)
+    // and put in place under the lock GetXYZ reads them under.
+    ImageSizeInfo sizes = ImageSizes();
     if (device_->get_dev_flags().image_size_preread) {
-        if (!device_->get_image_size_info(image_size_, with_raw)) {
+        const bool read = device_->get_image_size_info(sizes, with_raw);
+        {
+            MutexLock lock(depth_amp_mutex_);
+            image_size_ = sizes;
+        }
+        if (!read) {
             LOG(ERROR) << device_name_ << " get current image size from device failed";
             MutexLock caps(capability_mutex_);
             {
@@ -67,31 +74,31 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
         } else {
             {
                 MutexLock lock(depth_amp_mutex_);
-                depth_width_ = static_cast<int32_t>(image_size_.width_3d);
-                depth_height_ = static_cast<int32_t>(image_size_.height_3d);
+                depth_width_ = static_cast<int32_t>(sizes.width_3d);
+                depth_height_ = static_cast<int32_t>(sizes.height_3d);
             }
             {
                 MutexLock lock(colour_mutex_);
-                colour_width_ = static_cast<int32_t>(image_size_.width_2d);
-                colour_height_ = static_cast<int32_t>(image_size_.height_2d);
+                colour_width_ = static_cast<int32_t>(sizes.width_2d);
+                colour_height_ = static_cast<int32_t>(sizes.height_2d);
             }
             {
                 // The received sizes the image parts are checked against.
                 MutexLock lock(depth_amp_mutex_);
-                tof_width_ = static_cast<int32_t>(image_size_.width_3d);
-                tof_height_ = static_cast<int32_t>(image_size_.height_3d);
+                tof_width_ = static_cast<int32_t>(sizes.width_3d);
+                tof_height_ = static_cast<int32_t>(sizes.height_3d);
             }
             {
                 MutexLock lock(colour_mutex_);
-                rgb_width_ = static_cast<int32_t>(image_size_.width_2d);
-                rgb_height_ = static_cast<int32_t>(image_size_.height_2d);
+                rgb_width_ = static_cast<int32_t>(sizes.width_2d);
+                rgb_height_ = static_cast<int32_t>(sizes.height_2d);
             }
-            preread_raw_width_.store(image_size_.raw_width);
-            preread_raw_height_.store(image_size_.raw_height);
-            preread_dtof_width_.store(image_size_.dtof_width);
-            preread_dtof_height_.store(image_size_.dtof_height);
-            LOG(WARNING) << device_name_ << " get current image size from device success, tof_width:"
-                         << image_size_.width_3d << " tof_height:" << image_size_.height_3d;
+            preread_raw_width_.store(sizes.raw_width);
+            preread_raw_height_.store(sizes.raw_height);
+            preread_dtof_width_.store(sizes.dtof_width);
+            preread_dtof_height_.store(sizes.dtof_height);
+            LOG(WARNING) << device_name_ << " get current image size from device success, tof_width:" << sizes.width_3d
+                         << " tof_height:" << sizes.height_3d;
         }
     } else if (device_->stream_started()) {
         // The receive path resizes the processed depth when parts of a new
@@ -130,8 +137,7 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
     // received size, judged by what they really hold.
     {
         MutexLock lock(depth_amp_mutex_);
-        const size_t n = std::max(Pixels(depth_width_, depth_height_),
-                                  Pixels(image_size_.width_3d, image_size_.height_3d));
+        const size_t n = std::max(Pixels(depth_width_, depth_height_), Pixels(sizes.width_3d, sizes.height_3d));
         const bool short_buffer = !depth_buffer_.data || !amp_buffer_.data || depth_buffer_.samples < n ||
                                   amp_buffer_.samples < n;
         if (short_buffer) {
@@ -157,8 +163,8 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
         SetCurrent(int_capability_, ZQ_INT_3D_IMAGE_HEIGHT, static_cast<uint32_t>(depth.second));
         SetCurrent(int_capability_, ZQ_INT_2D_IMAGE_WIDTH, static_cast<uint32_t>(colour.first));
         SetCurrent(int_capability_, ZQ_INT_2D_IMAGE_HEIGHT, static_cast<uint32_t>(colour.second));
-        SetCurrent(int_capability_, ZQ_INT_RAW_WIDTH, image_size_.raw_width);
-        SetCurrent(int_capability_, ZQ_INT_RAW_HEIGHT, image_size_.raw_height);
+        SetCurrent(int_capability_, ZQ_INT_RAW_WIDTH, sizes.raw_width);
+        SetCurrent(int_capability_, ZQ_INT_RAW_HEIGHT, sizes.raw_height);
     }
 
     // 7: the XYZ buffer and the ray table follow the processed depth size.
@@ -172,6 +178,8 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
             std::fill(ray_table_.begin(), ray_table_.end(), 0.0f);
         }
         UndistortRayTable(ray_table_.data(), ray_table_.size(), depth.first, depth.second, intrinsics_);
+        ray_width_ = floats != 0 ? depth.first : 0;
+        ray_height_ = floats != 0 ? depth.second : 0;
     }
     return result;
 }
@@ -204,6 +212,11 @@ size_t InterfaceGige::XyzFloatCount() {
 std::vector<float> InterfaceGige::RayTableCopy() {
     MutexLock lock(xyz_mutex_);
     return ray_table_;
+}
+
+ImageSizeInfo InterfaceGige::ImageSizes() {
+    MutexLock lock(depth_amp_mutex_);
+    return image_size_;
 }
 
 std::vector<float> InterfaceGige::IntrinsicsRecord() const {

@@ -220,7 +220,9 @@ ZQ_STATE InterfaceGige::SetFloatValue(int id, float value) {
         }
         record = found->second;
     }
-    if (record.min_value > value || value > record.max_value) {
+    // Written so that a NaN, which lies in no range, is refused too (it
+    // would reach the camera's document as null).
+    if (!(value >= record.min_value && value <= record.max_value)) {
         const FeatureName feature(id);
         LOG(ERROR) << device_name_ << " " << feature.text() << " available range [" << record.min_value << ", "
                    << record.max_value << "]";

@@ -49,8 +49,10 @@ uint64_t TovrikSensorTimeUs(const TovrikImageInfo& info);
 // untouched, for a size below 1 or a table shorter than 2 x width x height.
 bool BuildTovrikRayTable(float* rays, size_t ray_floats, int64_t width, int64_t height, const float* intrinsics);
 // The cloud of `points` pixels: (d x, d y, d) where the depth d > 1.0,
-// (0, 0, 0) elsewhere.
+// (0, 0, 0) elsewhere.  With AVX2 where the processor has it; the portable
+// form gives the same bits.
 void TovrikDepthToXyz(const float* depth, const float* rays, size_t points, float* xyz);
+void TovrikDepthToXyzPortable(const float* depth, const float* rays, size_t points, float* xyz);
 
 // The firmware file's extension, from its last '.': ".bin" or ".zip" in any
 // case.

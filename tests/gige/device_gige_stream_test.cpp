@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -150,6 +151,22 @@ bool MatchesPattern(const zqemu::GvspStreamConfig& config, int image_type, uint3
     const GvspKind kind = KindOf(image_type, config);
     const std::vector<uint8_t> expected = zqemu::GvspPattern(kind, frame, zqemu::GvspFrameBytes(config, kind));
     return data != nullptr && size >= expected.size() && std::equal(expected.begin(), expected.end(), data);
+}
+
+// Frames of an image type (1, 2, 4 or 5) counted lost while `log` recorded:
+// the counter now and what the heartbeat's stream watch logged each time
+// before it cleared the counters.
+uint32_t CountedLost(const FQAPI::DeviceGige& device, const LogCapture& log, int image_type) {
+    const char* label = image_type == 1 ? " depth " : image_type == 2 ? " amp " : image_type == 4 ? " rgb " : " app ";
+    uint32_t lost = device.lost_frames(image_type);
+    for (const zqtest::LogLine& line : log.Lines()) {
+        const size_t at = line.text.find(" frame loss:");
+        const size_t field = at == std::string::npos ? at : line.text.find(label, at);
+        if (field != std::string::npos) {
+            lost += static_cast<uint32_t>(std::stoul(line.text.substr(field + std::strlen(label))));
+        }
+    }
+    return lost;
 }
 
 // One camera with small streams, opened; the stream not yet started.
@@ -629,6 +646,7 @@ struct KnobCase {
     // Depth frames: some reported lost (-19) / counted lost / all complete.
     bool reports_lost;
     bool counts_lost;
+    uint32_t channels = 2;
 };
 
 TEST(DeviceGigeStream, FaultKnobsGiveThePartsResultAndNeverACorruptImage) {
@@ -648,7 +666,27 @@ TEST(DeviceGigeStream, FaultKnobsGiveThePartsResultAndNeverACorruptImage) {
              depth_only(c.faults);
              c.faults.wrong_trailer = true;
          },
-         false, true},
+         true, true},
+        {"leader not sent",
+         [&](zqemu::GvspStreamConfig& c) {
+             depth_only(c.faults);
+             c.faults.drop_leader = true;
+         },
+         true, true},
+        {"trailer not sent",
+         [&](zqemu::GvspStreamConfig& c) {
+             depth_only(c.faults);
+             c.faults.drop_trailer = true;
+         },
+         true, true},
+        // Depth and amplitude share one channel here: the depth trailer
+        // comes after the amplitude leader, and still ends the depth frame.
+        {"trailer one datagram late",
+         [&](zqemu::GvspStreamConfig& c) {
+             depth_only(c.faults);
+             c.faults.reorder_trailer = true;
+         },
+         false, false, 1},
         {"duplicated packet",
          [&](zqemu::GvspStreamConfig& c) {
              depth_only(c.faults);
@@ -692,8 +730,9 @@ TEST(DeviceGigeStream, FaultKnobsGiveThePartsResultAndNeverACorruptImage) {
     for (const KnobCase& c : cases) {
         SCOPED_TRACE(c.name);
         Streams streams;
-        streams.channels = 2;
+        streams.channels = c.channels;
         Parts parts;  // outlives the camera, whose receive threads deliver into it
+        LogCapture log;
         StreamCamera camera(streams, Profile::kGeneric, [&](zqemu::Knobs& k) { c.shape(k.stream.shape); });
         camera.Push(parts);
         ASSERT_EQ(camera.device().start_stream(), ZQ_SUCCESS);
@@ -720,15 +759,23 @@ TEST(DeviceGigeStream, FaultKnobsGiveThePartsResultAndNeverACorruptImage) {
         }
         EXPECT_GE(complete_depth, 3u);
         EXPECT_EQ(Count(got, 1, ZQ_E_FRAME_LOSS) > 0, c.reports_lost);
-        EXPECT_EQ(camera.device().lost_frames(1) > 0, c.counts_lost);
+        EXPECT_EQ(CountedLost(camera.device(), log, 1) > 0, c.counts_lost);
         EXPECT_EQ(Count(got, 2, ZQ_E_FRAME_LOSS), 0u);
-        EXPECT_EQ(camera.device().lost_frames(2), 0u);
+        EXPECT_EQ(CountedLost(camera.device(), log, 2), 0u);
+        // A lost part carries its own frame's number (0 when its leader
+        // said none), never a good frame's.
+        for (const Part& part : got) {
+            if (part.code == ZQ_E_FRAME_LOSS) {
+                EXPECT_EQ(part.frame % 2, 0) << "a good frame was reported lost";
+            }
+        }
     }
 }
 
-TEST(DeviceGigeStream, PullModeNeitherCountsNorPublishesAFrameWithMissingPackets) {
+TEST(DeviceGigeStream, PullModeCountsButNeverPublishesAFrameWithMissingPackets) {
     Streams streams;
     streams.channels = 2;
+    LogCapture log;
     StreamCamera camera(streams, Profile::kGeneric, [](zqemu::Knobs& k) {
         k.stream.shape.faults.only_kind = GvspKind::kDepth;
         k.stream.shape.faults.period = 2;
@@ -750,7 +797,9 @@ TEST(DeviceGigeStream, PullModeNeitherCountsNorPublishesAFrameWithMissingPackets
         }
     }
     EXPECT_GE(fetched, 6);
-    EXPECT_EQ(camera.device().lost_frames(1), 0u);
+    camera.device().stop_stream();
+    EXPECT_GT(CountedLost(camera.device(), log, 1), 0u);
+    EXPECT_EQ(CountedLost(camera.device(), log, 2), 0u);
 }
 
 TEST(DeviceGigeStream, TheTwoSensorCameraDeliversAColourFrameWithMissingPacketsAsComplete) {

@@ -14,6 +14,7 @@
 
 #include "tests/gige/gvsp_test_packets.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -117,8 +118,7 @@ TEST_F(Assembly, CompleteFramePublishedInPullMode) {
     for (bool result : Feed(frame)) {
         EXPECT_TRUE(result);
     }
-    EXPECT_FALSE(assembly_.assembling());
-    EXPECT_EQ(assembly_.last_packet_id(), 0xFFFFFFFFu);
+    EXPECT_EQ(assembly_.open_frames(), 0u);
     FQAPI::Data out;
     ASSERT_TRUE(TakeReady(1, out));
     EXPECT_EQ(out.width, 64u);
@@ -183,7 +183,7 @@ TEST_F(Assembly, ExtendedIdsPlaceByThe32BitPacketIdAndMatchThe64BitBlock) {
     EXPECT_EQ(deliveries_[0].bytes, Pattern(640 * 480 * 2, 3));
 }
 
-TEST_F(Assembly, LostPacketReportedInPushModeOnly) {
+TEST_F(Assembly, LostPacketCountedInBothModesAndReportedInPushMode) {
     const Form form{true, 0};
     auto frame = DepthFrame(form, 2, 7);
     frame.erase(frame.begin() + 2);  // payload packet 2
@@ -192,7 +192,7 @@ TEST_F(Assembly, LostPacketReportedInPushModeOnly) {
             EXPECT_TRUE(result);
         }
         EXPECT_FALSE(Published(shared, 1));
-        EXPECT_EQ(shared.lost_frames[1].load(), push ? 1u : 0u);
+        EXPECT_EQ(shared.lost_frames[1].load(), 1u);
         if (push) {
             ASSERT_EQ(deliveries_.size(), 1u);
             EXPECT_EQ(deliveries_[0].code, -19);
@@ -240,20 +240,29 @@ TEST_F(Assembly, DuplicatesAreDroppedAndTheFrameCompletes) {
 }
 
 TEST_F(Assembly, TrailerOfAnotherPayloadTypeIsLostInBothModes) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // its lines are the process's first two of their kind
     const Form form{true, 0};
     auto frame = DepthFrame(form, 3, 5);
     frame.back() = Trailer(form, 3, frame.size() - 1, 0x4001);
+    // The right trailer coming after it finds the frame settled.
+    frame.push_back(Trailer(form, 3, frame.size() - 1, 1));
     zqtest::LogCapture log;
-    InBothModes(frame, [&](bool, GvspStreamShared& shared, const std::vector<bool>& results) {
-        EXPECT_FALSE(results.back());
+    InBothModes(frame, [&](bool push, GvspStreamShared& shared, const std::vector<bool>& results) {
+        EXPECT_FALSE(results[results.size() - 2]);
         EXPECT_EQ(shared.lost_frames[1].load(), 1u);
-        EXPECT_TRUE(deliveries_.empty());  // never a -19
+        ASSERT_EQ(deliveries_.size(), push ? 1u : 0u);  // lost, as every frame not delivered whole
+        if (push) {
+            EXPECT_EQ(deliveries_[0].code, -19);
+            EXPECT_EQ(deliveries_[0].info.img_type, 1);
+            EXPECT_EQ(deliveries_[0].info.leader_word24, 5);
+        }
         EXPECT_TRUE(log.Contains(el::Level::Error, " end packet error...when recv PACK_END"));
         EXPECT_FALSE(Published(shared, 1));
     });
 }
 
 TEST_F(Assembly, ResentPacketsAreRejected) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // its lines are the process's first two of their kind
     zqtest::LogCapture log;
     PushMode();
     const Form form{true, 0};
@@ -270,6 +279,7 @@ TEST_F(Assembly, ResentPacketsAreRejected) {
 }
 
 TEST_F(Assembly, TruncatedAndOversizedDatagramsAreRejected) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // its lines are the process's first two of their kind
     zqtest::LogCapture log;
     PushMode();
     const Form form{true, 0};
@@ -300,6 +310,7 @@ TEST_F(Assembly, TruncatedAndOversizedDatagramsAreRejected) {
 }
 
 TEST_F(Assembly, AbsurdAndShortLeadersAreRefusedWithoutAStore) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // its lines are the process's first two of their kind
     const Form form{true, 0};
     zqtest::LogCapture log;
     Image huge;
@@ -349,6 +360,7 @@ TEST_F(Assembly, RefusedLeaderIsReportedLostInPushMode) {
 }
 
 TEST_F(Assembly, ImageTypesWithoutAStoreAreDropped) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // its lines are the process's first two of their kind
     const Form form{true, 0};
     zqtest::LogCapture log;
     for (const uint16_t type : {0, 5, 6, 9}) {
@@ -461,6 +473,95 @@ TEST_F(Assembly, EncodedColourIsQueuedOnlyForADecodingCamera) {
     EXPECT_EQ(queued->sensor_time, 11000000u + first_word / 1000);
 }
 
+TEST_F(Assembly, EncodedColourMissingATailPacketIsLost) {
+    // 1,000,000 bytes of H.264 in 693 packets of 1444 image bytes: without
+    // the second-to-last one the frame is not whole, in either header form.
+    for (const bool extended : {true, false}) {
+        SCOPED_TRACE(extended ? "20-byte headers" : "8-byte headers");
+        const Form form{extended, 0};
+        const Bytes h264 = Pattern(1000000, 6);
+        const auto whole = Frame(form, 1, EncodedLeader(form, 1, 8, h264.size()), h264, 8, kUsable, true);
+        auto cut = Frame(form, 2, EncodedLeader(form, 2, 8, h264.size()), h264, 8, kUsable, true);
+        ASSERT_EQ(cut.size(), extended ? 695u : 689u);  // leader, 693 or 687 payload packets, trailer
+        cut.erase(cut.end() - 3);
+        for (const bool push : {true, false}) {
+            SCOPED_TRACE(push ? "push" : "pull");
+            GvspStreamShared shared;
+            shared.rgb_enc_type.store(1);
+            if (push) {
+                PushModeOn(shared);
+            }
+            deliveries_.clear();
+            GvspAssembly assembly(shared);
+            FeedTo(assembly, whole);
+            FeedTo(assembly, cut);
+            ASSERT_EQ(shared.encoded.Size(), 1u);
+            auto queued = shared.encoded.Pop();
+            EXPECT_EQ(queued->size, h264.size());
+            EXPECT_TRUE(std::equal(h264.begin(), h264.end(), queued->data.get()));
+            EXPECT_EQ(shared.lost_frames[4].load(), 1u);
+            ASSERT_EQ(deliveries_.size(), push ? 1u : 0u);
+            if (push) {
+                EXPECT_EQ(deliveries_[0].code, -19);
+                EXPECT_EQ(deliveries_[0].info.img_type, 4);
+                EXPECT_EQ(deliveries_[0].info.payload_type, 8);
+            }
+        }
+    }
+}
+
+TEST_F(Assembly, ATrailerLateBehindAnotherKindsLeaderEndsItsOwnFrame) {
+    // Depth block 9, amplitude block 10 on one socket, the depth trailer one
+    // datagram late: each frame is handed out whole under its own type and
+    // number, and nothing is lost.
+    for (const bool extended : {true, false}) {
+        SCOPED_TRACE(extended ? "20-byte headers" : "8-byte headers");
+        const Form form{extended, 0};
+        auto depth = DepthFrame(form, 9, 9);
+        Image amp;
+        amp.image_type = 2;
+        amp.width = 64;
+        amp.height = 48;
+        amp.frame_number = 10;
+        const auto amplitude = Frame(form, 10, ImageLeader(form, 10, amp), Pattern(64 * 48 * 2, 110), 1, kUsable);
+        std::vector<Bytes> stream(depth.begin(), depth.end() - 1);
+        stream.push_back(amplitude.front());
+        stream.push_back(depth.back());
+        stream.insert(stream.end(), amplitude.begin() + 1, amplitude.end());
+        InBothModes(stream, [&](bool push, GvspStreamShared& shared, const std::vector<bool>& results) {
+            EXPECT_TRUE(results[depth.size()]) << "the late trailer";
+            if (push) {
+                ASSERT_EQ(deliveries_.size(), 2u);
+                EXPECT_EQ(deliveries_[0].code, 0);
+                EXPECT_EQ(deliveries_[0].info.img_type, 1);
+                EXPECT_EQ(deliveries_[0].info.leader_word24, 9);
+                EXPECT_EQ(deliveries_[0].bytes, Pattern(64 * 48 * 2, 9));
+                EXPECT_EQ(deliveries_[1].code, 0);
+                EXPECT_EQ(deliveries_[1].info.img_type, 2);
+                EXPECT_EQ(deliveries_[1].info.leader_word24, 10);
+                EXPECT_EQ(deliveries_[1].bytes, Pattern(64 * 48 * 2, 110));
+            }
+            EXPECT_EQ(shared.lost_frames[1].load(), 0u);
+            EXPECT_EQ(shared.lost_frames[2].load(), 0u);
+        });
+        // Pull mode: each store publishes its own frame under its own number.
+        GvspStreamShared shared;
+        GvspAssembly assembly(shared);
+        FeedTo(assembly, std::vector<Bytes>(stream.begin(), stream.begin() + static_cast<long>(depth.size()) + 1));
+        FQAPI::Data out;
+        FQAPI::TImgData* store = shared.stores.Get(1);
+        ASSERT_TRUE(store != nullptr && store->TakeReady() && store->take_latest_img(out));
+        EXPECT_EQ(out.leader_word24, 9);
+        EXPECT_TRUE(std::equal(out.data.get(), out.data.get() + out.buf_size, Pattern(64 * 48 * 2, 9).begin()));
+        EXPECT_EQ(shared.stores.Get(2)->ready_index(), -1);
+        FeedTo(assembly, std::vector<Bytes>(stream.begin() + static_cast<long>(depth.size()) + 1, stream.end()));
+        store = shared.stores.Get(2);
+        ASSERT_TRUE(store->TakeReady() && store->take_latest_img(out));
+        EXPECT_EQ(out.leader_word24, 10);
+        EXPECT_TRUE(std::equal(out.data.get(), out.data.get() + out.buf_size, Pattern(64 * 48 * 2, 110).begin()));
+    }
+}
+
 TEST_F(Assembly, AlgorithmDataGoesToItsStore) {
     const Form form{true, 0};
     const Bytes data = Pattern(2000, 3);
@@ -529,6 +630,7 @@ TEST_F(Assembly, AStreamSearchesOnlyTheStoresItFeeds) {
 }
 
 TEST_F(Assembly, SilentStream) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // its lines are the process's first two of their kind
     zqtest::LogCapture log;
     shared_.idle_multiplier = 2;
     // Not yet confirmed: silence is only counted.

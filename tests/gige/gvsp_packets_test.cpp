@@ -163,18 +163,35 @@ TEST(GvspPackets, ExpectedPacketIdsFollowTheLeadersHeaderForm) {
     // 640 x 480 depth, usable 1472: 1452 bytes a packet with the 20-byte
     // header (424 payload packets, ids 0 to 425), 1464 with the 8-byte one
     // (420 payload packets, ids 0 to 421).
-    EXPECT_EQ(FQAPI::ExpectedPacketIds(0x01100005, 640, 480, 614400, 1472, 20), 426u);
-    EXPECT_EQ(FQAPI::ExpectedPacketIds(0x01100005, 640, 480, 614400, 1472, 8), 422u);
+    EXPECT_EQ(FQAPI::ExpectedPacketIds(0x01100005, 640, 480, 614400, 1472, 20, 1), 426u);
+    EXPECT_EQ(FQAPI::ExpectedPacketIds(0x01100005, 640, 480, 614400, 1472, 8, 1), 422u);
     // 12-bit packed: the count of the 460,800 bytes on the wire.
-    EXPECT_EQ(FQAPI::ExpectedPacketIds(0x010C0006, 640, 480, 614400, 1472, 20), 320u);
-    EXPECT_EQ(FQAPI::ExpectedPacketIds(0x010C0047, 640, 480, 614400, 1472, 20), 320u);
+    EXPECT_EQ(FQAPI::ExpectedPacketIds(0x010C0006, 640, 480, 614400, 1472, 20, 1), 320u);
+    EXPECT_EQ(FQAPI::ExpectedPacketIds(0x010C0047, 640, 480, 614400, 1472, 20, 1), 320u);
     // An exact multiple has no short last packet.
-    EXPECT_EQ(FQAPI::ExpectedPacketIds(0, 0, 0, 1452 * 3, 1472, 20), 5u);
-    EXPECT_EQ(FQAPI::ExpectedPacketIds(0, 0, 0, 0, 1472, 20), 2u);
+    EXPECT_EQ(FQAPI::ExpectedPacketIds(0, 0, 0, 1452 * 3, 1472, 20, 0x8002), 5u);
+    EXPECT_EQ(FQAPI::ExpectedPacketIds(0, 0, 0, 0, 1472, 20, 6), 2u);
     // No payload byte fits: no count (the stream start that found no channel
     // leaves the usable size at -28).
-    EXPECT_EQ(FQAPI::ExpectedPacketIds(0, 0, 0, 100, 20, 20), 0u);
-    EXPECT_EQ(FQAPI::ExpectedPacketIds(0, 0, 0, 100, -28, 8), 0u);
+    EXPECT_EQ(FQAPI::ExpectedPacketIds(0, 0, 0, 100, 20, 20, 1), 0u);
+    EXPECT_EQ(FQAPI::ExpectedPacketIds(0, 0, 0, 100, 28, 20, 8), 0u);
+    EXPECT_EQ(FQAPI::ExpectedPacketIds(0, 0, 0, 100, -28, 8, 1), 0u);
+}
+
+TEST(GvspPackets, ExpectedPacketIdsOfEncodedColourLeaveOutThePayloadPrefix) {
+    // Each encoded colour packet carries 8 prefix bytes before its image
+    // bytes: a 1,000,000-byte H.264 frame takes 693 packets of 1444 bytes
+    // (20-byte headers), not 689 of 1452, so the map covers every one.
+    for (const uint16_t payload_type : {8, 0x4008, 0x8000, 0x8001}) {
+        EXPECT_EQ(FQAPI::GvspPacketPayloadBytes(1472, 20, payload_type), 1444u) << payload_type;
+        EXPECT_EQ(FQAPI::ExpectedPacketIds(0, 0, 0, 1000000, 1472, 20, payload_type), 695u) << payload_type;
+        EXPECT_EQ(FQAPI::ExpectedPacketIds(0, 0, 0, 1456 * 2, 1472, 8, payload_type), 4u) << payload_type;
+    }
+    // The other kinds carry image bytes only.
+    EXPECT_EQ(FQAPI::GvspPacketPayloadBytes(1472, 20, 6), 1452u);
+    EXPECT_EQ(FQAPI::ExpectedPacketIds(0, 0, 0, 1000000, 1472, 20, 6), 691u);
+    EXPECT_EQ(FQAPI::GvspFramePayloadBytes(0x010C0047, 640, 480, 614400), 460800u);
+    EXPECT_EQ(FQAPI::GvspFramePayloadBytes(0x01100005, 640, 480, 614400), 614400u);
 }
 
 TEST(GvspPackets, PayloadAndTrailerBodies) {

@@ -161,6 +161,24 @@ bool MatchesPattern(const zqemu::GvspStreamConfig& config, GvspKind kind, const 
     return part.bytes.size() >= expected.size() && std::equal(expected.begin(), expected.end(), part.bytes.begin());
 }
 
+// The emulator's frame number whose bytes these are (1 to `sets`), or 0:
+// what tells the frames of the kinds whose leaders carry no number apart.
+uint32_t NumberOfBytes(const zqemu::GvspStreamConfig& config, GvspKind kind, const std::vector<uint8_t>& bytes,
+                       uint32_t sets) {
+    for (uint32_t n = 1; n <= sets; ++n) {
+        Part part;
+        part.frame = static_cast<int32_t>(n);
+        part.bytes = bytes;
+        if (MatchesPattern(config, kind, part)) {
+            return n;
+        }
+    }
+    return 0;
+}
+
+// Algorithm data leaders carry no frame number (encoded colour ones neither).
+bool Numbered(GvspKind kind) { return kind != GvspKind::kAlgorithm && kind != GvspKind::kEncoded; }
+
 struct Camera {
     std::unique_ptr<StreamHost> host;
     std::unique_ptr<zqemu::FrontGvsp> sender;
@@ -459,17 +477,130 @@ TEST(GvspStream, FaultKnobs) {
     }
 }
 
-TEST(GvspStream, WrongTrailerIsLostButNeverReported) {
+// The leader and trailer knobs on every kind (taken in turn), on one
+// channel (the kinds share block ids) and on one per kind, in both header
+// forms, push and pull: every frame handed out is whole under its own type
+// and number, and every frame the knob spoils is counted lost once.
+TEST(GvspStream, LeaderAndTrailerKnobsDeliverOrCountEveryFrame) {
+    struct Knob {
+        const char* name;
+        std::function<void(zqemu::GvspFaults&)> set;
+        bool loses;
+    };
+    const std::vector<Knob> knobs = {
+        {"leader not sent", [](zqemu::GvspFaults& f) { f.drop_leader = true; }, true},
+        {"trailer not sent", [](zqemu::GvspFaults& f) { f.drop_trailer = true; }, true},
+        {"trailer one datagram late", [](zqemu::GvspFaults& f) { f.reorder_trailer = true; }, false},
+    };
+    const std::vector<GvspKind> kinds = {GvspKind::kDepth, GvspKind::kAmplitude, GvspKind::kRaw, GvspKind::kColour,
+                                         GvspKind::kJpeg,  GvspKind::kAlgorithm, GvspKind::kDtof};
+    constexpr uint32_t kSets = 7;  // the knob strikes sets 2, 4 and 6 of the kind
+    size_t turn = 0;
+    for (const Knob& knob : knobs) {
+        for (const bool single : {true, false}) {
+            for (const bool extended : {true, false}) {
+                for (const bool push : {true, false}) {
+                    const GvspKind kind = kinds[turn++ % kinds.size()];
+                    const GvspKind companion = kind == GvspKind::kDepth ? GvspKind::kAmplitude : GvspKind::kDepth;
+                    SCOPED_TRACE(std::string(knob.name) + ", " + zqemu::GvspKindName(kind) +
+                                 (single ? ", one channel" : ", a channel each") +
+                                 (extended ? ", 20-byte headers" : ", 8-byte headers") + (push ? ", push" : ", pull"));
+                    zqemu::GvspStreamConfig config = SmallConfig({kind, companion});
+                    config.single_channel = single;
+                    config.extended_ids = extended;
+                    config.fps = 40;
+                    config.max_frames = kSets;
+                    config.faults.only_kind = kind;
+                    config.faults.period = 2;
+                    knob.set(config.faults);
+                    Camera camera = Play(config, push);
+                    ASSERT_TRUE(camera.sender);
+                    const int type = TypeOf(kind);
+                    const int other = TypeOf(companion);
+                    // Nothing of a frame without its leader names the kind on a shared channel.
+                    const int lost_type = single && std::string(knob.name) == "leader not sent" ? 0 : type;
+                    const uint32_t lost = knob.loses ? 3u : 0u;
+                    FQAPI::GvspStreamShared& shared = camera.host->shared();
+
+                    std::vector<Part> handed;
+                    if (push) {
+                        ASSERT_TRUE(camera.host->WaitFor(
+                            [&](const std::vector<Part>& parts) {
+                                return Count(parts, type, 0) + Count(parts, lost_type, -19) >= kSets &&
+                                       Count(parts, other, 0) >= kSets;
+                            },
+                            kWait));
+                        handed = camera.host->Parts();
+                        EXPECT_EQ(Count(handed, lost_type, -19), lost);
+                    } else {
+                        // Taken as the synchronised fetch takes them, after every datagram.
+                        auto take = [&] {
+                            for (const int t : {type, other}) {
+                                FQAPI::TImgData* store = shared.stores.Get(t);
+                                FQAPI::Data frame;
+                                if (store != nullptr && store->TakeReady() && store->take_latest_img(frame)) {
+                                    Part part;
+                                    part.img_type = t;
+                                    part.frame = frame.leader_word24;
+                                    part.bytes.assign(frame.data.get(), frame.data.get() + frame.buf_size);
+                                    handed.push_back(std::move(part));
+                                }
+                            }
+                            auto last = [&](int t) {
+                                return std::any_of(handed.begin(), handed.end(), [&](const Part& p) {
+                                    return p.img_type == t && NumberOfBytes(camera.config, t == type ? kind : companion,
+                                                                            p.bytes, kSets) == kSets;
+                                });
+                            };
+                            return last(type) && last(other) && shared.lost_frames[lost_type].load() >= lost;
+                        };
+                        ASSERT_TRUE(camera.host->WaitUntil(take, kWait));
+                    }
+                    ASSERT_TRUE(camera.sender->WaitForFrameSets(kSets, kWait));
+                    for (const Part& part : handed) {
+                        if (part.code != 0) {
+                            continue;
+                        }
+                        const GvspKind of = part.img_type == type ? kind : companion;
+                        const uint32_t number = NumberOfBytes(camera.config, of, part.bytes, kSets);
+                        EXPECT_NE(number, 0u) << zqemu::GvspKindName(of) << " frame " << part.frame;
+                        if (Numbered(of)) {
+                            EXPECT_EQ(static_cast<uint32_t>(part.frame), number) << zqemu::GvspKindName(of);
+                        }
+                        if (part.img_type == type && knob.loses) {
+                            EXPECT_EQ(number % 2, 1u) << "a spoilt frame was handed out";
+                        }
+                    }
+                    if (push) {
+                        EXPECT_EQ(Count(handed, type, 0), kSets - lost);
+                        EXPECT_EQ(Count(handed, other, 0), kSets);
+                    }
+                    for (int t = 0; t < 8; ++t) {
+                        EXPECT_EQ(shared.lost_frames[static_cast<size_t>(t)].load(), t == lost_type ? lost : 0u)
+                            << "type " << t;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(GvspStream, WrongTrailerLosesTheFrameOnce) {
     zqemu::GvspStreamConfig config = SmallConfig({GvspKind::kDepth, GvspKind::kAmplitude});
     config.faults.wrong_trailer = true;
     config.faults.only_kind = GvspKind::kDepth;
     Camera camera = Play(config);
     ASSERT_TRUE(camera.sender);
-    // Amplitude frames keep coming; depth never reaches the callback.
-    ASSERT_TRUE(camera.host->WaitFor([](const std::vector<Part>& p) { return Count(p, 2, 0) >= 3; }, kWait));
+    // Amplitude frames keep coming; every depth frame is reported lost, none delivered.
+    ASSERT_TRUE(camera.host->WaitFor(
+        [](const std::vector<Part>& p) { return Count(p, 2, 0) >= 3 && Count(p, 1, -19) >= 2; }, kWait));
     camera.sender->Stop();
-    EXPECT_FALSE(DepthParts(camera.host->Parts(), 1));
-    EXPECT_GE(camera.host->shared().lost_frames[1].load(), 2u);
+    EXPECT_EQ(Count(camera.host->Parts(), 1, 0), 0u);
+    // Counted once each: the counter is what was reported (it is counted
+    // just before its report, so asked again after each part).
+    const std::atomic<uint32_t>& lost = camera.host->shared().lost_frames[1];
+    EXPECT_TRUE(
+        camera.host->WaitFor([&](const std::vector<Part>& p) { return lost.load() == Count(p, 1, -19); }, kWait));
 }
 
 TEST(GvspStream, SilenceMarksTheStreamSilent) {

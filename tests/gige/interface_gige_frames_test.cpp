@@ -19,6 +19,7 @@
 #include "tests/gige/gige_camera.h"
 #include "tests/support/jpeg_encode.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -283,6 +284,7 @@ TEST(InterfaceGigeParts, TwelveBitFormsAndTheOddTailAsOneTable) {
 }
 
 TEST(InterfaceGigeParts, PreReadSizesDropAPartOfAnotherSizeAndWithoutThemItResizes) {
+    ZQ_TEST_IN_FRESH_PROCESS();
     std::vector<uint8_t> small(320 * 240 * 2, 0x11);
     std::vector<uint8_t> whole(640 * 480 * 2, 0x22);
     {
@@ -294,7 +296,7 @@ TEST(InterfaceGigeParts, PreReadSizesDropAPartOfAnotherSizeAndWithoutThemItResiz
             const Seen seen = open.Deliver(0, &info);
             ASSERT_EQ(seen.state, i < 12 ? ZQ_E_IMAGE_PARTITION_ERROR : ZQ_E_IMAGE_SIZE_ERROR) << i;
             EXPECT_EQ(seen.blocks[0].frame_data, nullptr);
-            // The size line is written every 100th time (this test's are the first 100 in the process).
+            // The size line is written every 100th time (this test's are the process's first 100).
             EXPECT_EQ(
                 logs.Contains(el::Level::Error, "[100] real image size [320,240] not match expected size [640 ,480]"),
                 i == 99);
@@ -387,6 +389,54 @@ TEST(InterfaceGigePush, FrameStatesOfOnePartEach) {
     // An image type without a meaning here: no callback.
     frame_in_data_info odd = PartOf(6, 2, 2, 0, mono8);
     EXPECT_EQ(open.Deliver(0, &odd).state, -999);
+}
+
+TEST(InterfaceGigePush, ALostPartNamesItsKindAndFrame) {
+    // No image; the block of the lost part's kind takes its times and the
+    // extension record its frame number, every other block stays as it was.
+    OpenInterface open;
+    open.Register();
+    std::vector<uint8_t> depth(640 * 480 * 2, 3);
+    frame_in_data_info good = PartOf(1, 640, 480, FQAPI::kPixelFormatMono12, depth);
+    Seen previous = open.Deliver(0, &good);
+    ASSERT_EQ(previous.state, 0);
+    const struct {
+        int img_type;
+        int block;  // 0-3 depth, amplitude, colour, algorithm; 4 dToF; -1 none
+    } cases[] = {{1, 0}, {2, 1}, {4, 2}, {5, 3}, {7, 4}, {3, -1}, {0, -1}};
+    auto words = [](const Seen& seen) {
+        return std::array<int32_t, 4>{seen.ext_info.depth_leader_word, seen.ext_info.amp_leader_word,
+                                      seen.ext_info.rgb_leader_word, seen.ext_info.app_leader_word};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.img_type);
+        frame_in_data_info lost;
+        lost.img_type = c.img_type;
+        lost.payload_type = 1;
+        lost.leader_word24 = 40 + c.img_type;
+        lost.sensor_time = 5000 + static_cast<uint64_t>(c.img_type);
+        lost.recv_time = 6000 + static_cast<uint64_t>(c.img_type);
+        const Seen seen = open.Deliver(ZQ_E_FRAME_LOSS, &lost);
+        ASSERT_EQ(seen.state, ZQ_E_FRAME_LOSS);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(seen.blocks[i].frame_data, nullptr);
+            EXPECT_EQ(seen.blocks[i].frame_width, previous.blocks[i].frame_width) << i;
+            if (i == c.block) {
+                EXPECT_EQ(seen.blocks[i].sensor_timestamp, lost.sensor_time);
+                EXPECT_EQ(seen.blocks[i].recv_timestamp, lost.recv_time);
+                EXPECT_EQ(words(seen)[i], lost.leader_word24);
+            } else {
+                EXPECT_EQ(seen.blocks[i].recv_timestamp, previous.blocks[i].recv_timestamp) << i;
+                EXPECT_EQ(words(seen)[i], words(previous)[i]) << i;
+            }
+        }
+        if (c.block == 4) {
+            ASSERT_TRUE(seen.has_dtof);
+            EXPECT_EQ(seen.dtof.frame_data, nullptr);
+            EXPECT_EQ(seen.dtof.recv_timestamp, lost.recv_time);
+        }
+        previous = seen;
+    }
 }
 
 TEST(InterfaceGigePush, UncountedFailuresGiveMinusTwelveAndSynchronisedFramesChangeNothing) {

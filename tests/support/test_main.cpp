@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/test_process.h"
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    zqtest::GiveEachTestItsOwnFolder();
     return RUN_ALL_TESTS();
 }
