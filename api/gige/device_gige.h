@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "api/common/thread_leases.h"
+#include "api/common/thread_safety.h"
 #include "api/gige/firmware_version.h"
 #include "api/gige/gige_reg_names.h"
 #include "api/gige/gvsp_assembly.h"
@@ -130,7 +131,7 @@ public:
     void wait_idle() { leases_.Wait(); }
     // Sets the device flags from the firmware version text and writes the
     // host's clock to the camera; -8 for firmware newer than this library.
-    ZQ_STATE check_device_version();
+    ZQ_STATE check_device_version() REQUIRES(open_mutex_);
     // Set by the open, read-only afterwards.
     const DeviceFlags& get_dev_flags() const { return flags_; }
 
@@ -342,7 +343,10 @@ public:
     std::array<bool, 6> stream_flags() const;
     // The control socket's descriptor (-1 before connect_control), for
     // tests and benchmarks that look at its traffic.
-    int control_handle() const { return udp_util_gvcp_.handle(); }
+    int control_handle() EXCLUDES(ctrl_mutex_) {
+        MutexLock lock(ctrl_mutex_);
+        return udp_util_gvcp_.handle();
+    }
 
     // --- Streams (device_gige_stream.cpp) --------------------------------
     // Tells the camera where each bound stream channel goes (host address,
@@ -401,7 +405,7 @@ private:
     ZQ_STATE open_in_window(const std::string& ip, int& port, const std::string& local_ip);
     // One try of the open through the local address `addr`; `log_once`
     // lets only the first failing try of an open write its line.
-    ZQ_STATE open_dev(const std::string& addr, bool& log_once);
+    ZQ_STATE open_dev(const std::string& addr, bool& log_once) REQUIRES(open_mutex_);
     // Starts the colour and heartbeat threads; false (nothing left
     // running) when the system refuses a thread.
     bool start_threads();
@@ -430,8 +434,8 @@ private:
     // The camera tag of the current record (a copy: the record may be replaced).
     std::string Tag() const { return device_info()->camera_tag; }
 
-    SocketUdp udp_util_gvcp_;        // connected by connect_control; used only under ctrl_mutex_
-    std::mutex ctrl_mutex_;          // held across drain, request, waits and retries
+    SocketUdp udp_util_gvcp_ GUARDED_BY(ctrl_mutex_);  // connected by connect_control
+    Mutex ctrl_mutex_;                                 // held across drain, request, waits and retries
     std::atomic<bool> ctrl_need_clean_{false};  // one-wait mode: drain before the next request
     std::atomic<int32_t> last_error_code_{0};   // retry-mode status of the memory accessors
 
@@ -444,12 +448,12 @@ private:
     // device-information and calibration reads and the colour-encoding
     // write.  The mutex is innermost: nothing is logged or asked of the
     // camera under it, as Tag() takes it inside log statements.
-    mutable std::mutex info_mutex_;
-    std::shared_ptr<const DeviceInfo> info_;  // never null
+    mutable Mutex info_mutex_;
+    std::shared_ptr<const DeviceInfo> info_ GUARDED_BY(info_mutex_);  // never null
     // Applies `edit` to a copy of the current record and publishes the copy.
     template <typename Edit>
-    void edit_device_info(Edit&& edit) {
-        std::lock_guard<std::mutex> lock(info_mutex_);
+    void edit_device_info(Edit&& edit) EXCLUDES(info_mutex_) {
+        MutexLock lock(info_mutex_);
         auto next = std::make_shared<DeviceInfo>(*info_);
         edit(*next);
         info_ = std::move(next);
@@ -471,11 +475,11 @@ private:
     uint32_t privilege_readback_ = 0;          // the last value read from 0x0A00
     std::atomic<bool> opened_{false};
     std::atomic<bool> force_close_{false};     // set by close, cleared by a successful open
-    std::mutex open_mutex_;                    // the whole of open
-    std::string open_failure_;                 // under open_mutex_
-    std::mutex close_mutex_;                   // closing_ and its waiters, never held while joining
+    Mutex open_mutex_;                         // the whole of open
+    std::string open_failure_ GUARDED_BY(open_mutex_);
+    Mutex close_mutex_;  // closing_ and its waiters, never held while joining
     std::condition_variable close_done_;
-    bool closing_ = false;  // under close_mutex_
+    bool closing_ GUARDED_BY(close_mutex_) = false;
     std::thread heart_thread_;
     std::thread h264_thread_;
     std::thread reconnect_thread_;
@@ -494,10 +498,10 @@ private:
     std::atomic<bool> reconnecting_{false};
     std::atomic<int32_t> heart_fail_count_{0};
     // The start of a reconnect thread; at most one runs (set before it starts).
-    std::mutex reconnect_start_mutex_;
+    Mutex reconnect_start_mutex_;
     std::atomic<bool> reconnect_running_{false};
     // A reconnect's re-arm of the stream and stop_stream take turns.
-    std::mutex stream_rearm_mutex_;
+    Mutex stream_rearm_mutex_;
     // One heartbeat: the privilege must read 2 and the heartbeat time-out be
     // readable; then the temperatures and the link speed.
     bool heartbeat();
@@ -519,19 +523,19 @@ private:
     // The stores, settings, counters and flags the receive threads share;
     // settings are written only while no receive thread runs.
     GvspStreamShared stream_shared_;
-    std::mutex stream_start_mutex_;  // the whole of start_stream
+    Mutex stream_start_mutex_;  // the whole of start_stream
     // The slots' sockets are replaced under this (start, stop, hold).  Each
     // socket's receive function owns the slot's assembly (and a lease of
     // this object), so an assembly lives as long as the thread that feeds
     // it, also when that thread was released by its own callback and a new
     // start has bound the slot again.
-    mutable std::mutex stream_sockets_mutex_;
-    std::array<std::unique_ptr<SocketUdp>, 5> stream_sockets_;
+    mutable Mutex stream_sockets_mutex_;
+    std::array<std::unique_ptr<SocketUdp>, 5> stream_sockets_ GUARDED_BY(stream_sockets_mutex_);
     // Stops whose receive threads are still being joined; a start and a stop
     // from outside a callback wait for them.
-    std::mutex stream_stop_mutex_;
+    Mutex stream_stop_mutex_;
     std::condition_variable stream_stops_done_;
-    int stream_stops_ = 0;  // under stream_stop_mutex_
+    int stream_stops_ GUARDED_BY(stream_stop_mutex_) = 0;
     void WaitForStreamStops();
     std::array<std::atomic<int>, 5> stream_ports_{};  // bound once by the system, reused by later starts
     // The receive threads' datagram buffer (read again by a reconnect's set-up).
@@ -552,8 +556,9 @@ private:
     ZQ_STATE check_stream_state(std::atomic<bool>& passed) const;
 
     // --- Features and options (device_gige_features.cpp) --------------
-    std::map<int, unsigned int> params_;  // feature id -> last known value; only under params_lock_
-    mutable ZQ_RWLock params_lock_;       // held for the cache access alone, never across a request
+    // Feature id -> last known value.
+    std::map<int, unsigned int> params_ GUARDED_BY(params_lock_);
+    mutable ZQ_RWLock params_lock_;              // held for the cache access alone, never across a request
     std::atomic<uint32_t> heart_time_ms_{0};     // register 0x0938, refreshed by the heartbeat
     std::atomic<int32_t> gvsp_packet_size_{1500};
     std::atomic<bool> auto_reconnect_{true};
@@ -572,11 +577,12 @@ private:
     std::atomic<float> tof2_temperature_{0.0f};
 
     // --- Register and custom access (device_gige_features.cpp) ---------
-    std::mutex sensor_reg_mutex_;  // a sensor-register access is two requests on shared registers
+    Mutex sensor_reg_mutex_;  // a sensor-register access is two requests on shared registers
     // Per custom area (SDK data, user data): the buffer the last read of
     // oper_custom_mem handed out, replaced under its mutex once a read has
-    // filled its own.
-    std::mutex custom_mem_mutex_[2];
+    // filled its own.  (Per area: the analysis cannot tie an element of one
+    // array to an element of the other, so the buffers carry no GUARDED_BY.)
+    Mutex custom_mem_mutex_[2];
     std::shared_ptr<std::vector<uint8_t>> custom_read_buffer_[2];
     // The checks of a custom-memory access, each refusal with its line.
     bool custom_mem_arguments(int write_or_read, bool has_data, uint32_t offset, uint32_t size) const;
@@ -585,8 +591,9 @@ private:
     bool read_custom_pieces(uint32_t base, uint8_t* bytes, uint32_t size);
 
     // --- Laser channel (device_gige_laser.cpp) -------------------------
-    std::mutex laser_mutex_;   // one transfer at a time; guards laser_socket_
-    SocketUdp laser_socket_;   // connected to the camera's port 9700 by the first transfer
+    Mutex laser_mutex_;  // one transfer at a time
+    // Connected to the camera's port 9700 by the first transfer.
+    SocketUdp laser_socket_ GUARDED_BY(laser_mutex_);
 
     // --- Identity and region (device_gige_identity.cpp) ----------------
     // The first sensor's ToF intrinsics into the record; a failed read keeps
@@ -618,31 +625,31 @@ private:
     struct DecoderDeleter {
         void operator()(ColourDecoder* decoder) const;
     };
-    std::unique_ptr<ColourDecoder, DecoderDeleter> decoder_;
-    std::mutex decoder_mutex_;
+    std::unique_ptr<ColourDecoder, DecoderDeleter> decoder_ GUARDED_BY(decoder_mutex_);
+    Mutex decoder_mutex_;
     // Decoded frames waiting for a reader: kDecodedSlots slots, written in
     // turn; each frame carries its decode sequence so readers take the
     // newest, and only one newer than the last taken.  The frames are never
     // changed once parked: readers share them.
-    std::mutex decoded_mutex_;
-    std::vector<std::shared_ptr<H264Data>> decoded_list_;
-    std::vector<uint64_t> decoded_seq_;
-    uint16_t decoded_len_ = 5;
-    uint16_t decoded_pos_ = 0;
-    uint64_t decode_seq_ = 0;
-    uint64_t taken_seq_ = 0;  // the sequence of the last frame taken
+    Mutex decoded_mutex_ ACQUIRED_AFTER(current_rgb_mutex_);
+    std::vector<std::shared_ptr<H264Data>> decoded_list_ GUARDED_BY(decoded_mutex_);
+    std::vector<uint64_t> decoded_seq_ GUARDED_BY(decoded_mutex_);
+    uint16_t decoded_len_ GUARDED_BY(decoded_mutex_) = 5;
+    uint16_t decoded_pos_ GUARDED_BY(decoded_mutex_) = 0;
+    uint64_t decode_seq_ GUARDED_BY(decoded_mutex_) = 0;
+    uint64_t taken_seq_ GUARDED_BY(decoded_mutex_) = 0;  // the sequence of the last frame taken
     // What get_rgb_data hands out last, shared with its callers; replaced,
     // never changed, by the next call.
-    std::shared_ptr<const H264Data> current_rgb_;
-    std::mutex current_rgb_mutex_;
+    std::shared_ptr<const H264Data> current_rgb_ GUARDED_BY(current_rgb_mutex_);
+    Mutex current_rgb_mutex_;
     std::atomic<uint64_t> colour_decoded_{0};
     std::atomic<uint64_t> colour_failed_{0};
     frame_in_data_info colour_record_;  // the decoding thread's own per-part record
 
     // --- Bound by the interface -----------------------------------------
-    std::mutex reconnect_callback_mutex_;  // held to copy or replace the callback, never while it runs
-    ReconnectCallback reconnect_callback_;
-    void* reconnect_owner_ = nullptr;
+    Mutex reconnect_callback_mutex_;  // held to copy or replace the callback, never while it runs
+    ReconnectCallback reconnect_callback_ GUARDED_BY(reconnect_callback_mutex_);
+    void* reconnect_owner_ GUARDED_BY(reconnect_callback_mutex_) = nullptr;
 
     // Every thread of the object (heartbeat, colour, reconnect, stream
     // receive) holds one until its last touch of it.

@@ -63,7 +63,7 @@ bool DeviceGige::set_h264_param() {
         return true;
     }
     {
-        std::lock_guard<std::mutex> lock(decoded_mutex_);
+        MutexLock lock(decoded_mutex_);
         decoded_len_ = kDecodedSlots;
         decoded_list_.resize(decoded_len_);
         decoded_seq_.resize(decoded_len_, 0);
@@ -71,7 +71,7 @@ bool DeviceGige::set_h264_param() {
             decoded_pos_ = 0;
         }
     }
-    std::lock_guard<std::mutex> lock(decoder_mutex_);
+    MutexLock lock(decoder_mutex_);
     if (!decoder_) {
         decoder_.reset(new ColourDecoder(kDecoderThreads));
     }
@@ -90,7 +90,7 @@ void DeviceGige::thread_process_h264(uint64_t run) {
         bool ready = false;
         const bool waiting = stream_shared_.encoded.Size() > 0;
         if (waiting) {
-            std::lock_guard<std::mutex> lock(decoder_mutex_);
+            MutexLock lock(decoder_mutex_);
             ready = decoder_ && decoder_->Ready();
         }
         if (!ready) {
@@ -121,7 +121,7 @@ void DeviceGige::thread_process_h264(uint64_t run) {
 void DeviceGige::DecodeColourFrame(const std::shared_ptr<H264Data>& frame, uint64_t generation) {
     ColourOutput out;
     {
-        std::lock_guard<std::mutex> lock(decoder_mutex_);
+        MutexLock lock(decoder_mutex_);
         if (!decoder_ || generation != stream_shared_.encoded.Generation()) {
             return;  // taken before the stream stopped: not this stream's frame
         }
@@ -133,7 +133,7 @@ void DeviceGige::DecodeColourFrame(const std::shared_ptr<H264Data>& frame, uint6
 void DeviceGige::DrainColourDecoder() {
     ColourOutput out;
     {
-        std::lock_guard<std::mutex> lock(decoder_mutex_);
+        MutexLock lock(decoder_mutex_);
         if (!decoder_ || !decoder_->HoldsPictures()) {
             return;
         }
@@ -188,7 +188,7 @@ void DeviceGige::HandOutColour(const ColourOutput& out) {
             stream_shared_.part_delivered.store(true);
             continue;
         }
-        std::lock_guard<std::mutex> lock(decoded_mutex_);
+        MutexLock lock(decoded_mutex_);
         // The stop empties the list after it begins the new generation, so a
         // frame of the stopped stream is seen here as such.
         if (!current(picture.generation)) {
@@ -208,7 +208,7 @@ void DeviceGige::HandOutColour(const ColourOutput& out) {
 }
 
 bool DeviceGige::get_rgb_data(std::shared_ptr<const H264Data>* out, bool keep) {
-    std::lock_guard<std::mutex> reader(current_rgb_mutex_);
+    MutexLock reader(current_rgb_mutex_);
     if (!current_rgb_) {
         current_rgb_ = std::make_shared<H264Data>();
     }
@@ -218,7 +218,7 @@ bool DeviceGige::get_rgb_data(std::shared_ptr<const H264Data>* out, bool keep) {
             *out = current_rgb_;
         }
         {
-            std::lock_guard<std::mutex> lock(decoded_mutex_);
+            MutexLock lock(decoded_mutex_);
             // The newest decoded frame, whichever slot the ring put it in, and
             // only one newer than the last taken: a frame is taken once, and
             // the older ones beside it are passed over for good.
@@ -320,14 +320,14 @@ void DeviceGige::clear_h264_queue() {
     {
         // The pictures still held in the decoder are of the stopped stream:
         // they must not come out as the next stream's first frames.
-        std::lock_guard<std::mutex> lock(decoder_mutex_);
+        MutexLock lock(decoder_mutex_);
         if (decoder_) {
             decoder_->Reset();
         }
     }
     std::vector<std::shared_ptr<H264Data>> released;
     {
-        std::lock_guard<std::mutex> lock(decoded_mutex_);
+        MutexLock lock(decoded_mutex_);
         released.swap(decoded_list_);
         decoded_list_.assign(decoded_len_, nullptr);
         decoded_seq_.assign(decoded_len_, 0);

@@ -106,7 +106,7 @@ bool DeviceGige::connect_control(const std::string& ip, const std::string& local
         (void)record.GetCameraTag(false);  // built here, so no reader of a published record builds it
     });
     int remote_port = 3956;
-    std::lock_guard<std::mutex> lock(ctrl_mutex_);
+    MutexLock lock(ctrl_mutex_);
     ctrl_need_clean_.store(false);
     if (local_ip.empty()) {
         return udp_util_gvcp_.ConnectRemote(ip, remote_port);
@@ -151,7 +151,7 @@ void DeviceGige::RunExchange(Exchange& x) {
     }
     if (!x.retry) {
         {
-            std::lock_guard<std::mutex> lock(ctrl_mutex_);
+            MutexLock lock(ctrl_mutex_);
             if (ctrl_need_clean_.load()) {
                 udp_util_gvcp_.CleanSocketBuff();
             }
@@ -165,7 +165,7 @@ void DeviceGige::RunExchange(Exchange& x) {
     }
     bool answered = false;
     {
-        std::lock_guard<std::mutex> lock(ctrl_mutex_);
+        MutexLock lock(ctrl_mutex_);
         udp_util_gvcp_.CleanSocketBuff();
         for (int i = 0; i < x.tries; ++i) {
             x.size = udp_util_gvcp_.DoRequestInto(request, x.request.size, x.try_ms, reply, x.capacity);

@@ -145,7 +145,7 @@ bool DeviceGige::heartbeat() {
         more = get_reg<unsigned int>(kLinkSpeedReg, link_speed, kHeartbeatMs);
     }
     if (more) {
-        ZQ_RWGuard guard(&params_lock_, false);
+        ZQ_WriteGuard guard(params_lock_);
         unsigned int& cached = params_[ZQ_INT_LINK_SPEED];
         if (cached != link_speed) {
             LOG(WARNING) << Tag() << " linkspeed old value:" << cached << " new value:" << link_speed;
@@ -167,7 +167,7 @@ bool DeviceGige::heartbeat() {
 }
 
 void DeviceGige::start_reconnect() {
-    std::lock_guard<std::mutex> lock(reconnect_start_mutex_);
+    MutexLock lock(reconnect_start_mutex_);
     // One reconnect at a time: the flag is set here, before the thread runs,
     // so a slow reconnect callback cannot let a second one start.
     if (reconnecting_.load() || reconnect_running_.load()) {
@@ -209,7 +209,7 @@ bool DeviceGige::rearm_stream(unsigned int& trigger_mode) {
     {
         // A stop by the application takes turns with the re-arm, so a stream
         // stopped meanwhile is never started again to closed ports.
-        std::lock_guard<std::mutex> lock(stream_rearm_mutex_);
+        MutexLock lock(stream_rearm_mutex_);
         if (!stream_started_.load() || !auto_reconnect_.load()) {
             return true;
         }

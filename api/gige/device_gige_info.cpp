@@ -329,7 +329,7 @@ bool DeviceGige::get_device_info_extend(bool opening) {
             continue;
         }
         {
-            ZQ_RWGuard guard(&params_lock_, false);
+            ZQ_WriteGuard guard(params_lock_);
             params_.emplace(feature.first, 0u);
         }
         auto read = [&] {
@@ -337,7 +337,7 @@ bool DeviceGige::get_device_info_extend(bool opening) {
             if (!get_reg<unsigned int>(feature.second, value, kRequestMs)) {
                 return false;
             }
-            ZQ_RWGuard guard(&params_lock_, false);
+            ZQ_WriteGuard guard(params_lock_);
             params_[feature.first] = value;
             return true;
         };
@@ -356,7 +356,7 @@ bool DeviceGige::get_device_info_extend(bool opening) {
     unsigned int encoding = 0;
     unsigned int sync = 0;
     {
-        ZQ_RWGuard guard(&params_lock_, true);
+        ZQ_ReadGuard guard(params_lock_);
         encoding = params_[ZQ_INT_2D_ENCODE_TYPE];
         sync = params_[ZQ_BOOL_ENABLE_SYNC_FRAME];
     }
@@ -402,7 +402,7 @@ bool DeviceGige::get_image_size_info(ImageSizeInfo& info, bool with_raw) {
         all = all && pair.ok;
     }
     {
-        ZQ_RWGuard guard(&params_lock_, false);
+        ZQ_WriteGuard guard(params_lock_);
         for (const Pair& pair : pairs) {
             if (pair.ok) {
                 params_[pair.width_id] = *pair.width;

@@ -65,7 +65,7 @@ DeviceGige::~DeviceGige() {
 }
 
 ZQ_STATE DeviceGige::open(const std::string& ip, int& port, const std::string& local_ip) {
-    std::lock_guard<std::mutex> lock(open_mutex_);
+    MutexLock lock(open_mutex_);
     // The open's own window, unless its owner holds one over its refresh.
     struct Window {
         DeviceGige& device;
@@ -146,13 +146,13 @@ ZQ_STATE DeviceGige::open_in_window(const std::string& ip, int& port, const std:
 }
 
 std::string DeviceGige::open_failure() {
-    std::lock_guard<std::mutex> lock(open_mutex_);
+    MutexLock lock(open_mutex_);
     return open_failure_;
 }
 
 ZQ_STATE DeviceGige::open_dev(const std::string& addr, bool& log_once) {
     const std::string ip = device_info()->ip;
-    auto fail = [&](ZQ_STATE code, const char* message) {
+    auto fail = [&](ZQ_STATE code, const char* message) REQUIRES(open_mutex_) {
         if (log_once) {
             open_failure_ = ip + message;
             LOG(ERROR) << "{" << code << "} open_dev " << open_failure_;
@@ -242,12 +242,12 @@ void DeviceGige::join_thread(std::thread& thread, const char* name) {
 
 bool DeviceGige::close() {
     {
-        std::unique_lock<std::mutex> lock(close_mutex_);
+        MutexLock lock(close_mutex_);
         if (closing_) {
             // Another thread closes; from inside a callback this thread may
             // be one that close is joining, so it does not wait.
             if (!CallbackScope::Inside()) {
-                close_done_.wait(lock, [this] { return !closing_; });
+                close_done_.wait(lock.native(), [this]() REQUIRES(close_mutex_) { return !closing_; });
             }
             return true;
         }
@@ -276,18 +276,18 @@ bool DeviceGige::close() {
         LOG(WARNING) << "[100] release Control Channel Privilege (0x00000a00) error";
     }
     {
-        std::lock_guard<std::mutex> ctrl(ctrl_mutex_);
+        MutexLock ctrl(ctrl_mutex_);
         udp_util_gvcp_.CloseSock();
     }
     opened_.store(false);
-    std::lock_guard<std::mutex> lock(close_mutex_);
+    MutexLock lock(close_mutex_);
     closing_ = false;
     close_done_.notify_all();
     return true;
 }
 
 void DeviceGige::set_reconnect_callback(ReconnectCallback callback, void* owner) {
-    std::lock_guard<std::mutex> lock(reconnect_callback_mutex_);
+    MutexLock lock(reconnect_callback_mutex_);
     reconnect_callback_ = std::move(callback);
     reconnect_owner_ = owner;
 }
@@ -296,7 +296,7 @@ void DeviceGige::notify_reconnect(bool connected) {
     ReconnectCallback callback;
     void* owner = nullptr;
     {
-        std::lock_guard<std::mutex> lock(reconnect_callback_mutex_);
+        MutexLock lock(reconnect_callback_mutex_);
         callback = reconnect_callback_;
         owner = reconnect_owner_;
     }

@@ -174,7 +174,7 @@ bool DeviceGige::stream_socket_open(int slot) const {
     if (slot < 0 || slot >= 5) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+    MutexLock lock(stream_sockets_mutex_);
     const auto& socket = stream_sockets_[static_cast<size_t>(slot)];
     return socket != nullptr && socket->handle() >= 0;
 }
@@ -204,7 +204,7 @@ bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms, int only_type) 
         },
         nullptr, timeout_ms, stream_buffer_bytes_.load(), stream_gather_us_.load());
     lease.HeldBy(socket->receive_thread_id());
-    std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+    MutexLock lock(stream_sockets_mutex_);
     stream_sockets_[index] = std::move(socket);
     return true;
 }
@@ -212,7 +212,7 @@ bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms, int only_type) 
 void DeviceGige::close_stream_sockets() {
     std::array<std::unique_ptr<SocketUdp>, 5> closing;
     {
-        std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+        MutexLock lock(stream_sockets_mutex_);
         closing.swap(stream_sockets_);
     }
     // Every loop told to end first, then each joined as its socket goes (a
@@ -229,7 +229,7 @@ void DeviceGige::close_stream_sockets() {
 }
 
 void DeviceGige::set_stream_hold(bool hold) {
-    std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+    MutexLock lock(stream_sockets_mutex_);
     for (auto& socket : stream_sockets_) {
         if (socket != nullptr && socket->handle() >= 0) {
             socket->SetReceiveHold(hold);
@@ -259,7 +259,7 @@ ZQ_STATE DeviceGige::start_stream() {
         LOG(WARNING) << Tag() << " has start_stream before";
         return ZQ_SUCCESS;
     }
-    std::unique_lock<std::mutex> start_lock(stream_start_mutex_);
+    MutexLock start_lock(stream_start_mutex_);
     if (!opened_.load()) {
         LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} start_stream " << Tag()
                    << " start_stream failed, not open";
@@ -382,7 +382,7 @@ ZQ_STATE DeviceGige::start_stream() {
 bool DeviceGige::stop_stream() {
     std::array<std::unique_ptr<SocketUdp>, 5> closing;
     {
-        std::unique_lock<std::mutex> rearm(stream_rearm_mutex_);
+        MutexLock rearm(stream_rearm_mutex_);
         if (!stream_started_.load() || !opened_.load()) {
             // Stopped already, or being stopped by another thread.
             rearm.unlock();
@@ -391,13 +391,13 @@ bool DeviceGige::stop_stream() {
         }
         LOG(WARNING) << Tag() << " stop_stream";
         {
-            std::lock_guard<std::mutex> lock(stream_stop_mutex_);
+            MutexLock lock(stream_stop_mutex_);
             ++stream_stops_;
         }
         stream_started_.store(false);
         stream_shared_.stores.WakeWaiters();  // a fetch waiting for a frame sees the stop now
         {
-            std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+            MutexLock lock(stream_sockets_mutex_);
             closing.swap(stream_sockets_);
         }
         for (auto& socket : closing) {
@@ -423,13 +423,13 @@ bool DeviceGige::stop_stream() {
     // The frames of this stream go, unless a start from a callback has begun
     // the next one meanwhile.
     {
-        std::lock_guard<std::mutex> rearm(stream_rearm_mutex_);
+        MutexLock rearm(stream_rearm_mutex_);
         if (!stream_started_.load()) {
             clear_buf_data();
         }
     }
     {
-        std::lock_guard<std::mutex> lock(stream_stop_mutex_);
+        MutexLock lock(stream_stop_mutex_);
         --stream_stops_;
     }
     stream_stops_done_.notify_all();
@@ -442,8 +442,8 @@ void DeviceGige::WaitForStreamStops() {
     if (CallbackScope::Inside()) {
         return;  // the stop being joined may be waiting for this very thread
     }
-    std::unique_lock<std::mutex> lock(stream_stop_mutex_);
-    stream_stops_done_.wait(lock, [this] { return stream_stops_ == 0; });
+    MutexLock lock(stream_stop_mutex_);
+    stream_stops_done_.wait(lock.native(), [this]() REQUIRES(stream_stop_mutex_) { return stream_stops_ == 0; });
 }
 
 // --- Frame stores ------------------------------------------------------------

@@ -75,13 +75,13 @@ void InterfaceGige::init() {
     ResetFrameBuffers();
 
     {
-        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        MutexLock lock(depth_amp_mutex_);
         depth_width_ = 0;
         depth_height_ = 0;
         image_size_ = ImageSizeInfo{};
     }
     {
-        std::lock_guard<std::mutex> lock(colour_mutex_);
+        MutexLock lock(colour_mutex_);
         colour_width_ = 0;
         colour_height_ = 0;
     }
@@ -101,11 +101,11 @@ void InterfaceGige::init() {
 
     SetLastError("");
     {
-        std::lock_guard<std::mutex> lock(param_path_mutex_);
+        MutexLock lock(param_path_mutex_);
         param_path_.clear();
     }
     {
-        std::lock_guard<std::mutex> lock(kept_texts_mutex_);
+        MutexLock lock(kept_texts_mutex_);
         for (auto& text : kept_texts_) {
             text.clear();
         }
@@ -113,7 +113,7 @@ void InterfaceGige::init() {
         custom_id_text_.clear();
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         json_conf_.clear();
         param_capability_json_.clear();
         filter_func_text_.clear();
@@ -124,9 +124,12 @@ void InterfaceGige::init() {
     }
     is_connected_.store(true);
     partition_error_count_.store(0);
-    frame_info_ = FrameInfo{};
-    frame_ext_info_ = FrameExtInfo{};
-    dtof_data_info_ = FrameDataInfo{};
+    {
+        MutexLock lock(delivery_mutex_);
+        frame_info_ = FrameInfo{};
+        frame_ext_info_ = FrameExtInfo{};
+        dtof_data_info_ = FrameDataInfo{};
+    }
     SetFrameCallback(nullptr, nullptr);
     iot_set_.store(false);
 
@@ -216,12 +219,12 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
     // The documents, each kept as it was when its read fails, and the tables
     // loaded from them: no filter edit comes between the filter document's
     // reload and the defaults the tables add to it.
-    std::unique_lock<std::mutex> filter_lock(filter_mutex_);
+    MutexLock filter_lock(filter_mutex_);
     std::string cap;
     std::string func;
     std::string filter;
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         cap = param_capability_json_;
         func = func_capability_json_;
         filter = json_conf_;
@@ -242,7 +245,7 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
         LOG(WARNING) << device_name_ << " filter json is illegal from device, so init m_filter_file:" << filter;
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         param_capability_json_ = std::move(cap);
         func_capability_json_ = std::move(func);
         json_conf_ = std::move(filter);
@@ -294,12 +297,12 @@ void InterfaceGige::Close() {
         return;
     }
     {
-        std::unique_lock<std::mutex> lock(close_mutex_);
+        MutexLock lock(close_mutex_);
         if (closing_) {
             // Another thread closes: its close may be joining this thread,
             // which therefore must not wait for it from inside a callback.
             if (!CallbackScope::Inside()) {
-                close_done_.wait(lock, [this] { return !closing_; });
+                close_done_.wait(lock.native(), [this]() REQUIRES(close_mutex_) { return !closing_; });
             }
             return;
         }
@@ -319,7 +322,7 @@ void InterfaceGige::Close() {
         device_->wait_idle();
         leases_.Wait();
     }
-    std::lock_guard<std::mutex> lock(close_mutex_);
+    MutexLock lock(close_mutex_);
     closing_ = false;
     close_done_.notify_all();
 }

@@ -69,7 +69,7 @@ ZQ_STATE InterfaceGige::SetCapability(int id, unsigned int value) {
     if (!streaming && id == ZQ_INT_CALCULATE_UP && (value & kDepthMoveUpBits) != 0) {
         bool binning = false;
         {
-            std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+            MutexLock lock(capability_mutex_);
             binning = bool_cmd_support_.count(ZQ_INT_3D_BINNING_MODE) != 0;
         }
         if (binning) {
@@ -96,7 +96,7 @@ ZQ_STATE InterfaceGige::SetCapability(int id, unsigned int value) {
             ColourShapeOfEncoding(static_cast<int32_t>(device_->device_info()->rgb_enc_type));
         colour_channels_.store(shape.channels);
         colour_element_type_.store(shape.element_type);
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         PutColourShapeCapabilities(int_capability_, shape);
     } else if (id == ZQ_INT_CALCULATE_UP) {
         update_process_mv_up();

@@ -96,7 +96,7 @@ void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
     DeliveredFrame delivered;
     std::pair<ZqFrameCallback, void*> callback;
     {
-        std::lock_guard<std::mutex> lock(delivery_mutex_);
+        MutexLock lock(delivery_mutex_);
         callback = FrameCallback();
         if (callback.first == nullptr || SyncFrameOn() || !FillPart(code, info, delivered)) {
             return;
@@ -243,7 +243,7 @@ void InterfaceGige::DeliveredFrame::Take(const FrameInfo& record, const FrameExt
 void InterfaceGige::FillTofBlock(bool depth, FrameDataInfo& block, std::shared_ptr<const void>* owner) {
     // The published image, with its own size: the received one or the
     // processing library's result.
-    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+    MutexLock lock(depth_amp_mutex_);
     const Image16& image = depth ? processed_depth_ : processed_amp_;
     const size_t pixels = size_t(std::max(image.width, 0)) * size_t(std::max(image.height, 0));
     const int32_t channels = std::max(image.channels, 1);
@@ -258,7 +258,7 @@ void InterfaceGige::FillTofBlock(bool depth, FrameDataInfo& block, std::shared_p
 }
 
 void InterfaceGige::FillColourBlock(FrameDataInfo& block, std::shared_ptr<const void>* owner) {
-    std::lock_guard<std::mutex> lock(colour_mutex_);
+    MutexLock lock(colour_mutex_);
     block.frame_data_type = processed_colour_.element_type;
     block.frame_width = processed_colour_.width;
     block.frame_height = processed_colour_.height;
@@ -312,7 +312,7 @@ ZQ_STATE InterfaceGige::GetFrameData(void** value) {
     // refill the device's record while it runs.
     DeliveredFrame delivered;
     {
-        std::lock_guard<std::mutex> lock(delivery_mutex_);
+        MutexLock lock(delivery_mutex_);
         if (!frame_fetched_.load()) {
             SetLastError("GetPtrValue " + device_name_ + " call ZQ_CMD_GET_NEW_FRAME before get ZQ_PTR_FRAME_DATA");
             if (ZQ_LOG_FIRST_N_AND_EVERY(1, 100)) {
@@ -419,7 +419,7 @@ ZQ_STATE InterfaceGige::GetNewFrame(int timeout_ms) {
         }
     }
 
-    std::lock_guard<std::mutex> lock(delivery_mutex_);
+    MutexLock lock(delivery_mutex_);
     const bool taken = TakeFrameSet();
     frame_fetched_.store(true);
     if (!taken) {
@@ -440,7 +440,7 @@ void InterfaceGige::sync_frame_work(uint64_t run) {
     // one: a thread released by its own callback (which closed the device)
     // ends so, even when a new open has started the next run meanwhile.
     auto stopped = [this, run] {
-        std::lock_guard<std::mutex> lock(frame_thread_mutex_);
+        MutexLock lock(frame_thread_mutex_);
         return frame_thread_run_ != run;
     };
     while (!stopped()) {
@@ -461,8 +461,9 @@ void InterfaceGige::sync_frame_work(uint64_t run) {
             }
         }
         // The idle ends early when the thread is told to stop.
-        std::unique_lock<std::mutex> lock(frame_thread_mutex_);
-        frame_thread_wake_.wait_for(lock, idle, [this, run] { return frame_thread_run_ != run; });
+        MutexLock lock(frame_thread_mutex_);
+        frame_thread_wake_.wait_for(lock.native(), idle,
+                                    [this, run]() REQUIRES(frame_thread_mutex_) { return frame_thread_run_ != run; });
     }
     LOG(INFO) << device_name_ << " sync_frame_work exit...";
 }
@@ -471,7 +472,7 @@ void InterfaceGige::StartFrameThread() {
     StopFrameThread();
     uint64_t run = 0;
     {
-        std::lock_guard<std::mutex> lock(frame_thread_mutex_);
+        MutexLock lock(frame_thread_mutex_);
         run = ++frame_thread_run_;
     }
     try {
@@ -479,7 +480,7 @@ void InterfaceGige::StartFrameThread() {
         std::thread thread([this, run, lease] { sync_frame_work(run); });
         lease.HeldBy(thread.get_id());
         SetThreadName(thread, "zq_frame");
-        std::lock_guard<std::mutex> lock(frame_thread_mutex_);
+        MutexLock lock(frame_thread_mutex_);
         frame_thread_ = std::move(thread);
     } catch (const std::system_error& error) {
         LOG(ERROR) << device_name_ << " start sync_frame_thread failed: " << error.what();
@@ -489,7 +490,7 @@ void InterfaceGige::StartFrameThread() {
 void InterfaceGige::StopFrameThread() {
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(frame_thread_mutex_);
+        MutexLock lock(frame_thread_mutex_);
         ++frame_thread_run_;
         thread = std::move(frame_thread_);
     }
@@ -504,7 +505,7 @@ void InterfaceGige::StopFrameThread() {
 }
 
 bool InterfaceGige::frame_thread_running() const {
-    std::lock_guard<std::mutex> lock(frame_thread_mutex_);
+    MutexLock lock(frame_thread_mutex_);
     return frame_thread_.joinable();
 }
 

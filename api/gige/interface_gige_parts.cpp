@@ -67,7 +67,7 @@ bool InterfaceGige::CopyTofPart(bool depth, const uint8_t* data, size_t bytes, i
         return false;
     }
     const bool preread = device_ && device_->get_dev_flags().image_size_preread;
-    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+    MutexLock lock(depth_amp_mutex_);
     Image16& buffer = depth ? depth_buffer_ : amp_buffer_;
     if (preread) {
         if (width != tof_width_ || height != tof_height_) {
@@ -141,7 +141,7 @@ bool InterfaceGige::CopyColourPart(const uint8_t* data, int width, int height, u
     int32_t known_width = 0;
     int32_t known_height = 0;
     {
-        std::lock_guard<std::mutex> lock(colour_mutex_);
+        MutexLock lock(colour_mutex_);
         known_width = rgb_width_;
         known_height = rgb_height_;
     }
@@ -213,7 +213,7 @@ bool InterfaceGige::CopyColourPart(const uint8_t* data, int width, int height, u
         }
     }
 
-    std::lock_guard<std::mutex> lock(colour_mutex_);
+    MutexLock lock(colour_mutex_);
     if (width != rgb_width_ || height != rgb_height_) {
         if (ZQ_LOG_EVERY_N(50)) {
             LOG(INFO) << device_name_ << "[50] get new rgb img, but width:" << width << " outheight:" << height
@@ -404,7 +404,7 @@ bool InterfaceGige::partitionAlgorEx() {
 }
 
 bool InterfaceGige::partitionData() {
-    std::lock_guard<std::mutex> lock(delivery_mutex_);
+    MutexLock lock(delivery_mutex_);
     return TakeFrameSet();
 }
 
@@ -420,13 +420,13 @@ bool InterfaceGige::TakeFrameSet() {
 }
 
 void InterfaceGige::ResetFrameBuffers() {
-    std::lock_guard<std::mutex> lock(delivery_mutex_);
+    MutexLock lock(delivery_mutex_);
     SetFrameCallback(nullptr, nullptr);
     frame_info_ = FrameInfo{};
     frame_ext_info_ = FrameExtInfo{};
     dtof_data_info_ = FrameDataInfo{};
     {
-        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        MutexLock lock(depth_amp_mutex_);
         depth_buffer_ = Image16{};
         amp_buffer_ = Image16{};
         processed_depth_ = Image16{};
@@ -435,19 +435,19 @@ void InterfaceGige::ResetFrameBuffers() {
         tof_height_ = 0;
     }
     {
-        std::lock_guard<std::mutex> lock(colour_mutex_);
+        MutexLock lock(colour_mutex_);
         colour_buffer_ = ColourImage{};
         processed_colour_ = ColourImage{};
         rgb_width_ = 0;
         rgb_height_ = 0;
+        raw_record_ = Data{};
+        dtof_record_ = Data{};
     }
     rgb_decode_buf_.reset();
     rgb_decode_len_ = 0;
     algorithm_block_.reset();
     avoidance_.reset();
     avoidance_n_.reset();
-    raw_record_ = Data{};
-    dtof_record_ = Data{};
     preread_raw_width_.store(0);
     preread_raw_height_.store(0);
     preread_dtof_width_.store(0);

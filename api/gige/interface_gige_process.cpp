@@ -82,10 +82,10 @@ ZQ_STATE InterfaceGige::update_process_mv_up() {
     }
     uint32_t word = 0;
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         word = ProcessMoveUpWord(bool_cmd_support_, calculate_up, device_type_);
         if (!DataProcessLoaded()) {
-            auto withdraw_int = [this](int id) {
+            auto withdraw_int = [this](int id) REQUIRES(capability_mutex_) {
                 const auto found = int_capability_.find(id);
                 if (found != int_capability_.end()) {
                     found->second.is_enable = false;
@@ -228,7 +228,7 @@ ZQ_STATE InterfaceGige::update_image_process_size(bool reinit, int force) {
     const ProcessSettings s = ReadSettings(*device_);
     bool full_region = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         full_region = s.offset_x == 0 && s.offset_y == 0 &&
                       static_cast<int32_t>(s.roi_brx) == MaxOf(int_capability_, ZQ_INT_3D_IMAGE_WIDTH) &&
                       static_cast<int32_t>(s.roi_bry) == MaxOf(int_capability_, ZQ_INT_3D_IMAGE_HEIGHT);
@@ -379,17 +379,21 @@ ZQ_STATE InterfaceGige::ReadBackGeometry(int image, int mask) {
     }
     const bool depth = image == IMAGE_SELECT_3D;
     const IMAGE_SELECT select = depth ? IMAGE_SELECT_3D : IMAGE_SELECT_2D;
-    std::mutex& size_mutex = depth ? depth_amp_mutex_ : colour_mutex_;
-    int32_t& width = depth ? depth_width_ : colour_width_;
-    int32_t& height = depth ? depth_height_ : colour_height_;
     ZQ_STATE r = ZQ_SUCCESS;
     int32_t new_width = 0;
     int32_t new_height = 0;
-    {
-        std::lock_guard<std::mutex> lock(size_mutex);
+    // Each size under its own lock.
+    const auto read_size = [&](int32_t& width, int32_t& height) {
         r = get_image_size(process_handle_, select, &width, &height, mask);
         new_width = width;
         new_height = height;
+    };
+    if (depth) {
+        MutexLock lock(depth_amp_mutex_);
+        read_size(depth_width_, depth_height_);
+    } else {
+        MutexLock lock(colour_mutex_);
+        read_size(colour_width_, colour_height_);
     }
     if (r != ZQ_SUCCESS) {
         r = r == -3 ? ZQ_E_IMAGE_SIZE_ERROR : r;

@@ -57,39 +57,39 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
     if (device_->get_dev_flags().image_size_preread) {
         const bool read = device_->get_image_size_info(sizes, with_raw);
         {
-            std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+            MutexLock lock(depth_amp_mutex_);
             image_size_ = sizes;
         }
         if (!read) {
             LOG(ERROR) << device_name_ << " get current image size from device failed";
-            std::lock_guard<std::recursive_mutex> caps(capability_mutex_);
+            MutexLock caps(capability_mutex_);
             {
-                std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+                MutexLock lock(depth_amp_mutex_);
                 depth_width_ = CurrentOf(int_capability_, ZQ_INT_3D_IMAGE_WIDTH);
                 depth_height_ = CurrentOf(int_capability_, ZQ_INT_3D_IMAGE_HEIGHT);
             }
-            std::lock_guard<std::mutex> lock(colour_mutex_);
+            MutexLock lock(colour_mutex_);
             colour_width_ = CurrentOf(int_capability_, ZQ_INT_2D_IMAGE_WIDTH);
             colour_height_ = CurrentOf(int_capability_, ZQ_INT_2D_IMAGE_HEIGHT);
         } else {
             {
-                std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+                MutexLock lock(depth_amp_mutex_);
                 depth_width_ = static_cast<int32_t>(sizes.width_3d);
                 depth_height_ = static_cast<int32_t>(sizes.height_3d);
             }
             {
-                std::lock_guard<std::mutex> lock(colour_mutex_);
+                MutexLock lock(colour_mutex_);
                 colour_width_ = static_cast<int32_t>(sizes.width_2d);
                 colour_height_ = static_cast<int32_t>(sizes.height_2d);
             }
             {
                 // The received sizes the image parts are checked against.
-                std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+                MutexLock lock(depth_amp_mutex_);
                 tof_width_ = static_cast<int32_t>(sizes.width_3d);
                 tof_height_ = static_cast<int32_t>(sizes.height_3d);
             }
             {
-                std::lock_guard<std::mutex> lock(colour_mutex_);
+                MutexLock lock(colour_mutex_);
                 rgb_width_ = static_cast<int32_t>(sizes.width_2d);
                 rgb_height_ = static_cast<int32_t>(sizes.height_2d);
             }
@@ -136,7 +136,7 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
     // 5: the receive buffers grow to the larger of the processed and the
     // received size, judged by what they really hold.
     {
-        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        MutexLock lock(depth_amp_mutex_);
         const size_t n = std::max(Pixels(depth_width_, depth_height_), Pixels(sizes.width_3d, sizes.height_3d));
         const bool short_buffer = !depth_buffer_.data || !amp_buffer_.data || depth_buffer_.samples < n ||
                                   amp_buffer_.samples < n;
@@ -158,7 +158,7 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
     const std::pair<int32_t, int32_t> depth = DepthOutputSize();
     const std::pair<int32_t, int32_t> colour = ColourOutputSize();
     {
-        std::lock_guard<std::recursive_mutex> caps(capability_mutex_);
+        MutexLock caps(capability_mutex_);
         SetCurrent(int_capability_, ZQ_INT_3D_IMAGE_WIDTH, static_cast<uint32_t>(depth.first));
         SetCurrent(int_capability_, ZQ_INT_3D_IMAGE_HEIGHT, static_cast<uint32_t>(depth.second));
         SetCurrent(int_capability_, ZQ_INT_2D_IMAGE_WIDTH, static_cast<uint32_t>(colour.first));
@@ -170,7 +170,7 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
     // 7: the XYZ buffer and the ray table follow the processed depth size.
     {
         const size_t floats = kRayFloats * Pixels(depth.first, depth.second);
-        std::lock_guard<std::mutex> lock(xyz_mutex_);
+        MutexLock lock(xyz_mutex_);
         if (xyz_.size() != floats || ray_table_.size() != floats) {
             std::vector<float>(floats, 0.0f).swap(xyz_);
             std::vector<float>(floats, 0.0f).swap(ray_table_);
@@ -185,37 +185,37 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
 }
 
 std::pair<int32_t, int32_t> InterfaceGige::DepthOutputSize() {
-    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+    MutexLock lock(depth_amp_mutex_);
     return {depth_width_, depth_height_};
 }
 
 std::pair<int32_t, int32_t> InterfaceGige::ColourOutputSize() {
-    std::lock_guard<std::mutex> lock(colour_mutex_);
+    MutexLock lock(colour_mutex_);
     return {colour_width_, colour_height_};
 }
 
 size_t InterfaceGige::DepthReceiveSamples() {
-    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+    MutexLock lock(depth_amp_mutex_);
     return depth_buffer_.data ? depth_buffer_.samples : 0;
 }
 
 size_t InterfaceGige::AmpReceiveSamples() {
-    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+    MutexLock lock(depth_amp_mutex_);
     return amp_buffer_.data ? amp_buffer_.samples : 0;
 }
 
 size_t InterfaceGige::XyzFloatCount() {
-    std::lock_guard<std::mutex> lock(xyz_mutex_);
+    MutexLock lock(xyz_mutex_);
     return xyz_.size();
 }
 
 std::vector<float> InterfaceGige::RayTableCopy() {
-    std::lock_guard<std::mutex> lock(xyz_mutex_);
+    MutexLock lock(xyz_mutex_);
     return ray_table_;
 }
 
 ImageSizeInfo InterfaceGige::ImageSizes() {
-    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+    MutexLock lock(depth_amp_mutex_);
     return image_size_;
 }
 

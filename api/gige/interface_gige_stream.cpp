@@ -49,7 +49,7 @@ ZQ_STATE InterfaceGige::Start() {
         unsigned int trigger_mode = 0;
         device_->get_one_param(ZQ_INT_TRIGGER_MODE, trigger_mode, true);
         if (trigger_mode == 0) {
-            std::lock_guard<std::mutex> lock(delivery_mutex_);
+            MutexLock lock(delivery_mutex_);
             if (!TakeFrameSet()) {
                 LOG(ERROR) << device_name_ << " start stream success, but partitionData failed";
                 return ZQ_E_PARSE_STREAM_FAILED;
@@ -79,13 +79,13 @@ void InterfaceGige::Stop() {
 }
 
 void InterfaceGige::SetFrameCallback(ZqFrameCallback callback, void* user) {
-    std::lock_guard<std::mutex> lock(frame_callback_mutex_);
+    MutexLock lock(frame_callback_mutex_);
     frame_callback_ = callback;
     frame_user_ = user;
 }
 
 std::pair<ZqFrameCallback, void*> InterfaceGige::FrameCallback() {
-    std::lock_guard<std::mutex> lock(frame_callback_mutex_);
+    MutexLock lock(frame_callback_mutex_);
     return {frame_callback_, frame_user_};
 }
 

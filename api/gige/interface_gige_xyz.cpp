@@ -38,7 +38,7 @@ void InterfaceGige::UndistortRayTable(float* table, size_t table_floats, int wid
 
 void InterfaceGige::PublishProcessedDepth(std::shared_ptr<uint16_t[]> data, size_t samples, int32_t width,
                                           int32_t height) {
-    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+    MutexLock lock(depth_amp_mutex_);
     processed_depth_.samples = data ? samples : 0;
     processed_depth_.data = std::move(data);
     processed_depth_.width = width;
@@ -60,8 +60,8 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
         return false;
     }
 
-    std::lock_guard<std::mutex> depth_lock(depth_amp_mutex_);
-    std::lock_guard<std::mutex> xyz_lock(xyz_mutex_);
+    MutexLock depth_lock(depth_amp_mutex_);
+    MutexLock xyz_lock(xyz_mutex_);
     width = depth_width_;
     height = depth_height_;
     count = static_cast<int>(std::min<size_t>(xyz_.size(), static_cast<size_t>(INT32_MAX)));

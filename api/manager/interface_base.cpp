@@ -39,19 +39,19 @@ bool InterfaceBase::SaveJsonConf() { return false; }
 bool InterfaceBase::IsConnected() { return is_connected_.load(); }
 int InterfaceBase::GetDeviceType() { return device_type_; }
 std::string InterfaceBase::GetLastError() {
-    std::lock_guard<std::mutex> lock(last_error_mutex_);
+    MutexLock lock(last_error_mutex_);
     return last_error_;
 }
 
 void InterfaceBase::SetLastError(const std::string& text) {
-    std::lock_guard<std::mutex> lock(last_error_mutex_);
+    MutexLock lock(last_error_mutex_);
     last_error_ = text;
 }
 int InterfaceBase::GetLastErrorCode() { return 0; }
 int64_t InterfaceBase::GetInactiveTime() { return inactive_time_.load(); }
 
 ZQ_STATE InterfaceBase::SetParamPath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(param_path_mutex_);
+    MutexLock lock(param_path_mutex_);
     if (&path != &param_path_) {
         param_path_ = path;
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/common/thread_safety.h"
 #include "api/manager/device_info.h"
 #include "api/manager/status_reports.h"
 #include "include/zq_camera_api.h"
@@ -115,30 +116,18 @@ protected:
     // Written by an open and by the refresh after a reconnect while the
     // frame pipeline reads it.
     std::atomic<int32_t> device_type_{0};
-    std::string param_path_;       // only under param_path_mutex_
-    std::mutex param_path_mutex_;  // a family may hold it for its whole SetParamPath
-    std::string json_conf_;
-    std::string param_capability_json_;
-    std::string func_capability_json_;
+    Mutex param_path_mutex_;  // a family may hold it for its whole SetParamPath
+    std::string param_path_ GUARDED_BY(param_path_mutex_);
+    // The capability tables and documents, the frame record and the frame
+    // callback are each family's own, beside the lock that guards them.
     std::atomic<bool> is_connected_{true};
     std::atomic<int32_t> partition_error_count_{0};
-    std::map<int32_t, ZqIntValueInfo> int_capability_;
-    std::map<int32_t, ZqFloatValueInfo> float_capability_;
-    std::map<int32_t, int32_t> bool_cmd_support_;
-    std::mutex int_mutex_;
-    std::mutex float_mutex_;
-    std::mutex bool_cmd_mutex_;
-    FrameInfo frame_info_{};
-    FrameExtInfo frame_ext_info_{};
-    FrameDataInfo dtof_data_info_{};
-    ZqFrameCallback frame_callback_ = nullptr;
-    void* frame_user_ = nullptr;
     StatusReports status_{this};
     std::atomic<int64_t> inactive_time_{0};
 
 private:
-    std::mutex last_error_mutex_;
-    std::string last_error_ = "success, no error.";
+    Mutex last_error_mutex_;
+    std::string last_error_ GUARDED_BY(last_error_mutex_) = "success, no error.";
 };
 
 }  // namespace FQAPI

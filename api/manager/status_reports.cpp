@@ -29,7 +29,7 @@ void StatusReports::PostLocked() {
 }
 
 void StatusReports::Post(int state) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     state_ = state;
     if (callback_ != nullptr) {
         stamp_ = NowMs();
@@ -38,7 +38,7 @@ void StatusReports::Post(int state) {
 }
 
 void StatusReports::PostCurrent() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (callback_ != nullptr) {
         stamp_ = NowMs();
     }
@@ -46,23 +46,23 @@ void StatusReports::PostCurrent() {
 }
 
 void StatusReports::SetQuietly(int state) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     state_ = state;
 }
 
 void StatusReports::Drop() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     callback_ = nullptr;
     user_ = nullptr;
 }
 
 int StatusReports::State() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return state_;
 }
 
 void StatusReports::Deliver() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (delivering_) {
         return;  // that thread makes these calls too, after the one it is in
     }
@@ -89,9 +89,9 @@ void StatusReports::Settle() {
     if (CallbackScope::Inside()) {
         return;
     }
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const uint64_t target = posted_;
-    made_.wait(lock, [&] { return made_count_ >= target; });
+    made_.wait(lock.native(), [&]() REQUIRES(mutex_) { return made_count_ >= target; });
 }
 
 }  // namespace FQAPI

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api/common/thread_safety.h"
 #include "include/zq_camera_api.h"
 
 namespace FQAPI {
@@ -43,7 +44,7 @@ public:
     // last report.
     template <typename StateNow>
     void Register(ZqCameraStatusCallback callback, void* user, StateNow state_now) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         callback_ = callback;
         user_ = user;
         state_ = state_now();
@@ -68,19 +69,19 @@ private:
         void* user = nullptr;
         CameraStatus status{};
     };
-    void PostLocked();
+    void PostLocked() REQUIRES(mutex_);
 
     const void* owner_;
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable made_;
-    ZqCameraStatusCallback callback_ = nullptr;  // the rest under mutex_
-    void* user_ = nullptr;
-    int state_ = 0;
-    int64_t stamp_ = 0;  // of the last report made with a callback registered
-    std::deque<Call> calls_;
-    uint64_t posted_ = 0;  // calls posted and made so far, numbered from 1
-    uint64_t made_count_ = 0;
-    bool delivering_ = false;
+    ZqCameraStatusCallback callback_ GUARDED_BY(mutex_) = nullptr;
+    void* user_ GUARDED_BY(mutex_) = nullptr;
+    int state_ GUARDED_BY(mutex_) = 0;
+    int64_t stamp_ GUARDED_BY(mutex_) = 0;  // of the last report made with a callback registered
+    std::deque<Call> calls_ GUARDED_BY(mutex_);
+    uint64_t posted_ GUARDED_BY(mutex_) = 0;  // calls posted and made so far, numbered from 1
+    uint64_t made_count_ GUARDED_BY(mutex_) = 0;
+    bool delivering_ GUARDED_BY(mutex_) = false;
     // The record handed to the callback: written only by the delivering
     // thread, before each call.
     CameraStatus record_{};

@@ -88,7 +88,7 @@ void InterfaceTovrik::StopHeartbeat() {
     }
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(heartbeat_mutex_);
+        MutexLock lock(heartbeat_mutex_);
         heartbeat_run_.fetch_add(1);
         thread = std::move(heartbeat_);
     }
@@ -150,7 +150,7 @@ ZQ_STATE InterfaceTovrik::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE&
     // A data thread of an earlier open ends first: it takes the API lock.
     EndDataThread();
     {
-        std::lock_guard<std::recursive_mutex> api(api_mutex_);
+        RecursiveMutexLock api(api_mutex_);
         if (port < 0) {
             port = kTovrikCommandPort;
         }
@@ -176,7 +176,7 @@ ZQ_STATE InterfaceTovrik::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE&
 }
 
 ZQ_STATE InterfaceTovrik::Connect(const std::string& ip, int port, ZQ_DEVICE_TYPE type, const std::string& local_ip) {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     if (cancel_fd_ >= 0) {
         uint64_t count = 0;
         (void)::read(cancel_fd_, &count, sizeof(count));
@@ -270,7 +270,7 @@ ZQ_STATE InterfaceTovrik::Connect(const std::string& ip, int port, ZQ_DEVICE_TYP
 
     heartbeats_.fetch_add(1);  // counted before the thread runs: a close right after sees it
     {
-        std::lock_guard<std::mutex> lock(heartbeat_mutex_);
+        MutexLock lock(heartbeat_mutex_);
         const uint64_t run = heartbeat_run_.fetch_add(1) + 1;
         const ThreadLeases::Lease lease = leases_.Take();
         heartbeat_ = std::thread([this, ip = record_.ip, run, lease] { HeartBeatThread(ip, run); });
@@ -303,7 +303,7 @@ void InterfaceTovrik::Close() {
 }
 
 void InterfaceTovrik::CloseLocked() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     closed_.store(true);
     kept_greeting_.clear();
     if (cancel_fd_ >= 0) {
@@ -323,7 +323,7 @@ void InterfaceTovrik::CloseLocked() {
 bool InterfaceTovrik::IsOpened() { return !closed_.load(); }
 
 bool InterfaceTovrik::IsStarted() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     return !closed_.load() && socket_.load() != kInvalidSocket && streaming_.load();
 }
 
@@ -367,7 +367,7 @@ ZQ_STATE InterfaceTovrik::check(int id, bool wait) {
 }
 
 bool InterfaceTovrik::GetDeviceInfo(DeviceInfo& info) {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     if (!closed_.load()) {
         info = record_;
         return true;
@@ -379,7 +379,7 @@ bool InterfaceTovrik::GetDeviceInfo(DeviceInfo& info) {
 }
 
 void InterfaceTovrik::SetDeviceInfo(const std::string& camera_id, const std::string& mac, uint64_t handle) {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     record_.camera_id = camera_id;
     record_.mac = mac;
     record_.handle = handle;
@@ -412,7 +412,7 @@ void InterfaceTovrik::UnRegisterStatusCallback() {
 }
 
 std::string InterfaceTovrik::KeptGreeting() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     return kept_greeting_;
 }
 

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "api/common/thread_leases.h"
+#include "api/common/thread_safety.h"
 #include "api/manager/interface_base.h"
 #include "api/manager/zq_camera_api_names.h"
 #include "api/tovrik/tovrik_capabilities.h"
@@ -99,19 +100,19 @@ public:
 
     // Copies the device record while open; false with "GetDeviceInfo" + tag
     // + " dev not open!!" otherwise.
-    bool GetDeviceInfo(DeviceInfo& info) override;
+    bool GetDeviceInfo(DeviceInfo& info) override EXCLUDES(api_mutex_);
     // Connects to ip:port (a negative port becomes 8088, written back), reads
     // the greeting, initialises and starts the heartbeat; status 1.  The
     // last two arguments are not used by this family.
     ZQ_STATE OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip, bool flag,
-                        int privilege) override;
+                        int privilege) override EXCLUDES(api_mutex_);
     // Sends CLOSE, closes the connection, reports status 0, drops the status
     // callback and joins the heartbeat thread (which the close signal ends
     // at once, whatever it was waiting for).  A second Close sends and
     // reports nothing.
     void Close() override;
     bool IsOpened() override;
-    bool IsStarted() override;
+    bool IsStarted() override EXCLUDES(api_mutex_);
     // Stores the callback and calls it at once with 2 (streaming), 1 (open)
     // or 0 (closed).
     void RegisterStatusCallback(ZqCameraStatusCallback callback, void* user) override;
@@ -122,7 +123,8 @@ public:
     // thread asks again: the heartbeat may change the text meanwhile.
     std::string GetLastError() override;
     // The discovered camera id, MAC text and handle, after a successful open.
-    void SetDeviceInfo(const std::string& camera_id, const std::string& mac, uint64_t handle) override;
+    void SetDeviceInfo(const std::string& camera_id, const std::string& mac, uint64_t handle) override
+        EXCLUDES(api_mutex_);
 
     // --- typed features (interface_tovrik_features.cpp) --------------------
     // Each looks its id up in the tables the camera's documents filled at
@@ -134,12 +136,12 @@ public:
     // streaming; a failed exchange pauses 100 ms and returns its step's
     // result with the caller's record, the tables and the copies untouched.
 
-    ZQ_STATE SetIntValue(int id, int value) override;
+    ZQ_STATE SetIntValue(int id, int value) override EXCLUDES(api_mutex_);
     // `cached`: the table's record without traffic.
     ZQ_STATE GetIntValue(int id, ZqIntValueInfo* info, bool cached) override;
-    ZQ_STATE SetFloatValue(int id, float value) override;
+    ZQ_STATE SetFloatValue(int id, float value) override EXCLUDES(api_mutex_);
     // The device and sensor temperatures (2007, 2102) come from GET_TEMP.
-    ZQ_STATE GetFloatValue(int id, ZqFloatValueInfo* info, bool cached) override;
+    ZQ_STATE GetFloatValue(int id, ZqFloatValueInfo* info, bool cached) override EXCLUDES(api_mutex_);
     ZQ_STATE SetBoolValue(int id, bool value) override;
     // `cached`: the last value read or written, when there is one.
     ZQ_STATE GetBoolValue(int id, bool* value, bool cached) override;
@@ -147,17 +149,17 @@ public:
     // --- texts, commands, region (interface_tovrik_actions.cpp) ------------
 
     // 4003: the firmware upgrade with that file.
-    ZQ_STATE SetStringValue(int id, const char* text) override;
+    ZQ_STATE SetStringValue(int id, const char* text) override EXCLUDES(api_mutex_);
     // 4001: the firmware version read at open; 4006: the algorithm version,
     // read now.  The text stays the interface's and readable until the next
     // read of the same id (or, for 4001, the next open).
-    ZQ_STATE GetStringValue(int id, char** text) override;
+    ZQ_STATE GetStringValue(int id, char** text) override EXCLUDES(api_mutex_);
     // New frame (5001, also for the software trigger 5008), restart, return
     // to the previous version, white balance, save as defaults.
-    ZQ_STATE SetCmd(int id) override;
+    ZQ_STATE SetCmd(int id) override EXCLUDES(api_mutex_);
     // SET_IMAGE_SIZE with the region's offset and far corner; the fifth
     // argument is not used.
-    ZQ_STATE SetRoIOffset(int offset_x, int offset_y, int width, int height, int fifth) override;
+    ZQ_STATE SetRoIOffset(int offset_x, int offset_y, int width, int height, int fifth) override EXCLUDES(api_mutex_);
 
     // --- streaming (interface_tovrik_stream.cpp) ---------------------------
 
@@ -167,7 +169,7 @@ public:
     ZQ_STATE Start() override;
     // STOP, then status 1 and the flag cleared; the data thread has ended
     // when it returns (unless it is the caller).
-    void Stop() override;
+    void Stop() override EXCLUDES(api_mutex_);
     // The frame callback the data thread calls; neither takes a lock.
     bool RegistCallback(ZqFrameCallback callback, void* user) override;
     void UnRegistCallback() override;
@@ -192,7 +194,7 @@ public:
     ZQ_STATE GetXYZ(float** value);
     // ".txt", ".ply" or ".pcd"; the type is decided and the cloud computed
     // before the file is opened.
-    ZQ_STATE SaveXYZ(const std::string& path, int datatype) override;
+    ZQ_STATE SaveXYZ(const std::string& path, int datatype) override EXCLUDES(api_mutex_);
 
     // --- address change (interface_tovrik_firmware.cpp) ---------------------
 
@@ -200,7 +202,7 @@ public:
     // through, then the 2 s window.  Only the new IP and, on an interface
     // that is not open, the camera id are used.
     ZQ_STATE SetCameraInfo(std::string ip, std::string netmask, std::string gateway, std::string mac,
-                           std::string serial_number, std::string camera_id);
+                           std::string serial_number, std::string camera_id) EXCLUDES(api_mutex_);
 
     // --- admission ----------------------------------------------------------
 
@@ -252,7 +254,7 @@ public:
     bool OutOfStep() const { return out_of_step_.load(); }
     int64_t LongCommandTimeoutMs() const { return kLongCommandMs; }
     // A greeting other than "0" and "1" kept by the open; empty otherwise.
-    std::string KeptGreeting();
+    std::string KeptGreeting() EXCLUDES(api_mutex_);
     // The local time as SET_DATE sends it, "%Y/%m/%d %H:%M:%S".
     static std::string GetCurrentTime();
 
@@ -268,9 +270,9 @@ public:
         int64_t raw_height = 0;
         int32_t trigger_mode = 1;
     };
-    LocalCopies GetLocalCopies();
+    LocalCopies GetLocalCopies() EXCLUDES(api_mutex_);
     // The last value of each bool feature read from or written to the camera.
-    std::map<int32_t, int32_t> GetBoolCache();
+    std::map<int32_t, int32_t> GetBoolCache() EXCLUDES(api_mutex_);
     // The capability documents as received and the tables filled from them.
     struct Capabilities {
         std::string param_document;
@@ -279,7 +281,7 @@ public:
         TovrikFloatMap floats;
         TovrikSupportMap support;
     };
-    Capabilities GetCapabilities();
+    Capabilities GetCapabilities() EXCLUDES(api_mutex_);
     bool FrameReady() const { return frame_ready_.load(); }
     // The parts of a frame, each fetched at most once per new-frame command.
     enum FramePart { kDepthPart = 0, kAmpPart = 1, kRgbPart = 2 };
@@ -288,8 +290,8 @@ public:
     struct BufferSizes {
         size_t amp = 0, depth = 0, xyz = 0, rays = 0, rgb = 0, raw = 0, jpeg = 0;
     };
-    BufferSizes GetBufferSizes();
-    bool RayTableReady();
+    BufferSizes GetBufferSizes() EXCLUDES(api_mutex_);
+    bool RayTableReady() EXCLUDES(api_mutex_);
     bool DataThreadRunning() const { return data_running_.load() > 0; }
 
 protected:
@@ -310,10 +312,11 @@ private:
     int MakeChannelSocket(const char*& failed_label, int& error);
     ZQ_STATE OpenFailed(const std::string& text, ZQ_STATE result, int& fd, bool pause);
     // The open's work under the API lock (status 1 posted on success).
-    ZQ_STATE Connect(const std::string& ip, int port, ZQ_DEVICE_TYPE type, const std::string& local_ip);
+    ZQ_STATE Connect(const std::string& ip, int port, ZQ_DEVICE_TYPE type, const std::string& local_ip)
+        EXCLUDES(api_mutex_);
     // Close's work under the API lock: the close flag, the socket, status 0
     // posted and the status callback dropped.
-    void CloseLocked();
+    void CloseLocked() EXCLUDES(api_mutex_);
     // Ends the heartbeat's run and joins it (on the heartbeat itself:
     // releases it); called with no lock held.
     void StopHeartbeat();
@@ -373,8 +376,8 @@ private:
     void SetLossDetection(int fd);
 
     // --- initialisation (interface_tovrik_capability.cpp) ---
-    void init_params_capility();
-    void init_func_capility();
+    void init_params_capility() REQUIRES(api_mutex_);
+    void init_func_capility() REQUIRES(api_mutex_);
     // One capability document (command 7 or 8) into `document`; false, the
     // text unchanged, when the exchange failed.
     bool ReadDocument(int code, std::string& document);
@@ -389,7 +392,7 @@ private:
     ZQ_STATE WriteExchange(int id, const char* data, long size);
     ZQ_STATE ExchangeFailed(ZQ_STATE result, std::unique_lock<std::mutex>& lease);
     // The camera's value of an id that has a local copy.
-    void RefreshLocalCopy(int id, int32_t value);
+    void RefreshLocalCopy(int id, int32_t value) REQUIRES(api_mutex_);
     // The refusal of an id the tables do not hold: -2 after the Warning line.
     ZQ_STATE NotSupported(int id);
     // The refusal by a support code or a settable flag: the last-error text
@@ -410,7 +413,7 @@ private:
 
     // --- frames (interface_tovrik_frames.cpp) ---
     // The frame record; `admitted` is the admission's result.
-    ZQ_STATE FrameRecord(void** value, ZQ_STATE admitted);
+    ZQ_STATE FrameRecord(void** value, ZQ_STATE admitted) REQUIRES(api_mutex_);
     // One image part of `bytes` into `destination` (status, NULL, data).
     ZQ_STATE DataFetch(int id, char* destination, uint64_t bytes);
     // A calibration record: the id, then `count` doubles at once.
@@ -418,10 +421,10 @@ private:
     // -11 and the Error line when `bytes` is 0 (sizes refused) or more than
     // the buffer holds.
     ZQ_STATE ImageFits(const char* name, uint64_t bytes, size_t capacity);
-    int64_t CapabilityMax(int id);
+    int64_t CapabilityMax(int id) REQUIRES(api_mutex_);
 
     // --- data thread (interface_tovrik_stream.cpp) ---
-    void DataThread(uint64_t generation);
+    void DataThread(uint64_t generation) EXCLUDES(api_mutex_);
     // Ends the data thread and waits for it, without the API lock (the
     // thread takes it).  Nothing when called on the data thread itself.
     void EndDataThread();
@@ -461,47 +464,59 @@ private:
     std::atomic<bool> closed_{true};
     std::atomic<bool> in_flight_{false};
     std::atomic<bool> streaming_{false};  // set while the camera streams
-    std::string kept_greeting_;
-    DeviceInfo record_;
+    std::string kept_greeting_ GUARDED_BY(api_mutex_);
+    DeviceInfo record_ GUARDED_BY(api_mutex_);
 
     // --- what the typed features keep (under the API lock) ---
-    LocalCopies copies_;
-    std::map<int32_t, int32_t> bool_cache_;
-    char algorithm_text_[kTovrikTextSize + 1] = {};  // handed out by pointer: the buffer never moves
+    std::string param_capability_json_ GUARDED_BY(api_mutex_);
+    std::string func_capability_json_ GUARDED_BY(api_mutex_);
+    std::map<int32_t, ZqIntValueInfo> int_capability_ GUARDED_BY(api_mutex_);
+    std::map<int32_t, ZqFloatValueInfo> float_capability_ GUARDED_BY(api_mutex_);
+    std::map<int32_t, int32_t> bool_cmd_support_ GUARDED_BY(api_mutex_);
+    LocalCopies copies_ GUARDED_BY(api_mutex_);
+    std::map<int32_t, int32_t> bool_cache_ GUARDED_BY(api_mutex_);
+    // Handed out by pointer: the buffer never moves.
+    char algorithm_text_[kTovrikTextSize + 1] GUARDED_BY(api_mutex_) = {};
     std::atomic<float> device_temperature_{0.0f};
     std::atomic<float> sensor_temperature_{0.0f};
 
     // --- frame cycle ---
+    // The record a frame-record read hands out (under the API lock).
+    FrameInfo frame_info_ GUARDED_BY(api_mutex_){};
+    FrameExtInfo frame_ext_info_ GUARDED_BY(api_mutex_){};
     std::atomic<bool> frame_ready_{false};
     std::atomic<bool> fetched_[3] = {};  // depth, amplitude, colour
     // The callback the data thread reads without a lock.
     std::atomic<ZqFrameCallback> frame_cb_{nullptr};
     std::atomic<void*> frame_cb_user_{nullptr};
-    std::mutex data_thread_mutex_;  // the handle only; never held while joining
-    std::thread data_thread_;
+    Mutex data_thread_mutex_;  // the handle only; never held while joining
+    std::thread data_thread_ GUARDED_BY(data_thread_mutex_);
     std::atomic<uint64_t> data_generation_{0};  // a thread runs while it is its own
     std::atomic<int> data_running_{0};
 
     // --- image buffers (under the API lock), zeroed when sized ---
-    std::vector<uint8_t> amp_buffer_;
-    std::vector<float> depth_buffer_;
-    std::vector<float> xyz_buffer_;
-    std::vector<float> ray_table_;
-    std::vector<uint8_t> rgb_buffer_;
-    std::vector<uint8_t> raw_buffer_;
-    std::vector<uint8_t> jpeg_buffer_;  // grows only
-    int64_t sized_width_ = 0;
-    int64_t sized_height_ = 0;
-    bool rays_ready_ = false;
-    std::array<float, kTovrikIntrinsicsCount> intrinsics_3d_{};
-    std::array<float, kTovrikIntrinsicsCount> intrinsics_2d_{};
-    std::array<float, kTovrikExtrinsicsCount> extrinsics_{};
-    std::recursive_mutex api_mutex_;
+    std::vector<uint8_t> amp_buffer_ GUARDED_BY(api_mutex_);
+    std::vector<float> depth_buffer_ GUARDED_BY(api_mutex_);
+    std::vector<float> xyz_buffer_ GUARDED_BY(api_mutex_);
+    std::vector<float> ray_table_ GUARDED_BY(api_mutex_);
+    std::vector<uint8_t> rgb_buffer_ GUARDED_BY(api_mutex_);
+    std::vector<uint8_t> raw_buffer_ GUARDED_BY(api_mutex_);
+    std::vector<uint8_t> jpeg_buffer_ GUARDED_BY(api_mutex_);  // grows only
+    int64_t sized_width_ GUARDED_BY(api_mutex_) = 0;
+    int64_t sized_height_ GUARDED_BY(api_mutex_) = 0;
+    bool rays_ready_ GUARDED_BY(api_mutex_) = false;
+    std::array<float, kTovrikIntrinsicsCount> intrinsics_3d_ GUARDED_BY(api_mutex_){};
+    std::array<float, kTovrikIntrinsicsCount> intrinsics_2d_ GUARDED_BY(api_mutex_){};
+    std::array<float, kTovrikExtrinsicsCount> extrinsics_ GUARDED_BY(api_mutex_){};
+    // The API lock: recursive, as operations that hold it call GetIntValue,
+    // GetBoolValue, SetBoolValue, GetPtrValue, GetColor, GetXYZ, update_size
+    // and InitParams, which take it again (they alone carry no EXCLUDES).
+    RecursiveMutex api_mutex_;
     std::mutex cmd_mutex_;
 
     // --- heartbeat ---
-    std::mutex heartbeat_mutex_;  // the handle only; never held while joining
-    std::thread heartbeat_;
+    Mutex heartbeat_mutex_;  // the handle only; never held while joining
+    std::thread heartbeat_ GUARDED_BY(heartbeat_mutex_);
     std::atomic<uint64_t> heartbeat_run_{0};  // a heartbeat runs while its run is the current one
     std::atomic<int> heartbeats_{0};          // heartbeat threads not ended yet
     // Signalled by Close: cuts every wait of the channel and the heartbeat

@@ -30,7 +30,7 @@ void InterfaceTovrik::init_func_capility() {
 }
 
 ZQ_STATE InterfaceTovrik::InitParams() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     SetLastErrorText("");
 
     // The version text: one receive, whatever it brings, no status first.

@@ -141,7 +141,7 @@ ZQ_STATE InterfaceTovrik::GetIntValue(int id, ZqIntValueInfo* info, bool cached)
     if (info == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(INFO) << device_name_ << "Get " << name;
@@ -190,7 +190,7 @@ ZQ_STATE InterfaceTovrik::GetIntValue(int id, ZqIntValueInfo* info, bool cached)
 }
 
 ZQ_STATE InterfaceTovrik::SetIntValue(int id, int value) {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(WARNING) << device_name_ << "Set " << name << " " << value;
@@ -259,7 +259,7 @@ ZQ_STATE InterfaceTovrik::GetFloatValue(int id, ZqFloatValueInfo* info, bool) {
     if (info == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(INFO) << device_name_ << "Get " << name;
@@ -304,7 +304,7 @@ ZQ_STATE InterfaceTovrik::GetFloatValue(int id, ZqFloatValueInfo* info, bool) {
 }
 
 ZQ_STATE InterfaceTovrik::SetFloatValue(int id, float value) {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(WARNING) << device_name_ << "Set " << name << " " << value;
@@ -336,7 +336,7 @@ ZQ_STATE InterfaceTovrik::GetBoolValue(int id, bool* value, bool cached) {
     if (value == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(INFO) << device_name_ << "Get " << name;
@@ -370,7 +370,7 @@ ZQ_STATE InterfaceTovrik::GetBoolValue(int id, bool* value, bool cached) {
 }
 
 ZQ_STATE InterfaceTovrik::SetBoolValue(int id, bool value) {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(WARNING) << device_name_ << "Set " << name << " " << (value ? 1 : 0);
@@ -407,17 +407,17 @@ ZQ_STATE InterfaceTovrik::SetBoolValue(int id, bool value) {
 // --- what tests look at ------------------------------------------------------
 
 InterfaceTovrik::LocalCopies InterfaceTovrik::GetLocalCopies() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     return copies_;
 }
 
 std::map<int32_t, int32_t> InterfaceTovrik::GetBoolCache() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     return bool_cache_;
 }
 
 InterfaceTovrik::Capabilities InterfaceTovrik::GetCapabilities() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     return Capabilities{param_capability_json_, func_capability_json_, int_capability_, float_capability_,
                         bool_cmd_support_};
 }

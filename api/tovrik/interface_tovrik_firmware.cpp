@@ -138,7 +138,7 @@ ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char* path_text) {
 
 ZQ_STATE InterfaceTovrik::SetCameraInfo(std::string ip, std::string, std::string, std::string, std::string,
                                         std::string camera_id) {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     TovrikIpChange change;
     change.device_name = device_name_.empty() ? device_name_ : device_name_.substr(0, device_name_.size() - 1);
     if (!IsOpened()) {

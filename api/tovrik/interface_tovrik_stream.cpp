@@ -23,7 +23,7 @@ ZQ_STATE InterfaceTovrik::Start() {
     {
         // Under the API lock, so that a Close comes before or after, never
         // in between: 0 only for an interface that is still open.
-        std::lock_guard<std::recursive_mutex> api(api_mutex_);
+        RecursiveMutexLock api(api_mutex_);
         if (closed_.load()) {
             LOG(ERROR) << device_name_ << "Start: Not Connected.";
             return ZQ_E_DEVICE_NOT_FOUND;
@@ -33,7 +33,7 @@ ZQ_STATE InterfaceTovrik::Start() {
         streaming_.store(true);
         // One data thread at a time: a second Start replaces the first
         // thread, which ends at its next turn (its generation is gone).
-        std::lock_guard<std::mutex> lock(data_thread_mutex_);
+        MutexLock lock(data_thread_mutex_);
         previous = std::move(data_thread_);
         const uint64_t generation = data_generation_.fetch_add(1) + 1;
         const ThreadLeases::Lease lease = leases_.Take();
@@ -54,7 +54,7 @@ ZQ_STATE InterfaceTovrik::Start() {
 
 void InterfaceTovrik::Stop() {
     {
-        std::lock_guard<std::recursive_mutex> api(api_mutex_);
+        RecursiveMutexLock api(api_mutex_);
         std::unique_lock<std::mutex> lease;
         // A closed or reconnecting camera gets no STOP on its socket;
         // streaming ends on the host all the same.
@@ -85,7 +85,7 @@ void InterfaceTovrik::EndDataThread() {
     data_generation_.fetch_add(1);
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(data_thread_mutex_);
+        MutexLock lock(data_thread_mutex_);
         thread = std::move(data_thread_);
     }
     JoinThread(thread);  // detaches when called from the frame callback
@@ -97,7 +97,7 @@ void InterfaceTovrik::DataThread(uint64_t generation) {
     while (running()) {
         int32_t trigger_mode = 1;
         {
-            std::lock_guard<std::recursive_mutex> api(api_mutex_);
+            RecursiveMutexLock api(api_mutex_);
             trigger_mode = copies_.trigger_mode;
         }
         if (trigger_mode == 0) {
@@ -142,7 +142,7 @@ std::string SizeText(int64_t width, int64_t height) { return std::to_string(widt
 }  // namespace
 
 ZQ_STATE InterfaceTovrik::update_size() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     TovrikBufferBudget budget;
     std::string refused_sizes;
     ZqIntValueInfo info{};
@@ -229,7 +229,7 @@ ZQ_STATE InterfaceTovrik::update_size() {
 }
 
 InterfaceTovrik::BufferSizes InterfaceTovrik::GetBufferSizes() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     BufferSizes sizes;
     sizes.amp = amp_buffer_.size();
     sizes.depth = depth_buffer_.size() * sizeof(float);
@@ -242,7 +242,7 @@ InterfaceTovrik::BufferSizes InterfaceTovrik::GetBufferSizes() {
 }
 
 bool InterfaceTovrik::RayTableReady() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     return rays_ready_;
 }
 
