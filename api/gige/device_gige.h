@@ -402,7 +402,7 @@ private:
 
     // --- Open and close (device_gige_open.cpp) -------------------------
     // The open inside its window.
-    ZQ_STATE open_in_window(const std::string& ip, int& port, const std::string& local_ip);
+    ZQ_STATE open_in_window(const std::string& ip, int& port, const std::string& local_ip) REQUIRES(open_mutex_);
     // One try of the open through the local address `addr`; `log_once`
     // lets only the first failing try of an open write its line.
     ZQ_STATE open_dev(const std::string& addr, bool& log_once) REQUIRES(open_mutex_);
