@@ -189,6 +189,7 @@ ZQ_STATE InterfaceTovrik::Connect(const std::string& ip, int port, ZQ_DEVICE_TYP
     record_.device_type = static_cast<int32_t>(type);
     record_.local_ip = local_ip;
     record_.ip = ip;
+    channel_ip_ = ip;
     record_.control_port = port;
     record_.camera_tag.clear();
 

@@ -466,6 +466,9 @@ private:
     std::atomic<bool> streaming_{false};  // set while the camera streams
     std::string kept_greeting_ GUARDED_BY(api_mutex_);
     DeviceInfo record_ GUARDED_BY(api_mutex_);
+    // The camera's address for the command channel's own reconnects: written
+    // by the open before the channel exists, read by whoever resyncs it.
+    std::string channel_ip_;
 
     // --- what the typed features keep (under the API lock) ---
     std::string param_capability_json_ GUARDED_BY(api_mutex_);

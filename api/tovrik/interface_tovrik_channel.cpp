@@ -192,7 +192,7 @@ bool InterfaceTovrik::Resync() {
     for (int attempt = 0; attempt < kResyncAttempts && !closed_.load(); ++attempt) {
         Attempt outcome = Attempt::kNext;
         // A camera that does not even greet is not answering.
-        const int fd = ConnectAndGreet(record_.ip, outcome, true);
+        const int fd = ConnectAndGreet(channel_ip_, outcome, true);
         if (fd != kInvalidSocket && InstallAndDate(fd)) {
             probe_request_.store(false);
             StampTraffic();
