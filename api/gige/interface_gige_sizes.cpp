@@ -72,26 +72,21 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
             colour_width_ = CurrentOf(int_capability_, ZQ_INT_2D_IMAGE_WIDTH);
             colour_height_ = CurrentOf(int_capability_, ZQ_INT_2D_IMAGE_HEIGHT);
         } else {
+            // The output sizes, and the received sizes the image parts are
+            // checked against, of each kind under its own lock.
             {
                 MutexLock lock(depth_amp_mutex_);
                 depth_width_ = static_cast<int32_t>(sizes.width_3d);
                 depth_height_ = static_cast<int32_t>(sizes.height_3d);
+                tof_width_ = depth_width_;
+                tof_height_ = depth_height_;
             }
             {
                 MutexLock lock(colour_mutex_);
                 colour_width_ = static_cast<int32_t>(sizes.width_2d);
                 colour_height_ = static_cast<int32_t>(sizes.height_2d);
-            }
-            {
-                // The received sizes the image parts are checked against.
-                MutexLock lock(depth_amp_mutex_);
-                tof_width_ = static_cast<int32_t>(sizes.width_3d);
-                tof_height_ = static_cast<int32_t>(sizes.height_3d);
-            }
-            {
-                MutexLock lock(colour_mutex_);
-                rgb_width_ = static_cast<int32_t>(sizes.width_2d);
-                rgb_height_ = static_cast<int32_t>(sizes.height_2d);
+                rgb_width_ = colour_width_;
+                rgb_height_ = colour_height_;
             }
             preread_raw_width_.store(sizes.raw_width);
             preread_raw_height_.store(sizes.raw_height);
