@@ -156,10 +156,12 @@ struct CliRun {
 CliRun DecodeCli(const std::string& ffmpeg, const std::string& stream, const std::string& log) {
     std::remove(log.c_str());
     // The -benchmark line is written at the info level.
-    std::vector<std::string> argv = {ffmpeg,      "-hide_banner", "-nostdin",   "-loglevel", "info",    "-nostats",
-                                     "-benchmark",
-                                     "-threads",  std::to_string(kThreads),      "-f",        "h264",    "-i",
-                                     stream,      "-f",           "rawvideo",   "-pix_fmt",  "bgr24",   "-y",
+    std::vector<std::string> argv = {ffmpeg,       "-hide_banner", "-nostdin",
+                                     "-loglevel",  "info",         "-nostats",
+                                     "-benchmark", "-threads",     std::to_string(kThreads),
+                                     "-f",         "h264",         "-i",
+                                     stream,       "-f",           "rawvideo",
+                                     "-pix_fmt",   "bgr24",        "-y",
                                      "/dev/null"};
     CliRun run;
     auto start = Clock::now();
@@ -201,11 +203,18 @@ int main(int argc, char** argv) {
 
     const std::string stream = folder + "/stream_1280x960.h264";
     const std::string log = folder + "/ffmpeg.log";
-    std::vector<std::string> make = {ffmpeg,     "-hide_banner", "-nostdin", "-loglevel", "error",
-                                     "-y",       "-f",           "lavfi",    "-i",        "testsrc2=size=1280x960:rate=30",
-                                     "-frames:v", std::to_string(frames),    "-c:v",      "libx264",
-                                     "-preset",  "veryfast",     "-bf",      "0",         "-g",
-                                     "30",       "-pix_fmt",     "yuv420p",  "-f",        "h264",
+    std::vector<std::string> make = {ffmpeg,      "-hide_banner",
+                                     "-nostdin",  "-loglevel",
+                                     "error",     "-y",
+                                     "-f",        "lavfi",
+                                     "-i",        "testsrc2=size=1280x960:rate=30",
+                                     "-frames:v", std::to_string(frames),
+                                     "-c:v",      "libx264",
+                                     "-preset",   "veryfast",
+                                     "-bf",       "0",
+                                     "-g",        "30",
+                                     "-pix_fmt",  "yuv420p",
+                                     "-f",        "h264",
                                      stream};
     if (zqtest::RunProgram(make, log) != 0) {
         std::fprintf(stderr, "ffmpeg could not make the stream, see %s\n", log.c_str());
@@ -247,9 +256,10 @@ int main(int argc, char** argv) {
     const double copied = Median(copy_fps);
     const double cli = Median(cli_fps);
     const double colour = Median(path_fps);
-    std::printf("Video_Decoder:                 %8.1f frames/s (%d pictures out of %d units; the last %d stay in the "
-                "frame threads)\n",
-                own, pictures, frames, frames - pictures);
+    std::printf(
+        "Video_Decoder:                 %8.1f frames/s (%d pictures out of %d units; the last %d stay in the "
+        "frame threads)\n",
+        own, pictures, frames, frames - pictures);
     std::printf("Video_Decoder + colour copy:   %8.1f frames/s\n", copied);
     std::printf("ffmpeg -threads %d, wall time:  %8.1f frames/s\n", kThreads, cli);
     std::printf("ratio Video_Decoder / ffmpeg:  %8.2f (goal at least %.1f)\n", own / cli, kGoal);
@@ -258,9 +268,10 @@ int main(int argc, char** argv) {
     std::printf("ratio colour path / ffmpeg:    %8.2f (goal at least %.1f)\n", colour / cli, kGoal);
     if (!cli_loop_fps.empty()) {
         const double loop = Median(cli_loop_fps);
-        std::printf("ffmpeg decode loop alone:      %8.1f frames/s (its -benchmark rtime); ratio %.2f, colour path "
-                    "%.2f\n",
-                    loop, own / loop, colour / loop);
+        std::printf(
+            "ffmpeg decode loop alone:      %8.1f frames/s (its -benchmark rtime); ratio %.2f, colour path "
+            "%.2f\n",
+            loop, own / loop, colour / loop);
     }
     bool met = zqbench::ReportGoal("H.264 1280x960: Video_Decoder / the ffmpeg program, frames per second",
                                    zqbench::Figures(own, cli, "fps"), own / cli, zqbench::Bound::kAtLeast, kGoal);

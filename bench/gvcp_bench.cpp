@@ -82,8 +82,9 @@ std::unique_ptr<zqemu::Emulator> StartCamera(uint32_t* base) {
 // The same READREG by hand on the control socket: send, then wait for the
 // acknowledgement with this id.
 bool BareExchange(int fd, uint16_t id) {
-    const uint8_t request[12] = {0x42, 0x01, 0x00, 0x80, 0x00, 0x04, static_cast<uint8_t>(id >> 8),
-                                 static_cast<uint8_t>(id), 0x10, 0x00, 0x20, 0x38};
+    const uint8_t request[12] = {
+        0x42, 0x01, 0x00, 0x80, 0x00, 0x04, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
+        0x10, 0x00, 0x20, 0x38};
     if (::send(fd, request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) {
         return false;
     }

@@ -28,9 +28,7 @@ int main() {
         {"Mono12Packed", FQAPI::kPixelFormatMono12Packed},
         {"Mono12p", FQAPI::kPixelFormatMono12p},
     };
-    const struct {
-        int width, height;
-    } sizes[] = {{640, 480}, {1280, 1024}};
+    const struct { int width, height; } sizes[] = {{640, 480}, {1280, 1024}};
 
     std::printf("%-14s %-10s %12s %12s %8s %14s %8s\n", "format", "size", "memcpy us", "unpack us", "ratio",
                 "portable us", "ratio");

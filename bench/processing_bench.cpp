@@ -34,7 +34,6 @@ using zqbench::kWidth;
 constexpr int kFramesPerRound = 40;
 constexpr double kGoal = 1.5;
 
-
 const double* const kK = zqbench::kTofK;
 const double* const kD = zqbench::kTofD;
 
@@ -83,8 +82,8 @@ int main(int argc, char** argv) {
     for (int threads : {-1, 0}) {
         cv::setNumThreads(threads);
         std::printf("\nOpenCV threads: %s\n", threads < 0 ? "pool (default)" : "none (calling thread)");
-        std::printf("%-16s %10s %10s %10s %10s %9s %9s %9s\n", "set-up", "library", "remap f32", "remap s16",
-                    "memcpy", "lib/f32", "lib/s16", "lib/copy");
+        std::printf("%-16s %10s %10s %10s %10s %9s %9s %9s\n", "set-up", "library", "remap f32", "remap s16", "memcpy",
+                    "lib/f32", "lib/s16", "lib/copy");
         for (const SetUp& setup : setups) {
             void* handle = nullptr;
             double kc[9];

@@ -30,9 +30,21 @@ inline void* OpenProcessingLibrary() {
 }
 
 // The functions the benchmarks call, by their exported names.
-#define ZQ_BENCH_FUNCTIONS(X)                                                                           \
-    X(GetHandle) X(InitTofIntri) X(InitRgbIntri) X(InitRoiAndBinning) X(SetSrcImage) X(ApplyDepthToZ)   \
-        X(ApplyRoiAndBinning) X(ApplyUndistort) X(ApplyFilter) X(ApplyRgbD) X(ApplyRgbtoD) X(GetDstImage)
+// clang-format off
+#define ZQ_BENCH_FUNCTIONS(X) \
+    X(GetHandle) \
+    X(InitTofIntri) \
+    X(InitRgbIntri) \
+    X(InitRoiAndBinning) \
+    X(SetSrcImage) \
+    X(ApplyDepthToZ) \
+    X(ApplyRoiAndBinning) \
+    X(ApplyUndistort) \
+    X(ApplyFilter) \
+    X(ApplyRgbD) \
+    X(ApplyRgbtoD) \
+    X(GetDstImage)
+// clang-format on
 
 struct Library {
 #define ZQ_BENCH_MEMBER_(name) decltype(&::name) name = nullptr;
@@ -43,11 +55,11 @@ struct Library {
 inline Library LoadLibrary() {
     void* module = OpenProcessingLibrary();
     Library lib;
-#define ZQ_BENCH_FIND_(name)                                                 \
-    lib.name = reinterpret_cast<decltype(&::name)>(dlsym(module, #name));    \
-    if (lib.name == nullptr) {                                               \
-        std::fprintf(stderr, "missing %s\n", #name);                        \
-        std::exit(1);                                                        \
+#define ZQ_BENCH_FIND_(name)                                              \
+    lib.name = reinterpret_cast<decltype(&::name)>(dlsym(module, #name)); \
+    if (lib.name == nullptr) {                                            \
+        std::fprintf(stderr, "missing %s\n", #name);                      \
+        std::exit(1);                                                     \
     }
     ZQ_BENCH_FUNCTIONS(ZQ_BENCH_FIND_)
 #undef ZQ_BENCH_FIND_

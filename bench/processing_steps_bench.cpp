@@ -43,7 +43,6 @@ constexpr double kGoal = 1.5;
 constexpr int kColourWidth = 1280;
 constexpr int kColourHeight = 960;
 
-
 void Check(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "%s failed\n", what);
@@ -249,8 +248,8 @@ void AlignmentTable(const zqbench::Library& lib, std::vector<uint16_t>& depth_pi
     cv::Mat rays(kHeight, kWidth, CV_32FC2);
     for (int v = 0; v < kHeight; ++v) {
         for (int u = 0; u < kWidth; ++u) {
-            rays.at<cv::Vec2f>(v, u) = cv::Vec2f(float((u - rig.tof_k[2]) / rig.tof_k[0]),
-                                                 float((v - rig.tof_k[5]) / rig.tof_k[4]));
+            rays.at<cv::Vec2f>(v, u) =
+                cv::Vec2f(float((u - rig.tof_k[2]) / rig.tof_k[0]), float((v - rig.tof_k[5]) / rig.tof_k[4]));
         }
     }
     cv::Mat points(kHeight * kWidth, 1, CV_32FC3);

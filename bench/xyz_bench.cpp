@@ -21,7 +21,7 @@ int main() {
     constexpr int kWidth = 640;
     constexpr int kHeight = 480;
     constexpr size_t kPixels = static_cast<size_t>(kWidth) * kHeight;
-    const float intrinsics[FQAPI::kIntrinsicCount] = {420.5f, 421.0f, 321.3f, 238.7f, -0.21f,
+    const float intrinsics[FQAPI::kIntrinsicCount] = {420.5f, 421.0f,  321.3f,   238.7f,  -0.21f,
                                                       0.048f, 0.0012f, -0.0007f, -0.0041f};
     std::vector<float> rays(FQAPI::kRayFloats * kPixels);
     std::vector<float> xyz(3 * kPixels);

@@ -115,8 +115,9 @@ LegacyFault ToLegacyFault(const std::string& value) {
                                                                   {"block", LegacyStage::kBlock},
                                                                   {"remainder", LegacyStage::kRemainder},
                                                                   {"end", LegacyStage::kEnd}};
-    static const std::pair<const char*, LegacyFaultKind> kKinds[] = {
-        {"refuse", LegacyFaultKind::kRefuse}, {"silence", LegacyFaultKind::kSilence}, {"short", LegacyFaultKind::kShort}};
+    static const std::pair<const char*, LegacyFaultKind> kKinds[] = {{"refuse", LegacyFaultKind::kRefuse},
+                                                                     {"silence", LegacyFaultKind::kSilence},
+                                                                     {"short", LegacyFaultKind::kShort}};
     auto bad = [&value]() {
         Bad("legacy-fault=" + value +
             ": not stage[:index]:kind[:value], stage start|block|remainder|end (block with its index), "
@@ -163,8 +164,10 @@ LegacyFault ToLegacyFault(const std::string& value) {
 LaserFault ToLaserFault(const std::string& value) {
     // stage:kind[:value]
     auto parts = Split(value, ':');
-    static const std::pair<const char*, LaserStage> kStages[] = {
-        {"head", LaserStage::kHead}, {"whole", LaserStage::kWhole}, {"piece", LaserStage::kPiece}, {"end", LaserStage::kEnd}};
+    static const std::pair<const char*, LaserStage> kStages[] = {{"head", LaserStage::kHead},
+                                                                 {"whole", LaserStage::kWhole},
+                                                                 {"piece", LaserStage::kPiece},
+                                                                 {"end", LaserStage::kEnd}};
     static const std::pair<const char*, LaserFault::Kind> kKinds[] = {{"silence", LaserFault::Kind::kSilence},
                                                                       {"code", LaserFault::Kind::kCode},
                                                                       {"short", LaserFault::Kind::kShort}};
@@ -229,13 +232,17 @@ ControlFault ToControlFault(const std::string& value) {
     }
     static const std::pair<const char*, uint16_t> kCommands[] = {
         {"any", 0}, {"readreg", 0x0080}, {"writereg", 0x0082}, {"readmem", 0x0084}, {"writemem", 0x0086}};
-    static const std::pair<const char*, ControlFaultKind> kKinds[] = {
-        {"none", ControlFaultKind::kNoReply},       {"delay", ControlFaultKind::kDelay},
-        {"twice", ControlFaultKind::kTwice},        {"stale-id", ControlFaultKind::kStaleId},
-        {"wrong-ack", ControlFaultKind::kWrongAck}, {"short", ControlFaultKind::kShort},
-        {"status", ControlFaultKind::kStatus},      {"length", ControlFaultKind::kPayloadLength},
-        {"other-addr", ControlFaultKind::kOtherAddress}, {"longer", ControlFaultKind::kLonger},
-        {"index", ControlFaultKind::kIndex}};
+    static const std::pair<const char*, ControlFaultKind> kKinds[] = {{"none", ControlFaultKind::kNoReply},
+                                                                      {"delay", ControlFaultKind::kDelay},
+                                                                      {"twice", ControlFaultKind::kTwice},
+                                                                      {"stale-id", ControlFaultKind::kStaleId},
+                                                                      {"wrong-ack", ControlFaultKind::kWrongAck},
+                                                                      {"short", ControlFaultKind::kShort},
+                                                                      {"status", ControlFaultKind::kStatus},
+                                                                      {"length", ControlFaultKind::kPayloadLength},
+                                                                      {"other-addr", ControlFaultKind::kOtherAddress},
+                                                                      {"longer", ControlFaultKind::kLonger},
+                                                                      {"index", ControlFaultKind::kIndex}};
     ControlFault fault;
     const bool command_known = FindName(kCommands, parts[0], fault.command);
     const bool kind_known = FindName(kKinds, parts[3], fault.kind);

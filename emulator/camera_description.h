@@ -35,8 +35,8 @@ struct CameraDescription {
     bool gateway_given = false;
     bool firmware_given = false;
     bool type_given = false;
-    std::optional<Profile> profile;  // a complete camera of this kind
-    bool profile_given = false;      // profile= came, "none" included
+    std::optional<Profile> profile;                           // a complete camera of this kind
+    bool profile_given = false;                               // profile= came, "none" included
     std::vector<std::pair<int, std::vector<uint8_t>>> files;  // served for downloads, by file type
     std::optional<LocationMapForm> camera_files;              // the download files of camera_files.h
     std::vector<std::pair<uint32_t, uint32_t>> registers;     // address, value

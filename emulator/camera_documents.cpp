@@ -183,8 +183,8 @@ std::string Numbers(const float (&values)[N], size_t count = N) {
 
 std::string CalibrationDocument(int sensor) {
     const int s = sensor == 0 ? 0 : 1;
-    std::string text = "{\"Intr_TOF\": " + Numbers(kTofIntrinsics[s]) + ", \"Intr_RGB\": " + Numbers(kRgbIntrinsics[s]) +
-                       ", \"RDtoRGB\": " + Numbers(kRotation);
+    std::string text = "{\"Intr_TOF\": " + Numbers(kTofIntrinsics[s]) +
+                       ", \"Intr_RGB\": " + Numbers(kRgbIntrinsics[s]) + ", \"RDtoRGB\": " + Numbers(kRotation);
     if (s == 0) {
         text += ", \"TDtoRGB\": " + Numbers(kRgbTranslation);
     }

@@ -16,8 +16,8 @@ constexpr uint32_t kFilterWindow = 0x10008128;           // FILTER_MEM_ADDR
 constexpr uint32_t kAlgorithmParamsWindow = 0x10009928;  // ALGOR_PARAM_ADDR
 constexpr uint32_t kParamCapabilityWindow = 0x10008D28;  // CAPABILITY_ADDR
 constexpr uint32_t kFuncCapabilityWindow = 0x1002B1B8;
-constexpr uint32_t kCalibrationWindow = 0x1002E1F0;   // sensor 0
-constexpr uint32_t kCalibrationWindow2 = 0x1002EDF0;  // sensor 1
+constexpr uint32_t kCalibrationWindow = 0x1002E1F0;       // sensor 0
+constexpr uint32_t kCalibrationWindow2 = 0x1002EDF0;      // sensor 1
 constexpr uint32_t kAlgorithmVersionWindow = 0x1000A528;  // ALGOR_VER_ADDR
 constexpr uint32_t kOsVersionWindow = 0x1002B178;         // DEV_OS_IMG_VER_ADDR
 constexpr uint32_t kMapNameWindow = 0x1002BDF0;           // reloc_map_name_addr
@@ -51,8 +51,9 @@ extern const char* const kMapNames;
 // host ignores.
 constexpr float kTofIntrinsics[2][9] = {{260.5f, 261.25f, 160.5f, 120.5f, -0.25f, 0.125f, 0.0f, 0.0f, 0.03125f},
                                         {262.5f, 263.25f, 161.5f, 121.5f, -0.125f, 0.0625f, 0.0f, 0.0f, 0.0f}};
-constexpr float kRgbIntrinsics[2][9] = {{1010.5f, 1011.25f, 640.5f, 480.25f, 0.03125f, -0.015625f, 0.0f, 0.0f, 0.0078125f},
-                                        {1012.5f, 1013.25f, 641.5f, 481.25f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}};
+constexpr float kRgbIntrinsics[2][9] = {
+    {1010.5f, 1011.25f, 640.5f, 480.25f, 0.03125f, -0.015625f, 0.0f, 0.0f, 0.0078125f},
+    {1012.5f, 1013.25f, 641.5f, 481.25f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}};
 constexpr float kRotation[9] = {1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
 constexpr float kRgbTranslation[3] = {25.5f, -1.25f, 0.5f};  // sensor 0 only
 constexpr float kVirtualTranslation[2][3] = {{-12.5f, 0.25f, 0.0f}, {12.5f, -0.25f, 0.125f}};

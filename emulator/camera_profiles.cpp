@@ -28,8 +28,7 @@ constexpr ProfileRow kProfileRows[] = {
      "model 1001 (K5), firmware 1.0.2.5_240105: every device flag, clock written"},
     {Profile::kLocalLoop, "1005", 4, "1.0.3.1_230701", 1, false,
      "K7 (model code 4), the local-loop camera, firmware 1.0.3.1_230701: keeps its own clock"},
-    {Profile::kR5, "2002", 21, "1.0.2.5_230801", 1, false,
-     "R5 (model code 21): slow streams; firmware 1.0.2.5_230801"},
+    {Profile::kR5, "2002", 21, "1.0.2.5_230801", 1, false, "R5 (model code 21): slow streams; firmware 1.0.2.5_230801"},
     {Profile::kR6, "2101", 2101, "1.0.2.5_240105", 1, false,
      "R6 (model 2101): serves reference.pgm (type 24) and r6_config.json (type 25)"},
     {Profile::kW9, "4002", 30, "V1.0.4_240301", 2, true,
@@ -292,17 +291,17 @@ void ApplyProfile(Profile profile, CameraModel& camera) {
     camera.WriteRegister(0x0008, (static_cast<uint32_t>(id.mac[0]) << 8) | id.mac[1]);  // HIGH_MAC_REG
     camera.WriteRegister(0x000C, (static_cast<uint32_t>(id.mac[2]) << 24) | (static_cast<uint32_t>(id.mac[3]) << 16) |
                                      (static_cast<uint32_t>(id.mac[4]) << 8) | id.mac[5]);  // LOW_MAC_REG
-    camera.WriteRegister(0x0904, row.stream_channels);  // NUM_OF_STREAM_CHANNELS
-    camera.WriteRegister(0x092C, 0x80000000);            // STREAM_CHANN_CAPABILITY
-    camera.WriteRegister(0x0930, 0);                     // MESS_CHANNEL_CAPABILITY
-    camera.WriteRegister(0x0934, 0xF8000007);            // GVCP_CAPABILITY_ADDR
-    camera.WriteRegister(0x0938, kHeartTimeMs);          // HEART_TIME_REG
-    camera.WriteRegister(0x0A04, 0);                     // PRI_APP_PORT
+    camera.WriteRegister(0x0904, row.stream_channels);                                      // NUM_OF_STREAM_CHANNELS
+    camera.WriteRegister(0x092C, 0x80000000);                                               // STREAM_CHANN_CAPABILITY
+    camera.WriteRegister(0x0930, 0);                                                        // MESS_CHANNEL_CAPABILITY
+    camera.WriteRegister(0x0934, 0xF8000007);                                               // GVCP_CAPABILITY_ADDR
+    camera.WriteRegister(0x0938, kHeartTimeMs);                                             // HEART_TIME_REG
+    camera.WriteRegister(0x0A04, 0);                                                        // PRI_APP_PORT
 
     for (const FeatureRegister& reg : kFeatureRegisters) {
         camera.WriteRegister(reg.address, reg.value);
     }
-    camera.WriteRegister(0x10007000, row.model_code);  // CAMERA_TYPE_REG
+    camera.WriteRegister(0x10007000, row.model_code);   // CAMERA_TYPE_REG
     camera.WriteRegister(0x10000064, kHardwareStatus);  // HARDWARE_STATUS_REG
     camera.WriteRegister(0x10007048, 0);                // the second privilege register
     camera.WriteRegister(0x1000701C, 0);                // AVOID_IO_RESULT_REG
@@ -325,11 +324,11 @@ void ApplyProfile(Profile profile, CameraModel& camera) {
     }
 
     // Identity texts.
-    TextArea(camera, 0x0088, 32, id.firmware_version);  // FIREWARE_VER_REQ
-    TextArea(camera, 0x00A8, 48, id.camera_id);         // MANUFACTURER_INFO_REG
-    TextArea(camera, 0x00D8, 16, id.serial_number);     // SN_REG
+    TextArea(camera, 0x0088, 32, id.firmware_version);                   // FIREWARE_VER_REQ
+    TextArea(camera, 0x00A8, 48, id.camera_id);                          // MANUFACTURER_INFO_REG
+    TextArea(camera, 0x00D8, 16, id.serial_number);                      // SN_REG
     TextArea(camera, 0x10008000, 32, ProfileAlgorithmVersion(profile));  // ALGO_VER_REG
-    TextArea(camera, 0x1007C000, 128, "CUSTOM-" + id.serial_number);  // ZQ_STRING_CUSTOM_ID
+    TextArea(camera, 0x1007C000, 128, "CUSTOM-" + id.serial_number);     // ZQ_STRING_CUSTOM_ID
     // Calibration of the first sensor, little-endian doubles.
     BytesArea(camera, 0x10008020, LittleEndianDoubles(kRgbIntrinsics, 9));
     BytesArea(camera, 0x10008068, LittleEndianDoubles(kTofIntrinsics, 9));

@@ -137,8 +137,7 @@ std::optional<ColourClip> EncodeVideo(ColourCodec codec, uint32_t width, uint32_
         frame->pts = index;
         // Key frames at the clip's start and every gop frames.
         frame->pict_type = (index % gop) == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        if (avcodec_send_frame(context.get(), frame.get()) < 0 ||
-            !Drain(context.get(), packet.get(), clip.frames)) {
+        if (avcodec_send_frame(context.get(), frame.get()) < 0 || !Drain(context.get(), packet.get(), clip.frames)) {
             return std::nullopt;
         }
     }
@@ -156,9 +155,7 @@ struct JpegError {
     std::jmp_buf jump;
 };
 
-void JpegFail(j_common_ptr info) {
-    std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
-}
+void JpegFail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
 
 void JpegQuiet(j_common_ptr, int) {}
 

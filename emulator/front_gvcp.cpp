@@ -347,8 +347,9 @@ void FrontGvcp::Control(size_t camera, const GvcpCommand& command, const Datagra
                 break;  // in the data above
             case ControlFaultKind::kIndex:
                 if (command.command == kWriteMemCmd) {
-                    SetAckWord(ack, 10, fault.value != 0 ? static_cast<uint16_t>(fault.value)
-                                                         : static_cast<uint16_t>(written + 1));
+                    SetAckWord(
+                        ack, 10,
+                        fault.value != 0 ? static_cast<uint16_t>(fault.value) : static_cast<uint16_t>(written + 1));
                 }
                 break;
         }
@@ -357,8 +358,7 @@ void FrontGvcp::Control(size_t camera, const GvcpCommand& command, const Datagra
 
     if (Logging()) {
         std::string line = "gvcp " + Where(camera) + ": " + CommandName(command.command) + " id " +
-                           Hex16(command.req_id) + " addr " + Hex32(address) + " from " +
-                           FormatEndpoint(datagram.from);
+                           Hex16(command.req_id) + " addr " + Hex32(address) + " from " + FormatEndpoint(datagram.from);
         if (!answer) {
             line += ", not answered";
         } else {

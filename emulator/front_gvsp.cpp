@@ -35,11 +35,16 @@ bool Faulted(const GvspFaults& faults, GvspKind kind, uint64_t number) {
 
 uint16_t PayloadTypeOf(const GvspStreamConfig& c, GvspKind kind) {
     switch (kind) {
-        case GvspKind::kColour: return c.colour_payload_type;
-        case GvspKind::kJpeg: return c.jpeg_payload_type;
-        case GvspKind::kEncoded: return c.encoded_payload_type;
-        case GvspKind::kAlgorithm: return c.algorithm_payload_type;
-        default: return 1;
+        case GvspKind::kColour:
+            return c.colour_payload_type;
+        case GvspKind::kJpeg:
+            return c.jpeg_payload_type;
+        case GvspKind::kEncoded:
+            return c.encoded_payload_type;
+        case GvspKind::kAlgorithm:
+            return c.algorithm_payload_type;
+        default:
+            return 1;
     }
 }
 
@@ -64,14 +69,19 @@ size_t GvspFrameBytes(const GvspStreamConfig& c, GvspKind kind) {
     switch (kind) {
         case GvspKind::kDepth:
         case GvspKind::kAmplitude:
-        case GvspKind::kDtof: return pixels * 2;
+        case GvspKind::kDtof:
+            return pixels * 2;
         case GvspKind::kRaw:
             return c.raw_pixel_format == kPixMono12Packed || c.raw_pixel_format == kPixMono12p ? pixels * 3 / 2
-                                                                                                : pixels * 2;
-        case GvspKind::kColour: return size_t{c.colour_width} * c.colour_height * 2;
-        case GvspKind::kJpeg: return c.jpeg_bytes;
-        case GvspKind::kEncoded: return c.encoded_bytes;
-        case GvspKind::kAlgorithm: return c.algorithm_bytes;
+                                                                                               : pixels * 2;
+        case GvspKind::kColour:
+            return size_t{c.colour_width} * c.colour_height * 2;
+        case GvspKind::kJpeg:
+            return c.jpeg_bytes;
+        case GvspKind::kEncoded:
+            return c.encoded_bytes;
+        case GvspKind::kAlgorithm:
+            return c.algorithm_bytes;
     }
     return 0;
 }
@@ -82,13 +92,18 @@ int GvspChannelOf(const GvspStreamConfig& c, GvspKind kind) {
     }
     switch (kind) {
         case GvspKind::kAmplitude:
-        case GvspKind::kRaw: return 0;
-        case GvspKind::kDepth: return 1;
+        case GvspKind::kRaw:
+            return 0;
+        case GvspKind::kDepth:
+            return 1;
         case GvspKind::kColour:
         case GvspKind::kJpeg:
-        case GvspKind::kEncoded: return 2;
-        case GvspKind::kAlgorithm: return 3;
-        case GvspKind::kDtof: return 4;
+        case GvspKind::kEncoded:
+            return 2;
+        case GvspKind::kAlgorithm:
+            return 3;
+        case GvspKind::kDtof:
+            return 4;
     }
     return 0;
 }
@@ -235,8 +250,8 @@ void FrontGvsp::Run() {
             for (const Datagram& d : datagrams_) {
                 bytes += d.head_size + d.tail_size;
             }
-            const double rate = config.rate_bytes_per_second > 0 ? config.rate_bytes_per_second
-                                                                  : static_cast<double>(bytes) * fps * 2;
+            const double rate =
+                config.rate_bytes_per_second > 0 ? config.rate_bytes_per_second : static_cast<double>(bytes) * fps * 2;
             sent = SendPaced(config, rate);
         }
         if (!sent) {

@@ -50,8 +50,8 @@ struct GvspFaults {
     // channel (the next kind's leader on a shared channel, else the next
     // frame set's first datagram there).
     bool reorder_trailer = false;
-    bool truncated = false;                    // a 7-byte datagram and one of usable + 1 bytes before the trailer
-    std::optional<GvspKind> skew_kind;         // this kind's frame number is off by `skew`
+    bool truncated = false;             // a 7-byte datagram and one of usable + 1 bytes before the trailer
+    std::optional<GvspKind> skew_kind;  // this kind's frame number is off by `skew`
     int32_t skew = 1;
     bool interference = false;   // depth leaders carry the interference flag
     bool absurd_leader = false;  // 8193 x 8192 pixels, 2^40 bytes, or 0xFFFFFFF0 bytes of algorithm data
@@ -71,7 +71,7 @@ struct GvspStreamConfig {
     uint32_t width = 640;  // depth, amplitude, raw and dToF
     uint32_t height = 480;
     uint32_t depth_pixel_format = kPixMono12;  // depth and amplitude; the host widens the 12-bit forms
-    uint32_t raw_pixel_format = kPixMono12;  // or kPixMono12Packed, kPixMono12p (3 bytes per 2 samples)
+    uint32_t raw_pixel_format = kPixMono12;    // or kPixMono12Packed, kPixMono12p (3 bytes per 2 samples)
     uint32_t colour_width = 640;
     uint32_t colour_height = 480;
     uint16_t colour_payload_type = 1;  // 1 or 0x4001
@@ -93,8 +93,8 @@ struct GvspStreamConfig {
     uint16_t algorithm_payload_type = 0x8002;
     uint32_t algorithm_bytes = 164;
 
-    double fps = 30;       // frame sets per second (free-running)
-    bool trigger = false;  // one frame set per Trigger() instead
+    double fps = 30;          // frame sets per second (free-running)
+    bool trigger = false;     // one frame set per Trigger() instead
     uint64_t max_frames = 0;  // stop after this many frame sets; 0 runs until Stop
     // Pacing: bytes per second on the wire; 0 spreads each frame set over
     // half its frame period.

@@ -17,8 +17,7 @@ void FrontLaser::OnDatagram(size_t camera, const Datagram& datagram) {
     LaserReceiver::Outcome outcome = receiver.Handle(datagram.data, datagram.size, knobs.laser.whole_silent);
     std::string line = "laser " + Where(camera) + ": " + LaserStageName(outcome.stage) + " (" +
                        std::to_string(datagram.size) + " bytes) from " + FormatEndpoint(datagram.from);
-    if (outcome.stage == LaserStage::kUnexpected ||
-        (outcome.stage == LaserStage::kWhole && knobs.laser.whole_silent)) {
+    if (outcome.stage == LaserStage::kUnexpected || (outcome.stage == LaserStage::kWhole && knobs.laser.whole_silent)) {
         Log(line + ", not answered");
         return;
     }

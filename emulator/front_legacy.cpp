@@ -69,9 +69,8 @@ void FrontLegacy::OnDatagram(size_t camera, const Datagram& datagram) {
     }
     Send(camera, datagram.from, std::vector<uint8_t>(reply.begin(), reply.begin() + static_cast<long>(size)), false,
          knobs.reply_delay);
-    Log(line + " -> code " + std::to_string(outcome.code) + (size != reply.size() ? ", " + std::to_string(size) +
-                                                                                        " bytes"
-                                                                                  : std::string()));
+    Log(line + " -> code " + std::to_string(outcome.code) +
+        (size != reply.size() ? ", " + std::to_string(size) + " bytes" : std::string()));
 }
 
 }  // namespace zqemu

@@ -427,8 +427,8 @@ private:
         std::optional<SecondBlock> block;
         std::optional<size_t> payload_size;
         std::optional<std::vector<uint8_t>> direct;  // what the camera sends at once for the code, without a status
-        std::vector<uint8_t> value;   // what a read of a feature sends after NULL
-        std::optional<SecondImageSizes> sizes;  // an image or record code: the sizes and frames it is made of
+        std::vector<uint8_t> value;                  // what a read of a feature sends after NULL
+        std::optional<SecondImageSizes> sizes;       // an image or record code: the sizes and frames it is made of
         SecondFrameState frames;
         if (code == kSecondNewFrame) {
             camera_.EditSecondChannel([](SecondChannelState& state) { ++state.frames.new_frames; });
@@ -739,20 +739,20 @@ void FrontSecondTcp::Accept(size_t i) {
             }
         });
     };
-    const std::string line = "second tcp " + where + ": connection " + std::to_string(number) + " from " +
-                             FormatEndpoint(from);
+    const std::string line =
+        "second tcp " + where + ": connection " + std::to_string(number) + " from " + FormatEndpoint(from);
     if (refused) {
         Log(line + " reset at once");
         ResetOnClose(fd.Get());
         return;  // closed with the UniqueFd
     }
     Log(line + (greeting ? ", greeted " + Quoted(*greeting) : ", no greeting"));
-    const bool started = sessions_.Start(
-        std::move(fd), [this, &model, number, where, greeting, silent, mark](int session_fd, const TcpSessions::End& end) {
-            SecondSession(model, session_fd, number, where, log_, stop_, end).Run(greeting, silent);
-            end(false);
-            mark(false);
-        });
+    const bool started = sessions_.Start(std::move(fd), [this, &model, number, where, greeting, silent, mark](
+                                                            int session_fd, const TcpSessions::End& end) {
+        SecondSession(model, session_fd, number, where, log_, stop_, end).Run(greeting, silent);
+        end(false);
+        mark(false);
+    });
     if (!started) {
         Log(line + " refused, too many at once");
         mark(true);

@@ -51,7 +51,9 @@ protected:
     // Whether Log writes anywhere (lines need not be built otherwise).
     bool Logging() const { return static_cast<bool>(log_); }
     // Runs `task` on the loop's thread after `delay`.  From the loop's thread.
-    void RunLater(std::chrono::milliseconds delay, std::function<void()> task) { loop_.RunAfter(delay, std::move(task)); }
+    void RunLater(std::chrono::milliseconds delay, std::function<void()> task) {
+        loop_.RunAfter(delay, std::move(task));
+    }
 
     // Sends `bytes` from the camera's socket after `delay`: unicast to `to`,
     // or with `broadcast` to 255.255.255.255 at `to`'s port.  With `from_ip`

@@ -97,8 +97,8 @@ std::vector<uint16_t> Render(const SpeckleRig& rig, const std::function<double(i
     std::vector<RowDot> row;
     for (int v = 0; v < rig.height; ++v) {
         row.clear();
-        auto first = std::lower_bound(dots.begin(), dots.end(), v - reach,
-                                      [](const Dot& a, double at) { return a.y < at; });
+        auto first =
+            std::lower_bound(dots.begin(), dots.end(), v - reach, [](const Dot& a, double at) { return a.y < at; });
         for (auto dot = first; dot != dots.end() && dot->y <= v + reach; ++dot) {
             const double iy = Phi((v + 0.5 - dot->y) / sigma) - Phi((v - 0.5 - dot->y) / sigma);
             row.push_back({dot->x, norm * dot->strength * iy});
@@ -134,8 +134,8 @@ std::vector<uint8_t> TextBytes(const std::string& text) { return std::vector<uin
 }  // namespace
 
 std::vector<uint8_t> SpeckleReferencePgm(const SpeckleRig& rig) {
-    const std::vector<uint16_t> image =
-        Render(rig, [&](int, int) { return rig.reference_distance; }, rig.seed ^ 0xA5A5A5A5U);
+    const std::vector<uint16_t> image = Render(
+        rig, [&](int, int) { return rig.reference_distance; }, rig.seed ^ 0xA5A5A5A5U);
     char head[64];
     const int length = std::snprintf(head, sizeof head, "P5\n%d %d\n65535\n", rig.width, rig.height);
     std::vector<uint8_t> bytes(head, head + length);
@@ -247,8 +247,7 @@ std::vector<uint16_t> RenderRadialDepthPlane(const LensIntrinsics& lens, int wid
         for (int u = 0; u < width; ++u) {
             const std::array<double, 2> ray = UndistortedRay(lens, u, v);
             const double distance = z * std::sqrt(ray[0] * ray[0] + ray[1] * ray[1] + 1);
-            depth[static_cast<size_t>(v) * width + u] =
-                static_cast<uint16_t>(std::lround(std::min(distance, 65535.0)));
+            depth[static_cast<size_t>(v) * width + u] = static_cast<uint16_t>(std::lround(std::min(distance, 65535.0)));
         }
     }
     return depth;

@@ -30,8 +30,8 @@ struct SecondChannelKnobs {
     // served all the same.  A connection while another one is open is
     // greeted "1" (held by another client).
     std::optional<std::string> greeting = std::string("0");
-    uint32_t busy_greetings = 0;      // the next N connections are greeted "1" (counts down)
-    uint32_t refuse_connections = 0;  // the next N connections are reset as soon as accepted (counts down)
+    uint32_t busy_greetings = 0;               // the next N connections are greeted "1" (counts down)
+    uint32_t refuse_connections = 0;           // the next N connections are reset as soon as accepted (counts down)
     std::chrono::milliseconds reply_delay{0};  // before every status and data block
     std::map<int, std::string> status_for;     // the status text of a command code; "0" otherwise
     std::set<int> no_reply_for;                // command codes the camera never answers
@@ -104,15 +104,15 @@ struct SecondChannelState {
     SecondFirmwareState firmware;       // images received, the stall and the restart window
 
     // A test's own answers, before the camera's: by command code.
-    std::map<int, SecondBlock> blocks;          // by command code
-    std::map<int, size_t> payload_sizes;        // a set: the payload read after a positive status, then a second status
-    uint64_t accepted = 0;                      // connections accepted so far (refused ones too)
+    std::map<int, SecondBlock> blocks;    // by command code
+    std::map<int, size_t> payload_sizes;  // a set: the payload read after a positive status, then a second status
+    uint64_t accepted = 0;                // connections accepted so far (refused ones too)
     std::vector<SecondConnectionRecord> connections;  // the most recent ones
-    std::vector<SecondCommandRecord> commands;  // the most recent ones
-    std::vector<std::string> dates;             // SET_DATE texts, up to their first zero byte
-    uint64_t commands_seen = 0;                 // every command received, on any connection
-    uint64_t probes = 0;                        // NULL without a block waiting for it
-    uint64_t closes = 0;                        // CLOSE received
+    std::vector<SecondCommandRecord> commands;        // the most recent ones
+    std::vector<std::string> dates;                   // SET_DATE texts, up to their first zero byte
+    uint64_t commands_seen = 0;                       // every command received, on any connection
+    uint64_t probes = 0;                              // NULL without a block waiting for it
+    uint64_t closes = 0;                              // CLOSE received
     // A test ends the open connections by bumping drop_serial; each one goes
     // with a close, or with a reset when drop_with_reset.
     uint64_t drop_serial = 0;

@@ -45,7 +45,7 @@ std::vector<uint8_t> SecondInt(int32_t value);
 std::vector<uint8_t> SecondFloat(float value);
 std::vector<uint8_t> SecondBool(bool value);
 std::vector<uint8_t> SecondText(const std::string& text);  // zero-padded (cut) to 64 bytes
-int32_t SecondIntOf(const std::vector<uint8_t>& bytes);     // 0 when shorter than 4
+int32_t SecondIntOf(const std::vector<uint8_t>& bytes);    // 0 when shorter than 4
 float SecondFloatOf(const std::vector<uint8_t>& bytes);
 
 // A capability document as the camera sends it: its text, then zero bytes up

@@ -133,9 +133,7 @@ std::vector<uint8_t> SecondImageInfo(uint32_t seconds, uint32_t nanoseconds, int
     return bytes;
 }
 
-int32_t SecondInfoWord(int code, uint64_t frame) {
-    return static_cast<int32_t>((code % 10) * 0x100 + frame % 0x100);
-}
+int32_t SecondInfoWord(int code, uint64_t frame) { return static_cast<int32_t>((code % 10) * 0x100 + frame % 0x100); }
 
 std::vector<uint8_t> SecondDoubles(const double* values, size_t count) {
     std::vector<uint8_t> bytes(8 * count);
@@ -168,7 +166,8 @@ SecondFrameAnswer AnswerSecondFrame(int code, const SecondImageSizes& sizes, con
             std::vector<uint8_t> jpeg =
                 frames.jpeg_bytes ? *frames.jpeg_bytes : SecondColourJpeg(size.first, size.second, frame);
             std::vector<uint8_t> length(4);
-            PutLe32(length.data(), static_cast<uint32_t>(frames.jpeg_length.value_or(static_cast<int32_t>(jpeg.size()))));
+            PutLe32(length.data(),
+                    static_cast<uint32_t>(frames.jpeg_length.value_or(static_cast<int32_t>(jpeg.size()))));
             answer.direct = std::move(length);
             answer.after_status = std::move(jpeg);
             break;

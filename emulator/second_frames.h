@@ -43,17 +43,17 @@ struct SecondFrameState {
     std::optional<int32_t> jpeg_length;
     std::optional<std::pair<int, int>> jpeg_size;
     std::optional<std::vector<uint8_t>> jpeg_bytes;  // sent instead of the JPEG (its length too, unless jpeg_length)
-    uint32_t info_seconds = 1700000000;  // the image information's time: these seconds + the frame number
+    uint32_t info_seconds = 1700000000;              // the image information's time: these seconds + the frame number
     uint32_t info_nanoseconds = 250000000;
     std::map<int, uint64_t> served;  // image and record answers by code
 };
 
 struct SecondFirmwareState {
     std::vector<std::vector<uint8_t>> images;  // received whole, in order
-    std::optional<size_t> stall_after;          // stops reading after this many image bytes
-    std::string final_status = "0";             // the answer to the whole image
-    std::chrono::milliseconds flash{100};       // writing the image, before that answer
-    std::chrono::milliseconds restart{300};     // not listening for this long after an image
+    std::optional<size_t> stall_after;         // stops reading after this many image bytes
+    std::string final_status = "0";            // the answer to the whole image
+    std::chrono::milliseconds flash{100};      // writing the image, before that answer
+    std::chrono::milliseconds restart{300};    // not listening for this long after an image
     std::chrono::steady_clock::time_point restart_until{};
     uint64_t restarts = 0;
 };

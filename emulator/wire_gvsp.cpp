@@ -24,8 +24,8 @@ struct KindName {
     uint16_t image_type;
 };
 constexpr KindName kKinds[] = {
-    {GvspKind::kDepth, "depth", 1},       {GvspKind::kAmplitude, "amp", 2},  {GvspKind::kRaw, "raw", 3},
-    {GvspKind::kColour, "colour", 4},     {GvspKind::kJpeg, "jpeg", 4},      {GvspKind::kEncoded, "encoded", 4},
+    {GvspKind::kDepth, "depth", 1},         {GvspKind::kAmplitude, "amp", 2}, {GvspKind::kRaw, "raw", 3},
+    {GvspKind::kColour, "colour", 4},       {GvspKind::kJpeg, "jpeg", 4},     {GvspKind::kEncoded, "encoded", 4},
     {GvspKind::kAlgorithm, "algorithm", 5}, {GvspKind::kDtof, "dtof", 7},
 };
 
@@ -141,8 +141,8 @@ void FillGvspPattern(GvspKind kind, uint32_t frame, uint8_t* out, size_t size) {
         out[size - 1] = 0xD9;
     }
     if (kind == GvspKind::kAlgorithm && size >= 28) {
-        std::memset(out, 0, 4);        // first word: a result follows
-        std::memset(out + 20, 0, 8);   // no entries of either list
+        std::memset(out, 0, 4);       // first word: a result follows
+        std::memset(out + 20, 0, 8);  // no entries of either list
     }
 }
 

@@ -156,12 +156,11 @@ LegacyOutcome LegacyReceiver::Handle(const uint8_t* data, size_t size) {
         case LegacyStage::kRemainder: {
             // Classify names a block the camera waits for only when its
             // index and size are right.
-            bool expected = phase_ == Phase::kData && outcome.index == next_index_ &&
-                            size == (outcome.stage == LegacyStage::kBlock
-                                         ? 2 + kLegacyBlockData
-                                         : 2 + start_.length % kLegacyBlockData) &&
-                            (outcome.stage == LegacyStage::kRemainder) ==
-                                (outcome.index == start_.length / kLegacyBlockData);
+            bool expected =
+                phase_ == Phase::kData && outcome.index == next_index_ &&
+                size == (outcome.stage == LegacyStage::kBlock ? 2 + kLegacyBlockData
+                                                              : 2 + start_.length % kLegacyBlockData) &&
+                (outcome.stage == LegacyStage::kRemainder) == (outcome.index == start_.length / kLegacyBlockData);
             if (!expected) {
                 return refuse(kLegacyErrOrder);
             }

@@ -59,8 +59,8 @@ struct LegacyReceived {
 // What the camera makes of one datagram.
 struct LegacyOutcome {
     LegacyStage stage = LegacyStage::kUnknown;
-    uint32_t index = 0;  // blocks and the remainder
-    uint16_t code = 0;   // 0 accepted, else a kLegacyErr* code
+    uint32_t index = 0;                      // blocks and the remainder
+    uint16_t code = 0;                       // 0 accepted, else a kLegacyErr* code
     std::optional<LegacyReceived> received;  // set by an accepted end
 };
 

@@ -31,8 +31,8 @@ void ReadAs(const uint8_t* data, size_t size, uint16_t command, uint16_t req_id)
     uint16_t index = 0;
     switch (command) {
         case 0x0080:
-            if (FQAPI::ReadRegAckValues(data, size, ack, values, last) == FQAPI::GvcpDataCheck::kPassed &&
-                values > 0 && 8 + 4 * values > size) {
+            if (FQAPI::ReadRegAckValues(data, size, ack, values, last) == FQAPI::GvcpDataCheck::kPassed && values > 0 &&
+                8 + 4 * values > size) {
                 __builtin_trap();  // a value past the datagram was claimed as read
             }
             break;

@@ -32,9 +32,9 @@ void Touch(int, FQAPI::frame_in_data_info* info, void* owner) {
         return;
     }
     const bool image = info->payload_type == 1 || info->payload_type == 0x4001;
-    const size_t n = info->img_type == 4 ? info->data_size
-                                         : static_cast<size_t>(info->width) * static_cast<size_t>(info->height) *
-                                               (image ? 2 : 1);
+    const size_t n = info->img_type == 4
+                         ? info->data_size
+                         : static_cast<size_t>(info->width) * static_cast<size_t>(info->height) * (image ? 2 : 1);
     if (n > 0) {
         *static_cast<volatile unsigned*>(owner) += info->data[0] + info->data[n - 1];
     }

@@ -58,8 +58,8 @@
 #ifndef ZQ_CAMERA_API_H
 #define ZQ_CAMERA_API_H
 
-#include <stdint.h>
 #include <stddef.h>
+#include <stdint.h>
 #ifndef __cplusplus
 #include <stdbool.h>
 #endif
@@ -102,43 +102,42 @@
 /** Every result: X(enumerator, value, human text); every text begins with a
  *  blank.  0 is success, negative values are errors, 25 is a warning (the
  *  call did its work without the processing library). */
-#define ZQ_STATE_LIST(X)                                                                   \
-    X(ZQ_SUCCESS, 0, " Success")                                                          \
-    X(ZQ_ERROR, -1, " Unknow Error")                                                      \
-    X(ZQ_E_NOT_SUPPORT, -2, " Not Support")                                               \
-    X(ZQ_E_NETWORK_ERROR, -3, " NetWork Error")                                           \
-    X(ZQ_E_INPUT_ILLEGAL, -4, " Input Param Illegal")                                     \
-    X(ZQ_E_RECONNECTING, -5, " Device Reconnecting")                                      \
-    X(ZQ_E_DEVICE_ERROR, -6, " Device Response Error")                                    \
-    X(ZQ_E_DEVICE_NEED_UPDATE, -7, " Device Firmware Need Update")                        \
-    X(ZQ_E_API_NEED_UPDATE, -8, " Api Need Update")                                       \
-    X(ZQ_E_CTRL_PERMISS_ERROR, -9, " Contral Device Permission Failed")                   \
-    X(ZQ_E_GET_DEVICEINFO_ERROR, -10, " Get Device Info Error")                           \
-    X(ZQ_E_IMAGE_SIZE_ERROR, -11, " Image Size Mismatching Real Stream")                  \
-    X(ZQ_E_IMAGE_PARTITION_ERROR, -12, " Image Partition Error")                          \
-    X(ZQ_E_DEVICE_NOT_CONNECTED, -13, " Device not connected")                            \
-    X(ZQ_E_DEVICE_INIT_FAILED, -14, " Device init failed")                                \
-    X(ZQ_E_DEVICE_NOT_FOUND, -15, " Device not found")                                    \
-    X(ZQ_E_FILE_INVALID, -16, " File invalid or open file error")                         \
-    X(ZQ_E_CRC_CHECK_FAILED, -17, " Check Crc or Md5 Failed")                             \
-    X(ZQ_E_TIME_OUT, -18, " Time out")                                                    \
-    X(ZQ_E_FRAME_LOSS, -19, " Frame lost")                                                \
-    X(ZQ_E_ENABLE_ANYSTREAM_FAILED, -20, " Enable any stream failed")                     \
-    X(ZQ_E_NOT_RECEIVE_STREAM, -21, " Not receive any stream")                            \
-    X(ZQ_E_PARSE_STREAM_FAILED, -22, " Parse stream failed")                              \
-    X(ZQ_E_PROCESS_IMAGE_FAILED, -23, " Process image failed")                            \
-    X(ZQ_E_SETTING_NOT_ALLOWED, -24, " Setting not allowed when open always work mode")   \
-    X(ZQ_E_FUNCTION_CALL_LOGIC_ERROR, -26, " Function call logic error")                  \
-    X(ZQ_E_IPAPPDR_UNREACHABLE_ERROR, -27,                                                 \
-      " IP Address unreachable or network environment error")                             \
-    X(ZQ_E_FRAME_ID_NOT_MATCH, -28, " FrameId not match")                                 \
-    X(ZQ_E_FRAME_MULTI_MACHINE, -29, " Found Multi machine signal")                       \
+#define ZQ_STATE_LIST(X)                                                                           \
+    X(ZQ_SUCCESS, 0, " Success")                                                                   \
+    X(ZQ_ERROR, -1, " Unknow Error")                                                               \
+    X(ZQ_E_NOT_SUPPORT, -2, " Not Support")                                                        \
+    X(ZQ_E_NETWORK_ERROR, -3, " NetWork Error")                                                    \
+    X(ZQ_E_INPUT_ILLEGAL, -4, " Input Param Illegal")                                              \
+    X(ZQ_E_RECONNECTING, -5, " Device Reconnecting")                                               \
+    X(ZQ_E_DEVICE_ERROR, -6, " Device Response Error")                                             \
+    X(ZQ_E_DEVICE_NEED_UPDATE, -7, " Device Firmware Need Update")                                 \
+    X(ZQ_E_API_NEED_UPDATE, -8, " Api Need Update")                                                \
+    X(ZQ_E_CTRL_PERMISS_ERROR, -9, " Contral Device Permission Failed")                            \
+    X(ZQ_E_GET_DEVICEINFO_ERROR, -10, " Get Device Info Error")                                    \
+    X(ZQ_E_IMAGE_SIZE_ERROR, -11, " Image Size Mismatching Real Stream")                           \
+    X(ZQ_E_IMAGE_PARTITION_ERROR, -12, " Image Partition Error")                                   \
+    X(ZQ_E_DEVICE_NOT_CONNECTED, -13, " Device not connected")                                     \
+    X(ZQ_E_DEVICE_INIT_FAILED, -14, " Device init failed")                                         \
+    X(ZQ_E_DEVICE_NOT_FOUND, -15, " Device not found")                                             \
+    X(ZQ_E_FILE_INVALID, -16, " File invalid or open file error")                                  \
+    X(ZQ_E_CRC_CHECK_FAILED, -17, " Check Crc or Md5 Failed")                                      \
+    X(ZQ_E_TIME_OUT, -18, " Time out")                                                             \
+    X(ZQ_E_FRAME_LOSS, -19, " Frame lost")                                                         \
+    X(ZQ_E_ENABLE_ANYSTREAM_FAILED, -20, " Enable any stream failed")                              \
+    X(ZQ_E_NOT_RECEIVE_STREAM, -21, " Not receive any stream")                                     \
+    X(ZQ_E_PARSE_STREAM_FAILED, -22, " Parse stream failed")                                       \
+    X(ZQ_E_PROCESS_IMAGE_FAILED, -23, " Process image failed")                                     \
+    X(ZQ_E_SETTING_NOT_ALLOWED, -24, " Setting not allowed when open always work mode")            \
+    X(ZQ_E_FUNCTION_CALL_LOGIC_ERROR, -26, " Function call logic error")                           \
+    X(ZQ_E_IPAPPDR_UNREACHABLE_ERROR, -27, " IP Address unreachable or network environment error") \
+    X(ZQ_E_FRAME_ID_NOT_MATCH, -28, " FrameId not match")                                          \
+    X(ZQ_E_FRAME_MULTI_MACHINE, -29, " Found Multi machine signal")                                \
     X(ZQ_W_LOAD_DATAPROCESSLIB_ERROR, 25, " Load DataProcess lib error")
 
 /** Makes one enumerator of a list entry. */
 #define ZQ_X_ENUMERATOR_(name, value, ...) name = value,
 /** The result of every Fq function; ::FqGetErrorString names it. */
-typedef ZQ_ENUM(ZQ_STATE) { ZQ_STATE_LIST(ZQ_X_ENUMERATOR_) } ZQ_STATE;
+typedef ZQ_ENUM(ZQ_STATE){ZQ_STATE_LIST(ZQ_X_ENUMERATOR_)} ZQ_STATE;
 
 /* ------------------------------------------------------------------------ */
 /* Camera models, open modes, device series, upload types                   */
@@ -146,33 +145,33 @@ typedef ZQ_ENUM(ZQ_STATE) { ZQ_STATE_LIST(ZQ_X_ENUMERATOR_) } ZQ_STATE;
 
 /** Camera models: X(enumerator, code, model name).  5001 is the second
  *  family; the open refuses 1002, 3002 and 4001. */
-#define ZQ_DEVICE_TYPE_LIST(X)               \
-    X(ZQ_DEVICE_K5, 1001, "K5")              \
-    X(ZQ_DEVICE_K6, 1002, "K6")              \
-    X(ZQ_DEVICE_D7Oze, 1003, "D7Oze")        \
-    X(ZQ_DEVICE_R7Irer, 1004, "R7Irer")      \
-    X(ZQ_DEVICE_K7, 1005, "K7")              \
-    X(ZQ_DEVICE_K7V1_1, 1006, "K7V1_1")      \
+#define ZQ_DEVICE_TYPE_LIST(X)                \
+    X(ZQ_DEVICE_K5, 1001, "K5")               \
+    X(ZQ_DEVICE_K6, 1002, "K6")               \
+    X(ZQ_DEVICE_D7Oze, 1003, "D7Oze")         \
+    X(ZQ_DEVICE_R7Irer, 1004, "R7Irer")       \
+    X(ZQ_DEVICE_K7, 1005, "K7")               \
+    X(ZQ_DEVICE_K7V1_1, 1006, "K7V1_1")       \
     X(ZQ_DEVICE_D7OzeV1_1, 1007, "D7OzeV1_1") \
-    X(ZQ_DEVICE_R4, 2001, "R4")              \
-    X(ZQ_DEVICE_R5, 2002, "R5")              \
+    X(ZQ_DEVICE_R4, 2001, "R4")               \
+    X(ZQ_DEVICE_R5, 2002, "R5")               \
     X(ZQ_DEVICE_D5UduRUVO, 2003, "D5UduRUVO") \
-    X(ZQ_DEVICE_V5Avu570, 2004, "V5Avu570")  \
+    X(ZQ_DEVICE_V5Avu570, 2004, "V5Avu570")   \
     X(ZQ_DEVICE_R5MaxV1_1, 2005, "R5MaxV1_1") \
-    X(ZQ_DEVICE_R6, 2101, "R6")              \
-    X(ZQ_DEVICE_P3, 3001, "P3")              \
-    X(ZQ_DEVICE_P4, 3002, "P4")              \
-    X(ZQ_DEVICE_W8, 4001, "W8")              \
-    X(ZQ_DEVICE_W9, 4002, "W9")              \
-    X(ZQ_DEVICE_TR, 5001, "TR")              \
+    X(ZQ_DEVICE_R6, 2101, "R6")               \
+    X(ZQ_DEVICE_P3, 3001, "P3")               \
+    X(ZQ_DEVICE_P4, 3002, "P4")               \
+    X(ZQ_DEVICE_W8, 4001, "W8")               \
+    X(ZQ_DEVICE_W9, 4002, "W9")               \
+    X(ZQ_DEVICE_TR, 5001, "TR")               \
     X(ZQ_DEVICE_Q3Pro, 6001, "Q3Pro")
 
 /** The @c dev_type of a ::ZqDeviceInfo; a code the table does not name is
  *  kept as it is. */
-typedef ZQ_ENUM(ZQ_DEVICE_TYPE) { ZQ_DEVICE_UNKNOWN = 0, ZQ_DEVICE_TYPE_LIST(ZQ_X_ENUMERATOR_) } ZQ_DEVICE_TYPE;
+typedef ZQ_ENUM(ZQ_DEVICE_TYPE){ZQ_DEVICE_UNKNOWN = 0, ZQ_DEVICE_TYPE_LIST(ZQ_X_ENUMERATOR_)} ZQ_DEVICE_TYPE;
 
 /** How the parameter of ::FqOpenDevice picks a camera of the device list. */
-typedef ZQ_ENUM(ZQ_OPEN_MODE) {
+typedef ZQ_ENUM(ZQ_OPEN_MODE){
     OPEN_BY_INDEX = 0, /**< the parameter is a decimal list index */
     OPEN_BY_IP = 1,    /**< the camera's IP text, optionally ":" and a port */
     OPEN_BY_SN = 2,    /**< the serial number */
@@ -180,23 +179,16 @@ typedef ZQ_ENUM(ZQ_OPEN_MODE) {
 } ZQ_OPEN_MODE;
 
 /** The series argument of the C++ overload of ::FqGetDeviceList. */
-typedef ZQ_ENUM(ZQ_DEVICE_SERIALS) {
-    ZQ_SERIALS_ALL = 4,        /**< what the plain FqGetDeviceList passes */
-    ZQ_SERIALS_LOCAL_LOOP = 5  /**< the local-loop camera: no search, empty list */
+typedef ZQ_ENUM(ZQ_DEVICE_SERIALS){
+    ZQ_SERIALS_ALL = 4,       /**< what the plain FqGetDeviceList passes */
+    ZQ_SERIALS_LOCAL_LOOP = 5 /**< the local-loop camera: no search, empty list */
 } ZQ_DEVICE_SERIALS;
 
 /** Upload types of FqUpLoadFiles; also the file type of the TCP file channel. */
-typedef ZQ_ENUM(ZQ_UPLOAD_FILE_TYPE) {
-    ZQ_UPLOAD_HIGH_ZIP = 0,
-    ZQ_UPLOAD_LOW_ZIP = 1,
-    ZQ_UPLOAD_PARAM_FILE = 2,
-    ZQ_UPLOAD_CALIB_SENSOR0 = 3,
-    ZQ_UPLOAD_OBSTACLE_ZIP = 4,
-    ZQ_UPLOAD_FIRMWARE = 5,
-    ZQ_UPLOAD_MAP_FILES = 11,
-    ZQ_UPLOAD_IMPORT_PARAMS = 14,
-    ZQ_UPLOAD_CALIB_SENSOR1 = 35
-} ZQ_UPLOAD_FILE_TYPE;
+typedef ZQ_ENUM(ZQ_UPLOAD_FILE_TYPE){
+    ZQ_UPLOAD_HIGH_ZIP = 0,      ZQ_UPLOAD_LOW_ZIP = 1,        ZQ_UPLOAD_PARAM_FILE = 2,
+    ZQ_UPLOAD_CALIB_SENSOR0 = 3, ZQ_UPLOAD_OBSTACLE_ZIP = 4,   ZQ_UPLOAD_FIRMWARE = 5,
+    ZQ_UPLOAD_MAP_FILES = 11,    ZQ_UPLOAD_IMPORT_PARAMS = 14, ZQ_UPLOAD_CALIB_SENSOR1 = 35} ZQ_UPLOAD_FILE_TYPE;
 
 /* ------------------------------------------------------------------------ */
 /* Feature ids: one list per band, the single source of ids and names.     */
@@ -206,15 +198,15 @@ typedef ZQ_ENUM(ZQ_UPLOAD_FILE_TYPE) {
 /* ------------------------------------------------------------------------ */
 
 /** Ids 100-108 (no band): X(name, id). */
-#define ZQ_FEATURE_TOF_LIST(X)          \
-    X(TOF_Roi_brx, 100)                 \
-    X(TOF_Roi_bry, 101)                 \
-    X(TOF_E_MedianFilter, 102)          \
-    X(TOF_E_AmpFilter, 103)             \
-    X(TOF_E_RmFlyFilter, 104)           \
-    X(TOF_MedianFilterRadus, 105)       \
-    X(TOF_RmFlyFilterRadus, 106)        \
-    X(TOF_RmFlyFilterK1, 107)           \
+#define ZQ_FEATURE_TOF_LIST(X)    \
+    X(TOF_Roi_brx, 100)           \
+    X(TOF_Roi_bry, 101)           \
+    X(TOF_E_MedianFilter, 102)    \
+    X(TOF_E_AmpFilter, 103)       \
+    X(TOF_E_RmFlyFilter, 104)     \
+    X(TOF_MedianFilterRadus, 105) \
+    X(TOF_RmFlyFilterRadus, 106)  \
+    X(TOF_RmFlyFilterK1, 107)     \
     X(TOF_RmFlyFilterK0, 108)
 
 /** Int features, 1000-1999: X(name, id).
@@ -225,259 +217,259 @@ typedef ZQ_ENUM(ZQ_UPLOAD_FILE_TYPE) {
  *  application writes it or reads it from the camera: write 0 for the frame
  *  callback to receive frames after ::FqStartStream (in any other mode it
  *  gets the frames asked for with ZQ_CMD_GET_NEW_FRAME). */
-#define ZQ_FEATURE_INT_LIST(X)                        \
-    X(ZQ_INT_FIRST_EXPOSURE, 1001)                    \
-    X(ZQ_INT_SECOND_EXPOSURE, 1002)                   \
-    X(ZQ_INT_THIRD_EXPOSURE, 1003)                    \
-    X(ZQ_INT_FOURTH_EXPOSURE, 1004)                   \
-    X(ZQ_INT_GAIN, 1005)                              \
-    X(ZQ_INT_MIN_DEPTH, 1011)                         \
-    X(ZQ_INT_MAX_DEPTH, 1012)                         \
-    X(ZQ_INT_MIN_AMPLITUDE, 1013)                     \
-    X(ZQ_INT_MAX_AMPLITUDE, 1014)                     \
-    X(ZQ_INT_CODE_MODE, 1016)                         \
-    X(ZQ_INT_BIT_DEPTH, 1017)                         \
-    X(ZQ_INT_WORK_MODE, 1018)                         \
-    X(ZQ_INT_LINK_SPEED, 1019)                        \
-    X(ZQ_INT_3D_IMAGE_WIDTH, 1021)                    \
-    X(ZQ_INT_3D_IMAGE_HEIGHT, 1022)                   \
-    X(ZQ_INT_3D_IMAGE_OFFSET_X, 1023)                 \
-    X(ZQ_INT_3D_IMAGE_OFFSET_Y, 1024)                 \
-    X(ZQ_INT_3D_BINNING_MODE, 1025)                   \
-    X(ZQ_INT_3D_DEPTH_DATA_TYPE, 1026)                \
-    X(ZQ_INT_3D_FREQ_MODE, 1027)                      \
-    X(ZQ_INT_3D_AMPLITUDE_CHANNEL, 1031)              \
-    X(ZQ_INT_3D_AMPLITUDE_GET_TYPE, 1032)             \
-    X(ZQ_INT_3D_AMPLITUDE_EXPOSURE, 1033)             \
-    X(ZQ_INT_3D_AMPLITUDE_INTENSITY, 1034)            \
-    X(ZQ_INT_3D_AMPLITUDE_DATA_TYPE, 1035)            \
-    X(ZQ_INT_3D_AUTO_EXPOSURE_LEVEL, 1036)            \
-    X(ZQ_INT_3D_AUTO_EXPOSURE_MAX, 1037)              \
-    X(ZQ_INT_3D_AUTO_EXPOSURE_MIN, 1038)              \
-    X(ZQ_INT_2D_IMAGE_WIDTH, 1041)                    \
-    X(ZQ_INT_2D_IMAGE_HEIGHT, 1042)                   \
-    X(ZQ_INT_2D_IMAGE_OFFSET_X, 1043)                 \
-    X(ZQ_INT_2D_IMAGE_OFFSET_Y, 1044)                 \
-    X(ZQ_INT_2D_BINNING_MODE, 1045)                   \
-    X(ZQ_INT_2D_IMAGE_CHANNEL, 1046)                  \
-    X(ZQ_INT_2D_IMAGE_DATA_TYPE, 1047)                \
-    X(ZQ_INT_2D_MANUAL_EXPOSURE, 1051)                \
-    X(ZQ_INT_2D_MANUAL_GAIN, 1052)                    \
-    X(ZQ_INT_2D_ENCODE_TYPE, 1053)                    \
-    X(ZQ_INT_2D_AUTO_EXPOSURE_LEVEL, 1054)            \
-    X(ZQ_INT_TOF_GLOBAL_OFFSET, 1061)                 \
-    X(ZQ_INT_3D_UNDISTORT_SCALE, 1062)                \
-    X(ZQ_INT_STROBE_EXPOSURE, 1063)                   \
-    X(ZQ_INT_STROBE_MODE, 1064)                       \
-    X(ZQ_INT_ALGORITHM_MODE, 1065)                    \
-    X(ZQ_INT_MODBUS_ADDR, 1066)                       \
-    X(ZQ_INT_HEART_TIME, 1067)                        \
-    X(ZQ_INT_GVSP_PACKET_SIZE, 1068)                  \
-    X(ZQ_INT_TRIGGER_MODE, 1069)                      \
-    X(ZQ_INT_CALCULATE_UP, 1070)                      \
-    X(ZQ_INT_CAN_BAUD_RATE, 1072)                     \
-    X(ZQ_INT_CAN_NODE_ID, 1073)                       \
-    X(ZQ_INT_CAN_PROTOCOL_TYPE, 1074)                 \
-    X(ZQ_INT_SAVE_PARAMS_GROUP, 1075)                 \
-    X(ZQ_INT_LOAD_PARAMS_GROUP, 1076)                 \
-    X(ZQ_INT_RGBD_ALIGN_MODE, 1077)                   \
-    X(ZQ_INT_DTOF_IMAGE_WIDTH, 1080)                  \
-    X(ZQ_INT_DTOF_IMAGE_HEIGHT, 1081)                 \
-    X(ZQ_INT_HARDWARE_TRIGGER_FILTER_TIME, 1085)      \
-    X(ZQ_INT_TRIGGER_MIN_PERIOD_TIME, 1086)           \
-    X(ZQ_INT_TRIGGER_DELAY_TIME, 1087)                \
-    X(ZQ_INT_TRIGGER_FRAME_COUNT, 1088)               \
-    X(ZQ_INT_FILTER_MODE, 1090)                       \
-    X(ZQ_INT_FILTER_SMOOTH_LEVEL, 1091)               \
-    X(ZQ_INT_FILTER_NOISE_LEVEL, 1092)                \
-    X(ZQ_INT_FILTER_TIME_LEVEL, 1093)                 \
-    X(ZQ_INT_FILTER_DETECT_LOW_SIGNAL, 1094)          \
-    X(ZQ_INT_FIRST_FREQ, 1501)                        \
-    X(ZQ_INT_SECOND_FREQ, 1502)                       \
-    X(ZQ_INT_TOF_FREQMODE, 1503)                      \
-    X(ZQ_INT_TOF_FUSION_AMP, 1505)                    \
-    X(ZQ_INT_TOF_PLUSEH, 1508)                        \
-    X(ZQ_INT_TOF_PLUSEL, 1509)                        \
-    X(ZQ_INT_TOF_FPS, 1510)                           \
-    X(ZQ_INT_RGB_FPS, 1511)                           \
-    X(ZQ_INT_RAW_WIDTH, 1512)                         \
-    X(ZQ_INT_RAW_HEIGHT, 1513)                        \
-    X(ZQ_INT_RAW_DATA_TYPE, 1514)                     \
-    X(ZQ_INT_TDATA_TYPE, 1515)                        \
-    X(ZQ_INT_RGB_DEPTH_WIDTH, 1516)                   \
-    X(ZQ_INT_RGB_DEPTH_HEIGHT, 1517)                  \
-    X(ZQ_INT_LINETOF_WIDTH, 1518)                     \
-    X(ZQ_INT_LINETOF_HEIGHT, 1519)                    \
-    X(ZQ_INT_2D_UNDISTORT_SCALE, 1520)                \
-    X(ZQ_INI_RELOC_DEBUG_MODE, 1522)                  \
-    X(ZQ_INT_IO_WORK_MODE, 1530)                      \
-    X(ZQ_INT_IO_OUTPUT_STATE, 1531)                   \
-    X(ZQ_INT_PATTERN_INDEX, 1603)                     \
-    X(ZQ_INT_THIRD_FREQ, 1701)                        \
-    X(ZQ_INT_ROI_MODE, 1702)                          \
-    X(ZQ_INT_DEPTH_MODE, 1703)                        \
-    X(ZQ_INT_TOF_DATA_MODE, 1704)                     \
-    X(ZQ_INT_SECOND_FREQ_HIGH_EXPOSURE, 1705)         \
-    X(ZQ_INT_SECOND_FREQ_LOW_EXPOSURE, 1706)          \
-    X(ZQ_INT_SECOND_FREQ_MID_EXPOSURE, 1707)          \
-    X(ZQ_INT_THIRD_FREQ_HIGH_EXPOSURE, 1708)          \
-    X(ZQ_INT_THIRD_FREQ_LOW_EXPOSURE, 1709)           \
-    X(ZQ_INT_THIRD_FREQ_MID_EXPOSURE, 1710)           \
-    X(ZQ_INT_TOF2_FIRST_FREQ, 1711)                   \
-    X(ZQ_INT_TOF2_SECOND_FREQ, 1712)                  \
-    X(ZQ_INT_TOF2_THIRD_FREQ, 1713)                   \
-    X(ZQ_INT_TOF2_FIRST_FREQ_HIGH_EXPOSURE, 1720)     \
-    X(ZQ_INT_TOF2_FIRST_FREQ_LOW_EXPOSURE, 1721)      \
-    X(ZQ_INT_TOF2_FIRST_FREQ_MID_EXPOSURE, 1722)      \
-    X(ZQ_INT_TOF2_SECOND_FREQ_HIGH_EXPOSURE, 1723)    \
-    X(ZQ_INT_TOF2_SECOND_FREQ_LOW_EXPOSURE, 1724)     \
-    X(ZQ_INT_TOF2_SECOND_FREQ_MID_EXPOSURE, 1725)     \
-    X(ZQ_INT_TOF2_THIRD_FREQ_HIGH_EXPOSURE, 1726)     \
-    X(ZQ_INT_TOF2_THIRD_FREQ_LOW_EXPOSURE, 1727)      \
-    X(ZQ_INT_TOF2_THIRD_FREQ_MID_EXPOSURE, 1728)      \
-    X(ZQ_INT_TOF_ROI_INDEX, 1729)                     \
-    X(ZQ_INT_TOF1_REAL_FREQ1, 1730)                   \
-    X(ZQ_INT_TOF1_REAL_FREQ2, 1731)                   \
-    X(ZQ_INT_TOF1_REAL_FREQ3, 1732)                   \
-    X(ZQ_INT_TOF2_REAL_FREQ1, 1733)                   \
-    X(ZQ_INT_TOF2_REAL_FREQ2, 1734)                   \
-    X(ZQ_INT_TOF2_REAL_FREQ3, 1735)                   \
-    X(ZQ_INT_TOF_CALIB_MODE, 1736)                    \
+#define ZQ_FEATURE_INT_LIST(X)                     \
+    X(ZQ_INT_FIRST_EXPOSURE, 1001)                 \
+    X(ZQ_INT_SECOND_EXPOSURE, 1002)                \
+    X(ZQ_INT_THIRD_EXPOSURE, 1003)                 \
+    X(ZQ_INT_FOURTH_EXPOSURE, 1004)                \
+    X(ZQ_INT_GAIN, 1005)                           \
+    X(ZQ_INT_MIN_DEPTH, 1011)                      \
+    X(ZQ_INT_MAX_DEPTH, 1012)                      \
+    X(ZQ_INT_MIN_AMPLITUDE, 1013)                  \
+    X(ZQ_INT_MAX_AMPLITUDE, 1014)                  \
+    X(ZQ_INT_CODE_MODE, 1016)                      \
+    X(ZQ_INT_BIT_DEPTH, 1017)                      \
+    X(ZQ_INT_WORK_MODE, 1018)                      \
+    X(ZQ_INT_LINK_SPEED, 1019)                     \
+    X(ZQ_INT_3D_IMAGE_WIDTH, 1021)                 \
+    X(ZQ_INT_3D_IMAGE_HEIGHT, 1022)                \
+    X(ZQ_INT_3D_IMAGE_OFFSET_X, 1023)              \
+    X(ZQ_INT_3D_IMAGE_OFFSET_Y, 1024)              \
+    X(ZQ_INT_3D_BINNING_MODE, 1025)                \
+    X(ZQ_INT_3D_DEPTH_DATA_TYPE, 1026)             \
+    X(ZQ_INT_3D_FREQ_MODE, 1027)                   \
+    X(ZQ_INT_3D_AMPLITUDE_CHANNEL, 1031)           \
+    X(ZQ_INT_3D_AMPLITUDE_GET_TYPE, 1032)          \
+    X(ZQ_INT_3D_AMPLITUDE_EXPOSURE, 1033)          \
+    X(ZQ_INT_3D_AMPLITUDE_INTENSITY, 1034)         \
+    X(ZQ_INT_3D_AMPLITUDE_DATA_TYPE, 1035)         \
+    X(ZQ_INT_3D_AUTO_EXPOSURE_LEVEL, 1036)         \
+    X(ZQ_INT_3D_AUTO_EXPOSURE_MAX, 1037)           \
+    X(ZQ_INT_3D_AUTO_EXPOSURE_MIN, 1038)           \
+    X(ZQ_INT_2D_IMAGE_WIDTH, 1041)                 \
+    X(ZQ_INT_2D_IMAGE_HEIGHT, 1042)                \
+    X(ZQ_INT_2D_IMAGE_OFFSET_X, 1043)              \
+    X(ZQ_INT_2D_IMAGE_OFFSET_Y, 1044)              \
+    X(ZQ_INT_2D_BINNING_MODE, 1045)                \
+    X(ZQ_INT_2D_IMAGE_CHANNEL, 1046)               \
+    X(ZQ_INT_2D_IMAGE_DATA_TYPE, 1047)             \
+    X(ZQ_INT_2D_MANUAL_EXPOSURE, 1051)             \
+    X(ZQ_INT_2D_MANUAL_GAIN, 1052)                 \
+    X(ZQ_INT_2D_ENCODE_TYPE, 1053)                 \
+    X(ZQ_INT_2D_AUTO_EXPOSURE_LEVEL, 1054)         \
+    X(ZQ_INT_TOF_GLOBAL_OFFSET, 1061)              \
+    X(ZQ_INT_3D_UNDISTORT_SCALE, 1062)             \
+    X(ZQ_INT_STROBE_EXPOSURE, 1063)                \
+    X(ZQ_INT_STROBE_MODE, 1064)                    \
+    X(ZQ_INT_ALGORITHM_MODE, 1065)                 \
+    X(ZQ_INT_MODBUS_ADDR, 1066)                    \
+    X(ZQ_INT_HEART_TIME, 1067)                     \
+    X(ZQ_INT_GVSP_PACKET_SIZE, 1068)               \
+    X(ZQ_INT_TRIGGER_MODE, 1069)                   \
+    X(ZQ_INT_CALCULATE_UP, 1070)                   \
+    X(ZQ_INT_CAN_BAUD_RATE, 1072)                  \
+    X(ZQ_INT_CAN_NODE_ID, 1073)                    \
+    X(ZQ_INT_CAN_PROTOCOL_TYPE, 1074)              \
+    X(ZQ_INT_SAVE_PARAMS_GROUP, 1075)              \
+    X(ZQ_INT_LOAD_PARAMS_GROUP, 1076)              \
+    X(ZQ_INT_RGBD_ALIGN_MODE, 1077)                \
+    X(ZQ_INT_DTOF_IMAGE_WIDTH, 1080)               \
+    X(ZQ_INT_DTOF_IMAGE_HEIGHT, 1081)              \
+    X(ZQ_INT_HARDWARE_TRIGGER_FILTER_TIME, 1085)   \
+    X(ZQ_INT_TRIGGER_MIN_PERIOD_TIME, 1086)        \
+    X(ZQ_INT_TRIGGER_DELAY_TIME, 1087)             \
+    X(ZQ_INT_TRIGGER_FRAME_COUNT, 1088)            \
+    X(ZQ_INT_FILTER_MODE, 1090)                    \
+    X(ZQ_INT_FILTER_SMOOTH_LEVEL, 1091)            \
+    X(ZQ_INT_FILTER_NOISE_LEVEL, 1092)             \
+    X(ZQ_INT_FILTER_TIME_LEVEL, 1093)              \
+    X(ZQ_INT_FILTER_DETECT_LOW_SIGNAL, 1094)       \
+    X(ZQ_INT_FIRST_FREQ, 1501)                     \
+    X(ZQ_INT_SECOND_FREQ, 1502)                    \
+    X(ZQ_INT_TOF_FREQMODE, 1503)                   \
+    X(ZQ_INT_TOF_FUSION_AMP, 1505)                 \
+    X(ZQ_INT_TOF_PLUSEH, 1508)                     \
+    X(ZQ_INT_TOF_PLUSEL, 1509)                     \
+    X(ZQ_INT_TOF_FPS, 1510)                        \
+    X(ZQ_INT_RGB_FPS, 1511)                        \
+    X(ZQ_INT_RAW_WIDTH, 1512)                      \
+    X(ZQ_INT_RAW_HEIGHT, 1513)                     \
+    X(ZQ_INT_RAW_DATA_TYPE, 1514)                  \
+    X(ZQ_INT_TDATA_TYPE, 1515)                     \
+    X(ZQ_INT_RGB_DEPTH_WIDTH, 1516)                \
+    X(ZQ_INT_RGB_DEPTH_HEIGHT, 1517)               \
+    X(ZQ_INT_LINETOF_WIDTH, 1518)                  \
+    X(ZQ_INT_LINETOF_HEIGHT, 1519)                 \
+    X(ZQ_INT_2D_UNDISTORT_SCALE, 1520)             \
+    X(ZQ_INI_RELOC_DEBUG_MODE, 1522)               \
+    X(ZQ_INT_IO_WORK_MODE, 1530)                   \
+    X(ZQ_INT_IO_OUTPUT_STATE, 1531)                \
+    X(ZQ_INT_PATTERN_INDEX, 1603)                  \
+    X(ZQ_INT_THIRD_FREQ, 1701)                     \
+    X(ZQ_INT_ROI_MODE, 1702)                       \
+    X(ZQ_INT_DEPTH_MODE, 1703)                     \
+    X(ZQ_INT_TOF_DATA_MODE, 1704)                  \
+    X(ZQ_INT_SECOND_FREQ_HIGH_EXPOSURE, 1705)      \
+    X(ZQ_INT_SECOND_FREQ_LOW_EXPOSURE, 1706)       \
+    X(ZQ_INT_SECOND_FREQ_MID_EXPOSURE, 1707)       \
+    X(ZQ_INT_THIRD_FREQ_HIGH_EXPOSURE, 1708)       \
+    X(ZQ_INT_THIRD_FREQ_LOW_EXPOSURE, 1709)        \
+    X(ZQ_INT_THIRD_FREQ_MID_EXPOSURE, 1710)        \
+    X(ZQ_INT_TOF2_FIRST_FREQ, 1711)                \
+    X(ZQ_INT_TOF2_SECOND_FREQ, 1712)               \
+    X(ZQ_INT_TOF2_THIRD_FREQ, 1713)                \
+    X(ZQ_INT_TOF2_FIRST_FREQ_HIGH_EXPOSURE, 1720)  \
+    X(ZQ_INT_TOF2_FIRST_FREQ_LOW_EXPOSURE, 1721)   \
+    X(ZQ_INT_TOF2_FIRST_FREQ_MID_EXPOSURE, 1722)   \
+    X(ZQ_INT_TOF2_SECOND_FREQ_HIGH_EXPOSURE, 1723) \
+    X(ZQ_INT_TOF2_SECOND_FREQ_LOW_EXPOSURE, 1724)  \
+    X(ZQ_INT_TOF2_SECOND_FREQ_MID_EXPOSURE, 1725)  \
+    X(ZQ_INT_TOF2_THIRD_FREQ_HIGH_EXPOSURE, 1726)  \
+    X(ZQ_INT_TOF2_THIRD_FREQ_LOW_EXPOSURE, 1727)   \
+    X(ZQ_INT_TOF2_THIRD_FREQ_MID_EXPOSURE, 1728)   \
+    X(ZQ_INT_TOF_ROI_INDEX, 1729)                  \
+    X(ZQ_INT_TOF1_REAL_FREQ1, 1730)                \
+    X(ZQ_INT_TOF1_REAL_FREQ2, 1731)                \
+    X(ZQ_INT_TOF1_REAL_FREQ3, 1732)                \
+    X(ZQ_INT_TOF2_REAL_FREQ1, 1733)                \
+    X(ZQ_INT_TOF2_REAL_FREQ2, 1734)                \
+    X(ZQ_INT_TOF2_REAL_FREQ3, 1735)                \
+    X(ZQ_INT_TOF_CALIB_MODE, 1736)                 \
     X(ZQ_INT_LVDS_DELAY_TIME, 1750)
 
 /** Float features, 2000-2999: X(name, id). */
-#define ZQ_FEATURE_FLOAT_LIST(X)             \
-    X(ZQ_FLOAT_FILTER_LEVEL, 2001)           \
-    X(ZQ_FLOAT_EST_OUT_EXPOSURE, 2002)       \
-    X(ZQ_FLOAT_LIGHT_INTENSITY, 2003)        \
-    X(ZQ_FLOAT_3D_DEPTH_FPS, 2004)           \
-    X(ZQ_FLOAT_3D_AMPLITUDE_FPS, 2005)       \
-    X(ZQ_FLOAT_2D_IMAGE_FPS, 2006)           \
-    X(ZQ_FLOAT_DEVICE_TEMPERATURE, 2007)     \
-    X(ZQ_FLOAT_RAW_FPS, 2101)                \
-    X(ZQ_FLOAT_SENSOR_TEMPERATURE, 2102)     \
-    X(ZQ_FLOAT_APD_TEMPERATURE, 2103)        \
-    X(ZQ_FLOAT_APD_VOLTAGE, 2104)            \
-    X(ZQ_FLOAT_TOF2_TEMPERATURE, 2105)       \
+#define ZQ_FEATURE_FLOAT_LIST(X)         \
+    X(ZQ_FLOAT_FILTER_LEVEL, 2001)       \
+    X(ZQ_FLOAT_EST_OUT_EXPOSURE, 2002)   \
+    X(ZQ_FLOAT_LIGHT_INTENSITY, 2003)    \
+    X(ZQ_FLOAT_3D_DEPTH_FPS, 2004)       \
+    X(ZQ_FLOAT_3D_AMPLITUDE_FPS, 2005)   \
+    X(ZQ_FLOAT_2D_IMAGE_FPS, 2006)       \
+    X(ZQ_FLOAT_DEVICE_TEMPERATURE, 2007) \
+    X(ZQ_FLOAT_RAW_FPS, 2101)            \
+    X(ZQ_FLOAT_SENSOR_TEMPERATURE, 2102) \
+    X(ZQ_FLOAT_APD_TEMPERATURE, 2103)    \
+    X(ZQ_FLOAT_APD_VOLTAGE, 2104)        \
+    X(ZQ_FLOAT_TOF2_TEMPERATURE, 2105)   \
     X(ZQ_FLOAT_DTOF_FPS, 2106)
 
 /** Bool features, 3000-3999: X(name, id). */
-#define ZQ_FEATURE_BOOL_LIST(X)                   \
-    X(ZQ_BOOL_CONNECT_STATE, 3001)                \
-    X(ZQ_BOOL_ENABLE_3D_DEPTH_STREAM, 3002)       \
-    X(ZQ_BOOL_ENABLE_3D_AMP_STREAM, 3003)         \
-    X(ZQ_BOOL_ENABLE_3D_HFLIP, 3004)              \
-    X(ZQ_BOOL_ENABLE_3D_VFLIP, 3005)              \
-    X(ZQ_BOOL_ENABLE_3D_AUTO_EXPOSURE, 3006)      \
-    X(ZQ_BOOL_ENABLE_3D_UNDISTORT, 3007)          \
-    X(ZQ_BOOL_ENABLE_ANTI_FLICKER, 3008)          \
-    X(ZQ_BOOL_ENABLE_HDR, 3009)                   \
-    X(ZQ_BOOL_ENABLE_2D_STREAM, 3011)             \
-    X(ZQ_BOOL_ENABLE_2D_AUTO_EXPOSURE, 3012)      \
-    X(ZQ_BOOL_ENABLE_2D_HFLIP, 3013)              \
-    X(ZQ_BOOL_ENABLE_2D_VFLIP, 3014)              \
-    X(ZQ_BOOL_ENABLE_2D_UNDISTORT, 3015)          \
-    X(ZQ_BOOL_ENABLE_2D_TO_DEPTH, 3016)           \
-    X(ZQ_BOOL_ENABLE_BACKGROUND_AMP, 3017)        \
-    X(ZQ_BOOL_ENABLE_MULTI_MACHINE, 3018)         \
-    X(ZQ_BOOL_ENABLE_MULTI_EXPOSURE_HDR, 3019)    \
-    X(ZQ_BOOL_ENABLE_SYNC_FRAME, 3020)            \
-    X(ZQ_BOOL_ENABLE_TOF_WIGGLING, 3101)          \
-    X(ZQ_BOOL_ENABLE_TOF_TEMP, 3102)              \
-    X(ZQ_BOOL_ENABLE_TOF_FPPN, 3103)              \
-    X(ZQ_BOOL_ENABLE_TOF_DISTANCETOZ, 3104)       \
-    X(ZQ_BOOL_ENABLE_GRAY_DATA, 3105)             \
-    X(ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 3106)      \
-    X(ZQ_BOOL_ENABLE_RESEND, 3108)                \
-    X(ZQ_BOOL_ENABLE_DCS, 3109)                   \
-    X(ZQ_BOOL_ENABLE_LASER_BRIGHT, 3110)          \
-    X(ZQ_BOOL_ENABLE_2D_SUPPORT, 3111)            \
-    X(ZQ_BOOL_ENABLE_APD_CALIB, 3112)             \
-    X(ZQ_BOOL_ENABLE_BUILD_MAP, 3113)             \
-    X(ZQ_BOOL_ENABLE_LOCATION, 3114)              \
-    X(ZQ_BOOL_ENABLE_DTOF_STREAM, 3120)           \
+#define ZQ_FEATURE_BOOL_LIST(X)                \
+    X(ZQ_BOOL_CONNECT_STATE, 3001)             \
+    X(ZQ_BOOL_ENABLE_3D_DEPTH_STREAM, 3002)    \
+    X(ZQ_BOOL_ENABLE_3D_AMP_STREAM, 3003)      \
+    X(ZQ_BOOL_ENABLE_3D_HFLIP, 3004)           \
+    X(ZQ_BOOL_ENABLE_3D_VFLIP, 3005)           \
+    X(ZQ_BOOL_ENABLE_3D_AUTO_EXPOSURE, 3006)   \
+    X(ZQ_BOOL_ENABLE_3D_UNDISTORT, 3007)       \
+    X(ZQ_BOOL_ENABLE_ANTI_FLICKER, 3008)       \
+    X(ZQ_BOOL_ENABLE_HDR, 3009)                \
+    X(ZQ_BOOL_ENABLE_2D_STREAM, 3011)          \
+    X(ZQ_BOOL_ENABLE_2D_AUTO_EXPOSURE, 3012)   \
+    X(ZQ_BOOL_ENABLE_2D_HFLIP, 3013)           \
+    X(ZQ_BOOL_ENABLE_2D_VFLIP, 3014)           \
+    X(ZQ_BOOL_ENABLE_2D_UNDISTORT, 3015)       \
+    X(ZQ_BOOL_ENABLE_2D_TO_DEPTH, 3016)        \
+    X(ZQ_BOOL_ENABLE_BACKGROUND_AMP, 3017)     \
+    X(ZQ_BOOL_ENABLE_MULTI_MACHINE, 3018)      \
+    X(ZQ_BOOL_ENABLE_MULTI_EXPOSURE_HDR, 3019) \
+    X(ZQ_BOOL_ENABLE_SYNC_FRAME, 3020)         \
+    X(ZQ_BOOL_ENABLE_TOF_WIGGLING, 3101)       \
+    X(ZQ_BOOL_ENABLE_TOF_TEMP, 3102)           \
+    X(ZQ_BOOL_ENABLE_TOF_FPPN, 3103)           \
+    X(ZQ_BOOL_ENABLE_TOF_DISTANCETOZ, 3104)    \
+    X(ZQ_BOOL_ENABLE_GRAY_DATA, 3105)          \
+    X(ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 3106)   \
+    X(ZQ_BOOL_ENABLE_RESEND, 3108)             \
+    X(ZQ_BOOL_ENABLE_DCS, 3109)                \
+    X(ZQ_BOOL_ENABLE_LASER_BRIGHT, 3110)       \
+    X(ZQ_BOOL_ENABLE_2D_SUPPORT, 3111)         \
+    X(ZQ_BOOL_ENABLE_APD_CALIB, 3112)          \
+    X(ZQ_BOOL_ENABLE_BUILD_MAP, 3113)          \
+    X(ZQ_BOOL_ENABLE_LOCATION, 3114)           \
+    X(ZQ_BOOL_ENABLE_DTOF_STREAM, 3120)        \
     X(ZQ_BOOL_ENABLE_AUTO_RECONNECT, 3122)
 
 /** String features, 4000-4999: X(name, id). */
-#define ZQ_FEATURE_STRING_LIST(X)                \
-    X(ZQ_STRING_DEVICE_VERSION, 4001)            \
-    X(ZQ_STRING_DEVICE_LOG_NAME, 4002)           \
-    X(ZQ_STRING_FIRMWARE_NAME, 4003)             \
-    X(ZQ_STRING_FILTER_PARAMS, 4004)             \
-    X(ZQ_STRING_ALGORITHM_PARAMS, 4005)          \
-    X(ZQ_STRING_ALGORITHM_VERSION, 4006)         \
-    X(ZQ_STRING_DEVICE_OS_VERSION, 4007)         \
-    X(ZQ_STRING_IMPORT_PARAMS_FROM_FILE, 4008)   \
-    X(ZQ_STRING_EXPORT_PARAMS_TO_FILE, 4009)     \
-    X(ZQ_STRING_CUSTOM_ID, 4010)                 \
-    X(ZQ_STRING_APP_ALGOR_LOG_NAME, 4101)        \
-    X(ZQ_STRING_APD_CALIB_NAME, 4102)            \
-    X(ZQ_STRING_LOCATION_MAP_FILE, 4103)         \
-    X(ZQ_STRING_LOCATION_MAP_NAME, 4104)         \
-    X(ZQ_STRING_BUILD_MAP_FILE, 4105)            \
-    X(ZQ_STRING_RAW_IMAGE, 4108)                 \
+#define ZQ_FEATURE_STRING_LIST(X)              \
+    X(ZQ_STRING_DEVICE_VERSION, 4001)          \
+    X(ZQ_STRING_DEVICE_LOG_NAME, 4002)         \
+    X(ZQ_STRING_FIRMWARE_NAME, 4003)           \
+    X(ZQ_STRING_FILTER_PARAMS, 4004)           \
+    X(ZQ_STRING_ALGORITHM_PARAMS, 4005)        \
+    X(ZQ_STRING_ALGORITHM_VERSION, 4006)       \
+    X(ZQ_STRING_DEVICE_OS_VERSION, 4007)       \
+    X(ZQ_STRING_IMPORT_PARAMS_FROM_FILE, 4008) \
+    X(ZQ_STRING_EXPORT_PARAMS_TO_FILE, 4009)   \
+    X(ZQ_STRING_CUSTOM_ID, 4010)               \
+    X(ZQ_STRING_APP_ALGOR_LOG_NAME, 4101)      \
+    X(ZQ_STRING_APD_CALIB_NAME, 4102)          \
+    X(ZQ_STRING_LOCATION_MAP_FILE, 4103)       \
+    X(ZQ_STRING_LOCATION_MAP_NAME, 4104)       \
+    X(ZQ_STRING_BUILD_MAP_FILE, 4105)          \
+    X(ZQ_STRING_RAW_IMAGE, 4108)               \
     X(ZQ_STRING_FILTER_PARAMS_INNER, 4109)
 
 /** Commands, 5000-5999: X(name, id). */
-#define ZQ_FEATURE_CMD_LIST(X)               \
-    X(ZQ_CMD_GET_NEW_FRAME, 5001)            \
-    X(ZQ_CMD_RETURN_VERSION, 5002)           \
-    X(ZQ_CMD_RESTART_DEVICE, 5003)           \
-    X(ZQ_CMD_WHITE_BALANCE, 5004)            \
-    X(ZQ_CMD_RESET_PARAM, 5007)              \
-    X(ZQ_CMD_SOFTWARE_TRIGGER, 5008)         \
-    X(ZQ_CMD_SAVE_PARAM, 5101)               \
+#define ZQ_FEATURE_CMD_LIST(X)       \
+    X(ZQ_CMD_GET_NEW_FRAME, 5001)    \
+    X(ZQ_CMD_RETURN_VERSION, 5002)   \
+    X(ZQ_CMD_RESTART_DEVICE, 5003)   \
+    X(ZQ_CMD_WHITE_BALANCE, 5004)    \
+    X(ZQ_CMD_RESET_PARAM, 5007)      \
+    X(ZQ_CMD_SOFTWARE_TRIGGER, 5008) \
+    X(ZQ_CMD_SAVE_PARAM, 5101)       \
     X(ZQ_CMD_SAVE_DEFAULT_PARARM, 5102)
 
 /** Pointer features, 6000-6999: X(name, id). */
-#define ZQ_FEATURE_PTR_LIST(X)               \
-    X(ZQ_PTR_2D_IMAGE_DATA, 6001)            \
-    X(ZQ_PTR_3D_AMP_DATA, 6002)              \
-    X(ZQ_PTR_3D_DEPTH_DATA, 6003)            \
-    X(ZQ_PTR_XYZ_DATA, 6004)                 \
-    X(ZQ_PTR_2D_INTRIC_PARAM, 6005)          \
-    X(ZQ_PTR_3D_INTRIC_PARAM, 6006)          \
-    X(ZQ_PTR_ALGORITHM_OUTPUT, 6008)         \
-    X(ZQ_PTR_FRAME_DATA, 6009)               \
-    X(ZQ_PTR_RAW_DATA, 6101)                 \
-    X(ZQ_PTR_LINETOF_DEPTH_DATA, 6102)       \
-    X(ZQ_PTR_LINETOF_AMP_DATA, 6103)         \
-    X(ZQ_PTR_RGB_DEPTH_DATA, 6104)           \
-    X(ZQ_PTR_LINETOF_XYZ, 6105)              \
-    X(ZQ_PTR_DTOF_DATA, 6106)                \
-    X(ZQ_PTR_DEPTH_IMAGE_INFO, 6107)         \
-    X(ZQ_PTR_AMP_IMAGE_INFO, 6108)           \
+#define ZQ_FEATURE_PTR_LIST(X)         \
+    X(ZQ_PTR_2D_IMAGE_DATA, 6001)      \
+    X(ZQ_PTR_3D_AMP_DATA, 6002)        \
+    X(ZQ_PTR_3D_DEPTH_DATA, 6003)      \
+    X(ZQ_PTR_XYZ_DATA, 6004)           \
+    X(ZQ_PTR_2D_INTRIC_PARAM, 6005)    \
+    X(ZQ_PTR_3D_INTRIC_PARAM, 6006)    \
+    X(ZQ_PTR_ALGORITHM_OUTPUT, 6008)   \
+    X(ZQ_PTR_FRAME_DATA, 6009)         \
+    X(ZQ_PTR_RAW_DATA, 6101)           \
+    X(ZQ_PTR_LINETOF_DEPTH_DATA, 6102) \
+    X(ZQ_PTR_LINETOF_AMP_DATA, 6103)   \
+    X(ZQ_PTR_RGB_DEPTH_DATA, 6104)     \
+    X(ZQ_PTR_LINETOF_XYZ, 6105)        \
+    X(ZQ_PTR_DTOF_DATA, 6106)          \
+    X(ZQ_PTR_DEPTH_IMAGE_INFO, 6107)   \
+    X(ZQ_PTR_AMP_IMAGE_INFO, 6108)     \
     X(ZQ_PTR_RGB_IMAGE_INFO, 6109)
 
 /** Every named feature id, band by band: X(name, id).  Bands: int
  *  1000-1999, float 2000-2999, bool 3000-3999, string 4000-4999, command
  *  5000-5999, pointer 6000-6999; the ids 100-108 lie in no band.
  *  ::GetFeatureString names an id. */
-#define ZQ_FEATURE_LIST(X)      \
-    ZQ_FEATURE_TOF_LIST(X)      \
-    ZQ_FEATURE_INT_LIST(X)      \
-    ZQ_FEATURE_FLOAT_LIST(X)    \
-    ZQ_FEATURE_BOOL_LIST(X)     \
-    ZQ_FEATURE_STRING_LIST(X)   \
-    ZQ_FEATURE_CMD_LIST(X)      \
+#define ZQ_FEATURE_LIST(X)    \
+    ZQ_FEATURE_TOF_LIST(X)    \
+    ZQ_FEATURE_INT_LIST(X)    \
+    ZQ_FEATURE_FLOAT_LIST(X)  \
+    ZQ_FEATURE_BOOL_LIST(X)   \
+    ZQ_FEATURE_STRING_LIST(X) \
+    ZQ_FEATURE_CMD_LIST(X)    \
     ZQ_FEATURE_PTR_LIST(X)
 
 /** Makes one enumerator of a feature-list entry. */
 #define ZQ_X_FEATURE_ENUMERATOR_(name, value) name = value,
 /** Ids 100-108: named, in no band. */
-typedef ZQ_ENUM(ZQ_TOF_FEATURE) { ZQ_FEATURE_TOF_LIST(ZQ_X_FEATURE_ENUMERATOR_) } ZQ_TOF_FEATURE;
+typedef ZQ_ENUM(ZQ_TOF_FEATURE){ZQ_FEATURE_TOF_LIST(ZQ_X_FEATURE_ENUMERATOR_)} ZQ_TOF_FEATURE;
 /** Int features: ::FqSetIntValue, ::FqGetIntValue. */
-typedef ZQ_ENUM(ZQ_INT_FEATURE) { ZQ_FEATURE_INT_LIST(ZQ_X_FEATURE_ENUMERATOR_) } ZQ_INT_FEATURE;
+typedef ZQ_ENUM(ZQ_INT_FEATURE){ZQ_FEATURE_INT_LIST(ZQ_X_FEATURE_ENUMERATOR_)} ZQ_INT_FEATURE;
 /** Float features: ::FqSetFloatValue, ::FqGetFloatValue. */
-typedef ZQ_ENUM(ZQ_FLOAT_FEATURE) { ZQ_FEATURE_FLOAT_LIST(ZQ_X_FEATURE_ENUMERATOR_) } ZQ_FLOAT_FEATURE;
+typedef ZQ_ENUM(ZQ_FLOAT_FEATURE){ZQ_FEATURE_FLOAT_LIST(ZQ_X_FEATURE_ENUMERATOR_)} ZQ_FLOAT_FEATURE;
 /** Bool features: ::FqSetBoolValue, ::FqGetBoolValue. */
-typedef ZQ_ENUM(ZQ_BOOL_FEATURE) { ZQ_FEATURE_BOOL_LIST(ZQ_X_FEATURE_ENUMERATOR_) } ZQ_BOOL_FEATURE;
+typedef ZQ_ENUM(ZQ_BOOL_FEATURE){ZQ_FEATURE_BOOL_LIST(ZQ_X_FEATURE_ENUMERATOR_)} ZQ_BOOL_FEATURE;
 /** String features: ::FqSetStringValue, ::FqGetStringValue. */
-typedef ZQ_ENUM(ZQ_STRING_FEATURE) { ZQ_FEATURE_STRING_LIST(ZQ_X_FEATURE_ENUMERATOR_) } ZQ_STRING_FEATURE;
+typedef ZQ_ENUM(ZQ_STRING_FEATURE){ZQ_FEATURE_STRING_LIST(ZQ_X_FEATURE_ENUMERATOR_)} ZQ_STRING_FEATURE;
 /** Commands: ::FqSetCmd. */
-typedef ZQ_ENUM(ZQ_CMD_FEATURE) { ZQ_FEATURE_CMD_LIST(ZQ_X_FEATURE_ENUMERATOR_) } ZQ_CMD_FEATURE;
+typedef ZQ_ENUM(ZQ_CMD_FEATURE){ZQ_FEATURE_CMD_LIST(ZQ_X_FEATURE_ENUMERATOR_)} ZQ_CMD_FEATURE;
 /** Pointer features: ::FqGetPtrValue. */
-typedef ZQ_ENUM(ZQ_PTR_FEATURE) { ZQ_FEATURE_PTR_LIST(ZQ_X_FEATURE_ENUMERATOR_) } ZQ_PTR_FEATURE;
+typedef ZQ_ENUM(ZQ_PTR_FEATURE){ZQ_FEATURE_PTR_LIST(ZQ_X_FEATURE_ENUMERATOR_)} ZQ_PTR_FEATURE;
 
 /* ------------------------------------------------------------------------ */
 /* Public records                                                           */
@@ -490,18 +482,18 @@ typedef ZQ_ENUM(ZQ_PTR_FEATURE) { ZQ_FEATURE_PTR_LIST(ZQ_X_FEATURE_ENUMERATOR_) 
 /** One camera of the device list, and the record an open hands back
  *  (496 bytes; the numbers are byte offsets). */
 typedef struct ZqDeviceInfo {
-    uint64_t handle;                         /**< 0   device handle (a GVCP camera's: its MAC as a number) */
-    int32_t dev_type;                        /**< 8   ::ZQ_DEVICE_TYPE */
-    char cameraid[ZQ_TEXT_FIELD_SIZE];       /**< 12  camera id (of a 16-character id, characters 0-7 and 12-15) */
-    char ip[ZQ_TEXT_FIELD_SIZE];             /**< 44  IP, ':' and control port */
-    char serial_number[ZQ_TEXT_FIELD_SIZE];  /**< 76  serial number */
-    char mac[ZQ_TEXT_FIELD_SIZE];            /**< 108 MAC address text */
-    char firmware_ver[ZQ_TEXT_FIELD_SIZE];   /**< 140 firmware version */
-    char algor_ver[ZQ_TEXT_FIELD_SIZE];      /**< 172 algorithm version */
-    char info[ZQ_TEXT_FIELD_SIZE];           /**< 204 camera tag: "camera_", model, "_", IP, "_", port */
-    char netmask[ZQ_TEXT_FIELD_SIZE];        /**< 236 netmask */
-    char gateway[ZQ_TEXT_FIELD_SIZE];        /**< 268 gateway */
-    uint8_t reserve[196];                    /**< 300 zero */
+    uint64_t handle;                        /**< 0   device handle (a GVCP camera's: its MAC as a number) */
+    int32_t dev_type;                       /**< 8   ::ZQ_DEVICE_TYPE */
+    char cameraid[ZQ_TEXT_FIELD_SIZE];      /**< 12  camera id (of a 16-character id, characters 0-7 and 12-15) */
+    char ip[ZQ_TEXT_FIELD_SIZE];            /**< 44  IP, ':' and control port */
+    char serial_number[ZQ_TEXT_FIELD_SIZE]; /**< 76  serial number */
+    char mac[ZQ_TEXT_FIELD_SIZE];           /**< 108 MAC address text */
+    char firmware_ver[ZQ_TEXT_FIELD_SIZE];  /**< 140 firmware version */
+    char algor_ver[ZQ_TEXT_FIELD_SIZE];     /**< 172 algorithm version */
+    char info[ZQ_TEXT_FIELD_SIZE];          /**< 204 camera tag: "camera_", model, "_", IP, "_", port */
+    char netmask[ZQ_TEXT_FIELD_SIZE];       /**< 236 netmask */
+    char gateway[ZQ_TEXT_FIELD_SIZE];       /**< 268 gateway */
+    uint8_t reserve[196];                   /**< 300 zero */
 } ZqDeviceInfo;
 
 /** An int feature as ::FqGetIntValue reads it (32 bytes). */
@@ -569,27 +561,27 @@ typedef struct FrameInfo {
  *  meaning is the camera's; the lists belong to the device and are replaced
  *  by its next algorithm part. */
 typedef struct ZqAvoidanceOutput {
-    uint32_t result;          /**< the camera's first word; when not 0 nothing else is set */
-    uint8_t header[16];       /**< the camera's header bytes */
-    uint32_t first_count;     /**< entries of first_list */
-    uint8_t* first_list;      /**< first_count entries of 16 bytes, or null */
-    uint32_t second_count;    /**< entries of second_list */
-    uint8_t reserve[4];       /**< zero */
-    uint8_t* second_list;     /**< second_count entries of 120 bytes, or null */
+    uint32_t result;       /**< the camera's first word; when not 0 nothing else is set */
+    uint8_t header[16];    /**< the camera's header bytes */
+    uint32_t first_count;  /**< entries of first_list */
+    uint8_t* first_list;   /**< first_count entries of 16 bytes, or null */
+    uint32_t second_count; /**< entries of second_list */
+    uint8_t reserve[4];    /**< zero */
+    uint8_t* second_list;  /**< second_count entries of 120 bytes, or null */
 } ZqAvoidanceOutput;
 
 /** The algorithm output of algorithm mode 4 (4144 bytes; frame_data_type
  *  0x13): the record of mode 1 with entries of 1688 bytes in second_list,
  *  then the camera's 4096 trailer bytes. */
 typedef struct ZqAvoidanceOutputN {
-    uint32_t result;          /**< the camera's first word; when not 0 nothing else is set */
-    uint8_t header[16];       /**< the camera's header bytes */
-    uint32_t first_count;     /**< entries of first_list */
-    uint8_t* first_list;      /**< first_count entries of 16 bytes, or null */
-    uint32_t second_count;    /**< entries of second_list */
-    uint8_t reserve[4];       /**< zero */
-    uint8_t* second_list;     /**< second_count entries of 1688 bytes, or null */
-    uint8_t trailer[4096];    /**< the camera's trailer bytes */
+    uint32_t result;       /**< the camera's first word; when not 0 nothing else is set */
+    uint8_t header[16];    /**< the camera's header bytes */
+    uint32_t first_count;  /**< entries of first_list */
+    uint8_t* first_list;   /**< first_count entries of 16 bytes, or null */
+    uint32_t second_count; /**< entries of second_list */
+    uint8_t reserve[4];    /**< zero */
+    uint8_t* second_list;  /**< second_count entries of 1688 bytes, or null */
+    uint8_t trailer[4096]; /**< the camera's trailer bytes */
 } ZqAvoidanceOutputN;
 
 /** A camera's state, handed to the status callback (16 bytes); valid until
@@ -1244,8 +1236,7 @@ ZQ_API ZQ_STATE FqOperCustomMem(uint64_t handle, int write_or_read, unsigned int
  * @param[in] data_size The number of bytes; not changed.
  * @return The camera's answer; @p data is written only on ZQ_SUCCESS.
  */
-ZQ_API ZQ_STATE FqReadUserData(uint64_t handle, unsigned int start_addr, unsigned char* data,
-                               unsigned int* data_size);
+ZQ_API ZQ_STATE FqReadUserData(uint64_t handle, unsigned int start_addr, unsigned char* data, unsigned int* data_size);
 
 /**
  * @brief Writes bytes to the camera's user-data area.
@@ -1256,8 +1247,7 @@ ZQ_API ZQ_STATE FqReadUserData(uint64_t handle, unsigned int start_addr, unsigne
  * @return The camera's answer; ZQ_E_DEVICE_NOT_FOUND for a handle that is
  *         not open.
  */
-ZQ_API ZQ_STATE FqWriteUserData(uint64_t handle, unsigned int start_addr, unsigned char* data,
-                                unsigned int data_size);
+ZQ_API ZQ_STATE FqWriteUserData(uint64_t handle, unsigned int start_addr, unsigned char* data, unsigned int data_size);
 
 /** @} */
 

@@ -203,8 +203,7 @@ bool ShowAndStream(uint64_t handle, int seconds) {
             depth.assign(samples, samples + static_cast<size_t>(depth_width) * static_cast<size_t>(depth_height));
         }
     }
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     // The cloud of the frame the library holds now, while the camera still streams.
     const ZQ_STATE saved = SaveLastCloud(handle, have_frame);
     FqStopStream(handle);

@@ -49,7 +49,7 @@ bool FormatFixedDecade(float value, char*& out) {
     std::memcpy(&bits, &magnitude, sizeof bits);
     const uint64_t mantissa = (bits & 0x7FFFFFu) | 0x800000u;  // normal: 1e-4 is far above the sub-normals
     const int binary_exponent = static_cast<int>(bits >> 23) - 150;
-    const int scale = 5 - exponent10;  // 0 ... 9
+    const int scale = 5 - exponent10;                         // 0 ... 9
     const uint64_t scaled = mantissa * kPowersOfFive[scale];  // below 2^45
     const int shift = binary_exponent + scale;
     uint64_t digits = 0;
@@ -354,8 +354,9 @@ PointCloudWriteResult WritePointCloudFile(const std::string& path, PointCloudFil
             }
             file.AppendCount(kept);
             file.Append(kPcdHeaderTail);
-            result.points = family == PointCloudFamily::kGige ? WritePoints(file, xyz, points, keep, "\n")
-                                                              : WritePoints(file, xyz, points, keep, kTovrikPcdPointTail);
+            result.points = family == PointCloudFamily::kGige
+                                ? WritePoints(file, xyz, points, keep, "\n")
+                                : WritePoints(file, xyz, points, keep, kTovrikPcdPointTail);
             break;
     }
     result.error_number = file.Close();

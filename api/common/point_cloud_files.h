@@ -38,7 +38,7 @@ PointCloudFileStatus PointCloudFileTypeOf(const std::string& path, PointCloudFil
 
 struct PointCloudWriteResult {
     PointCloudFileStatus status = PointCloudFileStatus::kOk;
-    size_t points = 0;      // point lines of the file (on failure: those composed before it)
+    size_t points = 0;     // point lines of the file (on failure: those composed before it)
     int error_number = 0;  // errno of a failed open, write or close
 };
 

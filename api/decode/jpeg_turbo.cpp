@@ -173,8 +173,8 @@ int tjpeg2rgb_1(const unsigned char* data, int length, std::shared_ptr<unsigned 
     }
     if (!SideAccepted(out_width) || !SideAccepted(out_height)) {
         if (ZQ_LOG_FIRST_N_AND_EVERY(1, 100)) {
-            LOG(ERROR) << "[100] decompress failed, image " << out_width << "x" << out_height
-                       << " is larger than " << kJpegMaxSide << "x" << kJpegMaxSide;
+            LOG(ERROR) << "[100] decompress failed, image " << out_width << "x" << out_height << " is larger than "
+                       << kJpegMaxSide << "x" << kJpegMaxSide;
         }
         return -1;
     }

@@ -436,8 +436,8 @@ private:
 
     SocketUdp udp_util_gvcp_ GUARDED_BY(ctrl_mutex_);  // connected by connect_control
     Mutex ctrl_mutex_;                                 // held across drain, request, waits and retries
-    std::atomic<bool> ctrl_need_clean_{false};  // one-wait mode: drain before the next request
-    std::atomic<int32_t> last_error_code_{0};   // retry-mode status of the memory accessors
+    std::atomic<bool> ctrl_need_clean_{false};         // one-wait mode: drain before the next request
+    std::atomic<int32_t> last_error_code_{0};          // retry-mode status of the memory accessors
 
     // --- Device record ------------------------------------------------
     // Published whole: a change copies the current record, edits the copy
@@ -471,11 +471,11 @@ private:
     std::atomic<int32_t> frame_wait_retries_{25};      // 100 for the R5 and W9
 
     // --- Open state (open and close) ------------------------------------
-    const uint32_t privilege_;                 // 0: register 0x10007048 is never touched
-    uint32_t privilege_readback_ = 0;          // the last value read from 0x0A00
+    const uint32_t privilege_;         // 0: register 0x10007048 is never touched
+    uint32_t privilege_readback_ = 0;  // the last value read from 0x0A00
     std::atomic<bool> opened_{false};
-    std::atomic<bool> force_close_{false};     // set by close, cleared by a successful open
-    Mutex open_mutex_;                         // the whole of open
+    std::atomic<bool> force_close_{false};  // set by close, cleared by a successful open
+    Mutex open_mutex_;                      // the whole of open
     std::string open_failure_ GUARDED_BY(open_mutex_);
     Mutex close_mutex_;  // closing_ and its waiters, never held while joining
     std::condition_variable close_done_;
@@ -488,7 +488,7 @@ private:
     std::atomic<int32_t> unanswered_{0};  // requests in a row without any answer, in the window
     std::atomic<bool> lost_at_open_{false};
     std::atomic<bool> reconnect_soon_{false};  // the heartbeat's next turn starts the reconnect
-    std::atomic<uint64_t> h264_run_{0};  // the colour thread's current run
+    std::atomic<uint64_t> h264_run_{0};        // the colour thread's current run
 
     // --- Device flags (the firmware version check) ---------------------
     DeviceFlags flags_;
@@ -558,14 +558,14 @@ private:
     // --- Features and options (device_gige_features.cpp) --------------
     // Feature id -> last known value.
     std::map<int, unsigned int> params_ GUARDED_BY(params_lock_);
-    mutable ZQ_RWLock params_lock_;              // held for the cache access alone, never across a request
-    std::atomic<uint32_t> heart_time_ms_{0};     // register 0x0938, refreshed by the heartbeat
+    mutable ZQ_RWLock params_lock_;           // held for the cache access alone, never across a request
+    std::atomic<uint32_t> heart_time_ms_{0};  // register 0x0938, refreshed by the heartbeat
     std::atomic<int32_t> gvsp_packet_size_{1500};
     std::atomic<bool> auto_reconnect_{true};
     std::atomic<bool> sync_frame_{false};
-    std::atomic<bool> frame_push_{false};        // each finished image part goes to the new-frame callback
+    std::atomic<bool> frame_push_{false};  // each finished image part goes to the new-frame callback
     std::atomic<bool> new_frame_bound_{false};
-    std::atomic<uint32_t> rgb_enc_type_{0};      // the colour encoding (also in the record)
+    std::atomic<uint32_t> rgb_enc_type_{0};  // the colour encoding (also in the record)
     // Colour, depth, amplitude, raw, algorithm output, dToF.
     std::atomic<bool> stream_enable_[6] = {};
     // Refreshed by the heartbeat: device, sensor, APD and second-sensor

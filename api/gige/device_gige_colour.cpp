@@ -152,7 +152,9 @@ void DeviceGige::HandOutColour(const ColourOutput& out) {
             LOG(INFO) << "[100] FFmpeg_DecodeEx failed, datalen:" << lost.frame->size;
         }
         if (ZQ_LOG_FIRST_N_AND_EVERY(2, 100)) {
-            LOG(WARNING) << Tag() << " image_type: " << "RGB" << " frame_state:" << StateName(ZQ_E_FRAME_LOSS);
+            LOG(WARNING) << Tag() << " image_type: "
+                         << "RGB"
+                         << " frame_state:" << StateName(ZQ_E_FRAME_LOSS);
         }
         if (callback != nullptr && current(lost.generation)) {
             colour_record_ = frame_in_data_info{};

@@ -339,8 +339,12 @@ bool DeviceGige::set_reg(uint32_t addr, uint32_t value, int timeout_ms) {
     BuildWriteRegRequest(addr, value, request);
     uint8_t reply[kGvcpReplyBytes];
     const bool several = timeout_ms > static_cast<int>(kTryMs);
-    Exchange x{request, WaitMs(timeout_ms), several ? timeout_ms / static_cast<int>(kTryMs) : 1,
-               several ? kTryMs : WaitMs(timeout_ms), reply, sizeof reply};
+    Exchange x{request,
+               WaitMs(timeout_ms),
+               several ? timeout_ms / static_cast<int>(kTryMs) : 1,
+               several ? kTryMs : WaitMs(timeout_ms),
+               reply,
+               sizeof reply};
     RunExchange(x);
     if (x.check != GvcpAckCheck::kPassed) {
         LogHeaderFailure<Op::kSetReg>(x, addr);
@@ -355,8 +359,8 @@ bool DeviceGige::set_reg(uint32_t addr, uint32_t value, int timeout_ms) {
 bool DeviceGige::set_reg_list(std::map<uint32_t, uint32_t> registers) {
     GvcpRequest request;
     if (!BuildWriteRegListRequest(registers, request)) {
-        LOG(ERROR) << Tag() << " set_reg_list once set max reg num is 67, but now recv set regsize:"
-                   << registers.size();
+        LOG(ERROR) << Tag()
+                   << " set_reg_list once set max reg num is 67, but now recv set regsize:" << registers.size();
         return false;
     }
     uint8_t reply[kGvcpReplyBytes];
@@ -434,8 +438,8 @@ bool DeviceGige::set_mem(uint32_t addr, const void* data, uint16_t length) {
         return false;
     }
     uint8_t reply[kGvcpReplyBytes];
-    Exchange x{request, kOneWaitMs, kMemTries, addr == kAppCommandAddr ? kAppCommandTryMs : kTryMs,
-               reply, sizeof reply};
+    Exchange x{request, kOneWaitMs,  kMemTries, addr == kAppCommandAddr ? kAppCommandTryMs : kTryMs,
+               reply,   sizeof reply};
     RunExchange(x);
     if (x.retry) {
         last_error_code_.store(x.our_status);

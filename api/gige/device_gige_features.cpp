@@ -191,7 +191,8 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
             frame_push_.store(true);
         }
         stream_shared_.frame_push.store(frame_push_.load());
-        LOG(WARNING) << Tag() << " enable sync frame:" << sync_frame_.load() << " enable callback:" << frame_push_.load();
+        LOG(WARNING) << Tag() << " enable sync frame:" << sync_frame_.load()
+                     << " enable callback:" << frame_push_.load();
     }
     return ok;
 }
@@ -205,9 +206,9 @@ bool DeviceGige::set_param_list(const std::map<int, unsigned int>& params) {
 }
 
 void DeviceGige::update_stream_flags() {
-    static constexpr int kIds[6] = {ZQ_BOOL_ENABLE_2D_STREAM,       ZQ_BOOL_ENABLE_3D_DEPTH_STREAM,
-                                    ZQ_BOOL_ENABLE_3D_AMP_STREAM,   ZQ_BOOL_ENABLE_GRAY_DATA,
-                                    ZQ_INT_ALGORITHM_MODE,          ZQ_BOOL_ENABLE_DTOF_STREAM};
+    static constexpr int kIds[6] = {ZQ_BOOL_ENABLE_2D_STREAM,     ZQ_BOOL_ENABLE_3D_DEPTH_STREAM,
+                                    ZQ_BOOL_ENABLE_3D_AMP_STREAM, ZQ_BOOL_ENABLE_GRAY_DATA,
+                                    ZQ_INT_ALGORITHM_MODE,        ZQ_BOOL_ENABLE_DTOF_STREAM};
     // The lookups make missing entries (as 0), so the writer side.
     ZQ_WriteGuard guard(params_lock_);
     for (int i = 0; i < 6; ++i) {
@@ -251,10 +252,10 @@ float DeviceGige::get_fps(int image_type) {
         return kNoFps;
     }
     switch (image_type) {
-        case 1:  // depth
-        case 2:  // amplitude
-        case 3:  // raw
-        case 4:  // colour
+        case 1:    // depth
+        case 2:    // amplitude
+        case 3:    // raw
+        case 4:    // colour
         case 7: {  // dToF
             float fps = kNoFps;
             return frame_store_fps(image_type, fps) ? fps : kNoFps;

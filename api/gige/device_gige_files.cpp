@@ -50,9 +50,12 @@ struct DownloadKind {
     const char* extension;
 };
 constexpr DownloadKind kDownloads[] = {
-    {ZQ_STRING_DEVICE_LOG_NAME, 7, ".zip"},    {ZQ_STRING_APP_ALGOR_LOG_NAME, 8, ".zip"},
-    {ZQ_STRING_BUILD_MAP_FILE, 13, ".zip"},    {ZQ_STRING_LOCATION_MAP_FILE, 12, ".bin"},
-    {ZQ_STRING_APD_CALIB_NAME, 6, ".csv"},     {ZQ_STRING_RAW_IMAGE, 9, ".bin"},
+    {ZQ_STRING_DEVICE_LOG_NAME, 7, ".zip"},
+    {ZQ_STRING_APP_ALGOR_LOG_NAME, 8, ".zip"},
+    {ZQ_STRING_BUILD_MAP_FILE, 13, ".zip"},
+    {ZQ_STRING_LOCATION_MAP_FILE, 12, ".bin"},
+    {ZQ_STRING_APD_CALIB_NAME, 6, ".csv"},
+    {ZQ_STRING_RAW_IMAGE, 9, ".bin"},
     {15, 15, ".bin"},
 };
 
@@ -342,8 +345,8 @@ ZQ_STATE DeviceGige::update_w9_param_file(const char* path, int mode) {
     }
     char reply[kLegacyReplyMax];
     auto ask = [&](const uint8_t* data, size_t size, unsigned timeout_ms) {
-        const size_t got = socket.DoRequestInto(reinterpret_cast<const char*>(data), size, timeout_ms, reply,
-                                                sizeof(reply));
+        const size_t got =
+            socket.DoRequestInto(reinterpret_cast<const char*>(data), size, timeout_ms, reply, sizeof(reply));
         return ParseLegacyReply(reinterpret_cast<const uint8_t*>(reply), got);
     };
     // A reply too short to hold its code is a failed step, like a refusal.

@@ -26,8 +26,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr uint32_t kCtrlRegAddr = 0x0A00;           // CTRL_REG_ADDR
-constexpr uint32_t kHeartTimeReg = 0x0938;          // HEART_TIME_REG
+constexpr uint32_t kCtrlRegAddr = 0x0A00;   // CTRL_REG_ADDR
+constexpr uint32_t kHeartTimeReg = 0x0938;  // HEART_TIME_REG
 constexpr uint32_t kDeviceTemperatureReg = 0x10002038;
 constexpr uint32_t kSensorTemperatureReg = 0x10002034;
 constexpr uint32_t kLinkSpeedReg = 0x0670;

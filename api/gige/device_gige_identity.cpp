@@ -35,7 +35,8 @@ bool DeviceGige::set_camera_info(std::string mac, std::string serial, std::strin
         const std::string& text;
         uint32_t addr;
         const char* label;
-    } areas[] = {{mac, kModifyMacMem, " mac:"}, {serial, kModifySerialMem, " sn:"}, {camera_id, kModifyIdMem, " cameraid:"}};
+    } areas[] = {
+        {mac, kModifyMacMem, " mac:"}, {serial, kModifySerialMem, " sn:"}, {camera_id, kModifyIdMem, " cameraid:"}};
     for (const auto& area : areas) {
         if (area.text.empty()) {
             continue;
@@ -43,8 +44,8 @@ bool DeviceGige::set_camera_info(std::string mac, std::string serial, std::strin
         // The whole length is checked before it is narrowed for the request.
         const bool fits = area.text.size() <= kIdentityTextMax;
         if (!fits) {
-            LOG(ERROR) << Tag() << " set_camera_info, text longer than " << kIdentityTextMax << " bytes:" << area.text.size()
-                       << area.label << area.text;
+            LOG(ERROR) << Tag() << " set_camera_info, text longer than " << kIdentityTextMax
+                       << " bytes:" << area.text.size() << area.label << area.text;
         }
         ok = fits && set_mem(area.addr, area.text.data(), static_cast<uint16_t>(area.text.size())) && ok;
         LOG(WARNING) << Tag() << " set_camera_info, ret:" << ok << area.label << area.text;
@@ -81,7 +82,8 @@ bool DeviceGige::set_camera_ipv4(std::string ip, std::string mask, std::string g
     for (const std::string& local : locals) {
         uint32_t local_address = 0;
         if (local == ip || (!local.empty() && ParseIpv4(local, local_address) && local_address == address)) {
-            LOG(ERROR) << Tag() << " set_camera_ipv4 error, modify dst ip:" << ip << " is same as local host ip:" << local
+            LOG(ERROR) << Tag() << " set_camera_ipv4 error, modify dst ip:" << ip
+                       << " is same as local host ip:" << local
                        << " please ensure dst camera ip different local host ip";
             return false;
         }

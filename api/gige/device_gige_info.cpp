@@ -36,7 +36,7 @@ constexpr uint32_t kBootstrapRegisters[] = {
 };
 constexpr uint32_t kHighMacReg = 0x0008;
 constexpr uint32_t kLowMacReg = 0x000C;
-constexpr uint32_t kFirmwareVersionMem = 0x0088;  // FIREWARE_VER_REQ, 32 bytes
+constexpr uint32_t kFirmwareVersionMem = 0x0088;       // FIREWARE_VER_REQ, 32 bytes
 constexpr uint32_t kAlgorithmVersionMem = 0x10008000;  // ALGO_VER_REG, 32 bytes
 constexpr uint32_t kSerialNumberMem = 0x00D8;          // SN_REG, 16 bytes
 constexpr uint32_t kCameraIdMem = 0x00A8;              // MANUFACTURER_INFO_REG, 48 bytes
@@ -194,7 +194,8 @@ bool DeviceGige::read_first_sensor_calibration() {
         uint8_t* bytes;
         uint16_t size;
     };
-    const Block blocks[] = {{kTofIntrinsicsMem, tof, 72}, {kRgbIntrinsicsMem, rgb, 72}, {kTofExtrinsicsMem, extrinsics, 96}};
+    const Block blocks[] = {
+        {kTofIntrinsicsMem, tof, 72}, {kRgbIntrinsicsMem, rgb, 72}, {kTofExtrinsicsMem, extrinsics, 96}};
     bool ok[3] = {};
     for (size_t i = 0; i < 3; ++i) {
         uint16_t received = 0;
@@ -277,7 +278,8 @@ bool DeviceGige::get_device_info_extend(bool opening) {
         }
     } else {
         if (!read_first_sensor_calibration()) {
-            LOG(ERROR) << "get_device_info_extend " << ip << " get tof or rgb intr failed when get_device_hardware_info";
+            LOG(ERROR) << "get_device_info_extend " << ip
+                       << " get tof or rgb intr failed when get_device_hardware_info";
             return false;
         }
         const std::shared_ptr<const DeviceInfo> r = device_info();

@@ -80,8 +80,8 @@ ZQ_STATE DeviceGige::send_laser_info(void* record_pointer, uint64_t /*size*/) {
 
     char reply[kLaserPieceBytes];
     auto exchange = [&](const uint8_t* bytes, size_t length, unsigned wait_ms, bool& answered) REQUIRES(laser_mutex_) {
-        const size_t got = laser_socket_.DoRequestInto(reinterpret_cast<const char*>(bytes), length, wait_ms, reply,
-                                                       sizeof reply);
+        const size_t got =
+            laser_socket_.DoRequestInto(reinterpret_cast<const char*>(bytes), length, wait_ms, reply, sizeof reply);
         answered = got != 0;
         return LaserReplyOk(reinterpret_cast<const uint8_t*>(reply), got);
     };
@@ -102,8 +102,8 @@ ZQ_STATE DeviceGige::send_laser_info(void* record_pointer, uint64_t /*size*/) {
     for (const size_t piece : LaserPieceSizes(data_bytes)) {
         const bool last = piece != kLaserPieceBytes;
         if (!exchange(data + offset, piece, kLaserStepMs, answered)) {
-            return fail(ZQ_E_NETWORK_ERROR, last ? " send end laser data response error"
-                                                 : " send mid laser data response error");
+            return fail(ZQ_E_NETWORK_ERROR,
+                        last ? " send end laser data response error" : " send mid laser data response error");
         }
         offset += piece;
     }

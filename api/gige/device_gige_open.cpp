@@ -23,7 +23,7 @@ namespace FQAPI {
 
 namespace {
 
-constexpr uint32_t kCtrlRegAddr = 0x0A00;     // CTRL_REG_ADDR: 2 takes control, 0 releases it
+constexpr uint32_t kCtrlRegAddr = 0x0A00;       // CTRL_REG_ADDR: 2 takes control, 0 releases it
 constexpr uint32_t kPrivilegeReg = 0x10007048;  // privilege_reg
 constexpr uint32_t kSetTimeAddr = 0x1000B158;   // SET_TIME_ADDR
 constexpr int kRequestMs = 2000;

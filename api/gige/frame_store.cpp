@@ -190,8 +190,8 @@ TImgData* FrameStores::GetOrCreate(int image_type) {
 
 template <typename Body>
 void FrameStores::ForEach(Body&& body) const {
-    for (const int type : {kImageTypeColour, kImageTypeDepth, kImageTypeAmplitude, kImageTypeRaw, kImageTypeAlgorithm,
-                           kImageTypeDtof}) {
+    for (const int type :
+         {kImageTypeColour, kImageTypeDepth, kImageTypeAmplitude, kImageTypeRaw, kImageTypeAlgorithm, kImageTypeDtof}) {
         if (TImgData* store = Get(type)) {
             body(*store);
         }

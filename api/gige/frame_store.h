@@ -33,15 +33,15 @@ constexpr int kLostFrameCounters = 16;
 // field and the packet map.
 struct Data {
     std::shared_ptr<uint8_t[]> data;
-    uint32_t width = 0;   // 0 for JPEG, encoded colour and algorithm data
+    uint32_t width = 0;  // 0 for JPEG, encoded colour and algorithm data
     uint32_t height = 0;
     uint32_t buf_size = 0;  // bytes of `data`
     uint32_t data_len = 0;  // bytes received for the current frame
     uint32_t pixel_format = 0;
     uint16_t payload_type = 0;
     uint64_t block_id = 0;
-    uint64_t sensor_time = 0;  // microseconds, set when published
-    uint64_t recv_time = 0;    // microseconds since 1970, set when published
+    uint64_t sensor_time = 0;   // microseconds, set when published
+    uint64_t recv_time = 0;     // microseconds since 1970, set when published
     int32_t leader_word24 = 0;  // the camera's frame number, set when published
     int32_t multi_machine_flag = 0;
     // Per expected packet id (0 the leader, then the payload packets, the
@@ -87,10 +87,10 @@ struct frame_in_data_info {
     uint32_t data_size = 0;  // colour: bytes in data; other parts: the leader's pixel format
     int32_t leader_word24 = 0;
     int32_t multi_machine_flag = 0;
-    int32_t elem_type = 0;  // colour parts only: 0 8-bit, 2 16-bit samples
-    int32_t width = 0;      // the entry's width, or its buffer size when that is 0
-    int32_t height = 0;     // the entry's height, or 1
-    int32_t channels = 0;   // colour parts only
+    int32_t elem_type = 0;    // colour parts only: 0 8-bit, 2 16-bit samples
+    int32_t width = 0;        // the entry's width, or its buffer size when that is 0
+    int32_t height = 0;       // the entry's height, or 1
+    int32_t channels = 0;     // colour parts only
     uint8_t* data = nullptr;  // null in lost-part reports
     uint64_t sensor_time = 0;
     uint64_t recv_time = 0;
@@ -137,8 +137,7 @@ public:
     // take_latest / take_latest_img: hand out the reader copy once.  Frames
     // other than uncompressed images (and any of width 0) are given as
     // width = buffer size, height 1.
-    bool take_latest(uint8_t** data, uint32_t* width, uint32_t* height, uint32_t* pixel_format,
-                     uint16_t* payload_type);
+    bool take_latest(uint8_t** data, uint32_t* width, uint32_t* height, uint32_t* pixel_format, uint16_t* payload_type);
     bool take_latest_img(Data& out);
 
     // reset_frame_ring: no ready frame, none lost, no reader frame, rate

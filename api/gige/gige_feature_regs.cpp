@@ -165,8 +165,8 @@ bool FeatureRegister(int id, uint32_t& addr) {
 }
 
 bool IsCommandFeature(int id) {
-    static constexpr int kIds[] = {ZQ_CMD_SAVE_PARAM,     ZQ_CMD_SAVE_DEFAULT_PARARM, ZQ_CMD_RESTART_DEVICE,
-                                   ZQ_CMD_RESET_PARAM,    ZQ_CMD_SOFTWARE_TRIGGER,    ZQ_STRING_FIRMWARE_NAME};
+    static constexpr int kIds[] = {ZQ_CMD_SAVE_PARAM,  ZQ_CMD_SAVE_DEFAULT_PARARM, ZQ_CMD_RESTART_DEVICE,
+                                   ZQ_CMD_RESET_PARAM, ZQ_CMD_SOFTWARE_TRIGGER,    ZQ_STRING_FIRMWARE_NAME};
     return In(kIds, id);
 }
 
@@ -196,10 +196,10 @@ bool FeatureIsSaved(int id) {
     if (id >= TOF_Roi_brx && id <= TOF_RmFlyFilterK0) {
         return true;
     }
-    static constexpr int kIds[] = {
-        1001, 1002, 1003, 1005, 1011, 1012, 1013, 1014, 1018, 1023, 1024, 1025, 1027, 1036, 1037, 1038, 1045, 1051,
-        1052, 1053, 1054, 1061, 1062, 1065, 1066, 1069, 1070, 1072, 1073, 1074, 1075, 1077, 1085, 1086, 1087, 1088,
-        1094, 1520, 1530, 1531, 3002, 3003, 3006, 3007, 3009, 3011, 3012, 3015, 3016, 3018, 3019, 3020};
+    static constexpr int kIds[] = {1001, 1002, 1003, 1005, 1011, 1012, 1013, 1014, 1018, 1023, 1024, 1025, 1027,
+                                   1036, 1037, 1038, 1045, 1051, 1052, 1053, 1054, 1061, 1062, 1065, 1066, 1069,
+                                   1070, 1072, 1073, 1074, 1075, 1077, 1085, 1086, 1087, 1088, 1094, 1520, 1530,
+                                   1531, 3002, 3003, 3006, 3007, 3009, 3011, 3012, 3015, 3016, 3018, 3019, 3020};
     return In(kIds, id);
 }
 
@@ -209,9 +209,9 @@ bool FeatureIsReadBack(int id) {
 }
 
 bool FeatureChangesGeometry(int id) {
-    static constexpr int kIds[] = {ZQ_INT_3D_BINNING_MODE,   ZQ_INT_3D_FREQ_MODE,          ZQ_INT_2D_BINNING_MODE,
-                                   ZQ_INT_2D_ENCODE_TYPE,    ZQ_INT_RGBD_ALIGN_MODE,       ZQ_INT_TOF_FREQMODE,
-                                   ZQ_INT_TOF_CALIB_MODE,    ZQ_BOOL_ENABLE_HDR,           ZQ_BOOL_ENABLE_2D_TO_DEPTH,
+    static constexpr int kIds[] = {ZQ_INT_3D_BINNING_MODE,         ZQ_INT_3D_FREQ_MODE,    ZQ_INT_2D_BINNING_MODE,
+                                   ZQ_INT_2D_ENCODE_TYPE,          ZQ_INT_RGBD_ALIGN_MODE, ZQ_INT_TOF_FREQMODE,
+                                   ZQ_INT_TOF_CALIB_MODE,          ZQ_BOOL_ENABLE_HDR,     ZQ_BOOL_ENABLE_2D_TO_DEPTH,
                                    ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE};
     return In(kIds, id);
 }

@@ -65,8 +65,7 @@ bool BuildWriteMemRequest(uint32_t address, const void* data, size_t length, Gvc
     return true;
 }
 
-GvcpAckCheck CheckGvcpAck(const uint8_t* reply, size_t size, uint16_t request_command, uint16_t req_id,
-                          GvcpAck& ack) {
+GvcpAckCheck CheckGvcpAck(const uint8_t* reply, size_t size, uint16_t request_command, uint16_t req_id, GvcpAck& ack) {
     if (reply == nullptr || size < kGvcpHeaderBytes) {
         return GvcpAckCheck::kShort;
     }
@@ -86,8 +85,7 @@ GvcpAckCheck CheckGvcpAck(const uint8_t* reply, size_t size, uint16_t request_co
     return GvcpAckCheck::kPassed;
 }
 
-GvcpDataCheck ReadRegAckValues(const uint8_t* reply, size_t size, const GvcpAck& ack, size_t& values,
-                               uint32_t& last) {
+GvcpDataCheck ReadRegAckValues(const uint8_t* reply, size_t size, const GvcpAck& ack, size_t& values, uint32_t& last) {
     values = 0;
     if (ack.length % 4 != 0) {
         return GvcpDataCheck::kBadLength;

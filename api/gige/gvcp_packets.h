@@ -29,7 +29,7 @@ constexpr size_t kGvcpRegListMaxPairs = 67;
 constexpr size_t kGvcpRegListBytes = 544;  // the header and 67 pairs, whatever the count
 constexpr size_t kGvcpWriteMemMaxData = 3072;
 constexpr size_t kGvcpWriteMemMaxBytes = kGvcpWriteMemMaxData + 12;
-constexpr size_t kGvcpReplyBytes = 1472;   // the reply buffer of every exchange but one-datagram reads
+constexpr size_t kGvcpReplyBytes = 1472;    // the reply buffer of every exchange but one-datagram reads
 constexpr size_t kGvcpReadMemAckHead = 12;  // header and the returned address
 
 // A request in wire order, with the id MakeGvcpHeader drew for it.  Big
@@ -67,9 +67,9 @@ struct GvcpAck {
 // channel's failure codes.
 enum class GvcpAckCheck : int {
     kPassed = 0,
-    kShort = -1,       // under 8 bytes, or no reply at all
-    kWrongId = -2,     // acknowledge id other than the request id
-    kBadStatus = -3,   // status other than 0 and 0x8001
+    kShort = -1,         // under 8 bytes, or no reply at all
+    kWrongId = -2,       // acknowledge id other than the request id
+    kBadStatus = -3,     // status other than 0 and 0x8001
     kWrongCommand = -4,  // acknowledge command other than the request's + 1
 };
 
@@ -79,17 +79,19 @@ GvcpAckCheck CheckGvcpAck(const uint8_t* reply, size_t size, uint16_t request_co
 
 // True for a header that passed the command and id checks (its status is the
 // camera's answer to this very request).
-inline bool AckIsOurs(GvcpAckCheck check) { return check == GvcpAckCheck::kPassed || check == GvcpAckCheck::kBadStatus; }
+inline bool AckIsOurs(GvcpAckCheck check) {
+    return check == GvcpAckCheck::kPassed || check == GvcpAckCheck::kBadStatus;
+}
 
 // The payload checks after a passed header.
 enum class GvcpDataCheck {
     kPassed,
-    kBadLength,    // READREG: payload length not a multiple of 4; READMEM: payload length under 4
-    kTruncated,    // the payload length claims more bytes than the datagram holds
-    kWrongAddress, // READMEM: another address came back
-    kTooLong,      // READMEM: more data than requested
-    kShortAck,     // WRITEMEM: under 12 bytes, no index field
-    kBadIndex,     // WRITEMEM: the camera claims to have written more than was sent
+    kBadLength,     // READREG: payload length not a multiple of 4; READMEM: payload length under 4
+    kTruncated,     // the payload length claims more bytes than the datagram holds
+    kWrongAddress,  // READMEM: another address came back
+    kTooLong,       // READMEM: more data than requested
+    kShortAck,      // WRITEMEM: under 12 bytes, no index field
+    kBadIndex,      // WRITEMEM: the camera claims to have written more than was sent
 };
 
 // READREG_ACK: payload-length / 4 values from byte 8.  `values` is the

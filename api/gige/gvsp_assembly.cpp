@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "api/common/common_net.h"
-#include "include/zq_camera_api.h"
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
 #include "api/gige/image_part_unpack.h"
+#include "include/zq_camera_api.h"
 
 namespace FQAPI {
 
@@ -34,10 +34,14 @@ bool IsUncompressedColour(uint16_t payload_type) { return payload_type == 1 || p
 
 const char* LeaderRefusal(GvspLeaderStatus status) {
     switch (status) {
-        case GvspLeaderStatus::kShortBody: return "short leader body";
-        case GvspLeaderStatus::kTooLarge: return "leader size over 8192 x 8192 pixels or 64 MiB";
-        case GvspLeaderStatus::kNoPixels: return "leader without pixels";
-        case GvspLeaderStatus::kOk: break;
+        case GvspLeaderStatus::kShortBody:
+            return "short leader body";
+        case GvspLeaderStatus::kTooLarge:
+            return "leader size over 8192 x 8192 pixels or 64 MiB";
+        case GvspLeaderStatus::kNoPixels:
+            return "leader without pixels";
+        case GvspLeaderStatus::kOk:
+            break;
     }
     return "no packet count or buffer for the leader";
 }
@@ -60,7 +64,7 @@ GvspAssembly::GvspAssembly(GvspStreamShared& shared, int only_type)
 
 NewFrameFunc GvspAssembly::PushCallback() const {
     return shared_.frame_push.load(std::memory_order_relaxed) ? shared_.callback.load(std::memory_order_acquire)
-                                                                : nullptr;
+                                                              : nullptr;
 }
 
 bool GvspAssembly::deal_gvsp_data(const uint8_t* data, int len) {
@@ -97,10 +101,14 @@ bool GvspAssembly::deal_gvsp_data(const uint8_t* data, int len) {
     const uint8_t* body = data + header.header_bytes;
     const size_t size = static_cast<size_t>(len) - header.header_bytes;
     switch (header.format) {
-        case GvspFormat::kLeader: return OnLeader(header, body, size);
-        case GvspFormat::kPayload: return OnPayload(header, body, size);
-        case GvspFormat::kTrailer: return OnTrailer(header, body, size);
-        case GvspFormat::kOther: break;
+        case GvspFormat::kLeader:
+            return OnLeader(header, body, size);
+        case GvspFormat::kPayload:
+            return OnPayload(header, body, size);
+        case GvspFormat::kTrailer:
+            return OnTrailer(header, body, size);
+        case GvspFormat::kOther:
+            break;
     }
     return true;
 }

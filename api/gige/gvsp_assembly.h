@@ -38,8 +38,8 @@ struct GvspStreamShared {
 
     // Settings, read per datagram or per frame.
     std::atomic<int> real_data_size{1472};  // gvsp_real_data_size_: read-back packet size - 28
-    std::atomic<int> rgb_enc_type{0};        // 1 H.264, 2 HEVC, 3 MJPEG; 0 and 4 need no decoder
-    std::atomic<bool> frame_push{false};     // per-part delivery
+    std::atomic<int> rgb_enc_type{0};       // 1 H.264, 2 HEVC, 3 MJPEG; 0 and 4 need no decoder
+    std::atomic<bool> frame_push{false};    // per-part delivery
     std::atomic<NewFrameFunc> callback{nullptr};
     std::atomic<void*> callback_owner{nullptr};
 

@@ -16,7 +16,9 @@ uint64_t SensorTimeUs(const uint8_t* seconds_word) {
 }
 
 // Image leaders of these types open a frame in a store.
-bool ImageLeaderOpensFrame(int image_type) { return ImageTypeHasStore(image_type) && image_type != kImageTypeAlgorithm; }
+bool ImageLeaderOpensFrame(int image_type) {
+    return ImageTypeHasStore(image_type) && image_type != kImageTypeAlgorithm;
+}
 
 }  // namespace
 
@@ -30,10 +32,18 @@ bool ParseGvspHeader(const uint8_t* datagram, size_t size, GvspHeader* header) {
     h.extended = (word & kExtendedIdFlag) != 0;
     h.format_code = static_cast<uint8_t>((word >> 24) & 0x0F);
     switch (h.format_code) {
-        case 1: h.format = GvspFormat::kLeader; break;
-        case 2: h.format = GvspFormat::kTrailer; break;
-        case 3: h.format = GvspFormat::kPayload; break;
-        default: h.format = GvspFormat::kOther; break;
+        case 1:
+            h.format = GvspFormat::kLeader;
+            break;
+        case 2:
+            h.format = GvspFormat::kTrailer;
+            break;
+        case 3:
+            h.format = GvspFormat::kPayload;
+            break;
+        default:
+            h.format = GvspFormat::kOther;
+            break;
     }
     if (h.extended) {
         if (size < kGvspExtendedHeaderBytes) {

@@ -76,9 +76,9 @@ struct GvspLeader {
     uint32_t width = 0;           // image form only
     uint32_t height = 0;
     bool has_leader_word = false;
-    int32_t leader_word24 = 0;        // the camera's frame number (image: byte 24, JPEG: byte 20)
-    int32_t multi_machine_flag = 0;   // depth image leaders only
-    uint64_t frame_bytes = 0;         // the buffer the frame needs: width x height x 2, or the announced size
+    int32_t leader_word24 = 0;       // the camera's frame number (image: byte 24, JPEG: byte 20)
+    int32_t multi_machine_flag = 0;  // depth image leaders only
+    uint64_t frame_bytes = 0;        // the buffer the frame needs: width x height x 2, or the announced size
 };
 
 enum class GvspLeaderStatus {

@@ -63,13 +63,12 @@ void UnpackMono12(const uint8_t* part, size_t samples, uint16_t* out) {
 // groups), so the loop stops while those bytes are still part of the part.
 template <bool kGigeVisionPacking>
 __attribute__((target("avx2"))) size_t UnpackPairsAvx2(const uint8_t* part, size_t part_bytes, size_t samples,
-                                                        uint16_t* out) {
+                                                       uint16_t* out) {
     // Mono12Packed: even lane (b1, b0), odd lane (b1, b2); Mono12p: (b0, b1) and (b1, b2).
-    const __m256i shuffle = kGigeVisionPacking
-                                ? _mm256_setr_epi8(1, 0, 1, 2, 4, 3, 4, 5, 7, 6, 7, 8, 10, 9, 10, 11, 1, 0, 1, 2, 4,
-                                                   3, 4, 5, 7, 6, 7, 8, 10, 9, 10, 11)
-                                : _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 0, 1, 1, 2, 3,
-                                                   4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
+    const __m256i shuffle = kGigeVisionPacking ? _mm256_setr_epi8(1, 0, 1, 2, 4, 3, 4, 5, 7, 6, 7, 8, 10, 9, 10, 11, 1,
+                                                                  0, 1, 2, 4, 3, 4, 5, 7, 6, 7, 8, 10, 9, 10, 11)
+                                               : _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 0,
+                                                                  1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
     // Packed: even = ((lane >> 4) & 0x0FF0) | (lane & 0x000F), odd = lane >> 4.
     // p:      even = lane & 0x0FFF,                          odd = lane >> 4.
     const short shifted_even = kGigeVisionPacking ? 0x0FF0 : 0;
@@ -81,7 +80,8 @@ __attribute__((target("avx2"))) size_t UnpackPairsAvx2(const uint8_t* part, size
     for (; i + 16 <= samples && in + 28 <= part_bytes; i += 16, in += 24) {
         const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(part + in));
         const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(part + in + 12));
-        const __m256i lanes = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), shuffle);
+        const __m256i lanes =
+            _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), shuffle);
         const __m256i result = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(lanes, 4), shifted_mask),
                                                _mm256_and_si256(lanes, plain_mask));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), result);
@@ -134,8 +134,8 @@ size_t Mono12PartBytes(uint32_t pixel_format, size_t samples) {
     }
 }
 
-UnpackStatus UnpackMono12SamplesPortable(uint32_t pixel_format, const uint8_t* part, size_t part_bytes,
-                                         size_t samples, uint16_t* out, size_t out_capacity) {
+UnpackStatus UnpackMono12SamplesPortable(uint32_t pixel_format, const uint8_t* part, size_t part_bytes, size_t samples,
+                                         uint16_t* out, size_t out_capacity) {
     const UnpackStatus status = CheckUnpack(pixel_format, part, part_bytes, samples, out, out_capacity);
     if (status != UnpackStatus::kOk || samples == 0) {
         return status;
@@ -179,7 +179,8 @@ uint64_t ColourPartLimit(int channels, int width, int height, uint16_t payload_t
     if (channels < 0 || width < 0 || height < 0) {
         return 0;
     }
-    const uint64_t limit = static_cast<uint64_t>(channels) * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    const uint64_t limit =
+        static_cast<uint64_t>(channels) * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
     return IsUncompressedPayload(payload_type) ? limit * 2 : limit;
 }
 

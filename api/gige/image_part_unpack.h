@@ -49,8 +49,8 @@ UnpackStatus UnpackMono12Samples(uint32_t pixel_format, const uint8_t* part, siz
 
 // The same conversion without the vector paths (every machine runs it; the
 // tests hold the two against each other).
-UnpackStatus UnpackMono12SamplesPortable(uint32_t pixel_format, const uint8_t* part, size_t part_bytes,
-                                         size_t samples, uint16_t* out, size_t out_capacity);
+UnpackStatus UnpackMono12SamplesPortable(uint32_t pixel_format, const uint8_t* part, size_t part_bytes, size_t samples,
+                                         uint16_t* out, size_t out_capacity);
 
 // Stream payload types of the image parts.
 bool IsUncompressedPayload(uint16_t payload_type);  // 1, 0x4001
@@ -76,10 +76,10 @@ constexpr size_t kAlgorithmTrailerBytes = 4096;  // mode 4 only
 // field is 0 or null.
 struct AlgorithmPartLayout {
     uint32_t first_word = 0;
-    const uint8_t* header = nullptr;  // kAlgorithmHeaderBytes
-    uint32_t first_count = 0;         // A
-    const uint8_t* first_list = nullptr;  // A x 16 bytes; null when A is 0
-    uint32_t second_count = 0;            // B
+    const uint8_t* header = nullptr;       // kAlgorithmHeaderBytes
+    uint32_t first_count = 0;              // A
+    const uint8_t* first_list = nullptr;   // A x 16 bytes; null when A is 0
+    uint32_t second_count = 0;             // B
     const uint8_t* second_list = nullptr;  // B entries; null when B is 0
     size_t second_entry_bytes = 0;
     const uint8_t* trailer = nullptr;  // mode 4: kAlgorithmTrailerBytes, also when B is 0

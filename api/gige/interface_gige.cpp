@@ -172,8 +172,7 @@ ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& t
         SetLastError("OpenDevice " + device_->open_failure());
         return result;
     }
-    device_->set_reconnect_callback([this](bool connected, void* owner) { reconnect_func(connected, owner); },
-                                    this);
+    device_->set_reconnect_callback([this](bool connected, void* owner) { reconnect_func(connected, owner); }, this);
     result = update_deviceinfo();
     if (result != ZQ_SUCCESS) {
         device_->end_open_window(false);

@@ -274,8 +274,8 @@ public:
     // when all three texts are given, then the non-empty identity texts
     // (each at most 16 bytes, else -4 before anything is written).  0, -1 a
     // request failed, -4 no device object, -13 not open.
-    ZQ_STATE SetCameraInfo(std::string ip, std::string mask, std::string gateway, std::string mac,
-                           std::string serial, std::string camera_id);
+    ZQ_STATE SetCameraInfo(std::string ip, std::string mask, std::string gateway, std::string mac, std::string serial,
+                           std::string camera_id);
 
     // --- Region of interest (interface_gige_region.cpp) ------------------
     // The depth image's window (pixels of the binned image): checked against

@@ -23,14 +23,14 @@ constexpr int kModeVisionLocation = 3;
 constexpr int kModeAvoidObstacle2 = 4;
 constexpr int kObstacleModeCamera = 2002;  // also takes the obstacle mode in a register
 
-constexpr uint32_t kAvoidIoResultReg = 0x1000701C;   // AVOID_IO_RESULT_REG
-constexpr uint32_t kObstacleModeReg = 0x10000070;    // R5_OBSTACLE_MODE_REG
-constexpr uint32_t kRelocPoseMem = 0x1002B1D0;       // reloc_pose_addr
-constexpr uint32_t kOdometryMem = 0x1002B1F0;        // odom_addr
+constexpr uint32_t kAvoidIoResultReg = 0x1000701C;  // AVOID_IO_RESULT_REG
+constexpr uint32_t kObstacleModeReg = 0x10000070;   // R5_OBSTACLE_MODE_REG
+constexpr uint32_t kRelocPoseMem = 0x1002B1D0;      // reloc_pose_addr
+constexpr uint32_t kOdometryMem = 0x1002B1F0;       // odom_addr
 constexpr uint32_t kLaserPoseMem = 0x1002C9F0;
 constexpr uint32_t kApplicationCommandMem = 0x1002D5F0;  // app_set_cmd_addr
-constexpr size_t kPoseBytes = 24;                    // x, y, theta
-constexpr size_t kStampedPoseBytes = 32;             // timestamp, x, y, theta
+constexpr size_t kPoseBytes = 24;                        // x, y, theta
+constexpr size_t kStampedPoseBytes = 32;                 // timestamp, x, y, theta
 // Firmware up to this version takes the application commands one by one.
 constexpr const char* kLastCommandByKeyFirmware = "1.1.49";
 
@@ -243,7 +243,9 @@ ZQ_STATE InterfaceGige::ApplicationCommand(const char* text) {
         bool unused = false;
         return findJsonValueByKey<bool>(json, name, &unused, true);
     };
-    auto number = [&json](const char* name, double& out) { return findJsonValueByKey<double>(json, name, &out, false); };
+    auto number = [&json](const char* name, double& out) {
+        return findJsonValueByKey<double>(json, name, &out, false);
+    };
     if (present("StartBuildMap")) {
         bool on = true;
         return SpecialControl("EnableBuildMap", &on);
@@ -260,7 +262,8 @@ ZQ_STATE InterfaceGige::ApplicationCommand(const char* text) {
     if (present("SetRelocationPose") && number("x", pose[0]) && number("y", pose[1]) && number("theta", pose[2])) {
         return SpecialControl("SetRelocPose", pose);
     }
-    const std::pair<const char*, const char*> stamped[] = {{"SetLaserPose", "SetLaserPose"}, {"SetOdom", "SetOdomData"}};
+    const std::pair<const char*, const char*> stamped[] = {{"SetLaserPose", "SetLaserPose"},
+                                                           {"SetOdom", "SetOdomData"}};
     for (const auto& [command, target] : stamped) {
         StampedPose record{};
         if (present(command) && number("x", record.x) && number("y", record.y) && number("theta", record.theta) &&

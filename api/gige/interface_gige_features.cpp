@@ -20,21 +20,28 @@ std::atomic<bool> g_oper_custom_reg_latch{true};
 std::atomic<bool> g_oper_custom_mem_latch{true};
 
 // Refused while the stream runs: they change what the camera streams.
-constexpr int kStopStreamFirst[] = {ZQ_INT_3D_BINNING_MODE,     ZQ_INT_3D_FREQ_MODE,
-                                    ZQ_INT_2D_BINNING_MODE,     ZQ_INT_2D_ENCODE_TYPE,
-                                    ZQ_INT_TRIGGER_MODE,        ZQ_INT_CALCULATE_UP,
-                                    ZQ_INT_SAVE_PARAMS_GROUP,   ZQ_INT_RGBD_ALIGN_MODE,
-                                    ZQ_INT_TOF_FREQMODE,        ZQ_INT_TOF_CALIB_MODE,
-                                    ZQ_BOOL_ENABLE_HDR,         ZQ_BOOL_ENABLE_2D_TO_DEPTH,
-                                    ZQ_BOOL_ENABLE_MULTI_MACHINE, ZQ_BOOL_ENABLE_MULTI_EXPOSURE_HDR,
+constexpr int kStopStreamFirst[] = {ZQ_INT_3D_BINNING_MODE,
+                                    ZQ_INT_3D_FREQ_MODE,
+                                    ZQ_INT_2D_BINNING_MODE,
+                                    ZQ_INT_2D_ENCODE_TYPE,
+                                    ZQ_INT_TRIGGER_MODE,
+                                    ZQ_INT_CALCULATE_UP,
+                                    ZQ_INT_SAVE_PARAMS_GROUP,
+                                    ZQ_INT_RGBD_ALIGN_MODE,
+                                    ZQ_INT_TOF_FREQMODE,
+                                    ZQ_INT_TOF_CALIB_MODE,
+                                    ZQ_BOOL_ENABLE_HDR,
+                                    ZQ_BOOL_ENABLE_2D_TO_DEPTH,
+                                    ZQ_BOOL_ENABLE_MULTI_MACHINE,
+                                    ZQ_BOOL_ENABLE_MULTI_EXPOSURE_HDR,
                                     ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE};
 
 // After a write of these the image sizes and the processing set-up are redone.
-constexpr int kChangesProcessing[] = {ZQ_INT_3D_BINNING_MODE,    ZQ_INT_3D_FREQ_MODE,      ZQ_INT_2D_BINNING_MODE,
-                                      ZQ_INT_3D_UNDISTORT_SCALE, ZQ_INT_RGBD_ALIGN_MODE,   ZQ_INT_TOF_FREQMODE,
-                                      ZQ_INT_2D_UNDISTORT_SCALE, ZQ_INT_TOF_CALIB_MODE,    ZQ_BOOL_ENABLE_3D_UNDISTORT,
-                                      ZQ_BOOL_ENABLE_HDR,        ZQ_BOOL_ENABLE_2D_UNDISTORT, ZQ_BOOL_ENABLE_2D_TO_DEPTH,
-                                      ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, ZQ_INT_CALCULATE_UP};
+constexpr int kChangesProcessing[] = {
+    ZQ_INT_3D_BINNING_MODE,          ZQ_INT_3D_FREQ_MODE, ZQ_INT_2D_BINNING_MODE,      ZQ_INT_3D_UNDISTORT_SCALE,
+    ZQ_INT_RGBD_ALIGN_MODE,          ZQ_INT_TOF_FREQMODE, ZQ_INT_2D_UNDISTORT_SCALE,   ZQ_INT_TOF_CALIB_MODE,
+    ZQ_BOOL_ENABLE_3D_UNDISTORT,     ZQ_BOOL_ENABLE_HDR,  ZQ_BOOL_ENABLE_2D_UNDISTORT, ZQ_BOOL_ENABLE_2D_TO_DEPTH,
+    ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, ZQ_INT_CALCULATE_UP};
 
 template <size_t N>
 bool Among(const int (&ids)[N], int id) {
@@ -76,8 +83,9 @@ ZQ_STATE InterfaceGige::SetCapability(int id, unsigned int value) {
             value |= kDepthMoveUpBits;
         } else {
             value &= kWithoutDepthSteps;
-            LOG(WARNING) << device_name_
-                         << " device feature capility has no ZQ_INT_3D_BINNING_MODE node, not support tof algor move up";
+            LOG(WARNING)
+                << device_name_
+                << " device feature capility has no ZQ_INT_3D_BINNING_MODE node, not support tof algor move up";
         }
     }
 

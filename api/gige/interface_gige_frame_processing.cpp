@@ -140,9 +140,10 @@ ZQ_STATE InterfaceGige::ProcessImage() {
     }
 
     // 2: anything to do?
-    const bool depth_steps = (steps & kMoveUpDepthSteps) != 0 && (depth_on || amp_on) &&
-                             (depth_to_z || align_mode != 0 || undistort_3d);
-    const bool colour_steps = (steps & kMoveUpColourSteps) != 0 && colour_on && (undistort_2d || align_mode != 0 || binning_2d != 0);
+    const bool depth_steps =
+        (steps & kMoveUpDepthSteps) != 0 && (depth_on || amp_on) && (depth_to_z || align_mode != 0 || undistort_3d);
+    const bool colour_steps =
+        (steps & kMoveUpColourSteps) != 0 && colour_on && (undistort_2d || align_mode != 0 || binning_2d != 0);
     const bool work = ((steps & kMoveUpDepthToZ) != 0 && depth_on) || ((steps & kMoveUpDepthFilter) != 0 && depth_on) ||
                       depth_steps || colour_steps || (steps & kMoveUpSpeckle) != 0;
     if (!work) {
@@ -256,7 +257,8 @@ ZQ_STATE InterfaceGige::ProcessImage() {
                 return failed("ApplyRgbToD");
             }
         } else {
-            if (binning_2d != 0 && (steps & kMoveUpColourRoiBinning) != 0 && roi_binning(handle, IMAGE_SELECT_2D) != 0) {
+            if (binning_2d != 0 && (steps & kMoveUpColourRoiBinning) != 0 &&
+                roi_binning(handle, IMAGE_SELECT_2D) != 0) {
                 return failed("ApplyRoiAndBinning");
             }
             if ((undistort_2d || align_mode == 1) && (steps & kMoveUpColourUndistort) != 0 &&

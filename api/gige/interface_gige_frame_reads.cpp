@@ -102,7 +102,8 @@ bool InterfaceGige::GetImgData(unsigned char** data, int& width, int& height, in
             taken = TakeNewestFrame(image_type, raw ? raw_record_ : dtof_record_, *data, width, height);
         }
         if (!taken) {
-            ImageReadFailure(g_get_img_data_ok, "GetImgData", raw ? "  get raw image failed" : "  get dtof image failed");
+            ImageReadFailure(g_get_img_data_ok, "GetImgData",
+                             raw ? "  get raw image failed" : "  get dtof image failed");
             return false;
         }
         if (HasPrereadSize(raw, width, height)) {

@@ -181,5 +181,4 @@ ZQ_STATE InterfaceGige::GetPtrValue(int id, void** value) {
     return ZQ_SUCCESS;
 }
 
-
 }  // namespace FQAPI

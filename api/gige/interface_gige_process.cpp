@@ -120,7 +120,8 @@ ZQ_STATE InterfaceGige::init_data_process_handle() {
     }
     const auto get_handle = ZQ_DP_FUNCTION(GetHandle);
     if (!get_handle) {
-        LOG(ERROR) << device_name_ << "{" << ZQ_W_LOAD_DATAPROCESSLIB_ERROR << "} load function from DataProcess failed";
+        LOG(ERROR) << device_name_ << "{" << ZQ_W_LOAD_DATAPROCESSLIB_ERROR
+                   << "} load function from DataProcess failed";
         return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
     }
     if (get_handle(&process_handle_) != 0) {
@@ -136,7 +137,8 @@ ZQ_STATE InterfaceGige::init_raw_intr() {
     const auto init_tof = ZQ_DP_FUNCTION(InitTofIntri);
     const auto init_rgb = ZQ_DP_FUNCTION(InitRgbIntri);
     if (!init_tof || !init_rgb) {
-        LOG(ERROR) << device_name_ << "{" << ZQ_W_LOAD_DATAPROCESSLIB_ERROR << "} load function from DataProcess failed";
+        LOG(ERROR) << device_name_ << "{" << ZQ_W_LOAD_DATAPROCESSLIB_ERROR
+                   << "} load function from DataProcess failed";
         return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
     }
     const RawSizeBlock raw = ReadRawSizeBlock(ImageSizes().raw_size_info);
@@ -187,7 +189,8 @@ ZQ_STATE InterfaceGige::init_w9_intr() {
     }
     const auto init_w9 = ZQ_DP_FUNCTION(InitW9Params_JsonString);
     if (!init_w9 || !device_) {
-        LOG(ERROR) << device_name_ << "{" << ZQ_W_LOAD_DATAPROCESSLIB_ERROR << "} load function from DataProcess failed";
+        LOG(ERROR) << device_name_ << "{" << ZQ_W_LOAD_DATAPROCESSLIB_ERROR
+                   << "} load function from DataProcess failed";
         return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
     }
     const std::shared_ptr<const DeviceInfo> record = device_->device_info();
@@ -239,8 +242,8 @@ ZQ_STATE InterfaceGige::update_image_process_size(bool reinit, int force) {
 
     const bool depth_work =
         (word & kMoveUpDepthFilter) != 0 || (word & kMoveUpSpeckle) != 0 ||
-        ((word & kMoveUpDepthSteps) != 0 && (s.depth_to_z != 0 || s.align_mode == 1 || s.undistort_3d != 0 ||
-                                             s.binning_3d != 0 || !full_region));
+        ((word & kMoveUpDepthSteps) != 0 &&
+         (s.depth_to_z != 0 || s.align_mode == 1 || s.undistort_3d != 0 || s.binning_3d != 0 || !full_region));
     const bool colour_work =
         (word & kMoveUpColourSteps) != 0 && (s.binning_2d != 0 || s.undistort_2d != 0 || s.align_mode == 2);
     if (!depth_work && !colour_work && force == 0) {

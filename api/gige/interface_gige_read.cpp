@@ -25,14 +25,14 @@ std::atomic<bool> g_get_bool_latch{true};
 std::atomic<int32_t> g_logged_link_speed{0};
 
 // The record is the answer: no camera access, no line.
-constexpr int kStoredValueIds[] = {ZQ_INT_3D_DEPTH_DATA_TYPE, ZQ_INT_3D_AMPLITUDE_CHANNEL, ZQ_INT_3D_AMPLITUDE_DATA_TYPE,
-                                   ZQ_INT_2D_IMAGE_OFFSET_X,  ZQ_INT_2D_IMAGE_OFFSET_Y,    ZQ_INT_2D_IMAGE_CHANNEL,
-                                   ZQ_INT_2D_IMAGE_DATA_TYPE, ZQ_INT_FILTER_MODE,          ZQ_INT_FILTER_SMOOTH_LEVEL,
-                                   ZQ_INT_FILTER_NOISE_LEVEL, ZQ_INT_FILTER_TIME_LEVEL,    ZQ_INT_RAW_WIDTH,
-                                   ZQ_INT_RAW_HEIGHT,         ZQ_INT_RAW_DATA_TYPE};
+constexpr int kStoredValueIds[] = {
+    ZQ_INT_3D_DEPTH_DATA_TYPE,  ZQ_INT_3D_AMPLITUDE_CHANNEL, ZQ_INT_3D_AMPLITUDE_DATA_TYPE, ZQ_INT_2D_IMAGE_OFFSET_X,
+    ZQ_INT_2D_IMAGE_OFFSET_Y,   ZQ_INT_2D_IMAGE_CHANNEL,     ZQ_INT_2D_IMAGE_DATA_TYPE,     ZQ_INT_FILTER_MODE,
+    ZQ_INT_FILTER_SMOOTH_LEVEL, ZQ_INT_FILTER_NOISE_LEVEL,   ZQ_INT_FILTER_TIME_LEVEL,      ZQ_INT_RAW_WIDTH,
+    ZQ_INT_RAW_HEIGHT,          ZQ_INT_RAW_DATA_TYPE};
 
 // Sizes older firmware reports only while streaming.
-constexpr int kSizesWhileStreaming[] = {ZQ_INT_3D_IMAGE_WIDTH, ZQ_INT_3D_IMAGE_HEIGHT, ZQ_INT_2D_IMAGE_WIDTH,
+constexpr int kSizesWhileStreaming[] = {ZQ_INT_3D_IMAGE_WIDTH,  ZQ_INT_3D_IMAGE_HEIGHT, ZQ_INT_2D_IMAGE_WIDTH,
                                         ZQ_INT_2D_IMAGE_HEIGHT, ZQ_INT_RAW_WIDTH,       ZQ_INT_RAW_HEIGHT};
 
 template <size_t N>
@@ -95,8 +95,7 @@ void InterfaceGige::LogNotSupported(int id) {
 }
 
 ZQ_STATE InterfaceGige::GetIntValue(int id, ZqIntValueInfo* value, bool from_cache) {
-    const ZQ_STATE checked =
-        FeatureChecks(g_get_int_latch, "GetIntValue", true, value, " input int data_val is NULL");
+    const ZQ_STATE checked = FeatureChecks(g_get_int_latch, "GetIntValue", true, value, " input int data_val is NULL");
     if (checked != ZQ_SUCCESS) {
         return checked;
     }
@@ -201,8 +200,7 @@ ZQ_STATE InterfaceGige::GetFloatValue(int id, ZqFloatValueInfo* value, bool /*op
 }
 
 ZQ_STATE InterfaceGige::GetBoolValue(int id, bool* value, bool /*option*/) {
-    const ZQ_STATE checked =
-        FeatureChecks(g_get_bool_latch, "GetBoolValue", false, value, " input bool value is NULL");
+    const ZQ_STATE checked = FeatureChecks(g_get_bool_latch, "GetBoolValue", false, value, " input bool value is NULL");
     if (checked != ZQ_SUCCESS) {
         return checked;
     }

@@ -133,8 +133,8 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
     {
         MutexLock lock(depth_amp_mutex_);
         const size_t n = std::max(Pixels(depth_width_, depth_height_), Pixels(sizes.width_3d, sizes.height_3d));
-        const bool short_buffer = !depth_buffer_.data || !amp_buffer_.data || depth_buffer_.samples < n ||
-                                  amp_buffer_.samples < n;
+        const bool short_buffer =
+            !depth_buffer_.data || !amp_buffer_.data || depth_buffer_.samples < n || amp_buffer_.samples < n;
         if (short_buffer) {
             LOG(INFO) << " realloc depth & amp, depth width * depth height: " << n;
             for (Image16* buffer : {&depth_buffer_, &amp_buffer_}) {

@@ -107,8 +107,8 @@ bool InterfaceGige::RegistCallback(ZqFrameCallback callback, void* user) {
 void InterfaceGige::RegisterStatusCallback(ZqCameraStatusCallback callback, void* user) {
     LOG(WARNING) << device_name_ << " RegisterStatusCallback";
     if (!device_ || callback == nullptr) {
-        const std::string text = "RegisterStatusCallback " + device_name_ +
-                                 (!device_ ? " device is NULL" : " callback_func is NULL");
+        const std::string text =
+            "RegisterStatusCallback " + device_name_ + (!device_ ? " device is NULL" : " callback_func is NULL");
         SetLastError(text);
         NoDeviceOnce(g_status_callback_line, text);
         return;

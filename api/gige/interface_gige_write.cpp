@@ -22,8 +22,8 @@ std::atomic<bool> g_set_bool_latch{true};
 constexpr int kFilterModeSimple = 1;
 constexpr int kFilterModeNormal = 2;
 constexpr unsigned int kMovedCalculations = 0xFF0F;  // the bits of ZQ_INT_CALCULATE_UP the rules look at
-constexpr unsigned int kReloadGroup = 0x10000;        // a parameter-group number with it loads the group
-constexpr unsigned int kSupportRead = 0x2;            // a support value with no other bit cannot be written
+constexpr unsigned int kReloadGroup = 0x10000;       // a parameter-group number with it loads the group
+constexpr unsigned int kSupportRead = 0x2;           // a support value with no other bit cannot be written
 
 // What the camera must say before some writes go on: a read of `guard`,
 // non-zero (`guard_on`) or zero, else -26 with the message.

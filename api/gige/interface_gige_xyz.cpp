@@ -70,8 +70,8 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
     if (device_type_ == kTwoSensorCamera) {
         const auto point_cloud = ZQ_DP_FUNCTION(W9GetPointCloud);
         if (!point_cloud) {
-            if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20)) LOG(ERROR) << device_name_
-                                      << "  [20] get func W9GetPointCloud failed from dll when process w9 image";
+            if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20))
+                LOG(ERROR) << device_name_ << "  [20] get func W9GetPointCloud failed from dll when process w9 image";
             return false;
         }
         unsigned int depth_to_z = 0;
@@ -98,7 +98,8 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
         REALTIME_W9ALGO_PARAMS params{static_cast<int32_t>(depth_to_z), 1};
         const int r = point_cloud(w9_handle_, source, &result, params);
         if (r != 0) {
-            if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20)) LOG(ERROR) << device_name_ << "  [20] W9 GetPointCloud failed iret:" << r;
+            if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20))
+                LOG(ERROR) << device_name_ << "  [20] W9 GetPointCloud failed iret:" << r;
             return false;
         }
         // The library's cloud must hold what is copied from it.
@@ -108,8 +109,9 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
                       static_cast<size_t>(result.channels)
                 : 0;
         if (result.data == nullptr || result_floats < xyz_.size()) {
-            if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20)) LOG(ERROR) << device_name_ << "  [20] W9 GetPointCloud gave " << result_floats
-                                      << " floats for " << xyz_.size();
+            if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20))
+                LOG(ERROR) << device_name_ << "  [20] W9 GetPointCloud gave " << result_floats << " floats for "
+                           << xyz_.size();
             return false;
         }
         std::copy_n(static_cast<const float*>(result.data), xyz_.size(), xyz_.begin());

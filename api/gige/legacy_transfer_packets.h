@@ -15,8 +15,8 @@
 namespace FQAPI {
 
 constexpr int kLegacyTransferPort = 8889;
-constexpr size_t kLegacyBlockData = 960;                           // data bytes of a middle block
-constexpr size_t kLegacyBlockHeader = 2;                           // the u16 block index
+constexpr size_t kLegacyBlockData = 960;                                   // data bytes of a middle block
+constexpr size_t kLegacyBlockHeader = 2;                                   // the u16 block index
 constexpr size_t kLegacyBlockMax = kLegacyBlockHeader + kLegacyBlockData;  // 962
 constexpr size_t kLegacyStartSize = 14;
 constexpr size_t kLegacyEndSize = 4;

@@ -11,12 +11,12 @@
 namespace FQAPI {
 
 // Window addresses.
-constexpr uint32_t kFilterDocumentAddr = 0x10008128;       // FILTER_MEM_ADDR
-constexpr uint32_t kAlgorithmParamsAddr = 0x10009928;      // ALGOR_PARAM_ADDR
-constexpr uint32_t kParamCapabilityAddr = 0x10008D28;      // CAPABILITY_ADDR
-constexpr uint32_t kFuncCapabilityAddr = 0x1002B1B8;       // the function-capability document
-constexpr uint32_t kCalibrationDocumentAddr = 0x1002E1F0;  // tof_rgb_intr_json_mem_addr (sensor 0)
-constexpr uint32_t kCalibrationDocumentAddr2 = 0x1002EDF0; // tof_rgb_intr_json_mem_addr2 (sensor 1)
+constexpr uint32_t kFilterDocumentAddr = 0x10008128;        // FILTER_MEM_ADDR
+constexpr uint32_t kAlgorithmParamsAddr = 0x10009928;       // ALGOR_PARAM_ADDR
+constexpr uint32_t kParamCapabilityAddr = 0x10008D28;       // CAPABILITY_ADDR
+constexpr uint32_t kFuncCapabilityAddr = 0x1002B1B8;        // the function-capability document
+constexpr uint32_t kCalibrationDocumentAddr = 0x1002E1F0;   // tof_rgb_intr_json_mem_addr (sensor 0)
+constexpr uint32_t kCalibrationDocumentAddr2 = 0x1002EDF0;  // tof_rgb_intr_json_mem_addr2 (sensor 1)
 
 // A window read takes one 3072-byte block; a write through memory at most
 // 1500 bytes.  Longer documents travel over the file channel.
@@ -39,11 +39,11 @@ int DocumentFileType(uint32_t addr, bool read);
 
 // The calibration arrays of one sensor, as the device record keeps them.
 struct CalibrationArrays {
-    float (&tof_intrinsics)[9];     // "Intr_TOF"
-    float (&rgb_intrinsics)[9];     // "Intr_RGB"
-    float (&rgb_extrinsics)[12];    // "RDtoRGB" (0-8), "TDtoRGB" (9-11)
+    float (&tof_intrinsics)[9];       // "Intr_TOF"
+    float (&rgb_intrinsics)[9];       // "Intr_RGB"
+    float (&rgb_extrinsics)[12];      // "RDtoRGB" (0-8), "TDtoRGB" (9-11)
     float (&virtual_extrinsics)[12];  // "RDtoVirtualTOF" (0-8), "TDtoVirtualTOF" (9-11)
-    float (&distortion)[10];        // "distCoeffs_TOF" from place 0, then "distCoeffs_RGB"
+    float (&distortion)[10];          // "distCoeffs_TOF" from place 0, then "distCoeffs_RGB"
 };
 
 // Fills the arrays from a calibration document, at most 9 values per key.

@@ -28,9 +28,9 @@ uint32_t ProcessMoveUpWord(const FuncCapabilityMap& support, uint32_t calculate_
     };
     // In the camera's order: 0, 1, 2, 3, 6, 4, 5.
     const Step steps[] = {
-        {kMoveUpDepthToZ, ZQ_BOOL_ENABLE_TOF_DISTANCETOZ},   {kMoveUpDepthRoiBinning, ZQ_INT_3D_BINNING_MODE},
-        {kMoveUpDepthUndistort, ZQ_BOOL_ENABLE_3D_UNDISTORT}, {kMoveUpAlignToColour, ZQ_BOOL_ENABLE_2D_TO_DEPTH},
-        {kMoveUpAlignToDepth, ZQ_BOOL_ENABLE_2D_TO_DEPTH},    {kMoveUpColourRoiBinning, ZQ_INT_2D_BINNING_MODE},
+        {kMoveUpDepthToZ, ZQ_BOOL_ENABLE_TOF_DISTANCETOZ},     {kMoveUpDepthRoiBinning, ZQ_INT_3D_BINNING_MODE},
+        {kMoveUpDepthUndistort, ZQ_BOOL_ENABLE_3D_UNDISTORT},  {kMoveUpAlignToColour, ZQ_BOOL_ENABLE_2D_TO_DEPTH},
+        {kMoveUpAlignToDepth, ZQ_BOOL_ENABLE_2D_TO_DEPTH},     {kMoveUpColourRoiBinning, ZQ_INT_2D_BINNING_MODE},
         {kMoveUpColourUndistort, ZQ_BOOL_ENABLE_2D_UNDISTORT},
     };
     uint32_t word = 0;

@@ -29,7 +29,7 @@ constexpr double kUndistortStopError = 0.01;  // pixels
 constexpr size_t kRayFloats = 3;              // x, y, 1 / sqrt(x^2 + y^2 + 1)
 
 struct UndistortedPixel {
-    float x = 0;      // undistorted normalised coordinates: the ray (x, y, 1)
+    float x = 0;  // undistorted normalised coordinates: the ray (x, y, 1)
     float y = 0;
     float error = 0;  // pixels between (u, v) and the reprojection of (x, y)
     int steps = 0;    // fixed-point steps taken, 1 to kUndistortMaxSteps

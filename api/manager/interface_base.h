@@ -27,8 +27,8 @@ public:
     // Operations in slot order.
     virtual ~InterfaceBase();
     virtual bool GetDeviceInfo(DeviceInfo& info);
-    virtual ZQ_STATE OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
-                                bool flag, int privilege);
+    virtual ZQ_STATE OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip, bool flag,
+                                int privilege);
     virtual void Close();
     virtual ZQ_STATE Start();
     virtual void Stop();

@@ -462,8 +462,7 @@ size_t SocketUdp::DoRequestInto(const char* data, uint64_t len, unsigned timeout
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         for (nfds_t i = 0; i < count; ++i) {
-            const Received got =
-                ReceiveOne(waiters[i].fd, reply, capacity, &remote_, i == 0 ? nullptr : &companion_);
+            const Received got = ReceiveOne(waiters[i].fd, reply, capacity, &remote_, i == 0 ? nullptr : &companion_);
             // Empty, too long and foreign datagrams and refusals (an ICMP
             // port-unreachable) are no reply: the wait goes on.
             if (got.n >= 1 && !got.truncated && got.ours) {
@@ -597,8 +596,8 @@ std::shared_ptr<SocketUdp::ReceiveState> SocketUdp::MakeReceiveState(unsigned ti
     return state;
 }
 
-void SocketUdp::StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, unsigned timeout_ms,
-                                     size_t buffer_size, unsigned gather_us) {
+void SocketUdp::StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, unsigned timeout_ms, size_t buffer_size,
+                                     unsigned gather_us) {
     if (!callback) {
         LOG(ERROR) << "msgcb is null, please check first";
         return;

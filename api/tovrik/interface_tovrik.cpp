@@ -60,8 +60,7 @@ int64_t GetElapsedMs(std::chrono::steady_clock::time_point since) {
 }
 
 InterfaceTovrik::InterfaceTovrik()
-    : last_traffic_ns_(Clock::now().time_since_epoch().count()),
-      cancel_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : last_traffic_ns_(Clock::now().time_since_epoch().count()), cancel_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (cancel_fd_ < 0) {
         LOG(ERROR) << "TovRik Device: no close signal, errno=" << SocketErrorText(errno);
     }

@@ -62,13 +62,13 @@ public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr int kInvalidSocket = -1;
-    static constexpr int kSocketTimeoutMs = 1500;     // SO_SNDTIMEO and SO_RCVTIMEO
-    static constexpr int kReceiveBuffer = 26214400;   // SO_RCVBUF
-    static constexpr int kConnectWaitMs = 1000;       // the open's connect
-    static constexpr int kReconnectWaitMs = 500;      // each reconnect attempt's connect
-    static constexpr int64_t kStatusLimitMs = 1000;   // SendCmd, RevCmd, the greeting
-    static constexpr int64_t kDataLimitMs = 4500;     // SendData, RevData
-    static constexpr int64_t kLongCommandMs = 4000;   // RevCmdLongTime of commands and SET_DATE
+    static constexpr int kSocketTimeoutMs = 1500;    // SO_SNDTIMEO and SO_RCVTIMEO
+    static constexpr int kReceiveBuffer = 26214400;  // SO_RCVBUF
+    static constexpr int kConnectWaitMs = 1000;      // the open's connect
+    static constexpr int kReconnectWaitMs = 500;     // each reconnect attempt's connect
+    static constexpr int64_t kStatusLimitMs = 1000;  // SendCmd, RevCmd, the greeting
+    static constexpr int64_t kDataLimitMs = 4500;    // SendData, RevData
+    static constexpr int64_t kLongCommandMs = 4000;  // RevCmdLongTime of commands and SET_DATE
     static constexpr int kFailurePauseMs = 100;
     static constexpr int64_t kHeartbeatIdleMs = 5000;  // a probe after this much silence
     static constexpr int kHeartbeatTurnMs = 500;
@@ -337,11 +337,11 @@ private:
     long ReceiveSome(int fd, char* data, size_t size, int& error, bool& gone, int wait_ms = kSocketTimeoutMs);
     // After a failed step of `what`: the last-error text, the retry rule,
     // the log line of a retry.  Receives tell an orderly close by `closed`.
-    TovrikRetry StepFailed(const std::string& what, int error, Clock::time_point start, int64_t limit_ms,
-                           bool closed, bool retry_time_out, bool blank_before_ms);
+    TovrikRetry StepFailed(const std::string& what, int error, Clock::time_point start, int64_t limit_ms, bool closed,
+                           bool retry_time_out, bool blank_before_ms);
     // One status reply or greeting from `fd` into `status`.
-    ZQ_STATE ReceiveStatus(int fd, const std::string& what, int64_t limit_ms, bool retry_time_out,
-                           bool blank_before_ms, TovrikStatus& status);
+    ZQ_STATE ReceiveStatus(int fd, const std::string& what, int64_t limit_ms, bool retry_time_out, bool blank_before_ms,
+                           TovrikStatus& status);
     ZQ_STATE StatusReply(const std::string& label, int64_t limit_ms, bool retry_time_out, bool blank_before_ms);
     // A -3 of the channel: the probe is requested, the line logged; the
     // connection is out of step (or, during the open, given up).

@@ -208,8 +208,8 @@ bool InterfaceTovrik::Resync() {
     return false;
 }
 
-TovrikRetry InterfaceTovrik::StepFailed(const std::string& what, int error, Clock::time_point start,
-                                        int64_t limit_ms, bool closed, bool retry_time_out, bool blank_before_ms) {
+TovrikRetry InterfaceTovrik::StepFailed(const std::string& what, int error, Clock::time_point start, int64_t limit_ms,
+                                        bool closed, bool retry_time_out, bool blank_before_ms) {
     StampTraffic();
     const int64_t elapsed = GetElapsedMs(start);
     std::string text = TovrikErrnoText(what, error);
@@ -327,7 +327,8 @@ ZQ_STATE InterfaceTovrik::ReceiveStatus(int fd, const std::string& what, int64_t
             }
             return ZQ_SUCCESS;
         }
-        const TovrikRetry decision = StepFailed(what, error, start, limit_ms, got == 0, retry_time_out, blank_before_ms);
+        const TovrikRetry decision =
+            StepFailed(what, error, start, limit_ms, got == 0, retry_time_out, blank_before_ms);
         if (gone) {
             LoseConnection(fd);
         }
@@ -400,8 +401,7 @@ ZQ_STATE InterfaceTovrik::RevData(char* buffer, long size, int64_t) {
         if (decision == TovrikRetry::kRetry && !gone) {
             continue;
         }
-        LOG(ERROR) << device_name_ << "receve data " << received << "/" << size << " " << GetElapsedMs(start)
-                   << "ms";
+        LOG(ERROR) << device_name_ << "receve data " << received << "/" << size << " " << GetElapsedMs(start) << "ms";
         return ChannelFailed(false);
     }
 }

@@ -189,8 +189,7 @@ void ForEachCapability(const std::string& device_name, const std::string& docume
     } catch (...) {
         what = "Unknown exception";
     }
-    LOG(ERROR) << device_name << " ocured exception ," << EscapeForLog(what) << failure_text
-               << EscapeForLog(document);
+    LOG(ERROR) << device_name << " ocured exception ," << EscapeForLog(what) << failure_text << EscapeForLog(document);
 }
 
 template <typename Record, typename Value, typename Convert>
@@ -292,7 +291,9 @@ TovrikVersion SplitTovrikVersion(const std::string& text) {
 }
 
 int32_t TovrikVersionValue(const std::string& firmware) {
-    const auto number = [](const std::string& text) { return static_cast<int64_t>(ReadDecimalInt(text.data(), text.data() + text.size())); };
+    const auto number = [](const std::string& text) {
+        return static_cast<int64_t>(ReadDecimalInt(text.data(), text.data() + text.size()));
+    };
     int64_t major = 0;
     int64_t minor = 0;
     std::string rest = firmware;
@@ -357,8 +358,8 @@ void ParseTovrikParamCapabilities(const std::string& device_name, const std::str
 void ParseTovrikFuncCapabilities(const std::string& device_name, const std::string& document,
                                  TovrikSupportMap& support) {
     if (!document.empty()) {
-        ForEachCapability(device_name, document, " : parse func capility jsonfile failed, jsonfile:",
-                          [&](const Json& element) {
+        ForEachCapability(device_name, document,
+                          " : parse func capility jsonfile failed, jsonfile:", [&](const Json& element) {
                               if (!element.is_object()) {
                                   return;
                               }

@@ -1,9 +1,9 @@
 #include "api/tovrik/tovrik_commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 
 #include "api/common/byte_order.h"

@@ -24,7 +24,7 @@ constexpr uint64_t kTovrikImageBufferCap = 512u << 20;
 // floats, the ray table's two floats.
 constexpr uint64_t kTovrik3dBytesPerPixel = kTovrikMaxAmpChannels + 4 + 12 + 8;
 constexpr size_t kTovrikImageInfoSize = 48;
-constexpr size_t kTovrikIntrinsicsCount = 9;   // fx, fy, cx, cy first
+constexpr size_t kTovrikIntrinsicsCount = 9;  // fx, fy, cx, cy first
 constexpr size_t kTovrikExtrinsicsCount = 12;
 
 // 1 <= side <= max(capability_max, kTovrikSideFloor).

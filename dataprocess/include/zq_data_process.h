@@ -109,8 +109,8 @@ typedef struct TofSpeckleReconParam {
 } TofSpeckleReconParam;
 
 static inline TofSpeckleReconParam ZqSpeckleReconDefaults(void) {
-    TofSpeckleReconParam p = {true, 200.0f, 10000.0f, 0, 3, 0,  8, 2, 0, 0.95f, 4000, 250,
-                              2,    false,  0.2f,     5, 600, 3, 10, 3, 3, 0,   0,    0};
+    TofSpeckleReconParam p = {true, 200.0f, 10000.0f, 0, 3,   0, 8,  2, 0, 0.95f, 4000, 250,
+                              2,    false,  0.2f,     5, 600, 3, 10, 3, 3, 0,     0,    0};
     return p;
 }
 
@@ -149,8 +149,7 @@ ZQ_DP_CHECK_(sizeof(ZqMat) == 32 && offsetof(ZqMat, channels) == 12 && offsetof(
 ZQ_DP_CHECK_(sizeof(IMAGE_SELECT) == 4, "IMAGE_SELECT is 32-bit");
 ZQ_DP_CHECK_(sizeof(TofSpeckleReconParam) == 96 && offsetof(TofSpeckleReconParam, min_depth) == 4 &&
                  offsetof(TofSpeckleReconParam, f36) == 36 && offsetof(TofSpeckleReconParam, b52) == 52 &&
-                 offsetof(TofSpeckleReconParam, f56) == 56 &&
-                 offsetof(TofSpeckleReconParam, median_size) == 60 &&
+                 offsetof(TofSpeckleReconParam, f56) == 56 && offsetof(TofSpeckleReconParam, median_size) == 60 &&
                  offsetof(TofSpeckleReconParam, uniqueness_ratio) == 72 && offsetof(TofSpeckleReconParam, i88) == 88,
              "TofSpeckleReconParam layout");
 ZQ_DP_CHECK_(sizeof(REALTIME_W9ALGO_PARAMS) == 8 && offsetof(REALTIME_W9ALGO_PARAMS, enable) == 4,

@@ -285,8 +285,7 @@ int RgbToD(Handle& h) {
                 const double y = p[1] / p[2];
                 const double pu = colour.fx * x + colour.cx;
                 const double pv = colour.fy * y + colour.cy;
-                if (pu < -margin_x || pu > colour.width + margin_x || pv < -margin_y ||
-                    pv > colour.height + margin_y) {
+                if (pu < -margin_x || pu > colour.width + margin_x || pv < -margin_y || pv > colour.height + margin_y) {
                     continue;
                 }
                 const cv::Point2d at = colour.Project(x, y);

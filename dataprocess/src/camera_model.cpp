@@ -35,8 +35,7 @@ bool CameraModel::Usable() const {
     if (!SizeUsable()) {
         return false;
     }
-    if (!(std::isfinite(fx) && std::isfinite(fy) && fx > 0.0 && fy > 0.0 && std::isfinite(cx) &&
-          std::isfinite(cy))) {
+    if (!(std::isfinite(fx) && std::isfinite(fy) && fx > 0.0 && fy > 0.0 && std::isfinite(cx) && std::isfinite(cy))) {
         return false;
     }
     for (double value : d) {
@@ -70,8 +69,8 @@ cv::Point2d CameraModel::Project(double x, double y) const {
 }
 
 bool CameraModel::operator==(const CameraModel& other) const {
-    return width == other.width && height == other.height && fx == other.fx && fy == other.fy &&
-           cx == other.cx && cy == other.cy && d == other.d;
+    return width == other.width && height == other.height && fx == other.fx && fy == other.fy && cx == other.cx &&
+           cy == other.cy && d == other.d;
 }
 
 int BinningDivisor(float factor) {
@@ -132,8 +131,8 @@ void BuildUndistortMaps(const CameraModel& input, const CameraModel& output, boo
                         cv::Mat* nearest_map, cv::Mat* linear_xy, cv::Mat* linear_frac) {
     cv::Mat map_x;
     cv::Mat map_y;
-    cv::initUndistortRectifyMap(input.K(), input.D(), cv::noArray(), output.K(),
-                                cv::Size(output.width, output.height), CV_32FC1, map_x, map_y);
+    cv::initUndistortRectifyMap(input.K(), input.D(), cv::noArray(), output.K(), cv::Size(output.width, output.height),
+                                CV_32FC1, map_x, map_y);
     if (nearest) {
         // Rounded to the nearest source pixel: depth is never interpolated.
         cv::convertMaps(map_x, map_y, *nearest_map, cv::noArray(), CV_16SC2, true);

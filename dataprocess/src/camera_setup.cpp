@@ -117,8 +117,7 @@ ZQ_STATE InitRoiAndBinning(void** handle, IMAGE_SELECT image, float scale, float
                            int y1) {
     const zqdp::Region region{x0, y0, x1, y1};
     const int bin = zqdp::BinningDivisor(binning);
-    if (!zqdp::ValidImageSelect(image) || bin == 0 || x0 < 0 || y0 < 0 ||
-        (!region.Whole() && (x1 <= x0 || y1 <= y0))) {
+    if (!zqdp::ValidImageSelect(image) || bin == 0 || x0 < 0 || y0 < 0 || (!region.Whole() && (x1 <= x0 || y1 <= y0))) {
         return zqdp::State(ZQ_DP_E_ARGUMENT);
     }
     return zqdp::OnNewOrExistingHandle("InitRoiAndBinning", handle, [&](Handle& h) {

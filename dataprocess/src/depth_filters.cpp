@@ -220,8 +220,7 @@ void RemoveFlyingPixels(const cv::Mat& depth, double relative, double absolute, 
     });
 }
 
-void BilateralOfValid(const cv::Mat& depth, double sigma_space, double sigma_range, cv::Mat scratch[2],
-                      cv::Mat* out) {
+void BilateralOfValid(const cv::Mat& depth, double sigma_space, double sigma_range, cv::Mat scratch[2], cv::Mat* out) {
     const uint16_t smallest = SmallestDepth(depth);
     if (sigma_space <= 0.0 || sigma_range <= 0.0 || smallest == 0) {
         depth.copyTo(*out);

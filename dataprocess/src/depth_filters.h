@@ -33,8 +33,7 @@ void RemoveFlyingPixels(const cv::Mat& depth, double relative, double absolute, 
 // Bilateral smoothing: Gaussian weights of sigma_space pixels in the image
 // and of sigma_range percent of the depth between depths (on the logarithm
 // of the depth); pixels without depth take no part.
-void BilateralOfValid(const cv::Mat& depth, double sigma_space, double sigma_range, cv::Mat scratch[2],
-                      cv::Mat* out);
+void BilateralOfValid(const cv::Mat& depth, double sigma_space, double sigma_range, cv::Mat scratch[2], cv::Mat* out);
 
 // One frame of the temporal filter: a scalar Kalman filter per pixel (its
 // process noise a twentieth of its measurement noise).  A pixel starts

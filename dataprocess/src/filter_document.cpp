@@ -18,20 +18,16 @@ struct NameKind {
 };
 
 constexpr NameKind kFilters[] = {
-    {"median", FilterKind::kMedian},
-    {"floodfill", FilterKind::kFloodFill},
-    {"rmFlyPix", FilterKind::kFlyingPixels},
-    {"bilateral", FilterKind::kBilateral},
-    {"kalman", FilterKind::kKalman},
-    {"overexposurefilter", FilterKind::kOverexposure},
+    {"median", FilterKind::kMedian},         {"floodfill", FilterKind::kFloodFill},
+    {"rmFlyPix", FilterKind::kFlyingPixels}, {"bilateral", FilterKind::kBilateral},
+    {"kalman", FilterKind::kKalman},         {"overexposurefilter", FilterKind::kOverexposure},
     {"L1Smooth", FilterKind::kL1Smooth},
 };
 
 // Reads the parameters of one entry, each with its default and range.
 class Parameters {
 public:
-    Parameters(const Json& entry, const std::string& filter, std::string* error)
-        : filter_(filter), error_(error) {
+    Parameters(const Json& entry, const std::string& filter, std::string* error) : filter_(filter), error_(error) {
         auto found = entry.find("func_param");
         if (found != entry.end() && found->is_object()) {
             params_ = &*found;

@@ -46,8 +46,8 @@ void RunStep(Handle& h, const FilterStep& step, const cv::Mat* amplitude, const 
             MedianOfValid(depth, step.radius, &scratch.image[0], out);
             break;
         case FilterKind::kFloodFill:
-            RemoveSmallRegions(depth, step.relative, step.absolute, step.min_region, &scratch.image[0],
-                               &scratch.region, out);
+            RemoveSmallRegions(depth, step.relative, step.absolute, step.min_region, &scratch.image[0], &scratch.region,
+                               out);
             break;
         case FilterKind::kFlyingPixels:
             RemoveFlyingPixels(depth, step.relative, step.absolute, step.radius, out);

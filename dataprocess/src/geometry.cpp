@@ -115,8 +115,8 @@ int Undistort(Handle& h, IMAGE_SELECT image) {
         tables.input = geometry;
         tables.scale = scale;
         tables.output = UndistortedModel(geometry, scale);
-        BuildUndistortMaps(geometry, tables.output, image == IMAGE_SELECT_3D, true, &tables.nearest,
-                           &tables.linear_xy, &tables.linear_frac);
+        BuildUndistortMaps(geometry, tables.output, image == IMAGE_SELECT_3D, true, &tables.nearest, &tables.linear_xy,
+                           &tables.linear_frac);
         tables.valid = true;
     }
     for (WorkImage* work : images) {
@@ -124,8 +124,8 @@ int Undistort(Handle& h, IMAGE_SELECT image) {
         if (work == &h.depth) {
             // Nearest sample only: a depth edge never blends into a value
             // that lies on neither side.
-            cv::remap(work->Current(), target, tables.nearest, cv::noArray(), cv::INTER_NEAREST,
-                      cv::BORDER_CONSTANT, cv::Scalar());
+            cv::remap(work->Current(), target, tables.nearest, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+                      cv::Scalar());
         } else {
             cv::remap(work->Current(), target, tables.linear_xy, tables.linear_frac, cv::INTER_LINEAR,
                       cv::BORDER_CONSTANT, cv::Scalar());
@@ -188,8 +188,7 @@ ZQ_STATE ApplyRoiAndBinning(void* handle, IMAGE_SELECT image) {
     if (!zqdp::ValidImageSelect(image)) {
         return zqdp::State(ZQ_DP_E_ARGUMENT);
     }
-    return zqdp::OnHandle("ApplyRoiAndBinning", handle,
-                          [&](zqdp::Handle& h) { return zqdp::RoiAndBinning(h, image); });
+    return zqdp::OnHandle("ApplyRoiAndBinning", handle, [&](zqdp::Handle& h) { return zqdp::RoiAndBinning(h, image); });
 }
 
 ZQ_STATE ApplyUndistort(void* handle, IMAGE_SELECT image) {

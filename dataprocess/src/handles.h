@@ -97,7 +97,7 @@ struct Handle {
     bool has_extrinsics = false;
     Extrinsics extrinsics;  // ToF to colour
 
-    bool has_frame = false;  // SetSrcImage was called
+    bool has_frame = false;     // SetSrcImage was called
     bool depth_planar = false;  // the frame's depth went through ApplyDepthToZ
     WorkImage depth;
     WorkImage amplitude;

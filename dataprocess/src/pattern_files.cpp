@@ -97,14 +97,14 @@ int ParseSpeckleConfig(const std::string& text, SpeckleConfig* config, std::stri
     double focal = 0.0;
     double block = config->block_size;
     double texture = config->texture_threshold;
-    const bool ok = ReadNumber(document, "width", true, 1, kMaxImageSide, true, &width, error) &&
-                    ReadNumber(document, "height", true, 1, kMaxImageSide, true, &height, error) &&
-                    ReadNumber(document, "focal_length", false, 1e-3, 1e5, false, &focal, error) &&
-                    ReadNumber(document, "baseline", true, 1e-3, 1e4, false, &config->baseline, error) &&
-                    ReadNumber(document, "reference_distance", true, 1.0, 1e5, false, &config->reference_distance,
-                               error) &&
-                    ReadNumber(document, "block_size", false, 5, 51, true, &block, error) &&
-                    ReadNumber(document, "texture_threshold", false, 0, 10000, true, &texture, error);
+    const bool ok =
+        ReadNumber(document, "width", true, 1, kMaxImageSide, true, &width, error) &&
+        ReadNumber(document, "height", true, 1, kMaxImageSide, true, &height, error) &&
+        ReadNumber(document, "focal_length", false, 1e-3, 1e5, false, &focal, error) &&
+        ReadNumber(document, "baseline", true, 1e-3, 1e4, false, &config->baseline, error) &&
+        ReadNumber(document, "reference_distance", true, 1.0, 1e5, false, &config->reference_distance, error) &&
+        ReadNumber(document, "block_size", false, 5, 51, true, &block, error) &&
+        ReadNumber(document, "texture_threshold", false, 0, 10000, true, &texture, error);
     if (!ok) {
         *error = "speckle configuration: " + *error;
         return ZQ_DP_E_ARGUMENT;

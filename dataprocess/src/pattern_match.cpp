@@ -34,8 +34,8 @@ void LogRefused(const std::string& text) {
 
 int LoadSetup(const double* k, const R6InitParams& params, SpeckleSetup* setup) {
     if (!std::isfinite(k[0]) || params.config_path == nullptr || params.reference_path == nullptr ||
-        params.config_path[0] == '\0' || params.reference_path[0] == '\0' || params.width < 1 ||
-        params.height < 1 || !SizeFits(params.width, params.height)) {
+        params.config_path[0] == '\0' || params.reference_path[0] == '\0' || params.width < 1 || params.height < 1 ||
+        !SizeFits(params.width, params.height)) {
         return ZQ_DP_E_ARGUMENT;
     }
     std::string error;
@@ -81,8 +81,8 @@ bool ParamsUsable(const TofSpeckleReconParam& p) {
     return std::isfinite(p.min_depth) && std::isfinite(p.max_depth) && p.min_depth >= 1.0f &&
            p.max_depth > p.min_depth && p.max_depth <= 65535.0f &&
            (p.median_size == 0 || p.median_size == 1 || p.median_size == 3 || p.median_size == 5) &&
-           p.speckle_window >= 0 && p.speckle_window <= (1 << 20) && p.speckle_range >= 0 &&
-           p.speckle_range <= 1000 && p.uniqueness_ratio >= 0 && p.uniqueness_ratio <= 100;
+           p.speckle_window >= 0 && p.speckle_window <= (1 << 20) && p.speckle_range >= 0 && p.speckle_range <= 1000 &&
+           p.uniqueness_ratio >= 0 && p.uniqueness_ratio <= 100;
 }
 
 int Recon(Handle& h, const TofSpeckleReconParam& params, const ZqMat* amplitude, ZqMat* depth) {
@@ -205,6 +205,5 @@ ZQ_STATE R6InitHandle(void** handle, double* k, double* d, R6InitParams params) 
 }
 
 ZQ_STATE R6Recon(void* handle, TofSpeckleReconParam params, ZqMat* amplitude, ZqMat* depth) {
-    return zqdp::OnHandle("R6Recon", handle,
-                          [&](zqdp::Handle& h) { return zqdp::Recon(h, params, amplitude, depth); });
+    return zqdp::OnHandle("R6Recon", handle, [&](zqdp::Handle& h) { return zqdp::Recon(h, params, amplitude, depth); });
 }

@@ -75,9 +75,9 @@ struct SpeckleState {
     bool ready = false;  // R6InitHandle succeeded
     SpeckleSetup setup;
     cv::Ptr<cv::StereoBM> matcher;
-    cv::Mat speckle;    // the frame's speckle image, normalised
-    cv::Mat disparity;  // CV_16S, 1/16 pixel
-    cv::Mat depth[2];   // before and after the median; R6Recon answers one
+    cv::Mat speckle;     // the frame's speckle image, normalised
+    cv::Mat disparity;   // CV_16S, 1/16 pixel
+    cv::Mat depth[2];    // before and after the median; R6Recon answers one
     cv::Mat scratch[2];  // the median's and the speckle filter's
 };
 

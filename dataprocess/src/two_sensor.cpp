@@ -118,8 +118,7 @@ int PointCloud(Handle& h, const ZqMat& source, ZqMat* result, const REALTIME_W9A
 
 }  // namespace zqdp
 
-ZQ_STATE InitW9Params_JsonString(void** handle, const char* sensor2, const char* sensor1,
-                                 INIT_W9ALGO_PARAMS params) {
+ZQ_STATE InitW9Params_JsonString(void** handle, const char* sensor2, const char* sensor1, INIT_W9ALGO_PARAMS params) {
     using zqdp::State;
     if (handle == nullptr || params.width < 1 || params.half_height < 1 || params.half_height > zqdp::kMaxImageSide ||
         !zqdp::SizeFits(params.width, 2 * params.half_height)) {

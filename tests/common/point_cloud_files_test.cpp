@@ -147,8 +147,8 @@ TEST(PointCloudNumbers, GeneralFormTable) {
         {-1.0f, "-1"},
         {100000.0f, "100000"},
         {999999.0f, "999999"},
-        {999999.5f, "1e+06"},     // rounds into the exponent form
-        {123456.5f, "123456"},    // an exact tie goes to the even digit
+        {999999.5f, "1e+06"},   // rounds into the exponent form
+        {123456.5f, "123456"},  // an exact tie goes to the even digit
         {123457.5f, "123458"},
         {0.9999996f, "1"},
         {99999.96f, "100000"},
@@ -215,8 +215,8 @@ TEST(PointCloudFiles, HeadersAndLinesOfBothFamilies) {
     // Second point has no depth; the third is the float nearest 0.0001
     // (below it), kept by the GigE ".ply"/".pcd" float compare only.
     const float edge = 0.0001f;
-    const std::vector<float> points = {1.5f, -2.25f, 1500.0f, 7.0f, 8.0f, 0.0f, 0.5f, 0.5f, edge,
-                                       -123.457f, 1e-05f, 1.0f};
+    const std::vector<float> points = {1.5f, -2.25f, 1500.0f, 7.0f,      8.0f,   0.0f,
+                                       0.5f, 0.5f,   edge,    -123.457f, 1e-05f, 1.0f};
     const std::string edge_text = General(edge);
 
     EXPECT_EQ(Save("gige.txt", PointCloudFamily::kGige, points), "1.5 -2.25 1500\n-123.457 1e-05 1\n");
@@ -229,8 +229,7 @@ TEST(PointCloudFiles, HeadersAndLinesOfBothFamilies) {
     // The second family: ".txt" every point; ".ply"/".pcd" only Z >= 1.0, a
     // packed colour on every ".pcd" line.
     const std::vector<float> tovrik = {1.5f, 2.5f, 1.0f, 3.0f, 4.0f, 0.0f, 5.0f, 6.0f, 0.999f, 1234567.0f, 0.0f, 2.0f};
-    EXPECT_EQ(Save("second.txt", PointCloudFamily::kTovrik, tovrik),
-              "1.5 2.5 1\n3 4 0\n5 6 0.999\n1.23457e+06 0 2\n");
+    EXPECT_EQ(Save("second.txt", PointCloudFamily::kTovrik, tovrik), "1.5 2.5 1\n3 4 0\n5 6 0.999\n1.23457e+06 0 2\n");
     EXPECT_EQ(Save("second.ply", PointCloudFamily::kTovrik, tovrik),
               std::string(kPlyHeader0) + "2" + kPlyHeader1 + "1.5 2.5 1 255 255 255\n1.23457e+06 0 2 255 255 255\n");
     EXPECT_EQ(Save("second.pcd", PointCloudFamily::kTovrik, tovrik),
@@ -285,9 +284,9 @@ TEST(PointCloudFiles, FiltersAndCountsTable) {
                 if (FQAPI::PointCloudKeepsPoint(family, type, p[2])) {
                     ++expected;
                     lines += General(p[0]) + " " + General(p[1]) + " " + General(p[2]);
-                    lines += type == PointCloudFileType::kPly                                       ? " 255 255 255\n"
+                    lines += type == PointCloudFileType::kPly ? " 255 255 255\n"
                              : type == PointCloudFileType::kPcd && family == PointCloudFamily::kTovrik ? " 33554431\n"
-                                                                                                     : "\n";
+                                                                                                       : "\n";
                 }
             }
             EXPECT_EQ(result.points, expected) << name;
@@ -311,9 +310,8 @@ TEST(PointCloudFiles, CloudWithoutPointsStillWritesItsFile) {
         const auto write = [&](const char* name, PointCloudFamily family) {
             PointCloudFileType type{};
             EXPECT_EQ(FQAPI::PointCloudFileTypeOf(name, &type), PointCloudFileStatus::kOk);
-            const auto result =
-                WritePointCloudFile(name, type, family, width == 0 ? nullptr : no_depth.data(), no_depth.size(), width,
-                                    height);
+            const auto result = WritePointCloudFile(name, type, family, width == 0 ? nullptr : no_depth.data(),
+                                                    no_depth.size(), width, height);
             EXPECT_EQ(result.status, PointCloudFileStatus::kOk);
             EXPECT_EQ(result.points, family == PointCloudFamily::kTovrik && type == PointCloudFileType::kTxt
                                          ? static_cast<size_t>(width * height)
@@ -381,8 +379,8 @@ TEST(PointCloudFiles, BadCloudOpensNothing) {
     } cases[] = {
         {xyz.data(), xyz.size(), -1, 4},
         {xyz.data(), xyz.size(), 4, -1},
-        {xyz.data(), xyz.size(), 5, 1},        // more points than the buffer holds
-        {xyz.data(), xyz.size() - 1, 2, 2},    // the last point is cut
+        {xyz.data(), xyz.size(), 5, 1},      // more points than the buffer holds
+        {xyz.data(), xyz.size() - 1, 2, 2},  // the last point is cut
         {nullptr, 0, 1, 1},
         {xyz.data(), xyz.size(), 65536, 65536},  // width x height far beyond the buffer
     };
@@ -408,7 +406,8 @@ std::vector<float> LargeCloud(int width, int height) {
     xyz.reserve(static_cast<size_t>(3 * width * height));
     for (int i = 0; i < width * height; ++i) {
         const bool valid = i % 7 != 0;
-        xyz.insert(xyz.end(), {valid ? lateral(random) : 0.0f, valid ? lateral(random) : 0.0f, valid ? depth(random) : 0.0f});
+        xyz.insert(xyz.end(),
+                   {valid ? lateral(random) : 0.0f, valid ? lateral(random) : 0.0f, valid ? depth(random) : 0.0f});
     }
     return xyz;
 }
@@ -416,8 +415,8 @@ std::vector<float> LargeCloud(int width, int height) {
 TEST(PointCloudFiles, LargeCloudMatchesPrintfLineForLine) {
     const int width = 640, height = 480;
     const std::vector<float> xyz = LargeCloud(width, height);
-    const auto result =
-        WritePointCloudFile("large.txt", PointCloudFileType::kTxt, PointCloudFamily::kGige, xyz.data(), xyz.size(), width, height);
+    const auto result = WritePointCloudFile("large.txt", PointCloudFileType::kTxt, PointCloudFamily::kGige, xyz.data(),
+                                            xyz.size(), width, height);
     ASSERT_EQ(result.status, PointCloudFileStatus::kOk);
 
     const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);

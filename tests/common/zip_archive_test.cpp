@@ -225,8 +225,7 @@ TEST_F(ZipArchive, HostileArchivesWriteNothingOutsideTheirFolder) {
         EXPECT_FALSE(fs::exists(outside)) << c.what;
         // Refused before the first byte: even the good entries are not there.
         EXPECT_EQ(Tree(root_ / "dest" / "sub"), std::vector<std::string>{}) << c.what;
-        EXPECT_EQ(Tree(root_), (std::vector<std::string>{"dest", "hostile.zip", "in", "in/deeper", "out"}))
-            << c.what;
+        EXPECT_EQ(Tree(root_), (std::vector<std::string>{"dest", "hostile.zip", "in", "in/deeper", "out"})) << c.what;
     }
 }
 
@@ -258,8 +257,7 @@ TEST_F(ZipArchive, ALinkAlreadyInTheFolderIsNotFollowed) {
     for (const char* name : {"hop/file.txt", "leaf.txt"}) {
         const std::string archive = (root_ / "links.zip").string();
         MakeArchive(archive, {{name, Pattern(10, 7)}});
-        EXPECT_EQ(FQAPI::zip_extract(archive.c_str(), dest.c_str(), nullptr, nullptr), FQAPI::kZipWriteFailed)
-            << name;
+        EXPECT_EQ(FQAPI::zip_extract(archive.c_str(), dest.c_str(), nullptr, nullptr), FQAPI::kZipWriteFailed) << name;
         EXPECT_EQ(Tree(root_ / "elsewhere"), std::vector<std::string>{}) << name;
     }
 }

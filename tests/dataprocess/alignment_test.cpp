@@ -60,8 +60,7 @@ struct Fixture {
         auto d = rig.camera.d;
         auto r = rig.r;
         auto t = rig.t;
-        EXPECT_EQ(Dp().InitRgbIntri(&h, k.data(), d.data(), r.data(), t.data(), rig.camera.width,
-                                    rig.camera.height),
+        EXPECT_EQ(Dp().InitRgbIntri(&h, k.data(), d.data(), r.data(), t.data(), rig.camera.width, rig.camera.height),
                   ZQ_DP_OK);
         return h;
     }
@@ -100,8 +99,7 @@ struct Fixture {
         const Point3 origin = rig.ToTof(Point3{});
         Point3 first;
         const Panel* panel = nullptr;
-        if (!Hit(panels, origin, Point3{point.x - origin.x, point.y - origin.y, point.z - origin.z}, &first,
-                 &panel) ||
+        if (!Hit(panels, origin, Point3{point.x - origin.x, point.y - origin.y, point.z - origin.z}, &first, &panel) ||
             std::fabs(first.z - point.z) > 1e-6) {
             return false;
         }

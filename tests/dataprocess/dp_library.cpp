@@ -9,10 +9,10 @@ namespace zqdptest {
 
 bool Resolve(void* module, Functions* functions, std::string* missing) {
     missing->clear();
-#define ZQ_DP_RESOLVE_(name)                                                                   \
-    functions->name = reinterpret_cast<decltype(&::name)>(dlsym(module, #name));               \
-    if (functions->name == nullptr) {                                                          \
-        *missing += std::string(missing->empty() ? "" : " ") + #name;                          \
+#define ZQ_DP_RESOLVE_(name)                                                     \
+    functions->name = reinterpret_cast<decltype(&::name)>(dlsym(module, #name)); \
+    if (functions->name == nullptr) {                                            \
+        *missing += std::string(missing->empty() ? "" : " ") + #name;            \
     }
     ZQ_DP_FUNCTION_LIST(ZQ_DP_RESOLVE_)
 #undef ZQ_DP_RESOLVE_

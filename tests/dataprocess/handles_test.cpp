@@ -62,20 +62,28 @@ TEST(Handles, NullAndUnknownHandlesAreRefused) {
         {"ApplyRgbtoD", [&](void* h) { return Dp().ApplyRgbtoD(h); }},
         {"ApplyFilter", [&](void* h) { return Dp().ApplyFilter(h, "{}", false); }},
         {"R6Recon", [&](void* h) { return Dp().R6Recon(h, speckle, &mat, &mat); }},
-        {"W9DepthtoZ", [&](void* h) { return Dp().W9DepthtoZ(h, mat, &mat, {1, 1}); }},
-        {"W9GetPointCloud", [&](void* h) { return Dp().W9GetPointCloud(h, mat, &mat, {1, 1}); }},
+        {"W9DepthtoZ",
+         [&](void* h) {
+             return Dp().W9DepthtoZ(h, mat, &mat, {1, 1});
+         }},
+        {"W9GetPointCloud",
+         [&](void* h) {
+             return Dp().W9GetPointCloud(h, mat, &mat, {1, 1});
+         }},
         {"InitTofIntri", [&](void* h) { return Dp().InitTofIntri(&h, k, d, 20, 20); }},
         {"InitRgbIntri", [&](void* h) { return Dp().InitRgbIntri(&h, k, d, r, t, 20, 20); }},
         {"InitRoiAndBinning",
          [&](void* h) { return Dp().InitRoiAndBinning(&h, IMAGE_SELECT_3D, 1.0f, 1.0f, 0, 0, 0, 0); }},
         {"GetHandle", [&](void* h) { return Dp().GetHandle(&h); }},
         {"R6InitHandle", [&](void* h) { return Dp().R6InitHandle(&h, k, d, r6); }},
-        {"InitW9Params_JsonString", [&](void* h) { return Dp().InitW9Params_JsonString(&h, "{}", "{}", {20, 10}); }},
+        {"InitW9Params_JsonString",
+         [&](void* h) {
+             return Dp().InitW9Params_JsonString(&h, "{}", "{}", {20, 10});
+         }},
     };
     for (const auto& call : calls) {
         const bool makes_handles = std::string(call.first).rfind("Init", 0) == 0 ||
-                                   std::string(call.first) == "GetHandle" ||
-                                   std::string(call.first) == "R6InitHandle";
+                                   std::string(call.first) == "GetHandle" || std::string(call.first) == "R6InitHandle";
         if (!makes_handles) {
             EXPECT_EQ(call.second(nullptr), ZQ_DP_E_ARGUMENT) << call.first << " with a null handle";
         }

@@ -35,8 +35,8 @@ void Centroid(const ZqMat& image, double u0, double v0, double radius, double* u
 // the announced intrinsics project them.
 TEST(RoiAndBinning, SizesAndIntrinsicsFollowTheCut) {
     const CutCase cases[] = {
-        {1.0f, 0, 0, 0, 0, 320, 240},       {0.5f, 0, 0, 0, 0, 160, 120},     {0.25f, 0, 0, 0, 0, 80, 60},
-        {0.5f, 0, 0, 320, 240, 160, 120},   {1.0f, 10, 6, 310, 230, 300, 224}, {0.5f, 10, 6, 310, 230, 150, 112},
+        {1.0f, 0, 0, 0, 0, 320, 240},     {0.5f, 0, 0, 0, 0, 160, 120},      {0.25f, 0, 0, 0, 0, 80, 60},
+        {0.5f, 0, 0, 320, 240, 160, 120}, {1.0f, 10, 6, 310, 230, 300, 224}, {0.5f, 10, 6, 310, 230, 150, 112},
         {0.25f, 3, 1, 318, 239, 78, 59},
     };
     const TestCamera camera = DistortedCamera();
@@ -59,8 +59,8 @@ TEST(RoiAndBinning, SizesAndIntrinsicsFollowTheCut) {
         }
     }
     for (const CutCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << "factor " << c.factor << " region " << c.x0 << "," << c.y0 << " "
-                                        << c.x1 << "," << c.y1);
+        SCOPED_TRACE(testing::Message() << "factor " << c.factor << " region " << c.x0 << "," << c.y0 << " " << c.x1
+                                        << "," << c.y1);
         void* h = TofHandle(camera);
         ASSERT_EQ(Dp().InitRoiAndBinning(&h, IMAGE_SELECT_3D, 1.0f, c.factor, c.x0, c.y0, c.x1, c.y1), ZQ_DP_OK);
         int width = 0;
@@ -179,8 +179,8 @@ TEST(RoiAndBinning, ColourBinsAreMeansPerChannel) {
     camera.width = 4;
     camera.height = 2;
     Image8 colour(4, 2, 3);
-    const uint8_t bgr[8][3] = {{10, 100, 200}, {20, 100, 0},  {0, 0, 0},   {4, 4, 4},
-                               {30, 100, 200}, {40, 100, 0},  {8, 8, 8},   {4, 4, 4}};
+    const uint8_t bgr[8][3] = {{10, 100, 200}, {20, 100, 0}, {0, 0, 0}, {4, 4, 4},
+                               {30, 100, 200}, {40, 100, 0}, {8, 8, 8}, {4, 4, 4}};
     for (int i = 0; i < 8; ++i) {
         for (int c = 0; c < 3; ++c) {
             colour.At(i % 4, i / 4, c) = bgr[i][c];
@@ -208,8 +208,7 @@ TEST(RoiAndBinning, FactorsAndRegionsAreChecked) {
     const TestCamera camera;
     void* h = TofHandle(camera);
     for (float factor : {0.3f, 2.0f, 0.0f, -0.5f, NAN}) {
-        EXPECT_EQ(Dp().InitRoiAndBinning(&h, IMAGE_SELECT_3D, 1.0f, factor, 0, 0, 0, 0), ZQ_DP_E_ARGUMENT)
-            << factor;
+        EXPECT_EQ(Dp().InitRoiAndBinning(&h, IMAGE_SELECT_3D, 1.0f, factor, 0, 0, 0, 0), ZQ_DP_E_ARGUMENT) << factor;
     }
     EXPECT_EQ(Dp().InitRoiAndBinning(&h, IMAGE_SELECT_3D, 1.0f, 1.0f, -1, 0, 100, 100), ZQ_DP_E_ARGUMENT);
     EXPECT_EQ(Dp().InitRoiAndBinning(&h, IMAGE_SELECT_3D, 1.0f, 1.0f, 50, 0, 40, 100), ZQ_DP_E_ARGUMENT);

@@ -115,7 +115,8 @@ bool Hit(const std::vector<Panel>& panels, const Point3& origin, const Point3& d
 void PanelColour(const Panel& panel, const Point3& point, uint8_t rgb[3]) {
     auto triangle = [](double mm) {
         const double phase = std::fmod(std::fabs(mm + 4096.0), 512.0);
-        return static_cast<uint8_t>(std::lround(phase < 256.0 ? phase * 255.0 / 256.0 : (512.0 - phase) * 255.0 / 256.0));
+        return static_cast<uint8_t>(
+            std::lround(phase < 256.0 ? phase * 255.0 / 256.0 : (512.0 - phase) * 255.0 / 256.0));
     };
     rgb[0] = triangle(point.x);
     rgb[1] = triangle(point.y);

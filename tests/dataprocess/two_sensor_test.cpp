@@ -80,8 +80,7 @@ void* TwoSensorHandle(const zqemu::TwoSensorRig& rig) {
     const std::string second = zqemu::CalibrationDocument(rig.second);
     void* h = nullptr;
     // As the SDK calls it: the second sensor's text first.
-    EXPECT_EQ(Dp().InitW9Params_JsonString(&h, second.c_str(), first.c_str(), {rig.width, rig.half_height}),
-              ZQ_DP_OK);
+    EXPECT_EQ(Dp().InitW9Params_JsonString(&h, second.c_str(), first.c_str(), {rig.width, rig.half_height}), ZQ_DP_OK);
     return h;
 }
 

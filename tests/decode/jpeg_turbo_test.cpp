@@ -77,9 +77,9 @@ TEST(JpegTurbo, AnEmptyPointerGetsABufferAndASetOneIsWrittenInPlace) {
     unsigned char* first = buffer.get();
 
     std::memset(first, 0, static_cast<size_t>(size));
-    ASSERT_EQ(tjpeg2rgb_1(jpeg.data(), static_cast<int>(jpeg.size()), buffer, static_cast<size_t>(size), width,
-                          height, size),
-              0);
+    ASSERT_EQ(
+        tjpeg2rgb_1(jpeg.data(), static_cast<int>(jpeg.size()), buffer, static_cast<size_t>(size), width, height, size),
+        0);
     EXPECT_EQ(buffer.get(), first);
     EXPECT_LE(MaxDiff(buffer.get(), pixels.data(), pixels.size()), 6);
 }
@@ -101,8 +101,7 @@ TEST(JpegTurbo, AnImageLargerThanThePresetBufferFailsWithoutWritingIt) {
     EXPECT_EQ(size, -1);
     // One byte short fails too; the exact size fits.
     auto exact = NewBuffer(64 * 48 * 3, 0);
-    EXPECT_EQ(tjpeg2rgb_1(jpeg.data(), static_cast<int>(jpeg.size()), exact, 64 * 48 * 3 - 1, width, height, size),
-              -1);
+    EXPECT_EQ(tjpeg2rgb_1(jpeg.data(), static_cast<int>(jpeg.size()), exact, 64 * 48 * 3 - 1, width, height, size), -1);
     EXPECT_EQ(tjpeg2rgb_1(jpeg.data(), static_cast<int>(jpeg.size()), exact, 64 * 48 * 3, width, height, size), 0);
 }
 
@@ -132,10 +131,12 @@ TEST(JpegTurbo, DamagedOrForeignDataFails) {
         const char* what;
         Bytes data;
     } cases[] = {
-        {"cut in the middle of the scan", Bytes(jpeg.begin(), jpeg.begin() + static_cast<long>((scan + jpeg.size()) / 2))},
+        {"cut in the middle of the scan",
+         Bytes(jpeg.begin(), jpeg.begin() + static_cast<long>((scan + jpeg.size()) / 2))},
         {"cut right after the scan header", Bytes(jpeg.begin(), jpeg.begin() + static_cast<long>(scan))},
         {"cut inside the header", Bytes(jpeg.begin(), jpeg.begin() + 20)},
-        {"progressive, cut in half", Bytes(progressive.begin(), progressive.begin() + static_cast<long>(progressive.size() / 2))},
+        {"progressive, cut in half",
+         Bytes(progressive.begin(), progressive.begin() + static_cast<long>(progressive.size() / 2))},
         {"not a JPEG", noise},
         {"no start of image", wrong_marker},
         {"two bytes", Bytes{0xFF, 0xD8}},

@@ -110,8 +110,7 @@ TEST(CameraDescription, AWallAsTheDepthScene) {
     ASSERT_TRUE(description.knobs.stream.shape.depth_image);
     EXPECT_EQ(*description.knobs.stream.shape.depth_image, std::vector<uint16_t>(64 * 48, 1500));
     for (const char* bad : {"wall=64x48", "wall=64@48x1500", "wall=64x48@70000", "wall=9000x2@1", "wall=ax48@1"}) {
-        EXPECT_THROW(zqemu::ParseCameraDescription(std::string("gvcp:10.0.0.5,") + bad), std::invalid_argument)
-            << bad;
+        EXPECT_THROW(zqemu::ParseCameraDescription(std::string("gvcp:10.0.0.5,") + bad), std::invalid_argument) << bad;
     }
 }
 
@@ -213,8 +212,7 @@ TEST(CameraDescription, ControlChannelKeys) {
         "gvcp:10.0.0.5,reg=0x10002038:3200,reg=0x0A04:7,mem=0x1000B178:0x20000,unknown-reg=5,privilege=exclusive,"
         "readmem-full=1,gvcp-fault=readmem:0x10008D28:3:longer:4,gvcp-fault=any:any:1:none,"
         "gvcp-fault=writereg:0x0A00:1:delay:300:1");
-    EXPECT_EQ(description.registers,
-              (std::vector<std::pair<uint32_t, uint32_t>>{{0x10002038, 3200}, {0x0A04, 7}}));
+    EXPECT_EQ(description.registers, (std::vector<std::pair<uint32_t, uint32_t>>{{0x10002038, 3200}, {0x0A04, 7}}));
     EXPECT_EQ(description.memory_areas, (std::vector<std::pair<uint32_t, uint32_t>>{{0x1000B178, 0x20000}}));
     const zqemu::ControlKnobs& control = description.knobs.control;
     EXPECT_EQ(control.unknown_register_value, 5u);
@@ -240,8 +238,9 @@ TEST(CameraDescription, ControlChannelKeys) {
     EXPECT_EQ(camera.ReadRegister(0x10002038), 3200u);
     EXPECT_TRUE(camera.ReadMemory(0x1000B178 + 0x1FFFF, 1));
 
-    for (const char* bad : {"gvcp:10.0.0.5,reg=5", "gvcp:10.0.0.5,privilege=mine", "gvcp:10.0.0.5,mem=0:0x8000000",
-                            "gvcp:10.0.0.5,gvcp-fault=readreg:any:1:explode", "gvcp:10.0.0.5,gvcp-fault=x:any:1:none"}) {
+    for (const char* bad :
+         {"gvcp:10.0.0.5,reg=5", "gvcp:10.0.0.5,privilege=mine", "gvcp:10.0.0.5,mem=0:0x8000000",
+          "gvcp:10.0.0.5,gvcp-fault=readreg:any:1:explode", "gvcp:10.0.0.5,gvcp-fault=x:any:1:none"}) {
         EXPECT_THROW(zqemu::ParseCameraDescription(bad), std::invalid_argument) << bad;
     }
 }
@@ -345,8 +344,8 @@ TEST(CameraDescription, LaserChannelKeys) {
     const auto plain = zqemu::ParseCameraDescription("gvcp:10.0.0.5");
     EXPECT_TRUE(plain.knobs.laser.enabled);
     EXPECT_FALSE(plain.knobs.laser.whole_silent);
-    const auto laser =
-        zqemu::ParseCameraDescription("gvcp:10.0.0.5,laser-whole-silent=1,laser-fault=end:code:7,laser-fault=head:short:9");
+    const auto laser = zqemu::ParseCameraDescription(
+        "gvcp:10.0.0.5,laser-whole-silent=1,laser-fault=end:code:7,laser-fault=head:short:9");
     EXPECT_TRUE(laser.knobs.laser.whole_silent);
     ASSERT_EQ(laser.knobs.laser.faults.size(), 2u);
     EXPECT_EQ(laser.knobs.laser.faults[0].stage, zqemu::LaserStage::kEnd);

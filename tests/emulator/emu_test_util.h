@@ -133,8 +133,7 @@ private:
 
 // A TCP connection to ip:port whose receives wait at most `timeout`; the
 // descriptor is invalid, with the errno in *error, when the connect failed.
-inline zqemu::UniqueFd ConnectTcp(uint32_t ip, uint16_t port, std::chrono::milliseconds timeout,
-                                  int* error = nullptr) {
+inline zqemu::UniqueFd ConnectTcp(uint32_t ip, uint16_t port, std::chrono::milliseconds timeout, int* error = nullptr) {
     zqemu::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
     setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));

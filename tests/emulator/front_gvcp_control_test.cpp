@@ -26,8 +26,13 @@ void Put32(Bytes& b, uint32_t value) {
 }
 
 Bytes Header(uint16_t command, uint16_t length, uint16_t req_id) {
-    return {0x42, 0x01, static_cast<uint8_t>(command >> 8), static_cast<uint8_t>(command),
-            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), static_cast<uint8_t>(req_id >> 8),
+    return {0x42,
+            0x01,
+            static_cast<uint8_t>(command >> 8),
+            static_cast<uint8_t>(command),
+            static_cast<uint8_t>(length >> 8),
+            static_cast<uint8_t>(length),
+            static_cast<uint8_t>(req_id >> 8),
             static_cast<uint8_t>(req_id)};
 }
 
@@ -123,8 +128,8 @@ TEST_F(Control, MemoryAndItsReplySizes) {
     for (size_t i = 0; i < block.size(); ++i) {
         block[i] = static_cast<uint8_t>(i);
     }
-    Camera().DefineMemory(0x10008D28, 3072);   // a one-datagram document
-    Camera().DefineMemory(0x1002E1F0, 3072);   // a calibration window
+    Camera().DefineMemory(0x10008D28, 3072);     // a one-datagram document
+    Camera().DefineMemory(0x1002E1F0, 3072);     // a calibration window
     Camera().DefineMemory(0x1005C000, 0x20000);  // the user-data area
     UdpClient client;
     Bytes ack = Ask(client, WriteMem(0x0201, 0x10008D28, block));
@@ -137,10 +142,9 @@ TEST_F(Control, MemoryAndItsReplySizes) {
         uint16_t count;
         size_t data;
     } cases[] = {
-        {0x10008D28, 3072, 3072},      // in one datagram of count + 12
-        {0x1002E1F0, 3072, 1460},      // what fits 1472 bytes
-        {0x1002E1F0, 100, 100},
-        {0x1005C000 + 1472, 1472, 1472},  // a full piece of a custom area
+        {0x10008D28, 3072, 3072},                                          // in one datagram of count + 12
+        {0x1002E1F0, 3072, 1460},                                          // what fits 1472 bytes
+        {0x1002E1F0, 100, 100},          {0x1005C000 + 1472, 1472, 1472},  // a full piece of a custom area
         {0x1005C000 + 1472, 1000, 1000},
     };
     uint16_t id = 0x0210;

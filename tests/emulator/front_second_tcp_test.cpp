@@ -31,13 +31,13 @@ TEST(SecondTcpWire, CommandDecoding) {
         {{'V'}, {38}},
         {{0xA1, 0x0F}, {4001}},
         {{0x00, 0x2B}, {11008}},
-        {{0x30, 0x04}, {1072}},    // a low byte that looks like NULL
-        {{0x30, 0x33}, {13104}},   // both bytes in the one-byte range: one code
-        {{'0', ':'}, {0, 10}},     // a probe and CLOSE, run together
+        {{0x30, 0x04}, {1072}},   // a low byte that looks like NULL
+        {{0x30, 0x33}, {13104}},  // both bytes in the one-byte range: one code
+        {{'0', ':'}, {0, 10}},    // a probe and CLOSE, run together
         {{'0', 0xCA, 0x32}, {0, 13002}},
         {{'0', 0x30, 0x33}, {0, 13104}},
         {{'0', 'V'}, {0, 38}},
-        {{'7', 0xFF}, {7}},        // no code of two bytes: '7' alone, then a byte that waits for more
+        {{'7', 0xFF}, {7}},  // no code of two bytes: '7' alone, then a byte that waits for more
     };
     for (const auto& c : cases) {
         std::vector<int> codes;
@@ -165,7 +165,8 @@ TEST_F(SecondTcp, GreetingStatusesBlocksDateAndClose) {
     ASSERT_TRUE(host.Command(10));
     EXPECT_EQ(host.ReceiveOnce(), "") << "CLOSE: the camera closes";
 
-    ASSERT_TRUE(WaitChannel([](const zqemu::SecondChannelState& s) { return s.closes == 1 && s.OpenConnections() == 0; }));
+    ASSERT_TRUE(
+        WaitChannel([](const zqemu::SecondChannelState& s) { return s.closes == 1 && s.OpenConnections() == 0; }));
     zqemu::SecondChannelState seen = Camera().GetSecondChannel();
     ASSERT_EQ(seen.connections.size(), 2u);
     EXPECT_EQ(seen.connections[0].greeting, "0");
@@ -324,7 +325,10 @@ TEST_F(SecondTcp, ConnectionKnobs) {
     }
     // Silent: accepts, answers nothing.
     ASSERT_TRUE(WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 0; }));
-    Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel = {}; k.second_channel.silent = true; });
+    Camera().EditKnobs([](zqemu::Knobs& k) {
+        k.second_channel = {};
+        k.second_channel.silent = true;
+    });
     {
         Host host(ip_, 300ms);
         ASSERT_TRUE(host.Connected());
@@ -332,7 +336,10 @@ TEST_F(SecondTcp, ConnectionKnobs) {
         EXPECT_EQ(host.ReceiveOnce(), std::nullopt);
     }
     // Not listening: refused; listening again: served.
-    Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel = {}; k.second_channel.listening = false; });
+    Camera().EditKnobs([](zqemu::Knobs& k) {
+        k.second_channel = {};
+        k.second_channel.listening = false;
+    });
     ASSERT_TRUE(Camera().WaitFor(
         [&] {
             Host probe(ip_);
@@ -356,8 +363,9 @@ TEST_F(SecondTcp, BlockKnobsAndDrop) {
     for (size_t i = 0; i < block.size(); ++i) {
         block[i] = static_cast<uint8_t>('a' + i);
     }
-    Camera().EditSecondChannel(
-        [&](zqemu::SecondChannelState& s) { s.blocks[34] = {zqemu::SecondBlock::Form::kDirect, block}; });
+    Camera().EditSecondChannel([&](zqemu::SecondChannelState& s) {
+        s.blocks[34] = {zqemu::SecondBlock::Form::kDirect, block};
+    });
     Camera().EditKnobs([](zqemu::Knobs& k) {
         k.second_channel.split_writes = 3;
         k.second_channel.split_pause = 30ms;

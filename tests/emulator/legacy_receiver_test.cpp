@@ -14,9 +14,20 @@ using Bytes = std::vector<uint8_t>;
 using zqemu::LegacyStage;
 
 Bytes Start(uint8_t mode, uint32_t length, uint16_t checksum) {
-    return {0xEF, 0xEF, 0xFE, mode, static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0x00, 0x30, 0, 0,
-            static_cast<uint8_t>(checksum >> 8), static_cast<uint8_t>(checksum)};
+    return {0xEF,
+            0xEF,
+            0xFE,
+            mode,
+            static_cast<uint8_t>(length >> 24),
+            static_cast<uint8_t>(length >> 16),
+            static_cast<uint8_t>(length >> 8),
+            static_cast<uint8_t>(length),
+            0x00,
+            0x30,
+            0,
+            0,
+            static_cast<uint8_t>(checksum >> 8),
+            static_cast<uint8_t>(checksum)};
 }
 
 zqemu::LegacyOutcome Feed(zqemu::LegacyReceiver& receiver, const Bytes& datagram) {
@@ -52,13 +63,16 @@ TEST(LegacyReceiver, RefusesWhatComesOutOfTurnOrCannotBeTaken) {
         {"a block before any start", {Bytes(962, 0)}, zqemu::kLegacyErrOrder},
         {"an end before the remainder", {Start(2, 3, 6), {0xEF, 0xEF, 0xFE, 0x04}}, zqemu::kLegacyErrOrder},
         {"a remainder of the wrong size", {Start(2, 3, 6), {0, 0, 1, 2}}, zqemu::kLegacyErrOrder},
-        {"a block that skips one", {Start(2, 2000, 0), Bytes(962, 0), [] {
-                                        Bytes b(962, 0);
-                                        b[1] = 2;
-                                        return b;
-                                    }()},
+        {"a block that skips one",
+         {Start(2, 2000, 0), Bytes(962, 0),
+          [] {
+              Bytes b(962, 0);
+              b[1] = 2;
+              return b;
+          }()},
          zqemu::kLegacyErrOrder},
-        {"the parameter end after firmware", {Start(2, 1, 1), {0, 0, 1}, {0xEF, 0xEF, 0xFE, 0x08}},
+        {"the parameter end after firmware",
+         {Start(2, 1, 1), {0, 0, 1}, {0xEF, 0xEF, 0xFE, 0x08}},
          zqemu::kLegacyErrMode},
         {"a wrong checksum", {Start(6, 1, 2), {0, 0, 1}, {0xEF, 0xEF, 0xFE, 0x08}}, zqemu::kLegacyErrChecksum},
     };

@@ -34,8 +34,7 @@ TEST(ProcessingData, SpecklePairFormats) {
     const auto served_config = camera.ServedFile(25);
     ASSERT_TRUE(reference && served_config);
     EXPECT_EQ(*reference->bytes, pgm);
-    EXPECT_EQ(std::string(served_config->bytes->begin(), served_config->bytes->end()),
-              zqemu::SpeckleConfigJson(rig));
+    EXPECT_EQ(std::string(served_config->bytes->begin(), served_config->bytes->end()), zqemu::SpeckleConfigJson(rig));
 }
 
 // A wall at Z shows the reference's pattern shifted by f b (1/Z - 1/Z0)

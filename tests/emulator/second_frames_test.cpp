@@ -20,8 +20,7 @@ TEST(SecondFrames, RecordLayouts) {
     EXPECT_EQ(Bytes(info.begin() + 16, info.end()), Bytes(32, 0));
 
     const double values[] = {1.5, -2.0};
-    EXPECT_EQ(zqemu::SecondDoubles(values, 2),
-              (Bytes{0, 0, 0, 0, 0, 0, 0xF8, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0xC0}));
+    EXPECT_EQ(zqemu::SecondDoubles(values, 2), (Bytes{0, 0, 0, 0, 0, 0, 0xF8, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0xC0}));
 
     const Bytes depth = zqemu::SecondDepthImage(4, 2, 7);
     ASSERT_EQ(depth.size(), 32u);
@@ -73,9 +72,8 @@ TEST(SecondFrames, AnswersAndTheirForms) {
     frames.jpeg_size = std::make_pair(20, 10);
     const auto faulty = zqemu::AnswerSecondFrame(zqemu::kSecondColour, sizes, frames);
     EXPECT_EQ(*faulty.direct, (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
-    ASSERT_EQ(tjpeg_read_size(faulty.after_status->data(), static_cast<int>(faulty.after_status->size()), width,
-                              height),
-              0);
+    ASSERT_EQ(
+        tjpeg_read_size(faulty.after_status->data(), static_cast<int>(faulty.after_status->size()), width, height), 0);
     EXPECT_EQ(width, 20);
 }
 

@@ -12,10 +12,9 @@ using Bytes = std::vector<uint8_t>;
 
 TEST(WireGvsp, HeaderForms) {
     Bytes extended(20, 0xAA);
-    zqemu::WriteGvspHeader(extended.data(), true, 0x0100, zqemu::kGvspPayloadFormat, 0x0102030405060708ull,
-                           0x0A0B0C0D);
-    EXPECT_EQ(extended, (Bytes{0x01, 0x00, 0x00, 0x00, 0x83, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
-                               0x07, 0x08, 0x0A, 0x0B, 0x0C, 0x0D}));
+    zqemu::WriteGvspHeader(extended.data(), true, 0x0100, zqemu::kGvspPayloadFormat, 0x0102030405060708ull, 0x0A0B0C0D);
+    EXPECT_EQ(extended, (Bytes{0x01, 0x00, 0x00, 0x00, 0x83, 0x00, 0x00, 0x00, 0x01, 0x02,
+                               0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x0A, 0x0B, 0x0C, 0x0D}));
     Bytes standard(8, 0xAA);
     zqemu::WriteGvspHeader(standard.data(), false, 0, zqemu::kGvspTrailerFormat, 0x12345, 0x01ABCDEF);
     EXPECT_EQ(standard, (Bytes{0x00, 0x00, 0x23, 0x45, 0x02, 0xAB, 0xCD, 0xEF}));
@@ -34,8 +33,8 @@ TEST(WireGvsp, LeaderAndTrailerBodies) {
     f.interference = 1;
     Bytes image(32);
     zqemu::WriteImageLeaderBody(image.data(), f);
-    EXPECT_EQ(image, (Bytes{0, 1, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0x01, 0x10, 0x00, 0x07,
-                            0, 0, 2, 0x80, 0, 0, 1, 0xE0, 0, 0, 0, 9, 0, 0, 0, 1}));
+    EXPECT_EQ(image, (Bytes{0, 1, 0, 1,    0, 0, 0, 2,    0, 0, 0, 3, 0x01, 0x10, 0x00, 0x07,
+                            0, 0, 2, 0x80, 0, 0, 1, 0xE0, 0, 0, 0, 9, 0,    0,    0,    1}));
     Bytes jpeg(24);
     zqemu::WriteJpegLeaderBody(jpeg.data(), 0x4006, 5, 6, 0x0000000100000002ull, 7);
     EXPECT_EQ(jpeg, (Bytes{0, 4, 0x40, 0x06, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 7}));
@@ -57,8 +56,10 @@ TEST(WireGvsp, Patterns) {
         ASSERT_EQ(depth[i], static_cast<uint8_t>(i ^ (i >> 8) ^ (i >> 16) ^ (31 * 5 + 17 * 0))) << i;
     }
     // Another frame or kind gives other bytes; the same gives the same.
-    EXPECT_EQ(zqemu::GvspPattern(zqemu::GvspKind::kDepth, 3, 1000), zqemu::GvspPattern(zqemu::GvspKind::kDepth, 3, 1000));
-    EXPECT_NE(zqemu::GvspPattern(zqemu::GvspKind::kDepth, 3, 1000), zqemu::GvspPattern(zqemu::GvspKind::kDepth, 4, 1000));
+    EXPECT_EQ(zqemu::GvspPattern(zqemu::GvspKind::kDepth, 3, 1000),
+              zqemu::GvspPattern(zqemu::GvspKind::kDepth, 3, 1000));
+    EXPECT_NE(zqemu::GvspPattern(zqemu::GvspKind::kDepth, 3, 1000),
+              zqemu::GvspPattern(zqemu::GvspKind::kDepth, 4, 1000));
     EXPECT_NE(zqemu::GvspPattern(zqemu::GvspKind::kDepth, 3, 1000),
               zqemu::GvspPattern(zqemu::GvspKind::kAmplitude, 3, 1000));
     const Bytes jpeg = zqemu::GvspPattern(zqemu::GvspKind::kJpeg, 1, 100);

@@ -61,7 +61,8 @@ std::vector<Bytes> MakeUnits(VideoCodec codec, const std::vector<Segment>& segme
                              const std::string& pixel_format = "", const std::vector<std::string>& extra = {}) {
     auto stream = zqtest::EncodeStream(codec, segments, "fixture", pixel_format, extra);
     if (!stream) {
-        ADD_FAILURE() << "ffmpeg could not make the fixture: " << zqtest::ReadBytes("fixture.log").value_or(Bytes{}).size()
+        ADD_FAILURE() << "ffmpeg could not make the fixture: "
+                      << zqtest::ReadBytes("fixture.log").value_or(Bytes{}).size()
                       << " bytes of its log in fixture.log";
         return {};
     }
@@ -153,8 +154,9 @@ TEST(VideoDecoder, SizeChangesGrowTheBufferOnceAndRebuildTheScaler) {
     }
     EXPECT_EQ(decoder.BufferWidth(), 2560);
     EXPECT_EQ(decoder.BufferHeight(), 1440);
-    EXPECT_EQ(log.Count(el::Level::Warning, "get size:11059200 m_frameRGBSize:6220800 old width:1920 old height:1080 "
-                                            "new width:2560 new height:1440"),
+    EXPECT_EQ(log.Count(el::Level::Warning,
+                        "get size:11059200 m_frameRGBSize:6220800 old width:1920 old height:1080 "
+                        "new width:2560 new height:1440"),
               1)
         << log.Dump();
 }

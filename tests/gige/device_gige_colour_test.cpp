@@ -428,8 +428,8 @@ public:
         config.camera_ip = *zqemu::ParseIpv4(colour.camera.CameraIp());
         int local_port = 0;
         int camera_port = zqemu::kGvspPort;
-        EXPECT_TRUE(socket_.InitWithBindConn(colour.camera.HostIp(), colour.camera.CameraIp(), local_port,
-                                             camera_port, 1000));
+        EXPECT_TRUE(
+            socket_.InitWithBindConn(colour.camera.HostIp(), colour.camera.CameraIp(), local_port, camera_port, 1000));
         socket_.StartSyncRecvCharMsg(
             [this](const char*, const char* data, int& len, SocketUdp*, void*) {
                 assembly_.deal_gvsp_data(reinterpret_cast<const uint8_t*>(data), len);
@@ -471,21 +471,22 @@ TEST(DeviceGigeColour, TheDevicesOwnStreamDecodesTheCamerasEncodedColour) {
     knobs.stream.shape.encoded_clip = std::make_shared<ColourClip>(Clip(ColourCodec::kH264, 320, 240, 30, 10));
     ProfileCamera camera(Profile::kGeneric, {}, knobs);
     zqemu::CameraModel& model = camera.Model();
-    model.WriteRegister(0x0904, 1);        // one stream channel
-    model.WriteRegister(0x10002004, 96);   // 3D width and height
+    model.WriteRegister(0x0904, 1);       // one stream channel
+    model.WriteRegister(0x10002004, 96);  // 3D width and height
     model.WriteRegister(0x10002008, 40);
     model.WriteRegister(0x10001004, 320);  // 2D
     model.WriteRegister(0x10001008, 240);
-    model.WriteRegister(0x1000202C, 30);   // frame rates
+    model.WriteRegister(0x1000202C, 30);  // frame rates
     model.WriteRegister(0x1000102C, 30);
-    model.WriteRegister(0x10000024, 1);    // depth on
-    model.WriteRegister(0x10000020, 0);    // amplitude off
-    model.WriteRegister(0x10000028, 1);    // colour on
+    model.WriteRegister(0x10000024, 1);  // depth on
+    model.WriteRegister(0x10000020, 0);  // amplitude off
+    model.WriteRegister(0x10000028, 1);  // colour on
     auto device = camera.Open();
     ASSERT_TRUE(device->enabled_capability(ZQ_INT_2D_ENCODE_TYPE, 1u));
     ASSERT_EQ(device->start_stream(), ZQ_SUCCESS);
     std::shared_ptr<const FQAPI::H264Data> record;
-    ASSERT_TRUE(Eventually([&] { return device->colour_frames_decoded() >= 12 && device->get_rgb_data(&record, false); }));
+    ASSERT_TRUE(
+        Eventually([&] { return device->colour_frames_decoded() >= 12 && device->get_rgb_data(&record, false); }));
     ExpectCleanClipPicture(*record);
     EXPECT_TRUE(device->stop_stream());
     device->close();

@@ -52,8 +52,7 @@ class ControlChannel : public ::testing::Test {
 protected:
     void SetUp() override {
         emulator_ = zqemu_test::StartOnLoopback(
-            [](zqemu::Emulator& e, uint32_t base) { e.AddCamera(zqemu_test::GvcpIdentity(base + 1, 0x0270)); },
-            &base_);
+            [](zqemu::Emulator& e, uint32_t base) { e.AddCamera(zqemu_test::GvcpIdentity(base + 1, 0x0270)); }, &base_);
         Model().WriteRegister(kReg, 7);
         Model().DefineMemory(kMem, 96);
     }
@@ -152,7 +151,7 @@ TEST_P(RoundTrip, EveryAccessor) {
         size_t size;
         uint16_t length;
         uint32_t address;
-    } expected[] = {{kWriteReg, 16, 8, kReg},         {kReadReg, 12, 4, kReg},  {kReadReg, 12, 4, 0x10002230},
+    } expected[] = {{kWriteReg, 16, 8, kReg},         {kReadReg, 12, 4, kReg},     {kReadReg, 12, 4, 0x10002230},
                     {kWriteReg, 544, 24, 0x10000048}, {kWriteMem, 108, 100, kMem}, {kReadMem, 16, 8, kMem}};
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(sent[i].command, expected[i].command) << i;
@@ -300,18 +299,14 @@ TEST_P(RetryTries, SameBytesAsOftenAsThePlanSays) {
         << failures[0].text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Plans, RetryTries,
-                         ::testing::Values(TriesCase{"get_reg_2000", Op::kGetReg, 2000, 10},
-                                           TriesCase{"get_reg_400", Op::kGetReg, 400, 2},
-                                           TriesCase{"get_reg_10", Op::kGetReg, 10, 2},
-                                           TriesCase{"set_reg_2000", Op::kSetReg, 2000, 10},
-                                           TriesCase{"set_reg_1000", Op::kSetReg, 1000, 5},
-                                           TriesCase{"set_reg_400", Op::kSetReg, 400, 2},
-                                           TriesCase{"set_reg_10", Op::kSetReg, 10, 1},
-                                           TriesCase{"get_mem", Op::kGetMem, 0, 10},
-                                           TriesCase{"set_mem", Op::kSetMem, 0, 10},
-                                           TriesCase{"set_reg_list", Op::kSetRegList, 0, 10}),
-                         [](const ::testing::TestParamInfo<TriesCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Plans, RetryTries,
+    ::testing::Values(TriesCase{"get_reg_2000", Op::kGetReg, 2000, 10}, TriesCase{"get_reg_400", Op::kGetReg, 400, 2},
+                      TriesCase{"get_reg_10", Op::kGetReg, 10, 2}, TriesCase{"set_reg_2000", Op::kSetReg, 2000, 10},
+                      TriesCase{"set_reg_1000", Op::kSetReg, 1000, 5}, TriesCase{"set_reg_400", Op::kSetReg, 400, 2},
+                      TriesCase{"set_reg_10", Op::kSetReg, 10, 1}, TriesCase{"get_mem", Op::kGetMem, 0, 10},
+                      TriesCase{"set_mem", Op::kSetMem, 0, 10}, TriesCase{"set_reg_list", Op::kSetRegList, 0, 10}),
+    [](const ::testing::TestParamInfo<TriesCase>& info) { return info.param.name; });
 
 TEST_F(ControlChannel, OneWaitReadWaits2000WhateverItIsGiven) {
     auto device = Device(false);
@@ -469,8 +464,7 @@ TEST_P(MalformedAck, ResultAndLine) {
     const auto sent = RequestsAfter(mark, 1);
     const bool memory = c.op == Op::kGetMem || c.op == Op::kSetMem;
     std::string expected = c.text;
-    expected = Replace(expected, "{name}",
-                       memory ? " TOF_EXTR_REG(0X100080C8) " : " ZQ_INT_TRIGGER_MODE(0x10000054) ");
+    expected = Replace(expected, "{name}", memory ? " TOF_EXTR_REG(0X100080C8) " : " ZQ_INT_TRIGGER_MODE(0x10000054) ");
     expected = Replace(expected, "{id}", std::to_string(sent[0].req_id));
     expected = Replace(expected, "{ip}", CameraIp());
     ASSERT_EQ(failures.size(), 1u) << capture.Dump();
@@ -483,77 +477,76 @@ constexpr el::Level W = el::Level::Warning;
 
 INSTANTIATE_TEST_SUITE_P(
     OneWait, MalformedAck,
-    ::testing::Values(
-        AckCase{"get_reg_no_reply", false, Op::kGetReg, Kind::kNoReply, 0, false, E,
-                " request READREG_CMD timeout, reg_addr: {name}"},
-        AckCase{"get_reg_short", false, Op::kGetReg, Kind::kShort, 4, false, E,
-                " recv READREG_ACK failed, reg_addr:{name} recvlen:4"},
-        AckCase{"get_reg_command", false, Op::kGetReg, Kind::kWrongAck, 0, false, E,
-                " recv READREG_ACK failed, reg_addr:{name} header->acknowledge:131"},
-        AckCase{"get_reg_id", false, Op::kGetReg, Kind::kStaleId, 0x7777, false, E,
-                " recv READREG_ACK failed, reg_addr:{name} ackId:30583"},
-        AckCase{"get_reg_status", false, Op::kGetReg, Kind::kStatus, 0x800B, false, E,
-                " recv READREG_ACK failed, reg_addr:{name} header->status:32779"},
-        AckCase{"get_reg_status_8001", false, Op::kGetReg, Kind::kStatus, 0x8001, true, E, ""},
-        AckCase{"get_reg_no_value", false, Op::kGetReg, Kind::kPayloadLength, 0, true, E, ""},
-        AckCase{"get_reg_length_6", false, Op::kGetReg, Kind::kPayloadLength, 6, false, E,
-                " packlen not match, data_len:6 reg_addr : {name}"},
-        AckCase{"get_reg_length_past_datagram", false, Op::kGetReg, Kind::kPayloadLength, 400, false, E,
-                " packlen not match, data_len:400 reg_addr : {name}"},
-        AckCase{"get_mem_no_reply", false, Op::kGetMem, Kind::kNoReply, 0, false, E,
-                " request READMEM_CMD timeout reg_addr:{name}"},
-        AckCase{"get_mem_short", false, Op::kGetMem, Kind::kShort, 7, false, E,
-                " recv READMEM_ACK rsp len error, recvlen:7 reg_addr:{name}"},
-        AckCase{"get_mem_command", false, Op::kGetMem, Kind::kWrongAck, 0, false, E,
-                " recv READREG_ACK failed, header->acknowledge:135 reg_addr:{name}"},
-        AckCase{"get_mem_id", false, Op::kGetMem, Kind::kStaleId, 0x7777, false, E,
-                " recv READMEM_ACK reqId error, ackId:30583 reg_addr:{name}"},
-        AckCase{"get_mem_status", false, Op::kGetMem, Kind::kStatus, 0x8006, false, E,
-                " recv READMEM_ACK rsp header status error, status:32774 reg_addr:{name}"},
-        AckCase{"get_mem_status_8001", false, Op::kGetMem, Kind::kStatus, 0x8001, true, E, ""},
-        AckCase{"get_mem_other_address", false, Op::kGetMem, Kind::kOtherAddress, 0, false, E,
-                " recv READMEM_ACK ret_addr error, ret_addr:{name} need_datalen:8 recv_datalen:8"},
-        AckCase{"get_mem_longer", false, Op::kGetMem, Kind::kLonger, 2, false, E,
-                " recv READMEM_ACK ret_addr error, ret_addr:{name} need_datalen:8 recv_datalen:10"},
-        AckCase{"get_mem_length_under_4", false, Op::kGetMem, Kind::kPayloadLength, 2, false, E,
-                " recv READMEM_ACK rsp len error, recvlen:20 reg_addr:{name}"},
-        AckCase{"get_mem_length_past_datagram", false, Op::kGetMem, Kind::kPayloadLength, 1000, false, E,
-                " recv READMEM_ACK rsp len error, recvlen:20 reg_addr:{name}"},
-        AckCase{"set_mem_no_reply", false, Op::kSetMem, Kind::kNoReply, 0, false, E,
-                " request set_mem timeout reg_addr:{name}"},
-        AckCase{"set_mem_short", false, Op::kSetMem, Kind::kShort, 5, false, E,
-                " recv WRITEMEM_ACK rsp len error, recvlen:5 reg_addr:{name}"},
-        AckCase{"set_mem_no_index", false, Op::kSetMem, Kind::kShort, 10, false, E,
-                " recv WRITEMEM_ACK rsp len error, recvlen:10 reg_addr:{name}"},
-        AckCase{"set_mem_command", false, Op::kSetMem, Kind::kWrongAck, 0, false, E,
-                " recv WRITEMEM_ACK failed, header->acknowledge:137 reg_addr:{name}"},
-        AckCase{"set_mem_id", false, Op::kSetMem, Kind::kStaleId, 0x7777, false, E,
-                " recv WRITEMEM_ACK reqId error, ackId:30583 reg_addr:{name}"},
-        AckCase{"set_mem_status", false, Op::kSetMem, Kind::kStatus, 0x800B, false, E,
-                " recv WRITEMEM_ACK rsp header status error, status:32779 reg_addr:{name}"},
-        AckCase{"set_mem_index_above", false, Op::kSetMem, Kind::kIndex, 9, false, E,
-                " recv WRITEMEM_ACK error, cntindx:9 send data_len:8 reg_addr:{name}"},
-        AckCase{"set_mem_index_equal", false, Op::kSetMem, Kind::kIndex, 8, true, E, ""},
-        AckCase{"set_reg_no_reply", false, Op::kSetReg, Kind::kNoReply, 0, false, E,
-                " {ip} request WRITEREG_CMD timeout, reg_addr:{name}"},
-        AckCase{"set_reg_short", false, Op::kSetReg, Kind::kShort, 3, false, E,
-                " recv WRITEREG_ACK failed, reg_addr:{name}, recvlen:3"},
-        AckCase{"set_reg_command", false, Op::kSetReg, Kind::kWrongAck, 0, false, E,
-                " recv WRITEREG_ACK failed, reg_addr:{name}, header->acknowledge:133"},
-        AckCase{"set_reg_id", false, Op::kSetReg, Kind::kStaleId, 0x7777, false, E,
-                " recv WRITEREG_ACK failed, reg_addr:{name} header->ackId:30583"},
-        AckCase{"set_reg_status", false, Op::kSetReg, Kind::kStatus, 0x800B, false, E,
-                " recv WRITEREG_ACK failed, reg_addr:{name}, header->status:32779"},
-        AckCase{"set_reg_list_no_reply", false, Op::kSetRegList, Kind::kNoReply, 0, false, W,
-                " request WRITEREG_CMD failed"},
-        AckCase{"set_reg_list_short", false, Op::kSetRegList, Kind::kShort, 2, false, W,
-                " recv WRITEREG_ACK failed, recvlen:2"},
-        AckCase{"set_reg_list_command", false, Op::kSetRegList, Kind::kWrongAck, 0, false, W,
-                " recv WRITEREG_ACK failed, header->acknowledge:133"},
-        AckCase{"set_reg_list_id", false, Op::kSetRegList, Kind::kStaleId, 0x7777, false, W,
-                " recv WRITEREG_ACK failed, header->ackId:30583"},
-        AckCase{"set_reg_list_status", false, Op::kSetRegList, Kind::kStatus, 0x800B, false, W,
-                " recv WRITEREG_ACK failed, header->status:32779"}),
+    ::testing::Values(AckCase{"get_reg_no_reply", false, Op::kGetReg, Kind::kNoReply, 0, false, E,
+                              " request READREG_CMD timeout, reg_addr: {name}"},
+                      AckCase{"get_reg_short", false, Op::kGetReg, Kind::kShort, 4, false, E,
+                              " recv READREG_ACK failed, reg_addr:{name} recvlen:4"},
+                      AckCase{"get_reg_command", false, Op::kGetReg, Kind::kWrongAck, 0, false, E,
+                              " recv READREG_ACK failed, reg_addr:{name} header->acknowledge:131"},
+                      AckCase{"get_reg_id", false, Op::kGetReg, Kind::kStaleId, 0x7777, false, E,
+                              " recv READREG_ACK failed, reg_addr:{name} ackId:30583"},
+                      AckCase{"get_reg_status", false, Op::kGetReg, Kind::kStatus, 0x800B, false, E,
+                              " recv READREG_ACK failed, reg_addr:{name} header->status:32779"},
+                      AckCase{"get_reg_status_8001", false, Op::kGetReg, Kind::kStatus, 0x8001, true, E, ""},
+                      AckCase{"get_reg_no_value", false, Op::kGetReg, Kind::kPayloadLength, 0, true, E, ""},
+                      AckCase{"get_reg_length_6", false, Op::kGetReg, Kind::kPayloadLength, 6, false, E,
+                              " packlen not match, data_len:6 reg_addr : {name}"},
+                      AckCase{"get_reg_length_past_datagram", false, Op::kGetReg, Kind::kPayloadLength, 400, false, E,
+                              " packlen not match, data_len:400 reg_addr : {name}"},
+                      AckCase{"get_mem_no_reply", false, Op::kGetMem, Kind::kNoReply, 0, false, E,
+                              " request READMEM_CMD timeout reg_addr:{name}"},
+                      AckCase{"get_mem_short", false, Op::kGetMem, Kind::kShort, 7, false, E,
+                              " recv READMEM_ACK rsp len error, recvlen:7 reg_addr:{name}"},
+                      AckCase{"get_mem_command", false, Op::kGetMem, Kind::kWrongAck, 0, false, E,
+                              " recv READREG_ACK failed, header->acknowledge:135 reg_addr:{name}"},
+                      AckCase{"get_mem_id", false, Op::kGetMem, Kind::kStaleId, 0x7777, false, E,
+                              " recv READMEM_ACK reqId error, ackId:30583 reg_addr:{name}"},
+                      AckCase{"get_mem_status", false, Op::kGetMem, Kind::kStatus, 0x8006, false, E,
+                              " recv READMEM_ACK rsp header status error, status:32774 reg_addr:{name}"},
+                      AckCase{"get_mem_status_8001", false, Op::kGetMem, Kind::kStatus, 0x8001, true, E, ""},
+                      AckCase{"get_mem_other_address", false, Op::kGetMem, Kind::kOtherAddress, 0, false, E,
+                              " recv READMEM_ACK ret_addr error, ret_addr:{name} need_datalen:8 recv_datalen:8"},
+                      AckCase{"get_mem_longer", false, Op::kGetMem, Kind::kLonger, 2, false, E,
+                              " recv READMEM_ACK ret_addr error, ret_addr:{name} need_datalen:8 recv_datalen:10"},
+                      AckCase{"get_mem_length_under_4", false, Op::kGetMem, Kind::kPayloadLength, 2, false, E,
+                              " recv READMEM_ACK rsp len error, recvlen:20 reg_addr:{name}"},
+                      AckCase{"get_mem_length_past_datagram", false, Op::kGetMem, Kind::kPayloadLength, 1000, false, E,
+                              " recv READMEM_ACK rsp len error, recvlen:20 reg_addr:{name}"},
+                      AckCase{"set_mem_no_reply", false, Op::kSetMem, Kind::kNoReply, 0, false, E,
+                              " request set_mem timeout reg_addr:{name}"},
+                      AckCase{"set_mem_short", false, Op::kSetMem, Kind::kShort, 5, false, E,
+                              " recv WRITEMEM_ACK rsp len error, recvlen:5 reg_addr:{name}"},
+                      AckCase{"set_mem_no_index", false, Op::kSetMem, Kind::kShort, 10, false, E,
+                              " recv WRITEMEM_ACK rsp len error, recvlen:10 reg_addr:{name}"},
+                      AckCase{"set_mem_command", false, Op::kSetMem, Kind::kWrongAck, 0, false, E,
+                              " recv WRITEMEM_ACK failed, header->acknowledge:137 reg_addr:{name}"},
+                      AckCase{"set_mem_id", false, Op::kSetMem, Kind::kStaleId, 0x7777, false, E,
+                              " recv WRITEMEM_ACK reqId error, ackId:30583 reg_addr:{name}"},
+                      AckCase{"set_mem_status", false, Op::kSetMem, Kind::kStatus, 0x800B, false, E,
+                              " recv WRITEMEM_ACK rsp header status error, status:32779 reg_addr:{name}"},
+                      AckCase{"set_mem_index_above", false, Op::kSetMem, Kind::kIndex, 9, false, E,
+                              " recv WRITEMEM_ACK error, cntindx:9 send data_len:8 reg_addr:{name}"},
+                      AckCase{"set_mem_index_equal", false, Op::kSetMem, Kind::kIndex, 8, true, E, ""},
+                      AckCase{"set_reg_no_reply", false, Op::kSetReg, Kind::kNoReply, 0, false, E,
+                              " {ip} request WRITEREG_CMD timeout, reg_addr:{name}"},
+                      AckCase{"set_reg_short", false, Op::kSetReg, Kind::kShort, 3, false, E,
+                              " recv WRITEREG_ACK failed, reg_addr:{name}, recvlen:3"},
+                      AckCase{"set_reg_command", false, Op::kSetReg, Kind::kWrongAck, 0, false, E,
+                              " recv WRITEREG_ACK failed, reg_addr:{name}, header->acknowledge:133"},
+                      AckCase{"set_reg_id", false, Op::kSetReg, Kind::kStaleId, 0x7777, false, E,
+                              " recv WRITEREG_ACK failed, reg_addr:{name} header->ackId:30583"},
+                      AckCase{"set_reg_status", false, Op::kSetReg, Kind::kStatus, 0x800B, false, E,
+                              " recv WRITEREG_ACK failed, reg_addr:{name}, header->status:32779"},
+                      AckCase{"set_reg_list_no_reply", false, Op::kSetRegList, Kind::kNoReply, 0, false, W,
+                              " request WRITEREG_CMD failed"},
+                      AckCase{"set_reg_list_short", false, Op::kSetRegList, Kind::kShort, 2, false, W,
+                              " recv WRITEREG_ACK failed, recvlen:2"},
+                      AckCase{"set_reg_list_command", false, Op::kSetRegList, Kind::kWrongAck, 0, false, W,
+                              " recv WRITEREG_ACK failed, header->acknowledge:133"},
+                      AckCase{"set_reg_list_id", false, Op::kSetRegList, Kind::kStaleId, 0x7777, false, W,
+                              " recv WRITEREG_ACK failed, header->ackId:30583"},
+                      AckCase{"set_reg_list_status", false, Op::kSetRegList, Kind::kStatus, 0x800B, false, W,
+                              " recv WRITEREG_ACK failed, header->status:32779"}),
     [](const ::testing::TestParamInfo<AckCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -636,12 +629,9 @@ TEST_F(ControlChannel, TwoSensorCameraFixedPoint) {
         unsigned int as_int;
         float as_float;  // NaN-free; compared bit for bit below when not fixed point
     } cases[] = {
-        {ZQ_DEVICE_W9, 0x10002038, 3200, 25, 25.0f},
-        {ZQ_DEVICE_W9, 0x10002038, 3263, 25, 25.4921875f},
-        {ZQ_DEVICE_W9, 0x10002034, 3263, 25, 25.4921875f},
-        {ZQ_DEVICE_W9, 0x10007030, 128, 1, 1.0f},
-        {ZQ_DEVICE_W9, 0x10007034, 64, 0, 0.5f},
-        {ZQ_DEVICE_W9, 0x10002230, 6400, 50, 50.0f},
+        {ZQ_DEVICE_W9, 0x10002038, 3200, 25, 25.0f},       {ZQ_DEVICE_W9, 0x10002038, 3263, 25, 25.4921875f},
+        {ZQ_DEVICE_W9, 0x10002034, 3263, 25, 25.4921875f}, {ZQ_DEVICE_W9, 0x10007030, 128, 1, 1.0f},
+        {ZQ_DEVICE_W9, 0x10007034, 64, 0, 0.5f},           {ZQ_DEVICE_W9, 0x10002230, 6400, 50, 50.0f},
         {ZQ_DEVICE_W9, 0x10002030, 3200, 3200, 0},  // another register: as it is
         {ZQ_DEVICE_W8, 0x10002038, 3200, 3200, 0},  // another camera: as it is
         {ZQ_DEVICE_K5, 0x10002038, 3263, 3263, 0},
@@ -697,7 +687,8 @@ TEST_F(ControlChannel, LargeBlocksComeInOneDatagram) {
     LogCapture capture;
     Model().EditKnobs([](zqemu::Knobs& k) { k.control.readmem_full_reply = true; });
     EXPECT_FALSE(device->get_mem(0x1002E1F0, 3072, out.data(), received, false));
-    EXPECT_EQ(capture.Count(el::Level::Error, " request READMEM_CMD timeout reg_addr:tof_rgb_intr_json_mem_addr(0x1002e1f0) "),
+    EXPECT_EQ(capture.Count(el::Level::Error,
+                            " request READMEM_CMD timeout reg_addr:tof_rgb_intr_json_mem_addr(0x1002e1f0) "),
               1)
         << capture.Dump();
 }
@@ -717,8 +708,9 @@ TEST_F(ControlChannel, PrivilegeIsPerController) {
     Model().EditKnobs([](zqemu::Knobs& k) { k.control.privilege_exclusive = true; });
     LogCapture capture;
     EXPECT_FALSE(second->set_reg(0x0A00, 2, 2000));
-    EXPECT_EQ(capture.Count(el::Level::Error, " recv WRITEREG_ACK failed, reg_addr: CTRL_REG_ADDR(0X00000A00) , "
-                                              "header->status:32774"),
+    EXPECT_EQ(capture.Count(el::Level::Error,
+                            " recv WRITEREG_ACK failed, reg_addr: CTRL_REG_ADDR(0X00000A00) , "
+                            "header->status:32774"),
               1)
         << capture.Dump();
     ASSERT_TRUE(first->set_reg(0x0A00, 0, 2000));

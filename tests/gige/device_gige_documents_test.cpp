@@ -33,7 +33,9 @@ constexpr uint32_t kCalibration2 = zqemu::kCalibrationWindow2;
 Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // What the file channel serves for a window's type, unlike its memory copy.
-std::string FileCopy(int file_type) { return "{\"served_by\": \"file channel\", \"type\": " + std::to_string(file_type) + "}"; }
+std::string FileCopy(int file_type) {
+    return "{\"served_by\": \"file channel\", \"type\": " + std::to_string(file_type) + "}";
+}
 
 // The four windows with a file type.
 constexpr std::pair<uint32_t, int> kFileWindows[] = {
@@ -185,11 +187,8 @@ TEST_F(Documents, WritesUpTo1500BytesGoThroughMemoryLongerOnesOverTheFileChannel
         int upload_type;  // 0: through memory (or nothing sent)
     };
     const Row rows[] = {
-        {kFilter, 1500, true, 0},
-        {kFilter, 1501, true, 20},
-        {kAlgorithmParams, 1500, true, 0},
-        {kAlgorithmParams, 1501, true, 21},
-        {kParamCapability, 1501, false, 0},  // read-only over the file channel
+        {kFilter, 1500, true, 0},           {kFilter, 1501, true, 20},          {kAlgorithmParams, 1500, true, 0},
+        {kAlgorithmParams, 1501, true, 21}, {kParamCapability, 1501, false, 0},  // read-only over the file channel
         {kFuncCapability, 1501, false, 0},
     };
     for (const Row& row : rows) {
@@ -238,8 +237,8 @@ TEST_F(Documents, OnlySensorsZeroAndOneHaveCalibrationDocuments) {
             LogCapture logs;
             std::string text = "{}";
             EXPECT_EQ(device_->operate_camera_intr(text, sensor, read), ZQ_E_INPUT_ILLEGAL);
-            EXPECT_TRUE(logs.Contains(el::Level::Error, " operate_camera_intr failed, not support camera_index:" +
-                                                           std::to_string(sensor)));
+            EXPECT_TRUE(logs.Contains(
+                el::Level::Error, " operate_camera_intr failed, not support camera_index:" + std::to_string(sensor)));
             EXPECT_TRUE(camera_.RequestsSince(mark).empty());
         }
     }

@@ -106,7 +106,8 @@ TEST_F(Features, ReadBackMismatchIsRefusedAndNotCached) {
     EXPECT_FALSE(device_->enabled_capability(ZQ_INT_FIRST_EXPOSURE, 1234u));
     bool found = false;
     for (const auto& line : logs.Lines()) {
-        found = found || (line.level == el::Level::Error && line.text == " get new register value:3 not same as set value:1234");
+        found = found ||
+                (line.level == el::Level::Error && line.text == " get new register value:3 not same as set value:1234");
     }
     EXPECT_TRUE(found) << logs.Dump();
     EXPECT_EQ(Cached(ZQ_INT_FIRST_EXPOSURE), 1000u);
@@ -125,7 +126,8 @@ TEST_F(Features, CommandsAreWrittenNotCached) {
     size_t mark = camera_.Mark();
     EXPECT_TRUE(device_->enabled_capability(ZQ_STRING_FIRMWARE_NAME, 0x31u));
     auto sent = camera_.RequestsSince(mark);
-    EXPECT_EQ(Shape(sent), (std::vector<std::pair<uint16_t, uint32_t>>{{kWriteReg, 0x1000000C}, {kWriteReg, 0x10000008}}));
+    EXPECT_EQ(Shape(sent),
+              (std::vector<std::pair<uint16_t, uint32_t>>{{kWriteReg, 0x1000000C}, {kWriteReg, 0x10000008}}));
     EXPECT_EQ(WrittenValue(sent[0]), 0x31u);
     EXPECT_EQ(WrittenValue(sent[1]), 1u);
     unsigned int value = 0;
@@ -260,7 +262,7 @@ TEST_F(Features, FloatValuesAndFrameRates) {
     EXPECT_TRUE(logs.Contains(el::Level::Error,
                               " not support this cmd, get_float_value fialed! cmdtype:ZQ_FLOAT_FILTER_LEVEL"));
     EXPECT_FLOAT_EQ(device_->get_float_value(ZQ_FLOAT_DEVICE_TEMPERATURE), 0.0f);  // until a heartbeat
-    EXPECT_FLOAT_EQ(device_->get_fps(1), 0.00001f);  // not streaming
+    EXPECT_FLOAT_EQ(device_->get_fps(1), 0.00001f);                                // not streaming
     device_->close();
     EXPECT_FLOAT_EQ(device_->get_float_value(ZQ_FLOAT_DEVICE_TEMPERATURE), -999.999f);
     EXPECT_FLOAT_EQ(device_->get_fps(1), 0.00001f);
@@ -387,8 +389,8 @@ Bytes Pattern(size_t size, uint8_t seed) {
 std::vector<std::pair<uint32_t, size_t>> Pieces(const std::vector<ControlRecord>& requests, uint16_t command) {
     std::vector<std::pair<uint32_t, size_t>> pieces;
     for (const auto& request : Only(requests, command)) {
-        pieces.emplace_back(request.address, command == kWriteMem ? request.bytes.size() - 12
-                                                                  : zqemu_test::Be16(request.bytes, 14));
+        pieces.emplace_back(request.address,
+                            command == kWriteMem ? request.bytes.size() - 12 : zqemu_test::Be16(request.bytes, 14));
     }
     return pieces;
 }
@@ -403,8 +405,8 @@ TEST_F(Features, CustomMemoryGoesInPiecesOf1472) {
         size_t mark = camera_.Mark();
         EXPECT_TRUE(device_->oper_custom_mem(1, 0x100, &data, size, user_data));
         EXPECT_EQ(Pieces(camera_.RequestsSince(mark), kWriteMem),
-                  (std::vector<std::pair<uint32_t, size_t>>{{base + 0x100, 1472}, {base + 0x100 + 1472, 1472},
-                                                            {base + 0x100 + 2944, 56}}));
+                  (std::vector<std::pair<uint32_t, size_t>>{
+                      {base + 0x100, 1472}, {base + 0x100 + 1472, 1472}, {base + 0x100 + 2944, 56}}));
         EXPECT_EQ(camera_.Model().ReadMemory(base + 0x100, 3000), block);
 
         unsigned char* read = nullptr;
@@ -413,8 +415,8 @@ TEST_F(Features, CustomMemoryGoesInPiecesOf1472) {
         ASSERT_NE(read, nullptr);
         EXPECT_EQ(Bytes(read, read + 3000), block);
         EXPECT_EQ(Pieces(camera_.RequestsSince(mark), kReadMem),
-                  (std::vector<std::pair<uint32_t, size_t>>{{base + 0x100, 1472}, {base + 0x100 + 1472, 1472},
-                                                            {base + 0x100 + 2944, 56}}));
+                  (std::vector<std::pair<uint32_t, size_t>>{
+                      {base + 0x100, 1472}, {base + 0x100 + 1472, 1472}, {base + 0x100 + 2944, 56}}));
     }
     // Whole pieces only: no empty remainder.
     Bytes block = Pattern(2944, 1);
@@ -438,9 +440,9 @@ TEST_F(Features, AFailingPieceHandsOutNothing) {
     EXPECT_FALSE(device_->oper_custom_mem(0, 0, &read, size, false));
     EXPECT_EQ(read, &sentinel);
     // Every full piece is tried, the remainder is not.
-    EXPECT_EQ(Pieces(camera_.RequestsSince(mark), kReadMem),
-              (std::vector<std::pair<uint32_t, size_t>>{{kSdkData, 1472}, {kSdkData + 1472, 1472},
-                                                        {kSdkData + 2944, 1472}}));
+    EXPECT_EQ(
+        Pieces(camera_.RequestsSince(mark), kReadMem),
+        (std::vector<std::pair<uint32_t, size_t>>{{kSdkData, 1472}, {kSdkData + 1472, 1472}, {kSdkData + 2944, 1472}}));
     EXPECT_TRUE(logs.Contains(el::Level::Error, " get_mem custom_addr failed"));
 
     camera_.AddFault(kWriteMem, kSdkData + 1472, ControlFaultKind::kStatus, 0x8006);

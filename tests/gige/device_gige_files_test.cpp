@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/gige/device_gige.h"
 #include "api/common/zip_archive.h"
+#include "api/gige/device_gige.h"
 #include "emulator/archive.h"
 #include "emulator/camera_documents.h"
 #include "emulator/camera_files.h"

@@ -133,7 +133,8 @@ TEST(DeviceGigeHeartbeat, ReconnectInTriggerModeWaitsForNoFrame) {
     ASSERT_TRUE(reports.WaitFor(2)) << log.Dump();
     EXPECT_EQ(reports.Seen(), std::vector<bool>({false, true}));
     // The thread's closing line follows the report.
-    EXPECT_TRUE(Eventually([&] { return log.Contains(el::Level::Error, " reconnect success. current trigger_mode:1"); }));
+    EXPECT_TRUE(
+        Eventually([&] { return log.Contains(el::Level::Error, " reconnect success. current trigger_mode:1"); }));
     EXPECT_FALSE(device->reconnecting());
     // The stream was started again and its sockets receive: a trigger brings a frame.
     camera.Model().WriteRegister(0x10007044, 1);

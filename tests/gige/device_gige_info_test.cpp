@@ -27,7 +27,7 @@ using zqtest::LogCapture;
 namespace data = zqemu::profile_data;
 
 bool PathExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -91,7 +91,8 @@ TEST_F(Laser, ScanInOneDatagramWithItsCountComputedAndWrittenBack) {
     ASSERT_EQ(datagrams.size(), 2u);
     EXPECT_EQ(datagrams[0].bytes.size(), 48u);
     EXPECT_EQ(datagrams[1].bytes.size(), 20u);
-    EXPECT_EQ(zqemu::SockaddrIp(datagrams[0].from), camera_.HostAddress()) << "from the address the camera was opened through";
+    EXPECT_EQ(zqemu::SockaddrIp(datagrams[0].from), camera_.HostAddress())
+        << "from the address the camera was opened through";
 }
 
 struct PieceCase {

@@ -187,8 +187,8 @@ TEST(DeviceGigeOpen, EveryFailingStepHasItsResultAndLine) {
         auto device = camera.Open(row.result, 5);
         EXPECT_FALSE(device->is_opened());
         EXPECT_EQ(logs.Count(el::Level::Error, "open_dev"), 1) << logs.Dump();
-        EXPECT_TRUE(logs.Contains(el::Level::Error, "{" + std::to_string(row.result) + "} open_dev " +
-                                                        camera.CameraIp() + row.line))
+        EXPECT_TRUE(logs.Contains(el::Level::Error,
+                                  "{" + std::to_string(row.result) + "} open_dev " + camera.CameraIp() + row.line))
             << logs.Dump();
         bool released = false;
         for (const auto& write : Only(camera.Requests(), kWriteReg, kCtrl)) {
@@ -281,7 +281,8 @@ TEST(DeviceGigeOpen, NoSocketFromAnAddressThatIsNotLocal) {
     FQAPI::DeviceGige device(ZQ_DEVICE_K5);
     int port = 3956;
     EXPECT_EQ(device.open(camera.CameraIp(), port, "10.255.255.254"), ZQ_E_NETWORK_ERROR);
-    EXPECT_TRUE(logs.Contains(el::Level::Error, "{-3} open_dev " + camera.CameraIp() + " udp_util_gvcp_ Connect failed"));
+    EXPECT_TRUE(
+        logs.Contains(el::Level::Error, "{-3} open_dev " + camera.CameraIp() + " udp_util_gvcp_ Connect failed"));
     EXPECT_EQ(camera.Mark(), 0u);
 }
 

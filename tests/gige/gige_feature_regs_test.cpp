@@ -21,10 +21,13 @@ TEST(FeatureRegisters, MapOfTheFeatures) {
     EXPECT_EQ(FQAPI::g_featureRegMap.at(ZQ_BOOL_ENABLE_2D_TO_DEPTH), 0x1000003Cu);
     EXPECT_EQ(FQAPI::g_featureRegMap.at(ZQ_INT_RGBD_ALIGN_MODE), 0x1000003Cu);
 
-    const std::pair<int, uint32_t> samples[] = {
-        {TOF_Roi_brx, 0x1000201C},          {ZQ_INT_LINK_SPEED, 0x00000670}, {ZQ_INT_3D_IMAGE_WIDTH, 0x10002004},
-        {ZQ_FLOAT_TOF2_TEMPERATURE, 0x10002230}, {ZQ_STRING_FIRMWARE_NAME, 0x1000000C},
-        {ZQ_CMD_SAVE_DEFAULT_PARARM, 0x10000040}, {ZQ_INT_LVDS_DELAY_TIME, 0x1000704C}};
+    const std::pair<int, uint32_t> samples[] = {{TOF_Roi_brx, 0x1000201C},
+                                                {ZQ_INT_LINK_SPEED, 0x00000670},
+                                                {ZQ_INT_3D_IMAGE_WIDTH, 0x10002004},
+                                                {ZQ_FLOAT_TOF2_TEMPERATURE, 0x10002230},
+                                                {ZQ_STRING_FIRMWARE_NAME, 0x1000000C},
+                                                {ZQ_CMD_SAVE_DEFAULT_PARARM, 0x10000040},
+                                                {ZQ_INT_LVDS_DELAY_TIME, 0x1000704C}};
     for (const auto& sample : samples) {
         uint32_t addr = 0;
         EXPECT_TRUE(FQAPI::FeatureRegister(sample.first, addr));

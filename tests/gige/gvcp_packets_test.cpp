@@ -22,8 +22,8 @@ TEST(GvcpRequests, ReadAndWriteOneRegister) {
     FQAPI::GvcpRequest read;
     FQAPI::BuildReadRegRequest(0x10002038, read);
     EXPECT_EQ(read.command, 0x0080);
-    EXPECT_EQ(Sent(read), (Bytes{0x42, 0x01, 0x00, 0x80, 0x00, 0x04, Hi(read.req_id), Lo(read.req_id), 0x10, 0x00,
-                                 0x20, 0x38}));
+    EXPECT_EQ(Sent(read),
+              (Bytes{0x42, 0x01, 0x00, 0x80, 0x00, 0x04, Hi(read.req_id), Lo(read.req_id), 0x10, 0x00, 0x20, 0x38}));
 
     FQAPI::GvcpRequest write;
     FQAPI::BuildWriteRegRequest(0x00000A00, 0x00000002, write);
@@ -35,8 +35,8 @@ TEST(GvcpRequests, ReadAndWriteOneRegister) {
 TEST(GvcpRequests, ReadAndWriteMemory) {
     FQAPI::GvcpRequest read;
     FQAPI::BuildReadMemRequest(0x10008D28, 3072, read);
-    EXPECT_EQ(Sent(read), (Bytes{0x42, 0x01, 0x00, 0x84, 0x00, 0x08, Hi(read.req_id), Lo(read.req_id), 0x10, 0x00,
-                                 0x8D, 0x28, 0x00, 0x00, 0x0C, 0x00}));
+    EXPECT_EQ(Sent(read), (Bytes{0x42, 0x01, 0x00, 0x84, 0x00, 0x08, Hi(read.req_id), Lo(read.req_id), 0x10, 0x00, 0x8D,
+                                 0x28, 0x00, 0x00, 0x0C, 0x00}));
 
     const uint8_t data[3] = {0xAA, 0xBB, 0xCC};
     FQAPI::GvcpRequest write;
@@ -101,7 +101,7 @@ TEST(GvcpAckHeader, ChecksInOrder) {
         {{0x00, 0x00, 0x00, 0x81, 0x00, 0x04, 0x12, 0x34}, FQAPI::GvcpAckCheck::kPassed},
         {{0x80, 0x01, 0x00, 0x81, 0x00, 0x04, 0x12, 0x34}, FQAPI::GvcpAckCheck::kPassed},  // 0x8001 is success
         {{0x80, 0x0B, 0x00, 0x81, 0x00, 0x00, 0x12, 0x34}, FQAPI::GvcpAckCheck::kBadStatus},
-        {{0x80, 0x0B, 0x00, 0x81, 0x00, 0x00, 0x12, 0x35}, FQAPI::GvcpAckCheck::kWrongId},  // id before status
+        {{0x80, 0x0B, 0x00, 0x81, 0x00, 0x00, 0x12, 0x35}, FQAPI::GvcpAckCheck::kWrongId},       // id before status
         {{0x80, 0x0B, 0x00, 0x83, 0x00, 0x00, 0x12, 0x35}, FQAPI::GvcpAckCheck::kWrongCommand},  // command first
         {{0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x12, 0x34}, FQAPI::GvcpAckCheck::kWrongCommand},  // an echo
     };
@@ -132,7 +132,7 @@ TEST(GvcpAckData, ReadRegValues) {
     } cases[] = {
         {{0, 0, 0, 0x81, 0, 4, 0, 1, 0x00, 0x00, 0x0C, 0x80}, FQAPI::GvcpDataCheck::kPassed, 1, 3200},
         {{0, 0, 0, 0x81, 0, 8, 0, 1, 0, 0, 0, 7, 0, 0, 0, 9}, FQAPI::GvcpDataCheck::kPassed, 2, 9},  // the last value
-        {{0, 0, 0, 0x81, 0, 0, 0, 1}, FQAPI::GvcpDataCheck::kPassed, 0, 0xDEAD},  // none: left alone
+        {{0, 0, 0, 0x81, 0, 0, 0, 1}, FQAPI::GvcpDataCheck::kPassed, 0, 0xDEAD},                     // none: left alone
         {{0, 0, 0, 0x81, 0, 6, 0, 1, 0, 0, 0, 7, 0, 0}, FQAPI::GvcpDataCheck::kBadLength, 0, 0xDEAD},
         {{0, 0, 0, 0x81, 0, 8, 0, 1, 0, 0, 0, 7}, FQAPI::GvcpDataCheck::kTruncated, 0, 0xDEAD},
         {{0, 0, 0, 0x81, 0x01, 0x90, 0, 1}, FQAPI::GvcpDataCheck::kTruncated, 0, 0xDEAD},  // 400 claimed, none sent
@@ -177,9 +177,9 @@ TEST(GvcpAckData, ReadMemData) {
     for (const Case& c : cases) {
         uint16_t received = 7777;
         const uint8_t* data = reinterpret_cast<const uint8_t*>(1);
-        EXPECT_EQ(FQAPI::ReadMemAckData(c.reply.data(), c.reply.size(), HeaderOf(c.reply), 0x100080C8, 8, received,
-                                        data),
-                  c.expected)
+        EXPECT_EQ(
+            FQAPI::ReadMemAckData(c.reply.data(), c.reply.size(), HeaderOf(c.reply), 0x100080C8, 8, received, data),
+            c.expected)
             << ::testing::PrintToString(c.reply);
         EXPECT_EQ(received, c.received);
         if (c.expected == FQAPI::GvcpDataCheck::kPassed) {
@@ -202,8 +202,8 @@ TEST(GvcpAckData, WriteMemIndex) {
 }
 
 TEST(GvcpAckData, OneDatagramAddresses) {
-    for (uint32_t address : {0x10008128u, 0x10008D28u, 0x1002B1B8u, 0x1000A528u, 0x10009928u, 0x1000B178u,
-                             0x1005C000u, 0x1002B178u, 0x1002BDF0u}) {
+    for (uint32_t address : {0x10008128u, 0x10008D28u, 0x1002B1B8u, 0x1000A528u, 0x10009928u, 0x1000B178u, 0x1005C000u,
+                             0x1002B178u, 0x1002BDF0u}) {
         EXPECT_TRUE(FQAPI::IsOneDatagramAddress(address)) << std::hex << address;
     }
     for (uint32_t address : {0x1002E1F0u, 0x1002EDF0u, 0x1000B179u, 0x1000C000u, 0u}) {

@@ -41,8 +41,8 @@ protected:
         d.info = *info;
         if (info->data != nullptr) {
             const size_t n = info->img_type == 4 ? info->data_size
-                                                 : static_cast<size_t>(info->width) * static_cast<size_t>(info->height) *
-                                                       (self->sample_bytes_);
+                                                 : static_cast<size_t>(info->width) *
+                                                       static_cast<size_t>(info->height) * (self->sample_bytes_);
             d.bytes.assign(info->data, info->data + n);
         }
         self->deliveries_.push_back(d);

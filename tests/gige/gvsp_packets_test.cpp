@@ -196,8 +196,8 @@ TEST(GvspPackets, ExpectedPacketIdsOfEncodedColourLeaveOutThePayloadPrefix) {
 
 TEST(GvspPackets, PayloadAndTrailerBodies) {
     Bytes body(8 + 6, 0);
-    Put32(body, 4, 2);          // seconds
-    Put32(body, 8, 3000);       // nanoseconds, also the first image word
+    Put32(body, 4, 2);     // seconds
+    Put32(body, 8, 3000);  // nanoseconds, also the first image word
     FQAPI::GvspPayload p;
     ASSERT_TRUE(FQAPI::ParseGvspPayload(body.data(), body.size(), 0x8000, &p));
     EXPECT_EQ(p.bytes, body.data() + 8);

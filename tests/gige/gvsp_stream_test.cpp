@@ -118,8 +118,8 @@ private:
         if (info->data != nullptr) {
             const bool image = info->payload_type == 1 || info->payload_type == 0x4001;
             const size_t n = info->img_type == 4 ? info->data_size
-                                                 : static_cast<size_t>(info->width) * static_cast<size_t>(info->height) *
-                                                       (image ? 2 : 1);
+                                                 : static_cast<size_t>(info->width) *
+                                                       static_cast<size_t>(info->height) * (image ? 2 : 1);
             part.bytes.assign(info->data, info->data + n);
         }
         {
@@ -149,15 +149,14 @@ uint32_t RandomCameraIp() {
 int TypeOf(GvspKind kind) { return zqemu::GvspImageType(kind); }
 
 size_t Count(const std::vector<Part>& parts, int type, int code) {
-    return static_cast<size_t>(std::count_if(parts.begin(), parts.end(), [&](const Part& p) {
-        return p.img_type == type && p.code == code;
-    }));
+    return static_cast<size_t>(
+        std::count_if(parts.begin(), parts.end(), [&](const Part& p) { return p.img_type == type && p.code == code; }));
 }
 
 // The emulator's bytes for this part's frame number.
 bool MatchesPattern(const zqemu::GvspStreamConfig& config, GvspKind kind, const Part& part) {
-    const std::vector<uint8_t> expected = zqemu::GvspPattern(kind, static_cast<uint32_t>(part.frame),
-                                                             zqemu::GvspFrameBytes(config, kind));
+    const std::vector<uint8_t> expected =
+        zqemu::GvspPattern(kind, static_cast<uint32_t>(part.frame), zqemu::GvspFrameBytes(config, kind));
     return part.bytes.size() >= expected.size() && std::equal(expected.begin(), expected.end(), part.bytes.begin());
 }
 
@@ -386,9 +385,8 @@ struct KnobCase {
 };
 
 bool DepthParts(const std::vector<Part>& parts, size_t n) {
-    return static_cast<size_t>(std::count_if(parts.begin(), parts.end(), [](const Part& p) {
-               return p.img_type == 1;
-           })) >= n;
+    return static_cast<size_t>(
+               std::count_if(parts.begin(), parts.end(), [](const Part& p) { return p.img_type == 1; })) >= n;
 }
 
 void EveryDepthPart(const std::vector<Part>& parts, int code) {
@@ -442,7 +440,11 @@ TEST(GvspStream, FaultKnobs) {
              }
          },
          [](const std::vector<Part>& p) { return Count(p, 1, 0) >= 3; }},
-        {"skew", [](zqemu::GvspFaults& f) { f.skew_kind = GvspKind::kAmplitude; f.skew = 5; },
+        {"skew",
+         [](zqemu::GvspFaults& f) {
+             f.skew_kind = GvspKind::kAmplitude;
+             f.skew = 5;
+         },
          [](const Camera&, const std::vector<Part>& parts, uint32_t) {
              for (const Part& part : parts) {
                  if (part.img_type == 2 && part.code == 0) {

@@ -62,8 +62,8 @@ struct Image {
 inline Bytes ImageLeader(const Form& form, uint64_t block, const Image& image, size_t body_bytes = 36) {
     Bytes b = Header(form, kLeader, block, 0, body_bytes);
     const size_t h = form.HeaderBytes();
-    const uint32_t words[] = {image.seconds,      image.nanoseconds, image.pixel_format, image.width,
-                              image.height,       image.frame_number, image.interference};
+    const uint32_t words[] = {image.seconds, image.nanoseconds,  image.pixel_format, image.width,
+                              image.height,  image.frame_number, image.interference};
     if (body_bytes >= 4) {
         Put16(b, h, image.image_type);
         Put16(b, h + 2, image.payload_type);

@@ -92,8 +92,8 @@ TEST(ImagePartUnpack, EveryLengthAroundTheVectorStepsAndLargeImages) {
                 Samples out(n + 1, 0xEEEE);
                 ASSERT_EQ(unpack(format, part.data(), part.size(), n, out.data(), n), UnpackStatus::kOk);
                 for (size_t i = 0; i < n; ++i) {
-                    ASSERT_EQ(out[i], Reference(format, part, i)) << std::hex << format << std::dec << " n " << n
-                                                                  << " i " << i;
+                    ASSERT_EQ(out[i], Reference(format, part, i))
+                        << std::hex << format << std::dec << " n " << n << " i " << i;
                 }
                 ASSERT_EQ(out[n], 0xEEEE) << "wrote past the samples, n " << n;
             }
@@ -128,8 +128,7 @@ TEST(ImagePartUnpack, RefusesWithoutTouchingTheOutput) {
             ASSERT_EQ(out, untouched);
         }
         EXPECT_EQ(unpack(kPixelFormatMono12, nullptr, 10, 2, out.data(), 40), UnpackStatus::kShortPart);
-        EXPECT_EQ(unpack(kPixelFormatMono12, part.data(), part.size(), 2, nullptr, 40),
-                  UnpackStatus::kOutputTooSmall);
+        EXPECT_EQ(unpack(kPixelFormatMono12, part.data(), part.size(), 2, nullptr, 40), UnpackStatus::kOutputTooSmall);
         EXPECT_EQ(unpack(kPixelFormatMono12p, nullptr, 0, 0, nullptr, 0), UnpackStatus::kOk);
     }
 }
@@ -139,8 +138,14 @@ TEST(ImagePartUnpack, SizeCapsAndColourLimits) {
         int width, height;
         size_t samples;
     } sizes[] = {
-        {640, 480, 640 * 480}, {1, 1, 1},          {8192, 4096, 8192 * 4096}, {8192, 4097, 0},  // 64 MiB of samples
-        {8193, 1, 0},          {1, 8193, 0},       {0, 480, 0},                {640, -1, 0},
+        {640, 480, 640 * 480},
+        {1, 1, 1},
+        {8192, 4096, 8192 * 4096},
+        {8192, 4097, 0},  // 64 MiB of samples
+        {8193, 1, 0},
+        {1, 8193, 0},
+        {0, 480, 0},
+        {640, -1, 0},
         {std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), 0},
     };
     for (const auto& s : sizes) {
@@ -190,14 +195,16 @@ TEST(AlgorithmPart, LayoutOfBothRecords) {
         uint16_t payload;
         uint32_t a, b;
     } cases[] = {
-        {FQAPI::kPayloadAlgorithmMode1, 3, 2}, {FQAPI::kPayloadAlgorithmMode1, 0, 0}, {FQAPI::kPayloadAlgorithmMode1, 0, 4},
-        {FQAPI::kPayloadAlgorithmMode4, 2, 3}, {FQAPI::kPayloadAlgorithmMode4, 1, 0},  // B = 0 still has the trailer
+        {FQAPI::kPayloadAlgorithmMode1, 3, 2}, {FQAPI::kPayloadAlgorithmMode1, 0, 0},
+        {FQAPI::kPayloadAlgorithmMode1, 0, 4}, {FQAPI::kPayloadAlgorithmMode4, 2, 3},
+        {FQAPI::kPayloadAlgorithmMode4, 1, 0},  // B = 0 still has the trailer
         {FQAPI::kPayloadAlgorithmMode4, 0, 0},
     };
     for (const auto& c : cases) {
         const Bytes part = AlgorithmPart(c.payload, c.a, c.b);
         FQAPI::AlgorithmPartLayout layout;
-        ASSERT_EQ(FQAPI::ReadAlgorithmPart(c.payload, part.data(), part.size(), &layout), FQAPI::AlgorithmPartStatus::kOk);
+        ASSERT_EQ(FQAPI::ReadAlgorithmPart(c.payload, part.data(), part.size(), &layout),
+                  FQAPI::AlgorithmPartStatus::kOk);
         const uint8_t* base = part.data();
         EXPECT_EQ(layout.first_word, 0u);
         EXPECT_EQ(layout.header, base + 4);
@@ -207,7 +214,8 @@ TEST(AlgorithmPart, LayoutOfBothRecords) {
         const size_t entry = c.payload == FQAPI::kPayloadAlgorithmMode4 ? 1688 : 120;
         EXPECT_EQ(layout.second_entry_bytes, entry);
         EXPECT_EQ(layout.second_list, c.b > 0 ? base + 28 + 16 * c.a : nullptr);
-        EXPECT_EQ(layout.trailer, c.payload == FQAPI::kPayloadAlgorithmMode4 ? base + 28 + 16 * c.a + entry * c.b : nullptr);
+        EXPECT_EQ(layout.trailer,
+                  c.payload == FQAPI::kPayloadAlgorithmMode4 ? base + 28 + 16 * c.a + entry * c.b : nullptr);
         // A longer part is fine: the record takes what its counts say.
         Bytes longer = part;
         longer.resize(part.size() + 100);
@@ -232,14 +240,15 @@ TEST(AlgorithmPart, FirstWordAloneAndHostileCounts) {
     const auto refused = [](uint16_t payload, const Bytes& part) {
         FQAPI::AlgorithmPartLayout untouched;
         untouched.first_word = 77;
-        const FQAPI::AlgorithmPartStatus status = FQAPI::ReadAlgorithmPart(payload, part.data(), part.size(), &untouched);
+        const FQAPI::AlgorithmPartStatus status =
+            FQAPI::ReadAlgorithmPart(payload, part.data(), part.size(), &untouched);
         EXPECT_EQ(untouched.first_word, 77u);  // nothing is handed back from a refused part
         return status == FQAPI::AlgorithmPartStatus::kShortPart;
     };
     for (const uint16_t payload : {FQAPI::kPayloadAlgorithmMode1, FQAPI::kPayloadAlgorithmMode4}) {
         EXPECT_TRUE(refused(payload, {}));
         EXPECT_TRUE(refused(payload, {0, 0, 0}));
-        EXPECT_TRUE(refused(payload, Bytes(23, 0)));           // no room for A
+        EXPECT_TRUE(refused(payload, Bytes(23, 0)));                     // no room for A
         EXPECT_TRUE(refused(payload, AlgorithmPart(payload, 2, 1, 1)));  // one byte short
         EXPECT_TRUE(refused(payload, AlgorithmPart(payload, 0, 0, 1)));
         Bytes huge_a = AlgorithmPart(payload, 1, 1);

@@ -113,8 +113,8 @@ std::string Expected(Kind kind, const std::vector<float>& cloud) {
             continue;
         }
         ++n;
-        std::snprintf(line, sizeof line, kind == Kind::kPly ? "%g %g %g 255 255 255\n" : "%g %g %g\n",
-                      double(cloud[i]), double(cloud[i + 1]), double(cloud[i + 2]));
+        std::snprintf(line, sizeof line, kind == Kind::kPly ? "%g %g %g 255 255 255\n" : "%g %g %g\n", double(cloud[i]),
+                      double(cloud[i + 1]), double(cloud[i + 2]));
         lines += line;
     }
     const std::string count = std::to_string(n);
@@ -264,8 +264,8 @@ TEST(InterfaceGigeCloud, ChecksInTheirOrderWithTheirLines) {
         const std::string last_error = row.interface->GetLastError();
         LogCapture logs;
         EXPECT_EQ(row.interface->SaveXYZ(row.path, row.datatype), row.result);
-        const std::string line = "{" + std::to_string(row.result) + "} SaveXYZ " + row.interface->DeviceName() +
-                                 row.message;
+        const std::string line =
+            "{" + std::to_string(row.result) + "} SaveXYZ " + row.interface->DeviceName() + row.message;
         EXPECT_EQ(logs.Count(el::Level::Error, "SaveXYZ"), 1) << logs.Dump();
         EXPECT_TRUE(logs.Contains(el::Level::Error, line)) << logs.Dump();
         EXPECT_EQ(row.interface->GetLastError(), last_error) << "the last-error text stays";
@@ -278,7 +278,8 @@ TEST(InterfaceGigeCloud, ChecksInTheirOrderWithTheirLines) {
         ASSERT_EQ(gige.SaveXYZ(rearm, 0), ZQ_SUCCESS);
         LogCapture logs;
         EXPECT_EQ(gige.SaveXYZ("full.ply", 0), ZQ_E_FILE_INVALID);
-        EXPECT_TRUE(logs.Contains(el::Level::Error, "{-16} SaveXYZ " + gige.DeviceName() + " Write File Error errno 28"))
+        EXPECT_TRUE(
+            logs.Contains(el::Level::Error, "{-16} SaveXYZ " + gige.DeviceName() + " Write File Error errno 28"))
             << logs.Dump();
     }
 }

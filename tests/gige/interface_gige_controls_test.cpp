@@ -150,10 +150,10 @@ TEST(InterfaceGigeRegion, RefusalsSendNoRegion) {
         ZQ_STATE result;
     };
     const Case cases[] = {
-        {640, 0, 10, 10, 0, ZQ_E_INPUT_ILLEGAL},  {0, 480, 10, 10, 0, ZQ_E_INPUT_ILLEGAL},
-        {-1, 0, 10, 10, 0, ZQ_E_INPUT_ILLEGAL},   {0, -8, 10, 10, 0, ZQ_E_INPUT_ILLEGAL},
-        {0, 0, -10, 10, 0, ZQ_E_INPUT_ILLEGAL},   {0, 0, 10, -1, 0, ZQ_E_INPUT_ILLEGAL},
-        {5000, 0, 10, 10, 1, ZQ_E_NOT_SUPPORT},   {0, 0, 0x7FFFFFFF, 0x7FFFFFFF, 0, ZQ_SUCCESS},
+        {640, 0, 10, 10, 0, ZQ_E_INPUT_ILLEGAL}, {0, 480, 10, 10, 0, ZQ_E_INPUT_ILLEGAL},
+        {-1, 0, 10, 10, 0, ZQ_E_INPUT_ILLEGAL},  {0, -8, 10, 10, 0, ZQ_E_INPUT_ILLEGAL},
+        {0, 0, -10, 10, 0, ZQ_E_INPUT_ILLEGAL},  {0, 0, 10, -1, 0, ZQ_E_INPUT_ILLEGAL},
+        {5000, 0, 10, 10, 1, ZQ_E_NOT_SUPPORT},  {0, 0, 0x7FFFFFFF, 0x7FFFFFFF, 0, ZQ_SUCCESS},
     };
     for (const Case& c : cases) {
         const size_t mark = opened.camera().Mark();
@@ -263,9 +263,9 @@ TEST(InterfaceGigeControls, KeysNeedTheirAlgorithmMode) {
         "current algor_mode:1"))
         << log.Dump();
     EXPECT_EQ(opened.Memory(kRelocPose, 24), Bytes(24, 0));
-    const char* location_keys[] = {"SetOdomData", "SetLaserPose", "SetLaserData", "SetMapName", "EnableBuildMap",
-                                   "EnableLocation", "ImportLocationMapFile", "ExportLocationMapFile",
-                                   "ExportBuildMapFile"};
+    const char* location_keys[] = {
+        "SetOdomData",    "SetLaserPose",          "SetLaserData",          "SetMapName",        "EnableBuildMap",
+        "EnableLocation", "ImportLocationMapFile", "ExportLocationMapFile", "ExportBuildMapFile"};
     char payload[64] = {};
     for (const char* key : location_keys) {
         EXPECT_EQ(gige.SpecialControl(key, payload), ZQ_E_FUNCTION_CALL_LOGIC_ERROR) << key;
@@ -341,8 +341,8 @@ TEST(InterfaceGigeControls, MapSwitchesAndFiles) {
     bool off = false;
     ASSERT_EQ(gige.SpecialControl("EnableBuildMap", &on), ZQ_SUCCESS);
     ASSERT_EQ(gige.SpecialControl("EnableLocation", &off), ZQ_SUCCESS);
-    EXPECT_EQ(gige.bools, (std::vector<std::pair<int, bool>>{{ZQ_BOOL_ENABLE_BUILD_MAP, true},
-                                                             {ZQ_BOOL_ENABLE_LOCATION, false}}));
+    EXPECT_EQ(gige.bools,
+              (std::vector<std::pair<int, bool>>{{ZQ_BOOL_ENABLE_BUILD_MAP, true}, {ZQ_BOOL_ENABLE_LOCATION, false}}));
     char path[] = "maps/site.zip";
     ASSERT_EQ(gige.SpecialControl("ImportLocationMapFile", path), ZQ_SUCCESS);
     ASSERT_EQ(gige.uploads.size(), 1u);
@@ -363,7 +363,9 @@ TEST(InterfaceGigeControls, ApplicationCommandOnOlderFirmwareRunsTheFirstCommand
     const CommandCase cases[] = {
         {"stop", R"({"StopBuildMap": true})", ZQ_SUCCESS, {{ZQ_BOOL_ENABLE_BUILD_MAP, false}}},
         {"start whatever its value", R"({"StartBuildMap": false})", ZQ_SUCCESS, {{ZQ_BOOL_ENABLE_BUILD_MAP, true}}},
-        {"first command decides", R"({"EnableLocation": 0, "StopBuildMap": 1})", ZQ_SUCCESS,
+        {"first command decides",
+         R"({"EnableLocation": 0, "StopBuildMap": 1})",
+         ZQ_SUCCESS,
          {{ZQ_BOOL_ENABLE_BUILD_MAP, false}}},
         {"location", R"({"EnableLocation": 0})", ZQ_SUCCESS, {{ZQ_BOOL_ENABLE_LOCATION, true}}},
         {"pose without theta", R"({"SetRelocationPose": true, "x": 1.0, "y": 2.0})", ZQ_E_INPUT_ILLEGAL, {}},
@@ -607,8 +609,7 @@ TEST(InterfaceGigeIdentity, SetCameraInfoWritesWhatIsGiven) {
               ZQ_E_INPUT_ILLEGAL);
     EXPECT_TRUE(opened.camera().RequestsSince(mark).empty());
     // The host's own address: the network step fails, the identity step still runs.
-    EXPECT_EQ(gige.SetCameraInfo(opened.camera().HostIp(), "255.255.255.0", "10.5.5.1", "", "SN-AGAIN", ""),
-              ZQ_ERROR);
+    EXPECT_EQ(gige.SetCameraInfo(opened.camera().HostIp(), "255.255.255.0", "10.5.5.1", "", "SN-AGAIN", ""), ZQ_ERROR);
     EXPECT_EQ(opened.Model().IdentityWrites().back().text, "SN-AGAIN");
 }
 

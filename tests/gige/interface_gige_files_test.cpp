@@ -91,7 +91,8 @@ TEST(InterfaceGigeFiles, UploadsFirmwareAndDownloadsReachTheDevice) {
     const size_t mark = camera.Mark();
     LogCapture logs;
     EXPECT_EQ(gige.FirmwareUpgrade("fw.img"), ZQ_E_RECONNECTING);
-    EXPECT_TRUE(logs.Contains(el::Level::Error, "{-5} FirmwareUpgrade " + gige.DeviceName() + " device is reconnecting"));
+    EXPECT_TRUE(
+        logs.Contains(el::Level::Error, "{-5} FirmwareUpgrade " + gige.DeviceName() + " device is reconnecting"));
     EXPECT_TRUE(camera.RequestsSince(mark).empty());
     EXPECT_FALSE(camera.Model().LastUpload(5).has_value());
     // ... while uploads have no such test.
@@ -214,7 +215,8 @@ TEST(InterfaceGigeFiles, FilterAndAlgorithmDocuments) {
 
     // The record names no configuration file (the open empties it).
     EXPECT_FALSE(gige.SaveJsonConf());
-    EXPECT_TRUE(logs.Contains(el::Level::Error, gige.DeviceName() + " SaveJsonConf failed, no configuration file path"));
+    EXPECT_TRUE(
+        logs.Contains(el::Level::Error, gige.DeviceName() + " SaveJsonConf failed, no configuration file path"));
 
     gige.Close();
     EXPECT_FALSE(gige.SetJsonString(filter));
@@ -260,7 +262,8 @@ TEST(InterfaceGigeFiles, TheParameterFolderGetsBothCalibrationDocuments) {
     EXPECT_EQ(ReadText("half/tof2.json"), second);
 
     // A failed read ends it before anything is written.
-    camera.Model().EditKnobs([](zqemu::Knobs& k) { k.control.failing_document_reads.insert(zqemu::kCalibrationWindow2); });
+    camera.Model().EditKnobs(
+        [](zqemu::Knobs& k) { k.control.failing_document_reads.insert(zqemu::kCalibrationWindow2); });
     ASSERT_EQ(::mkdir("none", 0755), 0);
     EXPECT_EQ(gige.SetParamPath("none/"), ZQ_E_GET_DEVICEINFO_ERROR);
     EXPECT_FALSE(FileExists("none/tof1.json"));

@@ -172,7 +172,7 @@ TEST(FrameProcessing, StepOrderForFlagWordsAndSettings) {
     struct Row {
         const char* name;
         Settings settings;
-        uint32_t word;  // what the camera's calculate-up bits make of it
+        uint32_t word;                   // what the camera's calculate-up bits make of it
         std::vector<std::string> steps;  // the calls between SetSrcImage and GetDstImage; none: no call at all
         bool work;
     };
@@ -183,27 +183,40 @@ TEST(FrameProcessing, StepOrderForFlagWordsAndSettings) {
     };
     const std::vector<Row> rows = {
         {"word 0: nothing to do", with([](Settings&) {}), 0, {}, false},
-        {"region and filter bits, depth off, no 3D setting", with([](Settings& s) {
+        {"region and filter bits, depth off, no 3D setting",
+         with([](Settings& s) {
              s.calculate_up = 0x2;
              s.depth = false;
          }),
-         0x102, {}, false},
-        {"colour bits without colour", with([](Settings& s) {
+         0x102,
+         {},
+         false},
+        {"colour bits without colour",
+         with([](Settings& s) {
              s.calculate_up = 0x30;
              s.undistort_2d = true;
          }),
-         0x30, {}, false},
-        {"depth to Z and the filter", with([](Settings& s) {
+         0x30,
+         {},
+         false},
+        {"depth to Z and the filter",
+         with([](Settings& s) {
              s.calculate_up = 0x1;
              s.depth_to_z = true;
          }),
-         0x101, {"ApplyDepthToZ offset=12 min=100 max=7000", "ApplyFilter"}, true},
-        {"alignment mode 1 asks for Z without the setting", with([](Settings& s) {
+         0x101,
+         {"ApplyDepthToZ offset=12 min=100 max=7000", "ApplyFilter"},
+         true},
+        {"alignment mode 1 asks for Z without the setting",
+         with([](Settings& s) {
              s.calculate_up = 0x1;
              s.align = 1;
          }),
-         0x101, {"ApplyDepthToZ offset=12 min=100 max=7000", "ApplyFilter"}, true},
-        {"every 3D step", with([](Settings& s) {
+         0x101,
+         {"ApplyDepthToZ offset=12 min=100 max=7000", "ApplyFilter"},
+         true},
+        {"every 3D step",
+         with([](Settings& s) {
              s.calculate_up = 0xF;
              s.depth_to_z = true;
              s.undistort_3d = true;
@@ -213,39 +226,53 @@ TEST(FrameProcessing, StepOrderForFlagWordsAndSettings) {
          {"ApplyDepthToZ offset=12 min=100 max=7000", "ApplyFilter", "ApplyRoiAndBinning image=0",
           "ApplyUndistort image=0", "ApplyRgbD"},
          true},
-        {"3D undistortion off skips its step", with([](Settings& s) {
+        {"3D undistortion off skips its step",
+         with([](Settings& s) {
              s.calculate_up = 0x4;
              s.depth_to_z = true;
          }),
-         0x104, {"ApplyFilter"}, true},
-        {"the filter alone, amplitude off", with([](Settings& s) {
+         0x104,
+         {"ApplyFilter"},
+         true},
+        {"the filter alone, amplitude off",
+         with([](Settings& s) {
              s.calculate_up = 0x100;
              s.amp = false;
          }),
-         0x100, {"ApplyFilter"}, true},
-        {"colour region and undistortion", with([](Settings& s) {
+         0x100,
+         {"ApplyFilter"},
+         true},
+        {"colour region and undistortion",
+         with([](Settings& s) {
              s.calculate_up = 0x30;
              s.colour = true;
              s.undistort_2d = true;
              s.binning_2d = 1;
          }),
-         0x30, {"ApplyRoiAndBinning image=1", "ApplyUndistort image=1"}, true},
-        {"colour binning without its bit", with([](Settings& s) {
+         0x30,
+         {"ApplyRoiAndBinning image=1", "ApplyUndistort image=1"},
+         true},
+        {"colour binning without its bit",
+         with([](Settings& s) {
              s.calculate_up = 0x20;
              s.colour = true;
              s.binning_2d = 2;
          }),
-         0x20, {}, true},
-        {"colour into the depth camera, nothing more in 2D", with([](Settings& s) {
+         0x20,
+         {},
+         true},
+        {"colour into the depth camera, nothing more in 2D",
+         with([](Settings& s) {
              s.calculate_up = 0x70;
              s.colour = true;
              s.undistort_2d = true;
              s.binning_2d = 1;
              s.align = 2;
          }),
-         0x70, {"ApplyRgbtoD"}, true},
-        {"speckle reconstruction first", with([](Settings& s) { s.calculate_up = 0x200; }), 0x200, {"R6Recon"},
+         0x70,
+         {"ApplyRgbtoD"},
          true},
+        {"speckle reconstruction first", with([](Settings& s) { s.calculate_up = 0x200; }), 0x200, {"R6Recon"}, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -310,8 +337,8 @@ TEST(FrameProcessing, TheFrameGoesInWithItsReceivedImages) {
     EXPECT_EQ(seen.state, ZQ_SUCCESS);
     const std::vector<std::string> calls = recorder.CallsOf("SetSrcImage");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], "SetSrcImage handle=main depth=" + kHostDepth + " amplitude=" + kHostDepth + " colour=" +
-                            std::to_string(kHeight) + "x" + std::to_string(kWidth) + "/0/" +
+    EXPECT_EQ(calls[0], "SetSrcImage handle=main depth=" + kHostDepth + " amplitude=" + kHostDepth +
+                            " colour=" + std::to_string(kHeight) + "x" + std::to_string(kWidth) + "/0/" +
                             std::to_string(channels) + "@host");
     // Each published image with its own size; the point cloud is made from
     // the processed depth (every sample 0xD0D0 from the stand-in).
@@ -380,10 +407,9 @@ TEST(FrameProcessing, SpeckleReconstructionComesFirstAndSetsTheDepthSize) {
     EXPECT_EQ(params[0], 1);
     EXPECT_EQ(FloatAt(params, 4), 200.0f);
     EXPECT_EQ(FloatAt(params, 8), 10000.0f);
-    const std::vector<std::pair<size_t, int32_t>> ints = {{12, 0},  {16, 3},  {20, 0},   {24, 8}, {28, 2},
-                                                          {32, 0},  {40, 4000}, {44, 250}, {48, 2}, {60, 5},
-                                                          {64, 600}, {68, 3}, {72, 10},  {76, 3}, {80, 3},
-                                                          {84, 0},  {88, 0}, {92, 0}};
+    const std::vector<std::pair<size_t, int32_t>> ints = {{12, 0},    {16, 3},   {20, 0}, {24, 8}, {28, 2},   {32, 0},
+                                                          {40, 4000}, {44, 250}, {48, 2}, {60, 5}, {64, 600}, {68, 3},
+                                                          {72, 10},   {76, 3},   {80, 3}, {84, 0}, {88, 0},   {92, 0}};
     for (const auto& field : ints) {
         EXPECT_EQ(IntAt(params, field.first), field.second) << "at " << field.first;
     }
@@ -516,8 +542,8 @@ TEST(FrameProcessing, PublishChecks) {
          false},
         {"depth of 8-bit samples", 0, kHeight, kWidth, 0, 1, false,
          "depth image size not match. real size [64 48]!=[64 48]", false},
-        {"amplitude of another size", 1, kHeight, 32, 2, 1, false, "amp image size not match. real size [32 48]!=[64 48]",
-         true},
+        {"amplitude of another size", 1, kHeight, 32, 2, 1, false,
+         "amp image size not match. real size [32 48]!=[64 48]", true},
         {"colour of another size", 2, 24, 32, 0, 3, false, "rgb image size not match. real size [32 24 3]!=[64 48 1]",
          true},
     };

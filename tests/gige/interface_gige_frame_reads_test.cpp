@@ -106,10 +106,9 @@ void Check(ReadsCamera& camera, const Read& read) {
     void* pointer = nullptr;
     int width = -1;
     int height = -1;
-    const bool got =
-        read.as_bytes
-            ? gige.GetImgData(reinterpret_cast<unsigned char**>(&pointer), width, height, read.type)
-            : gige.GetImgShortData(reinterpret_cast<unsigned short**>(&pointer), width, height, read.type);
+    const bool got = read.as_bytes
+                         ? gige.GetImgData(reinterpret_cast<unsigned char**>(&pointer), width, height, read.type)
+                         : gige.GetImgShortData(reinterpret_cast<unsigned short**>(&pointer), width, height, read.type);
     EXPECT_EQ(got, read.result);
     if (read.content) {
         EXPECT_EQ(width, kWidth);

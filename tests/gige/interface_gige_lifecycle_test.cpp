@@ -303,7 +303,8 @@ TEST(InterfaceGigeReconnect, UnpluggedCameraComesBackStreaming) {
     EXPECT_EQ(s.gige.GetLastError(), "success, no error.");
     EXPECT_EQ(s.StartWritesSince(mark, 1), 1u);
     EXPECT_TRUE(s.FramesFlow());
-    EXPECT_TRUE(Eventually([&] { return log.Contains(el::Level::Error, " reconnect success. current trigger_mode:0"); }));
+    EXPECT_TRUE(
+        Eventually([&] { return log.Contains(el::Level::Error, " reconnect success. current trigger_mode:0"); }));
     // Statuses 3 and 4 came from the reconnect thread.
     const std::vector<int> seen = s.statuses.Seen();
     EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 4), std::vector<int>({1, 2, 3, 4}));
@@ -380,9 +381,10 @@ TEST(InterfaceGigeReconnect, CloseDuringAReconnectPauseEndsIt) {
     const auto before = std::chrono::steady_clock::now();
     s.gige.Close();
     // Reported, not asserted: the close's duration on this machine.
-    RecordProperty("close_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    std::chrono::steady_clock::now() - before)
-                                                    .count()));
+    RecordProperty(
+        "close_ms",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count()));
     EXPECT_TRUE(log.Contains(el::Level::Warning, " force close, reconnect exit")) << log.Dump();
     EXPECT_FALSE(log.ContainsText(" exit reconnect. current trigger_mode"));
     EXPECT_EQ(s.statuses.Count(4), 0);

@@ -69,9 +69,11 @@ std::string KD(const T* intrinsics) {
 
 // The K5 with every step but alignment given to the host, depth calibration
 // off and 3D undistortion on.
-const std::vector<std::pair<const char*, int>> kHostSteps = {
-    {"enable_3d_undistort", 6}, {"enable_3d_binning", 6}, {"enable_3d_distancetoz", 6},
-    {"enable_2d_undistort", 6}, {"enable_2d_binning", 6}};
+const std::vector<std::pair<const char*, int>> kHostSteps = {{"enable_3d_undistort", 6},
+                                                             {"enable_3d_binning", 6},
+                                                             {"enable_3d_distancetoz", 6},
+                                                             {"enable_2d_undistort", 6},
+                                                             {"enable_2d_binning", 6}};
 
 void HostProcessing(ProfileCamera& camera) {
     camera.Model().SetDocument(zqemu::kFuncCapabilityWindow, FuncDocument(kHostSteps));
@@ -162,7 +164,8 @@ TEST(ProcessSetup, TheSetUpCallsCarryTheCamerasCalibration) {
         }
     }
     EXPECT_TRUE(logs.Contains(el::Level::Warning, raw_line)) << logs.Dump();
-    EXPECT_TRUE(logs.Contains(el::Level::Warning, gige.DeviceName() + " update tof image size from DataProcess[640,480]"));
+    EXPECT_TRUE(
+        logs.Contains(el::Level::Warning, gige.DeviceName() + " update tof image size from DataProcess[640,480]"));
     // The library's undistorted intrinsics replace the camera's.
     const std::vector<float> record = gige.IntrinsicsRecord();
     EXPECT_EQ(record[0], info.TOF_Intr[0]);
@@ -226,8 +229,8 @@ TEST(ProcessSetup, BinningModesAndUndistortionScales) {
         InterfaceGige gige;
         ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
         char text[160];
-        std::snprintf(text, sizeof text, "scale=%.9g binning=%.9g", static_cast<double>(static_cast<float>(row.scale / 100.0)),
-                      static_cast<double>(row.binning));
+        std::snprintf(text, sizeof text, "scale=%.9g binning=%.9g",
+                      static_cast<double>(static_cast<float>(row.scale / 100.0)), static_cast<double>(row.binning));
         const std::vector<std::string> roi = recorder.CallsOf("InitRoiAndBinning");
         ASSERT_EQ(roi.size(), 2u);
         EXPECT_EQ(roi[0], std::string("InitRoiAndBinning image=0 ") + text + " roi=0,0,639,479");
@@ -235,8 +238,9 @@ TEST(ProcessSetup, BinningModesAndUndistortionScales) {
         // 3D undistortion is on; 2D binning is 2D work, its size asked for
         // with the binning step alone.
         EXPECT_EQ(recorder.CallsOf("GetImageSize image=0"), std::vector<std::string>{"GetImageSize image=0 steps=3"});
-        EXPECT_EQ(recorder.CallsOf("GetImageSize image=1"),
-                  row.mode != 0 ? std::vector<std::string>{"GetImageSize image=1 steps=1"} : std::vector<std::string>{});
+        EXPECT_EQ(
+            recorder.CallsOf("GetImageSize image=1"),
+            row.mode != 0 ? std::vector<std::string>{"GetImageSize image=1 steps=1"} : std::vector<std::string>{});
         gige.Close();
     }
 }
@@ -347,7 +351,11 @@ TEST(ProcessSetup, StepMasksFollowTheWordAndTheSettings) {
         {"3D undistortion off", kHostSteps, 0, 0, 0, {"GetImageSize image=0 steps=1"}},
         {"both undistortions", kHostSteps, 1, 1, 0, {"GetImageSize image=0 steps=3", "GetImageSize image=1 steps=3"}},
         {"alignment into colour", {{"enable_2d_todepth", 6}}, 0, 0, 1, {"GetImageSize image=0 steps=4"}},
-        {"alignment into depth", {{"enable_2d_todepth", 6}, {"enable_2d_binning", 6}}, 0, 0, 2,
+        {"alignment into depth",
+         {{"enable_2d_todepth", 6}, {"enable_2d_binning", 6}},
+         0,
+         0,
+         2,
          {"GetImageSize image=1 steps=9"}},
         {"undistortion the camera's", {{"enable_3d_distancetoz", 6}}, 1, 0, 0, {}},
     };
@@ -382,7 +390,8 @@ TEST(ProcessSetup, AStepFailureIsLoggedOncePerRun) {
     EXPECT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
     recorder.Script("InitTofIntri", -1);
     EXPECT_EQ(gige.UpdateParams(false, 0), ZQ_E_PROCESS_IMAGE_FAILED);
-    EXPECT_EQ(logs.Count(el::Level::Error, "{ ZQ_E_PROCESS_IMAGE_FAILED} InitTofIntri"), 1) << "re-armed by the success";
+    EXPECT_EQ(logs.Count(el::Level::Error, "{ ZQ_E_PROCESS_IMAGE_FAILED} InitTofIntri"), 1)
+        << "re-armed by the success";
     gige.Close();
 }
 
@@ -437,7 +446,7 @@ TEST(ProcessSetup, TheSpeckleCamerasFilesStayBelowData) {
     };
     const Row rows[] = {
         {"0123456789ABCDEF", "data/01234567CDEF"},
-        {"ZQ01R6AA5A02_x-9", "data/ZQ01R6AA_X-9"},  // the device layer upper-cases the id
+        {"ZQ01R6AA5A02_x-9", "data/ZQ01R6AA_X-9"},   // the device layer upper-cases the id
         {"ZQ01R6AA/../x0123", "data/ZQ01R6AAX012"},  // characters 8 to 11 are not used
         {"../../etc/passwd", nullptr},
         {"ZQ01R6AA5A02..//", nullptr},
@@ -492,10 +501,10 @@ TEST(ProcessSetup, TheTwoSensorCameraGetsItsTwoHandles) {
     const FQAPI::DeviceInfo info = *gige.device()->device_info();
     ASSERT_FALSE(info.intrinsics_json.empty());
     const auto size = gige.DepthOutputSize();
-    const std::vector<std::string> expected = {
-        "InitW9Params_JsonString sensor2=" + info.intrinsics_json2 + " sensor1=" + info.intrinsics_json + " " +
-            std::to_string(size.first) + "x" + std::to_string(size.second / 2),
-        "GetHandle"};
+    const std::vector<std::string> expected = {"InitW9Params_JsonString sensor2=" + info.intrinsics_json2 +
+                                                   " sensor1=" + info.intrinsics_json + " " +
+                                                   std::to_string(size.first) + "x" + std::to_string(size.second / 2),
+                                               "GetHandle"};
     // The texts may hold line breaks: compare the whole record.
     std::string calls;
     for (const std::string& line : recorder.Calls()) {
@@ -517,8 +526,9 @@ TEST(ProcessSetup, MissingFunctions) {
         InterfaceGige gige;
         LogCapture logs;
         EXPECT_EQ(Open(gige, camera, ZQ_DEVICE_R6), ZQ_SUCCESS);
-        EXPECT_TRUE(logs.Contains(el::Level::Error, gige.DeviceName() + "{ ZQ_W_LOAD_DATAPROCESSLIB_ERROR} load "
-                                                                        "function R6InitHandle from DataProcess failed"));
+        EXPECT_TRUE(logs.Contains(el::Level::Error, gige.DeviceName() +
+                                                        "{ ZQ_W_LOAD_DATAPROCESSLIB_ERROR} load "
+                                                        "function R6InitHandle from DataProcess failed"));
         EXPECT_EQ(partial.CallsOf("InitTofIntri").size(), 1u);
         gige.Close();
     }
@@ -842,9 +852,9 @@ TEST(GetXYZ, TheTwoSensorCameraAsksTheLibrary) {
     int height = 0;
     int count = 0;
     ASSERT_TRUE(gige.GetXYZ(points, width, height, count, 0));
-    EXPECT_EQ(recorder.Calls(), std::vector<std::string>{"W9GetPointCloud handle=w9 " + std::to_string(size.second) +
-                                                         "x" + std::to_string(size.first) +
-                                                         " type=2 channels=1 depth_to_z=0 enable=1"});
+    EXPECT_EQ(recorder.Calls(),
+              std::vector<std::string>{"W9GetPointCloud handle=w9 " + std::to_string(size.second) + "x" +
+                                       std::to_string(size.first) + " type=2 channels=1 depth_to_z=0 enable=1"});
     ASSERT_EQ(static_cast<size_t>(count), 3 * pixels);
     for (size_t i = 0; i < pixels; i += 101) {
         EXPECT_EQ(points[3 * i], static_cast<float>(i));
@@ -918,7 +928,8 @@ TEST(GetXYZ, APlaneThroughTheRealLibraryIsPlanar) {
     SetFeature(camera, ZQ_BOOL_ENABLE_TOF_DISTANCETOZ, 1);
     InterfaceGige gige;
     ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
-    EXPECT_EQ(gige.process_move_up(), FQAPI::kMoveUpDepthToZ | FQAPI::kMoveUpDepthUndistort | FQAPI::kMoveUpDepthFilter);
+    EXPECT_EQ(gige.process_move_up(),
+              FQAPI::kMoveUpDepthToZ | FQAPI::kMoveUpDepthUndistort | FQAPI::kMoveUpDepthFilter);
     ASSERT_EQ(gige.DepthOutputSize(), std::make_pair(640, 480));
     const std::vector<float> record = gige.IntrinsicsRecord();
     for (int i = 4; i < 9; ++i) {

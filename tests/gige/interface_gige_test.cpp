@@ -69,7 +69,7 @@ Tables ExpectedTables(zqemu::CameraModel& model, const FQAPI::DeviceInfo& info) 
 }
 
 // The image-size entries get the sizes the refresh read: compared apart.
-constexpr int kSizeIds[] = {ZQ_INT_3D_IMAGE_WIDTH, ZQ_INT_3D_IMAGE_HEIGHT, ZQ_INT_2D_IMAGE_WIDTH,
+constexpr int kSizeIds[] = {ZQ_INT_3D_IMAGE_WIDTH,  ZQ_INT_3D_IMAGE_HEIGHT, ZQ_INT_2D_IMAGE_WIDTH,
                             ZQ_INT_2D_IMAGE_HEIGHT, ZQ_INT_RAW_WIDTH,       ZQ_INT_RAW_HEIGHT};
 FQAPI::IntCapabilityMap WithoutSizeValues(FQAPI::IntCapabilityMap ints) {
     for (int id : kSizeIds) {
@@ -96,9 +96,9 @@ TEST(InterfaceGigeOpen, EveryProfileOpensWithItsDocumentsAndTables) {
         bool sizes_read;  // the firmware reports its sizes in advance
     };
     const Row rows[] = {
-        {Profile::kGeneric, ZQ_DEVICE_K5, true}, {Profile::kLocalLoop, ZQ_DEVICE_K7, true},
-        {Profile::kR5, ZQ_DEVICE_R5, true},      {Profile::kR6, ZQ_DEVICE_R6, true},
-        {Profile::kW9, ZQ_DEVICE_W9, true},      {Profile::kD7Old, ZQ_DEVICE_K5, false},
+        {Profile::kGeneric, ZQ_DEVICE_K5, true},   {Profile::kLocalLoop, ZQ_DEVICE_K7, true},
+        {Profile::kR5, ZQ_DEVICE_R5, true},        {Profile::kR6, ZQ_DEVICE_R6, true},
+        {Profile::kW9, ZQ_DEVICE_W9, true},        {Profile::kD7Old, ZQ_DEVICE_K5, false},
         {Profile::kQ3Old, ZQ_DEVICE_Q3Pro, false},
     };
     TempFolder temp;
@@ -199,8 +199,8 @@ TEST(InterfaceGigeOpen, UnreadableDocumentsDoNotFailTheOpen) {
     EXPECT_TRUE(logs.Contains(el::Level::Error, tag + " open success, but get func capability file from devmem err!"));
     EXPECT_TRUE(logs.Contains(el::Level::Error, tag + " open success, but get filterfile from devmem err!"));
     EXPECT_TRUE(logs.Contains(el::Level::Info, tag + " m_cap_file:"));
-    EXPECT_TRUE(logs.Contains(el::Level::Warning,
-                              tag + " filter json is illegal from device, so init m_filter_file:{}"));
+    EXPECT_TRUE(
+        logs.Contains(el::Level::Warning, tag + " filter json is illegal from device, so init m_filter_file:{}"));
     EXPECT_TRUE(gige.ParamCapabilityText().empty());
     // Defaults and fill-ins only.
     EXPECT_EQ(gige.IntCapabilities().at(ZQ_INT_FIRST_EXPOSURE), I(true, 0, 4095, 0, 1));
@@ -489,8 +489,9 @@ TEST(InterfaceGigeSetCapability, TheCalculateUpRuleAndAFailedWrite) {
         LogCapture logs;
         EXPECT_EQ(gige.SetCapability(ZQ_INT_CALCULATE_UP, row.value), ZQ_SUCCESS);
         EXPECT_EQ(camera.Model().ReadRegister(kCalculateUpReg), row.written);
-        EXPECT_EQ(logs.Contains(el::Level::Warning, " device feature capility has no ZQ_INT_3D_BINNING_MODE node, "
-                                                     "not support tof algor move up"),
+        EXPECT_EQ(logs.Contains(el::Level::Warning,
+                                " device feature capility has no ZQ_INT_3D_BINNING_MODE node, "
+                                "not support tof algor move up"),
                   row.warned);
         gige.Close();
     }

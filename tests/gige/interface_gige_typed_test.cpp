@@ -85,7 +85,8 @@ TEST(InterfaceGigeReads, EveryTableEntryAnswersByItsSupportValue) {
     EXPECT_EQ(gige.GetIntValue(ZQ_INT_FIRST_EXPOSURE, nullptr, false), ZQ_E_INPUT_ILLEGAL);
     EXPECT_EQ(gige.GetFloatValue(ZQ_FLOAT_3D_DEPTH_FPS, nullptr, false), ZQ_E_INPUT_ILLEGAL);
     EXPECT_EQ(gige.GetBoolValue(ZQ_BOOL_CONNECT_STATE, nullptr, false), ZQ_E_INPUT_ILLEGAL);
-    EXPECT_TRUE(log.Contains(el::Level::Error, "{-4} GetIntValue " + gige.DeviceName() + " input int data_val is NULL"));
+    EXPECT_TRUE(
+        log.Contains(el::Level::Error, "{-4} GetIntValue " + gige.DeviceName() + " input int data_val is NULL"));
     gige.Close();
 }
 
@@ -251,12 +252,18 @@ TEST(InterfaceGigeWrites, RefusedByTheTables) {
              [](InterfaceGige& g) { return g.SetIntValue(1999, 1); }, ZQ_E_NOT_SUPPORT, 0},
             {"int entry not available", [](InterfaceGige& g, ProfileCamera&) { Put(g, ZQ_INT_GAIN, 0, 8, false); },
              [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_GAIN, 1); }, ZQ_E_NOT_SUPPORT, ZQ_INT_GAIN},
-            {"float id not listed", {}, [](InterfaceGige& g) { return g.SetFloatValue(2999, 1.0f); },
-             ZQ_E_NOT_SUPPORT, 0},
+            {"float id not listed",
+             {},
+             [](InterfaceGige& g) { return g.SetFloatValue(2999, 1.0f); },
+             ZQ_E_NOT_SUPPORT,
+             0},
             {"float id other than the filter level",
              [](InterfaceGige& g, ProfileCamera&) { g.put_float_capability(ZQ_FLOAT_3D_DEPTH_FPS, 0, 100, 0, true); },
              [](InterfaceGige& g) { return g.SetFloatValue(ZQ_FLOAT_3D_DEPTH_FPS, 5.0f); }, ZQ_E_NOT_SUPPORT, 0},
-            {"bool id not listed", {}, [](InterfaceGige& g) { return g.SetBoolValue(3999, true); }, ZQ_E_NOT_SUPPORT,
+            {"bool id not listed",
+             {},
+             [](InterfaceGige& g) { return g.SetBoolValue(3999, true); },
+             ZQ_E_NOT_SUPPORT,
              0},
             {"command not listed", {}, [](InterfaceGige& g) { return g.SetCmd(5999); }, ZQ_E_NOT_SUPPORT, 0},
         },
@@ -287,8 +294,8 @@ TEST(InterfaceGigeWrites, RefusedByPreconditions) {
                  Put(g, ZQ_INT_FIRST_EXPOSURE, 0, 3000);
                  c.Model().WriteRegister(auto_exposure, 1);
              },
-             [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_FIRST_EXPOSURE, 100); },
-             ZQ_E_FUNCTION_CALL_LOGIC_ERROR, ZQ_INT_FIRST_EXPOSURE},
+             [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_FIRST_EXPOSURE, 100); }, ZQ_E_FUNCTION_CALL_LOGIC_ERROR,
+             ZQ_INT_FIRST_EXPOSURE},
             {"auto exposure maximum with it off",
              [=](InterfaceGige& g, ProfileCamera& c) {
                  Put(g, ZQ_INT_3D_AUTO_EXPOSURE_MAX, 0, 3000);
@@ -301,15 +308,15 @@ TEST(InterfaceGigeWrites, RefusedByPreconditions) {
                  Put(g, ZQ_INT_3D_BINNING_MODE, 0, 2);
                  c.Model().WriteRegister(work_mode, 1);
              },
-             [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_3D_BINNING_MODE, 1); },
-             ZQ_E_FUNCTION_CALL_LOGIC_ERROR, ZQ_INT_3D_BINNING_MODE},
+             [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_3D_BINNING_MODE, 1); }, ZQ_E_FUNCTION_CALL_LOGIC_ERROR,
+             ZQ_INT_3D_BINNING_MODE},
             {"algorithm mode while calculations moved up",
              [](InterfaceGige& g, ProfileCamera& c) {
                  Put(g, ZQ_INT_ALGORITHM_MODE, 0, 4);
                  c.Model().WriteRegister(RegisterOf(ZQ_INT_CALCULATE_UP), 2);
              },
-             [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_ALGORITHM_MODE, 1); },
-             ZQ_E_FUNCTION_CALL_LOGIC_ERROR, ZQ_INT_ALGORITHM_MODE},
+             [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_ALGORITHM_MODE, 1); }, ZQ_E_FUNCTION_CALL_LOGIC_ERROR,
+             ZQ_INT_ALGORITHM_MODE},
             {"calculations moved up while an algorithm runs",
              [](InterfaceGige& g, ProfileCamera& c) {
                  Put(g, ZQ_INT_CALCULATE_UP, 0, 0xFFFF);
@@ -337,11 +344,15 @@ TEST(InterfaceGigeWrites, StopStreamFirst) {
                         [id](InterfaceGige& g) { return g.SetIntValue(id, 0); }, ZQ_E_FUNCTION_CALL_LOGIC_ERROR, id});
     }
     // A parameter-group load is a write of the save register: refused as well.
-    rows.push_back({"load a parameter group", [](InterfaceGige& g, ProfileCamera&) { Put(g, ZQ_INT_LOAD_PARAMS_GROUP, 0, 9); },
+    rows.push_back({"load a parameter group",
+                    [](InterfaceGige& g, ProfileCamera&) { Put(g, ZQ_INT_LOAD_PARAMS_GROUP, 0, 9); },
                     [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_LOAD_PARAMS_GROUP, 1); },
                     ZQ_E_FUNCTION_CALL_LOGIC_ERROR, ZQ_INT_SAVE_PARAMS_GROUP});
-    rows.push_back({"HDR", {}, [](InterfaceGige& g) { return g.SetBoolValue(ZQ_BOOL_ENABLE_HDR, false); },
-                    ZQ_E_FUNCTION_CALL_LOGIC_ERROR, ZQ_BOOL_ENABLE_HDR});
+    rows.push_back({"HDR",
+                    {},
+                    [](InterfaceGige& g) { return g.SetBoolValue(ZQ_BOOL_ENABLE_HDR, false); },
+                    ZQ_E_FUNCTION_CALL_LOGIC_ERROR,
+                    ZQ_BOOL_ENABLE_HDR});
     RunWriteRows(rows, true);
 }
 
@@ -377,8 +388,7 @@ TEST(InterfaceGigeWrites, FilterIdsEditTheFilterDocument) {
 
     size_t mark = camera.Mark();
     EXPECT_EQ(gige.SetIntValue(ZQ_INT_FILTER_SMOOTH_LEVEL, 3), ZQ_SUCCESS);
-    EXPECT_NE(camera.Model().Document(zqemu::kFilterWindow).value_or("").find("\"smooth_level\":3"),
-              std::string::npos);
+    EXPECT_NE(camera.Model().Document(zqemu::kFilterWindow).value_or("").find("\"smooth_level\":3"), std::string::npos);
     EXPECT_TRUE(Only(camera.RequestsSince(mark), kWriteReg).empty());  // no register written
     EXPECT_EQ(gige.IntCapabilities().at(ZQ_INT_FILTER_SMOOTH_LEVEL).cur_value, 3);
     EXPECT_EQ(gige.SetFloatValue(ZQ_FLOAT_FILTER_LEVEL, 0.5f), ZQ_E_FUNCTION_CALL_LOGIC_ERROR);

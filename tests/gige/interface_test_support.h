@@ -47,8 +47,7 @@ inline void DeliverDepthPart(FQAPI::InterfaceGige& gige, std::vector<uint16_t> d
 }
 
 // Opens `gige` on the camera through the host address.
-inline ZQ_STATE OpenInterface(FQAPI::InterfaceGige& gige, ProfileCamera& camera,
-                              ZQ_DEVICE_TYPE type = ZQ_DEVICE_K5) {
+inline ZQ_STATE OpenInterface(FQAPI::InterfaceGige& gige, ProfileCamera& camera, ZQ_DEVICE_TYPE type = ZQ_DEVICE_K5) {
     std::string ip = camera.CameraIp();
     int port = -1;
     std::string local = camera.HostIp();

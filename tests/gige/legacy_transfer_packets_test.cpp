@@ -41,9 +41,10 @@ TEST(LegacyTransferPackets, OnlyTheFourExtensionsPassAsTheyAreSpelt) {
         const char* path;
         bool accepted;
     } cases[] = {
-        {"fw.bin", true},          {"/data/fw.zip", true},  {"fw.bit", true},   {"fw.hex", true},
-        {"fw.BIN", false},         {"fw.Hex", false},       {"fw.bin.old", false}, {"fw", false},
-        {"dir.bin/firmware", false}, {"fw.bi", false},      {"fw.binx", false}, {"", false},
+        {"fw.bin", true},      {"/data/fw.zip", true}, {"fw.bit", true},
+        {"fw.hex", true},      {"fw.BIN", false},      {"fw.Hex", false},
+        {"fw.bin.old", false}, {"fw", false},          {"dir.bin/firmware", false},
+        {"fw.bi", false},      {"fw.binx", false},     {"", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FQAPI::LegacyExtensionAccepted(c.path), c.accepted) << c.path;

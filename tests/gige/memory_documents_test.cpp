@@ -23,15 +23,13 @@ TEST(MemoryDocuments, FileTypesOfTheWindows) {
         int write_type;
     };
     const Row rows[] = {
-        {0x10008128, 20, 20},  // filter
-        {0x10009928, 21, 21},  // algorithm parameters
-        {0x10008D28, 22, 0},   // parameter capabilities: read only
-        {0x1002B1B8, 23, 0},   // function capabilities: read only
-        {0x1002E1F0, 0, 0},    // calibration documents: memory only
-        {0x1002EDF0, 0, 0},
-        {0x1000A528, 0, 0},  // version texts
-        {0x1002B178, 0, 0},
-        {0x1002BDF0, 0, 0},  // map names
+        {0x10008128, 20, 20},                      // filter
+        {0x10009928, 21, 21},                      // algorithm parameters
+        {0x10008D28, 22, 0},                       // parameter capabilities: read only
+        {0x1002B1B8, 23, 0},                       // function capabilities: read only
+        {0x1002E1F0, 0, 0},                        // calibration documents: memory only
+        {0x1002EDF0, 0, 0},   {0x1000A528, 0, 0},  // version texts
+        {0x1002B178, 0, 0},   {0x1002BDF0, 0, 0},  // map names
         {0x10008129, 0, 0},
     };
     for (const Row& row : rows) {
@@ -73,25 +71,30 @@ TEST(MemoryDocuments, DistortionCoefficientsFollowTheColourCount) {
         std::array<float, 10> dist;
     };
     const Row rows[] = {
-        {"five and five", R"({"distCoeffs_TOF": [1,2,3,4,5], "distCoeffs_RGB": [6,7,8,9,10]})",
+        {"five and five",
+         R"({"distCoeffs_TOF": [1,2,3,4,5], "distCoeffs_RGB": [6,7,8,9,10]})",
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-        {"three and five: places 3 and 4 kept", R"({"distCoeffs_TOF": [1,2,3], "distCoeffs_RGB": [6,7,8,9,10]})",
+        {"three and five: places 3 and 4 kept",
+         R"({"distCoeffs_TOF": [1,2,3], "distCoeffs_RGB": [6,7,8,9,10]})",
          {1, 2, 3, K, K, 6, 7, 8, 9, 10}},
         {"no colour: zeros from the ToF count", R"({"distCoeffs_TOF": [1,2,3,4]})", {1, 2, 3, 4, 0, 0, 0, 0, 0, 0}},
         {"no ToF: kept, then the colour values from their count",
-         R"({"distCoeffs_RGB": [6,7,8,9,10]})", {K, K, K, K, K, 6, 7, 8, 9, 10}},
+         R"({"distCoeffs_RGB": [6,7,8,9,10]})",
+         {K, K, K, K, K, 6, 7, 8, 9, 10}},
         {"two colour values overwrite from place 2, zeros after them",
-         R"({"distCoeffs_TOF": [1,2,3,4,5], "distCoeffs_RGB": [6,7]})", {1, 2, 6, 7, 0, 0, 0, 0, 0, 0}},
+         R"({"distCoeffs_TOF": [1,2,3,4,5], "distCoeffs_RGB": [6,7]})",
+         {1, 2, 6, 7, 0, 0, 0, 0, 0, 0}},
         {"nine colour values: only the first fits place 9",
          R"({"distCoeffs_TOF": [1,2], "distCoeffs_RGB": [6,7,8,9,10,11,12,13,14]})",
          {1, 2, K, K, K, K, K, K, K, 6}},
-        {"an empty colour array: from place 0", R"({"distCoeffs_TOF": [1,2,3], "distCoeffs_RGB": []})",
+        {"an empty colour array: from place 0",
+         R"({"distCoeffs_TOF": [1,2,3], "distCoeffs_RGB": []})",
          {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"ten ToF values: nine taken", R"({"distCoeffs_TOF": [1,2,3,4,5,6,7,8,9,10]})",
-         {1, 2, 3, 4, 5, 6, 7, 8, 9, 0}},
+        {"ten ToF values: nine taken", R"({"distCoeffs_TOF": [1,2,3,4,5,6,7,8,9,10]})", {1, 2, 3, 4, 5, 6, 7, 8, 9, 0}},
         {"neither: all zero", R"({})", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"not JSON: as without any key", "distCoeffs_TOF", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"values that are not numbers are skipped", R"({"distCoeffs_TOF": [1,"x",2], "distCoeffs_RGB": [true,6]})",
+        {"values that are not numbers are skipped",
+         R"({"distCoeffs_TOF": [1,"x",2], "distCoeffs_RGB": [true,6]})",
          {1, 6, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const Row& row : rows) {

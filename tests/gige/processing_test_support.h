@@ -74,7 +74,7 @@ public:
     // The shape of the image GetDstImage answers (0 depth, 1 amplitude, 2 colour).
     void ResultShape(int image, int rows, int cols, int type, int channels, bool null_data = false) {
         Find<void(int, int, int, int, int, int)>("ZqRecorderResultShape")(image, rows, cols, type, channels,
-                                                                           null_data ? 1 : 0);
+                                                                          null_data ? 1 : 0);
     }
     void SpeckleSize(int rows, int cols) { Find<void(int, int)>("ZqRecorderSpeckleSize")(rows, cols); }
 };

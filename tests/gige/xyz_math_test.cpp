@@ -132,7 +132,8 @@ TEST(UndistortRayTable, MatchesAnIndependentReference) {
     for (int v = 0; v < height; ++v) {
         for (int u = 0; u < width; ++u) {
             const float* entry = table.data() + 3 * (v * width + u);
-            const FQAPI::UndistortedPixel pixel = UndistortPixel(static_cast<float>(u), static_cast<float>(v), k.data());
+            const FQAPI::UndistortedPixel pixel =
+                UndistortPixel(static_cast<float>(u), static_cast<float>(v), k.data());
             ASSERT_EQ(entry[0], pixel.x);  // the table is the per-pixel iteration
             ASSERT_EQ(entry[1], pixel.y);
             EXPECT_NEAR(entry[2], 1.0 / std::sqrt(1.0 + entry[0] * entry[0] + entry[1] * entry[1]), 1e-6);

@@ -90,9 +90,7 @@ TEST(GigeCloudNetns, SaveXyzWritesThePointCloudOfTheFrame) {
         }
         ASSERT_EQ(fetched, ZQ_SUCCESS);
 
-        {
-            std::ofstream("scan.xyz") << "an earlier scan\n";
-        }
+        { std::ofstream("scan.xyz") << "an earlier scan\n"; }
         EXPECT_EQ(FqSaveXYZ(handle, "scan.xyz"), ZQ_E_NOT_SUPPORT);
         EXPECT_EQ(ReadAll("scan.xyz"), "an earlier scan\n");
         ASSERT_EQ(FqSaveXYZ(handle, "cloud.ply"), ZQ_SUCCESS);

@@ -52,8 +52,8 @@ TEST(GigeProcessingNetns, ThePointCloudOfAPlaneLiesOnIt) {
         zqemu::Emulator emulator;
         zqemu::Identity id = zqemu_test::GvcpIdentity(Ip(kCameraIp), kMac);
         const zqemu::LensIntrinsics lens = Lens();
-        const auto radial = std::make_shared<const std::vector<uint16_t>>(
-            zqemu::RenderRadialDepthPlane(lens, kWidth, kHeight, kPlane));
+        const auto radial =
+            std::make_shared<const std::vector<uint16_t>>(zqemu::RenderRadialDepthPlane(lens, kWidth, kHeight, kPlane));
         zqemu::Knobs knobs;
         knobs.stream.shape.depth_image = radial;
         zqemu::CameraModel& camera = zqemu::AddProfileCamera(emulator, zqemu::Profile::kGeneric, id, knobs);

@@ -821,8 +821,8 @@ TEST(SocketUdpReceiveThread, GatheringDeliversEveryDatagramInOrderAndWaitsAgainW
         ASSERT_TRUE(recorder.WaitForDataCalls(static_cast<size_t>((round + 1) * kBurst), 5s));
         // Quiet again: the loop goes back to waiting and its idle calls come.
         const size_t before = recorder.Calls().size();
-        ASSERT_TRUE(recorder.WaitUntil([&](const std::vector<RecvCall>& calls) { return calls.size() >= before + 2; },
-                                       5000ms));
+        ASSERT_TRUE(
+            recorder.WaitUntil([&](const std::vector<RecvCall>& calls) { return calls.size() >= before + 2; }, 5000ms));
     }
     socket.CloseSock();
     const std::vector<RecvCall> data = recorder.DataCalls();

@@ -175,19 +175,30 @@ inline std::optional<Bytes> EncodeStream(VideoCodec codec, const std::vector<Seg
                 out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
             }
         }
-        std::vector<std::string> argv = {ffmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo",
-                                         "-pix_fmt", "bgr24", "-s",
+        std::vector<std::string> argv = {ffmpeg,
+                                         "-hide_banner",
+                                         "-loglevel",
+                                         "error",
+                                         "-y",
+                                         "-f",
+                                         "rawvideo",
+                                         "-pix_fmt",
+                                         "bgr24",
+                                         "-s",
                                          std::to_string(segment.width) + "x" + std::to_string(segment.height),
-                                         "-r", "25", "-i", raw};
+                                         "-r",
+                                         "25",
+                                         "-i",
+                                         raw};
         switch (codec) {
             case VideoCodec::kH264:
                 argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-pix_fmt",
                                          pixel_format.empty() ? "yuv420p" : pixel_format, "-f", "h264"});
                 break;
             case VideoCodec::kHevc:
-                argv.insert(argv.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-                                         "log-level=error:bframes=0", "-pix_fmt",
-                                         pixel_format.empty() ? "yuv420p" : pixel_format, "-f", "hevc"});
+                argv.insert(argv.end(),
+                            {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error:bframes=0",
+                             "-pix_fmt", pixel_format.empty() ? "yuv420p" : pixel_format, "-f", "hevc"});
                 break;
             case VideoCodec::kMjpeg:
                 argv.insert(argv.end(), {"-c:v", "mjpeg", "-q:v", "2", "-pix_fmt",
@@ -226,8 +237,8 @@ inline std::vector<Bytes> SplitAccessUnits(VideoCodec codec, const Bytes& stream
     for (;;) {
         uint8_t* unit = nullptr;
         int unit_size = 0;
-        int used = av_parser_parse2(parser, context, &unit, &unit_size, left > 0 ? data : nullptr, left,
-                                    AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        int used = av_parser_parse2(parser, context, &unit, &unit_size, left > 0 ? data : nullptr, left, AV_NOPTS_VALUE,
+                                    AV_NOPTS_VALUE, 0);
         if (unit_size > 0) {
             units.emplace_back(unit, unit + unit_size);
         }

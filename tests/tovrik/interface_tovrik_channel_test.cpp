@@ -43,8 +43,9 @@ protected:
         camera_.Camera().EditKnobs([&](zqemu::Knobs& k) { edit(k.second_channel); });
     }
     void Block(int code, const Bytes& bytes) {
-        camera_.Camera().EditSecondChannel(
-            [&](zqemu::SecondChannelState& s) { s.blocks[code] = {zqemu::SecondBlock::Form::kDirect, bytes}; });
+        camera_.Camera().EditSecondChannel([&](zqemu::SecondChannelState& s) {
+            s.blocks[code] = {zqemu::SecondBlock::Form::kDirect, bytes};
+        });
     }
 
     // Installed before the open starts the heartbeat thread and removed
@@ -65,7 +66,8 @@ TEST_F(TovrikChannel, CommandBytesAndTheLastCommand) {
     for (const auto& c : cases) {
         ASSERT_EQ(device_.SendCmd(c.code), ZQ_SUCCESS) << c.code;
         ASSERT_EQ(device_.RevCmd(), ZQ_SUCCESS) << c.code;
-        ASSERT_TRUE(camera_.WaitChannel([&](const zqemu::SecondChannelState& s) { return s.CountCommands(c.code) == 1; }));
+        ASSERT_TRUE(
+            camera_.WaitChannel([&](const zqemu::SecondChannelState& s) { return s.CountCommands(c.code) == 1; }));
         EXPECT_EQ(Commands(c.code).at(0).bytes, c.bytes) << c.code;
         EXPECT_EQ(device_.LastCommandCode(), c.code);
     }
@@ -163,9 +165,9 @@ TEST_F(TovrikChannel, ReceiveTimeOuts) {
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(device_.RevCmdLongTime(device_.LongCommandTimeoutMs()), ZQ_E_NETWORK_ERROR);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 4000ms) << "receive time-outs until 4000 ms have passed";
-    EXPECT_TRUE(std::regex_match(device_.GetLastError(),
-                                 std::regex(std::string("Receive State Long ") + GetFeatureString(5003) +
-                                            R"( errno\[110\] TIME OUT \d+ ms)")))
+    EXPECT_TRUE(std::regex_match(
+        device_.GetLastError(),
+        std::regex(std::string("Receive State Long ") + GetFeatureString(5003) + R"( errno\[110\] TIME OUT \d+ ms)")))
         << device_.GetLastError();
 }
 

@@ -111,14 +111,12 @@ protected:
 
 TEST_F(TovrikFeatures, RefusalMatrix) {
     Open([](zqemu::SecondChannelState& s) {
-        s.param_document = List(
-            R"({"first_exposure": {"min": 10, "max": 400000, "support": 1}},)"
-            R"({"tof_amp_channel": {"support": 2}}, {"tof_gain": {"support": 3}},)"
-            R"({"confidence": {"support": 0}}, {"est_out_exposure": {"support": 3}},)"
-            R"({"light_intensity": {"support": 2}})");
-        s.func_document = List(
-            R"({"enable_3d_hflip": 0}, {"enable_3d_vflip": 2}, {"enable_3d_auto_exposure": 3},)"
-            R"({"enable_3d_undistort": 1})");
+        s.param_document = List(R"({"first_exposure": {"min": 10, "max": 400000, "support": 1}},)"
+                                R"({"tof_amp_channel": {"support": 2}}, {"tof_gain": {"support": 3}},)"
+                                R"({"confidence": {"support": 0}}, {"est_out_exposure": {"support": 3}},)"
+                                R"({"light_intensity": {"support": 2}})");
+        s.func_document = List(R"({"enable_3d_hflip": 0}, {"enable_3d_vflip": 2}, {"enable_3d_auto_exposure": 3},)"
+                               R"({"enable_3d_undistort": 1})");
     });
     ZqIntValueInfo int_info{};
     ZqFloatValueInfo float_info{};
@@ -214,19 +212,23 @@ TEST_F(TovrikFeatures, ExchangesAsTheCameraReceivesThem) {
         std::function<ZQ_STATE()> operation;
         std::vector<Seen> seen;
     } cases[] = {
-        {"get int", [&] { return device_.GetIntValue(1001, &int_info, false); },
+        {"get int",
+         [&] { return device_.GetIntValue(1001, &int_info, false); },
          {{11001, {0xF9, 0x2A}, {}}, {0, {'0'}, {}}}},
-        {"set int", [&] { return device_.SetIntValue(1001, 0x12345); },
+        {"set int",
+         [&] { return device_.SetIntValue(1001, 0x12345); },
          {{1001, {0xE9, 0x03}, {0x45, 0x23, 0x01, 0x00}}}},
-        {"get float", [&] { return device_.GetFloatValue(2001, &float_info, false); },
+        {"get float",
+         [&] { return device_.GetFloatValue(2001, &float_info, false); },
          {{12001, {0xE1, 0x2E}, {}}, {0, {'0'}, {}}}},
-        {"set float", [&] { return device_.SetFloatValue(2001, 0.25f); },
+        {"set float",
+         [&] { return device_.SetFloatValue(2001, 0.25f); },
          {{2001, {0xD1, 0x07}, {0x00, 0x00, 0x80, 0x3E}}}},
-        {"get bool", [&] { return device_.GetBoolValue(3004, &flag, false); },
+        {"get bool",
+         [&] { return device_.GetBoolValue(3004, &flag, false); },
          {{13004, {0xCC, 0x32}, {}}, {0, {'0'}, {}}}},
         {"set bool", [&] { return device_.SetBoolValue(3004, true); }, {{3004, {0xBC, 0x0B}, {0x01}}}},
-        {"get text", [&] { return device_.GetStringValue(4006, &text); },
-         {{14006, {0xB6, 0x36}, {}}, {0, {'0'}, {}}}},
+        {"get text", [&] { return device_.GetStringValue(4006, &text); }, {{14006, {0xB6, 0x36}, {}}, {0, {'0'}, {}}}},
         {"temperature", [&] { return device_.GetFloatValue(2007, &float_info, false); }, {{34, {'R'}, {}}}},
         {"command", [&] { return device_.SetCmd(5004); }, {{5004, {0x8C, 0x13}, {}}}},
     };
@@ -604,7 +606,8 @@ TEST_F(TovrikFeatures, Commands) {
         std::vector<Seen> seen;
     } cases[] = {
         {5001, {{5001, {0x89, 0x13}, {}}}},
-        {5008, {{5001, {0x89, 0x13}, {}}}},  // the software trigger goes as a new frame
+        {5008, {{5001, {0x89, 0x13}, {}}}},  // the software trigger goes as a new
+                                             // frame
         {5002, {{5002, {0x8A, 0x13}, {}}}},  // sent, no answer awaited
         {5003, {{5003, {0x8B, 0x13}, {}}}},
         {5004, {{5004, {0x8C, 0x13}, {}}}},
@@ -640,8 +643,7 @@ TEST_F(TovrikFeatures, ImageRegion) {
     ASSERT_EQ(device_.SetRoIOffset(10, 20, 320, 240, 0), ZQ_SUCCESS);
     const std::vector<Seen> seen = Since(mark);
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(),
-              (Seen{23, {'G'}, {10, 0, 0, 0, 20, 0, 0, 0, 0x4A, 0x01, 0, 0, 0x04, 0x01, 0, 0}}));
+    EXPECT_EQ(seen.front(), (Seen{23, {'G'}, {10, 0, 0, 0, 20, 0, 0, 0, 0x4A, 0x01, 0, 0, 0x04, 0x01, 0, 0}}));
     const auto regions = camera_.Channel().regions;
     ASSERT_EQ(regions.size(), 1u);
     EXPECT_EQ(regions[0].x1, 330);

@@ -31,8 +31,8 @@ struct OpenCamera {
         if (side_out != nullptr) {
             *side_out = &side;
         }
-        camera = &emulator.AddCamera(
-            zqemu_test::SecondIdentity(Ip(prefix + "10"), 0x025a51000000u + net * 0x10000u, "TR" + std::to_string(net) + "_ID8"));
+        camera = &emulator.AddCamera(zqemu_test::SecondIdentity(Ip(prefix + "10"), 0x025a51000000u + net * 0x10000u,
+                                                                "TR" + std::to_string(net) + "_ID8"));
         camera->EditSecondChannel([](zqemu::SecondChannelState& s) {
             s.values[1021] = zqemu::SecondInt(40);
             s.values[1022] = zqemu::SecondInt(30);
@@ -122,7 +122,10 @@ TEST(TovrikFramesNetns, AddressChangeOfAnOpenCamera) {
         EXPECT_EQ(open.camera->GetCounters().trset_seen, 0u);
 
         // The camera objects: -6 with its text, the address stays.
-        open.camera->EditKnobs([](zqemu::Knobs& k) { k.trset_reply = std::string("1"); k.trset_takes_address = false; });
+        open.camera->EditKnobs([](zqemu::Knobs& k) {
+            k.trset_reply = std::string("1");
+            k.trset_takes_address = false;
+        });
         EXPECT_EQ(FqSetCameraIp(open.handle, "10.84.0.20", "255.255.255.0", nullptr), ZQ_E_DEVICE_ERROR);
         ASSERT_EQ(FqGetLastError(text, sizeof(text), open.handle), ZQ_SUCCESS);
         EXPECT_STREQ(text, "1");
@@ -130,7 +133,10 @@ TEST(TovrikFramesNetns, AddressChangeOfAnOpenCamera) {
 
         // Accepted: 0 once the quiet window has passed; the camera moved, the
         // open connection was left alone.
-        open.camera->EditKnobs([](zqemu::Knobs& k) { k.trset_reply = std::string("0"); k.trset_takes_address = true; });
+        open.camera->EditKnobs([](zqemu::Knobs& k) {
+            k.trset_reply = std::string("0");
+            k.trset_takes_address = true;
+        });
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(FqSetCameraIp(open.handle, "10.84.0.20", "255.255.255.0", nullptr), ZQ_SUCCESS);
         EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);

@@ -60,9 +60,7 @@ protected:
         });
         ASSERT_EQ(camera_.Open(device_), ZQ_SUCCESS);
     }
-    void Edit(const std::function<void(zqemu::SecondChannelState&)>& edit) {
-        camera_.Camera().EditSecondChannel(edit);
-    }
+    void Edit(const std::function<void(zqemu::SecondChannelState&)>& edit) { camera_.Camera().EditSecondChannel(edit); }
     uint64_t Served(int code) {
         const auto served = camera_.Channel().frames.served;
         const auto found = served.find(code);

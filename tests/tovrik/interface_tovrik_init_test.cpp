@@ -50,11 +50,11 @@ bool LooksLikeLocalTime(const std::string& text) {
 
 // The open's exchanges against a camera that keeps its own clock.
 const std::vector<int> kInitialisation = {
-    4001,  7,     8,                                   // version, documents
-    11031, 0,     11046, 0,                            // channel counts
-    11021, 0,     11022, 0,     6006,  11041, 0, 11042, 0,    // sizes, the 3D intrinsics
-    11512, 0,     11513, 0,                            // raw sizes
-    13002, 0,     13003, 0,     13011, 0,              // stream switches
+    4001,  7, 8,                                    // version, documents
+    11031, 0, 11046, 0,                             // channel counts
+    11021, 0, 11022, 0, 6006,  11041, 0, 11042, 0,  // sizes, the 3D intrinsics
+    11512, 0, 11513, 0,                             // raw sizes
+    13002, 0, 13003, 0, 13011, 0,                   // stream switches
 };
 
 TEST(TovrikInit, TheExchangesInTheirOrder) {
@@ -98,7 +98,7 @@ TEST(TovrikInit, VersionAndDate) {
         {"1.2.3", "1.2.3", "", false},  // no "#": the algorithm version stays as it was
         {"1.0.12", "1.0.12", "", true},
         {"1.1.8_230510#a", "1.1.8_230510", "a", true},
-        {"V2#x", "V2", "x", true},  // no digits: 0
+        {"V2#x", "V2", "x", true},             // no digits: 0
         {std::string(1, '\0'), "", "", true},  // an empty text: 0
     };
     for (const auto& c : cases) {
@@ -196,16 +196,16 @@ TEST(TovrikInit, DocumentsTheCameraGetsWrong) {
          [](zqemu::SecondChannelState& s, zqemu::SecondChannelKnobs&) { s.param_document.clear(); },
          std::vector<int32_t>{1026, 1031, 1035, 1046, 1047, 1090}, 0, 28, false},
         {"no parameter document: no entries at all",
-         [](zqemu::SecondChannelState&, zqemu::SecondChannelKnobs& k) { k.no_reply_for = {7}; },
-         std::vector<int32_t>{}, 0, 28, false},
+         [](zqemu::SecondChannelState&, zqemu::SecondChannelKnobs& k) { k.no_reply_for = {7}; }, std::vector<int32_t>{},
+         0, 28, false},
         {"a string where a number is expected: what came before, then the defaults",
          [](zqemu::SecondChannelState& s, zqemu::SecondChannelKnobs&) {
              s.param_document = R"({"capability_list":[{"tof_gain":1},{"tof_amp":{"max":"x"}},{"tof_depth":1}]})";
          },
          std::vector<int32_t>{1005, 1026, 1031, 1035, 1046, 1047, 1090}, 0, 28, true},
         {"an empty function document: the connection state alone",
-         [](zqemu::SecondChannelState& s, zqemu::SecondChannelKnobs&) { s.func_document.clear(); }, std::nullopt, 5,
-         1, false},
+         [](zqemu::SecondChannelState& s, zqemu::SecondChannelKnobs&) { s.func_document.clear(); }, std::nullopt, 5, 1,
+         false},
         {"a function document cut at 3072 bytes",
          [](zqemu::SecondChannelState& s, zqemu::SecondChannelKnobs&) {
              s.func_document = R"({"capability_list":[{"enable_3d_depth":1},{"x":")" + std::string(4000, 'y');
@@ -238,8 +238,7 @@ TEST(TovrikInit, DocumentsTheCameraGetsWrong) {
 
 TEST(TovrikInit, TheCutDocumentIsKeptWhole) {
     zqtest::OneSecondCamera camera;
-    camera.Camera().EditSecondChannel(
-        [](zqemu::SecondChannelState& s) { s.param_document = std::string(5000, ' '); });
+    camera.Camera().EditSecondChannel([](zqemu::SecondChannelState& s) { s.param_document = std::string(5000, ' '); });
     InterfaceTovrik device;
     ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
     EXPECT_EQ(device.GetCapabilities().param_document, std::string(FQAPI::kTovrikDocumentSize, ' '));

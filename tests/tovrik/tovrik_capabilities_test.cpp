@@ -47,9 +47,9 @@ std::ostream& operator<<(std::ostream& out, const FloatEntry& e) {
 std::string List(const std::string& elements) { return R"({"capability_list":[)" + elements + "]}"; }
 
 // The ids the default entries add to any parameter document.
-const std::vector<int32_t> kDefaultIds = {ZQ_INT_3D_DEPTH_DATA_TYPE, ZQ_INT_3D_AMPLITUDE_CHANNEL,
+const std::vector<int32_t> kDefaultIds = {ZQ_INT_3D_DEPTH_DATA_TYPE,     ZQ_INT_3D_AMPLITUDE_CHANNEL,
                                           ZQ_INT_3D_AMPLITUDE_DATA_TYPE, ZQ_INT_2D_IMAGE_CHANNEL,
-                                          ZQ_INT_2D_IMAGE_DATA_TYPE, ZQ_INT_FILTER_MODE};
+                                          ZQ_INT_2D_IMAGE_DATA_TYPE,     ZQ_INT_FILTER_MODE};
 
 std::vector<int32_t> Ids(const TovrikIntMap& ints) {
     std::vector<int32_t> ids;
@@ -105,24 +105,33 @@ TEST(TovrikParamDocument, Examples) {
         std::string elements;
         std::vector<std::pair<int32_t, IntEntry>> ints;
     } cases[] = {
-        {"a number counts as an object without members", R"({"first_exposure": 5})",
+        {"a number counts as an object without members",
+         R"({"first_exposure": 5})",
          {{ZQ_INT_FIRST_EXPOSURE, {true, 10000, 500000, 0, 1}}}},
-        {"support 2 and a maximum", R"({"first_exposure": {"support": 2, "max": 200000}})",
+        {"support 2 and a maximum",
+         R"({"first_exposure": {"support": 2, "max": 200000}})",
          {{ZQ_INT_FIRST_EXPOSURE, {false, 10000, 200000, 0, 2}}}},
         {"support 0 is not settable", R"({"tof_gain": {"support": 0}})", {{ZQ_INT_GAIN, {false, 10, 100, 0, 0}}}},
-        {"support 3 stays settable", R"({"tof_gain": {"support": 3, "min": 2}})",
+        {"support 3 stays settable",
+         R"({"tof_gain": {"support": 3, "min": 2}})",
          {{ZQ_INT_GAIN, {true, 10, 100, 2, 3}}}},
-        {"support 1 leaves a row that is not settable so", R"({"depth_data_type": {"support": 1}})",
+        {"support 1 leaves a row that is not settable so",
+         R"({"depth_data_type": {"support": 1}})",
          {{ZQ_INT_3D_DEPTH_DATA_TYPE, {false, 5, 5, 0, 1}}}},
-        {"the first key of the table decides", R"({"tof_gain": {"max": 7}, "first_exposure": {"max": 9}})",
+        {"the first key of the table decides",
+         R"({"tof_gain": {"max": 7}, "first_exposure": {"max": 9}})",
          {{ZQ_INT_FIRST_EXPOSURE, {true, 10000, 9, 0, 1}}}},
-        {"the maximum depth copies the minimum depth", R"({"tof_depth": {"min": 100, "max": 5000}})",
+        {"the maximum depth copies the minimum depth",
+         R"({"tof_depth": {"min": 100, "max": 5000}})",
          {{ZQ_INT_MIN_DEPTH, {true, 200, 5000, 100, 1}}, {ZQ_INT_MAX_DEPTH, {true, 200, 5000, 100, 1}}}},
-        {"a channel count of support 0 becomes the default", R"({"rgb_channel": {"support": 0}})",
+        {"a channel count of support 0 becomes the default",
+         R"({"rgb_channel": {"support": 0}})",
          {{ZQ_INT_2D_IMAGE_CHANNEL, {false, 3, 3, 1, 1}}}},
-        {"a readable channel count stays", R"({"rgb_channel": {"support": 2, "max": 4}})",
+        {"a readable channel count stays",
+         R"({"rgb_channel": {"support": 2, "max": 4}})",
          {{ZQ_INT_2D_IMAGE_CHANNEL, {false, 1, 4, 1, 2}}}},
-        {"a settable-only channel count becomes the default", R"({"tof_amp_channel": {"support": 3}})",
+        {"a settable-only channel count becomes the default",
+         R"({"tof_amp_channel": {"support": 3}})",
          {{ZQ_INT_3D_AMPLITUDE_CHANNEL, {false, 1, 3, 1, 1}}}},
         {"the offset after the width takes its maximum",
          R"({"tof_width": {"max": 640}}, {"3d_offset_x": {}}, {"tof_height": {"max": 480}}, {"3d_offset_y": 1})",
@@ -130,10 +139,13 @@ TEST(TovrikParamDocument, Examples) {
         {"the offset before the width gets 0, the width overwrites the zero entry",
          R"({"3d_offset_x": {}}, {"tof_width": {"max": 640}})",
          {{ZQ_INT_3D_IMAGE_OFFSET_X, {true, 0, 0, 0, 1}}, {ZQ_INT_3D_IMAGE_WIDTH, {true, 1280, 640, 0, 1}}}},
-        {"elements that reach the offset rows leave zero sizes", R"({"rgb_width": {}})",
-         {{ZQ_INT_3D_IMAGE_WIDTH, {false, 0, 0, 0, 0}}, {ZQ_INT_3D_IMAGE_HEIGHT, {false, 0, 0, 0, 0}},
+        {"elements that reach the offset rows leave zero sizes",
+         R"({"rgb_width": {}})",
+         {{ZQ_INT_3D_IMAGE_WIDTH, {false, 0, 0, 0, 0}},
+          {ZQ_INT_3D_IMAGE_HEIGHT, {false, 0, 0, 0, 0}},
           {ZQ_INT_2D_IMAGE_WIDTH, {true, 1920, 1920, 0, 1}}}},
-        {"a repeated key: the last element wins", R"({"tof_gain": {"max": 50}}, {"tof_gain": {"max": 60}})",
+        {"a repeated key: the last element wins",
+         R"({"tof_gain": {"max": 50}}, {"tof_gain": {"max": 60}})",
          {{ZQ_INT_GAIN, {true, 10, 60, 0, 1}}}},
         {"number rule: bools, low 32 bits, truncation",
          R"({"first_exposure": {"min": true, "max": 4294967297, "support": false}},)"
@@ -142,7 +154,8 @@ TEST(TovrikParamDocument, Examples) {
          {{ZQ_INT_FIRST_EXPOSURE, {false, 10000, 1, 1, 0}},
           {ZQ_INT_SECOND_EXPOSURE, {true, 0, 1, -1, 1}},
           {ZQ_INT_GAIN, {true, 10, 1, -1, 1}}}},
-        {"the pattern index may go below 0", R"({"pattern_index": {}})",
+        {"the pattern index may go below 0",
+         R"({"pattern_index": {}})",
          {{ZQ_INT_PATTERN_INDEX, {true, 0, 1000, -1, 1}}}},
         {"unknown keys and values that are no object are skipped", R"({"nothing": 1}, 5, "text", [1], null)", {}},
     };
@@ -223,16 +236,24 @@ TEST(TovrikParamDocument, ReadingAndErrors) {
     } cases[] = {
         {"text after the document is not read", List(R"({"tof_gain": 1})") + "}}garbage\n{\"x\":", {1005}, false},
         {"the list as an object: its values in the order of their names",
-         R"({"capability_list": {"b": {"3d_offset_x": 1}, "a": {"tof_width": {"max": 9}}}})", {1021, 1023}, false},
-        {"a single value is one element (it reaches the offset rows)", R"({"capability_list": 5})", {1021, 1022},
+         R"({"capability_list": {"b": {"3d_offset_x": 1}, "a": {"tof_width": {"max": 9}}}})",
+         {1021, 1023},
+         false},
+        {"a single value is one element (it reaches the offset rows)",
+         R"({"capability_list": 5})",
+         {1021, 1022},
          false},
         {"no list", R"({"other": []})", {}, false},
         {"a null list", R"({"capability_list": null})", {}, false},
         {"a null document", "null", {}, false},
         {"a string where a number is expected: what came before stays",
-         List(R"({"tof_gain": 1}, {"first_exposure": {"max": "9"}}, {"second_exposure": 1})"), {1005}, true},
+         List(R"({"tof_gain": 1}, {"first_exposure": {"max": "9"}}, {"second_exposure": 1})"),
+         {1005},
+         true},
         {"a floating-point maximum beyond the int range is a type error",
-         List(R"({"tof_gain": 1}, {"first_exposure": {"max": 1e20}}, {"second_exposure": 1})"), {1005}, true},
+         List(R"({"tof_gain": 1}, {"first_exposure": {"max": 1e20}}, {"second_exposure": 1})"),
+         {1005},
+         true},
         {"a support code beyond the int range too", List(R"({"tof_gain": {"support": -3e9}})"), {}, true},
         {"null where a number is expected", List(R"({"tof_gain": {"min": null}})"), {}, true},
         {"a document that is an array", "[1, 2]", {}, true},
@@ -263,7 +284,10 @@ TEST(TovrikParamDocument, TheDocumentReachesTheLogEscaped) {
     zqtest::LogCapture log;
     TovrikIntMap ints;
     TovrikFloatMap floats;
-    FQAPI::ParseTovrikParamCapabilities("cam ", "{\"capability_list\n\x01" "ERROR forged", ints, floats);
+    FQAPI::ParseTovrikParamCapabilities("cam ",
+                                        "{\"capability_list\n\x01"
+                                        "ERROR forged",
+                                        ints, floats);
     EXPECT_TRUE(log.ContainsText("jsonfile:{\"capability_list\\x0a\\x01ERROR forged")) << log.Dump();
 }
 
@@ -275,14 +299,20 @@ TEST(TovrikFuncDocument, Examples) {
         bool error;
     } cases[] = {
         {"empty", "", {{3001, 2}}, false},
-        {"image information for three ids", List(R"({"image_info": 2.7})"), {{3001, 2}, {6107, 2}, {6108, 2}, {6109, 2}},
+        {"image information for three ids",
+         List(R"({"image_info": 2.7})"),
+         {{3001, 2}, {6107, 2}, {6108, 2}, {6109, 2}},
          false},
         {"a bool", List(R"({"enable_3d_depth": true})"), {{3001, 2}, {3002, 1}}, false},
         {"hdr fills 3019", List(R"({"enable_3d_hdr": 1})"), {{3001, 2}, {3019, 1}}, false},
-        {"the first key of the table decides", List(R"({"cmd_restart": 3, "enable_3d_amp": 0})"), {{3001, 2}, {3003, 0}},
+        {"the first key of the table decides",
+         List(R"({"cmd_restart": 3, "enable_3d_amp": 0})"),
+         {{3001, 2}, {3003, 0}},
          false},
-        {"the connection state is always readable only", List(R"({"enable_3d_depth": 1}, {"enable_3d_amp": 2})"),
-         {{3001, 2}, {3002, 1}, {3003, 2}}, false},
+        {"the connection state is always readable only",
+         List(R"({"enable_3d_depth": 1}, {"enable_3d_amp": 2})"),
+         {{3001, 2}, {3002, 1}, {3003, 2}},
+         false},
         {"every key of the table",
          List(R"({"enable_3d_hflip":1},{"enable_3d_vflip":1},{"enable_3d_auto_exposure":1},)"
               R"({"enable_3d_undistort":1},{"enable_3d_flicker":1},{"enable_3d_temp":1},{"enable_3d_depth_calib":1},)"
@@ -290,9 +320,9 @@ TEST(TovrikFuncDocument, Examples) {
               R"({"enable_2d_undistort":1},{"enable_2d_todepth":1},{"enable_raw_stream":1},)"
               R"({"enable_background_amp":1},{"cmd_back_version":1},{"cmd_white_balance":1},{"cmd_reset_param":1},)"
               R"({"cmd_save_param":1},{"cmd_save_default_param":1})"),
-         {{3001, 2}, {3004, 1}, {3005, 1}, {3006, 1}, {3007, 1}, {3008, 1}, {3011, 1}, {3012, 1}, {3013, 1},
-          {3014, 1}, {3015, 1}, {3016, 1}, {3017, 1}, {3102, 1}, {3105, 1}, {3106, 1}, {5002, 1}, {5004, 1},
-          {5007, 1}, {5101, 1}, {5102, 1}},
+         {{3001, 2}, {3004, 1}, {3005, 1}, {3006, 1}, {3007, 1}, {3008, 1}, {3011, 1},
+          {3012, 1}, {3013, 1}, {3014, 1}, {3015, 1}, {3016, 1}, {3017, 1}, {3102, 1},
+          {3105, 1}, {3106, 1}, {5002, 1}, {5004, 1}, {5007, 1}, {5101, 1}, {5102, 1}},
          false},
         {"a string in the third element: the first two stay",
          List(R"({"enable_3d_depth": 1}, {"enable_3d_amp": 1}, {"enable_2d_stream": "on"})"),

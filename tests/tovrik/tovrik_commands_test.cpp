@@ -26,11 +26,11 @@ TEST(TovrikCommands, CommandBytes) {
         int code;
         std::vector<uint8_t> bytes;
     } cases[] = {
-        {0, {'0'}},          // NULL, the probe
-        {10, {':'}},         // CLOSE
-        {38, {'V'}},         // SET_DATE
-        {44, {'\\'}},        // the last of the command table
-        {256, {0x00, 0x01}}, // the first two-byte code
+        {0, {'0'}},           // NULL, the probe
+        {10, {':'}},          // CLOSE
+        {38, {'V'}},          // SET_DATE
+        {44, {'\\'}},         // the last of the command table
+        {256, {0x00, 0x01}},  // the first two-byte code
         {4001, {0xA1, 0x0F}},
         {11008, {0x00, 0x2B}},  // a zero low byte goes like any other
         {13104, {0x30, 0x33}},

@@ -49,8 +49,8 @@ TEST(TovrikFramePieces, SizeRules) {
         int64_t side, capability_max;
         bool usable;
     } cases[] = {
-        {0, 640, false},     {-1, 640, false},    {1, 0, true},         {16384, 640, true},
-        {16385, 640, false}, {13312, 0, true},    {20000, 20000, true}, {20001, 20000, false},
+        {0, 640, false},     {-1, 640, false}, {1, 0, true},         {16384, 640, true},
+        {16385, 640, false}, {13312, 0, true}, {20000, 20000, true}, {20001, 20000, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FQAPI::TovrikSideUsable(c.side, c.capability_max), c.usable) << c.side << " / " << c.capability_max;
@@ -98,7 +98,8 @@ TEST(TovrikFramePieces, RaysAndCloud) {
     const float intrinsics[] = {2.0f, 4.0f, 1.0f, 1.0f};
     std::vector<float> rays(3 * 2 * 2, -7.0f);
     ASSERT_TRUE(FQAPI::BuildTovrikRayTable(rays.data(), rays.size(), 3, 2, intrinsics));
-    EXPECT_EQ(rays, (std::vector<float>{-0.5f, -0.25f, 0.0f, -0.25f, 0.5f, -0.25f, -0.5f, 0.0f, 0.0f, 0.0f, 0.5f, 0.0f}));
+    EXPECT_EQ(rays,
+              (std::vector<float>{-0.5f, -0.25f, 0.0f, -0.25f, 0.5f, -0.25f, -0.5f, 0.0f, 0.0f, 0.0f, 0.5f, 0.0f}));
     // Refused, the table untouched: too short, no size, no intrinsics.
     std::vector<float> short_table(11, -7.0f);
     EXPECT_FALSE(FQAPI::BuildTovrikRayTable(short_table.data(), short_table.size(), 3, 2, intrinsics));
@@ -110,8 +111,8 @@ TEST(TovrikFramePieces, RaysAndCloud) {
     const float depth[] = {1.0f, 1.5f, 0.0f, std::numeric_limits<float>::quiet_NaN(), 1.0000001f, 1000.0f};
     std::vector<float> xyz(18, -7.0f);
     FQAPI::TovrikDepthToXyz(depth, rays.data(), 6, xyz.data());
-    EXPECT_EQ(xyz, (std::vector<float>{0, 0, 0, 0.0f, -0.375f, 1.5f, 0, 0, 0, 0, 0, 0, 0.0f, 0.0f, 1.0000001f,
-                                       500.0f, 0.0f, 1000.0f}));
+    EXPECT_EQ(xyz, (std::vector<float>{0, 0, 0, 0.0f, -0.375f, 1.5f, 0, 0, 0, 0, 0, 0, 0.0f, 0.0f, 1.0000001f, 500.0f,
+                                       0.0f, 1000.0f}));
 }
 
 // The form this processor runs (AVX2 where it has it) gives the portable

@@ -88,9 +88,8 @@ std::string Describe(const ZqMat& mat) {
 // A library image of a shape, every byte `fill`.
 ZqMat LibraryImage(std::vector<uint8_t>& buffer, int rows, int cols, int type, int channels, uint8_t fill,
                    bool null_data = false) {
-    const size_t bytes = rows > 0 && cols > 0 && channels > 0
-                             ? size_t(rows) * size_t(cols) * size_t(channels) * ElementBytes(type)
-                             : 0;
+    const size_t bytes =
+        rows > 0 && cols > 0 && channels > 0 ? size_t(rows) * size_t(cols) * size_t(channels) * ElementBytes(type) : 0;
     buffer.assign(bytes, fill);
     return ZqMat{rows, cols, type, channels, null_data || bytes == 0 ? nullptr : buffer.data(), 0};
 }
@@ -221,9 +220,8 @@ ZQ_DP_API ZQ_STATE R6InitHandle(void** handle, double* k, double* d, R6InitParam
     std::lock_guard<std::mutex> lock(g_mutex);
     Record("R6InitHandle K=" + Numbers(k, 9) + " D=" + Numbers(d, 5) + " " + std::to_string(params.width) + "x" +
            std::to_string(params.height) + " flags=" + std::to_string(params.flags) +
-           " config=" + (params.config_path ? params.config_path : "(null)") +
-           " reference=" + (params.reference_path ? params.reference_path : "(null)") +
-           " reserved=" + std::to_string(params.reserved));
+           " config=" + (params.config_path ? params.config_path : "(null)") + " reference=" +
+           (params.reference_path ? params.reference_path : "(null)") + " reserved=" + std::to_string(params.reserved));
     MakeHandle(handle, g_handle_storage);
     return Result("R6InitHandle");
 }
@@ -269,7 +267,10 @@ ZQ_DP_API ZQ_STATE W9GetPointCloud(void* handle, ZqMat source, ZqMat* result, RE
 
 ZQ_DP_API ZQ_STATE SetSrcImage(void* handle, ZqMat depth, ZqMat amplitude, ZqMat colour) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    Record("SetSrcImage handle=" + std::string(handle == &g_w9_storage ? "w9" : handle == &g_handle_storage ? "main" : "other") +
+    Record("SetSrcImage handle=" +
+           std::string(handle == &g_w9_storage       ? "w9"
+                       : handle == &g_handle_storage ? "main"
+                                                     : "other") +
            " depth=" + Describe(depth) + " amplitude=" + Describe(amplitude) + " colour=" + Describe(colour));
     g_sources[0] = depth;
     g_sources[1] = amplitude;
@@ -374,8 +375,8 @@ ZQ_DP_API ZQ_STATE GetDstImage(void* /*handle*/, ZqMat* depth, ZqMat* amplitude,
 // The result is the library's image of the source's shape, every byte 0x99.
 ZQ_DP_API ZQ_STATE W9DepthtoZ(void* handle, ZqMat source, ZqMat* result, REALTIME_W9ALGO_PARAMS params) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    Record("W9DepthtoZ handle=" + std::string(handle == &g_w9_storage ? "w9" : "other") + " source=" +
-           Describe(source) + " depth_to_z=" + std::to_string(params.depth_to_z) +
+    Record("W9DepthtoZ handle=" + std::string(handle == &g_w9_storage ? "w9" : "other") +
+           " source=" + Describe(source) + " depth_to_z=" + std::to_string(params.depth_to_z) +
            " enable=" + std::to_string(params.enable));
     const ZQ_STATE r = Result("W9DepthtoZ");
     if (r != 0) {
