@@ -23,6 +23,7 @@
 #include "api/common/logging.h"
 #include "api/ffmpeg/video_decoder.h"
 #include "api/gige/device_gige.h"
+#include "bench/bench_goal.h"
 #include "emulator/camera_profiles.h"
 #include "tests/emulator/emu_test_util.h"
 #include "tests/support/video_fixtures.h"
@@ -114,7 +115,10 @@ public:
         Clock::time_point start{};
         bool started = false;
         const uint64_t decoded_before = device_->colour_frames_decoded();
-        while (Done() - done_before < units.size()) {
+        // The frame threads hold back the last pictures until the stream has
+        // gone quiet for the thread's pause: timed up to the others.
+        const uint64_t held = static_cast<uint64_t>(kThreads - 1);
+        while (Done() - done_before + held < units.size()) {
             if (!started && Done() > done_before) {
                 start = Clock::now();
                 started = true;
@@ -129,6 +133,10 @@ public:
         run.seconds = SecondsSince(start);
         // The first handled frame is outside the timed span.
         run.pictures = static_cast<int>(device_->colour_frames_decoded() - decoded_before) - 1;
+        const Clock::time_point quiet = Clock::now();
+        while (Done() - done_before < units.size() && SecondsSince(quiet) < 5.0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         device_->clear_h264_queue();
         return run;
     }
@@ -265,5 +273,9 @@ int main(int argc, char** argv) {
             "%.2f\n",
             loop, own / loop, colour / loop);
     }
-    return own / cli >= kGoal && colour / cli >= kGoal ? 0 : 2;
+    bool met = zqbench::ReportGoal("H.264 1280x960: Video_Decoder / the ffmpeg program, frames per second",
+                                   zqbench::Figures(own, cli, "fps"), own / cli, zqbench::Bound::kAtLeast, kGoal);
+    met &= zqbench::ReportGoal("H.264 1280x960: a device's colour path / the ffmpeg program, frames per second",
+                               zqbench::Figures(colour, cli, "fps"), colour / cli, zqbench::Bound::kAtLeast, kGoal);
+    return met ? 0 : 2;
 }

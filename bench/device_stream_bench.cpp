@@ -38,6 +38,7 @@
 
 #include "api/common/logging.h"
 #include "api/gige/device_gige.h"
+#include "bench/bench_goal.h"
 #include "bench/receive_figures.h"
 #include "bench/stream_emulator.h"
 
@@ -49,6 +50,7 @@ using zqbench::SenderCounters;
 using zqbench::ThreadIds;
 using zqbench::TidCpuSeconds;
 constexpr int kCameras = zqbench::kStreamCameras;
+constexpr double kBudgetNs = 1500;  // receive CPU per 1472-byte datagram
 
 // What the new-frame callback of one camera saw.
 struct Delivered : zqbench::PartTally {
@@ -65,6 +67,8 @@ struct Figures {
     uint64_t frames_complete = 0;
     uint64_t frames_counted_lost = 0;
     double allocations_per_datagram = 0;
+    uint64_t allocations = 0;
+    uint64_t datagrams = 0;
 };
 
 Figures Run(EmulatorProcess& emulator, int cameras, unsigned fps, unsigned gather_us, double seconds) {
@@ -133,9 +137,10 @@ Figures Run(EmulatorProcess& emulator, int cameras, unsigned fps, unsigned gathe
     const uint64_t a0 = zqbench::Allocations();
     const Clock::time_point t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    // First, before this thread's own reading of the counters allocates.
+    const uint64_t a1 = zqbench::Allocations();
     const SenderCounters s1 = sent(emulator.Counters());
     const double c1 = cpu();
-    const uint64_t a1 = zqbench::Allocations();
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     // Frames lost over the whole stream: the cameras stop sending, what was
     // in flight arrives, and every frame set sent since the start must have
@@ -157,6 +162,8 @@ Figures Run(EmulatorProcess& emulator, int cameras, unsigned fps, unsigned gathe
     figures.frames_counted_lost = l1 - l0;
     figures.allocations_per_datagram =
         datagrams > 0 ? static_cast<double>(a1 - a0) / static_cast<double>(datagrams) : 0;
+    figures.allocations = a1 - a0;
+    figures.datagrams = datagrams;
     for (auto& device : devices) {
         device->stop_stream();
         device->close();
@@ -213,10 +220,35 @@ int main(int argc, char** argv) {
                     results[p][1].cpu_ns_per_datagram / results[p][0].cpu_ns_per_datagram);
     }
     for (int mode = 0; mode < 2; ++mode) {
-        std::printf("4 cameras / 1 camera at 30 fps, %s: %.2f (goal <= 1.25)\n",
-                    mode == 0 ? "waking per datagram" : "gathering",
+        std::printf("4 cameras / 1 camera at 30 fps, %s: %.2f\n", mode == 0 ? "waking per datagram" : "gathering",
                     results[2][mode].cpu_ns_per_datagram / results[0][mode].cpu_ns_per_datagram);
     }
-    std::printf("goal: <= 1500 ns per 1472-byte datagram, 0 frames lost, 0 allocations per datagram\n");
-    return 0;
+    // The goals, for the device as it runs (gathering).
+    bool met = true;
+    for (int p = 0; p < 3; ++p) {
+        if (only_phase >= 0 && p != only_phase) {
+            continue;
+        }
+        const Figures& f = results[p][1];
+        const std::string phase = phases[p].name;
+        met &= zqbench::ReportGoal(phase + ": receive CPU per 1472-byte datagram / the 1500 ns budget",
+                                   zqbench::Figures(f.cpu_ns_per_datagram, kBudgetNs, "ns"),
+                                   f.cpu_ns_per_datagram / kBudgetNs, zqbench::Bound::kAtMost, 1.0);
+        const double missing =
+            std::max(0.0, static_cast<double>(f.frames_sent) - static_cast<double>(f.frames_complete));
+        met &= zqbench::ReportGoal(
+            phase + ": frames lost / sent",
+            std::to_string(static_cast<long long>(missing)) + " of " + std::to_string(f.frames_sent),
+            missing / std::max(1.0, static_cast<double>(f.frames_sent)), zqbench::Bound::kAtMost, 0.0);
+        met &= zqbench::ReportGoal(phase + ": allocations per datagram",
+                                   std::to_string(f.allocations) + " in " + std::to_string(f.datagrams),
+                                   f.allocations_per_datagram, zqbench::Bound::kAtMost, 0.0);
+    }
+    if (only_phase < 0) {
+        met &= zqbench::ReportGoal(
+            "4 cameras / 1 camera at 30 fps, receive CPU per datagram",
+            zqbench::Figures(results[2][1].cpu_ns_per_datagram, results[0][1].cpu_ns_per_datagram, "ns"),
+            results[2][1].cpu_ns_per_datagram / results[0][1].cpu_ns_per_datagram, zqbench::Bound::kAtMost, 1.25);
+    }
+    return met ? 0 : 2;
 }

@@ -1,6 +1,8 @@
 // Cost of discovery's per-reply work: each reply form parsed into a record,
-// and the public list of 100 devices built from the found records.  Plain
-// program: prints ns per operation.
+// and the public list of 100 devices built from the found records, beside
+// the kernel's receive of the same datagrams on loopback in the same run
+// (goal: the parsing at most 1x the receive, the list at most 1x the
+// receives of its 100 replies).  Plain program: prints ns per operation.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,13 +12,15 @@
 
 #include "api/manager/device_manager.h"
 #include "api/manager/discovery_replies.h"
+#include "bench/bench_goal.h"
+#include "bench/loopback_udp.h"
 
 namespace {
 
 volatile uint64_t g_sink;
 
 template <typename Body>
-void Measure(const char* name, int iterations, Body&& body) {
+double Measure(const char* name, int iterations, Body&& body) {
     constexpr int kRounds = 5;
     double best = 1e30;
     for (int round = 0; round < kRounds; ++round) {
@@ -28,6 +32,7 @@ void Measure(const char* name, int iterations, Body&& body) {
         best = std::min(best, spent.count() / iterations);
     }
     std::printf("%-36s %10.1f ns/op\n", name, best);
+    return best;
 }
 
 std::vector<uint8_t> GvcpAck() {
@@ -65,16 +70,16 @@ int main() {
     const std::string local = "192.168.1.5";
     constexpr int kReplies = 200000;
 
-    Measure("GVCP DISCOVERY_ACK", kReplies, [&] {
+    const double ack_ns = Measure("GVCP DISCOVERY_ACK", kReplies, [&] {
         FQAPI::DeviceInfo info;
         FQAPI::ParseGvcpDiscoveryAck(ack.data(), ack.size(), local, 5001, info);
         g_sink = info.handle;
     });
-    Measure("0xFF reply with extension", kReplies, [&] {
+    const double ff_ns = Measure("0xFF reply with extension", kReplies, [&] {
         FQAPI::FfReplyResult result = FQAPI::ParseFfReply(ff.data(), ff.size(), "10.0.0.1", 5001);
         g_sink = result.info.handle;
     });
-    Measure("second-family text reply", kReplies, [&] {
+    const double text_ns = Measure("second-family text reply", kReplies, [&] {
         FQAPI::DeviceInfo info;
         FQAPI::ParseSecondFamilyReply(reinterpret_cast<const uint8_t*>(text.data()), text.size(), local, info);
         g_sink = info.handle;
@@ -95,11 +100,31 @@ int main() {
         found[handle] = info;
     }
     manager.SetFoundDevices(found);
-    Measure("public list of 100 devices", 2000, [&] {
+    const double list_ns = Measure("public list of 100 devices", 2000, [&] {
         ZqDeviceInfo* list = nullptr;
         int count = 0;
         manager.GetDevlist(&list, &count);
         g_sink = list[count - 1].handle;
     });
-    return 0;
+
+    const double ack_receive = zqbench::LoopbackReceiveNs(ack.size());
+    const double ff_receive = zqbench::LoopbackReceiveNs(ff.size());
+    const double text_receive = zqbench::LoopbackReceiveNs(text.size());
+    std::printf("loopback receive of a %zu-, %zu- and %zu-byte datagram: %.1f, %.1f, %.1f ns\n", ack.size(), ff.size(),
+                text.size(), ack_receive, ff_receive, text_receive);
+    const struct {
+        const char* what;
+        double ns, receive_ns;
+    } goals[] = {
+        {"GVCP DISCOVERY_ACK parsed / received", ack_ns, ack_receive},
+        {"0xFF reply parsed / received", ff_ns, ff_receive},
+        {"second-family text reply parsed / received", text_ns, text_receive},
+        {"public list of 100 devices / 100 acknowledgements received", list_ns, 100 * ack_receive},
+    };
+    bool met = true;
+    for (const auto& goal : goals) {
+        met &= zqbench::ReportGoal(goal.what, zqbench::Figures(goal.ns, goal.receive_ns, "ns"),
+                                   goal.ns / goal.receive_ns, zqbench::Bound::kAtMost, 1.0);
+    }
+    return met ? 0 : 2;
 }

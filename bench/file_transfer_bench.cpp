@@ -36,6 +36,7 @@
 #include "api/common/logging.h"
 #include "api/common/md5.h"
 #include "api/network/socket_tcp.h"
+#include "bench/bench_goal.h"
 #include "emulator/emulator.h"
 
 namespace {
@@ -358,5 +359,17 @@ int main(int argc, char** argv) {
     Print(ways[1].name, ways[1].runs, ways[2].runs, ways[3].runs);
     Print(ways[4].name, ways[4].runs, ways[5].runs, ways[6].runs);
     PrintOverlap(ways[4].runs, ways[5].runs, ways[7].runs);
-    return 0;
+    bool met = true;
+    for (const int way : {0, 4}) {
+        const Runs& transfer = ways[way].runs;
+        const Runs& copy = ways[way == 0 ? 2 : 5].runs;
+        met &= zqbench::ReportGoal(std::string("64 MiB ") + ways[way].name + ": plain copy time / transfer time",
+                                   zqbench::Figures(copy.Median(), transfer.Median(), "ms"),
+                                   copy.Median() / transfer.Median(), zqbench::Bound::kAtLeast, kGoal);
+    }
+    const double floor = std::max(ways[5].runs.Median(), ways[7].runs.Median());
+    met &= zqbench::ReportGoal("64 MiB download / the slower of one MD5 pass and the plain copy down",
+                               zqbench::Figures(ways[4].runs.Median(), floor, "ms"), ways[4].runs.Median() / floor,
+                               zqbench::Bound::kAtMost, kDownloadGoal);
+    return met ? 0 : 2;
 }

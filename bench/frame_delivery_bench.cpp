@@ -26,6 +26,7 @@
 
 #include "api/common/logging.h"
 #include "api/gige/interface_gige.h"
+#include "bench/bench_goal.h"
 #include "bench/receive_figures.h"
 #include "bench/stream_emulator.h"
 
@@ -203,6 +204,19 @@ int main(int argc, char** argv) {
     Print("receive path alone (baseline)", best[0], best[0]);
     Print("push: frame callback per part", best[1], best[0]);
     Print("pull: frame thread per frame set", best[2], best[0]);
-    std::printf("goal: delivery at most 1.25 x the receive path's CPU, 0 frame sets lost\n");
-    return 0;
+    bool met = true;
+    for (int m = 1; m < 3; ++m) {
+        const std::string mode = m == 1 ? "push" : "pull";
+        met &= zqbench::ReportGoal(
+            "640x480 depth + amplitude at 30 fps, " + mode + " delivery / the receive path, CPU per frame set",
+            zqbench::Figures(best[m].cpu_us_per_set, best[0].cpu_us_per_set, "us"),
+            best[m].cpu_us_per_set / std::max(best[0].cpu_us_per_set, 1e-9), zqbench::Bound::kAtMost, 1.25);
+        const double lost =
+            std::max(0.0, static_cast<double>(best[m].sets_sent) - static_cast<double>(best[m].sets_delivered));
+        met &= zqbench::ReportGoal(
+            mode + " delivery: frame sets lost / sent",
+            std::to_string(static_cast<long long>(lost)) + " of " + std::to_string(best[m].sets_sent),
+            lost / std::max(1.0, static_cast<double>(best[m].sets_sent)), zqbench::Bound::kAtMost, 0.0);
+    }
+    return met ? 0 : 2;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api/gige/device_gige.h"
+#include "bench/bench_goal.h"
 #include "emulator/emulator.h"
 
 namespace {
@@ -183,12 +184,18 @@ int main(int argc, char** argv) {
         device.set_request_resend(retry);
         const Figures figures = Measure(device, requests, rounds);
         const double ratio = figures.channel_us / figures.bare_us;
-        within = within && ratio <= kGoal && figures.allocations == 0;
         std::printf("%-10s %12.2f %12.2f %8.3f %12llu %8llu\n", retry ? "retry" : "one-wait", figures.bare_us,
                     figures.channel_us, ratio, static_cast<unsigned long long>(figures.allocations),
                     static_cast<unsigned long long>(figures.reads));
+        const std::string mode = retry ? "retry" : "one-wait";
+        within &= zqbench::ReportGoal("register read, " + mode + ": DeviceGige / bare exchange",
+                                      zqbench::Figures(figures.channel_us, figures.bare_us, "us"), ratio,
+                                      zqbench::Bound::kAtMost, kGoal);
+        within &= zqbench::ReportGoal("register read, " + mode + ": allocations per read",
+                                      std::to_string(figures.allocations) + " in " + std::to_string(figures.reads),
+                                      static_cast<double>(figures.allocations) / static_cast<double>(figures.reads),
+                                      zqbench::Bound::kAtMost, 0.0);
     }
-    std::printf("goal: ratio at most %.2f and no allocation per read: %s\n", kGoal, within ? "met" : "missed");
     emulator->Stop();
-    return 0;
+    return within ? 0 : 2;
 }

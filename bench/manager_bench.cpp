@@ -1,15 +1,37 @@
-// The per-call cost of the manager's paths: an export routed by handle to its
-// interface, and a cached processing-library lookup (done for every frame).
-#include <benchmark/benchmark.h>
-
+// The per-call cost of the manager's paths, on one thread and on four at
+// once, each beside the least the same work needs in the same run:
+//   - an export routed by handle to its interface (FqGetIntValue), against a
+//     shared lock, a lookup in a map of the same 17 open cameras and the
+//     virtual call;
+//   - a cached processing-library lookup (done for every frame), against a
+//     lock and a lookup of the name in a map of the same names.
+// Goal: each at most 1.5x its baseline.  Plain program: prints nanoseconds
+// per call (best of several rounds) and the goal lines.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "api/common/lib_manager.h"
 #include "api/manager/device_manager.h"
+#include "bench/bench_goal.h"
 #include "include/zq_camera_api.h"
 
 namespace {
+
+constexpr double kGoal = 1.5;
+constexpr uint64_t kHandle = 0xA0B0C0D0E0F0ULL;
+constexpr int kCallsPerRound = 200000;
+constexpr int kRounds = 7;
+
+std::atomic<int64_t> g_sink{0};
 
 class QuietInterface : public FQAPI::InterfaceBase {
 public:
@@ -19,50 +41,101 @@ public:
     }
 };
 
-constexpr uint64_t kHandle = 0xA0B0C0D0E0F0ULL;
+void RegisterCameras() {
+    for (uint64_t handle = 1; handle <= 16; ++handle) {  // a few other cameras open
+        std::unique_ptr<FQAPI::InterfaceBase> other = std::make_unique<QuietInterface>();
+        FQAPI::DeviceManager::GetInstance().RegisterDevice(handle, other);
+    }
+    std::unique_ptr<FQAPI::InterfaceBase> device = std::make_unique<QuietInterface>();
+    FQAPI::DeviceManager::GetInstance().RegisterDevice(kHandle, device);
+}
 
-void RegisterOnce() {
-    static const bool registered = [] {
-        for (uint64_t handle = 1; handle <= 16; ++handle) {  // a few other cameras open
-            std::unique_ptr<FQAPI::InterfaceBase> other = std::make_unique<QuietInterface>();
-            FQAPI::DeviceManager::GetInstance().RegisterDevice(handle, other);
+// Nanoseconds per call of `body` on each of `threads` threads at once, the
+// best round of the slowest thread.
+template <typename Body>
+double NsPerCall(int threads, Body&& body) {
+    double best = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<double> ns(static_cast<size_t>(threads));
+        std::vector<std::thread> workers;
+        std::atomic<int> ready{0};
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < threads) {
+                }
+                const auto start = std::chrono::steady_clock::now();
+                int64_t sum = 0;
+                for (int i = 0; i < kCallsPerRound; ++i) {
+                    sum += body();
+                }
+                const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+                g_sink.fetch_add(sum);
+                ns[static_cast<size_t>(t)] = spent.count() / kCallsPerRound;
+            });
         }
-        std::unique_ptr<FQAPI::InterfaceBase> device = std::make_unique<QuietInterface>();
-        return FQAPI::DeviceManager::GetInstance().RegisterDevice(kHandle, device);
-    }();
-    (void)registered;
-}
-
-void BM_GetIntValueRouted(benchmark::State& state) {
-    RegisterOnce();
-    ZqIntValueInfo info{};
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(FqGetIntValue(kHandle, ZQ_INT_GAIN, &info));
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        best = std::min(best, *std::max_element(ns.begin(), ns.end()));
     }
+    return best;
 }
-BENCHMARK(BM_GetIntValueRouted)->Threads(1)->Threads(4);
-
-void BM_HandleNotOpen(benchmark::State& state) {
-    RegisterOnce();
-    ZqIntValueInfo info{};
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(FqGetIntValue(12345, ZQ_INT_GAIN, &info));
-    }
-}
-BENCHMARK(BM_HandleNotOpen);
-
-void BM_CachedLibraryLookup(benchmark::State& state) {
-    if (!FQAPI::DataProcessLoaded()) {
-        state.SkipWithError("processing library not found");
-        return;
-    }
-    for (auto _ : state) {
-        auto function = FQAPI::g_libManager->GetFunction<decltype(&::GetGpuEnable)>("GetGpuEnable");
-        benchmark::DoNotOptimize(function);
-    }
-}
-BENCHMARK(BM_CachedLibraryLookup)->Threads(1)->Threads(4);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+    RegisterCameras();
+    // The least a routed call needs: the same map under a shared lock.
+    std::shared_mutex bare_lock;
+    std::map<uint64_t, std::unique_ptr<FQAPI::InterfaceBase>> bare_devices;
+    for (uint64_t handle = 1; handle <= 16; ++handle) {
+        bare_devices[handle] = std::make_unique<QuietInterface>();
+    }
+    bare_devices[kHandle] = std::make_unique<QuietInterface>();
+    // The least a cached lookup needs: a name found in a map under a lock.
+    std::mutex bare_cache_lock;
+    std::map<std::string, void*> bare_cache{
+        {"GetGpuEnable", &g_sink}, {"SetSrcImage", nullptr}, {"GetDstImage", nullptr}};
+    const bool library = FQAPI::DataProcessLoaded();
+
+    bool met = true;
+    for (const int threads : {1, 4}) {
+        const std::string on = threads == 1 ? ", one thread" : ", four threads";
+        const double routed = NsPerCall(threads, [] {
+            ZqIntValueInfo info{};
+            return static_cast<int64_t>(FqGetIntValue(kHandle, ZQ_INT_GAIN, &info)) + info.cur_value;
+        });
+        const double bare = NsPerCall(threads, [&] {
+            ZqIntValueInfo info{};
+            std::shared_lock<std::shared_mutex> lock(bare_lock);
+            const auto found = bare_devices.find(kHandle);
+            return found == bare_devices.end()
+                       ? int64_t{-1}
+                       : static_cast<int64_t>(found->second->GetIntValue(ZQ_INT_GAIN, &info, false)) + info.cur_value;
+        });
+        std::printf("FqGetIntValue routed by handle%-14s %8.1f ns, shared lock + map + call %8.1f ns\n", on.c_str(),
+                    routed, bare);
+        met &= zqbench::ReportGoal("export routed by handle" + on + " / shared lock, map lookup and call",
+                                   zqbench::Figures(routed, bare, "ns"), routed / bare, zqbench::Bound::kAtMost, kGoal);
+        if (!library) {
+            std::printf("processing library not found: no lookup figures\n");
+            continue;
+        }
+        const double cached = NsPerCall(threads, [] {
+            auto function = FQAPI::g_libManager->GetFunction<decltype(&::GetGpuEnable)>("GetGpuEnable");
+            return static_cast<int64_t>(static_cast<bool>(function));
+        });
+        const double bare_lookup = NsPerCall(threads, [&] {
+            const std::string name = "GetGpuEnable";
+            std::lock_guard<std::mutex> lock(bare_cache_lock);
+            return static_cast<int64_t>(bare_cache.find(name) != bare_cache.end());
+        });
+        std::printf("cached library lookup%-23s %8.1f ns, lock + map lookup %8.1f ns\n", on.c_str(), cached,
+                    bare_lookup);
+        met &= zqbench::ReportGoal("cached processing-library lookup" + on + " / lock and map lookup",
+                                   zqbench::Figures(cached, bare_lookup, "ns"), cached / bare_lookup,
+                                   zqbench::Bound::kAtMost, kGoal);
+    }
+    return met ? 0 : 2;
+}

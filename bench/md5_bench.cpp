@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/common/md5.h"
+#include "bench/bench_goal.h"
 
 extern char** environ;
 
@@ -127,6 +128,7 @@ int main(int argc, char** argv) {
     std::printf("file: 64 MiB, rounds: %d, digest %s\n", rounds, reference.c_str());
     std::printf("md5sum: %8.1f ms  (%6.1f MiB/s, median, process start included)\n", theirs, mib / theirs * 1000.0);
     std::printf("MD5:    %8.1f ms  (%6.1f MiB/s, median)\n", mine, mib / mine * 1000.0);
-    std::printf("ratio MD5 / md5sum: %.3f (goal: at most %.2f) %s\n", ratio, kGoal, ratio <= kGoal ? "met" : "MISSED");
-    return 0;
+    const bool met = zqbench::ReportGoal("MD5 of 64 MiB / md5sum", zqbench::Figures(mine, theirs, "ms"), ratio,
+                                         zqbench::Bound::kAtMost, kGoal);
+    return met ? 0 : 2;
 }

@@ -3,7 +3,8 @@
 // alternating so both see the same page cache; the two ".txt" files must be
 // byte for byte the same.
 //   point_cloud_bench [folder] [rounds]      (defaults: /tmp, 9)
-// Prints the median times and their ratio.
+// Prints the median times and their ratio (goal: each file type at most the
+// fprintf loop's time).
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +18,11 @@
 #include <vector>
 
 #include "api/common/point_cloud_files.h"
+#include "bench/bench_goal.h"
 
 namespace {
+
+constexpr double kGoal = 1.0;
 
 using Clock = std::chrono::steady_clock;
 using FQAPI::PointCloudFamily;
@@ -114,10 +118,16 @@ int main(int argc, char** argv) {
         const char* name;
         const std::vector<double>& ms;
     } rows[] = {{"\".txt\"", txt_ms}, {"\".ply\"", ply_ms}, {"\".pcd\"", pcd_ms}};
+    bool met = true;
     for (const auto& row : rows) {
         const double ms = Median(row.ms);
         std::printf("WritePointCloudFile %-6s    %7.1f ms, ratio to fprintf %.3f (%.1fx faster)\n", row.name, ms,
                     ms / plain, plain / ms);
+        met &= zqbench::ReportGoal(std::string("640x480 cloud saved as ") + row.name + " / the fprintf loop",
+                                   zqbench::Figures(ms, plain, "ms"), ms / plain, zqbench::Bound::kAtMost, kGoal);
     }
-    return same ? 0 : 1;
+    if (!same) {
+        return 1;
+    }
+    return met ? 0 : 2;
 }

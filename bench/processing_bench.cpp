@@ -7,7 +7,7 @@
 //   - a memcpy of the same bytes (the distance to memory bandwidth).
 // Each set-up (whole image, 2x2 binning, a cut region) runs with OpenCV's
 // thread pool and on one thread.
-//   processing_bench [rounds]      (default 15; each round 40 frames per way)
+//   processing_bench [rounds]      (default 15; each round at least 40 frames, about 5 ms, per way)
 // Prints the median time per frame of each way and the ratios.
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_goal.h"
 #include "bench/processing_bench_util.h"
 #include "dataprocess/include/zq_data_process.h"
 
@@ -71,8 +72,13 @@ int main(int argc, char** argv) {
         {"2x2 binning", 0.5f, 0, 0, 0, 0},
         {"region 600x440", 1.0f, 20, 20, 620, 460},
     };
-    std::printf("640x480 depth + amplitude, %d rounds of %d frames, median per frame\n", rounds, kFramesPerRound);
-    bool met = true;
+    std::printf("640x480 depth + amplitude, %d rounds of at least %d frames, median per frame\n", rounds,
+                kFramesPerRound);
+    struct Result {
+        std::string what;
+        double library_us, remap_us;
+    };
+    std::vector<Result> results;
     for (int threads : {-1, 0}) {
         cv::setNumThreads(threads);
         std::printf("\nOpenCV threads: %s\n", threads < 0 ? "pool (default)" : "none (calling thread)");
@@ -117,9 +123,15 @@ int main(int argc, char** argv) {
                 zqbench::Measure({library, remap_float, remap_fixed, memcpy_way}, rounds, kFramesPerRound);
             std::printf("%-16s %8.1fus %8.1fus %8.1fus %8.1fus %8.2fx %8.2fx %8.1fx\n", setup.name, t[0], t[1], t[2],
                         t[3], t[0] / t[1], t[0] / t[2], t[0] / t[3]);
-            met = met && t[0] / t[1] <= kGoal;
+            results.push_back({std::string(setup.name) + (threads < 0 ? ", pool" : ", one thread"), t[0], t[1]});
         }
     }
-    std::printf("\ngoal: library at most %.1fx a plain remap (float maps): %s\n", kGoal, met ? "met" : "NOT met");
-    return 0;
+    std::printf("\n");
+    bool met = true;
+    for (const Result& result : results) {
+        met &= zqbench::ReportGoal("depth to Z, region, undistortion: " + result.what + " / remap (float maps)",
+                                   zqbench::Figures(result.library_us, result.remap_us, "us"),
+                                   result.library_us / result.remap_us, zqbench::Bound::kAtMost, kGoal);
+    }
+    return met ? 0 : 2;
 }

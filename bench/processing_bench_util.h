@@ -30,10 +30,21 @@ inline void* OpenProcessingLibrary() {
 }
 
 // The functions the benchmarks call, by their exported names.
-#define ZQ_BENCH_FUNCTIONS(X)                                                                                  \
-    X(GetHandle)                                                                                               \
-    X(InitTofIntri) X(InitRgbIntri) X(InitRoiAndBinning) X(SetSrcImage) X(ApplyDepthToZ) X(ApplyRoiAndBinning) \
-        X(ApplyUndistort) X(ApplyFilter) X(ApplyRgbD) X(ApplyRgbtoD) X(GetDstImage)
+// clang-format off
+#define ZQ_BENCH_FUNCTIONS(X) \
+    X(GetHandle) \
+    X(InitTofIntri) \
+    X(InitRgbIntri) \
+    X(InitRoiAndBinning) \
+    X(SetSrcImage) \
+    X(ApplyDepthToZ) \
+    X(ApplyRoiAndBinning) \
+    X(ApplyUndistort) \
+    X(ApplyFilter) \
+    X(ApplyRgbD) \
+    X(ApplyRgbtoD) \
+    X(GetDstImage)
+// clang-format on
 
 struct Library {
 #define ZQ_BENCH_MEMBER_(name) decltype(&::name) name = nullptr;
@@ -100,20 +111,29 @@ inline double Median(std::vector<double> values) {
 }
 
 // Median microseconds per frame of each way, the ways taking turns within
-// every round so all see the same machine load.
+// every round so all see the same machine load.  Each way runs at least
+// `frames` frames a round and, for a way of a tenth of a millisecond, as
+// many more as fill about 5 ms, so one moment of load on a shared machine
+// cannot decide a round.
 inline std::vector<double> Measure(const std::vector<std::function<void()>>& ways, int rounds, int frames) {
     using Clock = std::chrono::steady_clock;
+    constexpr double kRoundUs = 5000.0;
     std::vector<std::vector<double>> times(ways.size());
-    for (const auto& way : ways) {
-        way();  // warm: tables built, buffers sized, caches hot
+    std::vector<int> per_round(ways.size(), frames);
+    for (size_t w = 0; w < ways.size(); ++w) {
+        ways[w]();  // warm: tables built, buffers sized, caches hot
+        const auto start = Clock::now();
+        ways[w]();
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        per_round[w] = std::max(frames, std::min(1000, static_cast<int>(kRoundUs / std::max(us, 1.0))));
     }
     for (int round = 0; round < rounds; ++round) {
         for (size_t w = 0; w < ways.size(); ++w) {
             const auto start = Clock::now();
-            for (int f = 0; f < frames; ++f) {
+            for (int f = 0; f < per_round[w]; ++f) {
                 ways[w]();
             }
-            times[w].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / frames);
+            times[w].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / per_round[w]);
         }
     }
     std::vector<double> medians;

@@ -4,7 +4,8 @@
 //   - each filter of the filter document on a 640x480 depth (and amplitude)
 //     frame, and the chain of a typical document (median, floodfill,
 //     rmFlyPix, bilateral) and of one with every filter but L1Smooth; the
-//     goal is at most 1.5x;
+//     goal is at most 1.5x for each; L1Smooth, which has no counterpart, at
+//     most 1.5x the library's typical chain;
 //   - ApplyRgbD: 640x480 depth and amplitude into a 1280x960 colour camera,
 //     against cv::rgbd::registerDepth (with its 2x2 dilation, as the colour
 //     camera has twice the resolution);
@@ -12,7 +13,9 @@
 //     against the map made with cv::transform and cv::projectPoints and
 //     then cv::remap.
 // Each runs with OpenCV's thread pool and on one thread.
-//   processing_steps_bench [rounds]      (default 15; each round 20 frames per way)
+// Prints a goal line for each (bench/bench_goal.h) and exits 2 when one is
+// missed.
+//   processing_steps_bench [rounds]      (default 15; each round at least 20 frames, about 5 ms, per way)
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -23,8 +26,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench/bench_goal.h"
 #include "bench/processing_bench_util.h"
 #include "dataprocess/include/zq_data_process.h"
 
@@ -116,25 +121,33 @@ struct FilterWay {
     const char* name;
     std::string document;
     std::function<void(Primitives&)> direct;
+    const char* counterpart;
 };
 
+// The goal line of one ratio; `mode` names the thread set-up.
+bool Goal(const std::string& what, const char* mode, double figure, double baseline, const char* against) {
+    return zqbench::ReportGoal(what + ", " + mode + " / " + against, zqbench::Figures(figure, baseline, "us"),
+                               figure / baseline, zqbench::Bound::kAtMost, kGoal);
+}
+
 void FilterTable(const zqbench::Library& lib, const ZqMat& depth, const ZqMat& amplitude, Primitives& p, int rounds,
-                 bool* met) {
+                 const char* mode, bool* met) {
     const ZqMat none{0, 0, 0, 1, nullptr, 0};
     const std::vector<FilterWay> ways = {
-        {"median r 2", Document({kMedian}), [](Primitives& q) { q.Median(); }},
-        {"floodfill", Document({kFloodFill}), [](Primitives& q) { q.Speckles(); }},
-        {"rmFlyPix", Document({kFlyingPixels}), [](Primitives& q) { q.Gradient(); }},
-        {"bilateral", Document({kBilateral}), [](Primitives& q) { q.Bilateral(); }},
-        {"kalman", Document({kKalman}), [](Primitives& q) { q.Running(); }},
-        {"overexposure", Document({kOverexposure}), [](Primitives& q) { q.Saturation(); }},
+        {"median r 2", Document({kMedian}), [](Primitives& q) { q.Median(); }, "medianBlur"},
+        {"floodfill", Document({kFloodFill}), [](Primitives& q) { q.Speckles(); }, "filterSpeckles"},
+        {"rmFlyPix", Document({kFlyingPixels}), [](Primitives& q) { q.Gradient(); }, "morphological gradient"},
+        {"bilateral", Document({kBilateral}), [](Primitives& q) { q.Bilateral(); }, "bilateralFilter"},
+        {"kalman", Document({kKalman}), [](Primitives& q) { q.Running(); }, "accumulateWeighted"},
+        {"overexposure", Document({kOverexposure}), [](Primitives& q) { q.Saturation(); }, "compare + dilate"},
         {"typical chain", Document({kMedian, kFloodFill, kFlyingPixels, kBilateral}),
          [](Primitives& q) {
              q.Median();
              q.Speckles();
              q.Gradient();
              q.Bilateral();
-         }},
+         },
+         "the four primitives"},
         {"all but L1Smooth", Document({kMedian, kFloodFill, kFlyingPixels, kBilateral, kKalman, kOverexposure}),
          [](Primitives& q) {
              q.Median();
@@ -143,9 +156,12 @@ void FilterTable(const zqbench::Library& lib, const ZqMat& depth, const ZqMat& a
              q.Bilateral();
              q.Running();
              q.Saturation();
-         }},
+         },
+         "the six primitives"},
     };
     std::printf("%-18s %10s %10s %9s\n", "filters", "library", "OpenCV", "ratio");
+    std::vector<std::pair<const FilterWay*, std::vector<double>>> results;
+    double chain_us = 0;
     for (const FilterWay& way : ways) {
         void* handle = nullptr;
         Check(lib.GetHandle(&handle) == 0, "GetHandle");
@@ -160,8 +176,9 @@ void FilterTable(const zqbench::Library& lib, const ZqMat& depth, const ZqMat& a
         const std::vector<double> t = zqbench::Measure({library, direct}, rounds, kFramesPerRound);
         std::printf("%-18s %8.1fus %8.1fus %8.2fx\n", way.name, t[0], t[1], t[0] / t[1]);
         if (std::strcmp(way.name, "typical chain") == 0) {
-            *met = *met && t[0] / t[1] <= kGoal;
+            chain_us = t[0];
         }
+        results.emplace_back(&way, t);
     }
     void* handle = nullptr;
     Check(lib.GetHandle(&handle) == 0, "GetHandle");
@@ -172,8 +189,12 @@ void FilterTable(const zqbench::Library& lib, const ZqMat& depth, const ZqMat& a
                   lib.GetDstImage(handle, &out, nullptr, nullptr) == 0,
               "L1Smooth");
     };
-    std::printf("%-18s %8.1fus %10s %9s\n", "L1Smooth", zqbench::Measure({library}, rounds, kFramesPerRound)[0], "-",
-                "(none)");
+    const double l1_us = zqbench::Measure({library}, rounds, kFramesPerRound)[0];
+    std::printf("%-18s %8.1fus %10s %9s\n", "L1Smooth", l1_us, "-", "(none)");
+    for (const auto& result : results) {
+        *met &= Goal(result.first->name, mode, result.second[0], result.second[1], result.first->counterpart);
+    }
+    *met &= Goal("L1Smooth", mode, l1_us, chain_us, "the library's typical chain");
 }
 
 // The colour camera: twice the ToF camera's resolution, 25 mm aside, turned
@@ -194,7 +215,7 @@ struct Rig {
 };
 
 void AlignmentTable(const zqbench::Library& lib, std::vector<uint16_t>& depth_pixels,
-                    std::vector<uint16_t>& amplitude_pixels, int rounds, bool* met) {
+                    std::vector<uint16_t>& amplitude_pixels, int rounds, const char* mode, bool* met) {
     Rig rig;
     const ZqMat none{0, 0, 0, 1, nullptr, 0};
     const ZqMat depth{kHeight, kWidth, ZQ_MAT_TYPE_16U, 1, depth_pixels.data(), 0};
@@ -275,7 +296,8 @@ void AlignmentTable(const zqbench::Library& lib, std::vector<uint16_t>& depth_pi
         zqbench::Measure({rgbd_library, rgbd_direct, rgb_to_d_library, rgb_to_d_direct}, rounds, kFramesPerRound);
     std::printf("%-18s %8.1fus %8.1fus %8.2fx   (registerDepth)\n", "ApplyRgbD", t[0], t[1], t[0] / t[1]);
     std::printf("%-18s %8.1fus %8.1fus %8.2fx   (projectPoints + remap)\n", "ApplyRgbtoD", t[2], t[3], t[2] / t[3]);
-    *met = *met && t[0] / t[1] <= kGoal && t[2] / t[3] <= kGoal;
+    *met &= Goal("ApplyRgbD", mode, t[0], t[1], "registerDepth");
+    *met &= Goal("ApplyRgbtoD", mode, t[2], t[3], "projectPoints + remap");
 }
 
 }  // namespace
@@ -292,16 +314,19 @@ int main(int argc, char** argv) {
     primitives.depth = cv::Mat(kHeight, kWidth, CV_16UC1, depth.data());
     primitives.amplitude = cv::Mat(kHeight, kWidth, CV_16UC1, amplitude.data());
 
-    std::printf("640x480 depth + amplitude (colour 1280x960), %d rounds of %d frames, median per frame\n", rounds,
-                kFramesPerRound);
+    std::printf("640x480 depth + amplitude (colour 1280x960), %d rounds of at least %d frames, median per frame\n",
+                rounds, kFramesPerRound);
     bool met = true;
     for (int threads : {-1, 0}) {
         cv::setNumThreads(threads);
+        const char* mode = threads < 0 ? "pool" : "one thread";
         std::printf("\nOpenCV threads: %s\n", threads < 0 ? "pool (default)" : "none (calling thread)");
-        FilterTable(lib, depth_mat, amplitude_mat, primitives, rounds, &met);
-        AlignmentTable(lib, depth, amplitude, rounds, &met);
+        FilterTable(lib, depth_mat, amplitude_mat, primitives, rounds, mode, &met);
+        AlignmentTable(lib, depth, amplitude, rounds, mode, &met);
     }
-    std::printf("\ngoal: the typical chain and each alignment at most %.1fx the OpenCV primitives: %s\n", kGoal,
-                met ? "met" : "NOT met");
-    return 0;
+    std::printf(
+        "\nevery filter and alignment at most %.1fx its OpenCV counterpart, L1Smooth at most %.1fx the "
+        "typical chain: %s\n",
+        kGoal, kGoal, met ? "met" : "NOT met");
+    return met ? 0 : 2;
 }

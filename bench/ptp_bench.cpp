@@ -1,18 +1,22 @@
 // Cost of the time-sync master's per-message work: building each message,
-// reading a received one, queueing a Delay_Req.  Plain program: prints ns per
-// operation.
+// reading a received one, queueing a Delay_Req, beside the kernel's send or
+// receive of the same message on loopback in the same run (goal: at most 1x).
+// Plain program: prints ns per operation.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "api/network/ptp.h"
+#include "bench/bench_goal.h"
+#include "bench/loopback_udp.h"
 
 namespace {
 
 volatile uint8_t g_sink;
 
 template <typename Body>
-void Measure(const char* name, Body&& body) {
+double Measure(const char* name, Body&& body) {
     constexpr int kRounds = 5;
     constexpr int kIterations = 200000;
     double best = 1e30;
@@ -27,6 +31,7 @@ void Measure(const char* name, Body&& body) {
         }
     }
     std::printf("%-28s %8.1f ns/op\n", name, best);
+    return best;
 }
 
 }  // namespace
@@ -39,19 +44,19 @@ int main() {
     const PtpTimestamp stamp{1720000000, 123456700};
     uint8_t buffer[kPtpAnnounceLength];
 
-    Measure("pack Sync", [&](int i) {
+    const double sync_ns = Measure("pack Sync", [&](int i) {
         PtpPackSync(master, buffer, 5, static_cast<uint16_t>(i), stamp);
         g_sink = buffer[31];
     });
-    Measure("pack Follow_Up", [&](int i) {
+    const double follow_ns = Measure("pack Follow_Up", [&](int i) {
         PtpPackFollowUp(master, buffer, 5, static_cast<uint16_t>(i), stamp);
         g_sink = buffer[31];
     });
-    Measure("pack Delay_Resp", [&](int i) {
+    const double resp_ns = Measure("pack Delay_Resp", [&](int i) {
         PtpPackDelayResp(master, buffer, 5, static_cast<uint16_t>(i), 1, 0x001122FFFE334455ull, stamp);
         g_sink = buffer[31];
     });
-    Measure("pack Announce", [&](int i) {
+    const double announce_ns = Measure("pack Announce", [&](int i) {
         PtpPackAnnounce(master, buffer, 5, static_cast<uint16_t>(i), stamp);
         g_sink = buffer[31];
     });
@@ -60,17 +65,29 @@ int main() {
     char request[MutlicastUdp::kReceiveBufferSize] = {};
     request[0] = kPtpDelayReq;
     request[4] = 10;
-    Measure("parse Delay_Req", [&](int i) {
+    const double parse_ns = Measure("parse Delay_Req", [&](int i) {
         request[31] = static_cast<char>(i);
         DelayReqRecord record;
         PtpParseDelayReq(request, 44, 10, &record);
         g_sink = static_cast<uint8_t>(record.sync_seq_id);
     });
     DelayReqQueue queue(Ptp::kMaxPendingDelayReq);
-    Measure("queue Delay_Req (full ring)", [&](int i) {
+    const double queue_ns = Measure("queue Delay_Req (full ring)", [&](int i) {
         DelayReqRecord record;
         record.sync_seq_id = static_cast<uint16_t>(i);
         queue.push(record);
     });
-    return 0;
+
+    const double send_ns = zqbench::LoopbackSendNs(kPtpAnnounceLength);
+    const double receive_ns = zqbench::LoopbackReceiveNs(44);
+    std::printf("loopback send of a %zu-byte message %.1f ns, receive of a 44-byte one %.1f ns\n", kPtpAnnounceLength,
+                send_ns, receive_ns);
+    const double pack_ns = std::max(std::max(sync_ns, follow_ns), std::max(resp_ns, announce_ns));
+    bool met =
+        zqbench::ReportGoal("the costliest message packed / a loopback send of it",
+                            zqbench::Figures(pack_ns, send_ns, "ns"), pack_ns / send_ns, zqbench::Bound::kAtMost, 1.0);
+    met &= zqbench::ReportGoal("Delay_Req parsed and queued / a loopback receive of it",
+                               zqbench::Figures(parse_ns + queue_ns, receive_ns, "ns"),
+                               (parse_ns + queue_ns) / receive_ns, zqbench::Bound::kAtMost, 1.0);
+    return met ? 0 : 2;
 }

@@ -12,6 +12,8 @@
 // - flood: sender threads flood the receiver with sendmmsg for a window after
 //   a warm-up; datagrams per second and the receiving thread's CPU time per
 //   datagram.
+// Goals: the receive thread at least 0.9x the bare loop's datagrams per
+// second in both, and no allocation per datagram.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +35,7 @@
 
 #include "api/common/logging.h"
 #include "api/network/socket_udp.h"
+#include "bench/bench_goal.h"
 #include "bench/receive_figures.h"
 
 namespace {
@@ -306,8 +309,11 @@ double Median(std::vector<double> values) {
 
 }  // namespace
 
+constexpr double kGoal = 0.9;
+
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+    bool met = true;
     el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
     std::printf("drain: a full receive queue read empty, median of %d rounds\n", kDrainRounds);
     std::printf("%-6s %-16s %14s %14s\n", "bytes", "receiver", "ns/datagram", "datagrams/s");
@@ -330,13 +336,16 @@ int main(int argc, char** argv) {
         std::printf("%-6zu %-16s %14.0f %14.0f\n", size, "bare recvfrom", Median(bare_ns), 1e9 / Median(bare_ns));
         std::printf("%-6zu ratio receive thread / bare (datagrams per second): median of rounds %.2f\n", size,
                     Median(ratios));
+        met &= zqbench::ReportGoal(std::to_string(size) + "-byte datagrams, drain: receive thread / bare recvfrom",
+                                   zqbench::Figures(1e9 / Median(thread_ns), 1e9 / Median(bare_ns), "dgram/s"),
+                                   Median(ratios), zqbench::Bound::kAtLeast, kGoal);
     }
     std::printf("\nflood: %d sender threads, %d alternating pairs of %.1f s windows, medians\n", kSenders, kFloodRounds,
                 seconds);
     std::printf("%-6s %-16s %14s %14s %12s\n", "bytes", "receiver", "datagrams/s", "cpu ns/dgram", "allocations");
     for (const size_t size : {size_t{1472}, size_t{8972}}) {
         std::vector<double> thread_rate, bare_rate, thread_cpu, bare_cpu, rate_ratios, cpu_ratios;
-        uint64_t thread_allocations = 0, bare_allocations = 0;
+        uint64_t thread_allocations = 0, bare_allocations = 0, thread_datagrams = 0;
         for (int round = 0; round < kFloodRounds; ++round) {
             const Figures thread = ThroughReceiveThread(size, seconds);
             const Figures bare = ThroughBareLoop(size, seconds);
@@ -347,6 +356,7 @@ int main(int argc, char** argv) {
             rate_ratios.push_back(thread.per_second / std::max(bare.per_second, 1.0));
             cpu_ratios.push_back(bare.cpu_ns / std::max(thread.cpu_ns, 1.0));
             thread_allocations += thread.allocations;
+            thread_datagrams += thread.datagrams;
             bare_allocations += bare.allocations;
         }
         std::printf("%-6zu %-16s %14.0f %14.0f %12llu\n", size, "receive thread", Median(thread_rate),
@@ -355,6 +365,14 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(bare_allocations));
         std::printf("%-6zu ratio receive thread / bare: datagrams/s %.2f, cpu per datagram %.2f (bare / thread)\n",
                     size, Median(rate_ratios), Median(cpu_ratios));
+        met &= zqbench::ReportGoal(std::to_string(size) + "-byte datagrams, flood: receive thread / bare recvfrom",
+                                   zqbench::Figures(Median(thread_rate), Median(bare_rate), "dgram/s"),
+                                   Median(rate_ratios), zqbench::Bound::kAtLeast, kGoal);
+        met &= zqbench::ReportGoal(
+            std::to_string(size) + "-byte datagrams, flood: allocations per datagram",
+            std::to_string(thread_allocations) + " in " + std::to_string(thread_datagrams),
+            static_cast<double>(thread_allocations) / static_cast<double>(std::max<uint64_t>(thread_datagrams, 1)),
+            zqbench::Bound::kAtMost, 0.0);
     }
-    return 0;
+    return met ? 0 : 2;
 }

@@ -1,12 +1,14 @@
 // The GigE family's XYZ arithmetic at 640 x 480: the per-frame product of
 // depth and rays beside a plain memcpy of the XYZ buffer's bytes in the same
 // run, and the ray table that is built once per image-size change.  Plain
-// program: prints microseconds (best of many) and the ratio.
+// program: prints microseconds (best of many) and the ratio (goal: at most
+// 1.5x, as the second family's).
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "api/gige/xyz_math.h"
+#include "bench/bench_goal.h"
 #include "bench/best_time.h"
 
 namespace {
@@ -23,7 +25,6 @@ int main() {
                                                       0.048f, 0.0012f, -0.0007f, -0.0041f};
     std::vector<float> rays(FQAPI::kRayFloats * kPixels);
     std::vector<float> xyz(3 * kPixels);
-    std::vector<float> copy(3 * kPixels);
     std::vector<uint16_t> depth(kPixels);
     for (size_t i = 0; i < kPixels; ++i) {
         depth[i] = i % 7 == 0 ? 0 : static_cast<uint16_t>(500 + i % 3000);
@@ -33,18 +34,16 @@ int main() {
         FQAPI::UndistortRayTable(rays.data(), rays.size(), kWidth, kHeight, intrinsics);
         g_sink = rays[kPixels];
     });
-    const double copy_us = zqbench::BestMicroseconds(400, [&] {
-        std::memcpy(copy.data(), xyz.data(), xyz.size() * sizeof(float));
-        g_sink = copy[kPixels];
-    });
-    const double product_us = zqbench::BestMicroseconds(400, [&] {
+    // The product and its baseline in turns, so both see the same load.
+    const auto [copy_us, product_us] = zqbench::XyzProductBesideMemcpy(xyz, [&] {
         FQAPI::DepthTimesRays(depth.data(), depth.size(), rays.data(), rays.size(), xyz.data(), xyz.size());
-        g_sink = xyz[kPixels];
     });
     std::printf("%d x %d\n", kWidth, kHeight);
     std::printf("UndistortRayTable (once per size change): %10.1f us\n", table_us);
     std::printf("memcpy of the XYZ buffer (3.7 MB):         %10.1f us\n", copy_us);
-    std::printf("DepthTimesRays (per frame):                %10.1f us, ratio to memcpy %.2f\n", product_us,
-                product_us / copy_us);
-    return 0;
+    std::printf("DepthTimesRays (per frame):                %10.1f us\n", product_us);
+    const bool met = zqbench::ReportGoal("GigE: depth to XYZ / memcpy of the XYZ buffer",
+                                         zqbench::Figures(product_us, copy_us, "us"), product_us / copy_us,
+                                         zqbench::Bound::kAtMost, 1.5);
+    return met ? 0 : 2;
 }

@@ -292,6 +292,50 @@ bool ApplyControlKey(CameraDescription& description, const std::string& key, con
         control.read_back[forced.first] = forced.second;
     } else if (key == "gvcp-fault") {
         description.knobs.control_faults.push_back(ToControlFault(value));
+    } else if (key == "gvcp-silent-after") {
+        ControlFault silence;  // every control request after the first N: no answer
+        silence.count = 0xFFFFFFFFu;
+        silence.skip = static_cast<uint32_t>(ToNumber(key, value, 0xFFFFFFFFu));
+        description.knobs.control_faults.push_back(silence);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The faults of the second family's command server; false for a key that is
+// not one of them.
+bool ApplySecondChannelKey(CameraDescription& description, const std::string& key, const std::string& value) {
+    SecondChannelKnobs& channel = description.knobs.second_channel;
+    constexpr uint64_t kLongestMs = 600000;
+    if (key == "command-silent-after") {
+        channel.silent_after = ToNumber(key, value, 0xFFFFFFFFu);
+    } else if (key == "command-trickle") {
+        channel.trickle = std::chrono::milliseconds(ToNumber(key, value, kLongestMs));
+    } else if (key == "command-delay") {
+        channel.reply_delay = std::chrono::milliseconds(ToNumber(key, value, kLongestMs));
+    } else if (key == "command-late") {
+        const auto late = ToNumberPair(key, value);
+        if (late.second > kLongestMs) {
+            Bad(key + "=" + value + ": at most " + std::to_string(kLongestMs) + " ms");
+        }
+        channel.late_for[static_cast<int>(late.first)] = std::chrono::milliseconds(late.second);
+    } else if (key == "command-vanish") {
+        channel.vanish = ToBool(key, value);
+    } else if (key == "command-close-after" || key == "command-reset-after") {
+        channel.end_after = ToNumber(key, value, 0xFFFFFFFFu);
+        channel.end_with_reset = key == "command-reset-after";
+    } else if (key == "command-size") {
+        const size_t x = value.find('x');
+        if (x == std::string::npos) {
+            Bad(key + "=" + value + ": not WIDTHxHEIGHT");
+        }
+        const auto width = static_cast<int32_t>(ToNumber(key, value.substr(0, x), 0x7FFFFFFF));
+        const auto height = static_cast<int32_t>(ToNumber(key, value.substr(x + 1), 0x7FFFFFFF));
+        for (const int id : {1021, 1041, 1512}) {  // the 3D, colour and raw images
+            description.second_values[id] = width;
+            description.second_values[id + 1] = height;
+        }
     } else {
         return false;
     }
@@ -396,6 +440,13 @@ void ApplyControlContents(const CameraDescription& description, CameraModel& cam
     }
     for (const auto& reg : description.registers) {
         camera.WriteRegister(reg.first, reg.second);
+    }
+    if (!description.second_values.empty()) {
+        camera.EditSecondChannel([&description](SecondChannelState& state) {
+            for (const auto& value : description.second_values) {
+                state.values[value.first] = SecondInt(value.second);
+            }
+        });
     }
 }
 
@@ -543,7 +594,8 @@ void ApplyDescriptionKey(CameraDescription& description, const std::string& key,
         knobs.laser.whole_silent = ToBool(key, value);
     } else if (key == "laser-fault") {
         knobs.laser.faults.push_back(ToLaserFault(value));
-    } else if (!ApplyControlKey(description, key, value) && !ApplySceneKey(description, key, value)) {
+    } else if (!ApplyControlKey(description, key, value) && !ApplySecondChannelKey(description, key, value) &&
+               !ApplySceneKey(description, key, value)) {
         Bad("unknown key " + key);
     }
 }
@@ -666,6 +718,16 @@ std::string DescriptionKeysHelp() {
            "  trset-from              answer TRSET from this address\n"
            "  command, greeting       second: serve TCP 8088 (1); its greeting (text, default 0; none for silence)\n"
            "  command-silent          second: accept on TCP 8088 and never answer\n"
+           "  command-silent-after    second: answer the first N commands (all connections), then nothing, no\n"
+           "                          greeting either\n"
+           "  command-trickle         second: every answer one byte per write, MS apart\n"
+           "  command-delay           second: MS before every status and data block\n"
+           "  command-late            CODE:MS, second: the answer to command CODE MS later (repeatable)\n"
+           "  command-vanish          second: vanish without a close (1): nothing read or written, arriving\n"
+           "                          segments and SYNs dropped, so not even the kernel acknowledges\n"
+           "  command-close-after     second: after N commands, close the connection at the next one (once)\n"
+           "  command-reset-after     second: the same with a reset\n"
+           "  command-size            WIDTHxHEIGHT, second: the 3D, colour and raw image sizes it reports\n"
            "  file                    serve the TCP file channel on 9900 (1 for gvcp and ff)\n"
            "  serve                   TYPE:PATH, a file downloads of that type get\n"
            "  fault                   stage:index:kind[:value], stage begin|data|end|head,\n"
@@ -687,6 +749,8 @@ std::string DescriptionKeysHelp() {
            "                          readmem|writemem, address any or a number, skip: matching requests let\n"
            "                          through first, kind none|delay|twice|stale-id|wrong-ack|short|status|\n"
            "                          length|other-addr|longer|index\n"
+           "  gvcp-silent-after       N: control requests after the first N get no answer (gvcp-fault\n"
+           "                          any:any:4294967295:none:0:N)\n"
            "  camera-files            plain|escaping: serve the download files (csv 6, log archives 7 and 8,\n"
            "                          raw 9, location map 12 as a ZIP, escaping: with a \"../\" entry, map 13)\n"
            "  legacy                  serve the legacy block transfer on UDP 8889 (0)\n"

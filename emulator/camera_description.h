@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -40,13 +41,15 @@ struct CameraDescription {
     std::optional<LocationMapForm> camera_files;              // the download files of camera_files.h
     std::vector<std::pair<uint32_t, uint32_t>> registers;     // address, value
     std::vector<std::pair<uint32_t, uint32_t>> memory_areas;  // base, size
+    std::map<int, int32_t> second_values;                     // the second family's int features, by id
 };
 
 // The profile of a GVCP camera described without one.
 constexpr Profile kDefaultProfile = Profile::kLocalLoop;
 
 // Puts the profile, then the registers and memory areas of a description
-// into a camera (so the description's own registers and areas win).
+// into a camera (so the description's own registers and areas win), and the
+// second family's feature values.
 void ApplyControlContents(const CameraDescription& description, CameraModel& camera);
 
 // Throws std::invalid_argument with a message naming the bad part.

@@ -333,12 +333,9 @@ void ApplyProfile(Profile profile, CameraModel& camera) {
     BytesArea(camera, 0x10008020, LittleEndianDoubles(kRgbIntrinsics, 9));
     BytesArea(camera, 0x10008068, LittleEndianDoubles(kTofIntrinsics, 9));
     BytesArea(camera, 0x100080C8, LittleEndianDoubles(kExtrinsics, 12));
-    // The raw-size block: its contents are the frame pipeline's; a pattern here.
-    std::vector<uint8_t> raw_sizes(272);
-    for (size_t i = 0; i < raw_sizes.size(); ++i) {
-        raw_sizes[i] = static_cast<uint8_t>(i);
-    }
-    BytesArea(camera, 0x1002BFF0, raw_sizes);
+    // The raw-size block, 34 doubles: all 0, as a camera that names no raw
+    // sensor sizes sends it (a test that needs sizes writes its own block).
+    BytesArea(camera, 0x1002BFF0, std::vector<uint8_t>(272, 0));
     // The areas the host writes a new MAC, serial number and camera id to
     // (16 bytes each), and where it writes its clock, up to the SDK data area.
     camera.DefineMemory(0x1000B128, 0x30);

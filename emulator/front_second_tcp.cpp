@@ -123,11 +123,34 @@ private:
         return true;
     }
 
+    // While the camera has vanished: its socket drops every segment that
+    // arrives, nothing is read or written.  False when the connection died
+    // meanwhile (its keep-alive gave the host up), the front end stops or a
+    // test ended it.
+    bool HoldWhileVanished() {
+        if (!camera_.GetKnobs().second_channel.vanish) {
+            return true;
+        }
+        DropEverySegment(fd_, true);
+        Log("second tcp " + where_ + ": connection " + std::to_string(number_) + " vanishes");
+        bool alive = true;
+        while (alive && camera_.GetKnobs().second_channel.vanish) {
+            if (stop_.load() || EndedByTheTest()) {
+                return false;
+            }
+            pollfd waiter{fd_, 0, 0};  // errors and hang-ups only
+            alive = poll(&waiter, 1, kSliceMs) == 0 || (waiter.revents & (POLLERR | POLLHUP)) == 0;
+        }
+        DropEverySegment(fd_, false);
+        Log("second tcp " + where_ + ": connection " + std::to_string(number_) + (alive ? " is back" : " gone"));
+        return alive;
+    }
+
     // One receive into pending_, waiting in slices; false when the host
     // closed, the front end stops or a test ended the connection.
     bool ReadMore() {
         for (;;) {
-            if (stop_.load() || EndedByTheTest()) {
+            if (stop_.load() || EndedByTheTest() || !HoldWhileVanished()) {
                 return false;
             }
             pollfd waiter{fd_, POLLIN, 0};
@@ -163,13 +186,45 @@ private:
         return true;
     }
 
-    bool Write(const std::string& text) {
-        return SendAll(fd_, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    // Bytes of an answer: at once, or one per write with the trickle's pause
+    // between; nothing while the camera has vanished.
+    bool Answer(const uint8_t* data, size_t size) {
+        if (!HoldWhileVanished()) {
+            return false;
+        }
+        const std::chrono::milliseconds trickle = camera_.GetKnobs().second_channel.trickle;
+        if (trickle.count() == 0) {
+            return SendAll(fd_, data, size);
+        }
+        for (size_t i = 0; i < size; ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(trickle);
+            }
+            if (stop_.load() || !SendAll(fd_, data + i, 1)) {
+                return false;
+            }
+        }
+        return true;
     }
 
-    void Delay(const SecondChannelKnobs& knobs) const {
-        if (knobs.reply_delay.count() > 0) {
-            std::this_thread::sleep_for(knobs.reply_delay);
+    bool Write(const std::string& text) { return Answer(reinterpret_cast<const uint8_t*>(text.data()), text.size()); }
+
+    // Before an answer: the reply delay, and once the lateness of the
+    // command being answered; cut short when the host has gone (its close
+    // is read next, so the camera is free for its next connection).
+    void Delay(const SecondChannelKnobs& knobs) {
+        const auto until = std::chrono::steady_clock::now() + knobs.reply_delay + late_;
+        late_ = std::chrono::milliseconds(0);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || stop_.load()) {
+                return;
+            }
+            pollfd waiter{fd_, POLLRDHUP, 0};
+            if (poll(&waiter, 1, static_cast<int>(std::min<int64_t>(left.count(), kSliceMs))) > 0) {
+                return;
+            }
         }
     }
 
@@ -193,7 +248,7 @@ private:
             if (offset > 0 && knobs.split_pause.count() > 0) {
                 std::this_thread::sleep_for(knobs.split_pause);
             }
-            if (!SendAll(fd_, bytes.data() + offset, std::min(piece, size - offset))) {
+            if (!Answer(bytes.data() + offset, std::min(piece, size - offset))) {
                 return false;
             }
         }
@@ -285,16 +340,20 @@ private:
         // The camera writes the image before it answers (so an empty image's
         // answer does not run into the length's).
         std::this_thread::sleep_for(flash);
+        if (final_status == "0") {
+            // Restarting from the answer on: a host that reconnects at once
+            // finds the port closed.
+            camera_.EditSecondChannel([&](SecondChannelState& state) {
+                state.firmware.restart_until = std::chrono::steady_clock::now() + restart;
+                ++state.firmware.restarts;
+            });
+        }
         if (!Status(knobs, final_status)) {
             return false;
         }
         if (final_status != "0") {
             return true;
         }
-        camera_.EditSecondChannel([&](SecondChannelState& state) {
-            state.firmware.restart_until = std::chrono::steady_clock::now() + restart;
-            ++state.firmware.restarts;
-        });
         Log("second tcp " + where_ + ": restarts");
         end_(false);
         return false;
@@ -307,7 +366,31 @@ private:
         record.bytes = std::move(bytes);
         record.received = std::chrono::steady_clock::now();
         Note(record);
+        uint64_t seen = 0;
+        camera_.EditSecondChannel([&seen](SecondChannelState& state) { seen = ++state.commands_seen; });
         SecondChannelKnobs knobs = camera_.GetKnobs().second_channel;
+        std::optional<bool> end_with_reset;
+        if (knobs.end_after) {
+            camera_.EditKnobs([&end_with_reset](Knobs& k) {
+                auto& left = k.second_channel.end_after;
+                if (left && (*left)-- == 0) {
+                    end_with_reset = k.second_channel.end_with_reset;
+                    left.reset();
+                }
+            });
+        }
+        if (end_with_reset) {
+            Log("second tcp " + where_ + ": connection " + std::to_string(number_) +
+                (*end_with_reset ? " reset" : " closed") + " at command " + std::to_string(seen));
+            end_(*end_with_reset);
+            return false;
+        }
+        if (knobs.silent_after && seen > *knobs.silent_after) {
+            waiting_block_.reset();
+            return true;  // fallen silent: read and dropped
+        }
+        auto late = knobs.late_for.find(code);
+        late_ = late != knobs.late_for.end() ? late->second : std::chrono::milliseconds(0);
 
         if (code == kSecondNull) {
             if (waiting_block_) {
@@ -480,6 +563,7 @@ private:
     uint64_t drop_serial_ = 0;
     std::vector<uint8_t> pending_;
     std::optional<std::vector<uint8_t>> waiting_block_;  // a get's block, sent at the next NULL
+    std::chrono::milliseconds late_{0};                  // added to the next answer's delay
 };
 
 }  // namespace
@@ -539,10 +623,17 @@ void FrontSecondTcp::FollowCamera(size_t i) {
         try {
             listener.fd = ListenTcp(ip, kSecondPort);
             listener.ip = ip;
+            listener.vanished = false;
             Log("second tcp " + FormatIpv4(ip) + ":8088: listens");
         } catch (const std::exception& error) {
             Log(std::string("second tcp: ") + error.what());
         }
+    }
+    const bool vanish = cameras_[i]->GetKnobs().second_channel.vanish;
+    if (listener.fd.Valid() && vanish != listener.vanished) {
+        DropEverySegment(listener.fd.Get(), vanish);
+        listener.vanished = vanish;
+        Log("second tcp " + FormatIpv4(listener.ip) + ":8088: " + (vanish ? "vanishes" : "is back"));
     }
 }
 
@@ -578,10 +669,29 @@ void FrontSecondTcp::Accept(size_t i) {
     }
     int one = 1;
     setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    // The camera gives up a host that stopped answering within a few
+    // seconds, so a host that vanished finds it free again.
+    const int idle = 1;
+    const int count = 3;
+    setsockopt(fd.Get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+    setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof(idle));
+    setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
     CameraModel& model = *cameras_[i];
     SecondChannelKnobs knobs = model.GetKnobs().second_channel;
     std::string where = FormatIpv4(listeners_[i].ip) + ":8088";
 
+    // Not listening or restarting: a connection that came before the
+    // listener closed finds no one, as if refused; the camera never took it.
+    bool closed_port = !knobs.listening;
+    model.ReadSecondChannel([&closed_port](const SecondChannelState& state) {
+        closed_port = closed_port || std::chrono::steady_clock::now() < state.firmware.restart_until;
+    });
+    if (closed_port) {
+        Log("second tcp " + FormatIpv4(listeners_[i].ip) + ":8088: not listening, reset " + FormatEndpoint(from));
+        ResetOnClose(fd.Get());
+        return;
+    }
     uint64_t number = 0;
     bool refused = false;
     // Held by another client while the camera's record shows a connection
@@ -597,8 +707,12 @@ void FrontSecondTcp::Accept(size_t i) {
             busy = true;
         }
     });
+    bool silent = knobs.silent;
+    model.ReadSecondChannel([&](const SecondChannelState& state) {
+        silent = silent || (knobs.silent_after && state.commands_seen >= *knobs.silent_after);
+    });
     std::optional<std::string> greeting;
-    if (!refused && !knobs.silent) {
+    if (!refused && !silent) {
         greeting = busy ? std::optional<std::string>("1") : knobs.greeting;
     }
     model.EditSecondChannel([&](SecondChannelState& state) {
@@ -633,7 +747,6 @@ void FrontSecondTcp::Accept(size_t i) {
         return;  // closed with the UniqueFd
     }
     Log(line + (greeting ? ", greeted " + Quoted(*greeting) : ", no greeting"));
-    const bool silent = knobs.silent;
     const bool started = sessions_.Start(std::move(fd), [this, &model, number, where, greeting, silent, mark](
                                                             int session_fd, const TcpSessions::End& end) {
         SecondSession(model, session_fd, number, where, log_, stop_, end).Run(greeting, silent);

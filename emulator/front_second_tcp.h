@@ -36,6 +36,7 @@ private:
     struct Listener {
         UniqueFd fd;
         uint32_t ip = 0;
+        bool vanished = false;  // its filter drops every SYN
     };
     void ListenLoop();
     // Opens, moves or closes camera `i`'s listener as its knobs and address say.

@@ -39,6 +39,25 @@ struct SecondChannelKnobs {
     std::chrono::milliseconds split_pause{0};  // between those writes
     std::optional<size_t> cut_block_after;     // a data block ends the connection after this many bytes
     bool cut_with_reset = false;               // ... with a reset instead of a close
+    // The camera answers its first N commands (counted over all connections
+    // from the knob on, see SecondChannelState::commands_seen), then nothing
+    // at all: no status, no block, no greeting; it reads and drops.
+    std::optional<uint64_t> silent_after;
+    // Every answer (greeting, status, block) goes one byte per write, this
+    // far apart.
+    std::chrono::milliseconds trickle{0};
+    // The answer to a command code comes this much later (beside reply_delay).
+    std::map<int, std::chrono::milliseconds> late_for;
+    // The camera and its connections vanish without a close: nothing is read
+    // or written, and a socket filter drops every segment that arrives (SYNs
+    // too), so not even the kernel acknowledges.  Cleared, it is back; a
+    // connection its keep-alive gave up meanwhile is gone.
+    bool vanish = false;
+    // After N more commands the connection ends when the next one arrives,
+    // unanswered (once: the knob then clears), with a reset when
+    // end_with_reset, else a close.
+    std::optional<uint64_t> end_after;
+    bool end_with_reset = false;
 };
 
 // What the camera sends for a command code beyond its status.
@@ -91,6 +110,7 @@ struct SecondChannelState {
     std::vector<SecondConnectionRecord> connections;  // the most recent ones
     std::vector<SecondCommandRecord> commands;        // the most recent ones
     std::vector<std::string> dates;                   // SET_DATE texts, up to their first zero byte
+    uint64_t commands_seen = 0;                       // every command received, on any connection
     uint64_t probes = 0;                              // NULL without a block waiting for it
     uint64_t closes = 0;                              // CLOSE received
     // A test ends the open connections by bumping drop_serial; each one goes

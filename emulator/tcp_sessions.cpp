@@ -1,5 +1,6 @@
 #include "emulator/tcp_sessions.h"
 
+#include <linux/filter.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -85,6 +86,17 @@ bool SendAll(int fd, const uint8_t* data, size_t size) {
 void ResetOnClose(int fd) {
     linger off{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+}
+
+void DropEverySegment(int fd, bool on) {
+    if (!on) {
+        int unused = 0;
+        setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof(unused));
+        return;
+    }
+    sock_filter drop[] = {{BPF_RET | BPF_K, 0, 0, 0}};  // keep 0 bytes of every packet
+    sock_fprog program{1, drop};
+    setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program));
 }
 
 }  // namespace zqemu

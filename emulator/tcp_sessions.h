@@ -57,4 +57,9 @@ bool SendAll(int fd, const uint8_t* data, size_t size);
 // Makes the next close of `fd` a reset (SO_LINGER with a zero time).
 void ResetOnClose(int fd);
 
+// With `on`, a socket filter on `fd` drops every segment that arrives before
+// TCP sees it (a listener's SYNs too): the peer gets no answer and no
+// acknowledgement, as if the path had gone.  Off removes it.
+void DropEverySegment(int fd, bool on);
+
 }  // namespace zqemu

@@ -11,14 +11,49 @@
  *
  * The usual order of calls: FqSetInfoOutput (optional), FqGetDeviceList,
  * FqOpenDevice, features and callbacks, FqStartStream, frames, FqStopStream,
- * FqCloseDevice.  Every Fq function may be called from any thread.
+ * FqCloseDevice.
+ *
+ * Threads and callbacks.  Every Fq function may be called from any thread,
+ * also from inside the library's callbacks: a callback may call any function
+ * for its own device (FqStopStream, FqCloseDevice, FqStartStream after a
+ * stop, every read and write) and gets its answer in bounded time.  No lock
+ * of the library is held while a callback runs.
+ * - The frame callback of a GigE camera with synchronised frames off
+ *   (ZQ_BOOL_ENABLE_SYNC_FRAME) gets each image part on the thread that
+ *   received it, one per stream socket (parts of different kinds may be
+ *   delivered at the same time on different threads, each with a record of
+ *   its own), a decoded H.264, HEVC or MJPEG colour part on the
+ *   colour-decoding thread.  With synchronised frames on it gets each frame
+ *   set on the device's frame thread, and also inside every
+ *   FqGetPtrValue(ZQ_PTR_FRAME_DATA) made outside the frame callback, on the
+ *   thread that calls it.  A second-family camera's frames come on its data
+ *   thread.
+ * - The status callback runs on the thread that made the change (the
+ *   application's open, close, start, stop or registration; the GigE
+ *   reconnect thread for 3 and 4; the second family's heartbeat for 4) or,
+ *   when a report of the same device is being made at that moment, on that
+ *   report's thread right after it: reports keep their order and no report
+ *   waits for another.
+ * - A call made from inside a callback never waits for another thread to
+ *   finish a close or a stop of the device (that thread may be waiting for
+ *   the callback to return).  A library thread whose callback closes or
+ *   stops its device is not waited for by that call: it ends when the
+ *   callback returns, and the library waits for it before the device's
+ *   memory goes (also at the process's exit, however the device was
+ *   closed).  Called from outside the device's callbacks, ::FqCloseDevice
+ *   returns once every callback the library's threads run for the device has
+ *   returned, and none is called after it.
+ * - A callback must not wait for another thread that is itself opening,
+ *   closing, starting or stopping the same device or changing its status
+ *   callback: that thread may be waiting for the callback.
  *
  * Every function returns a ::ZQ_STATE (0 success, negative an error, 25 a
  * warning) except the four that return texts.  Records are plain structures
  * at their natural alignment (no packing); their sizes and offsets are part
  * of the interface.  Memory handed out by the library (the device list,
  * frame records, text and data pointers) stays the library's: never free
- * it; it is overwritten by later calls, so copy what you keep.
+ * it; it is overwritten by later calls (each function says by which), so
+ * copy what you keep.
  */
 #ifndef ZQ_CAMERA_API_H
 #define ZQ_CAMERA_API_H
@@ -174,7 +209,14 @@ typedef ZQ_ENUM(ZQ_UPLOAD_FILE_TYPE){
     X(TOF_RmFlyFilterK1, 107)     \
     X(TOF_RmFlyFilterK0, 108)
 
-/** Int features, 1000-1999: X(name, id). */
+/** Int features, 1000-1999: X(name, id).
+ *
+ *  ZQ_INT_TRIGGER_MODE (1069): 0 free-running.  A second-family camera
+ *  (ZQ_DEVICE_TR) is asked for frames by the library itself only while the
+ *  mode is 0, and the library's copy of it is 1 after the open until the
+ *  application writes it or reads it from the camera: write 0 for the frame
+ *  callback to receive frames after ::FqStartStream (in any other mode it
+ *  gets the frames asked for with ZQ_CMD_GET_NEW_FRAME). */
 #define ZQ_FEATURE_INT_LIST(X)                     \
     X(ZQ_INT_FIRST_EXPOSURE, 1001)                 \
     X(ZQ_INT_SECOND_EXPOSURE, 1002)                \
@@ -497,11 +539,13 @@ typedef struct FrameExtInfo {
 
 /** A frame (184 bytes): handed to the frame callback and by
  *  ::FqGetPtrValue with ZQ_PTR_FRAME_DATA.  It and everything it points to
- *  belong to the device and are refilled by the next frame.  A lost part
- *  (frame_state -19, ZQ_E_FRAME_LOSS) carries no image: the block of its kind
- *  takes the lost frame's times and the extension record its frame number
- *  (0 when its leader was lost too); when the kind is not known no block
- *  changes. */
+ *  belong to the device: the record a GigE frame callback gets (a part's,
+ *  or a copy of the device's record for a frame set) is valid until that
+ *  callback returns; the device's record (ZQ_PTR_FRAME_DATA, and the
+ *  second family's callback) until the next frame refills it.  A lost part (frame_state -19, ZQ_E_FRAME_LOSS)
+ *  carries no image: the block of its kind takes the lost frame's times and
+ *  the extension record its frame number (0 when its leader was lost too);
+ *  when the kind is not known no block changes. */
 typedef struct FrameInfo {
     int32_t frame_state;      /**< ::ZQ_STATE of the frame: 0 for a good one */
     uint64_t handle;          /**< device handle */
@@ -540,7 +584,8 @@ typedef struct ZqAvoidanceOutputN {
     uint8_t trailer[4096]; /**< the camera's trailer bytes */
 } ZqAvoidanceOutputN;
 
-/** A camera's state, handed to the status callback (16 bytes). */
+/** A camera's state, handed to the status callback (16 bytes); valid until
+ *  the callback returns. */
 typedef struct CameraStatus {
     int32_t camera_state; /**< 0 closed, 1 opened or stopped, 2 streaming, 3 reconnecting, 4 reconnected */
     int64_t timestamp;    /**< time of the change, milliseconds since 1970-01-01 UTC */
@@ -733,7 +778,8 @@ ZQ_API ZQ_STATE FqGetDeviceList(ZqDeviceInfo** list, int* count);
  * without a search.  The first open of the process applies
  * FqSetGpuEnable(false) and FqSetInfoOutput(1, false, "", 0) when the
  * application has not called them.  The process-wide last-error text
- * (::FqGetLastError with handle 0) tells more about most failures.
+ * (::FqGetLastError with handle 0) tells more about most failures.  No
+ * camera holds the open for more than 15 s (see ::FqOpenDevice_).
  *
  * @param mode  How @p param picks the entry (::ZQ_OPEN_MODE): its position
  *              in the list in decimal, the IP (optionally ":" and a port;
@@ -770,6 +816,14 @@ ZQ_API ZQ_STATE FqOpenDevice(ZQ_OPEN_MODE mode, const char* param, uint64_t* han
  * successful open without a privilege value (::FqSpecialControl,
  * "ZqSetPrivilege") starts the PTP clock master of that local address.
  *
+ * A camera that stops answering part-way through the open, or that
+ * trickles its bytes, ends it within 15 s: three requests in a row without
+ * any answer end the waiting (a second-family camera's open also stops
+ * waiting 10 s after it began).  When what is left may fail without failing
+ * the open, the open succeeds with the camera known to be lost: a status
+ * callback registered then is told 3 (reconnecting) at once, and the
+ * reconnect begins with the first heartbeat.
+ *
  * @param address "IP" or "IP:port" (9800 when no port is given).
  * @param type    The device type; 0 takes it from the found record.  The
  *                types ZQ_DEVICE_K6 (1002), ZQ_DEVICE_P4 (3002) and
@@ -800,7 +854,11 @@ ZQ_API ZQ_STATE FqOpenDevice_(const char* address, ZQ_DEVICE_TYPE type, uint64_t
  * Stops its streams and its connection, and stops the PTP clock master of
  * its local address (also when other cameras opened through that address
  * stay open; their next open starts a new one).  The handle can be opened
- * again at once.
+ * again at once.  Called from outside the device's callbacks it returns
+ * once every callback the library's threads run for the device has returned
+ * (the status callback is told 0 before); from inside a callback it returns
+ * without waiting for another close, and the calling thread, a library
+ * thread, ends when its callback returns (see the file comment).
  * @param handle The device handle.
  * @return ZQ_SUCCESS, always; a handle that is not open only writes a
  *         Warning line.
@@ -824,6 +882,13 @@ ZQ_API ZQ_STATE FqCloseDevice(uint64_t handle);
  * through its family (a GigE camera writes them to its persistent
  * registers).  The next ::FqGetDeviceList finds the camera at its new
  * address.
+ *
+ * A second-family camera may object within 2 s of its "TRSET": the answer
+ * is read as text ("0", also with zero bytes after it, is no objection; any
+ * other text fails the call with ZQ_E_DEVICE_ERROR and becomes the
+ * last-error text), and only a datagram from the camera's current or its
+ * new address counts; anyone else on the segment sees the broadcast, and
+ * their answers are ignored.
  *
  * @param handle  The device handle (of the device list or of an open).
  * @param ip      The new IP, at most 15 characters.
@@ -873,6 +938,15 @@ ZQ_API ZQ_STATE FqSetCameraProp(uint64_t handle, ZqDeviceInfo* values, const cha
  * open; then a handle that is not open gives ZQ_E_DEVICE_NOT_FOUND.
  * Otherwise the camera family's answer is returned unchanged (for one,
  * ZQ_E_RECONNECTING while the camera is being reconnected).
+ *
+ * A second-family camera's reply has 4500 ms for each of its data blocks
+ * however slowly its bytes come; a reply that comes after that is never
+ * taken for the answer of a later call.  Its image buffers together take at
+ * most 512 MiB: a size the camera reports beyond that leaves that image
+ * without a buffer, its data reads give ZQ_E_IMAGE_SIZE_ERROR, and a write
+ * that changes the sizes (or an open) that meets such a size names it in
+ * the last-error text ("Image Buffers Over 512 MiB, refused: ..."); the
+ * write then returns ZQ_E_IMAGE_SIZE_ERROR, the open still succeeds.
  * @{
  */
 
@@ -977,9 +1051,18 @@ ZQ_API ZQ_STATE FqSetCmd(uint64_t handle, int id);
  *        cloud, calibration, algorithm output or the frame record.
  *
  * ZQ_PTR_FRAME_DATA gives the device's ::FrameInfo of the current frame
- * (fetch one with ZQ_CMD_GET_NEW_FRAME first).  The data belongs to the
- * device and is refilled by the next frame: never free it, and copy what
- * you keep.
+ * (fetch one with ZQ_CMD_GET_NEW_FRAME first); with synchronised frames on
+ * it also hands that frame to the frame callback, on this thread, before it
+ * returns.  Inside the frame callback it gives the record the callback was
+ * handed, untouched, and calls no callback.  ZQ_PTR_XYZ_DATA gives the
+ * point cloud of the current frame's depth image; on a GigE camera it is
+ * made only of a depth image of the processed depth size
+ * (ZQ_INT_3D_IMAGE_WIDTH x ZQ_INT_3D_IMAGE_HEIGHT), else ZQ_ERROR.  The
+ * data belongs to the device: images and the point cloud stay valid until
+ * the next frame (a fetch, or a part of the same kind delivered to the frame
+ * callback) replaces them, the algorithm output until the next algorithm
+ * part, the calibration until the device is opened again; never free them,
+ * and copy what you keep.
  * @param handle The device handle.
  * @param id     A pointer feature id, 6000 to 6999 (ZQ_PTR_...).
  * @param[out] value Receives the address.  Null gives ZQ_E_INPUT_ILLEGAL.
@@ -997,8 +1080,18 @@ ZQ_API ZQ_STATE FqGetPtrValue(uint64_t handle, int id, void** value);
 
 /**
  * @brief Starts the camera's enabled streams (ZQ_BOOL_ENABLE_..._STREAM).
+ *
+ * A second-family camera (ZQ_DEVICE_TR) sends no stream: the library asks
+ * it for every frame, and does so on its own only while ZQ_INT_TRIGGER_MODE
+ * is 0.  The library's copy of that mode is 1 after the open until the
+ * application writes the mode or reads it from the camera, so write 0 first
+ * for frames to reach the frame callback; in any other mode the callback
+ * gets only the frames asked for with ZQ_CMD_GET_NEW_FRAME.
  * @param handle The device handle.
- * @return The camera's answer, ZQ_SUCCESS once it streams.
+ * @return The camera's answer, ZQ_SUCCESS once it streams; ZQ_SUCCESS only
+ *         for a device still open when the call returns: a close made on
+ *         another thread during the start gives ZQ_E_DEVICE_NOT_CONNECTED
+ *         (GigE) or ZQ_E_DEVICE_NOT_FOUND (second family).
  */
 ZQ_API ZQ_STATE FqStartStream(uint64_t handle);
 
@@ -1012,10 +1105,17 @@ ZQ_API ZQ_STATE FqStopStream(uint64_t handle);
 /**
  * @brief Registers the frame callback, which replaces any earlier one.
  *
- * The library calls it on one of its own threads for every frame with the
- * device's ::FrameInfo (the same record ZQ_PTR_FRAME_DATA gives: the
- * device's, refilled by the next frame) and @p user.  Copy what you keep and
- * return soon.
+ * The library calls it with a ::FrameInfo and @p user for every image part
+ * (GigE, synchronised frames off: a record of that part's own) or every
+ * frame set (GigE, synchronised frames on: a copy of the device's record as
+ * that fetch filled it; both valid until the callback returns; the second
+ * family: the device's record, the one ZQ_PTR_FRAME_DATA gives, refilled by
+ * the next frame), on the threads the file comment names.  It
+ * may call any function for its own device.  Copy what you keep and return
+ * soon: a slow callback holds up the frames of its thread.  A second-family
+ * camera delivers frames on its own only while ZQ_INT_TRIGGER_MODE is 0,
+ * which the application writes (see ::FqStartStream); until then the
+ * callback gets nothing but the frames asked for with ZQ_CMD_GET_NEW_FRAME.
  * @param handle   The device handle.
  * @param callback The function to call.
  * @param user     Handed back unchanged as the callback's second argument.
@@ -1025,6 +1125,9 @@ ZQ_API ZQ_STATE FqRegisterFrameCallback(uint64_t handle, ZqFrameCallback callbac
 
 /**
  * @brief Removes the frame callback.
+ *
+ * A call already running on another thread may still be finishing;
+ * ::FqCloseDevice waits for those.
  * @param handle The device handle.
  * @return ZQ_SUCCESS once the handle is found.
  */
@@ -1034,9 +1137,18 @@ ZQ_API ZQ_STATE FqUnregisterFrameCallback(uint64_t handle);
  * @brief Registers the status callback, which replaces any earlier one.
  *
  * It is called at once, on the registering thread, with the camera's state
- * (see ::CameraStatus), and then on every change, on the thread that saw it.
- * It runs under the device's status lock: it must not register or
- * unregister a status callback of the same device.
+ * (see ::CameraStatus), and then on every change, on the thread that saw it
+ * (or right after a report running at that moment, on its thread; see the
+ * file comment).  The state it is told at once is never older than the last
+ * report: a change reported meanwhile is reported to it as well.  It may
+ * call any function for its own device, also register or remove a status
+ * callback.
+ *
+ * A second-family camera that closes or resets its connection, or vanishes
+ * without either, is known lost within 10 s: the state is 3 (reconnecting;
+ * no call is made while the camera is unreachable, a callback registered
+ * then is told 3), and the callback is called with 4 once the camera
+ * answers again, within about 2 s of its return.
  * @param handle   The device handle.
  * @param callback The function to call with the device's ::CameraStatus.
  * @param user     Handed back unchanged as the callback's second argument.
@@ -1045,7 +1157,11 @@ ZQ_API ZQ_STATE FqUnregisterFrameCallback(uint64_t handle);
 ZQ_API ZQ_STATE FqRegisterCameraStatusCallback(uint64_t handle, ZqCameraStatusCallback callback, void* user);
 
 /**
- * @brief Removes the status callback; waits for a call that is running.
+ * @brief Removes the status callback.
+ *
+ * Called outside the device's callbacks it returns once every call already
+ * made or due to the removed callback has returned; from inside a callback
+ * it returns at once.
  * @param handle The device handle.
  * @return ZQ_SUCCESS once the handle is found.
  */
@@ -1164,8 +1280,10 @@ ZQ_API ZQ_STATE FqSaveJsonConf(uint64_t handle);
  * @param path   The file; its extension picks the kind: ".txt" ("x y z"
  *               lines), ".ply" or ".pcd".
  * @return The camera family's answer (ZQ_E_FUNCTION_CALL_LOGIC_ERROR on a
- *         GigE camera before a frame was fetched); ZQ_E_INPUT_ILLEGAL for
- *         a null @p path, with the process-wide last-error text set.
+ *         GigE camera before a frame was fetched; ZQ_ERROR, and no file
+ *         written, when the frame's depth image is not of the processed
+ *         depth size, as after a failed processing step); ZQ_E_INPUT_ILLEGAL
+ *         for a null @p path, with the process-wide last-error text set.
  */
 ZQ_API ZQ_STATE FqSaveXYZ(uint64_t handle, const char* path);
 

@@ -43,9 +43,9 @@ bool OpensAsGige(int type) { return type != 5001 && type != 1002 && type != 3002
 // from the gaps in the camera's frame numbers.
 struct FrameCount {
     const char* name;
-    long received = 0;
-    long lost = 0;
-    int32_t last_number = 0;
+    long received;
+    long lost;
+    int32_t last_number;
 
     void Add(const FrameDataInfo& block, int32_t number) {
         if (block.frame_data == nullptr) {
@@ -173,7 +173,7 @@ bool ShowAndStream(uint64_t handle, int seconds) {
         return false;
     }
     std::printf("streaming for %d s\n", seconds);
-    FrameCount counts[] = {{"depth"}, {"amplitude"}, {"colour"}};
+    FrameCount counts[] = {{"depth", 0, 0, 0}, {"amplitude", 0, 0, 0}, {"colour", 0, 0, 0}};
     std::vector<uint16_t> depth;  // the last depth image
     int depth_width = 0;
     int depth_height = 0;

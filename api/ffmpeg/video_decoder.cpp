@@ -156,23 +156,73 @@ int Video_Decoder::FFmpeg_DecodeEx(const uint8_t* data, int len, std::pair<int, 
     if (!initialised_) {
         return -1;
     }
-    av_frame_unref(picture_);
-    av_frame_unref(bgr_frame_);
-    // The packet only points at the caller's bytes: FFmpeg copies what it keeps.
-    packet_->data = const_cast<uint8_t*>(data);
-    packet_->size = len;
-    int result = avcodec_send_packet(context_, packet_);
-    packet_->data = nullptr;
-    packet_->size = 0;
-    if (result != 0) {
-        if (ZQ_LOG_EVERY_N(100)) {
-            LOG(ERROR) << "[100] Failed to avcodec_send_packet, ret:" << result;
-        }
-        return result;
+    const int sent = SendPacket(data, len, next_label_++);
+    if (sent != 0) {
+        return sent;
     }
+    av_frame_unref(picture_);
     if (avcodec_receive_frame(context_, picture_) != 0) {
         return -2;
     }
+    Picture picture;
+    const int converted = ConvertPicture(picture);
+    if (converted != 0) {
+        return converted;
+    }
+    *size = {picture.width, picture.height};
+    *out = picture.bgr;
+    *out_len = picture.bgr_len;
+    return 0;
+}
+
+int Video_Decoder::SendPacket(const uint8_t* data, int len, int64_t pts) {
+    if (data == nullptr || len < 1 || !initialised_) {
+        return -1;
+    }
+    // The packet only points at the caller's bytes: FFmpeg copies what it keeps.
+    packet_->data = const_cast<uint8_t*>(data);
+    packet_->size = len;
+    packet_->pts = pts;
+    packet_->dts = AV_NOPTS_VALUE;
+    int result = avcodec_send_packet(context_, packet_);
+    packet_->data = nullptr;
+    packet_->size = 0;
+    if (result != 0 && ZQ_LOG_EVERY_N(100)) {
+        LOG(ERROR) << "[100] Failed to avcodec_send_packet, ret:" << result;
+    }
+    return result;
+}
+
+int Video_Decoder::ReceivePicture(Picture& picture) {
+    picture = Picture{};
+    if (!initialised_) {
+        return -2;
+    }
+    av_frame_unref(picture_);
+    if (avcodec_receive_frame(context_, picture_) != 0) {
+        return -2;
+    }
+    return ConvertPicture(picture) == 0 ? 0 : -1;
+}
+
+int Video_Decoder::SendEnd() {
+    if (!initialised_) {
+        return -1;
+    }
+    return avcodec_send_packet(context_, nullptr);
+}
+
+void Video_Decoder::Flush() {
+    if (initialised_) {
+        av_frame_unref(picture_);
+        avcodec_flush_buffers(context_);
+    }
+}
+
+int Video_Decoder::ConvertPicture(Picture& picture) {
+    av_frame_unref(bgr_frame_);
+    picture.pts = picture_->pts;
+    picture.key = picture_->key_frame != 0;
     // The picture's own size, not the context's: with frame threads the
     // context can describe another picture than the one handed out, and the
     // buffer must hold what the scaler writes.
@@ -187,7 +237,6 @@ int Video_Decoder::FFmpeg_DecodeEx(const uint8_t* data, int len, std::pair<int, 
         av_frame_unref(picture_);
         return -1;
     }
-    *size = {width, height};
 
     int bgr_size = (width == width_ && height == height_)
                        ? bgr_size_
@@ -221,8 +270,10 @@ int Video_Decoder::FFmpeg_DecodeEx(const uint8_t* data, int len, std::pair<int, 
     }
     av_image_fill_arrays(bgr_frame_->data, bgr_frame_->linesize, bgr_buffer_, AV_PIX_FMT_BGR24, width, height, 1);
     sws_scale(scaler_, picture_->data, picture_->linesize, 0, height, bgr_frame_->data, bgr_frame_->linesize);
-    *out = bgr_frame_->data[0];
-    *out_len = bgr_size;
+    picture.width = width;
+    picture.height = height;
+    picture.bgr = bgr_frame_->data[0];
+    picture.bgr_len = bgr_size;
     return 0;
 }
 

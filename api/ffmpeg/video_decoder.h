@@ -47,8 +47,35 @@ public:
     // arguments, a picture larger than kMaxSide or a BGR buffer that cannot
     // grow; -2 no picture (also while the decoder still needs data) or no
     // scaler for it; another negative value is FFmpeg's refusal of the packet.
-    // The decoder stays usable after a failure.
+    // The decoder stays usable after a failure.  With frame threads a
+    // picture comes out up to threads - 1 calls after its own unit; the
+    // calls below tell which unit each picture is of.
     int FFmpeg_DecodeEx(const uint8_t* data, int len, std::pair<int, int>* size, uint8_t** out, int* out_len);
+
+    // One picture as it leaves the decoder.
+    struct Picture {
+        int width = 0;
+        int height = 0;
+        uint8_t* bgr = nullptr;  // the decoder's: valid until the next receive, decode or release
+        int bgr_len = 0;
+        int64_t pts = 0;   // the label of the access unit it was decoded from
+        bool key = false;  // decoding can begin again at its unit
+    };
+    // Hands one access unit to the decoder under the label `pts`; FFmpeg
+    // gives each picture the label of its own unit, across frame threads
+    // too.  0, -1 bad arguments or not initialised, or FFmpeg's refusal.
+    int SendPacket(const uint8_t* data, int len, int64_t pts);
+    // The next picture the decoder hands out.  0: `picture` holds it.  -2:
+    // none now (it needs more units, or a drain is over).  -1: a picture came
+    // out that cannot be handed over (larger than kMaxSide, no BGR buffer or
+    // no scaler for it); `picture.pts` names its unit.
+    int ReceivePicture(Picture& picture);
+    // The end of a stream: every picture held back comes out through
+    // ReceivePicture until it answers -2.  Flush before the next unit.
+    int SendEnd();
+    // Forgets what is in flight (pictures held back, reference pictures):
+    // the next unit begins a stream.
+    void Flush();
 
     // Frees everything; the decoder is then not initialised.
     void FFmpeg_DecoderRelease();
@@ -64,6 +91,8 @@ public:
 
 private:
     bool MakeScaler(int width, int height, AVPixelFormat format);
+    // The decoded picture into BGR: 0, -1 size or buffer, -2 no scaler.
+    int ConvertPicture(Picture& picture);
 
     bool initialised_ = false;
     int kind_ = kKindNone;
@@ -80,4 +109,5 @@ private:
     AVCodecContext* context_ = nullptr;
     const AVCodec* codec_ = nullptr;
     AVPacket* packet_ = nullptr;
+    int64_t next_label_ = 0;  // what FFmpeg_DecodeEx labels its units with
 };

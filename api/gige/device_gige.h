@@ -23,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/common/thread_leases.h"
+#include "api/common/thread_safety.h"
 #include "api/gige/firmware_version.h"
 #include "api/gige/gige_reg_names.h"
 #include "api/gige/gvsp_assembly.h"
@@ -45,9 +48,11 @@
 #include "include/zq_camera_api.h"
 
 class SocketTcp;
-class Video_Decoder;
 
 namespace FQAPI {
+
+class ColourDecoder;
+struct ColourOutput;
 
 // The image geometry the device layer reads and the frame pipeline uses.
 struct ImageSizeInfo {
@@ -86,7 +91,8 @@ public:
     // A privilege value other than 0 makes open also take, and close also
     // release, the camera's second privilege register.
     explicit DeviceGige(const ZQ_DEVICE_TYPE& type, uint32_t privilege = 0);
-    // Closes (joining every thread the open started).
+    // Closes (joining every thread the open started), then waits for the
+    // threads released by their own callbacks to be gone.
     ~DeviceGige();
     DeviceGige(const DeviceGige&) = delete;
     DeviceGige& operator=(const DeviceGige&) = delete;
@@ -103,12 +109,31 @@ public:
     // one that succeeded).
     std::string open_failure();
     // Stops the stream, joins the threads, releases the privilege and closes
-    // the control socket.  Always true; safe on a closed object.
+    // the control socket.  Always true; safe on a closed object.  The joins
+    // happen with no lock held; a thread of the device that closes it (from
+    // its callback) is released instead and ends by itself.  A second close
+    // meanwhile waits for the first, unless it comes from inside an
+    // application callback (the first may be joining that very thread).
     bool close();
     bool is_opened() const { return opened_.load(); }
+    // The open's window: from its first request until the owner's refresh
+    // after it is done (open makes one of its own when no window is open).
+    // Inside it the heartbeat sends nothing, and once three requests in a
+    // row got no answer at all the camera counts as gone: every request
+    // after fails at once, and the file channel is not tried.  Ending the
+    // window with `reconnect_if_lost` starts the reconnect at the
+    // heartbeat's first turn when the camera went.
+    void begin_open_window();
+    void end_open_window(bool reconnect_if_lost);
+    bool lost_at_open() const { return lost_at_open_.load(); }
+    // No thread of the object is running (released ones included).
+    bool idle() { return leases_.Count() == 0; }
+    // Waits until none runs but the caller (after a close: until the threads
+    // released by their own callbacks are gone).
+    void wait_idle() { leases_.Wait(); }
     // Sets the device flags from the firmware version text and writes the
     // host's clock to the camera; -8 for firmware newer than this library.
-    ZQ_STATE check_device_version();
+    ZQ_STATE check_device_version() REQUIRES(open_mutex_);
     // Set by the open, read-only afterwards.
     const DeviceFlags& get_dev_flags() const { return flags_; }
 
@@ -162,9 +187,13 @@ public:
     bool reconnecting() const { return reconnecting_.load(); }
 
     // --- Later concerns: thin members their own work fills in -----------
-    // The colour-decoding thread's body (device_gige_colour.cpp).
-    void thread_process_h264();
-    // Stops a running stream (device_gige_stream.cpp); always true.
+    // The colour-decoding thread's body (device_gige_colour.cpp): runs until
+    // `run` is no longer the colour thread's current run.
+    void thread_process_h264(uint64_t run);
+    // Stops a running stream (device_gige_stream.cpp); always true.  The
+    // receive threads are joined with no lock held (the caller's own, when a
+    // frame callback stops the stream, is released); a stop from outside a
+    // callback returns once every receive thread of the stream has ended.
     bool stop_stream();
     // Empties the frame store of one image type (device_gige_stream.cpp).
     void reset_frame_ring(int image_type);
@@ -207,10 +236,12 @@ public:
     // stream set-up); false when it cannot be initialised.
     bool set_h264_param();
     // The newest colour frame (decoded H.264/HEVC/MJPEG, or the colour
-    // store's uncompressed or JPEG frame) in the device's current colour
-    // record, which `*out` then points at.  `keep` leaves a decoded frame for
-    // the next reader.
-    bool get_rgb_data(H264Data** out, bool keep);
+    // store's uncompressed or JPEG frame) as the device's current colour
+    // record, which `*out` then shares: the record stays whole for as long
+    // as the caller holds it, whatever later calls hand out.  A decoded
+    // frame is taken at most once and never after a newer one; `keep` (the
+    // synchronised fetch's look) leaves it for the next reader.
+    bool get_rgb_data(std::shared_ptr<const H264Data>* out, bool keep);
     // Empties the encoded queue and the decoded colour list (stream stop).
     void clear_h264_queue();
     // Colour frames decoded so far, and encoded frames the decoder refused.
@@ -314,7 +345,10 @@ public:
     std::array<bool, 6> stream_flags() const;
     // The control socket's descriptor (-1 before connect_control), for
     // tests and benchmarks that look at its traffic.
-    int control_handle() const { return udp_util_gvcp_.handle(); }
+    int control_handle() EXCLUDES(ctrl_mutex_) {
+        MutexLock lock(ctrl_mutex_);
+        return udp_util_gvcp_.handle();
+    }
 
     // --- Streams (device_gige_stream.cpp) --------------------------------
     // Tells the camera where each bound stream channel goes (host address,
@@ -327,10 +361,6 @@ public:
     // (nothing left bound), -1 configuration or start refused (sockets
     // closed), -21 no frame after the retries (stream stopped again).
     ZQ_STATE start_stream();
-    // The receive callback of every stream socket: forwards one datagram
-    // (or a time-out, data null) to the assembly of the socket's slot, the
-    // user word.
-    bool deal_gvsp_data(const char* ip, const char* data, int& len, SocketUdp* socket, void* user);
     // Waits until each enabled stream has a frame, depth, amplitude and
     // colour with one frame number, and moves them into the stores' reader
     // copies.  0, -13, -26 not started, -21 nothing fetchable enabled, -18
@@ -381,9 +411,11 @@ private:
     enum class Op { kGetReg, kSetReg, kSetRegList, kGetMem, kSetMem };
 
     // --- Open and close (device_gige_open.cpp) -------------------------
+    // The open inside its window.
+    ZQ_STATE open_in_window(const std::string& ip, int& port, const std::string& local_ip) REQUIRES(open_mutex_);
     // One try of the open through the local address `addr`; `log_once`
     // lets only the first failing try of an open write its line.
-    ZQ_STATE open_dev(const std::string& addr, bool& log_once);
+    ZQ_STATE open_dev(const std::string& addr, bool& log_once) REQUIRES(open_mutex_);
     // Starts the colour and heartbeat threads; false (nothing left
     // running) when the system refuses a thread.
     bool start_threads();
@@ -397,8 +429,13 @@ private:
     void fetch_speckle_files();
 
     // --- Control channel (device_gige_control.cpp) ---------------------
-    // One request on the control socket in the current mode.
+    // One request on the control socket in the current mode (in the open's
+    // window, none once the camera is gone).
     void RunExchange(Exchange& exchange);
+    // Counts the requests without any answer in a row (a file-channel
+    // connection the camera does not take counts as one).
+    void NoteAnswer(bool answered);
+    static constexpr int32_t kUnansweredAtOpen = 3;
     // The line of a failed header check, in the mode's wording (retry mode:
     // the last try's); counted per accessor and message for the thinning
     // while reconnecting.
@@ -407,10 +444,10 @@ private:
     // The camera tag of the current record (a copy: the record may be replaced).
     std::string Tag() const { return device_info()->camera_tag; }
 
-    SocketUdp udp_util_gvcp_;                   // connected by connect_control; used only under ctrl_mutex_
-    std::mutex ctrl_mutex_;                     // held across drain, request, waits and retries
-    std::atomic<bool> ctrl_need_clean_{false};  // one-wait mode: drain before the next request
-    std::atomic<int32_t> last_error_code_{0};   // retry-mode status of the memory accessors
+    SocketUdp udp_util_gvcp_ GUARDED_BY(ctrl_mutex_);  // connected by connect_control
+    Mutex ctrl_mutex_;                                 // held across drain, request, waits and retries
+    std::atomic<bool> ctrl_need_clean_{false};         // one-wait mode: drain before the next request
+    std::atomic<int32_t> last_error_code_{0};          // retry-mode status of the memory accessors
 
     // --- Device record ------------------------------------------------
     // Published whole: a change copies the current record, edits the copy
@@ -421,12 +458,12 @@ private:
     // device-information and calibration reads and the colour-encoding
     // write.  The mutex is innermost: nothing is logged or asked of the
     // camera under it, as Tag() takes it inside log statements.
-    mutable std::mutex info_mutex_;
-    std::shared_ptr<const DeviceInfo> info_;  // never null
+    mutable Mutex info_mutex_;
+    std::shared_ptr<const DeviceInfo> info_ GUARDED_BY(info_mutex_);  // never null
     // Applies `edit` to a copy of the current record and publishes the copy.
     template <typename Edit>
-    void edit_device_info(Edit&& edit) {
-        std::lock_guard<std::mutex> lock(info_mutex_);
+    void edit_device_info(Edit&& edit) EXCLUDES(info_mutex_) {
+        MutexLock lock(info_mutex_);
         auto next = std::make_shared<DeviceInfo>(*info_);
         edit(*next);
         info_ = std::move(next);
@@ -448,14 +485,20 @@ private:
     uint32_t privilege_readback_ = 0;  // the last value read from 0x0A00
     std::atomic<bool> opened_{false};
     std::atomic<bool> force_close_{false};  // set by close, cleared by a successful open
-    std::mutex open_mutex_;                 // the whole of open
-    std::string open_failure_;              // under open_mutex_
-    std::mutex close_mutex_;                // one close at a time (two would join one thread twice)
+    Mutex open_mutex_;                      // the whole of open
+    std::string open_failure_ GUARDED_BY(open_mutex_);
+    Mutex close_mutex_;  // closing_ and its waiters, never held while joining
+    std::condition_variable close_done_;
+    bool closing_ GUARDED_BY(close_mutex_) = false;
     std::thread heart_thread_;
     std::thread h264_thread_;
     std::thread reconnect_thread_;
     std::atomic<bool> heart_stop_{false};
-    std::atomic<bool> h264_stop_{false};
+    std::atomic<bool> open_window_{false};
+    std::atomic<int32_t> unanswered_{0};  // requests in a row without any answer, in the window
+    std::atomic<bool> lost_at_open_{false};
+    std::atomic<bool> reconnect_soon_{false};  // the heartbeat's next turn starts the reconnect
+    std::atomic<uint64_t> h264_run_{0};        // the colour thread's current run
 
     // --- Device flags (the firmware version check) ---------------------
     DeviceFlags flags_;
@@ -465,10 +508,10 @@ private:
     std::atomic<bool> reconnecting_{false};
     std::atomic<int32_t> heart_fail_count_{0};
     // The start of a reconnect thread; at most one runs (set before it starts).
-    std::mutex reconnect_start_mutex_;
+    Mutex reconnect_start_mutex_;
     std::atomic<bool> reconnect_running_{false};
     // A reconnect's re-arm of the stream and stop_stream take turns.
-    std::mutex stream_rearm_mutex_;
+    Mutex stream_rearm_mutex_;
     // One heartbeat: the privilege must read 2 and the heartbeat time-out be
     // readable; then the temperatures and the link speed.
     bool heartbeat();
@@ -490,22 +533,27 @@ private:
     // The stores, settings, counters and flags the receive threads share;
     // settings are written only while no receive thread runs.
     GvspStreamShared stream_shared_;
-    std::mutex stream_start_mutex_;  // the whole of start_stream
-    // The slots' sockets and assemblies are replaced under this (start, stop,
-    // hold); a socket's receive thread is joined before its assembly goes.
-    mutable std::mutex stream_sockets_mutex_;
-    std::array<std::unique_ptr<GvspAssembly>, 5> stream_assemblies_;
-    std::array<std::unique_ptr<SocketUdp>, 5> stream_sockets_;
+    Mutex stream_start_mutex_;  // the whole of start_stream
+    // The slots' sockets and the ring are replaced under this (start, stop,
+    // hold).  Each receive function (a socket's, or the ring's for every
+    // slot) owns its slots' assemblies and a lease of this object, so an
+    // assembly lives as long as the thread that feeds it, also when that
+    // thread was released by its own callback and a new start has bound the
+    // slot again.
+    mutable Mutex stream_sockets_mutex_;
+    std::array<std::unique_ptr<SocketUdp>, 5> stream_sockets_ GUARDED_BY(stream_sockets_mutex_);
     // With the ring path: one ring for every bound slot, read by one thread;
     // the slots' sockets stay bound (no port-unreachable to the camera) but
     // keep nothing.
-    std::unique_ptr<PacketRing> stream_ring_;
-    // A ring closed from its own thread (a callback that stopped or closed
-    // the device): joined by the next close of the streams from another
-    // thread, at the latest the destructor's, before the assemblies go.
-    std::unique_ptr<PacketRing> stream_ring_stopped_;
+    std::unique_ptr<PacketRing> stream_ring_ GUARDED_BY(stream_sockets_mutex_);
     std::atomic<int> stream_receive_override_{-1};  // a GvspReceivePath, -1: the environment's
     std::atomic<bool> stream_scatter_{true};
+    // Stops whose receive threads are still being joined; a start and a stop
+    // from outside a callback wait for them.
+    Mutex stream_stop_mutex_;
+    std::condition_variable stream_stops_done_;
+    int stream_stops_ GUARDED_BY(stream_stop_mutex_) = 0;
+    void WaitForStreamStops();
     std::array<std::atomic<int>, 5> stream_ports_{};  // bound once by the system, reused by later starts
     // The receive threads' datagram buffer (read again by a reconnect's set-up).
     std::atomic<size_t> stream_buffer_bytes_{0};
@@ -514,24 +562,27 @@ private:
     // instead of waking for each one: one wake-up serves a few dozen
     // datagrams, and a frame's last packet waits at most about 500 us more.
     std::atomic<unsigned> stream_gather_us_{500};
-    // Binds slot `slot` and makes its assembly, which knows the one image
-    // type the slot carries (0: several); false when the bind fails.
-    bool bind_stream_slot(int slot, unsigned timeout_ms, int only_type);
+    using StreamAssemblies = std::array<std::shared_ptr<GvspAssembly>, 5>;
+    // Binds slot `slot`'s socket; false when the bind fails.
+    bool bind_stream_slot(int slot);
     // Reads the bound slots through one packet ring; false (logged) when it
     // cannot be opened.  Else each slot's socket starts its receive thread.
-    bool start_stream_ring(const std::array<unsigned, 5>& slots);
-    void start_stream_socket_threads(const std::array<unsigned, 5>& slots);
+    bool start_stream_ring(const std::array<unsigned, 5>& slots, const StreamAssemblies& assemblies);
+    void start_stream_socket_threads(const std::array<unsigned, 5>& slots, const StreamAssemblies& assemblies);
     // The path a start takes, logged once per start; false when the ring was
     // required and cannot be opened.
-    bool start_stream_receive(const std::array<unsigned, 5>& slots);
-    // Closes every open slot socket and joins its receive thread.
+    bool start_stream_receive(const std::array<unsigned, 5>& slots, const StreamAssemblies& assemblies);
+    // Closes the ring and every open slot socket and joins their receive
+    // threads (with no lock held; a thread closed from its own callback is
+    // released and ends by itself).
     void close_stream_sockets();
     // 0 while open and started, else -13 or -26, logged only when the
     // previous call of the same reader (its `passed` flag) got past them.
     ZQ_STATE check_stream_state(std::atomic<bool>& passed) const;
 
     // --- Features and options (device_gige_features.cpp) --------------
-    std::map<int, unsigned int> params_;      // feature id -> last known value; only under params_lock_
+    // Feature id -> last known value.
+    std::map<int, unsigned int> params_ GUARDED_BY(params_lock_);
     mutable ZQ_RWLock params_lock_;           // held for the cache access alone, never across a request
     std::atomic<uint32_t> heart_time_ms_{0};  // register 0x0938, refreshed by the heartbeat
     std::atomic<int32_t> gvsp_packet_size_{1500};
@@ -551,11 +602,12 @@ private:
     std::atomic<float> tof2_temperature_{0.0f};
 
     // --- Register and custom access (device_gige_features.cpp) ---------
-    std::mutex sensor_reg_mutex_;  // a sensor-register access is two requests on shared registers
+    Mutex sensor_reg_mutex_;  // a sensor-register access is two requests on shared registers
     // Per custom area (SDK data, user data): the buffer the last read of
     // oper_custom_mem handed out, replaced under its mutex once a read has
-    // filled its own.
-    std::mutex custom_mem_mutex_[2];
+    // filled its own.  (Per area: the analysis cannot tie an element of one
+    // array to an element of the other, so the buffers carry no GUARDED_BY.)
+    Mutex custom_mem_mutex_[2];
     std::shared_ptr<std::vector<uint8_t>> custom_read_buffer_[2];
     // The checks of a custom-memory access, each refusal with its line.
     bool custom_mem_arguments(int write_or_read, bool has_data, uint32_t offset, uint32_t size) const;
@@ -564,8 +616,9 @@ private:
     bool read_custom_pieces(uint32_t base, uint8_t* bytes, uint32_t size);
 
     // --- Laser channel (device_gige_laser.cpp) -------------------------
-    std::mutex laser_mutex_;  // one transfer at a time; guards laser_socket_
-    SocketUdp laser_socket_;  // connected to the camera's port 9700 by the first transfer
+    Mutex laser_mutex_;  // one transfer at a time
+    // Connected to the camera's port 9700 by the first transfer.
+    SocketUdp laser_socket_ GUARDED_BY(laser_mutex_);
 
     // --- Identity and region (device_gige_identity.cpp) ----------------
     // The first sensor's ToF intrinsics into the record; a failed read keeps
@@ -581,36 +634,51 @@ private:
     LegacyTiming legacy_timing_;
 
     // --- Colour decoding path (device_gige_colour.cpp) -------------------
-    // One encoded frame through the decoder, then to the callback or the list.
-    void DecodeColourFrame(const std::shared_ptr<H264Data>& frame);
+    // One encoded frame of stream generation `generation` through the
+    // decoder (dropped when the stream stopped since it was taken).
+    void DecodeColourFrame(const std::shared_ptr<H264Data>& frame, uint64_t generation);
+    // The stream went quiet: the pictures the decoder holds back come out.
+    void DrainColourDecoder();
+    // What came out of the decoder to the callback (per-part delivery) or
+    // the decoded list, each picture under its own frame's labels; frames of
+    // a stopped stream are dropped.
+    void HandOutColour(const ColourOutput& out);
 
     // The decoder: made by the first set_h264_param that needs one; its
-    // mutex keeps that initialisation and the thread's decodes apart.
+    // mutex keeps that initialisation, the thread's decodes and the stop's
+    // reset apart.
     struct DecoderDeleter {
-        void operator()(Video_Decoder* decoder) const;
+        void operator()(ColourDecoder* decoder) const;
     };
-    std::unique_ptr<Video_Decoder, DecoderDeleter> decoder_;
-    std::mutex decoder_mutex_;
+    std::unique_ptr<ColourDecoder, DecoderDeleter> decoder_ GUARDED_BY(decoder_mutex_);
+    Mutex decoder_mutex_;
     // Decoded frames waiting for a reader: kDecodedSlots slots, written in
-    // turn; each frame carries its decode sequence so readers take the newest.
-    std::mutex decoded_mutex_;
-    std::vector<std::shared_ptr<H264Data>> decoded_list_;
-    std::vector<uint64_t> decoded_seq_;
-    uint16_t decoded_len_ = 5;
-    uint16_t decoded_pos_ = 0;
-    uint64_t decode_seq_ = 0;
-    // What get_rgb_data hands out; its readers take turns (the synchronised
-    // fetch and the frame pipeline), as the pointer they get is shared.
-    std::shared_ptr<H264Data> current_rgb_;
-    std::mutex current_rgb_mutex_;
+    // turn; each frame carries its decode sequence so readers take the
+    // newest, and only one newer than the last taken.  The frames are never
+    // changed once parked: readers share them.
+    Mutex decoded_mutex_ ACQUIRED_AFTER(current_rgb_mutex_);
+    std::vector<std::shared_ptr<H264Data>> decoded_list_ GUARDED_BY(decoded_mutex_);
+    std::vector<uint64_t> decoded_seq_ GUARDED_BY(decoded_mutex_);
+    uint16_t decoded_len_ GUARDED_BY(decoded_mutex_) = 5;
+    uint16_t decoded_pos_ GUARDED_BY(decoded_mutex_) = 0;
+    uint64_t decode_seq_ GUARDED_BY(decoded_mutex_) = 0;
+    uint64_t taken_seq_ GUARDED_BY(decoded_mutex_) = 0;  // the sequence of the last frame taken
+    // What get_rgb_data hands out last, shared with its callers; replaced,
+    // never changed, by the next call.
+    std::shared_ptr<const H264Data> current_rgb_ GUARDED_BY(current_rgb_mutex_);
+    Mutex current_rgb_mutex_;
     std::atomic<uint64_t> colour_decoded_{0};
     std::atomic<uint64_t> colour_failed_{0};
     frame_in_data_info colour_record_;  // the decoding thread's own per-part record
 
     // --- Bound by the interface -----------------------------------------
-    std::mutex reconnect_callback_mutex_;  // held to copy or replace the callback, never while it runs
-    ReconnectCallback reconnect_callback_;
-    void* reconnect_owner_ = nullptr;
+    Mutex reconnect_callback_mutex_;  // held to copy or replace the callback, never while it runs
+    ReconnectCallback reconnect_callback_ GUARDED_BY(reconnect_callback_mutex_);
+    void* reconnect_owner_ GUARDED_BY(reconnect_callback_mutex_) = nullptr;
+
+    // Every thread of the object (heartbeat, colour, reconnect, stream
+    // receive) holds one until its last touch of it.
+    ThreadLeases leases_;
 };
 
 }  // namespace FQAPI

@@ -1,13 +1,15 @@
 // The colour path of FQAPI::DeviceGige: the decoder set-up for the camera's
 // colour encoding, the colour-decoding thread (encoded queue -> decoder ->
-// the decoded list or the new-frame callback), and the reader that hands out
-// the newest colour frame of either kind (decoded, or the colour store's
-// uncompressed or JPEG frame).
+// the decoded list or the new-frame callback, each picture under its own
+// frame's labels), and the reader that hands out the newest colour frame of
+// either kind (decoded, or the colour store's uncompressed or JPEG frame).
 //
 // Threads: the receive threads append to the encoded queue (its own mutex);
 // the decoding thread pops, decodes outside every lock but the decoder's, and
 // parks the result in the decoded list (its mutex); readers take from the
-// list under the same mutex.
+// list under the same mutex.  A stream stop begins a new generation of the
+// queue: what the thread took before is dropped, never decoded into the next
+// stream or parked after the stop emptied the list.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -16,7 +18,7 @@
 #include "api/common/common_net.h"
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
-#include "api/ffmpeg/video_decoder.h"
+#include "api/gige/colour_decoder.h"
 #include "api/gige/device_gige.h"
 #include "api/gige/image_part_unpack.h"
 #include "api/manager/zq_camera_api_names.h"
@@ -26,8 +28,6 @@ namespace FQAPI {
 namespace {
 
 constexpr uint16_t kDecodedSlots = 5;
-constexpr int kDecoderWidth = 1920;
-constexpr int kDecoderHeight = 1080;
 constexpr int kDecoderThreads = 4;
 constexpr auto kIdlePause = std::chrono::milliseconds(300);
 constexpr auto kStopLook = std::chrono::milliseconds(10);
@@ -36,28 +36,6 @@ constexpr uint64_t kDefaultColourPixels = 1920ull * 1080ull;
 bool NeedsDecoder(uint32_t encoding) { return encoding != 0 && encoding != 4; }
 
 bool DecodedEncoding(uint32_t encoding) { return encoding >= 1 && encoding <= 3; }
-
-int DecoderKindOf(uint32_t encoding) {
-    switch (encoding) {
-        case 2:
-            return Video_Decoder::kKindHevc;
-        case 3:
-            return Video_Decoder::kKindMjpeg;
-        default:
-            return Video_Decoder::kKindH264;
-    }
-}
-
-AVCodecID CodecOf(uint32_t encoding) {
-    switch (encoding) {
-        case 2:
-            return AV_CODEC_ID_HEVC;
-        case 3:
-            return AV_CODEC_ID_MJPEG;
-        default:
-            return AV_CODEC_ID_H264;
-    }
-}
 
 // The position just after the last JPEG end-of-image marker among the
 // positions the camera's last packet covers; 0 when there is none.
@@ -77,7 +55,7 @@ size_t JpegEnd(const uint8_t* data, size_t n, int real_data_size) {
 
 }  // namespace
 
-void DeviceGige::DecoderDeleter::operator()(Video_Decoder* decoder) const { delete decoder; }
+void DeviceGige::DecoderDeleter::operator()(ColourDecoder* decoder) const { delete decoder; }
 
 bool DeviceGige::set_h264_param() {
     const uint32_t encoding = rgb_enc_type_.load();
@@ -85,7 +63,7 @@ bool DeviceGige::set_h264_param() {
         return true;
     }
     {
-        std::lock_guard<std::mutex> lock(decoded_mutex_);
+        MutexLock lock(decoded_mutex_);
         decoded_len_ = kDecodedSlots;
         decoded_list_.resize(decoded_len_);
         decoded_seq_.resize(decoded_len_, 0);
@@ -93,145 +71,162 @@ bool DeviceGige::set_h264_param() {
             decoded_pos_ = 0;
         }
     }
-    std::lock_guard<std::mutex> lock(decoder_mutex_);
+    MutexLock lock(decoder_mutex_);
     if (!decoder_) {
-        decoder_.reset(new Video_Decoder());
+        decoder_.reset(new ColourDecoder(kDecoderThreads));
     }
-    if (!decoder_->IsInitialized() || decoder_->Kind() != DecoderKindOf(encoding)) {
-        decoder_->FFmpeg_DecoderInitEx(CodecOf(encoding), kDecoderWidth, kDecoderHeight, AV_PIX_FMT_YUV420P,
-                                       kDecoderThreads);
-    }
-    if (!decoder_->IsInitialized() || decoder_->Kind() != DecoderKindOf(encoding)) {
+    if (!decoder_->Prepare(encoding)) {
         LOG(ERROR) << Tag() << " FFmpeg_DecoderInit failed  in set_h264_param, now rgb_enc_type:" << encoding;
         return false;
     }
     return true;
 }
 
-void DeviceGige::thread_process_h264() {
-    while (!h264_stop_.load()) {
+void DeviceGige::thread_process_h264(uint64_t run) {
+    // A thread released by its own callback (which closed the device) ends
+    // at its next look, whatever runs after it.
+    auto running = [this, run] { return h264_run_.load() == run; };
+    while (running()) {
         bool ready = false;
-        if (stream_shared_.encoded.Size() > 0) {
-            std::lock_guard<std::mutex> lock(decoder_mutex_);
-            ready = decoder_ && decoder_->IsInitialized();
+        const bool waiting = stream_shared_.encoded.Size() > 0;
+        if (waiting) {
+            MutexLock lock(decoder_mutex_);
+            ready = decoder_ && decoder_->Ready();
         }
         if (!ready) {
             // The pause, looked at often enough for a prompt close.
-            for (auto waited = std::chrono::milliseconds(0); waited < kIdlePause && !h264_stop_.load();
-                 waited += kStopLook) {
+            for (auto waited = std::chrono::milliseconds(0); waited < kIdlePause && running(); waited += kStopLook) {
                 std::this_thread::sleep_for(kStopLook);
+            }
+            // Nothing came for a whole pause: the stream has gone quiet, and
+            // the pictures the decoder holds back are due now.
+            if (!waiting && stream_shared_.encoded.Size() == 0 && running()) {
+                DrainColourDecoder();
             }
             continue;
         }
-        std::shared_ptr<H264Data> frame = stream_shared_.encoded.Pop();
+        uint64_t generation = 0;
+        std::shared_ptr<H264Data> frame = stream_shared_.encoded.Pop(&generation);
         if (!frame) {
             if (ZQ_LOG_EVERY_N(100)) {
                 LOG(ERROR) << "[100] prawdata is nullptr when decode";
             }
             continue;
         }
-        DecodeColourFrame(frame);
+        DecodeColourFrame(frame, generation);
     }
     LOG(INFO) << Tag() << " encode exit";
 }
 
-void DeviceGige::DecodeColourFrame(const std::shared_ptr<H264Data>& frame) {
+void DeviceGige::DecodeColourFrame(const std::shared_ptr<H264Data>& frame, uint64_t generation) {
+    ColourOutput out;
+    {
+        MutexLock lock(decoder_mutex_);
+        if (!decoder_ || generation != stream_shared_.encoded.Generation()) {
+            return;  // taken before the stream stopped: not this stream's frame
+        }
+        decoder_->Decode(*frame, generation, out);
+    }
+    HandOutColour(out);
+}
+
+void DeviceGige::DrainColourDecoder() {
+    ColourOutput out;
+    {
+        MutexLock lock(decoder_mutex_);
+        if (!decoder_ || !decoder_->HoldsPictures()) {
+            return;
+        }
+        decoder_->Drain(out);
+    }
+    HandOutColour(out);
+}
+
+void DeviceGige::HandOutColour(const ColourOutput& out) {
     NewFrameFunc callback =
         stream_shared_.frame_push.load() ? stream_shared_.callback.load(std::memory_order_acquire) : nullptr;
-    int rc = -1;
-    std::pair<int, int> size{0, 0};
-    uint8_t* bgr = nullptr;
-    int bgr_len = 0;
-    {
-        std::lock_guard<std::mutex> lock(decoder_mutex_);
-        if (decoder_ && frame->data && frame->size > 0) {
-            rc = decoder_->FFmpeg_DecodeEx(frame->data.get(), static_cast<int>(frame->size), &size, &bgr, &bgr_len);
-        }
-        if (rc == 0 && bgr != nullptr && bgr_len > 0) {
-            // The decoder's buffer is reused by the next decode: copy now.
-            std::shared_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[static_cast<size_t>(bgr_len)]);
-            if (copy) {
-                std::memcpy(copy.get(), bgr, static_cast<size_t>(bgr_len));
-                frame->data = std::move(copy);
-            } else {
-                rc = -1;
-            }
-        }
-    }
-    if (rc != 0 || bgr == nullptr || bgr_len <= 0) {
+    auto current = [this](uint64_t generation) { return generation == stream_shared_.encoded.Generation(); };
+    for (const DecodedColour& lost : out.lost) {
         colour_failed_.fetch_add(1);
         if (ZQ_LOG_EVERY_N(100)) {
-            LOG(INFO) << "[100] FFmpeg_DecodeEx failed, datalen:" << frame->size;
+            LOG(INFO) << "[100] FFmpeg_DecodeEx failed, datalen:" << lost.frame->size;
         }
         if (ZQ_LOG_FIRST_N_AND_EVERY(2, 100)) {
             LOG(WARNING) << Tag() << " image_type: "
                          << "RGB"
                          << " frame_state:" << StateName(ZQ_E_FRAME_LOSS);
         }
-        if (callback != nullptr) {
+        if (callback != nullptr && current(lost.generation)) {
             colour_record_ = frame_in_data_info{};
             colour_record_.img_type = kImageTypeColour;
-            colour_record_.payload_type = frame->payload_type;
-            colour_record_.recv_time = frame->recv_time;
-            colour_record_.sensor_time = frame->sensor_time;
-            colour_record_.leader_word24 = frame->leader_word24;
+            colour_record_.payload_type = lost.frame->payload_type;
+            colour_record_.recv_time = lost.frame->recv_time;
+            colour_record_.sensor_time = lost.frame->sensor_time;
+            colour_record_.leader_word24 = lost.frame->leader_word24;
             colour_record_.data = nullptr;
             callback(ZQ_E_FRAME_LOSS, &colour_record_, stream_shared_.callback_owner.load(std::memory_order_acquire));
             stream_shared_.part_delivered.store(true);
         }
-        return;
     }
-    frame->decoded = true;
-    frame->width = static_cast<uint32_t>(size.first);
-    frame->height = static_cast<uint32_t>(size.second);
-    frame->size = static_cast<uint32_t>(bgr_len);
-    colour_decoded_.fetch_add(1);
-    if (callback != nullptr) {
-        // The decoded path writes no element type or channel count: those
-        // keep what the last colour part left, as the stream parts do.
-        colour_record_.img_type = kImageTypeColour;
-        colour_record_.payload_type = frame->payload_type;
-        colour_record_.data_size = frame->size;
-        colour_record_.width = static_cast<int32_t>(frame->width);
-        colour_record_.height = static_cast<int32_t>(frame->height);
-        colour_record_.data = frame->data.get();
-        colour_record_.recv_time = frame->recv_time;
-        colour_record_.sensor_time = frame->sensor_time;
-        colour_record_.leader_word24 = frame->leader_word24;
-        callback(ZQ_SUCCESS, &colour_record_, stream_shared_.callback_owner.load(std::memory_order_acquire));
-        stream_shared_.part_delivered.store(true);
-        return;
+    for (const DecodedColour& picture : out.pictures) {
+        const std::shared_ptr<H264Data>& frame = picture.frame;
+        colour_decoded_.fetch_add(1);
+        if (callback != nullptr) {
+            if (!current(picture.generation)) {
+                continue;
+            }
+            // The decoded path writes no element type or channel count: those
+            // keep what the last colour part left, as the stream parts do.
+            colour_record_.img_type = kImageTypeColour;
+            colour_record_.payload_type = frame->payload_type;
+            colour_record_.data_size = frame->size;
+            colour_record_.width = static_cast<int32_t>(frame->width);
+            colour_record_.height = static_cast<int32_t>(frame->height);
+            colour_record_.data = frame->data.get();
+            colour_record_.recv_time = frame->recv_time;
+            colour_record_.sensor_time = frame->sensor_time;
+            colour_record_.leader_word24 = frame->leader_word24;
+            callback(ZQ_SUCCESS, &colour_record_, stream_shared_.callback_owner.load(std::memory_order_acquire));
+            stream_shared_.part_delivered.store(true);
+            continue;
+        }
+        MutexLock lock(decoded_mutex_);
+        // The stop empties the list after it begins the new generation, so a
+        // frame of the stopped stream is seen here as such.
+        if (!current(picture.generation)) {
+            continue;
+        }
+        if (decoded_list_.size() != decoded_len_) {
+            decoded_list_.resize(decoded_len_);
+            decoded_seq_.resize(decoded_len_, 0);
+        }
+        if (decoded_pos_ >= decoded_len_) {
+            decoded_pos_ = 0;
+        }
+        decoded_list_[decoded_pos_] = frame;
+        decoded_seq_[decoded_pos_] = ++decode_seq_;
+        ++decoded_pos_;
     }
-    std::lock_guard<std::mutex> lock(decoded_mutex_);
-    if (decoded_list_.size() != decoded_len_) {
-        decoded_list_.resize(decoded_len_);
-        decoded_seq_.resize(decoded_len_, 0);
-    }
-    if (decoded_pos_ >= decoded_len_) {
-        decoded_pos_ = 0;
-    }
-    decoded_list_[decoded_pos_] = frame;
-    decoded_seq_[decoded_pos_] = ++decode_seq_;
-    ++decoded_pos_;
 }
 
-bool DeviceGige::get_rgb_data(H264Data** out, bool keep) {
-    std::lock_guard<std::mutex> reader(current_rgb_mutex_);
+bool DeviceGige::get_rgb_data(std::shared_ptr<const H264Data>* out, bool keep) {
+    MutexLock reader(current_rgb_mutex_);
     if (!current_rgb_) {
         current_rgb_ = std::make_shared<H264Data>();
     }
     const uint32_t encoding = rgb_enc_type_.load();
     if (DecodedEncoding(encoding)) {
         if (out != nullptr) {
-            *out = current_rgb_.get();
+            *out = current_rgb_;
         }
-        std::shared_ptr<H264Data> newest;
         {
-            std::lock_guard<std::mutex> lock(decoded_mutex_);
-            // The newest decoded frame, whichever slot the ring put it in.
+            MutexLock lock(decoded_mutex_);
+            // The newest decoded frame, whichever slot the ring put it in, and
+            // only one newer than the last taken: a frame is taken once, and
+            // the older ones beside it are passed over for good.
             size_t best = decoded_list_.size();
             for (size_t i = 0; i < decoded_list_.size(); ++i) {
-                if (decoded_list_[i] && decoded_list_[i]->decoded &&
+                if (decoded_list_[i] && decoded_seq_[i] > taken_seq_ &&
                     (best == decoded_list_.size() || decoded_seq_[i] > decoded_seq_[best])) {
                     best = i;
                 }
@@ -239,24 +234,14 @@ bool DeviceGige::get_rgb_data(H264Data** out, bool keep) {
             if (best == decoded_list_.size()) {
                 return false;
             }
-            newest = decoded_list_[best];
             if (!keep) {
-                newest->decoded = false;
+                taken_seq_ = decoded_seq_[best];
             }
-            // The frame's bytes stay as they are once decoded, so the
-            // current record may share them.
-            if (current_rgb_->size >= newest->size) {
-                current_rgb_ = newest;
-            } else {
-                auto record = std::make_shared<H264Data>(*newest);
-                std::shared_ptr<uint8_t[]> copy(new uint8_t[newest->size]);
-                std::memcpy(copy.get(), newest->data.get(), newest->size);
-                record->data = std::move(copy);
-                current_rgb_ = std::move(record);
-            }
+            // Parked frames are never changed: the record shares it.
+            current_rgb_ = decoded_list_[best];
         }
         if (out != nullptr) {
-            *out = current_rgb_.get();
+            *out = current_rgb_;
         }
         return true;
     }
@@ -269,11 +254,9 @@ bool DeviceGige::get_rgb_data(H264Data** out, bool keep) {
     if (!store->take_latest_img(frame)) {
         return false;
     }
-    if (current_rgb_.use_count() > 1) {
-        // Shared with a decoded frame of an earlier encoding: refill a record of our own.
-        current_rgb_ = std::make_shared<H264Data>(*current_rgb_);
-    }
-    H264Data& record = *current_rgb_;
+    // A new record each time: the one handed out before may still be read.
+    auto made = std::make_shared<H264Data>();
+    H264Data& record = *made;
     record.width = frame.width;
     record.height = frame.height;
     record.payload_type = frame.payload_type;
@@ -323,22 +306,30 @@ bool DeviceGige::get_rgb_data(H264Data** out, bool keep) {
             return false;
         }
     }
-    if (!record.data || record.size < size) {
-        record.data = std::shared_ptr<uint8_t[]>(new uint8_t[static_cast<size_t>(size)]);
-    }
+    record.data = std::shared_ptr<uint8_t[]>(new uint8_t[static_cast<size_t>(size)]);
     record.size = static_cast<uint32_t>(size);
     std::memcpy(record.data.get(), frame.data.get(), static_cast<size_t>(size));
+    current_rgb_ = std::move(made);
     if (out != nullptr) {
-        *out = current_rgb_.get();
+        *out = current_rgb_;
     }
     return true;
 }
 
 void DeviceGige::clear_h264_queue() {
+    // A new generation first: a frame the thread took before is dropped.
     stream_shared_.encoded.Clear();
+    {
+        // The pictures still held in the decoder are of the stopped stream:
+        // they must not come out as the next stream's first frames.
+        MutexLock lock(decoder_mutex_);
+        if (decoder_) {
+            decoder_->Reset();
+        }
+    }
     std::vector<std::shared_ptr<H264Data>> released;
     {
-        std::lock_guard<std::mutex> lock(decoded_mutex_);
+        MutexLock lock(decoded_mutex_);
         released.swap(decoded_list_);
         decoded_list_.assign(decoded_len_, nullptr);
         decoded_seq_.assign(decoded_len_, 0);

@@ -106,7 +106,7 @@ bool DeviceGige::connect_control(const std::string& ip, const std::string& local
         (void)record.GetCameraTag(false);  // built here, so no reader of a published record builds it
     });
     int remote_port = 3956;
-    std::lock_guard<std::mutex> lock(ctrl_mutex_);
+    MutexLock lock(ctrl_mutex_);
     ctrl_need_clean_.store(false);
     if (local_ip.empty()) {
         return udp_util_gvcp_.ConnectRemote(ip, remote_port);
@@ -115,13 +115,43 @@ bool DeviceGige::connect_control(const std::string& ip, const std::string& local
     return udp_util_gvcp_.InitWithBindConn(local_ip, ip, local_port, remote_port, static_cast<int>(kOneWaitMs));
 }
 
+void DeviceGige::begin_open_window() {
+    unanswered_.store(0);
+    lost_at_open_.store(false);
+    reconnect_soon_.store(false);
+    open_window_.store(true);
+}
+
+void DeviceGige::end_open_window(bool reconnect_if_lost) {
+    if (reconnect_if_lost && lost_at_open_.load()) {
+        reconnect_soon_.store(true);
+    }
+    open_window_.store(false);
+}
+
+void DeviceGige::NoteAnswer(bool answered) {
+    if (answered) {
+        unanswered_.store(0);
+        return;
+    }
+    // A camera that refuses one request answers it; one that answers
+    // nothing is gone, and an open does not wait out each of its requests.
+    if (open_window_.load() && unanswered_.fetch_add(1) + 1 == kUnansweredAtOpen) {
+        lost_at_open_.store(true);
+        LOG(ERROR) << Tag() << " no answer to " << kUnansweredAtOpen << " requests in a row, the camera is gone";
+    }
+}
+
 void DeviceGige::RunExchange(Exchange& x) {
     const char* request = reinterpret_cast<const char*>(x.request.bytes);
     char* reply = reinterpret_cast<char*>(x.reply);
     x.retry = resend_enable_.load();
+    if (open_window_.load() && lost_at_open_.load()) {
+        return;  // no answer, at once
+    }
     if (!x.retry) {
         {
-            std::lock_guard<std::mutex> lock(ctrl_mutex_);
+            MutexLock lock(ctrl_mutex_);
             if (ctrl_need_clean_.load()) {
                 udp_util_gvcp_.CleanSocketBuff();
             }
@@ -130,20 +160,26 @@ void DeviceGige::RunExchange(Exchange& x) {
         // Cleared again by the caller once the data checks pass too.
         ctrl_need_clean_.store(true);
         x.check = CheckGvcpAck(x.reply, x.size, x.request.command, x.request.req_id, x.ack);
+        NoteAnswer(x.size > 0);
         return;
     }
-    std::lock_guard<std::mutex> lock(ctrl_mutex_);
-    udp_util_gvcp_.CleanSocketBuff();
-    for (int i = 0; i < x.tries; ++i) {
-        x.size = udp_util_gvcp_.DoRequestInto(request, x.request.size, x.try_ms, reply, x.capacity);
-        x.check = CheckGvcpAck(x.reply, x.size, x.request.command, x.request.req_id, x.ack);
-        if (AckIsOurs(x.check)) {
-            x.our_status = x.ack.status;
-        }
-        if (x.check == GvcpAckCheck::kPassed) {
-            break;
+    bool answered = false;
+    {
+        MutexLock lock(ctrl_mutex_);
+        udp_util_gvcp_.CleanSocketBuff();
+        for (int i = 0; i < x.tries; ++i) {
+            x.size = udp_util_gvcp_.DoRequestInto(request, x.request.size, x.try_ms, reply, x.capacity);
+            answered = answered || x.size > 0;
+            x.check = CheckGvcpAck(x.reply, x.size, x.request.command, x.request.req_id, x.ack);
+            if (AckIsOurs(x.check)) {
+                x.our_status = x.ack.status;
+            }
+            if (x.check == GvcpAckCheck::kPassed) {
+                break;
+            }
         }
     }
+    NoteAnswer(answered);
 }
 
 namespace {

@@ -109,6 +109,10 @@ bool DeviceGige::operate_file_from_devmem(uint32_t addr, std::string& text, bool
         return true;
     }
 
+    // A camera that went silent during the open is not asked again.
+    if (open_window_.load() && lost_at_open_.load()) {
+        return false;
+    }
     // Over the file channel, for the windows that have a file type.
     const int file_type = DocumentFileType(addr, read);
     if (file_type == 0) {
@@ -118,6 +122,7 @@ bool DeviceGige::operate_file_from_devmem(uint32_t addr, std::string& text, bool
     }
     SocketTcp socket;
     if (!connect_file_channel(socket)) {
+        NoteAnswer(false);  // a camera that takes no connection either counts as silent
         const RegisterName name(addr);
         LOG(ERROR) << Tag() << " init tcp_file_socket error, mem_addr:" << name.text();
         return false;

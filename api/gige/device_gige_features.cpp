@@ -56,7 +56,7 @@ bool DeviceGige::get_one_param(int id, unsigned int& value, bool from_cache) {
     }
     bool found = false;
     {
-        ZQ_RWGuard guard(&params_lock_, true);
+        ZQ_ReadGuard guard(params_lock_);
         auto entry = params_.find(id);
         if (entry != params_.end()) {
             value = entry->second;
@@ -77,7 +77,7 @@ bool DeviceGige::get_one_param(int id, unsigned int& value, bool from_cache) {
     }
     if (read != value) {
         value = read;
-        ZQ_RWGuard guard(&params_lock_, false);
+        ZQ_WriteGuard guard(params_lock_);
         params_[id] = read;
     }
     return true;
@@ -127,7 +127,7 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
     if (!FeatureAlwaysWritten(id)) {
         unsigned int cached = 0;
         {
-            ZQ_RWGuard guard(&params_lock_, false);  // a missing entry is made, as 0
+            ZQ_WriteGuard guard(params_lock_);  // a missing entry is made, as 0
             cached = params_[id];
         }
         if (cached == value) {
@@ -165,7 +165,7 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
     }
 
     if (!IsCommandFeature(id)) {
-        ZQ_RWGuard guard(&params_lock_, false);
+        ZQ_WriteGuard guard(params_lock_);
         params_[id] = value;
     }
     const int image_type = StreamEnableImageType(id);
@@ -198,7 +198,7 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
 }
 
 bool DeviceGige::set_param_list(const std::map<int, unsigned int>& params) {
-    ZQ_RWGuard guard(&params_lock_, false);
+    ZQ_WriteGuard guard(params_lock_);
     for (const auto& param : params) {
         params_[param.first] = param.second;
     }
@@ -210,7 +210,7 @@ void DeviceGige::update_stream_flags() {
                                     ZQ_BOOL_ENABLE_3D_AMP_STREAM, ZQ_BOOL_ENABLE_GRAY_DATA,
                                     ZQ_INT_ALGORITHM_MODE,        ZQ_BOOL_ENABLE_DTOF_STREAM};
     // The lookups make missing entries (as 0), so the writer side.
-    ZQ_RWGuard guard(&params_lock_, false);
+    ZQ_WriteGuard guard(params_lock_);
     for (int i = 0; i < 6; ++i) {
         stream_enable_[i].store(params_[kIds[i]] != 0);
     }
@@ -302,7 +302,7 @@ bool DeviceGige::oper_custom_reg(int rgb_or_tof, int write_or_read, uint32_t& ad
         return false;
     }
     // The sensor choice and address stay put until the value is read.
-    std::lock_guard<std::mutex> lock(sensor_reg_mutex_);
+    MutexLock lock(sensor_reg_mutex_);
     std::map<uint32_t, uint32_t> registers = {{kSensorSelectReg, static_cast<uint32_t>(rgb_or_tof)},
                                               {kSensorAddrReg, addr}};
     if (write_or_read == 1) {
@@ -323,7 +323,7 @@ bool DeviceGige::oper_custom_reg(int rgb_or_tof, int write_or_read, uint32_t& ad
 }
 
 std::shared_ptr<const DeviceInfo> DeviceGige::device_info() const {
-    std::lock_guard<std::mutex> lock(info_mutex_);
+    MutexLock lock(info_mutex_);
     return info_;
 }
 
@@ -407,7 +407,7 @@ bool DeviceGige::oper_custom_mem(int write_or_read, uint32_t offset, unsigned ch
         return false;
     }
     const int area = user_data ? 1 : 0;
-    std::lock_guard<std::mutex> lock(custom_mem_mutex_[area]);
+    MutexLock lock(custom_mem_mutex_[area]);
     custom_read_buffer_[area] = buffer;
     *data = buffer->data();
     return true;

@@ -58,6 +58,14 @@ void DeviceGige::thread_work() {
     Clock::time_point heartbeat_mark = Clock::now();
     Clock::time_point stream_mark = Clock::now();
     while (!heart_stop_.load()) {
+        // The open's own requests keep the privilege meanwhile.
+        if (open_window_.load()) {
+            std::this_thread::sleep_for(kTurn);
+            continue;
+        }
+        if (reconnect_soon_.exchange(false)) {
+            start_reconnect();  // the camera went silent during the open
+        }
         if (stream_started_.load() && Clock::now() - stream_mark >= kStreamWatchPeriod) {
             watch_stream();
             stream_mark = Clock::now();
@@ -137,7 +145,7 @@ bool DeviceGige::heartbeat() {
         more = get_reg<unsigned int>(kLinkSpeedReg, link_speed, kHeartbeatMs);
     }
     if (more) {
-        ZQ_RWGuard guard(&params_lock_, false);
+        ZQ_WriteGuard guard(params_lock_);
         unsigned int& cached = params_[ZQ_INT_LINK_SPEED];
         if (cached != link_speed) {
             LOG(WARNING) << Tag() << " linkspeed old value:" << cached << " new value:" << link_speed;
@@ -159,7 +167,7 @@ bool DeviceGige::heartbeat() {
 }
 
 void DeviceGige::start_reconnect() {
-    std::lock_guard<std::mutex> lock(reconnect_start_mutex_);
+    MutexLock lock(reconnect_start_mutex_);
     // One reconnect at a time: the flag is set here, before the thread runs,
     // so a slow reconnect callback cannot let a second one start.
     if (reconnecting_.load() || reconnect_running_.load()) {
@@ -170,10 +178,12 @@ void DeviceGige::start_reconnect() {
     }
     reconnect_running_.store(true);
     try {
-        reconnect_thread_ = std::thread([this] {
+        const ThreadLeases::Lease lease = leases_.Take();
+        reconnect_thread_ = std::thread([this, lease] {
             reconnect();
             reconnect_running_.store(false);
         });
+        lease.HeldBy(reconnect_thread_.get_id());
         SetThreadName(reconnect_thread_, "zq_reconnect");
     } catch (const std::system_error& error) {
         reconnect_running_.store(false);
@@ -199,7 +209,7 @@ bool DeviceGige::rearm_stream(unsigned int& trigger_mode) {
     {
         // A stop by the application takes turns with the re-arm, so a stream
         // stopped meanwhile is never started again to closed ports.
-        std::lock_guard<std::mutex> lock(stream_rearm_mutex_);
+        MutexLock lock(stream_rearm_mutex_);
         if (!stream_started_.load() || !auto_reconnect_.load()) {
             return true;
         }

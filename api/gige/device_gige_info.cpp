@@ -331,7 +331,7 @@ bool DeviceGige::get_device_info_extend(bool opening) {
             continue;
         }
         {
-            ZQ_RWGuard guard(&params_lock_, false);
+            ZQ_WriteGuard guard(params_lock_);
             params_.emplace(feature.first, 0u);
         }
         auto read = [&] {
@@ -339,7 +339,7 @@ bool DeviceGige::get_device_info_extend(bool opening) {
             if (!get_reg<unsigned int>(feature.second, value, kRequestMs)) {
                 return false;
             }
-            ZQ_RWGuard guard(&params_lock_, false);
+            ZQ_WriteGuard guard(params_lock_);
             params_[feature.first] = value;
             return true;
         };
@@ -358,7 +358,7 @@ bool DeviceGige::get_device_info_extend(bool opening) {
     unsigned int encoding = 0;
     unsigned int sync = 0;
     {
-        ZQ_RWGuard guard(&params_lock_, true);
+        ZQ_ReadGuard guard(params_lock_);
         encoding = params_[ZQ_INT_2D_ENCODE_TYPE];
         sync = params_[ZQ_BOOL_ENABLE_SYNC_FRAME];
     }
@@ -404,7 +404,7 @@ bool DeviceGige::get_image_size_info(ImageSizeInfo& info, bool with_raw) {
         all = all && pair.ok;
     }
     {
-        ZQ_RWGuard guard(&params_lock_, false);
+        ZQ_WriteGuard guard(params_lock_);
         for (const Pair& pair : pairs) {
             if (pair.ok) {
                 params_[pair.width_id] = *pair.width;
@@ -415,10 +415,18 @@ bool DeviceGige::get_image_size_info(ImageSizeInfo& info, bool with_raw) {
     if (!with_raw) {
         return all;
     }
+    // A block shorter than its 272 bytes names no sizes: the bytes the camera
+    // did not send must not be read as calibration (they would be what the
+    // record held before), so the record then holds an empty block.
+    uint8_t block[sizeof info.raw_size_info] = {};
     uint16_t received = 0;
-    const bool raw = get_mem(kRawSizeInfoMem, static_cast<uint16_t>(sizeof info.raw_size_info), info.raw_size_info,
-                             received, false) &&
-                     received <= sizeof info.raw_size_info;
+    const bool raw = get_mem(kRawSizeInfoMem, static_cast<uint16_t>(sizeof block), block, received, false) &&
+                     received <= sizeof block;
+    if (raw && received == sizeof block) {
+        std::memcpy(info.raw_size_info, block, sizeof block);
+    } else if (raw) {
+        std::memset(info.raw_size_info, 0, sizeof info.raw_size_info);
+    }
     return raw && all;
 }
 

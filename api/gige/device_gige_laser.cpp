@@ -61,7 +61,7 @@ ZQ_STATE DeviceGige::send_laser_info(void* record_pointer, uint64_t /*size*/) {
     }
 
     // Replies are not matched to requests: one transfer at a time per camera.
-    std::lock_guard<std::mutex> lock(laser_mutex_);
+    MutexLock lock(laser_mutex_);
     if (!laser_socket_.connected()) {
         int local_port = 0;
         int remote_port = kLaserPort;
@@ -79,7 +79,7 @@ ZQ_STATE DeviceGige::send_laser_info(void* record_pointer, uint64_t /*size*/) {
     laser_socket_.CleanSocketBuff();
 
     char reply[kLaserPieceBytes];
-    auto exchange = [&](const uint8_t* bytes, size_t length, unsigned wait_ms, bool& answered) {
+    auto exchange = [&](const uint8_t* bytes, size_t length, unsigned wait_ms, bool& answered) REQUIRES(laser_mutex_) {
         const size_t got =
             laser_socket_.DoRequestInto(reinterpret_cast<const char*>(bytes), length, wait_ms, reply, sizeof reply);
         answered = got != 0;

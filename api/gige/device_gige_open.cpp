@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/common/callback_scope.h"
 #include "api/common/common_net.h"
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
@@ -56,18 +57,34 @@ DeviceGige::DeviceGige(const ZQ_DEVICE_TYPE& type, uint32_t privilege) : privile
 
 DeviceGige::~DeviceGige() {
     close();
-    // A close made from the reconnect thread (its status callback) leaves
-    // that thread to end by itself, which it does at once on the force-close
-    // flag: nothing of the object may go before.
-    while (reconnect_running_.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     // No receive thread may outlive the stores it feeds.
     close_stream_sockets();
+    // A close made from one of the device's threads (its callback) leaves
+    // that thread to end by itself: nothing of the object may go before.
+    leases_.Wait();
 }
 
 ZQ_STATE DeviceGige::open(const std::string& ip, int& port, const std::string& local_ip) {
-    std::lock_guard<std::mutex> lock(open_mutex_);
+    MutexLock lock(open_mutex_);
+    // The open's own window, unless its owner holds one over its refresh.
+    struct Window {
+        DeviceGige& device;
+        const bool own;
+        ZQ_STATE result = ZQ_ERROR;
+        ~Window() {
+            if (own) {
+                device.end_open_window(result == ZQ_SUCCESS);
+            }
+        }
+    } window{*this, !open_window_.load()};
+    if (window.own) {
+        begin_open_window();
+    }
+    window.result = open_in_window(ip, port, local_ip);
+    return window.result;
+}
+
+ZQ_STATE DeviceGige::open_in_window(const std::string& ip, int& port, const std::string& local_ip) {
     open_failure_.clear();
     if (port < 0) {
         port = 3956;
@@ -129,13 +146,13 @@ ZQ_STATE DeviceGige::open(const std::string& ip, int& port, const std::string& l
 }
 
 std::string DeviceGige::open_failure() {
-    std::lock_guard<std::mutex> lock(open_mutex_);
+    MutexLock lock(open_mutex_);
     return open_failure_;
 }
 
 ZQ_STATE DeviceGige::open_dev(const std::string& addr, bool& log_once) {
     const std::string ip = device_info()->ip;
-    auto fail = [&](ZQ_STATE code, const char* message) {
+    auto fail = [&](ZQ_STATE code, const char* message) REQUIRES(open_mutex_) {
         if (log_once) {
             open_failure_ = ip + message;
             LOG(ERROR) << "{" << code << "} open_dev " << open_failure_;
@@ -193,8 +210,10 @@ bool DeviceGige::start_threads() {
     try {
         // Started once per object; it keeps running across reconnects.
         if (!h264_thread_.joinable()) {
-            h264_stop_.store(false);
-            h264_thread_ = std::thread([this] { thread_process_h264(); });
+            const uint64_t run = h264_run_.fetch_add(1) + 1;
+            const ThreadLeases::Lease lease = leases_.Take();
+            h264_thread_ = std::thread([this, run, lease] { thread_process_h264(run); });
+            lease.HeldBy(h264_thread_.get_id());
             SetThreadName(h264_thread_, "zq_h264");
         }
         if (heart_thread_.joinable()) {
@@ -202,7 +221,9 @@ bool DeviceGige::start_threads() {
             JoinThread(heart_thread_);
         }
         heart_stop_.store(false);
-        heart_thread_ = std::thread([this] { thread_work(); });
+        const ThreadLeases::Lease lease = leases_.Take();
+        heart_thread_ = std::thread([this, lease] { thread_work(); });
+        lease.HeldBy(heart_thread_.get_id());
         SetThreadName(heart_thread_, "zq_heart");
     } catch (const std::system_error& error) {
         LOG(ERROR) << Tag() << " start thread failed when open: " << error.what();
@@ -220,17 +241,31 @@ void DeviceGige::join_thread(std::thread& thread, const char* name) {
 }
 
 bool DeviceGige::close() {
-    std::lock_guard<std::mutex> lock(close_mutex_);
-    if (!opened_.load()) {
-        // A copy builds the tag of a record that never had one.
-        LOG(WARNING) << DeviceInfo(*device_info()).GetCameraTag(false) << " DeviceGige::close exit";
-        return true;
+    {
+        MutexLock lock(close_mutex_);
+        if (closing_) {
+            // Another thread closes; from inside a callback this thread may
+            // be one that close is joining, so it does not wait.
+            if (!CallbackScope::Inside()) {
+                close_done_.wait(lock.native(), [this]() REQUIRES(close_mutex_) { return !closing_; });
+            }
+            return true;
+        }
+        if (!opened_.load()) {
+            // A copy builds the tag of a record that never had one.
+            LOG(WARNING) << DeviceInfo(*device_info()).GetCameraTag(false) << " DeviceGige::close exit";
+            return true;
+        }
+        closing_ = true;
     }
+    // Every join with no lock held: the threads may be in callbacks that
+    // call this device.  A thread that closes its own device is released
+    // (JoinThread) and ends by itself.
     force_close_.store(true);
     stop_stream();
     heart_stop_.store(true);
     join_thread(heart_thread_, "heart_thread_");
-    h264_stop_.store(true);
+    h264_run_.fetch_add(1);
     join_thread(h264_thread_, "h264_thread_");
     // The reconnect thread leaves by itself on the force-close flag.
     join_thread(reconnect_thread_, "reconnect_thread_");
@@ -241,15 +276,18 @@ bool DeviceGige::close() {
         LOG(WARNING) << "[100] release Control Channel Privilege (0x00000a00) error";
     }
     {
-        std::lock_guard<std::mutex> ctrl(ctrl_mutex_);
+        MutexLock ctrl(ctrl_mutex_);
         udp_util_gvcp_.CloseSock();
     }
     opened_.store(false);
+    MutexLock lock(close_mutex_);
+    closing_ = false;
+    close_done_.notify_all();
     return true;
 }
 
 void DeviceGige::set_reconnect_callback(ReconnectCallback callback, void* owner) {
-    std::lock_guard<std::mutex> lock(reconnect_callback_mutex_);
+    MutexLock lock(reconnect_callback_mutex_);
     reconnect_callback_ = std::move(callback);
     reconnect_owner_ = owner;
 }
@@ -258,7 +296,7 @@ void DeviceGige::notify_reconnect(bool connected) {
     ReconnectCallback callback;
     void* owner = nullptr;
     {
-        std::lock_guard<std::mutex> lock(reconnect_callback_mutex_);
+        MutexLock lock(reconnect_callback_mutex_);
         callback = reconnect_callback_;
         owner = reconnect_owner_;
     }

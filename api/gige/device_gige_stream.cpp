@@ -5,7 +5,9 @@
 // depth, 2 colour, 3 algorithm data; slot 4 (dToF) is configured when open
 // but never bound.  Each bound slot has a SocketUdp connected to the
 // camera's stream port and one GvspAssembly fed by that socket's receive
-// thread; all of them share `stream_shared_` (the stores and settings).
+// thread, or, on the ring path, by the one packet ring thread of every slot
+// (the sockets stay bound but keep nothing); all of them share
+// `stream_shared_` (the stores and settings).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/common/callback_scope.h"
 #include "api/common/common_net.h"
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
@@ -94,20 +97,20 @@ int SlotImageType(int slot, bool one_channel, const std::array<bool, 6>& on) {
 }
 
 // The socket receive thread's aim for a slot: each payload packet the
-// assembly expects next read straight into its place in the frame.  The
-// assembly lives until the socket's receive thread is joined.
-ReceivePlacement PayloadPlacement(GvspAssembly& assembly) {
+// assembly expects next read straight into its place in the frame.  Shares
+// the assembly, as the receive function does.
+ReceivePlacement PayloadPlacement(const std::shared_ptr<GvspAssembly>& assembly) {
     ReceivePlacement placement;
-    placement.predict = [&assembly](ReceivePlace* places, unsigned count) {
+    placement.predict = [assembly](ReceivePlace* places, unsigned count) {
         std::array<GvspAssembly::PayloadPlace, GvspAssembly::kMaxPlaces> predicted;
-        const unsigned n = assembly.PredictPayloads(predicted.data(), std::min(count, GvspAssembly::kMaxPlaces));
+        const unsigned n = assembly->PredictPayloads(predicted.data(), std::min(count, GvspAssembly::kMaxPlaces));
         for (unsigned i = 0; i < n; ++i) {
             places[i] = ReceivePlace{reinterpret_cast<char*>(predicted[i].at), predicted[i].head, predicted[i].room};
         }
         return n;
     };
-    placement.take = [&assembly](unsigned index, const char* head, int len) {
-        return assembly.TakePlacedPayload(index, reinterpret_cast<const uint8_t*>(head), len);
+    placement.take = [assembly](unsigned index, const char* head, int len) {
+        return assembly->TakePlacedPayload(index, reinterpret_cast<const uint8_t*>(head), len);
     };
     return placement;
 }
@@ -192,7 +195,7 @@ bool DeviceGige::stream_socket_open(int slot) const {
     if (slot < 0 || slot >= 5) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+    MutexLock lock(stream_sockets_mutex_);
     const auto& socket = stream_sockets_[static_cast<size_t>(slot)];
     return socket != nullptr && socket->handle() >= 0;
 }
@@ -203,7 +206,7 @@ uint32_t DeviceGige::lost_frames(int image_type) const {
                : 0;
 }
 
-bool DeviceGige::bind_stream_slot(int slot, unsigned /*timeout_ms*/, int only_type) {
+bool DeviceGige::bind_stream_slot(int slot) {
     const size_t index = static_cast<size_t>(slot);
     auto socket = std::make_unique<SocketUdp>();
     int port = stream_ports_[index].load();
@@ -212,29 +215,34 @@ bool DeviceGige::bind_stream_slot(int slot, unsigned /*timeout_ms*/, int only_ty
         return false;
     }
     stream_ports_[index].store(port);
-    stream_assemblies_[index] = std::make_unique<GvspAssembly>(stream_shared_, only_type);
-    std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+    MutexLock lock(stream_sockets_mutex_);
     stream_sockets_[index] = std::move(socket);
     return true;
 }
 
-void DeviceGige::start_stream_socket_threads(const std::array<unsigned, 5>& slots) {
-    std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+void DeviceGige::start_stream_socket_threads(const std::array<unsigned, 5>& slots,
+                                             const StreamAssemblies& assemblies) {
+    MutexLock lock(stream_sockets_mutex_);
     for (size_t slot = 0; slot < slots.size(); ++slot) {
-        if (slots[slot] == 0 || stream_sockets_[slot] == nullptr) {
+        SocketUdp* socket = stream_sockets_[slot].get();
+        if (slots[slot] == 0 || socket == nullptr) {
             continue;
         }
-        stream_sockets_[slot]->StartSyncRecvCharMsg(
-            [this](const char* ip, const char* data, int& len, SocketUdp* from, void* user) {
-                return deal_gvsp_data(ip, data, len, from, user);
+        // The receive function owns the assembly and a lease of this object,
+        // so both outlive the thread, whoever ends it.
+        std::shared_ptr<GvspAssembly> assembly = assemblies[slot];
+        const ThreadLeases::Lease lease = leases_.Take();
+        socket->StartSyncRecvCharMsg(
+            [assembly, lease](const char* /*ip*/, const char* data, int& len, SocketUdp* /*from*/, void* /*user*/) {
+                return assembly->deal_gvsp_data(reinterpret_cast<const uint8_t*>(data), len);
             },
-            reinterpret_cast<void*>(static_cast<intptr_t>(slot)), slots[slot], stream_buffer_bytes_.load(),
-            stream_gather_us_.load(),
-            stream_scatter_.load() ? PayloadPlacement(*stream_assemblies_[slot]) : ReceivePlacement{});
+            nullptr, slots[slot], stream_buffer_bytes_.load(), stream_gather_us_.load(),
+            stream_scatter_.load() ? PayloadPlacement(assembly) : ReceivePlacement{});
+        lease.HeldBy(socket->receive_thread_id());
     }
 }
 
-bool DeviceGige::start_stream_ring(const std::array<unsigned, 5>& slots) {
+bool DeviceGige::start_stream_ring(const std::array<unsigned, 5>& slots, const StreamAssemblies& assemblies) {
     PacketRing::Options options;
     options.local_ip = device_info()->local_ip;
     options.remote_ip = device_info()->ip;
@@ -242,10 +250,10 @@ bool DeviceGige::start_stream_ring(const std::array<unsigned, 5>& slots) {
     options.datagram_bytes = stream_buffer_bytes_.load();
     options.packet_bytes = static_cast<size_t>(stream_packet_bytes_.load());
     options.retire_ms = std::max(1u, (stream_gather_us_.load() + 999) / 1000);
-    std::array<int, 5> slot_of{};  // by ring channel
+    StreamAssemblies by_channel;  // the ring's channels in slot order
     for (size_t slot = 0; slot < slots.size(); ++slot) {
         if (slots[slot] != 0) {
-            slot_of[options.channels.size()] = static_cast<int>(slot);
+            by_channel[options.channels.size()] = assemblies[slot];
             options.channels.push_back({static_cast<uint16_t>(stream_ports_[slot].load()), slots[slot]});
         }
     }
@@ -255,7 +263,7 @@ bool DeviceGige::start_stream_ring(const std::array<unsigned, 5>& slots) {
         LOG(WARNING) << Tag() << " stream receive: no packet ring (" << why << ")";
         return false;
     }
-    std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+    MutexLock lock(stream_sockets_mutex_);
     // A socket whose filter fails only fills its buffer, unread: the ring
     // reads its datagrams either way.
     for (auto& socket : stream_sockets_) {
@@ -263,25 +271,28 @@ bool DeviceGige::start_stream_ring(const std::array<unsigned, 5>& slots) {
             socket->DropEveryDatagram();
         }
     }
-    // The slot's assembly lives until the ring's thread is joined.
-    ring->Start([this, slot_of](int channel, const uint8_t* data, int len) {
-        stream_assemblies_[static_cast<size_t>(slot_of[static_cast<size_t>(channel)])]->deal_gvsp_data(data, len);
+    // As a socket's: the ring's receive function owns every slot's assembly
+    // and a lease of this object, given back when the thread ends.
+    const ThreadLeases::Lease lease = leases_.Take();
+    ring->Start([by_channel, lease](int channel, const uint8_t* data, int len) {
+        by_channel[static_cast<size_t>(channel)]->deal_gvsp_data(data, len);
     });
+    lease.HeldBy(ring->receive_thread_id());
     LOG(INFO) << Tag() << " packet ring " << why;
     stream_ring_ = std::move(ring);
     return true;
 }
 
-bool DeviceGige::start_stream_receive(const std::array<unsigned, 5>& slots) {
+bool DeviceGige::start_stream_receive(const std::array<unsigned, 5>& slots, const StreamAssemblies& assemblies) {
     const int chosen = stream_receive_override_.load();
     const GvspReceivePath path = chosen >= 0 ? static_cast<GvspReceivePath>(chosen) : GvspReceivePathFromEnvironment();
-    const bool ring = path != GvspReceivePath::kSocket && start_stream_ring(slots);
+    const bool ring = path != GvspReceivePath::kSocket && start_stream_ring(slots, assemblies);
     if (!ring && path == GvspReceivePath::kRing) {
         LOG(ERROR) << Tag() << " stream receive: ZQ_GVSP_RECEIVE=ring, but no packet ring could be opened";
         return false;
     }
     if (!ring) {
-        start_stream_socket_threads(slots);
+        start_stream_socket_threads(slots, assemblies);
     }
     LOG(WARNING) << Tag() << " stream receive: " << (ring ? "packet ring" : "sockets") << " ("
                  << GvspReceivePathName(path) << ")";
@@ -289,39 +300,37 @@ bool DeviceGige::start_stream_receive(const std::array<unsigned, 5>& slots) {
 }
 
 bool DeviceGige::stream_ring_active() const {
-    std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+    MutexLock lock(stream_sockets_mutex_);
     return stream_ring_ != nullptr;
 }
 
 void DeviceGige::close_stream_sockets() {
     std::array<std::unique_ptr<SocketUdp>, 5> closing;
     std::unique_ptr<PacketRing> ring;
-    std::unique_ptr<PacketRing> stopped;
     {
-        std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+        MutexLock lock(stream_sockets_mutex_);
         closing.swap(stream_sockets_);
         ring.swap(stream_ring_);
-        stopped.swap(stream_ring_stopped_);
     }
-    for (auto* each : {&stopped, &ring}) {
-        if (*each != nullptr && !(*each)->Close()) {
-            std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
-            stream_ring_stopped_ = std::move(*each);
-        }
+    // Every loop told to end first, then each joined as it goes (a ring or
+    // socket closed from its own receive thread leaves that thread to end
+    // by itself).
+    if (ring != nullptr) {
+        ring->Close();
     }
-    // Every loop told to end first, then each joined as its socket goes.
     for (auto& socket : closing) {
         if (socket != nullptr) {
             socket->CloseSock();
         }
     }
+    ring.reset();
     for (auto& socket : closing) {
         socket.reset();
     }
 }
 
 void DeviceGige::set_stream_hold(bool hold) {
-    std::lock_guard<std::mutex> lock(stream_sockets_mutex_);
+    MutexLock lock(stream_sockets_mutex_);
     if (stream_ring_ != nullptr) {
         stream_ring_->SetReceiveHold(hold);
     }
@@ -330,12 +339,6 @@ void DeviceGige::set_stream_hold(bool hold) {
             socket->SetReceiveHold(hold);
         }
     }
-}
-
-bool DeviceGige::deal_gvsp_data(const char* /*ip*/, const char* data, int& len, SocketUdp* /*socket*/, void* user) {
-    // The slot's assembly lives until its socket's receive thread is joined.
-    GvspAssembly* assembly = stream_assemblies_[static_cast<size_t>(reinterpret_cast<intptr_t>(user))].get();
-    return assembly->deal_gvsp_data(reinterpret_cast<const uint8_t*>(data), len);
 }
 
 void DeviceGige::set_new_frame_callback(NewFrameFunc callback, void* owner) {
@@ -351,7 +354,16 @@ void DeviceGige::set_new_frame_callback(NewFrameFunc callback, void* owner) {
 // --- Start and stop ---------------------------------------------------------
 
 ZQ_STATE DeviceGige::start_stream() {
-    std::lock_guard<std::mutex> start_lock(stream_start_mutex_);
+    // The receive threads of a stop still being joined end first (a start
+    // from inside a callback goes on: one of them may be its own thread).
+    WaitForStreamStops();
+    if (opened_.load() && stream_started_.load()) {
+        // Running (a frame callback of the first frames may ask again while
+        // the start that runs waits for them: it must not wait for that start).
+        LOG(WARNING) << Tag() << " has start_stream before";
+        return ZQ_SUCCESS;
+    }
+    MutexLock start_lock(stream_start_mutex_);
     if (!opened_.load()) {
         LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} start_stream " << Tag()
                    << " start_stream failed, not open";
@@ -397,6 +409,7 @@ ZQ_STATE DeviceGige::start_stream() {
 
     // Slots and their receive time-outs.
     std::array<unsigned, 5> slots{};  // 0: not bound
+    StreamAssemblies assemblies;      // each bound slot's, given to its receive function
     if (stream_channels_ <= 1) {
         slots[0] = on[kDepth] || on[kAmplitude] || on[kRaw] || on[kColour] ? kImageRecvMs : kAlgorithmRecvMs;
     } else {
@@ -409,7 +422,9 @@ ZQ_STATE DeviceGige::start_stream() {
         if (slots[static_cast<size_t>(slot)] == 0) {
             continue;
         }
-        if (!bind_stream_slot(slot, slots[static_cast<size_t>(slot)], SlotImageType(slot, stream_channels_ <= 1, on))) {
+        assemblies[static_cast<size_t>(slot)] =
+            std::make_shared<GvspAssembly>(stream_shared_, SlotImageType(slot, stream_channels_ <= 1, on));
+        if (!bind_stream_slot(slot)) {
             // What was bound so far is closed too, so a failed start leaves
             // no socket or receive thread behind.
             close_stream_sockets();
@@ -419,7 +434,7 @@ ZQ_STATE DeviceGige::start_stream() {
     }
     bool receiving = false;
     try {
-        receiving = start_stream_receive(slots);
+        receiving = start_stream_receive(slots, assemblies);
     } catch (const std::system_error& error) {
         LOG(ERROR) << Tag() << " stream receive thread not started: " << error.what();
     }
@@ -429,12 +444,20 @@ ZQ_STATE DeviceGige::start_stream() {
         return ZQ_E_NETWORK_ERROR;
     }
 
-    if (!set_start_param() || !set_reg(kStartStreamReg, 1, kRequestMs)) {
+    if (!set_start_param()) {
         close_stream_sockets();
         LOG(ERROR) << "{" << ZQ_ERROR << "} start_stream " << Tag() << " start stream failed.";
         return ZQ_ERROR;
     }
+    // Started before the camera is told: a callback of its first frames may
+    // stop or close the device, and that stop must find the stream to end.
     stream_started_.store(true);
+    if (!set_reg(kStartStreamReg, 1, kRequestMs)) {
+        LOG(ERROR) << "{" << ZQ_ERROR << "} start_stream " << Tag() << " start stream failed.";
+        start_lock.unlock();
+        stop_stream();
+        return ZQ_ERROR;
+    }
     unsigned int trigger_mode = 0;
     get_one_param(ZQ_INT_TRIGGER_MODE, trigger_mode, true);
     if (trigger_mode == 0) {
@@ -447,6 +470,9 @@ ZQ_STATE DeviceGige::start_stream() {
                            << " depth:" << on[kDepth] << " amp:" << on[kAmplitude] << " rgb:" << on[kColour]
                            << " raw:" << on[kRaw] << " algor:" << on[kAlgorithm] << " dtof:" << on[kDtof]
                            << " so auto stop stream";
+                // Not under the start lock: a receive thread being joined may
+                // be in a callback that starts the stream.
+                start_lock.unlock();
                 stop_stream();
                 return ZQ_E_NOT_RECEIVE_STREAM;
             }
@@ -458,30 +484,84 @@ ZQ_STATE DeviceGige::start_stream() {
                        << " gvcp start success, but not receive stream data, please enable any stream";
         }
     }
-    stream_shared_.stream_confirmed.store(true);
+    if (stream_started_.load()) {  // not stopped meanwhile by a callback
+        stream_shared_.stream_confirmed.store(true);
+    }
     LOG(WARNING) << Tag() << " device start stream success. current trigger_mode:" << trigger_mode;
     return ZQ_SUCCESS;
 }
 
 bool DeviceGige::stop_stream() {
-    std::lock_guard<std::mutex> rearm(stream_rearm_mutex_);
-    if (!stream_started_.load() || !opened_.load()) {
-        return true;
+    std::array<std::unique_ptr<SocketUdp>, 5> closing;
+    std::unique_ptr<PacketRing> ring;
+    {
+        MutexLock rearm(stream_rearm_mutex_);
+        if (!stream_started_.load() || !opened_.load()) {
+            // Stopped already, or being stopped by another thread.
+            rearm.unlock();
+            WaitForStreamStops();
+            return true;
+        }
+        LOG(WARNING) << Tag() << " stop_stream";
+        {
+            MutexLock lock(stream_stop_mutex_);
+            ++stream_stops_;
+        }
+        stream_started_.store(false);
+        stream_shared_.stores.WakeWaiters();  // a fetch waiting for a frame sees the stop now
+        {
+            MutexLock lock(stream_sockets_mutex_);
+            closing.swap(stream_sockets_);
+            ring.swap(stream_ring_);
+        }
+        if (ring != nullptr) {
+            ring->Close();  // the thread ends after the datagram it is in
+        }
+        for (auto& socket : closing) {
+            if (socket != nullptr) {
+                socket->CloseSock();  // the loop ends after the datagram it is in
+            }
+        }
+        if (!set_reg(kStartStreamReg, 0, reconnecting_.load() ? kStopReconnectingMs : kStopMs)) {
+            LOG(INFO) << "recv stop response failed";
+        }
+        stream_shared_.stream_confirmed.store(false);
+        stream_shared_.stream_silent.store(false);
+        if (frame_push_.load() && stream_shared_.callback.load() != nullptr) {
+            stream_shared_.part_delivered.store(false);
+        }
     }
-    LOG(WARNING) << Tag() << " stop_stream";
-    close_stream_sockets();
-    if (!set_reg(kStartStreamReg, 0, reconnecting_.load() ? kStopReconnectingMs : kStopMs)) {
-        LOG(INFO) << "recv stop response failed";
+    // Joined with no lock held: a receive thread may be in a frame callback
+    // that stops, closes or starts this device (a thread closed from its own
+    // callback is released and ends by itself).
+    ring.reset();
+    for (auto& socket : closing) {
+        socket.reset();
     }
-    clear_buf_data();
-    stream_started_.store(false);
-    stream_shared_.stream_confirmed.store(false);
-    stream_shared_.stream_silent.store(false);
-    if (frame_push_.load() && stream_shared_.callback.load() != nullptr) {
-        stream_shared_.part_delivered.store(false);
+    // The frames of this stream go, unless a start from a callback has begun
+    // the next one meanwhile.
+    {
+        MutexLock rearm(stream_rearm_mutex_);
+        if (!stream_started_.load()) {
+            clear_buf_data();
+        }
     }
+    {
+        MutexLock lock(stream_stop_mutex_);
+        --stream_stops_;
+    }
+    stream_stops_done_.notify_all();
+    WaitForStreamStops();
     LOG(WARNING) << Tag() << " Device stop_stream success";
     return true;
+}
+
+void DeviceGige::WaitForStreamStops() {
+    if (CallbackScope::Inside()) {
+        return;  // the stop being joined may be waiting for this very thread
+    }
+    MutexLock lock(stream_stop_mutex_);
+    stream_stops_done_.wait(lock.native(), [this]() REQUIRES(stream_stop_mutex_) { return stream_stops_ == 0; });
 }
 
 // --- Frame stores ------------------------------------------------------------
@@ -654,11 +734,13 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
         for (;;) {
             const int64_t elapsed =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            // Looked at under the store's lock, which the stop takes to wake
+            // this wait: a stop between the look and the wait is not missed.
+            auto lock = store.Lock();
             if (!stream_started_.load()) {
                 return take;
             }
             {
-                auto lock = store.Lock();
                 const int ready = store.ready_index();
                 if (ready != -1) {
                     const uint32_t newest = static_cast<uint32_t>(store.Entry(ready).leader_word24);
@@ -702,7 +784,11 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
             if (elapsed >= limit) {
                 return take;
             }
-            SleepMs(1);
+            // Until a frame is published in this store (or the stream
+            // stops), or until the moment a frame number not found gives way
+            // to the newest frame, then until the limit.
+            const int64_t until = elapsed < limit - 1 ? limit - 1 : limit;
+            store.WaitForPublish(lock, start + std::chrono::milliseconds(until));
         }
     };
 
@@ -715,6 +801,31 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
     bool image_taken = false;
     bool other_taken = false;
     int32_t multi_machine = 0;
+
+    // Decoded colour: the newest frame not taken yet, with no number to
+    // match.  A frame once taken is not handed out again, so the next one is
+    // waited for as long as a store's frame would be.
+    auto decoded_colour = [&]() {
+        std::shared_ptr<const H264Data> decoded;
+        if (get_rgb_data(&decoded, true)) {
+            return true;
+        }
+        const TImgData* store = stores.Get(4);
+        int rate = store != nullptr ? static_cast<int>(store->fps()) : 0;
+        if (rate < 1) {
+            unsigned int rgb = 0;
+            get_one_param(ZQ_INT_RGB_FPS, rgb, true);
+            rate = rgb >= 1 ? static_cast<int>(std::min(rgb, 1000u)) : 10;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000 / rate + 50);
+        while (stream_started_.load() && std::chrono::steady_clock::now() < deadline) {
+            SleepMs(1);
+            if (get_rgb_data(&decoded, true)) {
+                return true;
+            }
+        }
+        return false;
+    };
 
     // Depth, amplitude and colour: enabled ones count for the match.
     auto image = [&](bool enabled, int image_type, bool long_wait) {
@@ -742,10 +853,8 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
         image(on[kAmplitude], 2, false);
         const int encoding = stream_shared_.rgb_enc_type.load();
         if (on[kColour] && encoding >= 1 && encoding <= 3) {
-            // Decoded colour: the newest frame, no number to match.
             ++image_enabled;
-            H264Data* decoded = nullptr;
-            const bool got = get_rgb_data(&decoded, true);
+            const bool got = decoded_colour();
             any_store = any_store || got || stores.Get(4) != nullptr;
             image_taken = image_taken || got;
             matched_enabled += got ? 1 : 0;

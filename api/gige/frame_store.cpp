@@ -91,6 +91,12 @@ void TImgData::Publish(int index, uint64_t sensor_time, uint64_t recv_time, int3
     entry.leader_word24 = leader_word24;
     entry.multi_machine_flag = multi_machine_flag;
     ready_index_ = index;
+    published_.notify_all();
+}
+
+void TImgData::WakeWaiters() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    published_.notify_all();
 }
 
 void TImgData::CountLost() {
@@ -182,13 +188,22 @@ TImgData* FrameStores::GetOrCreate(int image_type) {
     return store;
 }
 
-void FrameStores::ResetAll() {
+template <typename Body>
+void FrameStores::ForEach(Body&& body) const {
     for (const int type :
          {kImageTypeColour, kImageTypeDepth, kImageTypeAmplitude, kImageTypeRaw, kImageTypeAlgorithm, kImageTypeDtof}) {
         if (TImgData* store = Get(type)) {
-            store->reset_frame_ring();
+            body(*store);
         }
     }
+}
+
+void FrameStores::ResetAll() {
+    ForEach([](TImgData& store) { store.reset_frame_ring(); });
+}
+
+void FrameStores::WakeWaiters() {
+    ForEach([](TImgData& store) { store.WakeWaiters(); });
 }
 
 size_t EncodedColourQueue::Push(std::shared_ptr<H264Data> frame, std::shared_ptr<H264Data>* dropped) {
@@ -208,8 +223,11 @@ size_t EncodedColourQueue::Push(std::shared_ptr<H264Data> frame, std::shared_ptr
     return count;
 }
 
-std::shared_ptr<H264Data> EncodedColourQueue::Pop() {
+std::shared_ptr<H264Data> EncodedColourQueue::Pop(uint64_t* generation) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != nullptr) {
+        *generation = generation_;
+    }
     if (frames_.empty()) {
         return nullptr;
     }
@@ -228,7 +246,13 @@ void EncodedColourQueue::Clear() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         old.swap(frames_);
+        ++generation_;
     }
+}
+
+uint64_t EncodedColourQueue::Generation() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return generation_;
 }
 
 }  // namespace FQAPI

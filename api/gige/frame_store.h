@@ -14,6 +14,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -121,7 +123,8 @@ public:
     int FindBlock(uint64_t block_id) const;
 
     // A complete frame: its times, frame number and interference word go
-    // into the entry and it becomes the ready entry, under the mutex.
+    // into the entry and it becomes the ready entry, under the mutex; a
+    // fetch waiting in WaitForPublish wakes.
     void Publish(int index, uint64_t sensor_time, uint64_t recv_time, int32_t leader_word24,
                  int32_t multi_machine_flag);
     // One more frame reported lost since the last take.
@@ -154,12 +157,20 @@ public:
     bool TakeReady();
     bool ready_flag() const { return ready_flag_; }
     const Data& reader() const { return reader_; }
+    // With `lock` (from Lock()) held: waits until a frame is published or
+    // WakeWaiters is called, at most until `deadline`; may wake early.
+    void WaitForPublish(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline) {
+        published_.wait_until(lock, deadline);
+    }
+    // Wakes every fetch waiting in WaitForPublish (the stream stops).
+    void WakeWaiters();
 
 private:
     std::array<Data, kFrameRingEntries> entries_;
     int newest_index_ = -1;
     std::atomic<float> fps_{0.0f};
     std::mutex mutex_;
+    std::condition_variable published_;
     int ready_index_ = -1;
     int lost_count_ = -1;
     Data reader_;
@@ -182,8 +193,14 @@ public:
     TImgData* GetOrCreate(int image_type);
     // reset_frame_ring on every store that exists (clear_buf_data).
     void ResetAll();
+    // WakeWaiters on every store that exists.
+    void WakeWaiters();
 
 private:
+    // `body` on every store that exists.
+    template <typename Body>
+    void ForEach(Body&& body) const;
+
     std::array<std::atomic<TImgData*>, 8> stores_{};
 };
 
@@ -199,15 +216,20 @@ public:
     // be reported under its own labels; it is released by the caller,
     // outside the lock).
     size_t Push(std::shared_ptr<H264Data> frame, std::shared_ptr<H264Data>* dropped = nullptr);
-    // The oldest frame, or null.
-    std::shared_ptr<H264Data> Pop();
+    // The oldest frame, or null; `generation` (when given) gets the
+    // generation it was taken in.
+    std::shared_ptr<H264Data> Pop(uint64_t* generation = nullptr);
     size_t Size() const;
-    // Swaps the queue with an empty one; the frames are released outside the lock.
+    // Swaps the queue with an empty one and begins a new generation (a
+    // stream stop): a frame taken before is of an older one.  The frames
+    // are released outside the lock.
     void Clear();
+    uint64_t Generation() const;
 
 private:
     mutable std::mutex mutex_;
     std::deque<std::shared_ptr<H264Data>> frames_;
+    uint64_t generation_ = 0;
 };
 
 }  // namespace FQAPI

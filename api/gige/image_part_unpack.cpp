@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api/common/byte_order.h"
+#include "api/common/cpu_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -88,13 +89,6 @@ __attribute__((target("avx2"))) size_t UnpackPairsAvx2(const uint8_t* part, size
     return i;
 }
 
-bool HasAvx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
 #endif
 
 UnpackStatus CheckUnpack(uint32_t pixel_format, const uint8_t* part, size_t part_bytes, size_t samples,
@@ -159,7 +153,7 @@ UnpackStatus UnpackMono12SamplesPortable(uint32_t pixel_format, const uint8_t* p
 UnpackStatus UnpackMono12Samples(uint32_t pixel_format, const uint8_t* part, size_t part_bytes, size_t samples,
                                  uint16_t* out, size_t out_capacity) {
 #ifdef ZQ_UNPACK_AVX2
-    if (pixel_format != kPixelFormatMono12 && HasAvx2()) {
+    if (pixel_format != kPixelFormatMono12 && ProcessorHasAvx2()) {
         const UnpackStatus status = CheckUnpack(pixel_format, part, part_bytes, samples, out, out_capacity);
         if (status != UnpackStatus::kOk || samples == 0) {
             return status;

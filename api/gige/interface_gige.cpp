@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/common/callback_scope.h"
 #include "api/common/config.h"
 #include "api/common/log_text.h"
 #include "api/common/logging.h"
@@ -42,9 +43,18 @@ InterfaceGige::InterfaceGige() = default;
 
 InterfaceGige::~InterfaceGige() {
     // The device manager closes before it deletes; a frame thread left by an
-    // interface deleted without Close must not outlive what it reads.
+    // interface deleted without Close must not outlive what it reads, nor
+    // may a thread released by its own callback.
     StopFrameThread();
+    leases_.Wait();
+    if (device_) {
+        // A thread of the device released by its own callback still reads
+        // device_: it must be gone before the pointer changes.
+        device_->close();
+        device_->wait_idle();
+    }
     device_.reset();
+    retired_devices_.clear();
 }
 
 void InterfaceGige::NoDevice(const std::string& text) {
@@ -65,18 +75,18 @@ void InterfaceGige::init() {
     ResetFrameBuffers();
 
     {
-        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        MutexLock lock(depth_amp_mutex_);
         depth_width_ = 0;
         depth_height_ = 0;
+        image_size_ = ImageSizeInfo{};
     }
     {
-        std::lock_guard<std::mutex> lock(colour_mutex_);
+        MutexLock lock(colour_mutex_);
         colour_width_ = 0;
         colour_height_ = 0;
     }
     process_handle_ = nullptr;
     w9_handle_ = nullptr;
-    image_size_ = ImageSizeInfo{};
     std::fill(std::begin(intrinsics_), std::end(intrinsics_), 0.0f);
     channels_3d_.store(1);
     colour_channels_.store(1);
@@ -91,11 +101,11 @@ void InterfaceGige::init() {
 
     SetLastError("");
     {
-        std::lock_guard<std::mutex> lock(param_path_mutex_);
+        MutexLock lock(param_path_mutex_);
         param_path_.clear();
     }
     {
-        std::lock_guard<std::mutex> lock(kept_texts_mutex_);
+        MutexLock lock(kept_texts_mutex_);
         for (auto& text : kept_texts_) {
             text.clear();
         }
@@ -103,7 +113,7 @@ void InterfaceGige::init() {
         custom_id_text_.clear();
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         json_conf_.clear();
         param_capability_json_.clear();
         filter_func_text_.clear();
@@ -114,40 +124,71 @@ void InterfaceGige::init() {
     }
     is_connected_.store(true);
     partition_error_count_.store(0);
-    frame_info_ = FrameInfo{};
-    frame_ext_info_ = FrameExtInfo{};
-    dtof_data_info_ = FrameDataInfo{};
+    {
+        MutexLock lock(delivery_mutex_);
+        frame_info_ = FrameInfo{};
+        frame_ext_info_ = FrameExtInfo{};
+        dtof_data_info_ = FrameDataInfo{};
+    }
     SetFrameCallback(nullptr, nullptr);
     iot_set_.store(false);
 
     refresh_depth_size_.store(true);
-    refresh_depth_undistort_.store(true);
     refresh_colour_size_.store(true);
-    refresh_colour_undistort_.store(true);
 
-    if (device_) {
-        device_.reset();
-        LOG(INFO) << device_name_ << " delete device when OpenDevice";
+    RetireDevice();
+}
+
+void InterfaceGige::RetireDevice() {
+    // Retired devices whose threads are all gone go now.
+    retired_devices_.erase(std::remove_if(retired_devices_.begin(), retired_devices_.end(),
+                                          [](const std::unique_ptr<DeviceGige>& old) { return old->idle(); }),
+                           retired_devices_.end());
+    if (!device_) {
+        return;
     }
+    device_->close();
+    if (device_->idle()) {
+        device_.reset();
+    } else {
+        // A thread of it still runs (released by its own callback, which may
+        // be what called this open): it goes once that thread has.
+        retired_devices_.push_back(std::move(device_));
+    }
+    LOG(INFO) << device_name_ << " delete device when OpenDevice";
 }
 
 ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
                                    bool /*flag*/, int privilege) {
     init();
     device_ = std::make_unique<DeviceGige>(type, static_cast<uint32_t>(privilege));
-    // A failed open leaves the step that failed in the last-error text.
+    // One window over the device's open and the refresh: a camera that stops
+    // answering in either ends the open's waiting.
+    device_->begin_open_window();
     ZQ_STATE result = device_->open(ip, port, local_ip);
     if (result != ZQ_SUCCESS) {
+        device_->end_open_window(false);
+        // A failed open leaves the step that failed in the last-error text.
         SetLastError("OpenDevice " + device_->open_failure());
         return result;
     }
     device_->set_reconnect_callback([this](bool connected, void* owner) { reconnect_func(connected, owner); }, this);
     result = update_deviceinfo();
     if (result != ZQ_SUCCESS) {
+        device_->end_open_window(false);
         SetLastError("OpenDevice " + device_name_ + " update_deviceinfo failed:" + FqGetErrorStateString(result));
         return result;
     }
-    ReportStatus(1);
+    if (device_->lost_at_open()) {
+        // Open, and known to be lost: reconnecting from the first heartbeat.
+        is_connected_.store(false);
+        SetLastError(" reconnecting ");
+        LOG(ERROR) << device_name_ << " lost during the open, reconnecting";
+        ReportStatus(3);
+    } else {
+        ReportStatus(1);
+    }
+    device_->end_open_window(true);
     StartFrameThread();
     if (!frame_thread_running()) {
         // Nothing may stay half open: the system gave no thread.
@@ -177,12 +218,12 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
     // The documents, each kept as it was when its read fails, and the tables
     // loaded from them: no filter edit comes between the filter document's
     // reload and the defaults the tables add to it.
-    std::unique_lock<std::mutex> filter_lock(filter_mutex_);
+    MutexLock filter_lock(filter_mutex_);
     std::string cap;
     std::string func;
     std::string filter;
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         cap = param_capability_json_;
         func = func_capability_json_;
         filter = json_conf_;
@@ -203,7 +244,7 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
         LOG(WARNING) << device_name_ << " filter json is illegal from device, so init m_filter_file:" << filter;
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         param_capability_json_ = std::move(cap);
         func_capability_json_ = std::move(func);
         json_conf_ = std::move(filter);
@@ -254,14 +295,35 @@ void InterfaceGige::Close() {
         NoDevice("Close " + device_name_ + " device is NULL");
         return;
     }
+    {
+        MutexLock lock(close_mutex_);
+        if (closing_) {
+            // Another thread closes: its close may be joining this thread,
+            // which therefore must not wait for it from inside a callback.
+            if (!CallbackScope::Inside()) {
+                close_done_.wait(lock.native(), [this]() REQUIRES(close_mutex_) { return !closing_; });
+            }
+            return;
+        }
+        closing_ = true;
+    }
     device_->close();
     if (frame_thread_running()) {
         LOG(INFO) << device_name_ << " close sync_frame_thread";
-        StopFrameThread();
     }
+    StopFrameThread();
     UnRegistCallback();
     ReportStatus(0);
     UnRegisterStatusCallback();
+    if (!CallbackScope::Inside()) {
+        // A thread released by its own callback (an earlier close from
+        // inside one) finishes that callback first.
+        device_->wait_idle();
+        leases_.Wait();
+    }
+    MutexLock lock(close_mutex_);
+    closing_ = false;
+    close_done_.notify_all();
 }
 
 bool InterfaceGige::GetDeviceInfo(DeviceInfo& info) {
@@ -309,8 +371,10 @@ void InterfaceGige::UnRegisterStatusCallback() { ClearStatusCallback(); }
 void InterfaceGige::reconnect_func(bool connected, void* /*owner*/) {
     int state = CurrentStatus();
     if (!connected) {
-        is_connected_.store(false);
         SetLastError(" reconnecting ");
+        if (!is_connected_.exchange(false)) {
+            return;  // known already (the open found the camera lost): 3 was reported
+        }
         state = 3;
     } else {
         // A refresh that fails although the camera answers again would leave

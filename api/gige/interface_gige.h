@@ -33,33 +33,40 @@
 //   interface_gige_controls.cpp    the special controls by key
 //   interface_gige_strings.cpp     the string features (reads and writes)
 //
-// Locks: the capability lock (recursive) guards the three capability maps,
-// the documents they are loaded from and what the loading keeps of them; it
-// is taken by the loading and by every read or write of a map, and is never
-// held while a status is reported, so a status callback may read a feature.
-// The status lock of the base (recursive, so a status callback may close its
-// device) is held while the status callback runs.  The typed reads and
-// writes hold the base's int, float or bool/command lock for their whole run
-// (camera requests included) and take the capability lock only to look at a
-// map; no status is reported under them.  The frame callback's lock covers
-// only the copy of the callback and its user pointer.  The
-// depth/amplitude and colour locks guard the current output sizes, the
-// receive buffers and the published (processed) images; the XYZ lock the XYZ buffer and the ray table,
-// taken after the depth/amplitude lock when both are held.  The
-// frame thread's lock covers only its stop flag.  The delivery lock
-// (recursive) is held by every delivery of a part, by the taking of a frame
-// set and by the filling of the frame record, each through the frame
-// callback it calls: deliveries from several receive threads, the colour
-// thread, the frame thread and an application's fetch take turns on the
-// frame record and the buffers, and a frame callback may read the frame
-// record of its own device again on its thread.  Order: delivery lock, then
-// the depth/amplitude or colour lock, then the XYZ lock.
+// Locks (each field says which guards it, and Clang checks it): the
+// capability lock guards the three capability maps, the documents they are
+// loaded from and what the loading keeps of them; it is taken by the loading
+// and by every read or write of a map, for that access alone (the functions
+// that take it say EXCLUDES), and is never held while a status is reported,
+// so a status callback may read a feature.
+// No lock is held while an application callback runs: the status reports of
+// the base make their calls with none, and a frame callback is called after
+// the delivery lock is let go.  The typed reads and writes hold the
+// int, float or bool/command lock for their whole run (camera requests
+// included) and take the capability lock only to look at a map; no status
+// is reported under them.  The frame callback's lock covers only the copy of
+// the callback and its user pointer.  The depth/amplitude and colour locks
+// guard the current output sizes, the receive buffers and the published
+// (processed) images; the XYZ lock the XYZ buffer and the ray table, taken
+// after the depth/amplitude lock when both are held.  The frame thread's
+// lock covers only its run number and its handle; the close lock only the
+// closing flag.  The delivery lock is held by every delivery of a part, by
+// the taking of a frame set and by the filling of the frame record:
+// deliveries from several receive threads, the colour thread, the frame
+// thread and an application's fetch take turns on the frame record and the
+// buffers, and each frame callback then gets its record (a part's own copy,
+// or the interface's record for a frame set) with the owners of its images.
+// Order: delivery lock, then the depth/amplitude or colour lock, then the
+// XYZ lock.  Threads are joined with no lock held; one that closes its own
+// device from its callback is released, and the interface (and the device
+// object) wait for its lease before they go.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,8 +74,9 @@
 #include <utility>
 #include <vector>
 
+#include "api/common/thread_leases.h"
+#include "api/common/thread_safety.h"
 #include "api/gige/algorithm_records.h"
-#include "api/gige/delivery_lock.h"
 #include "api/gige/device_gige.h"
 #include "api/gige/gige_capabilities.h"
 #include "api/manager/interface_base.h"
@@ -92,7 +100,9 @@ public:
                         int privilege) override;
     // Closes the device object (kept until the next open), stops the frame
     // thread, clears the frame callback, reports status 0 and then drops the
-    // status callback.
+    // status callback.  From outside a callback it also waits for threads an
+    // earlier close from inside a callback released; from inside one it
+    // waits for no other close.
     void Close() override;
     // The device object's record, also after Close; false without one.
     bool GetDeviceInfo(DeviceInfo& info) override;
@@ -107,24 +117,24 @@ public:
     // device record, the three documents, the capability tables, the host's
     // share of the processing, the image sizes and the algorithm mode.
     // Virtual only so that tests can make it fail.
-    virtual ZQ_STATE update_deviceinfo();
+    virtual ZQ_STATE update_deviceinfo() EXCLUDES(capability_mutex_);
     // Bound as the device's reconnect callback: status 3 when a reconnect
     // begins; after a successful one the refresh and status 4.
     void reconnect_func(bool connected, void* owner);
 
     // --- Capability tables (interface_gige_capability.cpp) --------------
-    void InitCapilityList();
-    void InitParamCapbility();
-    void InitFuncCapbility();
-    void InitFilterParams();
-    void put_int_capability(int id, int min, int max, int cur, bool available);
-    void put_float_capability(int id, float min, float max, float cur, bool available);
-    ZQ_STATE UpdateDepthDataTypeCapability();
+    void InitCapilityList() EXCLUDES(capability_mutex_);
+    void InitParamCapbility() EXCLUDES(capability_mutex_);
+    void InitFuncCapbility() EXCLUDES(capability_mutex_);
+    void InitFilterParams() EXCLUDES(capability_mutex_);
+    void put_int_capability(int id, int min, int max, int cur, bool available) EXCLUDES(capability_mutex_);
+    void put_float_capability(int id, float min, float max, float cur, bool available) EXCLUDES(capability_mutex_);
+    ZQ_STATE UpdateDepthDataTypeCapability() EXCLUDES(capability_mutex_);
 
     // --- Features (interface_gige_features.cpp) -------------------------
     // The common write every feature write ends in: device checks, the
     // stream-stopped rule, the register write and what depends on the feature.
-    ZQ_STATE SetCapability(int id, unsigned int value);
+    ZQ_STATE SetCapability(int id, unsigned int value) EXCLUDES(capability_mutex_);
     ZQ_STATE OperCustomReg(int rgb_or_tof, int write_or_read, unsigned int& addr, unsigned int& value) override;
     ZQ_STATE OperCustomMem(int write_or_read, unsigned int start_addr, unsigned char** data, unsigned int& data_size,
                            bool user_area) override;
@@ -154,7 +164,7 @@ public:
     // The filter document into the device record's configuration file;
     // false when the record names none, the file cannot be written or there
     // is no device object.
-    bool SaveJsonConf() override;
+    bool SaveJsonConf() override EXCLUDES(capability_mutex_);
     // Stores the folder, reads both sensors' calibration documents (-10 at
     // the first failure) and writes them to folder + "tof1.json" and
     // folder + "tof2.json" (-16 when either write fails); -4 without a
@@ -162,15 +172,16 @@ public:
     ZQ_STATE SetParamPath(const std::string& folder) override;
 
     // --- Frame pipeline (interface_gige_frames.cpp) ---------------------
-    // The frame thread's body: runs until its stop flag is set.
-    void sync_frame_work();
+    // The frame thread's body: runs until `run` is no longer the thread's
+    // current run (StopFrameThread).
+    void sync_frame_work(uint64_t run);
 
     // --- Processing set-up (interface_gige_process.cpp) ------------------
     // process_move_up from the camera's function capabilities and its
     // ZQ_INT_CALCULATE_UP value (read from the camera); 0 without the
     // processing library (the steps it would need read as unsupported).
     // Always 0.
-    ZQ_STATE update_process_mv_up();
+    ZQ_STATE update_process_mv_up() EXCLUDES(capability_mutex_);
     // The processing handle ("GetHandle"): 0, 25 without the library or the
     // function, -23 when it fails.
     ZQ_STATE init_data_process_handle();
@@ -184,7 +195,7 @@ public:
     // reads back the processed sizes and intrinsics.  `reinit` runs the init
     // functions first; a non-zero `force` runs the set-up even when no step
     // needs it.  0, 25, -23, -11, or another "GetImageSize" result.
-    ZQ_STATE update_image_process_size(bool reinit, int force);
+    ZQ_STATE update_image_process_size(bool reinit, int force) EXCLUDES(capability_mutex_);
     // The handles (null until set up); the frame processing uses them.
     void* processing_handle() const { return process_handle_; }
     void* two_sensor_handle() const { return w9_handle_; }
@@ -194,7 +205,7 @@ public:
     // set-up, sizes the receive buffers, writes the size entries and
     // rebuilds the XYZ buffer and the ray table.  The set-up's result;
     // every other failure is only logged.
-    ZQ_STATE UpdateParams(bool with_raw, int force);
+    ZQ_STATE UpdateParams(bool with_raw, int force) EXCLUDES(capability_mutex_);
     // Sample counts of the depth and amplitude receive buffers (0 while
     // missing), the float count of the XYZ buffer and ray table, and a copy
     // of the ray table.
@@ -204,6 +215,8 @@ public:
     std::vector<float> RayTableCopy();
     // A copy of the intrinsics record: 3D, 2D (nine each), extrinsics (twelve).
     std::vector<float> IntrinsicsRecord() const;
+    // A copy of the image size record as UpdateParams read it last.
+    ImageSizeInfo ImageSizes();
 
     // --- Ray table and XYZ (interface_gige_xyz.cpp) ----------------------
     // Fills `table` (width x height entries of x, y, w) from nine intrinsics;
@@ -212,13 +225,16 @@ public:
     void UndistortRayTable(float* table, size_t table_floats, int width, int height, const float* intrinsics);
     // The point cloud of the processed depth image in the XYZ buffer:
     // `points` at the buffer, the processed depth size, `count` floats
-    // (3 x width x height).  Datatype 0 or 8.  Takes the depth/amplitude
+    // (3 x width x height).  Datatype 0 or 8.  False (no cloud) when the
+    // published depth image is not of the ray table's width and height (on
+    // the two-sensor camera: of the ToF frame's).  Takes the depth/amplitude
     // lock and then the XYZ lock itself: call it holding neither.
     bool GetXYZ(float*& points, int& width, int& height, int& count, int datatype);
-    // The processed depth image (the frame processing publishes it; `samples`
-    // is what `data` holds; shared, so a later resize of the receive buffer
-    // it came from never leaves it dangling).  Null clears it.
-    void PublishProcessedDepth(std::shared_ptr<uint16_t[]> data, size_t samples);
+    // The processed depth image put in place by hand (the frame processing
+    // publishes it; `samples` is what `data` holds, `width` x `height` its
+    // geometry; shared, so a later resize of the receive buffer it came from
+    // never leaves it dangling).  Null clears it.
+    void PublishProcessedDepth(std::shared_ptr<uint16_t[]> data, size_t samples, int32_t width, int32_t height);
 
     // --- Start, stop, status and callbacks (interface_gige_stream.cpp) --
     // Starts the camera's stream; 0 and status 2, or -4 no device, -7 old
@@ -238,17 +254,17 @@ public:
     bool iot_callback_set() const { return iot_set_.load(); }
 
     // --- Feature reads (interface_gige_read.cpp) ------------------------
-    ZQ_STATE GetIntValue(int id, ZqIntValueInfo* value, bool from_cache) override;
-    ZQ_STATE GetFloatValue(int id, ZqFloatValueInfo* value, bool option) override;
-    ZQ_STATE GetBoolValue(int id, bool* value, bool option) override;
+    ZQ_STATE GetIntValue(int id, ZqIntValueInfo* value, bool from_cache) override EXCLUDES(capability_mutex_);
+    ZQ_STATE GetFloatValue(int id, ZqFloatValueInfo* value, bool option) override EXCLUDES(capability_mutex_);
+    ZQ_STATE GetBoolValue(int id, bool* value, bool option) override EXCLUDES(capability_mutex_);
     // One integer feature read from the camera (the device's cache follows).
     bool GetOneParam(int id, unsigned int& value);
 
     // --- Feature writes (interface_gige_write.cpp) ----------------------
-    ZQ_STATE SetIntValue(int id, int value) override;
-    ZQ_STATE SetFloatValue(int id, float value) override;
-    ZQ_STATE SetBoolValue(int id, bool value) override;
-    ZQ_STATE SetCmd(int id) override;
+    ZQ_STATE SetIntValue(int id, int value) override EXCLUDES(capability_mutex_);
+    ZQ_STATE SetFloatValue(int id, float value) override EXCLUDES(capability_mutex_);
+    ZQ_STATE SetBoolValue(int id, bool value) override EXCLUDES(capability_mutex_);
+    ZQ_STATE SetCmd(int id) override EXCLUDES(capability_mutex_);
 
     // --- Pointer reads (interface_gige_pointer.cpp) ---------------------
     ZQ_STATE GetPtrValue(int id, void** value) override;
@@ -265,7 +281,8 @@ public:
     // The depth image's window (pixels of the binned image): checked against
     // the stream, work mode and depth calibration, aligned to 8 (not on the
     // two-sensor camera) and clipped, written, then the sizes redone.
-    ZQ_STATE SetRoIOffset(int offset_x, int offset_y, int width, int height, int fifth) override;
+    ZQ_STATE SetRoIOffset(int offset_x, int offset_y, int width, int height, int fifth) override
+        EXCLUDES(capability_mutex_);
 
     // --- Special controls (interface_gige_controls.cpp) ------------------
     // The operation `key` names, on the payload `value` points to.
@@ -274,7 +291,7 @@ public:
     // --- String features (interface_gige_strings.cpp) -------------------
     // A pointer to a text the interface keeps (valid until that text is
     // next replaced or the interface is closed).
-    ZQ_STATE GetStringValue(int id, char** value) override;
+    ZQ_STATE GetStringValue(int id, char** value) override EXCLUDES(capability_mutex_);
     // The operation a string id names, on the text.
     ZQ_STATE SetStringValue(int id, const char* value) override;
 
@@ -289,7 +306,9 @@ public:
     ZQ_STATE GetNewFrame(int timeout_ms);
     // The frame record of the parts taken last (what ZQ_PTR_FRAME_DATA
     // reads): -4 before a fetch; with synchronised frames on and a frame
-    // callback registered, the callback is called on this thread.
+    // callback registered, the callback is called on this thread, with no
+    // lock held.  From inside a frame callback of this interface: the record
+    // that callback was handed, untouched, and no call.
     ZQ_STATE GetFrameData(void** value);
     // Binds the per-part delivery into the device layer (what registering a
     // frame callback does besides storing it).
@@ -298,17 +317,23 @@ public:
     // --- Image part buffers (interface_gige_parts.cpp) -------------------
     // One part into its receive buffer (arguments as the device layer's
     // per-part record carries them); false when it is dropped.
-    bool partitionDepth2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type);
-    bool partitionAmp2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type);
-    bool partitionRgb2(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type);
-    bool partitionAlgor2(const uint8_t* data, int width, int height, uint32_t unused, uint16_t payload_type);
+    bool partitionDepth2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type)
+        REQUIRES(delivery_mutex_);
+    bool partitionAmp2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type)
+        REQUIRES(delivery_mutex_);
+    bool partitionRgb2(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type)
+        REQUIRES(delivery_mutex_);
+    bool partitionAlgor2(const uint8_t* data, int width, int height, uint32_t unused, uint16_t payload_type)
+        REQUIRES(delivery_mutex_);
     // The newest frame of each enabled kind from the device layer into the
     // buffers; true when any kind succeeded (a kind switched off counts).
-    bool partitionData();
-    bool partitionDepth();
-    bool partitionAmp();
-    bool partitionRgb();
-    bool partitionAlgorEx();
+    // partitionData takes the delivery lock, TakeFrameSet needs it held.
+    bool partitionData() EXCLUDES(delivery_mutex_);
+    bool TakeFrameSet() REQUIRES(delivery_mutex_);
+    bool partitionDepth() REQUIRES(delivery_mutex_);
+    bool partitionAmp() REQUIRES(delivery_mutex_);
+    bool partitionRgb() REQUIRES(delivery_mutex_);
+    bool partitionAlgorEx() REQUIRES(delivery_mutex_);
     // --- Frame processing (interface_gige_frame_processing.cpp) -----------
     // Publishes the received images, then has the processing library do the
     // steps the host performs (ProcessImage, or ProcessW9Image on the
@@ -354,14 +379,14 @@ public:
     int32_t algorithm_mode() const { return algorithm_mode_.load(); }
     bool frame_thread_running() const;
     // Copies of the three maps, taken under the capability lock.
-    IntCapabilityMap IntCapabilities();
-    FloatCapabilityMap FloatCapabilities();
-    FuncCapabilityMap FuncCapabilities();
+    IntCapabilityMap IntCapabilities() EXCLUDES(capability_mutex_);
+    FloatCapabilityMap FloatCapabilities() EXCLUDES(capability_mutex_);
+    FuncCapabilityMap FuncCapabilities() EXCLUDES(capability_mutex_);
     // The three documents the tables were loaded from (the filter document as
     // the loading left it).
-    std::string ParamCapabilityText();
-    std::string FuncCapabilityText();
-    std::string FilterText();
+    std::string ParamCapabilityText() EXCLUDES(capability_mutex_);
+    std::string FuncCapabilityText() EXCLUDES(capability_mutex_);
+    std::string FilterText() EXCLUDES(capability_mutex_);
     // The current output sizes (width, height) of depth and colour images.
     std::pair<int32_t, int32_t> DepthOutputSize();
     std::pair<int32_t, int32_t> ColourOutputSize();
@@ -369,9 +394,13 @@ public:
 private:
     // --- interface_gige.cpp ---------------------------------------------
     // The reset before an open: the per-open values, the base's texts and
-    // maps, the frame callback; stops the frame thread and deletes a device
+    // maps, the frame callback; stops the frame thread and retires a device
     // object left from an earlier open.
-    void init();
+    void init() EXCLUDES(capability_mutex_);
+    // Closes the device object of the earlier open and deletes it, or keeps
+    // it until the threads still in it are gone; deletes the kept ones that
+    // are idle.
+    void RetireDevice();
     // "{code} op name message" at Error while the operation's latch is set.
     void LogFailure(std::atomic<bool>& latch, ZQ_STATE code, const char* op, const char* message);
     // The text of an operation that found no device object: last-error text
@@ -395,7 +424,8 @@ private:
     unsigned char* PublishedColour(int& width, int& height);
     // The device layer's newest raw (3) or dToF (7) frame, kept in `kept`
     // until the next read of its kind; false when there is none.
-    bool TakeNewestFrame(int image_type, Data& kept, unsigned char*& data, int& width, int& height);
+    bool TakeNewestFrame(int image_type, Data& kept, unsigned char*& data, int& width, int& height)
+        REQUIRES(colour_mutex_);
     // Whether a raw or dToF frame has the size the camera reported in
     // advance, and the line of one that has not.
     bool HasPrereadSize(bool raw, int width, int height) const;
@@ -430,9 +460,9 @@ private:
     // as the current document, all under the filter lock; 0, the edit's
     // code, or -3 when the send failed.
     template <typename T>
-    ZQ_STATE WriteFilterKey(const char* key, T value);
+    ZQ_STATE WriteFilterKey(const char* key, T value) EXCLUDES(capability_mutex_);
     // SetJsonString's work; the caller holds filter_mutex_.
-    bool SendFilterDocument(const std::string& document);
+    bool SendFilterDocument(const std::string& document) EXCLUDES(capability_mutex_);
 
     // --- interface_gige_controls.cpp ------------------------------------
     // The device checks the region, the special controls and the string
@@ -444,24 +474,24 @@ private:
     // the first command it names, through SpecialControl again.
     ZQ_STATE ApplicationCommand(const char* text);
     // The four trigger-time keys.
-    ZQ_STATE TriggerTime(const std::string& key, uint32_t* value);
+    ZQ_STATE TriggerTime(const std::string& key, uint32_t* value) EXCLUDES(capability_mutex_);
 
     // --- interface_gige_strings.cpp -------------------------------------
     // Whether the function-capability map lists the id.
-    bool FunctionListed(int id);
+    bool FunctionListed(int id) EXCLUDES(capability_mutex_);
     // The filter document written through SetStringValue.
-    ZQ_STATE SetFilterDocument(const std::string& text);
+    ZQ_STATE SetFilterDocument(const std::string& text) EXCLUDES(capability_mutex_);
     // The string ids that move files (firmware, downloads, import, export).
     ZQ_STATE StringFileOperation(int id, const std::string& path);
 
     // The firmware-version and custom-id texts GetStringValue hands out,
     // under kept_texts_mutex_.
-    std::string firmware_text_;
-    std::string custom_id_text_;
+    std::string firmware_text_ GUARDED_BY(kept_texts_mutex_);
+    std::string custom_id_text_ GUARDED_BY(kept_texts_mutex_);
     // Hands out `kept`, first replaced by `fresh` when the two differ: a text
     // handed out stays valid until its feature changes, whichever thread
     // reads it again meanwhile.
-    const char* KeepText(std::string& kept, const std::string& fresh);
+    const char* KeepText(std::string& kept, const std::string& fresh) REQUIRES(kept_texts_mutex_);
 
     // --- interface_gige_files.cpp ---------------------------------------
     // The kept text of a memory-read id, null for any other id.
@@ -488,82 +518,127 @@ private:
         int32_t channels = 0;
         int32_t element_type = 0;
     };
+    // A frame record as one delivery hands it to the frame callback, with
+    // the owners of what it points to: the callback runs with no lock held,
+    // and while it runs other threads may publish newer images.  It lives on
+    // the delivering thread for the length of the callback.
+    struct DeliveredFrame {
+        FrameInfo info{};
+        FrameExtInfo ext{};
+        FrameDataInfo dtof{};
+        std::shared_ptr<const void> owners[4];  // depth, amplitude, colour, algorithm output
+        // The interface's record as it stands, pointing at this copy's
+        // extension and dToF block.
+        void Take(const FrameInfo& record, const FrameExtInfo& extension, const FrameDataInfo& dtof_block);
+    };
     void DeliverPart(int code, frame_in_data_info* info);
-    bool MoveTofFrame(bool depth);
-    bool CopyTofPart(bool depth, const uint8_t* data, size_t bytes, int width, int height, uint32_t pixel_format);
+    // Takes one part over and fills the record (the delivery lock held);
+    // false when no callback is to be made.
+    bool FillPart(int code, frame_in_data_info* info, DeliveredFrame& delivered) REQUIRES(delivery_mutex_);
+    bool MoveTofFrame(bool depth) REQUIRES(delivery_mutex_);
+    bool CopyTofPart(bool depth, const uint8_t* data, size_t bytes, int width, int height, uint32_t pixel_format)
+        REQUIRES(delivery_mutex_);
     bool CopyColourPart(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type,
-                        int32_t element_type);
+                        int32_t element_type) REQUIRES(delivery_mutex_);
     // Empties the buffers and outputs (the reset before an open).
-    void ResetFrameBuffers();
+    void ResetFrameBuffers() EXCLUDES(delivery_mutex_);
     bool HasFrameCallback();
     // -11 past the partition-error threshold, else -12.
     ZQ_STATE PartitionFailure() const;
-    void FillTofBlock(bool depth, FrameDataInfo& block);
-    void FillColourBlock(FrameDataInfo& block);
+    // A block of the published image, and (with `owner`) the image's owner.
+    void FillTofBlock(bool depth, FrameDataInfo& block, std::shared_ptr<const void>* owner = nullptr);
+    void FillColourBlock(FrameDataInfo& block, std::shared_ptr<const void>* owner = nullptr);
     // The algorithm block's type and data by the algorithm mode; false for a
-    // mode without a record.
-    bool FillAlgorithmBlock(FrameDataInfo& block);
+    // mode without a record.  The delivery lock is held.
+    bool FillAlgorithmBlock(FrameDataInfo& block, std::shared_ptr<const void>* owner = nullptr)
+        REQUIRES(delivery_mutex_);
     // The device's cached value of a feature; 0 when it cannot be read.
     uint32_t Cached(int id, bool* ok = nullptr);
     bool SyncFrameOn();
 
-    // A receive thread waiting for it gives up when its device closes (a
-    // frame callback may close its own device while holding it).
-    DeliveryLock delivery_mutex_;
+    // Held while a part or a frame set is taken over and the record filled,
+    // never while a callback runs.
+    Mutex delivery_mutex_;
+    // The record a frame-record read hands out.
+    FrameInfo frame_info_ GUARDED_BY(delivery_mutex_){};
+    FrameExtInfo frame_ext_info_ GUARDED_BY(delivery_mutex_){};
+    FrameDataInfo dtof_data_info_ GUARDED_BY(delivery_mutex_){};
     // Under depth_amp_mutex_: the receive buffers (sized by the part copied
     // into them and by UpdateParams), the processed depth image the point
     // cloud is made from, and the received ToF size.
-    Image16 depth_buffer_;
-    Image16 amp_buffer_;
-    Image16 processed_depth_;
+    Image16 depth_buffer_ GUARDED_BY(depth_amp_mutex_);
+    Image16 amp_buffer_ GUARDED_BY(depth_amp_mutex_);
+    Image16 processed_depth_ GUARDED_BY(depth_amp_mutex_);
     // The published images the frame record shows (frame processing): each
     // the received image or the library's result, with its own size.  A
     // library image is not owned (the library keeps it until the next frame
     // is processed on the handle); depth and amplitude under depth_amp_mutex_,
     // colour under colour_mutex_.
-    Image16 processed_amp_;
-    ColourImage processed_colour_;
-    int32_t tof_width_ = 0;  // the received ToF frame size
-    int32_t tof_height_ = 0;
+    Image16 processed_amp_ GUARDED_BY(depth_amp_mutex_);
+    ColourImage processed_colour_ GUARDED_BY(colour_mutex_);
+    int32_t tof_width_ GUARDED_BY(depth_amp_mutex_) = 0;  // the received ToF frame size
+    int32_t tof_height_ GUARDED_BY(depth_amp_mutex_) = 0;
     // Under colour_mutex_: the colour receive buffer (and processed image)
     // and the received colour size.
-    ColourImage colour_buffer_;
-    int32_t rgb_width_ = 0;  // the received colour frame size
-    int32_t rgb_height_ = 0;
+    ColourImage colour_buffer_ GUARDED_BY(colour_mutex_);
+    int32_t rgb_width_ GUARDED_BY(colour_mutex_) = 0;  // the received colour frame size
+    int32_t rgb_height_ GUARDED_BY(colour_mutex_) = 0;
     // The JPEG decode buffer; only partitionRgb2 uses it, under the delivery lock.
-    std::shared_ptr<unsigned char> rgb_decode_buf_;
-    size_t rgb_decode_len_ = 0;
+    std::shared_ptr<unsigned char> rgb_decode_buf_ GUARDED_BY(delivery_mutex_);
+    size_t rgb_decode_len_ GUARDED_BY(delivery_mutex_) = 0;
     // The algorithm outputs, replaced by every algorithm part (delivery lock).
-    std::shared_ptr<std::vector<uint8_t>> algorithm_block_;
-    std::shared_ptr<AvoidanceRecord> avoidance_;
-    std::shared_ptr<AvoidanceRecordN> avoidance_n_;
+    std::shared_ptr<std::vector<uint8_t>> algorithm_block_ GUARDED_BY(delivery_mutex_);
+    std::shared_ptr<AvoidanceRecord> avoidance_ GUARDED_BY(delivery_mutex_);
+    std::shared_ptr<AvoidanceRecordN> avoidance_n_ GUARDED_BY(delivery_mutex_);
     std::atomic<uint32_t> preread_raw_width_{0};  // as UpdateParams read them
     std::atomic<uint32_t> preread_raw_height_{0};
     std::atomic<uint32_t> preread_dtof_width_{0};
     std::atomic<uint32_t> preread_dtof_height_{0};
     // Under colour_mutex_: the raw and dToF frames last handed out.
-    Data raw_record_;
-    Data dtof_record_;
+    Data raw_record_ GUARDED_BY(colour_mutex_);
+    Data dtof_record_ GUARDED_BY(colour_mutex_);
 
     // --- interface_gige_frames.cpp --------------------------------------
     void StartFrameThread();
-    // Sets the stop flag and joins; a failed join is logged and passed over.
+    // Ends the thread's run and joins it outside every lock (on the thread
+    // itself: releases it); a failed join is logged and passed over.
     void StopFrameThread();
 
     // The device object of the current open.
     std::unique_ptr<DeviceGige> device_;
+    // Device objects of earlier opens that a released thread may still be
+    // in (a callback that closed its device, then the reopen): kept until
+    // their threads are gone; the destructor waits for them.
+    std::vector<std::unique_ptr<DeviceGige>> retired_devices_;
+    // Close runs once at a time; a second one waits for it (not from inside
+    // an application callback: the first may be waiting for that thread).
+    Mutex close_mutex_;
+    std::condition_variable close_done_;
+    bool closing_ GUARDED_BY(close_mutex_) = false;
 
     // Held from the copy of the filter document through its edit, its send
     // and the keeping of the result (filter writes, a filter document
     // written whole, the refresh's reload of the documents and tables), so
     // two edits at once cannot lose one; taken inside the typed operations'
     // locks and outside the capability lock.
-    std::mutex filter_mutex_;
-    // The capability lock and what it guards besides the base's three maps
-    // and documents.
-    std::recursive_mutex capability_mutex_;
-    std::string filter_func_text_;     // the filter document's "filter_func" part, as text
-    bool filter_format_flag_ = false;  // the newer filter layout; only ever set
+    Mutex filter_mutex_;
+    // The capability lock and what it guards: the three tables, their
+    // documents and the filter document.
+    Mutex capability_mutex_;
+    std::string param_capability_json_ GUARDED_BY(capability_mutex_);
+    std::string func_capability_json_ GUARDED_BY(capability_mutex_);
+    std::string json_conf_ GUARDED_BY(capability_mutex_);  // the filter document
+    std::map<int32_t, ZqIntValueInfo> int_capability_ GUARDED_BY(capability_mutex_);
+    std::map<int32_t, ZqFloatValueInfo> float_capability_ GUARDED_BY(capability_mutex_);
+    std::map<int32_t, int32_t> bool_cmd_support_ GUARDED_BY(capability_mutex_);
+    // The filter document's "filter_func" part, as text.
+    std::string filter_func_text_ GUARDED_BY(capability_mutex_);
+    bool filter_format_flag_ GUARDED_BY(capability_mutex_) = false;  // the newer filter layout; only ever set
+    // The typed operations' locks, each held for a whole operation: int
+    // reads and writes, float, bool and commands.
+    Mutex int_mutex_;
+    Mutex float_mutex_;
+    Mutex bool_cmd_mutex_;
 
     // The refresh's values.
     std::atomic<bool> recent_firmware_{true};  // cleared for firmware before "_231220"; never set again
@@ -573,22 +648,25 @@ private:
     std::atomic<int32_t> colour_channels_{1};
     std::atomic<int32_t> colour_element_type_{0};
 
-    // The frame pipeline's per-open values.
+    // The frame pipeline's per-open values.  The region set-up flags: the
+    // library's region, binning and undistortion scale of the 3D (2D) image
+    // are given again by the next processing set-up; every write that
+    // changes one of them sets its flag.
     std::atomic<bool> refresh_depth_size_{true};
-    std::atomic<bool> refresh_depth_undistort_{true};
     std::atomic<bool> refresh_colour_size_{true};
-    std::atomic<bool> refresh_colour_undistort_{true};
     std::atomic<bool> frame_fetched_{false};
     std::atomic<bool> part_present_[4] = {};  // depth, amplitude, colour, algorithm output
     std::atomic<int32_t> channels_3d_{1};
-    ImageSizeInfo image_size_;   // as UpdateParams read it last
+    // As UpdateParams read it last; written under depth_amp_mutex_, read
+    // through ImageSizes() (GetXYZ holds that lock already).
+    ImageSizeInfo image_size_;
     float intrinsics_[30] = {};  // 3D and 2D intrinsics (nine each), extrinsics (twelve)
-    std::mutex depth_amp_mutex_;
-    int32_t depth_width_ = 0;  // under depth_amp_mutex_
-    int32_t depth_height_ = 0;
-    std::mutex colour_mutex_;
-    int32_t colour_width_ = 0;  // under colour_mutex_
-    int32_t colour_height_ = 0;
+    Mutex depth_amp_mutex_;
+    int32_t depth_width_ GUARDED_BY(depth_amp_mutex_) = 0;
+    int32_t depth_height_ GUARDED_BY(depth_amp_mutex_) = 0;
+    Mutex colour_mutex_;
+    int32_t colour_width_ GUARDED_BY(colour_mutex_) = 0;
+    int32_t colour_height_ GUARDED_BY(colour_mutex_) = 0;
 
     // The processing set-up (interface_gige_process.cpp).  The handles are
     // the library's; it has no call to release one, the reset forgets them.
@@ -598,13 +676,17 @@ private:
     // The XYZ buffer and ray table (interface_gige_sizes.cpp,
     // interface_gige_xyz.cpp); the receive buffers and the processed depth
     // image are with the frame delivery's.
-    std::mutex xyz_mutex_;          // after depth_amp_mutex_ when both
-    std::vector<float> xyz_;        // under xyz_mutex_
-    std::vector<float> ray_table_;  // under xyz_mutex_
+    Mutex xyz_mutex_ ACQUIRED_AFTER(depth_amp_mutex_);
+    std::vector<float> xyz_ GUARDED_BY(xyz_mutex_);
+    std::vector<float> ray_table_ GUARDED_BY(xyz_mutex_);
+    int32_t ray_width_ GUARDED_BY(xyz_mutex_) = 0;  // the table's geometry
+    int32_t ray_height_ GUARDED_BY(xyz_mutex_) = 0;
 
-    // The frame callback's lock (the pair lives in the base) and the IoT
-    // callback record, kept and never called.
-    std::mutex frame_callback_mutex_;
+    // The frame callback with its lock, and the IoT callback record, kept
+    // and never called.
+    Mutex frame_callback_mutex_;
+    ZqFrameCallback frame_callback_ GUARDED_BY(frame_callback_mutex_) = nullptr;
+    void* frame_user_ GUARDED_BY(frame_callback_mutex_) = nullptr;
     std::atomic<bool> iot_set_{false};
     std::atomic<ZqIotDataCallback> iot_callback_{nullptr};
     std::atomic<void*> iot_user_{nullptr};
@@ -614,14 +696,18 @@ private:
     // names.  Their mutex guards them and the texts GetStringValue hands out
     // (firmware_text_, custom_id_text_): each is replaced only when its text
     // changed, so a pointer handed out stays valid until then.
-    std::mutex kept_texts_mutex_;
-    std::string kept_texts_[4];
+    Mutex kept_texts_mutex_;
+    std::string kept_texts_[4] GUARDED_BY(kept_texts_mutex_);
 
-    // The frame thread.
-    std::thread frame_thread_;
-    mutable std::mutex frame_thread_mutex_;
+    // The frame thread; each start is a new run, and a thread whose run is
+    // no longer the current one ends.
+    std::thread frame_thread_ GUARDED_BY(frame_thread_mutex_);
+    mutable Mutex frame_thread_mutex_;
     std::condition_variable frame_thread_wake_;
-    bool frame_thread_stop_ = false;  // under frame_thread_mutex_
+    uint64_t frame_thread_run_ GUARDED_BY(frame_thread_mutex_) = 0;
+    // Every thread of the interface (the frame thread) holds one until its
+    // last touch of the object; the destructor waits for them.
+    ThreadLeases leases_;
 };
 
 }  // namespace FQAPI

@@ -1,8 +1,8 @@
 // The GigE interface's three capability tables: loaded from the camera's
 // documents by the pure builders of gige_capabilities.h, under the one
-// capability lock, which every read and write of a map takes too.  The lock
-// is recursive: a parameter-group load reloads the tables from inside a
-// feature write that already holds it.
+// capability lock, which every read and write of a map takes too, each for
+// the map access alone (a parameter-group load reloads the tables after its
+// write has let the lock go).
 #include <map>
 
 #include "api/gige/interface_gige.h"
@@ -11,7 +11,7 @@ namespace FQAPI {
 
 namespace {
 
-using CapabilityLock = std::lock_guard<std::recursive_mutex>;
+using CapabilityLock = MutexLock;
 
 }  // namespace
 
@@ -61,7 +61,7 @@ void InterfaceGige::InitFuncCapbility() {
 void InterfaceGige::InitFilterParams() {
     const std::string algorithm_version = device_ ? device_->device_info()->algorithm_version : std::string();
     const std::optional<std::string> library_version = ProcessingLibraryVersion();
-    std::lock_guard<std::mutex> filter(filter_mutex_);
+    MutexLock filter(filter_mutex_);
     CapabilityLock lock(capability_mutex_);
     LoadFilterParams(algorithm_version, library_version,
                      FilterDocument{json_conf_, filter_func_text_, filter_format_flag_}, int_capability_,

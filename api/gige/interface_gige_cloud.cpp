@@ -64,7 +64,7 @@ ZQ_STATE InterfaceGige::SaveXYZ(const std::string& path, int datatype) {
     // writer refuses it before it opens anything.
     std::vector<float> cloud;
     {
-        std::lock_guard<std::mutex> lock(xyz_mutex_);
+        MutexLock lock(xyz_mutex_);
         cloud = xyz_;
     }
     const PointCloudWriteResult written =

@@ -278,7 +278,7 @@ ZQ_STATE InterfaceGige::ApplicationCommand(const char* text) {
 ZQ_STATE InterfaceGige::TriggerTime(const std::string& key, uint32_t* value) {
     bool settable = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         auto found = int_capability_.find(ZQ_INT_TRIGGER_MODE);
         settable = found != int_capability_.end() && found->second.ext_value == 1;
     }

@@ -76,7 +76,7 @@ ZQ_STATE InterfaceGige::SetCapability(int id, unsigned int value) {
     if (!streaming && id == ZQ_INT_CALCULATE_UP && (value & kDepthMoveUpBits) != 0) {
         bool binning = false;
         {
-            std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+            MutexLock lock(capability_mutex_);
             binning = bool_cmd_support_.count(ZQ_INT_3D_BINNING_MODE) != 0;
         }
         if (binning) {
@@ -104,27 +104,23 @@ ZQ_STATE InterfaceGige::SetCapability(int id, unsigned int value) {
             ColourShapeOfEncoding(static_cast<int32_t>(device_->device_info()->rgb_enc_type));
         colour_channels_.store(shape.channels);
         colour_element_type_.store(shape.element_type);
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         PutColourShapeCapabilities(int_capability_, shape);
     } else if (id == ZQ_INT_CALCULATE_UP) {
         update_process_mv_up();
         if ((process_move_up_.load() & kDepthSteps) != 0) {
             refresh_depth_size_.store(true);
-            refresh_depth_undistort_.store(true);
         }
         if ((process_move_up_.load() & kColourSteps) != 0) {
             refresh_colour_size_.store(true);
-            refresh_colour_undistort_.store(true);
         }
     }
     if (Among(kChangesProcessing, id)) {
         if (process_move_up_.load() != 0) {
             if (id == ZQ_INT_3D_BINNING_MODE || id == ZQ_INT_3D_UNDISTORT_SCALE) {
                 refresh_depth_size_.store(true);
-                refresh_depth_undistort_.store(true);
             } else if (id == ZQ_INT_2D_BINNING_MODE || id == ZQ_INT_2D_UNDISTORT_SCALE) {
                 refresh_colour_size_.store(true);
-                refresh_colour_undistort_.store(true);
             }
         }
         const ZQ_STATE refreshed = UpdateParams(false, 0);

@@ -94,18 +94,18 @@ std::string InterfaceGige::GetFileFromDeviceByMem(int id) {
     if (device_ && device_->is_opened()) {
         std::string text;
         if (device_->operate_file_from_devmem(read->window, text, true)) {
+            MutexLock lock(kept_texts_mutex_);
             (void)KeepText(*kept, text);
         } else {
             const FeatureName feature(id);
             LOG(ERROR) << device_name_ << " GetFileFromDeviceByMem err, cmd:" << feature.text();
         }
     }
-    std::lock_guard<std::mutex> lock(kept_texts_mutex_);
+    MutexLock lock(kept_texts_mutex_);
     return *kept;
 }
 
 const char* InterfaceGige::KeepText(std::string& kept, const std::string& fresh) {
-    std::lock_guard<std::mutex> lock(kept_texts_mutex_);
     if (kept != fresh) {
         kept = fresh;
     }
@@ -126,7 +126,7 @@ bool InterfaceGige::DocumentWriteChecks(std::atomic<bool>& latch, const char* op
 }
 
 bool InterfaceGige::SetJsonString(const std::string& document) {
-    std::lock_guard<std::mutex> filter(filter_mutex_);
+    MutexLock filter(filter_mutex_);
     return SendFilterDocument(document);
 }
 
@@ -143,7 +143,7 @@ bool InterfaceGige::SendFilterDocument(const std::string& document) {
         return false;
     }
     g_set_json_latch.store(true);
-    std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+    MutexLock lock(capability_mutex_);
     json_conf_ = document;
     return true;
 }
@@ -165,7 +165,7 @@ bool InterfaceGige::SetConfigJsonParams(int id, const std::string& document) {
         LOG(ERROR) << device_name_ << " operate_file_from_devmem err, cmd:" << feature.text();
         return false;
     }
-    std::lock_guard<std::mutex> lock(kept_texts_mutex_);
+    MutexLock lock(kept_texts_mutex_);
     *KeptText(id) = document;
     return true;
 }
@@ -180,7 +180,7 @@ bool InterfaceGige::SaveJsonConf() {
         LOG(ERROR) << device_name_ << " SaveJsonConf failed, no configuration file path";
         return false;
     }
-    std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+    MutexLock lock(capability_mutex_);
     std::string text = json_conf_;
     // The file layer logs a file it cannot write.
     return Config::GetInstance()->OperateFileString(text, path, true) == 0;
@@ -192,7 +192,7 @@ ZQ_STATE InterfaceGige::SetParamPath(const std::string& folder) {
         return ZQ_E_INPUT_ILLEGAL;
     }
     // One at a time: the folder and the two files it gets stay together.
-    std::lock_guard<std::mutex> lock(param_path_mutex_);
+    MutexLock lock(param_path_mutex_);
     if (&folder != &param_path_) {
         param_path_ = folder;
     }

@@ -94,7 +94,7 @@ bool DepthLike(const ZqMat& mat, int32_t width, int32_t height) {
 ZQ_STATE InterfaceGige::ProcessFrame() {
     // 1: the received images, until a pipeline publishes its results.
     {
-        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        MutexLock lock(depth_amp_mutex_);
         const int32_t channels = channels_3d_.load();
         for (Image16* published : {&processed_depth_, &processed_amp_}) {
             const Image16& received = published == &processed_depth_ ? depth_buffer_ : amp_buffer_;
@@ -104,7 +104,7 @@ ZQ_STATE InterfaceGige::ProcessFrame() {
         }
     }
     {
-        std::lock_guard<std::mutex> lock(colour_mutex_);
+        MutexLock lock(colour_mutex_);
         processed_colour_ = colour_buffer_;
     }
     // 2: the camera calibrates depth itself.
@@ -176,7 +176,7 @@ ZQ_STATE InterfaceGige::ProcessImage() {
     std::shared_ptr<uint16_t[]> amp_source;
     std::shared_ptr<uint8_t[]> colour_source;
     {
-        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        MutexLock lock(depth_amp_mutex_);
         const size_t pixels = tof_width_ > 0 && tof_height_ > 0 ? size_t(tof_width_) * size_t(tof_height_) : 0;
         if (depth_on && depth_buffer_.data && pixels > 0 && depth_buffer_.samples >= pixels) {
             depth_source = depth_buffer_.data;
@@ -189,7 +189,7 @@ ZQ_STATE InterfaceGige::ProcessImage() {
     }
     const int32_t colour_channels = colour_channels_.load();
     {
-        std::lock_guard<std::mutex> lock(colour_mutex_);
+        MutexLock lock(colour_mutex_);
         const size_t bytes = rgb_width_ > 0 && rgb_height_ > 0 && colour_channels > 0
                                  ? size_t(rgb_width_) * size_t(rgb_height_) * size_t(colour_channels)
                                  : 0;
@@ -212,7 +212,7 @@ ZQ_STATE InterfaceGige::ProcessImage() {
             // The rebuilt depth sets the processed size (without a depth
             // image there is none to take it from).
             if (depth_on) {
-                std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+                MutexLock lock(depth_amp_mutex_);
                 depth_width_ = depth.cols;
                 depth_height_ = depth.rows;
             }
@@ -273,7 +273,7 @@ ZQ_STATE InterfaceGige::ProcessImage() {
     int32_t width = 0;
     int32_t height = 0;
     {
-        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        MutexLock lock(depth_amp_mutex_);
         width = depth_width_;
         height = depth_height_;
     }
@@ -290,7 +290,7 @@ ZQ_STATE InterfaceGige::ProcessImage() {
         if (mat.data == (is_depth ? depth_source : amp_source).get()) {
             continue;  // handed back unchanged: the received image stays, with its owner
         }
-        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        MutexLock lock(depth_amp_mutex_);
         Image16& published = is_depth ? processed_depth_ : processed_amp_;
         published.data = Borrowed<uint16_t>(mat.data);
         published.samples = MatElements(mat);
@@ -308,7 +308,7 @@ ZQ_STATE InterfaceGige::ProcessImage() {
         }
         // A colour image handed back unchanged stays the received one.
         if (colour.data != colour_source.get()) {
-            std::lock_guard<std::mutex> lock(colour_mutex_);
+            MutexLock lock(colour_mutex_);
             processed_colour_.data = Borrowed<uint8_t>(colour.data);
             processed_colour_.bytes = MatElements(colour) * (colour.type == ZQ_MAT_TYPE_16U ? 2 : 1);
             processed_colour_.width = colour.cols;
@@ -339,7 +339,7 @@ ZQ_STATE InterfaceGige::ProcessW9Image() {
     ZqMat depth = kEmptyMat;
     std::shared_ptr<uint16_t[]> depth_source;
     {
-        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        MutexLock lock(depth_amp_mutex_);
         const size_t pixels = tof_width_ > 0 && tof_height_ > 0 ? size_t(tof_width_) * size_t(tof_height_) : 0;
         if (depth_buffer_.data && depth_buffer_.samples >= pixels) {
             depth_source = depth_buffer_.data;
@@ -369,7 +369,7 @@ ZQ_STATE InterfaceGige::ProcessW9Image() {
     // and a result without data (or the receive buffer itself) leaves the
     // received image.
     if (depth.data != nullptr && depth.data != depth_source.get() && MatElements(depth) > 0) {
-        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        MutexLock lock(depth_amp_mutex_);
         processed_depth_.data = Borrowed<uint16_t>(depth.data);
         processed_depth_.samples = MatElements(depth);
         processed_depth_.width = depth.cols;

@@ -54,7 +54,6 @@ bool InterfaceGige::ReadsAllowed(std::atomic<bool>& ok, const char* op) {
 }
 
 bool InterfaceGige::TakeNewestFrame(int image_type, Data& kept, unsigned char*& data, int& width, int& height) {
-    std::lock_guard<std::mutex> lock(colour_mutex_);
     Data newest;
     if (!device_->get_img_data_ex(image_type, newest) || !newest.data) {
         return false;
@@ -84,7 +83,7 @@ void InterfaceGige::LogSizeMismatch(bool raw, int width, int height) const {
 }
 
 unsigned char* InterfaceGige::PublishedColour(int& width, int& height) {
-    std::lock_guard<std::mutex> lock(colour_mutex_);
+    MutexLock lock(colour_mutex_);
     const size_t channels = static_cast<size_t>(std::max(processed_colour_.channels, 1));
     width = processed_colour_.width;
     height = processed_colour_.height;
@@ -97,7 +96,12 @@ bool InterfaceGige::GetImgData(unsigned char** data, int& width, int& height, in
     }
     if (image_type == kRawImage || image_type == kDtofImage) {
         const bool raw = image_type == kRawImage;
-        if (!TakeNewestFrame(image_type, raw ? raw_record_ : dtof_record_, *data, width, height)) {
+        bool taken = false;
+        {
+            MutexLock lock(colour_mutex_);
+            taken = TakeNewestFrame(image_type, raw ? raw_record_ : dtof_record_, *data, width, height);
+        }
+        if (!taken) {
             ImageReadFailure(g_get_img_data_ok, "GetImgData",
                              raw ? "  get raw image failed" : "  get dtof image failed");
             return false;
@@ -134,7 +138,7 @@ bool InterfaceGige::GetImgShortData(unsigned short** data, int& width, int& heig
     switch (image_type) {
         case kDepthImage:
         case kAmpImage: {
-            std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+            MutexLock lock(depth_amp_mutex_);
             // The published image (what the frame record shows) with its own
             // size; the pointer only when the data holds that size.
             const Image16& image = image_type == kDepthImage ? processed_depth_ : processed_amp_;
@@ -151,7 +155,12 @@ bool InterfaceGige::GetImgShortData(unsigned short** data, int& width, int& heig
             return true;
         case kRawImage: {
             unsigned char* frame = nullptr;
-            if (!TakeNewestFrame(kRawImage, raw_record_, frame, width, height)) {
+            bool taken = false;
+            {
+                MutexLock lock(colour_mutex_);
+                taken = TakeNewestFrame(kRawImage, raw_record_, frame, width, height);
+            }
+            if (!taken) {
                 ImageReadFailure(g_get_img_short_data_ok, "GetImgShortData",
                                  "  get_img_data failed, imgtype:" + std::to_string(image_type));
                 return false;
@@ -175,17 +184,17 @@ bool InterfaceGige::GetImgShortData(unsigned short** data, int& width, int& heig
 }
 
 void* InterfaceGige::AvoidanceOutput() {
-    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
+    MutexLock lock(delivery_mutex_);
     return avoidance_ ? &avoidance_->record : nullptr;
 }
 
 void* InterfaceGige::AvoidanceOutputN() {
-    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
+    MutexLock lock(delivery_mutex_);
     return avoidance_n_ ? &avoidance_n_->record : nullptr;
 }
 
 void* InterfaceGige::AlgorithmBuffer() {
-    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
+    MutexLock lock(delivery_mutex_);
     return algorithm_block_ ? algorithm_block_->data() : nullptr;
 }
 

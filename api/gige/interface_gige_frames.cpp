@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "api/common/callback_scope.h"
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
 #include "api/common/thread_util.h"
@@ -86,18 +87,26 @@ bool InterfaceGige::SyncFrameOn() { return device_ && device_->sync_frame(); }
 
 void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
     if (FrameCallback().first == nullptr || SyncFrameOn()) {
-        return;  // nothing to deliver: no need to wait for the lock
+        return;  // nothing to deliver
     }
-    // Whoever holds the lock may be closing this device from its frame
-    // callback, joining this very thread.
-    if (!delivery_mutex_.lock_unless([this] { return device_->force_closed(); })) {
-        return;
+    // The part is taken under the delivery lock; the callback runs after it
+    // is let go, on a record of this delivery's own whose images keep their
+    // owners: the callback may stop, close or restart its device, and other
+    // threads deliver the parts of other kinds meanwhile.
+    DeliveredFrame delivered;
+    std::pair<ZqFrameCallback, void*> callback;
+    {
+        MutexLock lock(delivery_mutex_);
+        callback = FrameCallback();
+        if (callback.first == nullptr || SyncFrameOn() || !FillPart(code, info, delivered)) {
+            return;
+        }
     }
-    std::lock_guard<DeliveryLock> delivery(delivery_mutex_, std::adopt_lock);
-    const std::pair<ZqFrameCallback, void*> callback = FrameCallback();
-    if (callback.first == nullptr || SyncFrameOn()) {
-        return;
-    }
+    CallbackScope scope(this, &delivered.info);
+    callback.first(&delivered.info, callback.second);
+}
+
+bool InterfaceGige::FillPart(int code, frame_in_data_info* info, DeliveredFrame& delivered) {
     FrameInfo& frame = frame_info_;
     frame.depth_data.frame_data = nullptr;
     frame.amp_data.frame_data = nullptr;
@@ -151,7 +160,7 @@ void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
                 if (ZQ_LOG_EVERY_N(5)) {
                     LOG(ERROR) << " not support this img type, ignore it... img_type:" << info->img_type;
                 }
-                return;
+                return false;
         }
         frame_fetched_.store(true);
         if (!ok) {
@@ -165,24 +174,26 @@ void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
             }
             switch (info->img_type) {
                 case 1:
-                    FillTofBlock(true, frame.depth_data);
+                    FillTofBlock(true, frame.depth_data, &delivered.owners[0]);
                     frame.depth_data.sensor_timestamp = info->sensor_time;
                     frame.depth_data.recv_timestamp = info->recv_time;
                     frame_ext_info_.depth_leader_word = info->leader_word24;
                     break;
                 case 2:
-                    FillTofBlock(false, frame.amp_data);
+                    FillTofBlock(false, frame.amp_data, &delivered.owners[1]);
                     frame.amp_data.sensor_timestamp = info->sensor_time;
                     frame.amp_data.recv_timestamp = info->recv_time;
                     frame_ext_info_.amp_leader_word = info->leader_word24;
                     break;
                 case 4:
-                    FillColourBlock(frame.rgb_data);
+                    FillColourBlock(frame.rgb_data, &delivered.owners[2]);
                     frame.rgb_data.sensor_timestamp = info->sensor_time;
                     frame.rgb_data.recv_timestamp = info->recv_time;
                     frame_ext_info_.rgb_leader_word = info->leader_word24;
                     break;
                 case 7:
+                    // The device layer's frame: valid while its part is
+                    // delivered, which is while the callback runs.
                     dtof_data_info_.frame_data_type = 2;
                     dtof_data_info_.frame_width = info->width;
                     dtof_data_info_.frame_height = info->height;
@@ -196,12 +207,12 @@ void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
                     frame.app_data.sensor_timestamp = info->sensor_time;
                     frame.app_data.recv_timestamp = info->recv_time;
                     frame_ext_info_.app_leader_word = info->leader_word24;
-                    if (!FillAlgorithmBlock(frame.app_data)) {
+                    if (!FillAlgorithmBlock(frame.app_data, &delivered.owners[3])) {
                         if (ZQ_LOG_EVERY_N(50)) {
                             LOG(ERROR) << device_name_
                                        << "[50] current not open algor mode, m_algor_mode:" << algorithm_mode_.load();
                         }
-                        return;
+                        return false;
                     }
                     break;
                 default:
@@ -214,15 +225,25 @@ void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
     }
     frame.ext_info = &frame_ext_info_;
     frame.handle = device_ ? device_->device_info()->handle : 0;
-    callback.first(&frame, callback.second);
+    delivered.Take(frame_info_, frame_ext_info_, dtof_data_info_);
+    return true;
+}
+
+void InterfaceGige::DeliveredFrame::Take(const FrameInfo& record, const FrameExtInfo& extension,
+                                         const FrameDataInfo& dtof_block) {
+    info = record;
+    ext = extension;
+    dtof = dtof_block;
+    info.ext_info = record.ext_info != nullptr ? &ext : nullptr;
+    ext.dtof_data = extension.dtof_data != nullptr ? &dtof : nullptr;
 }
 
 // ---- the blocks of the frame record ------------------------------------------------
 
-void InterfaceGige::FillTofBlock(bool depth, FrameDataInfo& block) {
+void InterfaceGige::FillTofBlock(bool depth, FrameDataInfo& block, std::shared_ptr<const void>* owner) {
     // The published image, with its own size: the received one or the
     // processing library's result.
-    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+    MutexLock lock(depth_amp_mutex_);
     const Image16& image = depth ? processed_depth_ : processed_amp_;
     const size_t pixels = size_t(std::max(image.width, 0)) * size_t(std::max(image.height, 0));
     const int32_t channels = std::max(image.channels, 1);
@@ -231,73 +252,105 @@ void InterfaceGige::FillTofBlock(bool depth, FrameDataInfo& block) {
     block.frame_height = image.height;
     block.frame_channel = channels;
     block.frame_data = pixels * size_t(channels) <= image.samples ? image.data.get() : nullptr;
+    if (owner != nullptr) {
+        *owner = image.data;
+    }
 }
 
-void InterfaceGige::FillColourBlock(FrameDataInfo& block) {
-    std::lock_guard<std::mutex> lock(colour_mutex_);
+void InterfaceGige::FillColourBlock(FrameDataInfo& block, std::shared_ptr<const void>* owner) {
+    MutexLock lock(colour_mutex_);
     block.frame_data_type = processed_colour_.element_type;
     block.frame_width = processed_colour_.width;
     block.frame_height = processed_colour_.height;
     block.frame_channel = processed_colour_.channels;
     block.frame_data = processed_colour_.data.get();
+    if (owner != nullptr) {
+        *owner = processed_colour_.data;
+    }
 }
 
-bool InterfaceGige::FillAlgorithmBlock(FrameDataInfo& block) {
+bool InterfaceGige::FillAlgorithmBlock(FrameDataInfo& block, std::shared_ptr<const void>* owner) {
+    std::shared_ptr<const void> kept;
     switch (algorithm_mode_.load()) {
         case 1:
             block.frame_data_type = 0x10;
-            block.frame_data = AvoidanceOutput();
-            return true;
+            block.frame_data = avoidance_ ? &avoidance_->record : nullptr;
+            kept = avoidance_;
+            break;
         case 2:
         case 3:
             block.frame_data_type = algorithm_mode_.load() == 2 ? 0x11 : 0x12;
-            block.frame_data = AlgorithmBuffer();
-            return true;
+            block.frame_data = algorithm_block_ ? algorithm_block_->data() : nullptr;
+            kept = algorithm_block_;
+            break;
         case 4:
             block.frame_data_type = 0x13;
-            block.frame_data = AvoidanceOutputN();
-            return true;
+            block.frame_data = avoidance_n_ ? &avoidance_n_->record : nullptr;
+            kept = avoidance_n_;
+            break;
         default:
             return false;
     }
+    if (owner != nullptr) {
+        *owner = std::move(kept);
+    }
+    return true;
 }
 
 ZQ_STATE InterfaceGige::GetFrameData(void** value) {
-    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
-    if (!frame_fetched_.load()) {
-        SetLastError("GetPtrValue " + device_name_ + " call ZQ_CMD_GET_NEW_FRAME before get ZQ_PTR_FRAME_DATA");
-        if (ZQ_LOG_FIRST_N_AND_EVERY(1, 100)) {
-            LOG(ERROR) << "GetPtrValue " << device_name_ << " call ZQ_CMD_GET_NEW_FRAME before get ZQ_PTR_FRAME_DATA";
+    // From inside a frame callback of this device: the record it is handed,
+    // as it is (filling another one would deliver another frame, and that
+    // callback would read its record again, and so on).
+    if (void* delivering = CallbackScope::FrameOf(this)) {
+        if (value != nullptr) {
+            *value = delivering;
         }
-        return ZQ_E_INPUT_ILLEGAL;
+        return ZQ_SUCCESS;
     }
-    FrameInfo& frame = frame_info_;
-    frame.handle = device_ ? device_->device_info()->handle : 0;
-    frame.depth_data.frame_data = nullptr;
-    frame.amp_data.frame_data = nullptr;
-    frame.rgb_data.frame_data = nullptr;
-    frame.app_data.frame_data = nullptr;
-    frame.ext_info = nullptr;
-    if (part_present_[0].load()) {
-        FillTofBlock(true, frame.depth_data);
-    }
-    if (part_present_[1].load()) {
-        FillTofBlock(false, frame.amp_data);
-    }
-    if (part_present_[2].load()) {
-        FillColourBlock(frame.rgb_data);
-    }
-    if (part_present_[3].load() && !FillAlgorithmBlock(frame.app_data)) {
-        LOG(ERROR) << device_name_ << " not found matched algorithm, set ZQ_INT_ALGORITHM_MODE first "
-                   << algorithm_mode_.load();
-    }
-    frame.ext_info = &frame_ext_info_;
-    if (value != nullptr) {
-        *value = &frame;
+    // The callback gets a copy of the record as this call filled it, whose
+    // images keep their owners: the frame thread and other readers may
+    // refill the device's record while it runs.
+    DeliveredFrame delivered;
+    {
+        MutexLock lock(delivery_mutex_);
+        if (!frame_fetched_.load()) {
+            SetLastError("GetPtrValue " + device_name_ + " call ZQ_CMD_GET_NEW_FRAME before get ZQ_PTR_FRAME_DATA");
+            if (ZQ_LOG_FIRST_N_AND_EVERY(1, 100)) {
+                LOG(ERROR) << "GetPtrValue " << device_name_
+                           << " call ZQ_CMD_GET_NEW_FRAME before get ZQ_PTR_FRAME_DATA";
+            }
+            return ZQ_E_INPUT_ILLEGAL;
+        }
+        FrameInfo& frame = frame_info_;
+        frame.handle = device_ ? device_->device_info()->handle : 0;
+        frame.depth_data.frame_data = nullptr;
+        frame.amp_data.frame_data = nullptr;
+        frame.rgb_data.frame_data = nullptr;
+        frame.app_data.frame_data = nullptr;
+        frame.ext_info = nullptr;
+        if (part_present_[0].load()) {
+            FillTofBlock(true, frame.depth_data, &delivered.owners[0]);
+        }
+        if (part_present_[1].load()) {
+            FillTofBlock(false, frame.amp_data, &delivered.owners[1]);
+        }
+        if (part_present_[2].load()) {
+            FillColourBlock(frame.rgb_data, &delivered.owners[2]);
+        }
+        if (part_present_[3].load() && !FillAlgorithmBlock(frame.app_data, &delivered.owners[3])) {
+            LOG(ERROR) << device_name_ << " not found matched algorithm, set ZQ_INT_ALGORITHM_MODE first "
+                       << algorithm_mode_.load();
+        }
+        frame.ext_info = &frame_ext_info_;
+        if (value != nullptr) {
+            *value = &frame;
+        }
+        delivered.Take(frame, frame_ext_info_, dtof_data_info_);
     }
     const std::pair<ZqFrameCallback, void*> callback = FrameCallback();
     if (SyncFrameOn() && callback.first != nullptr) {
-        callback.first(&frame, callback.second);
+        CallbackScope scope(this, &delivered.info);
+        callback.first(&delivered.info, callback.second);
     }
     return ZQ_SUCCESS;
 }
@@ -366,8 +419,8 @@ ZQ_STATE InterfaceGige::GetNewFrame(int timeout_ms) {
         }
     }
 
-    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
-    const bool taken = partitionData();
+    MutexLock lock(delivery_mutex_);
+    const bool taken = TakeFrameSet();
     frame_fetched_.store(true);
     if (!taken) {
         return PartitionFailure();
@@ -382,10 +435,13 @@ ZQ_STATE InterfaceGige::GetNewFrame(int timeout_ms) {
 
 // ---- the frame thread ----------------------------------------------------------------
 
-void InterfaceGige::sync_frame_work() {
-    auto stopped = [this] {
-        std::lock_guard<std::mutex> lock(frame_thread_mutex_);
-        return frame_thread_stop_;
+void InterfaceGige::sync_frame_work(uint64_t run) {
+    // Each run of the thread ends when its number is no longer the current
+    // one: a thread released by its own callback (which closed the device)
+    // ends so, even when a new open has started the next run meanwhile.
+    auto stopped = [this, run] {
+        MutexLock lock(frame_thread_mutex_);
+        return frame_thread_run_ != run;
     };
     while (!stopped()) {
         auto idle = kFrameThreadIdle;
@@ -405,39 +461,52 @@ void InterfaceGige::sync_frame_work() {
             }
         }
         // The idle ends early when the thread is told to stop.
-        std::unique_lock<std::mutex> lock(frame_thread_mutex_);
-        frame_thread_wake_.wait_for(lock, idle, [this] { return frame_thread_stop_; });
+        MutexLock lock(frame_thread_mutex_);
+        frame_thread_wake_.wait_for(lock.native(), idle,
+                                    [this, run]() REQUIRES(frame_thread_mutex_) { return frame_thread_run_ != run; });
     }
     LOG(INFO) << device_name_ << " sync_frame_work exit...";
 }
 
 void InterfaceGige::StartFrameThread() {
     StopFrameThread();
+    uint64_t run = 0;
     {
-        std::lock_guard<std::mutex> lock(frame_thread_mutex_);
-        frame_thread_stop_ = false;
+        MutexLock lock(frame_thread_mutex_);
+        run = ++frame_thread_run_;
     }
     try {
-        frame_thread_ = std::thread([this] { sync_frame_work(); });
-        SetThreadName(frame_thread_, "zq_frame");
+        const ThreadLeases::Lease lease = leases_.Take();
+        std::thread thread([this, run, lease] { sync_frame_work(run); });
+        lease.HeldBy(thread.get_id());
+        SetThreadName(thread, "zq_frame");
+        MutexLock lock(frame_thread_mutex_);
+        frame_thread_ = std::move(thread);
     } catch (const std::system_error& error) {
         LOG(ERROR) << device_name_ << " start sync_frame_thread failed: " << error.what();
     }
 }
 
 void InterfaceGige::StopFrameThread() {
+    std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(frame_thread_mutex_);
-        frame_thread_stop_ = true;
+        MutexLock lock(frame_thread_mutex_);
+        ++frame_thread_run_;
+        thread = std::move(frame_thread_);
     }
     frame_thread_wake_.notify_all();
+    // Joined outside the lock; called on the thread itself (its callback
+    // closes the device) it is released and ends by itself.
     try {
-        JoinThread(frame_thread_);
+        JoinThread(thread);
     } catch (const std::system_error&) {
         LOG(ERROR) << device_name_ << "occur sync_frame_thread exception";
     }
 }
 
-bool InterfaceGige::frame_thread_running() const { return frame_thread_.joinable(); }
+bool InterfaceGige::frame_thread_running() const {
+    MutexLock lock(frame_thread_mutex_);
+    return frame_thread_.joinable();
+}
 
 }  // namespace FQAPI

@@ -67,7 +67,7 @@ bool InterfaceGige::CopyTofPart(bool depth, const uint8_t* data, size_t bytes, i
         return false;
     }
     const bool preread = device_ && device_->get_dev_flags().image_size_preread;
-    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+    MutexLock lock(depth_amp_mutex_);
     Image16& buffer = depth ? depth_buffer_ : amp_buffer_;
     if (preread) {
         if (width != tof_width_ || height != tof_height_) {
@@ -141,7 +141,7 @@ bool InterfaceGige::CopyColourPart(const uint8_t* data, int width, int height, u
     int32_t known_width = 0;
     int32_t known_height = 0;
     {
-        std::lock_guard<std::mutex> lock(colour_mutex_);
+        MutexLock lock(colour_mutex_);
         known_width = rgb_width_;
         known_height = rgb_height_;
     }
@@ -213,7 +213,7 @@ bool InterfaceGige::CopyColourPart(const uint8_t* data, int width, int height, u
         }
     }
 
-    std::lock_guard<std::mutex> lock(colour_mutex_);
+    MutexLock lock(colour_mutex_);
     if (width != rgb_width_ || height != rgb_height_) {
         if (ZQ_LOG_EVERY_N(50)) {
             LOG(INFO) << device_name_ << "[50] get new rgb img, but width:" << width << " outheight:" << height
@@ -347,8 +347,10 @@ bool InterfaceGige::partitionRgb() {
         g_partition_rgb_ok.store(true);
         return read;
     }
-    H264Data* frame = nullptr;
-    if (!device_->get_rgb_data(&frame, false) || frame == nullptr) {
+    // Held here while it is copied: a fetch on another thread may hand out
+    // a newer record meanwhile, never change or free this one.
+    std::shared_ptr<const H264Data> frame;
+    if (!device_->get_rgb_data(&frame, false) || !frame) {
         MoverFailed(g_partition_rgb_ok, "partitionRgb " + device_name_ + "partion rgb error");
         return false;
     }
@@ -402,10 +404,14 @@ bool InterfaceGige::partitionAlgorEx() {
 }
 
 bool InterfaceGige::partitionData() {
+    MutexLock lock(delivery_mutex_);
+    return TakeFrameSet();
+}
+
+bool InterfaceGige::TakeFrameSet() {
     if (!device_) {
         return false;
     }
-    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
     const bool depth = partitionDepth();
     const bool amplitude = partitionAmp();
     const bool colour = partitionRgb();
@@ -414,13 +420,13 @@ bool InterfaceGige::partitionData() {
 }
 
 void InterfaceGige::ResetFrameBuffers() {
-    std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
+    MutexLock lock(delivery_mutex_);
     SetFrameCallback(nullptr, nullptr);
     frame_info_ = FrameInfo{};
     frame_ext_info_ = FrameExtInfo{};
     dtof_data_info_ = FrameDataInfo{};
     {
-        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+        MutexLock lock(depth_amp_mutex_);
         depth_buffer_ = Image16{};
         amp_buffer_ = Image16{};
         processed_depth_ = Image16{};
@@ -429,19 +435,19 @@ void InterfaceGige::ResetFrameBuffers() {
         tof_height_ = 0;
     }
     {
-        std::lock_guard<std::mutex> lock(colour_mutex_);
+        MutexLock lock(colour_mutex_);
         colour_buffer_ = ColourImage{};
         processed_colour_ = ColourImage{};
         rgb_width_ = 0;
         rgb_height_ = 0;
+        raw_record_ = Data{};
+        dtof_record_ = Data{};
     }
     rgb_decode_buf_.reset();
     rgb_decode_len_ = 0;
     algorithm_block_.reset();
     avoidance_.reset();
     avoidance_n_.reset();
-    raw_record_ = Data{};
-    dtof_record_ = Data{};
     preread_raw_width_.store(0);
     preread_raw_height_.store(0);
     preread_dtof_width_.store(0);

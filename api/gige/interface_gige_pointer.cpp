@@ -178,13 +178,6 @@ ZQ_STATE InterfaceGige::GetPtrValue(int id, void** value) {
         default:
             break;
     }
-    // With synchronised frames the caller's thread delivers the frame.
-    if (device_->sync_frame()) {
-        const std::pair<ZqFrameCallback, void*> callback = FrameCallback();
-        if (callback.first != nullptr) {
-            callback.first(&frame_info_, callback.second);
-        }
-    }
     return ZQ_SUCCESS;
 }
 

@@ -82,10 +82,10 @@ ZQ_STATE InterfaceGige::update_process_mv_up() {
     }
     uint32_t word = 0;
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         word = ProcessMoveUpWord(bool_cmd_support_, calculate_up, device_type_);
         if (!DataProcessLoaded()) {
-            auto withdraw_int = [this](int id) {
+            auto withdraw_int = [this](int id) REQUIRES(capability_mutex_) {
                 const auto found = int_capability_.find(id);
                 if (found != int_capability_.end()) {
                     found->second.is_enable = false;
@@ -141,7 +141,7 @@ ZQ_STATE InterfaceGige::init_raw_intr() {
                    << "} load function from DataProcess failed";
         return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
     }
-    const RawSizeBlock raw = ReadRawSizeBlock(image_size_.raw_size_info);
+    const RawSizeBlock raw = ReadRawSizeBlock(ImageSizes().raw_size_info);
     {
         std::ostringstream line;
         line << device_name_ << " device_tof_raw_width:" << raw.tof_width << " device_tof_raw_height:" << raw.tof_height
@@ -199,9 +199,10 @@ ZQ_STATE InterfaceGige::init_w9_intr() {
     const std::string second = info.intrinsics_json2;
     LOG(INFO) << "device_info.tof2_calib_string.c_str()" << EscapeForLog(second) << "\n";
     LOG(INFO) << "device_info.tof1_calib_string.c_str()" << EscapeForLog(first) << "\n";
+    const ImageSizeInfo sizes = ImageSizes();
     INIT_W9ALGO_PARAMS params;
-    params.width = static_cast<int32_t>(image_size_.width_3d);
-    params.half_height = static_cast<int32_t>(image_size_.height_3d / 2);
+    params.width = static_cast<int32_t>(sizes.width_3d);
+    params.half_height = static_cast<int32_t>(sizes.height_3d / 2);
     if (init_w9(&w9_handle_, second.c_str(), first.c_str(), params) != 0) {
         return StepFailure(g_init_w9_ok, "InitW9Params_JsonString");
     }
@@ -230,7 +231,7 @@ ZQ_STATE InterfaceGige::update_image_process_size(bool reinit, int force) {
     const ProcessSettings s = ReadSettings(*device_);
     bool full_region = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         full_region = s.offset_x == 0 && s.offset_y == 0 &&
                       static_cast<int32_t>(s.roi_brx) == MaxOf(int_capability_, ZQ_INT_3D_IMAGE_WIDTH) &&
                       static_cast<int32_t>(s.roi_bry) == MaxOf(int_capability_, ZQ_INT_3D_IMAGE_HEIGHT);
@@ -267,13 +268,14 @@ ZQ_STATE InterfaceGige::update_image_process_size(bool reinit, int force) {
 
     const std::shared_ptr<const DeviceInfo> record = device_->device_info();
     const DeviceInfo& info = *record;
-    const RawSizeBlock raw = ReadRawSizeBlock(image_size_.raw_size_info);
+    const ImageSizeInfo sizes = ImageSizes();
+    const RawSizeBlock raw = ReadRawSizeBlock(sizes.raw_size_info);
     double k[9];
     double d[5];
     if (!raw.HasTof()) {
         CameraArrays(info.TOF_Intr, k, d);
-        if (init_tof(&process_handle_, k, d, static_cast<int>(image_size_.width_3d),
-                     static_cast<int>(image_size_.height_3d)) != 0) {
+        if (init_tof(&process_handle_, k, d, static_cast<int>(sizes.width_3d), static_cast<int>(sizes.height_3d)) !=
+            0) {
             return StepFailure(g_update_size_ok, "InitTofIntri");
         }
         refresh_depth_size_.store(true);
@@ -312,8 +314,8 @@ ZQ_STATE InterfaceGige::update_image_process_size(bool reinit, int force) {
         std::copy(info.RD_TD_RGB_Extr, info.RD_TD_RGB_Extr + 9, r);
         std::copy(info.RD_TD_RGB_Extr + 9, info.RD_TD_RGB_Extr + 12, t);
         CameraArrays(info.RGB_Intr, k, d);
-        if (init_rgb(&process_handle_, k, d, r, t, static_cast<int>(image_size_.width_2d),
-                     static_cast<int>(image_size_.height_2d)) != 0) {
+        if (init_rgb(&process_handle_, k, d, r, t, static_cast<int>(sizes.width_2d),
+                     static_cast<int>(sizes.height_2d)) != 0) {
             return StepFailure(g_update_size_ok, "InitRgbIntri");
         }
         refresh_colour_size_.store(true);
@@ -380,17 +382,21 @@ ZQ_STATE InterfaceGige::ReadBackGeometry(int image, int mask) {
     }
     const bool depth = image == IMAGE_SELECT_3D;
     const IMAGE_SELECT select = depth ? IMAGE_SELECT_3D : IMAGE_SELECT_2D;
-    std::mutex& size_mutex = depth ? depth_amp_mutex_ : colour_mutex_;
-    int32_t& width = depth ? depth_width_ : colour_width_;
-    int32_t& height = depth ? depth_height_ : colour_height_;
     ZQ_STATE r = ZQ_SUCCESS;
     int32_t new_width = 0;
     int32_t new_height = 0;
-    {
-        std::lock_guard<std::mutex> lock(size_mutex);
+    // Each size under its own lock.
+    const auto read_size = [&](int32_t& width, int32_t& height) {
         r = get_image_size(process_handle_, select, &width, &height, mask);
         new_width = width;
         new_height = height;
+    };
+    if (depth) {
+        MutexLock lock(depth_amp_mutex_);
+        read_size(depth_width_, depth_height_);
+    } else {
+        MutexLock lock(colour_mutex_);
+        read_size(colour_width_, colour_height_);
     }
     if (r != ZQ_SUCCESS) {
         r = r == -3 ? ZQ_E_IMAGE_SIZE_ERROR : r;

@@ -101,7 +101,7 @@ ZQ_STATE InterfaceGige::GetIntValue(int id, ZqIntValueInfo* value, bool from_cac
     }
     ZqIntValueInfo record{};
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         const auto found = int_capability_.find(id);
         if (found == int_capability_.end() || !Readable(found->second.ext_value)) {
             LogNotSupported(id);
@@ -117,13 +117,13 @@ ZQ_STATE InterfaceGige::GetIntValue(int id, ZqIntValueInfo* value, bool from_cac
             LOG(ERROR) << device_name_ << " start stream failed before get image size";
             return ZQ_E_ENABLE_ANYSTREAM_FAILED;
         }
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         const auto found = int_capability_.find(id);
         if (found != int_capability_.end()) {
             record = found->second;
         }
     }
-    std::lock_guard<std::mutex> operation(int_mutex_);
+    MutexLock operation(int_mutex_);
     *value = record;
     if (Among(kStoredValueIds, id)) {
         return ZQ_SUCCESS;
@@ -171,9 +171,9 @@ ZQ_STATE InterfaceGige::GetFloatValue(int id, ZqFloatValueInfo* value, bool /*op
     if (checked != ZQ_SUCCESS) {
         return checked;
     }
-    std::lock_guard<std::mutex> operation(float_mutex_);
+    MutexLock operation(float_mutex_);
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         const auto found = float_capability_.find(id);
         if (found == float_capability_.end() || !Readable(found->second.ext_value)) {
             LogNotSupported(id);
@@ -186,7 +186,7 @@ ZQ_STATE InterfaceGige::GetFloatValue(int id, ZqFloatValueInfo* value, bool /*op
     }
     const int image_type = FpsImageType(id);
     const float current = image_type != 0 ? device_->get_fps(image_type) : device_->get_float_value(id);
-    std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+    MutexLock lock(capability_mutex_);
     const auto found = float_capability_.find(id);
     if (found == float_capability_.end()) {
         // The tables were reloaded meanwhile (a reconnect) without it.
@@ -204,9 +204,9 @@ ZQ_STATE InterfaceGige::GetBoolValue(int id, bool* value, bool /*option*/) {
     if (checked != ZQ_SUCCESS) {
         return checked;
     }
-    std::lock_guard<std::mutex> operation(bool_cmd_mutex_);
+    MutexLock operation(bool_cmd_mutex_);
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         const auto found = bool_cmd_support_.find(id);
         if (found == bool_cmd_support_.end() || !Readable(found->second)) {
             LogNotSupported(id);

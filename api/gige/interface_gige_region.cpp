@@ -56,7 +56,7 @@ ZQ_STATE InterfaceGige::SetRoIOffset(int offset_x, int offset_y, int width, int 
     int width_limit = 0;
     int height_limit = 0;
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         auto found = int_capability_.find(ZQ_INT_3D_IMAGE_WIDTH);
         width_limit = found != int_capability_.end() ? found->second.max_value : 0;
         found = int_capability_.find(ZQ_INT_3D_IMAGE_HEIGHT);
@@ -97,7 +97,8 @@ ZQ_STATE InterfaceGige::SetRoIOffset(int offset_x, int offset_y, int width, int 
                    << " bry:" << corner_y << " set width:" << width << " set height:" << height;
         return ZQ_E_NETWORK_ERROR;
     }
-    refresh_depth_undistort_.store(true);
+    // The library's 3D region is set up again before the next frame.
+    refresh_depth_size_.store(true);
     const ZQ_STATE updated = UpdateParams(false, 1);
     if (updated != ZQ_SUCCESS) {
         return updated;

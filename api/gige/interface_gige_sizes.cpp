@@ -51,48 +51,49 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
     if (!device_) {
         return ZQ_SUCCESS;
     }
-    // 1 and 2: the sizes.
+    // 1 and 2: the sizes, read into a copy (the reads are camera requests)
+    // and put in place under the lock GetXYZ reads them under.
+    ImageSizeInfo sizes = ImageSizes();
     if (device_->get_dev_flags().image_size_preread) {
-        if (!device_->get_image_size_info(image_size_, with_raw)) {
+        const bool read = device_->get_image_size_info(sizes, with_raw);
+        {
+            MutexLock lock(depth_amp_mutex_);
+            image_size_ = sizes;
+        }
+        if (!read) {
             LOG(ERROR) << device_name_ << " get current image size from device failed";
-            std::lock_guard<std::recursive_mutex> caps(capability_mutex_);
+            MutexLock caps(capability_mutex_);
             {
-                std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+                MutexLock lock(depth_amp_mutex_);
                 depth_width_ = CurrentOf(int_capability_, ZQ_INT_3D_IMAGE_WIDTH);
                 depth_height_ = CurrentOf(int_capability_, ZQ_INT_3D_IMAGE_HEIGHT);
             }
-            std::lock_guard<std::mutex> lock(colour_mutex_);
+            MutexLock lock(colour_mutex_);
             colour_width_ = CurrentOf(int_capability_, ZQ_INT_2D_IMAGE_WIDTH);
             colour_height_ = CurrentOf(int_capability_, ZQ_INT_2D_IMAGE_HEIGHT);
         } else {
+            // The output sizes, and the received sizes the image parts are
+            // checked against, of each kind under its own lock.
             {
-                std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-                depth_width_ = static_cast<int32_t>(image_size_.width_3d);
-                depth_height_ = static_cast<int32_t>(image_size_.height_3d);
+                MutexLock lock(depth_amp_mutex_);
+                depth_width_ = static_cast<int32_t>(sizes.width_3d);
+                depth_height_ = static_cast<int32_t>(sizes.height_3d);
+                tof_width_ = depth_width_;
+                tof_height_ = depth_height_;
             }
             {
-                std::lock_guard<std::mutex> lock(colour_mutex_);
-                colour_width_ = static_cast<int32_t>(image_size_.width_2d);
-                colour_height_ = static_cast<int32_t>(image_size_.height_2d);
+                MutexLock lock(colour_mutex_);
+                colour_width_ = static_cast<int32_t>(sizes.width_2d);
+                colour_height_ = static_cast<int32_t>(sizes.height_2d);
+                rgb_width_ = colour_width_;
+                rgb_height_ = colour_height_;
             }
-            {
-                // The received sizes the image parts are checked against.
-                std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-                tof_width_ = static_cast<int32_t>(image_size_.width_3d);
-                tof_height_ = static_cast<int32_t>(image_size_.height_3d);
-            }
-            {
-                std::lock_guard<std::mutex> lock(colour_mutex_);
-                rgb_width_ = static_cast<int32_t>(image_size_.width_2d);
-                rgb_height_ = static_cast<int32_t>(image_size_.height_2d);
-            }
-            preread_raw_width_.store(image_size_.raw_width);
-            preread_raw_height_.store(image_size_.raw_height);
-            preread_dtof_width_.store(image_size_.dtof_width);
-            preread_dtof_height_.store(image_size_.dtof_height);
-            LOG(WARNING) << device_name_
-                         << " get current image size from device success, tof_width:" << image_size_.width_3d
-                         << " tof_height:" << image_size_.height_3d;
+            preread_raw_width_.store(sizes.raw_width);
+            preread_raw_height_.store(sizes.raw_height);
+            preread_dtof_width_.store(sizes.dtof_width);
+            preread_dtof_height_.store(sizes.dtof_height);
+            LOG(WARNING) << device_name_ << " get current image size from device success, tof_width:" << sizes.width_3d
+                         << " tof_height:" << sizes.height_3d;
         }
     } else if (device_->stream_started()) {
         // The receive path resizes the processed depth when parts of a new
@@ -130,9 +131,8 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
     // 5: the receive buffers grow to the larger of the processed and the
     // received size, judged by what they really hold.
     {
-        std::lock_guard<std::mutex> lock(depth_amp_mutex_);
-        const size_t n =
-            std::max(Pixels(depth_width_, depth_height_), Pixels(image_size_.width_3d, image_size_.height_3d));
+        MutexLock lock(depth_amp_mutex_);
+        const size_t n = std::max(Pixels(depth_width_, depth_height_), Pixels(sizes.width_3d, sizes.height_3d));
         const bool short_buffer =
             !depth_buffer_.data || !amp_buffer_.data || depth_buffer_.samples < n || amp_buffer_.samples < n;
         if (short_buffer) {
@@ -153,19 +153,19 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
     const std::pair<int32_t, int32_t> depth = DepthOutputSize();
     const std::pair<int32_t, int32_t> colour = ColourOutputSize();
     {
-        std::lock_guard<std::recursive_mutex> caps(capability_mutex_);
+        MutexLock caps(capability_mutex_);
         SetCurrent(int_capability_, ZQ_INT_3D_IMAGE_WIDTH, static_cast<uint32_t>(depth.first));
         SetCurrent(int_capability_, ZQ_INT_3D_IMAGE_HEIGHT, static_cast<uint32_t>(depth.second));
         SetCurrent(int_capability_, ZQ_INT_2D_IMAGE_WIDTH, static_cast<uint32_t>(colour.first));
         SetCurrent(int_capability_, ZQ_INT_2D_IMAGE_HEIGHT, static_cast<uint32_t>(colour.second));
-        SetCurrent(int_capability_, ZQ_INT_RAW_WIDTH, image_size_.raw_width);
-        SetCurrent(int_capability_, ZQ_INT_RAW_HEIGHT, image_size_.raw_height);
+        SetCurrent(int_capability_, ZQ_INT_RAW_WIDTH, sizes.raw_width);
+        SetCurrent(int_capability_, ZQ_INT_RAW_HEIGHT, sizes.raw_height);
     }
 
     // 7: the XYZ buffer and the ray table follow the processed depth size.
     {
         const size_t floats = kRayFloats * Pixels(depth.first, depth.second);
-        std::lock_guard<std::mutex> lock(xyz_mutex_);
+        MutexLock lock(xyz_mutex_);
         if (xyz_.size() != floats || ray_table_.size() != floats) {
             std::vector<float>(floats, 0.0f).swap(xyz_);
             std::vector<float>(floats, 0.0f).swap(ray_table_);
@@ -173,38 +173,45 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
             std::fill(ray_table_.begin(), ray_table_.end(), 0.0f);
         }
         UndistortRayTable(ray_table_.data(), ray_table_.size(), depth.first, depth.second, intrinsics_);
+        ray_width_ = floats != 0 ? depth.first : 0;
+        ray_height_ = floats != 0 ? depth.second : 0;
     }
     return result;
 }
 
 std::pair<int32_t, int32_t> InterfaceGige::DepthOutputSize() {
-    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+    MutexLock lock(depth_amp_mutex_);
     return {depth_width_, depth_height_};
 }
 
 std::pair<int32_t, int32_t> InterfaceGige::ColourOutputSize() {
-    std::lock_guard<std::mutex> lock(colour_mutex_);
+    MutexLock lock(colour_mutex_);
     return {colour_width_, colour_height_};
 }
 
 size_t InterfaceGige::DepthReceiveSamples() {
-    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+    MutexLock lock(depth_amp_mutex_);
     return depth_buffer_.data ? depth_buffer_.samples : 0;
 }
 
 size_t InterfaceGige::AmpReceiveSamples() {
-    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+    MutexLock lock(depth_amp_mutex_);
     return amp_buffer_.data ? amp_buffer_.samples : 0;
 }
 
 size_t InterfaceGige::XyzFloatCount() {
-    std::lock_guard<std::mutex> lock(xyz_mutex_);
+    MutexLock lock(xyz_mutex_);
     return xyz_.size();
 }
 
 std::vector<float> InterfaceGige::RayTableCopy() {
-    std::lock_guard<std::mutex> lock(xyz_mutex_);
+    MutexLock lock(xyz_mutex_);
     return ray_table_;
+}
+
+ImageSizeInfo InterfaceGige::ImageSizes() {
+    MutexLock lock(depth_amp_mutex_);
+    return image_size_;
 }
 
 std::vector<float> InterfaceGige::IntrinsicsRecord() const {

@@ -1,8 +1,8 @@
 // Start and stop of the GigE interface's stream, and the frame, status and
 // IoT-data callbacks.
 //
-// Status reports run the status callback on the reporting thread under the
-// base's status lock (recursive, so a callback may close its own device).
+// Status reports make the status callback's calls with no lock held, in the
+// order they were made (the base's StatusReports).
 #include <atomic>
 #include <string>
 #include <utility>
@@ -42,12 +42,15 @@ ZQ_STATE InterfaceGige::Start() {
     if (started != ZQ_SUCCESS) {
         return started;
     }
-    if (FrameCallback().first == nullptr) {
+    // A close on another thread (or from a frame callback) may have come
+    // during the start.
+    auto closed = [this] { return !device_->is_opened() || device_->force_closed(); };
+    if (FrameCallback().first == nullptr && !closed()) {
         unsigned int trigger_mode = 0;
         device_->get_one_param(ZQ_INT_TRIGGER_MODE, trigger_mode, true);
         if (trigger_mode == 0) {
-            std::lock_guard<DeliveryLock> delivery(delivery_mutex_);
-            if (!partitionData()) {
+            MutexLock lock(delivery_mutex_);
+            if (!TakeFrameSet()) {
                 LOG(ERROR) << device_name_ << " start stream success, but partitionData failed";
                 return ZQ_E_PARSE_STREAM_FAILED;
             }
@@ -57,6 +60,10 @@ ZQ_STATE InterfaceGige::Start() {
             // show it (a processing failure is the next fetch's to report).
             (void)ProcessFrame();
         }
+    }
+    if (closed()) {
+        LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} Start " << device_name_ << " closed during the start";
+        return ZQ_E_DEVICE_NOT_CONNECTED;
     }
     ReportStatus(2);
     return ZQ_SUCCESS;
@@ -72,13 +79,13 @@ void InterfaceGige::Stop() {
 }
 
 void InterfaceGige::SetFrameCallback(ZqFrameCallback callback, void* user) {
-    std::lock_guard<std::mutex> lock(frame_callback_mutex_);
+    MutexLock lock(frame_callback_mutex_);
     frame_callback_ = callback;
     frame_user_ = user;
 }
 
 std::pair<ZqFrameCallback, void*> InterfaceGige::FrameCallback() {
-    std::lock_guard<std::mutex> lock(frame_callback_mutex_);
+    MutexLock lock(frame_callback_mutex_);
     return {frame_callback_, frame_user_};
 }
 

@@ -40,7 +40,7 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
     };
     // The memory-read text of `id` as the kept texts hold it now.
     auto kept_text = [this](int kept_id) {
-        std::lock_guard<std::mutex> lock(kept_texts_mutex_);
+        MutexLock lock(kept_texts_mutex_);
         return KeptText(kept_id)->c_str();
     };
     switch (id) {
@@ -51,11 +51,12 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
                 LOG(ERROR) << device_name_ << " get device's version empty " << feature.text();
                 return ZQ_E_GET_DEVICEINFO_ERROR;
             }
+            MutexLock lock(kept_texts_mutex_);
             return hand_out(KeepText(firmware_text_, version));
         }
         case ZQ_STRING_FILTER_PARAMS:
         case ZQ_STRING_FILTER_PARAMS_INNER: {
-            std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+            MutexLock lock(capability_mutex_);
             const bool inner = id == ZQ_STRING_FILTER_PARAMS_INNER;
             const std::string& text = inner ? json_conf_ : filter_func_text_;
             if (text.empty()) {
@@ -99,6 +100,7 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
             }
             std::string text;
             device_->get_custom_id(text);
+            MutexLock lock(kept_texts_mutex_);
             return hand_out(KeepText(custom_id_text_, text));
         }
         default:
@@ -108,7 +110,7 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
 }
 
 bool InterfaceGige::FunctionListed(int id) {
-    std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+    MutexLock lock(capability_mutex_);
     return bool_cmd_support_.count(id) != 0;
 }
 
@@ -171,7 +173,7 @@ ZQ_STATE InterfaceGige::SetFilterDocument(const std::string& text) {
     std::string key = "filter_func";
     bool newer_format = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         newer_format = filter_format_flag_;
     }
     std::string unused;
@@ -180,11 +182,11 @@ ZQ_STATE InterfaceGige::SetFilterDocument(const std::string& text) {
         return tidied;
     }
     // The send and the filter-function text taken from what was kept, together.
-    std::lock_guard<std::mutex> filter(filter_mutex_);
+    MutexLock filter(filter_mutex_);
     if (!SendFilterDocument(document)) {
         return ZQ_E_NETWORK_ERROR;
     }
-    std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+    MutexLock lock(capability_mutex_);
     OperateFilterStringValue(json_conf_, key, filter_func_text_, true, filter_format_flag_);
     return ZQ_SUCCESS;
 }

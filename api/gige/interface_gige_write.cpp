@@ -83,10 +83,10 @@ bool AlgorithmRulesExempt(int device_type) { return device_type == ZQ_DEVICE_R5 
 
 template <typename T>
 ZQ_STATE InterfaceGige::WriteFilterKey(const char* key, T value) {
-    std::lock_guard<std::mutex> filter(filter_mutex_);
+    MutexLock filter(filter_mutex_);
     std::string document;
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         document = json_conf_;
     }
     std::string name = key;
@@ -102,12 +102,12 @@ ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
     if (checked != ZQ_SUCCESS) {
         return checked;
     }
-    std::lock_guard<std::mutex> operation(int_mutex_);
+    MutexLock operation(int_mutex_);
     ZqIntValueInfo record{};
     bool has_filter_mode = false;
     int32_t filter_mode = 0;
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         const auto found = int_capability_.find(id);
         if (found == int_capability_.end() || !found->second.is_enable) {
             LogNotSupported(id);
@@ -141,7 +141,7 @@ ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
         }
         const ZQ_STATE result = WriteFilterKey(key, value);
         if (result == ZQ_SUCCESS) {
-            std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+            MutexLock lock(capability_mutex_);
             const auto found = int_capability_.find(id);
             if (found != int_capability_.end()) {
                 found->second.cur_value = value;
@@ -208,10 +208,10 @@ ZQ_STATE InterfaceGige::SetFloatValue(int id, float value) {
     if (checked != ZQ_SUCCESS) {
         return checked;
     }
-    std::lock_guard<std::mutex> operation(float_mutex_);
+    MutexLock operation(float_mutex_);
     ZqFloatValueInfo record{};
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         const auto found = float_capability_.find(id);
         if (found == float_capability_.end() || !found->second.is_enable) {
             const FeatureName feature(id);
@@ -220,7 +220,9 @@ ZQ_STATE InterfaceGige::SetFloatValue(int id, float value) {
         }
         record = found->second;
     }
-    if (record.min_value > value || value > record.max_value) {
+    // Written so that a NaN, which lies in no range, is refused too (it
+    // would reach the camera's document as null).
+    if (!(value >= record.min_value && value <= record.max_value)) {
         const FeatureName feature(id);
         LOG(ERROR) << device_name_ << " " << feature.text() << " available range [" << record.min_value << ", "
                    << record.max_value << "]";
@@ -232,8 +234,8 @@ ZQ_STATE InterfaceGige::SetFloatValue(int id, float value) {
     {
         // The filter mode is read under the int lock, taken inside the float
         // lock (never the other way round).
-        std::lock_guard<std::mutex> ints(int_mutex_);
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock ints(int_mutex_);
+        MutexLock lock(capability_mutex_);
         const auto mode = int_capability_.find(ZQ_INT_FILTER_MODE);
         if (mode == int_capability_.end()) {
             const FeatureName feature(id);
@@ -249,7 +251,7 @@ ZQ_STATE InterfaceGige::SetFloatValue(int id, float value) {
     }
     const ZQ_STATE result = WriteFilterKey("filter_level", value);
     if (result == ZQ_SUCCESS) {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         const auto found = float_capability_.find(id);
         if (found != float_capability_.end()) {
             found->second.cur_value = value;
@@ -263,9 +265,9 @@ ZQ_STATE InterfaceGige::SetBoolValue(int id, bool value) {
     if (checked != ZQ_SUCCESS) {
         return checked;
     }
-    std::lock_guard<std::mutex> operation(bool_cmd_mutex_);
+    MutexLock operation(bool_cmd_mutex_);
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         const auto found = bool_cmd_support_.find(id);
         if (found == bool_cmd_support_.end()) {
             const FeatureName feature(id);
@@ -301,9 +303,9 @@ ZQ_STATE InterfaceGige::SetCmd(int id) {
     if (id == ZQ_CMD_GET_NEW_FRAME) {
         return GetNewFrame(1000);
     }
-    std::lock_guard<std::mutex> operation(bool_cmd_mutex_);
+    MutexLock operation(bool_cmd_mutex_);
     {
-        std::lock_guard<std::recursive_mutex> lock(capability_mutex_);
+        MutexLock lock(capability_mutex_);
         if (bool_cmd_support_.count(id) == 0) {
             const FeatureName feature(id);
             LOG(WARNING) << device_name_ << " not support this type:" << feature.text();

@@ -36,10 +36,14 @@ void InterfaceGige::UndistortRayTable(float* table, size_t table_floats, int wid
     }
 }
 
-void InterfaceGige::PublishProcessedDepth(std::shared_ptr<uint16_t[]> data, size_t samples) {
-    std::lock_guard<std::mutex> lock(depth_amp_mutex_);
+void InterfaceGige::PublishProcessedDepth(std::shared_ptr<uint16_t[]> data, size_t samples, int32_t width,
+                                          int32_t height) {
+    MutexLock lock(depth_amp_mutex_);
     processed_depth_.samples = data ? samples : 0;
     processed_depth_.data = std::move(data);
+    processed_depth_.width = width;
+    processed_depth_.height = height;
+    processed_depth_.channels = 1;
 }
 
 bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, int datatype) {
@@ -56,8 +60,8 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
         return false;
     }
 
-    std::lock_guard<std::mutex> depth_lock(depth_amp_mutex_);
-    std::lock_guard<std::mutex> xyz_lock(xyz_mutex_);
+    MutexLock depth_lock(depth_amp_mutex_);
+    MutexLock xyz_lock(xyz_mutex_);
     width = depth_width_;
     height = depth_height_;
     count = static_cast<int>(std::min<size_t>(xyz_.size(), static_cast<size_t>(INT32_MAX)));
@@ -75,19 +79,21 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
         if (!depth_buffer_.data) {
             return true;  // no image size yet: the cloud stays cleared
         }
+        // The ToF frame's size as the last refresh read it, under the lock
+        // the refresh writes it under; the library is told that the depth
+        // image is of that size, so it must be.
+        const int32_t tof_width = static_cast<int32_t>(image_size_.width_3d);
+        const int32_t tof_height = static_cast<int32_t>(image_size_.height_3d);
         const size_t tof_pixels = static_cast<size_t>(image_size_.width_3d) * image_size_.height_3d;
-        if (!processed_depth_.data || processed_depth_.samples < tof_pixels) {
-            if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20))
-                LOG(ERROR) << device_name_ << "  [20] W9 GetPointCloud without a depth image of "
-                           << image_size_.width_3d << " x " << image_size_.height_3d;
+        if (!processed_depth_.data || processed_depth_.samples < tof_pixels || processed_depth_.width != tof_width ||
+            processed_depth_.height != tof_height) {
+            if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20)) {
+                LOG(ERROR) << device_name_ << "  [20] W9 GetPointCloud without a depth image of " << tof_width << " x "
+                           << tof_height;
+            }
             return false;
         }
-        ZqMat source{static_cast<int32_t>(image_size_.height_3d),
-                     static_cast<int32_t>(image_size_.width_3d),
-                     ZQ_MAT_TYPE_16U,
-                     1,
-                     processed_depth_.data.get(),
-                     0};
+        ZqMat source{tof_height, tof_width, ZQ_MAT_TYPE_16U, 1, processed_depth_.data.get(), 0};
         ZqMat result = source;
         REALTIME_W9ALGO_PARAMS params{static_cast<int32_t>(depth_to_z), 1};
         const int r = point_cloud(w9_handle_, source, &result, params);
@@ -116,19 +122,27 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
     if (!processed_depth_.data) {
         return false;
     }
-    // Only what every buffer holds: until the next UpdateParams rebuilds them
-    // a depth image of another size gives no cloud.
-    const size_t pixels = static_cast<size_t>(std::max(width, 0)) * static_cast<size_t>(std::max(height, 0));
-    const size_t done = DepthTimesRays(processed_depth_.data.get(), processed_depth_.samples, ray_table_.data(),
-                                       ray_table_.size(), xyz_.data(), xyz_.size());
-    if (done < pixels || xyz_.size() < kRayFloats * pixels) {
+    // A cloud only of a depth image of the ray table's geometry: after a
+    // failed processing step, a size error or without the library the
+    // published image is the received one at its own size, whose rows the
+    // rays of another width would scramble.  Until the next UpdateParams
+    // rebuilds the table a depth image of another size gives no cloud.
+    const size_t pixels = static_cast<size_t>(ray_width_) * static_cast<size_t>(ray_height_);
+    const bool fits = processed_depth_.width == ray_width_ && processed_depth_.height == ray_height_ &&
+                      processed_depth_.samples >= pixels && ray_table_.size() >= kRayFloats * pixels &&
+                      xyz_.size() >= kRayFloats * pixels;
+    if (!fits) {
         if (g_get_xyz_ok.exchange(false)) {
-            LOG(ERROR) << device_name_ << " GetXYZ: the depth image of " << width << " x " << height << " holds "
-                       << processed_depth_.samples << " samples, the XYZ buffer " << xyz_.size() << " floats";
+            LOG(ERROR) << device_name_ << " GetXYZ: the depth image of " << processed_depth_.width << " x "
+                       << processed_depth_.height << " (" << processed_depth_.samples
+                       << " samples) is not of the ray table's " << ray_width_ << " x " << ray_height_;
         }
-        std::fill(xyz_.begin(), xyz_.end(), 0.0f);
         return false;
     }
+    (void)DepthTimesRays(processed_depth_.data.get(), pixels, ray_table_.data(), ray_table_.size(), xyz_.data(),
+                         xyz_.size());
+    width = ray_width_;
+    height = ray_height_;
     points = xyz_.data();
     g_get_xyz_ok.store(true);
     return true;

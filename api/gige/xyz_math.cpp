@@ -3,9 +3,68 @@
 #include <algorithm>
 #include <cmath>
 
+#include "api/common/cpu_features.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZQ_XYZ_AVX2 1
+#endif
+
 namespace FQAPI {
 
 namespace {
+
+#ifdef ZQ_XYZ_AVX2
+// Eight of the 24 floats of eight points: the depths spread to their places
+// by `spread`, times the rays, the depth itself in the places `kDepthPlaces`
+// marks, masked where the depth is 0 (a kept product is exact, a dropped one
+// +0, as the portable form gives).
+template <int kDepthPlaces>
+__attribute__((target("avx2"))) inline void StorePoints(__m256 depth, __m256i spread, const float* ray, float* point) {
+    const __m256 spread_depth = _mm256_permutevar8x32_ps(depth, spread);
+    const __m256 product = _mm256_mul_ps(_mm256_loadu_ps(ray), spread_depth);
+    const __m256 kept = _mm256_cmp_ps(spread_depth, _mm256_setzero_ps(), _CMP_NEQ_OQ);
+    _mm256_storeu_ps(point, _mm256_and_ps(_mm256_blend_ps(product, spread_depth, kDepthPlaces), kept));
+}
+
+// Eight pixels per step, three to a pixel as the rays lie.
+__attribute__((target("avx2"))) size_t DepthTimesRaysAvx2(const uint16_t* depth, const float* rays, size_t pixels,
+                                                          float* xyz) {
+    const __m256i first = _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2);
+    const __m256i second = _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5);
+    const __m256i third = _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7);
+    size_t i = 0;
+    for (; i + 8 <= pixels; i += 8) {
+        const __m256 d =
+            _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(depth + i))));
+        const float* ray = rays + kRayFloats * i;
+        float* point = xyz + 3 * i;
+        StorePoints<0x24>(d, first, ray, point);            // depth at places 2 and 5
+        StorePoints<0x49>(d, second, ray + 8, point + 8);   // 0, 3 and 6
+        StorePoints<0x92>(d, third, ray + 16, point + 16);  // 1, 4 and 7
+    }
+    return i;
+}
+#endif
+
+// Pixels [from, pixels): the product one pixel at a time.
+void DepthTimesRaysFrom(const uint16_t* depth, const float* rays, size_t from, size_t pixels, float* xyz) {
+    for (size_t i = from; i < pixels; ++i) {
+        // A depth of 0 is no measurement; any other 16-bit depth is above 0.00001.
+        const float d = static_cast<float>(depth[i]);
+        const float* ray = rays + kRayFloats * i;
+        float* point = xyz + 3 * i;
+        if (depth[i] != 0) {
+            point[0] = d * ray[0];
+            point[1] = d * ray[1];
+            point[2] = d;
+        } else {
+            point[0] = 0.0f;
+            point[1] = 0.0f;
+            point[2] = 0.0f;
+        }
+    }
+}
 
 // One pixel with the focal lengths' inverses computed once by the caller.
 // The arithmetic is float throughout, except the error's squares, sum and
@@ -81,28 +140,41 @@ bool UndistortRayTable(float* table, size_t table_floats, int width, int height,
     return true;
 }
 
+namespace {
+
+// The pixels every buffer holds.
+size_t ProductPixels(const uint16_t* depth, size_t depth_count, const float* rays, size_t ray_floats,
+                     size_t xyz_floats) {
+    size_t pixels = std::min(xyz_floats / 3, depth == nullptr ? 0 : depth_count);
+    return std::min(pixels, rays == nullptr ? 0 : ray_floats / kRayFloats);
+}
+
+}  // namespace
+
 size_t DepthTimesRays(const uint16_t* depth, size_t depth_count, const float* rays, size_t ray_floats, float* xyz,
                       size_t xyz_floats) {
     if (xyz == nullptr) {
         return 0;
     }
-    size_t pixels = std::min(xyz_floats / 3, depth == nullptr ? 0 : depth_count);
-    pixels = std::min(pixels, rays == nullptr ? 0 : ray_floats / kRayFloats);
-    for (size_t i = 0; i < pixels; ++i) {
-        // A depth of 0 is no measurement; any other 16-bit depth is above 0.00001.
-        const float d = static_cast<float>(depth[i]);
-        const float* ray = rays + kRayFloats * i;
-        float* point = xyz + 3 * i;
-        if (depth[i] != 0) {
-            point[0] = d * ray[0];
-            point[1] = d * ray[1];
-            point[2] = d;
-        } else {
-            point[0] = 0.0f;
-            point[1] = 0.0f;
-            point[2] = 0.0f;
-        }
+    const size_t pixels = ProductPixels(depth, depth_count, rays, ray_floats, xyz_floats);
+    size_t done = 0;
+#ifdef ZQ_XYZ_AVX2
+    if (ProcessorHasAvx2()) {
+        done = DepthTimesRaysAvx2(depth, rays, pixels, xyz);
     }
+#endif
+    DepthTimesRaysFrom(depth, rays, done, pixels, xyz);
+    std::fill(xyz + 3 * pixels, xyz + xyz_floats, 0.0f);
+    return pixels;
+}
+
+size_t DepthTimesRaysPortable(const uint16_t* depth, size_t depth_count, const float* rays, size_t ray_floats,
+                              float* xyz, size_t xyz_floats) {
+    if (xyz == nullptr) {
+        return 0;
+    }
+    const size_t pixels = ProductPixels(depth, depth_count, rays, ray_floats, xyz_floats);
+    DepthTimesRaysFrom(depth, rays, 0, pixels, xyz);
     std::fill(xyz + 3 * pixels, xyz + xyz_floats, 0.0f);
     return pixels;
 }

@@ -52,5 +52,9 @@ bool UndistortRayTable(float* table, size_t table_floats, int width, int height,
 // the rest of the XYZ buffer to 0, and returns the number of pixels computed.
 size_t DepthTimesRays(const uint16_t* depth, size_t depth_count, const float* rays, size_t ray_floats, float* xyz,
                       size_t xyz_floats);
+// The same, one pixel at a time: the vector form used where the processor
+// has AVX2 gives these bits.
+size_t DepthTimesRaysPortable(const uint16_t* depth, size_t depth_count, const float* rays, size_t ray_floats,
+                              float* xyz, size_t xyz_floats);
 
 }  // namespace FQAPI

@@ -84,7 +84,7 @@ DeviceManager::DeviceManager() {
 
 DeviceManager::~DeviceManager() {
     {
-        std::lock_guard<std::mutex> lock(stop_mutex_);
+        MutexLock lock(stop_mutex_);
         stop_.store(true);
     }
     stop_cv_.notify_all();
@@ -96,7 +96,7 @@ DeviceManager::~DeviceManager() {
     // them: closing can call back into the application.
     std::map<uint64_t, std::unique_ptr<InterfaceBase>> open;
     {
-        auto guard = std::make_shared<ZQ_RWGuard>(&dev_lock_, false);
+        ZQ_WriteGuard guard(dev_lock_);
         open.swap(open_devices_);
     }
     for (auto& entry : open) {
@@ -107,28 +107,28 @@ DeviceManager::~DeviceManager() {
     }
     std::list<Parked> parked;
     {
-        auto guard = std::make_shared<ZQ_RWGuard>(&closed_lock_, false);
+        ZQ_WriteGuard guard(closed_lock_);
         parked.swap(closed_devices_);
     }
     parked.clear();
 }
 
 InterfaceBase* DeviceManager::GetDevice(const uint64_t& handle) {
-    auto guard = std::make_shared<ZQ_RWGuard>(&dev_lock_, true);
+    ZQ_ReadGuard guard(dev_lock_);
     auto found = open_devices_.find(handle);
     return found == open_devices_.end() ? nullptr : found->second.get();
 }
 
 void DeviceManager::SetPrivilege(const uint64_t& handle, int value) {
     {
-        std::lock_guard<std::mutex> lock(privilege_mutex_);
+        MutexLock lock(privilege_mutex_);
         privileges_[handle] = value;
     }
     LOG(INFO) << "handle:" << handle << " privilege value " << PrivilegeForLog(value);
 }
 
 bool DeviceManager::GetPrivilege(const uint64_t& handle, int& value) {
-    std::lock_guard<std::mutex> lock(privilege_mutex_);
+    MutexLock lock(privilege_mutex_);
     auto found = privileges_.find(handle);
     if (found == privileges_.end()) {
         return false;
@@ -175,14 +175,14 @@ bool DeviceManager::RegisterDevice(const uint64_t& handle, std::unique_ptr<Inter
     if (!device) {
         return false;
     }
-    auto guard = std::make_shared<ZQ_RWGuard>(&dev_lock_, false);
+    ZQ_WriteGuard guard(dev_lock_);
     return open_devices_.emplace(handle, std::move(device)).second;
 }
 
 bool DeviceManager::ParkDevice(const uint64_t& handle, const InterfaceBase* expected) {
     std::unique_ptr<InterfaceBase> device;
     {
-        auto guard = std::make_shared<ZQ_RWGuard>(&dev_lock_, false);
+        ZQ_WriteGuard guard(dev_lock_);
         auto found = open_devices_.find(handle);
         if (found == open_devices_.end() || (expected != nullptr && found->second.get() != expected)) {
             return false;
@@ -195,7 +195,7 @@ bool DeviceManager::ParkDevice(const uint64_t& handle, const InterfaceBase* expe
     // clock.  The wall-clock stamp is only reported.
     device->SetInactiveTime(WallSeconds());
     const auto since = std::chrono::steady_clock::now();
-    auto guard = std::make_shared<ZQ_RWGuard>(&closed_lock_, false);
+    ZQ_WriteGuard guard(closed_lock_);
     closed_devices_.push_back(Parked{std::move(device), since});
     return true;
 }
@@ -203,7 +203,7 @@ bool DeviceManager::ParkDevice(const uint64_t& handle, const InterfaceBase* expe
 std::size_t DeviceManager::SweepOnce(std::chrono::steady_clock::time_point now) {
     std::vector<std::unique_ptr<InterfaceBase>> expired;
     {
-        auto guard = std::make_shared<ZQ_RWGuard>(&closed_lock_, false);
+        ZQ_WriteGuard guard(closed_lock_);
         for (auto it = closed_devices_.begin(); it != closed_devices_.end();) {
             InterfaceBase* device = it->device.get();
             if (device != nullptr && !device->IsOpened() &&
@@ -222,12 +222,12 @@ std::size_t DeviceManager::SweepOnce(std::chrono::steady_clock::time_point now) 
 }
 
 std::size_t DeviceManager::ParkedCount() {
-    auto guard = std::make_shared<ZQ_RWGuard>(&closed_lock_, true);
+    ZQ_ReadGuard guard(closed_lock_);
     return closed_devices_.size();
 }
 
 std::size_t DeviceManager::OpenCount() {
-    auto guard = std::make_shared<ZQ_RWGuard>(&dev_lock_, true);
+    ZQ_ReadGuard guard(dev_lock_);
     return open_devices_.size();
 }
 
@@ -236,8 +236,8 @@ void DeviceManager::check_inactive_thread() {
     auto next_pass = std::chrono::steady_clock::now() + period;
     while (true) {
         {
-            std::unique_lock<std::mutex> lock(stop_mutex_);
-            if (stop_cv_.wait_until(lock, next_pass, [this] { return stop_.load(); })) {
+            MutexLock lock(stop_mutex_);
+            if (stop_cv_.wait_until(lock.native(), next_pass, [this] { return stop_.load(); })) {
                 break;
             }
         }

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/common/thread_safety.h"
 #include "api/manager/interface_base.h"
 #include "api/manager/zq_rwlock.h"
 #include "include/zq_camera_api.h"
@@ -207,34 +208,34 @@ private:
     // Discovery: search_mutex_ guards found_devices_, search_devices_,
     // search_dropped_, force_ip_pending_, dev_num_ and dev_list_.
     const int local_port_ = 9800;
-    std::shared_mutex search_mutex_;
-    std::map<uint64_t, DeviceInfo> found_devices_;   // the last completed search
-    std::map<uint64_t, DeviceInfo> search_devices_;  // filed by the running search
-    uint64_t search_dropped_ = 0;                    // replies dropped at kMaxSearchRecords
-    std::list<PendingForceIp> force_ip_pending_;
+    SharedMutex search_mutex_;
+    std::map<uint64_t, DeviceInfo> found_devices_ GUARDED_BY(search_mutex_);   // the last completed search
+    std::map<uint64_t, DeviceInfo> search_devices_ GUARDED_BY(search_mutex_);  // filed by the running search
+    uint64_t search_dropped_ GUARDED_BY(search_mutex_) = 0;                    // replies dropped at kMaxSearchRecords
+    std::list<PendingForceIp> force_ip_pending_ GUARDED_BY(search_mutex_);
     std::atomic<int> force_ips_running_{0};
-    int dev_num_ = 0;
-    std::shared_ptr<ZqDeviceInfo[]> dev_list_;
-    int dev_list_capacity_ = 0;
-    std::mutex search_threads_mutex_;  // from the lookup of a thread to the storing of its successor
-    std::map<std::string, std::thread> search_threads_;
+    int dev_num_ GUARDED_BY(search_mutex_) = 0;
+    std::shared_ptr<ZqDeviceInfo[]> dev_list_ GUARDED_BY(search_mutex_);
+    int dev_list_capacity_ GUARDED_BY(search_mutex_) = 0;
+    Mutex search_threads_mutex_;  // from the lookup of a thread to the storing of its successor
+    std::map<std::string, std::thread> search_threads_ GUARDED_BY(search_threads_mutex_);
 
     ZQ_RWLock dev_lock_;
-    std::map<uint64_t, std::unique_ptr<InterfaceBase>> open_devices_;
+    std::map<uint64_t, std::unique_ptr<InterfaceBase>> open_devices_ GUARDED_BY(dev_lock_);
     struct Parked {
         std::unique_ptr<InterfaceBase> device;
         std::chrono::steady_clock::time_point since;
     };
     ZQ_RWLock closed_lock_;
-    std::list<Parked> closed_devices_;
-    std::mutex privilege_mutex_;
-    std::map<uint64_t, int32_t> privileges_;
+    std::list<Parked> closed_devices_ GUARDED_BY(closed_lock_);
+    Mutex privilege_mutex_;
+    std::map<uint64_t, int32_t> privileges_ GUARDED_BY(privilege_mutex_);
     std::atomic<bool> stop_{false};
-    std::mutex stop_mutex_;  // with stop_cv_: wakes the sweep at once on stop
+    Mutex stop_mutex_;  // with stop_cv_: wakes the sweep at once on stop
     std::condition_variable stop_cv_;
     std::thread inactive_thread_;
     ZQ_RWLock ptp_lock_;
-    std::unordered_map<std::string, std::shared_ptr<Ptp>> ptp_servers_;
+    std::unordered_map<std::string, std::shared_ptr<Ptp>> ptp_servers_ GUARDED_BY(ptp_lock_);
 };
 
 }  // namespace FQAPI

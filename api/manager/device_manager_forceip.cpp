@@ -191,7 +191,7 @@ ZQ_STATE DeviceManager::BroadCastForceIp(const uint64_t& handle, std::string ip,
                                          std::string gateway) {
     DeviceInfo record;
     {
-        std::shared_lock<std::shared_mutex> lock(search_mutex_);
+        ReaderLock lock(search_mutex_);
         auto found = found_devices_.find(handle);
         if (found != found_devices_.end()) {
             record = found->second;
@@ -237,7 +237,7 @@ ZQ_STATE DeviceManager::BroadCastForceIp(const uint64_t& handle, std::string ip,
     ForceIpRun run(force_ips_running_);
     std::list<PendingForceIp>::iterator pending;
     {
-        std::unique_lock<std::shared_mutex> lock(search_mutex_);
+        WriterLock lock(search_mutex_);
         PendingForceIp entry;
         entry.old_ip = record.ip;
         entry.new_ip = new_ip_text;
@@ -269,7 +269,7 @@ ZQ_STATE DeviceManager::BroadCastForceIp(const uint64_t& handle, std::string ip,
         const GvcpHeader header = MakeGvcpHeader(kGvcpForceIpCmd, kForceIpPayloadLength, kGvcpFlagAckRequired);
         const auto command = BuildForceIpCmd(header, record.mac_high, record.mac_low, new_ip, new_mask, new_gateway);
         {
-            std::unique_lock<std::shared_mutex> lock(search_mutex_);
+            WriterLock lock(search_mutex_);
             pending->request_id = header.RequestId();
         }
         if (!socket->Send(reinterpret_cast<const char*>(command.data()), command.size())) {
@@ -280,7 +280,7 @@ ZQ_STATE DeviceManager::BroadCastForceIp(const uint64_t& handle, std::string ip,
     }
     bool acknowledged = false;
     {
-        std::unique_lock<std::shared_mutex> lock(search_mutex_);
+        WriterLock lock(search_mutex_);
         acknowledged = pending->acknowledged;
         force_ip_pending_.erase(pending);
     }
@@ -300,7 +300,7 @@ bool DeviceManager::OnForceIpAck(const char* ip, const uint8_t* data, size_t siz
     if (!ParseForceIpAck(data, size, request_id)) {
         return false;
     }
-    std::unique_lock<std::shared_mutex> lock(search_mutex_);
+    WriterLock lock(search_mutex_);
     for (PendingForceIp& pending : force_ip_pending_) {
         if (pending.request_id != request_id || pending.request_id == 0) {
             continue;

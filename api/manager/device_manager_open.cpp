@@ -54,7 +54,7 @@ ZQ_STATE DeviceManager::OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::
 
     DeviceInfo found;
     {
-        std::shared_lock<std::shared_mutex> lock(search_mutex_);
+        ReaderLock lock(search_mutex_);
         for (const auto& [handle, record] : found_devices_) {
             if (record.ip == ip && record.control_port == port) {
                 if (type == 0) {
@@ -189,7 +189,7 @@ void DeviceManager::StartTimeSync(const std::string& local_ip, const std::string
     if (local_ip.find("127.0.0.1") != std::string::npos || camera_ip.find("127.0.0.1") != std::string::npos) {
         return;
     }
-    auto guard = std::make_shared<ZQ_RWGuard>(&ptp_lock_, false);
+    ZQ_WriteGuard guard(ptp_lock_);
     if (ptp_servers_.count(local_ip) != 0) {
         return;
     }
@@ -202,7 +202,7 @@ void DeviceManager::StartTimeSync(const std::string& local_ip, const std::string
 }
 
 void DeviceManager::StopTimeSync(const std::string& local_ip) {
-    auto guard = std::make_shared<ZQ_RWGuard>(&ptp_lock_, false);
+    ZQ_WriteGuard guard(ptp_lock_);
     auto found = ptp_servers_.find(local_ip);
     if (found == ptp_servers_.end()) {
         return;
@@ -212,7 +212,7 @@ void DeviceManager::StopTimeSync(const std::string& local_ip) {
 }
 
 std::shared_ptr<Ptp> DeviceManager::GetPtpServer(const std::string& local_ip) {
-    auto guard = std::make_shared<ZQ_RWGuard>(&ptp_lock_, true);
+    ZQ_ReadGuard guard(ptp_lock_);
     auto found = ptp_servers_.find(local_ip);
     return found == ptp_servers_.end() ? nullptr : found->second;
 }

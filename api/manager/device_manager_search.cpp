@@ -83,7 +83,7 @@ void DeviceManager::MultiThreadSearch(const std::string& target, int selector, s
         return;
     }
     if (clear) {
-        std::unique_lock<std::shared_mutex> lock(search_mutex_);
+        WriterLock lock(search_mutex_);
         search_devices_.clear();
         search_dropped_ = 0;
     }
@@ -91,7 +91,7 @@ void DeviceManager::MultiThreadSearch(const std::string& target, int selector, s
     AdapterAddressMap addresses;
     GetLocalAdapterInfo(macs, addresses);
     {
-        std::lock_guard<std::mutex> lock(search_threads_mutex_);
+        MutexLock lock(search_threads_mutex_);
         for (const auto& [local_ip, adapter_value] : addresses) {
             if (local_ip == "127.0.0.1" || local_ip == "0.0.0.0") {
                 continue;
@@ -113,7 +113,7 @@ void DeviceManager::MultiThreadSearch(const std::string& target, int selector, s
         return;
     }
 
-    std::unique_lock<std::shared_mutex> lock(search_mutex_);
+    WriterLock lock(search_mutex_);
     if (search_dropped_ > 0) {
         LOG(WARNING) << "search kept " << search_devices_.size() << " devices, dropped " << search_dropped_
                      << " replies of further devices";
@@ -188,7 +188,7 @@ void DeviceManager::search_thread(std::string local_ip, std::string adapter_valu
 }
 
 void DeviceManager::JoinSearchThreads() {
-    std::lock_guard<std::mutex> lock(search_threads_mutex_);
+    MutexLock lock(search_threads_mutex_);
     for (auto& entry : search_threads_) {
         JoinThread(entry.second);
     }
@@ -255,7 +255,7 @@ bool DeviceManager::deal_dev_search_result_gige(const char* data, int len, Devic
 }
 
 void DeviceManager::FileFound(DeviceInfo& info) {
-    std::unique_lock<std::shared_mutex> lock(search_mutex_);
+    WriterLock lock(search_mutex_);
     const auto found = search_devices_.find(info.handle);
     if (found != search_devices_.end()) {
         found->second = std::move(info);
@@ -269,7 +269,7 @@ void DeviceManager::FileFound(DeviceInfo& info) {
 
 void DeviceManager::GetDevlist(ZqDeviceInfo** list, int* count, std::vector<ZqDeviceInfo>* copy) {
     // Exclusive: the list is written here.
-    std::unique_lock<std::shared_mutex> lock(search_mutex_);
+    WriterLock lock(search_mutex_);
     int n = static_cast<int>(found_devices_.size());
     if (n < 1) {
         dev_num_ = 0;
@@ -304,12 +304,12 @@ void DeviceManager::GetDevlist(ZqDeviceInfo** list, int* count, std::vector<ZqDe
 }
 
 std::map<uint64_t, DeviceInfo> DeviceManager::FoundDevices() {
-    std::shared_lock<std::shared_mutex> lock(search_mutex_);
+    ReaderLock lock(search_mutex_);
     return found_devices_;
 }
 
 void DeviceManager::SetFoundDevices(std::map<uint64_t, DeviceInfo> devices) {
-    std::unique_lock<std::shared_mutex> lock(search_mutex_);
+    WriterLock lock(search_mutex_);
     found_devices_ = std::move(devices);
 }
 

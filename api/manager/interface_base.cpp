@@ -1,16 +1,8 @@
 #include "api/manager/interface_base.h"
 
-#include <chrono>
 #include <cstring>
 
 namespace FQAPI {
-
-namespace {
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-}  // namespace
 
 InterfaceBase::~InterfaceBase() = default;
 
@@ -47,19 +39,19 @@ bool InterfaceBase::SaveJsonConf() { return false; }
 bool InterfaceBase::IsConnected() { return is_connected_.load(); }
 int InterfaceBase::GetDeviceType() { return device_type_; }
 std::string InterfaceBase::GetLastError() {
-    std::lock_guard<std::mutex> lock(last_error_mutex_);
+    MutexLock lock(last_error_mutex_);
     return last_error_;
 }
 
 void InterfaceBase::SetLastError(const std::string& text) {
-    std::lock_guard<std::mutex> lock(last_error_mutex_);
+    MutexLock lock(last_error_mutex_);
     last_error_ = text;
 }
 int InterfaceBase::GetLastErrorCode() { return 0; }
 int64_t InterfaceBase::GetInactiveTime() { return inactive_time_.load(); }
 
 ZQ_STATE InterfaceBase::SetParamPath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(param_path_mutex_);
+    MutexLock lock(param_path_mutex_);
     if (&path != &param_path_) {
         param_path_ = path;
     }
@@ -90,30 +82,21 @@ int InterfaceBase::CurrentStatus() {
     return IsOpened() ? 1 : 0;
 }
 
+int InterfaceBase::StatusForRegistration() { return CurrentStatus(); }
+
 void InterfaceBase::ReportStatus(int state) {
-    std::lock_guard<std::recursive_mutex> lock(status_mutex_);
-    camera_status_.camera_state = state;
-    if (status_callback_ != nullptr) {
-        camera_status_.timestamp = NowMs();
-        status_callback_(&camera_status_, status_user_);
-    }
+    status_.Post(state);
+    status_.Deliver();
 }
 
 void InterfaceBase::StoreStatusCallback(ZqCameraStatusCallback callback, void* user) {
-    const int state = CurrentStatus();
-    std::lock_guard<std::recursive_mutex> lock(status_mutex_);
-    status_callback_ = callback;
-    status_user_ = user;
-    camera_status_.camera_state = state;
-    if (status_callback_ != nullptr) {
-        status_callback_(&camera_status_, status_user_);
-    }
+    status_.Register(callback, user, [this] { return StatusForRegistration(); });
+    status_.Deliver();
 }
 
 void InterfaceBase::ClearStatusCallback() {
-    std::lock_guard<std::recursive_mutex> lock(status_mutex_);
-    status_callback_ = nullptr;
-    status_user_ = nullptr;
+    status_.Drop();
+    status_.Settle();
 }
 
 }  // namespace FQAPI

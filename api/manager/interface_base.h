@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "api/common/thread_safety.h"
 #include "api/manager/device_info.h"
+#include "api/manager/status_reports.h"
 #include "include/zq_camera_api.h"
 
 namespace FQAPI {
@@ -83,49 +85,49 @@ public:
     void SetInactiveTime(int64_t seconds_since_1970) { inactive_time_.store(seconds_since_1970); }
 
 protected:
-    // Every change of the camera's state: under status_mutex_, record it and,
-    // with a callback set, stamp the time and call it.
+    // The status callback and its reports (status_reports.h: in order, the
+    // callback run with no lock held).
+    // Every change of the camera's state: recorded and, with a callback set,
+    // stamped and made.  Call it holding no library lock.
     void ReportStatus(int state);
-    // Stores the callback and calls it once with the current state
-    // (3 reconnecting, 2 streaming, 1 open, 0 closed).
+    // The same in steps, for a family that records a change under its own
+    // lock: PostStatus (and DropStatusCallback) there, then, once every lock
+    // is let go, DeliverStatus (or SettleStatus after a drop).
+    void PostStatus(int state) { status_.Post(state); }
+    void DeliverStatus() { status_.Deliver(); }
+    void DropStatusCallback() { status_.Drop(); }
+    void SettleStatus() { status_.Settle(); }
+    // Stores the callback and tells it the state StatusForRegistration gives,
+    // asked so that no report falls in between.
     void StoreStatusCallback(ZqCameraStatusCallback callback, void* user);
+    // Removes the callback; returns once the calls already posted to it are
+    // made (at once from inside an application callback).
     void ClearStatusCallback();
-    // The state a newly registered status callback is told.
+    // The state a newly registered status callback is told (3 reconnecting,
+    // 2 streaming, 1 open, 0 closed).  Asked while reports wait: it must take
+    // no lock a report may be made under.
+    virtual int StatusForRegistration();
+    // The same state, asked anywhere.
     int CurrentStatus();
     // The text GetLastError hands out; written and read under its own lock.
     void SetLastError(const std::string& text);
 
     std::string device_name_;
-    int32_t device_type_ = 0;
-    std::string param_path_;       // only under param_path_mutex_
-    std::mutex param_path_mutex_;  // a family may hold it for its whole SetParamPath
-    std::string json_conf_;
-    std::string param_capability_json_;
-    std::string func_capability_json_;
+    // Written by an open and by the refresh after a reconnect while the
+    // frame pipeline reads it.
+    std::atomic<int32_t> device_type_{0};
+    Mutex param_path_mutex_;  // a family may hold it for its whole SetParamPath
+    std::string param_path_ GUARDED_BY(param_path_mutex_);
+    // The capability tables and documents, the frame record and the frame
+    // callback are each family's own, beside the lock that guards them.
     std::atomic<bool> is_connected_{true};
     std::atomic<int32_t> partition_error_count_{0};
-    std::map<int32_t, ZqIntValueInfo> int_capability_;
-    std::map<int32_t, ZqFloatValueInfo> float_capability_;
-    std::map<int32_t, int32_t> bool_cmd_support_;
-    std::mutex int_mutex_;
-    std::mutex float_mutex_;
-    std::mutex bool_cmd_mutex_;
-    FrameInfo frame_info_{};
-    FrameExtInfo frame_ext_info_{};
-    FrameDataInfo dtof_data_info_{};
-    ZqFrameCallback frame_callback_ = nullptr;
-    void* frame_user_ = nullptr;
-    // Recursive: a status callback may close its own device, whose close
-    // reports status 0 on the same thread.
-    std::recursive_mutex status_mutex_;
-    CameraStatus camera_status_{};
-    ZqCameraStatusCallback status_callback_ = nullptr;
-    void* status_user_ = nullptr;
+    StatusReports status_{this};
     std::atomic<int64_t> inactive_time_{0};
 
 private:
-    std::mutex last_error_mutex_;
-    std::string last_error_ = "success, no error.";
+    Mutex last_error_mutex_;
+    std::string last_error_ GUARDED_BY(last_error_mutex_) = "success, no error.";
 };
 
 }  // namespace FQAPI

@@ -37,20 +37,4 @@ void ZQ_RWLock::WriteUnlock() {
     }
 }
 
-ZQ_RWGuard::ZQ_RWGuard(ZQ_RWLock* lock, bool read) : lock_(lock), read_(read) {
-    if (read_) {
-        lock_->ReadLock();
-    } else {
-        lock_->WriteLock();
-    }
-}
-
-ZQ_RWGuard::~ZQ_RWGuard() {
-    if (read_) {
-        lock_->ReadUnlock();
-    } else {
-        lock_->WriteUnlock();
-    }
-}
-
 }  // namespace FQAPI

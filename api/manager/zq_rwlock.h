@@ -1,5 +1,5 @@
-// A writer-preferring reader/writer lock, taken only through scoped guards
-// made with std::make_shared.  As soon as a writer waits, no new reader gets
+// A writer-preferring reader/writer lock, taken only through its scoped
+// guards.  As soon as a writer waits, no new reader gets
 // in; writers are served one after another, then all waiting readers at once.
 // Not re-entrant in either mode.
 #pragma once
@@ -9,18 +9,20 @@
 #include <cstdint>
 #include <mutex>
 
+#include "api/common/thread_safety.h"
+
 namespace FQAPI {
 
-class ZQ_RWLock {
+class CAPABILITY("rwlock") ZQ_RWLock {
 public:
     ZQ_RWLock() = default;
     ZQ_RWLock(const ZQ_RWLock&) = delete;
     ZQ_RWLock& operator=(const ZQ_RWLock&) = delete;
 
-    void ReadLock();
-    void ReadUnlock();
-    void WriteLock();
-    void WriteUnlock();
+    void ReadLock() ACQUIRE_SHARED();
+    void ReadUnlock() RELEASE_SHARED();
+    void WriteLock() ACQUIRE();
+    void WriteUnlock() RELEASE();
 
     // For tests and diagnostics; a snapshot, not a synchronisation point.
     int32_t ActiveReaders() const { return active_readers_.load(); }
@@ -36,18 +38,27 @@ private:
     std::condition_variable writers_cv_;
 };
 
-class ZQ_RWGuard {
+// The scoped guards: held from construction to destruction.
+class SCOPED_CAPABILITY ZQ_ReadGuard {
 public:
-    // Takes the lock for reading (read true) or writing; held until the
-    // last shared pointer to the guard goes.
-    ZQ_RWGuard(ZQ_RWLock* lock, bool read);
-    ~ZQ_RWGuard();
-    ZQ_RWGuard(const ZQ_RWGuard&) = delete;
-    ZQ_RWGuard& operator=(const ZQ_RWGuard&) = delete;
+    explicit ZQ_ReadGuard(ZQ_RWLock& lock) ACQUIRE_SHARED(lock) : lock_(lock) { lock_.ReadLock(); }
+    ~ZQ_ReadGuard() RELEASE() { lock_.ReadUnlock(); }
+    ZQ_ReadGuard(const ZQ_ReadGuard&) = delete;
+    ZQ_ReadGuard& operator=(const ZQ_ReadGuard&) = delete;
 
 private:
-    ZQ_RWLock* lock_;
-    bool read_;
+    ZQ_RWLock& lock_;
+};
+
+class SCOPED_CAPABILITY ZQ_WriteGuard {
+public:
+    explicit ZQ_WriteGuard(ZQ_RWLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.WriteLock(); }
+    ~ZQ_WriteGuard() RELEASE() { lock_.WriteUnlock(); }
+    ZQ_WriteGuard(const ZQ_WriteGuard&) = delete;
+    ZQ_WriteGuard& operator=(const ZQ_WriteGuard&) = delete;
+
+private:
+    ZQ_RWLock& lock_;
 };
 
 }  // namespace FQAPI

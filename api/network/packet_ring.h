@@ -6,9 +6,11 @@
 // needs CAP_NET_RAW.
 //
 // Threads: Open, Start, SetReceiveHold and Close from one thread at a time;
-// the receive thread reads only what Start captured.  Close from inside the
-// callback stops the thread, which ends once the callback returns; a later
-// Close joins it.
+// the receive thread reads only what Start captured, and the callback goes
+// when the thread ends.  Close from inside the callback stops the thread,
+// which ends once the callback returns; a later Close, or the destructor on
+// another thread, joins it, and the destructor on the thread itself leaves
+// it to end by itself.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +64,8 @@ public:
     // then leaves the thread to end by itself) joins it.
     bool Close();
     bool open() const { return state_ != nullptr; }
+    // The receive thread's id (none before Start); for the owner's leases.
+    std::thread::id receive_thread_id() const { return thread_.get_id(); }
 
 private:
     struct State;

@@ -169,13 +169,16 @@ bool Ptp::start() {
 }
 
 void Ptp::stop() {
+    // No thread to join: stopped before (a close stops the master, then its
+    // destructor does again) or never started; nothing failed.
     if (work_thread_.joinable()) {
         LOG(INFO) << " close work_thread_";
         stop_work_.exchange(true);
-        FQAPI::JoinThread(work_thread_);
-    } else {
-        // No thread to join: stopped before, or never started.
-        LOG(ERROR) << "occur work_thread_ exception when close";
+        try {
+            FQAPI::JoinThread(work_thread_);
+        } catch (const std::system_error&) {
+            LOG(ERROR) << "occur work_thread_ exception when close";
+        }
     }
     ptp_general_udp.reset();
     ptp_event_udp.reset();

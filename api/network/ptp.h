@@ -84,7 +84,9 @@ public:
     Ptp& operator=(const Ptp&) = delete;
 
     // Ends the work thread and deletes both channels; returns within a few
-    // tens of milliseconds.  A second call logs and does nothing more.
+    // tens of milliseconds.  A call that finds the master stopped (a second
+    // one, or the destructor's after a close) does nothing and logs nothing;
+    // only a join that fails writes the Error line.
     void stop();
 
     // The messages from this master's fields; `buffer` holds at least the

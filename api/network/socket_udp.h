@@ -115,6 +115,9 @@ public:
     void RecvSyncMsgTimeout(unsigned& timeout_ms);
 
     int handle() const { return handle_.load(); }
+    // The receive thread's id (none before StartSyncRecvCharMsg); for the
+    // starting thread only.
+    std::thread::id receive_thread_id() const { return receive_thread_.get_id(); }
     bool connected() const { return connected_; }
     // The run flag: a receive loop was started and the socket not closed since.
     bool running() const;

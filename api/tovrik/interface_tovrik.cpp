@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "api/common/callback_scope.h"
 #include "api/common/common_net.h"
 #include "api/common/log_text.h"
 #include "api/common/logging.h"
@@ -26,6 +28,10 @@ constexpr const char* kNoErrorInformation = "Success, No Error Information";
 
 bool SetIntOption(int fd, int option, int value) {
     return setsockopt(fd, SOL_SOCKET, option, &value, sizeof(value)) == 0;
+}
+
+bool SetTcpOption(int fd, int option, int value) {
+    return setsockopt(fd, IPPROTO_TCP, option, &value, sizeof(value)) == 0;
 }
 
 bool SetTimeOption(int fd, int option, int ms) {
@@ -66,6 +72,9 @@ InterfaceTovrik::~InterfaceTovrik() {
     }
     EndDataThread();
     StopHeartbeat();
+    // A thread released by its own callback (it closed or stopped the
+    // device) may still be on its way out of the object.
+    leases_.Wait();
     if (cancel_fd_ >= 0) {
         ::close(cancel_fd_);
     }
@@ -76,7 +85,13 @@ void InterfaceTovrik::StopHeartbeat() {
         const uint64_t one = 1;
         (void)::write(cancel_fd_, &one, sizeof(one));
     }
-    JoinThread(heartbeat_);
+    std::thread thread;
+    {
+        MutexLock lock(heartbeat_mutex_);
+        heartbeat_run_.fetch_add(1);
+        thread = std::move(heartbeat_);
+    }
+    JoinThread(thread);  // releases it when called from its own status callback
 }
 
 int InterfaceTovrik::MakeChannelSocket(const char*& failed_label, int& error) {
@@ -101,7 +116,18 @@ int InterfaceTovrik::MakeChannelSocket(const char*& failed_label, int& error) {
         ::close(fd);
         return kInvalidSocket;
     }
+    SetLossDetection(fd);
     return fd;
+}
+
+void InterfaceTovrik::SetLossDetection(int fd) {
+    // A send on a dead path succeeds into the socket's buffer for minutes:
+    // without these a camera that vanishes is never noticed.
+    if (!SetIntOption(fd, SO_KEEPALIVE, 1) || !SetTcpOption(fd, TCP_KEEPIDLE, kKeepIdleS) ||
+        !SetTcpOption(fd, TCP_KEEPINTVL, kKeepIntervalS) || !SetTcpOption(fd, TCP_KEEPCNT, kKeepCount) ||
+        !SetTcpOption(fd, TCP_USER_TIMEOUT, kUserTimeoutMs)) {
+        LOG(ERROR) << device_name_ << "no keep-alive on the command socket, errno=" << SocketErrorText(errno);
+    }
 }
 
 ZQ_STATE InterfaceTovrik::OpenFailed(const std::string& text, ZQ_STATE result, int& fd, bool pause) {
@@ -119,36 +145,50 @@ ZQ_STATE InterfaceTovrik::OpenFailed(const std::string& text, ZQ_STATE result, i
 
 ZQ_STATE InterfaceTovrik::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip, bool,
                                      int) {
+    open_deadline_ns_.store((Clock::now() + std::chrono::milliseconds(kOpenLimitMs)).time_since_epoch().count());
     // A data thread of an earlier open ends first: it takes the API lock.
     EndDataThread();
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
-    if (port < 0) {
-        port = kTovrikCommandPort;
-    }
-    if (!CheckIpFormat(ip.c_str())) {
-        LOG(ERROR) << ZQ_E_INPUT_ILLEGAL << " " << EscapeForLog(ip) << " Device: Open error, IP Format Error";
-        return ZQ_E_INPUT_ILLEGAL;
-    }
-    // A port the socket layer cannot name would connect somewhere else.
-    if (port > 65535) {
-        LOG(ERROR) << ZQ_E_INPUT_ILLEGAL << " " << ip << ":" << port << " Device: Open error, Port Error";
-        return ZQ_E_INPUT_ILLEGAL;
+    {
+        RecursiveMutexLock api(api_mutex_);
+        if (port < 0) {
+            port = kTovrikCommandPort;
+        }
+        if (!CheckIpFormat(ip.c_str())) {
+            LOG(ERROR) << ZQ_E_INPUT_ILLEGAL << " " << EscapeForLog(ip) << " Device: Open error, IP Format Error";
+            return ZQ_E_INPUT_ILLEGAL;
+        }
+        // A port the socket layer cannot name would connect somewhere else.
+        if (port > 65535) {
+            LOG(ERROR) << ZQ_E_INPUT_ILLEGAL << " " << ip << ":" << port << " Device: Open error, Port Error";
+            return ZQ_E_INPUT_ILLEGAL;
+        }
     }
     // An interface opened again ends its previous connection and heartbeat
-    // first.
+    // first, with no lock held: the heartbeat may be in a status callback.
     if (!closed_.load()) {
-        CloseLocked();
+        Close();
     }
     StopHeartbeat();
+    const ZQ_STATE result = Connect(ip, port, type, local_ip);
+    DeliverStatus();  // status 1, with no lock held
+    return result;
+}
+
+ZQ_STATE InterfaceTovrik::Connect(const std::string& ip, int port, ZQ_DEVICE_TYPE type, const std::string& local_ip) {
+    RecursiveMutexLock api(api_mutex_);
     if (cancel_fd_ >= 0) {
         uint64_t count = 0;
         (void)::read(cancel_fd_, &count, sizeof(count));
     }
+    is_connected_.store(true);
+    in_flight_.store(false);
+    out_of_step_.store(false);
 
     device_type_ = static_cast<int32_t>(type);
     record_.device_type = static_cast<int32_t>(type);
     record_.local_ip = local_ip;
     record_.ip = ip;
+    channel_ip_ = ip;
     record_.control_port = port;
     record_.camera_tag.clear();
 
@@ -215,23 +255,55 @@ ZQ_STATE InterfaceTovrik::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE&
     device_name_ = record_.GetCameraTag(false) + " ";
     LOG(WARNING) << device_name_ << "Device Connected ";
 
+    // Requests of the initialisation that get no answer give the connection
+    // up: the rest fails at once, and the open still succeeds, with the
+    // camera known to be lost.
+    unanswered_.store(0);
+    opening_.store(true);
     InitParams();
+    opening_.store(false);
+    const bool lost = socket_.load() == kInvalidSocket;
+    if (lost) {
+        LOG(ERROR) << device_name_ << "lost during the initialisation, reconnecting";
+        SetStatusQuietly(3);
+    }
 
-    heartbeat_running_.store(true);
-    heartbeat_ = std::thread(&InterfaceTovrik::HeartBeatThread, this, record_.ip);
+    heartbeats_.fetch_add(1);  // counted before the thread runs: a close right after sees it
+    {
+        MutexLock lock(heartbeat_mutex_);
+        const uint64_t run = heartbeat_run_.fetch_add(1) + 1;
+        const ThreadLeases::Lease lease = leases_.Take();
+        heartbeat_ = std::thread([this, ip = record_.ip, run, lease] { HeartBeatThread(ip, run); });
+        lease.HeldBy(heartbeat_.get_id());
+    }
     LOG(WARNING) << device_name_ << "Init Done ";
-    ReportStatus(1);
+    if (!lost) {
+        PostStatus(1);
+    }
     return ZQ_SUCCESS;
 }
 
 void InterfaceTovrik::Close() {
     CloseLocked();
-    // After the API lock: the data thread takes it.
+    // With no lock held: status 0, then the heartbeat and the data thread
+    // joined (either may be in a callback that calls this device; the close
+    // signal has cut the heartbeat's waits short).  No thread of a closed
+    // interface outlives Close (the manager parks closed interfaces for
+    // minutes before it deletes them) but the caller's own.
+    SettleStatus();
+    StopHeartbeat();
+    is_connected_.store(true);  // a closed interface is not "reconnecting"
     EndDataThread();
+    if (!CallbackScope::Inside()) {
+        // A thread released by its own callback (an earlier close or stop
+        // from inside one) finishes that callback first.
+        leases_.Wait();
+    }
+    LOG(WARNING) << device_name_ << "Close Done";
 }
 
 void InterfaceTovrik::CloseLocked() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     closed_.store(true);
     kept_greeting_.clear();
     if (cancel_fd_ >= 0) {
@@ -243,19 +315,15 @@ void InterfaceTovrik::CloseLocked() {
         int fd = socket_.exchange(kInvalidSocket);
         InternelClose(fd);
     }
-    ReportStatus(0);
-    UnRegisterStatusCallback();
-    // The close signal has cut every wait of the heartbeat short, so this
-    // returns at once; no thread of a closed interface outlives Close (the
-    // manager parks closed interfaces for minutes before it deletes them).
-    StopHeartbeat();
-    LOG(WARNING) << device_name_ << "Close Done";
+    PostStatus(0);
+    LOG(WARNING) << device_name_ << " TovRik Device UnRegisterStatusCallback";
+    DropStatusCallback();
 }
 
 bool InterfaceTovrik::IsOpened() { return !closed_.load(); }
 
 bool InterfaceTovrik::IsStarted() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     return !closed_.load() && socket_.load() != kInvalidSocket && streaming_.load();
 }
 
@@ -282,6 +350,12 @@ ZQ_STATE InterfaceTovrik::Admit(int, std::unique_lock<std::mutex>& lease, bool w
             std::this_thread::sleep_for(std::chrono::milliseconds(kCheckPollMs));
         }
     }
+    // A failed exchange may still be answered: never on this connection.
+    if (!InStep()) {
+        SetLastErrorText("Device Disconnected");
+        LOG(ERROR) << device_name_ << "Device Disconnected";
+        return ZQ_E_NETWORK_ERROR;
+    }
     cleanSocketBuff();
     lease = std::move(command);
     return ZQ_SUCCESS;
@@ -293,7 +367,7 @@ ZQ_STATE InterfaceTovrik::check(int id, bool wait) {
 }
 
 bool InterfaceTovrik::GetDeviceInfo(DeviceInfo& info) {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     if (!closed_.load()) {
         info = record_;
         return true;
@@ -305,7 +379,7 @@ bool InterfaceTovrik::GetDeviceInfo(DeviceInfo& info) {
 }
 
 void InterfaceTovrik::SetDeviceInfo(const std::string& camera_id, const std::string& mac, uint64_t handle) {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     record_.camera_id = camera_id;
     record_.mac = mac;
     record_.handle = handle;
@@ -321,13 +395,24 @@ void InterfaceTovrik::RegisterStatusCallback(ZqCameraStatusCallback callback, vo
     StoreStatusCallback(callback, user);
 }
 
+int InterfaceTovrik::StatusForRegistration() {
+    // IsStarted without the API lock: a report may be waiting under it.
+    if (closed_.load()) {
+        return 0;
+    }
+    if (!is_connected_.load()) {
+        return 3;  // lost, and not back yet
+    }
+    return socket_.load() != kInvalidSocket && streaming_.load() ? 2 : 1;
+}
+
 void InterfaceTovrik::UnRegisterStatusCallback() {
     LOG(WARNING) << device_name_ << " TovRik Device UnRegisterStatusCallback";
     ClearStatusCallback();
 }
 
 std::string InterfaceTovrik::KeptGreeting() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     return kept_greeting_;
 }
 

@@ -16,9 +16,18 @@
 // Locks, taken in this order: the API lock (recursive, every public
 // operation for its whole length), the command lock (admission, the
 // heartbeat's probe and the reconnect's SET_DATE, every change of the socket
-// after the open), the error-text lock (innermost).  The status lock of the
-// base class is taken only with the API lock or no lock held.  The heartbeat
-// thread never takes the API lock.
+// after the open), the error-text lock (innermost).  A status is posted under
+// the API lock and reported once it is let go (the base's StatusReports): no
+// callback runs under a lock of the interface, and no thread is joined under
+// one.  The heartbeat thread never takes the API lock.
+//
+// A lost connection (the camera closed or reset it, or stopped acknowledging
+// for kUserTimeoutMs) is dropped by whoever sees it first: a receive or send
+// of an exchange, the admission's drain, or the heartbeat's watch of the
+// socket; admission then answers "Device Disconnected" until the heartbeat
+// has reconnected.  An exchange that fails part-way leaves the connection out
+// of step (a late answer may still come): the next admission connects again
+// before anything else is sent.
 #pragma once
 
 #include <array>
@@ -31,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/common/thread_leases.h"
+#include "api/common/thread_safety.h"
 #include "api/manager/interface_base.h"
 #include "api/manager/zq_camera_api_names.h"
 #include "api/tovrik/tovrik_capabilities.h"
@@ -64,6 +75,22 @@ public:
     static constexpr int kAttemptPeriodMs = 500;  // reconnect attempts start at most this often
     static constexpr int64_t kCheckWaitMs = 500;  // check's wait for a probe in flight
     static constexpr int kCheckPollMs = 5;
+    // The command socket gives a connection up when what it sent stays
+    // unacknowledged this long; keep-alive probes after a second of silence
+    // make an idle connection to a vanished camera fail the same way.
+    static constexpr int kUserTimeoutMs = 4000;
+    static constexpr int kKeepIdleS = 1;
+    static constexpr int kKeepIntervalS = 1;
+    static constexpr int kKeepCount = 4;
+    // Connections an admission makes to bring an out-of-step channel back
+    // into step (more than one when the camera still holds the old one).
+    static constexpr int kResyncAttempts = 3;
+    // The open gives the connection up after this many requests in a row
+    // without an answer, or once this long has passed since it began (a
+    // camera that trickles its bytes); it still succeeds, with the camera
+    // known to be lost.
+    static constexpr int kUnansweredAtOpen = 3;
+    static constexpr int64_t kOpenLimitMs = 10000;
 
     InterfaceTovrik();
     // Closes an open interface, then waits for the heartbeat thread to end.
@@ -73,29 +100,31 @@ public:
 
     // Copies the device record while open; false with "GetDeviceInfo" + tag
     // + " dev not open!!" otherwise.
-    bool GetDeviceInfo(DeviceInfo& info) override;
+    bool GetDeviceInfo(DeviceInfo& info) override EXCLUDES(api_mutex_);
     // Connects to ip:port (a negative port becomes 8088, written back), reads
     // the greeting, initialises and starts the heartbeat; status 1.  The
     // last two arguments are not used by this family.
     ZQ_STATE OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip, bool flag,
-                        int privilege) override;
+                        int privilege) override EXCLUDES(api_mutex_);
     // Sends CLOSE, closes the connection, reports status 0, drops the status
     // callback and joins the heartbeat thread (which the close signal ends
     // at once, whatever it was waiting for).  A second Close sends and
     // reports nothing.
     void Close() override;
     bool IsOpened() override;
-    bool IsStarted() override;
+    bool IsStarted() override EXCLUDES(api_mutex_);
     // Stores the callback and calls it at once with 2 (streaming), 1 (open)
     // or 0 (closed).
     void RegisterStatusCallback(ZqCameraStatusCallback callback, void* user) override;
+    int StatusForRegistration() override;
     void UnRegisterStatusCallback() override;
     // The last-error text ("Success, No Error Information" when empty).  The
     // reference is to a copy of the calling thread's own, valid until that
     // thread asks again: the heartbeat may change the text meanwhile.
     std::string GetLastError() override;
     // The discovered camera id, MAC text and handle, after a successful open.
-    void SetDeviceInfo(const std::string& camera_id, const std::string& mac, uint64_t handle) override;
+    void SetDeviceInfo(const std::string& camera_id, const std::string& mac, uint64_t handle) override
+        EXCLUDES(api_mutex_);
 
     // --- typed features (interface_tovrik_features.cpp) --------------------
     // Each looks its id up in the tables the camera's documents filled at
@@ -107,12 +136,12 @@ public:
     // streaming; a failed exchange pauses 100 ms and returns its step's
     // result with the caller's record, the tables and the copies untouched.
 
-    ZQ_STATE SetIntValue(int id, int value) override;
+    ZQ_STATE SetIntValue(int id, int value) override EXCLUDES(api_mutex_);
     // `cached`: the table's record without traffic.
     ZQ_STATE GetIntValue(int id, ZqIntValueInfo* info, bool cached) override;
-    ZQ_STATE SetFloatValue(int id, float value) override;
+    ZQ_STATE SetFloatValue(int id, float value) override EXCLUDES(api_mutex_);
     // The device and sensor temperatures (2007, 2102) come from GET_TEMP.
-    ZQ_STATE GetFloatValue(int id, ZqFloatValueInfo* info, bool cached) override;
+    ZQ_STATE GetFloatValue(int id, ZqFloatValueInfo* info, bool cached) override EXCLUDES(api_mutex_);
     ZQ_STATE SetBoolValue(int id, bool value) override;
     // `cached`: the last value read or written, when there is one.
     ZQ_STATE GetBoolValue(int id, bool* value, bool cached) override;
@@ -120,26 +149,27 @@ public:
     // --- texts, commands, region (interface_tovrik_actions.cpp) ------------
 
     // 4003: the firmware upgrade with that file.
-    ZQ_STATE SetStringValue(int id, const char* text) override;
+    ZQ_STATE SetStringValue(int id, const char* text) override EXCLUDES(api_mutex_);
     // 4001: the firmware version read at open; 4006: the algorithm version,
     // read now.  The text stays the interface's and readable until the next
     // read of the same id (or, for 4001, the next open).
-    ZQ_STATE GetStringValue(int id, char** text) override;
+    ZQ_STATE GetStringValue(int id, char** text) override EXCLUDES(api_mutex_);
     // New frame (5001, also for the software trigger 5008), restart, return
     // to the previous version, white balance, save as defaults.
-    ZQ_STATE SetCmd(int id) override;
+    ZQ_STATE SetCmd(int id) override EXCLUDES(api_mutex_);
     // SET_IMAGE_SIZE with the region's offset and far corner; the fifth
     // argument is not used.
-    ZQ_STATE SetRoIOffset(int offset_x, int offset_y, int width, int height, int fifth) override;
+    ZQ_STATE SetRoIOffset(int offset_x, int offset_y, int width, int height, int fifth) override EXCLUDES(api_mutex_);
 
     // --- streaming (interface_tovrik_stream.cpp) ---------------------------
 
     // Status 2, the streaming flag and the data thread (which replaces one
-    // still running); no command goes to the camera.
+    // still running); no command goes to the camera.  Under the API lock, so
+    // a close comes before or after it: -15 (nothing reported) when closed.
     ZQ_STATE Start() override;
     // STOP, then status 1 and the flag cleared; the data thread has ended
     // when it returns (unless it is the caller).
-    void Stop() override;
+    void Stop() override EXCLUDES(api_mutex_);
     // The frame callback the data thread calls; neither takes a lock.
     bool RegistCallback(ZqFrameCallback callback, void* user) override;
     void UnRegistCallback() override;
@@ -164,7 +194,7 @@ public:
     ZQ_STATE GetXYZ(float** value);
     // ".txt", ".ply" or ".pcd"; the type is decided and the cloud computed
     // before the file is opened.
-    ZQ_STATE SaveXYZ(const std::string& path, int datatype) override;
+    ZQ_STATE SaveXYZ(const std::string& path, int datatype) override EXCLUDES(api_mutex_);
 
     // --- address change (interface_tovrik_firmware.cpp) ---------------------
 
@@ -172,13 +202,15 @@ public:
     // through, then the 2 s window.  Only the new IP and, on an interface
     // that is not open, the camera id are used.
     ZQ_STATE SetCameraInfo(std::string ip, std::string netmask, std::string gateway, std::string mac,
-                           std::string serial_number, std::string camera_id);
+                           std::string serial_number, std::string camera_id) EXCLUDES(api_mutex_);
 
     // --- admission ----------------------------------------------------------
 
     // The test every camera operation begins with: -15 "Not Connected." when
     // closed; waits while the heartbeat probes or installs a reconnected
-    // socket; -3 "Device Disconnected" while the connection is lost; then
+    // socket; -3 "Device Disconnected" while the connection is lost; a
+    // connection out of step is replaced by a new one first (-3 "Device
+    // Disconnected" when none can be made: the heartbeat reconnects); then
     // drops stale bytes.  `id` names the operation and has no effect.
     // Returns with the command lock released.
     ZQ_STATE check(int id, bool wait);
@@ -204,7 +236,8 @@ public:
     ZQ_STATE RevCmdLongTime(int64_t limit_ms);
     // A data block of exactly `size` bytes into `buffer` (size 0: the first
     // receive that brings data, at most 1024 bytes).  The limit applied is
-    // 4500 ms whatever the caller passes.
+    // 4500 ms for the whole block, whatever the caller passes: a camera that
+    // trickles its bytes cannot stretch it.
     ZQ_STATE RevData(char* buffer, long size, int64_t limit_ms);
     // Discards whatever the socket holds unread.
     void cleanSocketBuff();
@@ -217,10 +250,11 @@ public:
     int LastCommandCode() const { return last_cmd_.load(); }
     bool SocketValid() const { return socket_.load() != kInvalidSocket; }
     bool HeartbeatInFlight() const { return in_flight_.load(); }
-    bool HeartbeatRunning() const { return heartbeat_running_.load(); }
+    bool HeartbeatRunning() const { return heartbeats_.load() > 0; }
+    bool OutOfStep() const { return out_of_step_.load(); }
     int64_t LongCommandTimeoutMs() const { return kLongCommandMs; }
     // A greeting other than "0" and "1" kept by the open; empty otherwise.
-    std::string KeptGreeting();
+    std::string KeptGreeting() EXCLUDES(api_mutex_);
     // The local time as SET_DATE sends it, "%Y/%m/%d %H:%M:%S".
     static std::string GetCurrentTime();
 
@@ -236,9 +270,9 @@ public:
         int64_t raw_height = 0;
         int32_t trigger_mode = 1;
     };
-    LocalCopies GetLocalCopies();
+    LocalCopies GetLocalCopies() EXCLUDES(api_mutex_);
     // The last value of each bool feature read from or written to the camera.
-    std::map<int32_t, int32_t> GetBoolCache();
+    std::map<int32_t, int32_t> GetBoolCache() EXCLUDES(api_mutex_);
     // The capability documents as received and the tables filled from them.
     struct Capabilities {
         std::string param_document;
@@ -247,7 +281,7 @@ public:
         TovrikFloatMap floats;
         TovrikSupportMap support;
     };
-    Capabilities GetCapabilities();
+    Capabilities GetCapabilities() EXCLUDES(api_mutex_);
     bool FrameReady() const { return frame_ready_.load(); }
     // The parts of a frame, each fetched at most once per new-frame command.
     enum FramePart { kDepthPart = 0, kAmpPart = 1, kRgbPart = 2 };
@@ -256,8 +290,8 @@ public:
     struct BufferSizes {
         size_t amp = 0, depth = 0, xyz = 0, rays = 0, rgb = 0, raw = 0, jpeg = 0;
     };
-    BufferSizes GetBufferSizes();
-    bool RayTableReady();
+    BufferSizes GetBufferSizes() EXCLUDES(api_mutex_);
+    bool RayTableReady() EXCLUDES(api_mutex_);
     bool DataThreadRunning() const { return data_running_.load() > 0; }
 
 protected:
@@ -277,8 +311,14 @@ private:
     // option's label (for the error text) and the error code.
     int MakeChannelSocket(const char*& failed_label, int& error);
     ZQ_STATE OpenFailed(const std::string& text, ZQ_STATE result, int& fd, bool pause);
-    // Close under the API lock; the data thread is left to its end.
-    void CloseLocked();
+    // The open's work under the API lock (status 1 posted on success).
+    ZQ_STATE Connect(const std::string& ip, int port, ZQ_DEVICE_TYPE type, const std::string& local_ip)
+        EXCLUDES(api_mutex_);
+    // Close's work under the API lock: the close flag, the socket, status 0
+    // posted and the status callback dropped.
+    void CloseLocked() EXCLUDES(api_mutex_);
+    // Ends the heartbeat's run and joins it (on the heartbeat itself:
+    // releases it); called with no lock held.
     void StopHeartbeat();
 
     // --- channel helpers (interface_tovrik_channel.cpp) ---
@@ -287,12 +327,14 @@ private:
     WaitResult WaitSocket(int fd, short events, int timeout_ms);
     // A pause that Close cuts short.
     void Pause(int ms);
-    // The socket ready within the socket time-out, or false with `error`.
-    bool ReadyWithin(int fd, short events, int& error);
-    // One send or receive bounded by the socket time-out; -1 with `error`
-    // (ETIMEDOUT for the time-out, ECANCELED when closed) on failure.
-    long SendSome(int fd, const char* data, size_t size, int& error);
-    long ReceiveSome(int fd, char* data, size_t size, int& error);
+    // The socket ready within `wait_ms`, or false with `error`.
+    bool ReadyWithin(int fd, short events, int& error, int wait_ms);
+    // One send or receive waiting at most `wait_ms` (the socket time-out);
+    // -1 with `error` (ETIMEDOUT for the wait, ECANCELED when closed) on
+    // failure.  `gone`: the connection is lost (an end of file, a reset, the
+    // socket's own time-out), not merely slow.
+    long SendSome(int fd, const char* data, size_t size, int& error, bool& gone, int wait_ms = kSocketTimeoutMs);
+    long ReceiveSome(int fd, char* data, size_t size, int& error, bool& gone, int wait_ms = kSocketTimeoutMs);
     // After a failed step of `what`: the last-error text, the retry rule,
     // the log line of a retry.  Receives tell an orderly close by `closed`.
     TovrikRetry StepFailed(const std::string& what, int error, Clock::time_point start, int64_t limit_ms, bool closed,
@@ -301,8 +343,24 @@ private:
     ZQ_STATE ReceiveStatus(int fd, const std::string& what, int64_t limit_ms, bool retry_time_out, bool blank_before_ms,
                            TovrikStatus& status);
     ZQ_STATE StatusReply(const std::string& label, int64_t limit_ms, bool retry_time_out, bool blank_before_ms);
-    // A -3 of the channel: the probe is requested, the line logged.
+    // A -3 of the channel: the probe is requested, the line logged; the
+    // connection is out of step (or, during the open, given up).
     ZQ_STATE ChannelFailed(bool pause);
+    // `fd`, when it is still the interface's socket, is closed and given up:
+    // admission answers "Device Disconnected" and the heartbeat reconnects.
+    // Callers hold the command lock (or are the open, before the heartbeat).
+    void LoseConnection(int fd);
+    // The status a newly registered callback is told, 3, until reconnected.
+    void MarkLost();
+    // Under the command lock: the out-of-step connection replaced by a new
+    // one; false, the connection given up, when none takes.
+    bool Resync();
+    // True when the channel is in step, after a Resync when it was not.
+    bool InStep();
+    // During the open: the time left of kOpenLimitMs.
+    int64_t OpenTimeLeftMs() const;
+    // Nothing to wait for: the open's connection is given up.
+    bool LostAtOpen() const;
     void StampTraffic();
     int64_t MsSinceTraffic() const;
     void SetLastErrorText(const std::string& text);
@@ -313,10 +371,13 @@ private:
     void DrainSocket(int fd);
     // Closes the interface's socket without sending anything.
     void DropSocket();
+    // Keep-alive and the user time-out on a command socket; a failure is
+    // logged only.
+    void SetLossDetection(int fd);
 
     // --- initialisation (interface_tovrik_capability.cpp) ---
-    void init_params_capility();
-    void init_func_capility();
+    void init_params_capility() REQUIRES(api_mutex_);
+    void init_func_capility() REQUIRES(api_mutex_);
     // One capability document (command 7 or 8) into `document`; false, the
     // text unchanged, when the exchange failed.
     bool ReadDocument(int code, std::string& document);
@@ -331,7 +392,7 @@ private:
     ZQ_STATE WriteExchange(int id, const char* data, long size);
     ZQ_STATE ExchangeFailed(ZQ_STATE result, std::unique_lock<std::mutex>& lease);
     // The camera's value of an id that has a local copy.
-    void RefreshLocalCopy(int id, int32_t value);
+    void RefreshLocalCopy(int id, int32_t value) REQUIRES(api_mutex_);
     // The refusal of an id the tables do not hold: -2 after the Warning line.
     ZQ_STATE NotSupported(int id);
     // The refusal by a support code or a settable flag: the last-error text
@@ -342,14 +403,17 @@ private:
     float GetTemperature();
     // Reads the image sizes back from the camera into the local copies,
     // sizes the buffers (zeroed) and builds the ray table from the 3D
-    // intrinsics.
-    void update_size();
+    // intrinsics.  All buffers together stay within kTovrikImageBufferCap:
+    // what does not fit gets no buffer, and the result is -11 with the
+    // refused kinds and sizes as the last-error text (a side the side rule
+    // refuses gets no buffer either, without an error).
+    ZQ_STATE update_size();
     // The firmware upgrade behind 4003; the caller holds the API lock.
     ZQ_STATE FirmwareUpgrade(const char* path);
 
     // --- frames (interface_tovrik_frames.cpp) ---
     // The frame record; `admitted` is the admission's result.
-    ZQ_STATE FrameRecord(void** value, ZQ_STATE admitted);
+    ZQ_STATE FrameRecord(void** value, ZQ_STATE admitted) REQUIRES(api_mutex_);
     // One image part of `bytes` into `destination` (status, NULL, data).
     ZQ_STATE DataFetch(int id, char* destination, uint64_t bytes);
     // A calibration record: the id, then `count` doubles at once.
@@ -357,20 +421,32 @@ private:
     // -11 and the Error line when `bytes` is 0 (sizes refused) or more than
     // the buffer holds.
     ZQ_STATE ImageFits(const char* name, uint64_t bytes, size_t capacity);
-    int64_t CapabilityMax(int id);
+    int64_t CapabilityMax(int id) REQUIRES(api_mutex_);
 
     // --- data thread (interface_tovrik_stream.cpp) ---
-    void DataThread(uint64_t generation);
+    void DataThread(uint64_t generation) EXCLUDES(api_mutex_);
     // Ends the data thread and waits for it, without the API lock (the
     // thread takes it).  Nothing when called on the data thread itself.
     void EndDataThread();
 
     // --- heartbeat (interface_tovrik_heartbeat.cpp) ---
-    void HeartBeatThread(std::string ip);
+    // Runs until the interface is closed or `run` is no longer the
+    // heartbeat's current run.
+    void HeartBeatThread(std::string ip, uint64_t run);
     void Probe();
-    void Reconnect(const std::string& ip);
+    // One idle turn: waits up to a turn for the close signal or for the
+    // socket to fail, and gives a failed connection up.
+    void WatchTurn();
+    void Reconnect(const std::string& ip, uint64_t run);
     Attempt ReconnectAttempt(const std::string& ip);
-    // Under the status lock: the record as it stands, to the callback.
+    // A new connection to `ip`:8088, greeted (with `need_greeting`, a
+    // connection that is not greeted is refused too); the invalid socket and
+    // what to do next when there is none.
+    int ConnectAndGreet(const std::string& ip, Attempt& outcome, bool need_greeting);
+    // Under the command lock: `fd` becomes the interface's socket and takes
+    // the date; false, the socket closed and invalid, when that fails.
+    bool InstallAndDate(int fd);
+    // The status as it stands, to the callback.
     void NotifyStatus();
     void SetStatusQuietly(int state);
 
@@ -379,56 +455,81 @@ private:
     std::atomic<int64_t> last_traffic_ns_;  // steady clock, since its epoch
     std::atomic<int> last_cmd_{0};
     std::atomic<bool> probe_request_{false};
+    std::atomic<bool> out_of_step_{false};      // a failed exchange may still be answered
+    std::atomic<bool> opening_{false};          // InitParams of the open runs
+    std::atomic<int> unanswered_{0};            // the open's requests in a row without an answer
+    std::atomic<int64_t> open_deadline_ns_{0};  // steady clock: the open's end (kOpenLimitMs)
 
     // --- interface state ---
     std::atomic<bool> closed_{true};
     std::atomic<bool> in_flight_{false};
     std::atomic<bool> streaming_{false};  // set while the camera streams
-    std::string kept_greeting_;
-    DeviceInfo record_;
+    std::string kept_greeting_ GUARDED_BY(api_mutex_);
+    DeviceInfo record_ GUARDED_BY(api_mutex_);
+    // The camera's address for the command channel's own reconnects: written
+    // by the open before the channel exists, read by whoever resyncs it.
+    std::string channel_ip_;
 
     // --- what the typed features keep (under the API lock) ---
-    LocalCopies copies_;
-    std::map<int32_t, int32_t> bool_cache_;
-    char algorithm_text_[kTovrikTextSize + 1] = {};  // handed out by pointer: the buffer never moves
+    std::string param_capability_json_ GUARDED_BY(api_mutex_);
+    std::string func_capability_json_ GUARDED_BY(api_mutex_);
+    std::map<int32_t, ZqIntValueInfo> int_capability_ GUARDED_BY(api_mutex_);
+    std::map<int32_t, ZqFloatValueInfo> float_capability_ GUARDED_BY(api_mutex_);
+    std::map<int32_t, int32_t> bool_cmd_support_ GUARDED_BY(api_mutex_);
+    LocalCopies copies_ GUARDED_BY(api_mutex_);
+    std::map<int32_t, int32_t> bool_cache_ GUARDED_BY(api_mutex_);
+    // Handed out by pointer: the buffer never moves.
+    char algorithm_text_[kTovrikTextSize + 1] GUARDED_BY(api_mutex_) = {};
     std::atomic<float> device_temperature_{0.0f};
     std::atomic<float> sensor_temperature_{0.0f};
 
     // --- frame cycle ---
+    // The record a frame-record read hands out (under the API lock).
+    FrameInfo frame_info_ GUARDED_BY(api_mutex_){};
+    FrameExtInfo frame_ext_info_ GUARDED_BY(api_mutex_){};
     std::atomic<bool> frame_ready_{false};
     std::atomic<bool> fetched_[3] = {};  // depth, amplitude, colour
     // The callback the data thread reads without a lock.
     std::atomic<ZqFrameCallback> frame_cb_{nullptr};
     std::atomic<void*> frame_cb_user_{nullptr};
-    std::mutex data_thread_mutex_;  // the handle only; never held while joining
-    std::thread data_thread_;
+    Mutex data_thread_mutex_;  // the handle only; never held while joining
+    std::thread data_thread_ GUARDED_BY(data_thread_mutex_);
     std::atomic<uint64_t> data_generation_{0};  // a thread runs while it is its own
     std::atomic<int> data_running_{0};
 
     // --- image buffers (under the API lock), zeroed when sized ---
-    std::vector<uint8_t> amp_buffer_;
-    std::vector<float> depth_buffer_;
-    std::vector<float> xyz_buffer_;
-    std::vector<float> ray_table_;
-    std::vector<uint8_t> rgb_buffer_;
-    std::vector<uint8_t> raw_buffer_;
-    std::vector<uint8_t> jpeg_buffer_;  // grows only
-    int64_t sized_width_ = 0;
-    int64_t sized_height_ = 0;
-    bool rays_ready_ = false;
-    std::array<float, kTovrikIntrinsicsCount> intrinsics_3d_{};
-    std::array<float, kTovrikIntrinsicsCount> intrinsics_2d_{};
-    std::array<float, kTovrikExtrinsicsCount> extrinsics_{};
-    std::recursive_mutex api_mutex_;
+    std::vector<uint8_t> amp_buffer_ GUARDED_BY(api_mutex_);
+    std::vector<float> depth_buffer_ GUARDED_BY(api_mutex_);
+    std::vector<float> xyz_buffer_ GUARDED_BY(api_mutex_);
+    std::vector<float> ray_table_ GUARDED_BY(api_mutex_);
+    std::vector<uint8_t> rgb_buffer_ GUARDED_BY(api_mutex_);
+    std::vector<uint8_t> raw_buffer_ GUARDED_BY(api_mutex_);
+    std::vector<uint8_t> jpeg_buffer_ GUARDED_BY(api_mutex_);  // grows only
+    int64_t sized_width_ GUARDED_BY(api_mutex_) = 0;
+    int64_t sized_height_ GUARDED_BY(api_mutex_) = 0;
+    bool rays_ready_ GUARDED_BY(api_mutex_) = false;
+    std::array<float, kTovrikIntrinsicsCount> intrinsics_3d_ GUARDED_BY(api_mutex_){};
+    std::array<float, kTovrikIntrinsicsCount> intrinsics_2d_ GUARDED_BY(api_mutex_){};
+    std::array<float, kTovrikExtrinsicsCount> extrinsics_ GUARDED_BY(api_mutex_){};
+    // The API lock: recursive, as operations that hold it call GetIntValue,
+    // GetBoolValue, SetBoolValue, GetPtrValue, GetColor, GetXYZ, update_size
+    // and InitParams, which take it again (they alone carry no EXCLUDES).
+    RecursiveMutex api_mutex_;
     std::mutex cmd_mutex_;
 
     // --- heartbeat ---
-    std::thread heartbeat_;
-    std::atomic<bool> heartbeat_running_{false};
+    Mutex heartbeat_mutex_;  // the handle only; never held while joining
+    std::thread heartbeat_ GUARDED_BY(heartbeat_mutex_);
+    std::atomic<uint64_t> heartbeat_run_{0};  // a heartbeat runs while its run is the current one
+    std::atomic<int> heartbeats_{0};          // heartbeat threads not ended yet
     // Signalled by Close: cuts every wait of the channel and the heartbeat
     // short, so a close during a reconnect returns at once.  -1 when it could
     // not be made (the waits then run their full time).
     int cancel_fd_ = -1;
+
+    // Each thread of the interface (heartbeat, data) holds one until its
+    // last touch of the object; the destructor waits for them.
+    ThreadLeases leases_;
 };
 
 }  // namespace FQAPI

@@ -12,7 +12,7 @@ ZQ_STATE InterfaceTovrik::GetStringValue(int id, char** text) {
     if (text == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(INFO) << device_name_ << "Get " << name;
@@ -46,7 +46,7 @@ ZQ_STATE InterfaceTovrik::SetStringValue(int id, const char* text) {
     if (text == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(WARNING) << device_name_ << "Set " << name << " " << text;
@@ -63,7 +63,7 @@ ZQ_STATE InterfaceTovrik::SetStringValue(int id, const char* text) {
 }
 
 ZQ_STATE InterfaceTovrik::SetCmd(int id) {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(WARNING) << device_name_ << "Set " << name;
@@ -124,15 +124,14 @@ ZQ_STATE InterfaceTovrik::SetRoIOffset(int offset_x, int offset_y, int width, in
     }
     LOG(WARNING) << device_name_ << " offsetx " << offset_x << " offsety " << offset_y << " width " << width
                  << " height " << height;
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     // A set like a feature's, with the 16 bytes of the region.
     const auto region = BuildTovrikRegionPayload(offset_x, offset_y, width, height);
     const ZQ_STATE result = WriteExchange(kTovrikSetImageSize, region.data(), static_cast<long>(region.size()));
     if (result != ZQ_SUCCESS) {
         return result;
     }
-    update_size();
-    return ZQ_SUCCESS;
+    return update_size();
 }
 
 }  // namespace FQAPI

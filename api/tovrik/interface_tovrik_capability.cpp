@@ -13,7 +13,7 @@ namespace FQAPI {
 bool InterfaceTovrik::ReadDocument(int code, std::string& document) {
     std::vector<char> buffer(kTovrikDocumentSize, '\0');
     // The document comes at once, without a status before it.
-    if (SendCmd(code) != ZQ_SUCCESS ||
+    if (!InStep() || SendCmd(code) != ZQ_SUCCESS ||
         RevData(buffer.data(), static_cast<long>(buffer.size()), kDataLimitMs) != ZQ_SUCCESS) {
         return false;
     }
@@ -30,12 +30,13 @@ void InterfaceTovrik::init_func_capility() {
 }
 
 ZQ_STATE InterfaceTovrik::InitParams() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     SetLastErrorText("");
 
     // The version text: one receive, whatever it brings, no status first.
     char version[kTovrikReplySize + 1] = {};
-    if (SendCmd(ZQ_STRING_DEVICE_VERSION) == ZQ_SUCCESS && RevData(version, 0, kDataLimitMs) == ZQ_SUCCESS) {
+    if (InStep() && SendCmd(ZQ_STRING_DEVICE_VERSION) == ZQ_SUCCESS &&
+        RevData(version, 0, kDataLimitMs) == ZQ_SUCCESS) {
         const TovrikVersion parts = SplitTovrikVersion(TovrikReceivedText(version, kTovrikReplySize));
         record_.firmware_version = parts.firmware;
         if (parts.algorithm) {
@@ -57,7 +58,7 @@ ZQ_STATE InterfaceTovrik::InitParams() {
     ZqIntValueInfo channels{};
     (void)GetIntValue(ZQ_INT_3D_AMPLITUDE_CHANNEL, &channels, false);
     (void)GetIntValue(ZQ_INT_2D_IMAGE_CHANNEL, &channels, false);
-    update_size();
+    (void)update_size();  // a refusal is logged and is the last-error text; the open goes on
     for (const int id : {ZQ_BOOL_ENABLE_3D_DEPTH_STREAM, ZQ_BOOL_ENABLE_3D_AMP_STREAM, ZQ_BOOL_ENABLE_2D_STREAM}) {
         bool on = false;
         (void)GetBoolValue(id, &on, false);
@@ -66,7 +67,7 @@ ZQ_STATE InterfaceTovrik::InitParams() {
     // Firmware that keeps no clock of its own is told the date; no reply
     // follows the payload, and a failure here is ignored.
     if (TovrikVersionValue(record_.firmware_version) < kTovrikOwnClockVersion) {
-        if (SendCmd(kTovrikSetDate) == ZQ_SUCCESS && RevCmd() == ZQ_SUCCESS) {
+        if (InStep() && SendCmd(kTovrikSetDate) == ZQ_SUCCESS && RevCmd() == ZQ_SUCCESS) {
             const auto payload = BuildTovrikDatePayload(GetCurrentTime());
             (void)SendData(payload.data(), static_cast<long>(payload.size()));
         }

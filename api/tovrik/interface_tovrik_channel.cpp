@@ -2,12 +2,16 @@
 // blocks over the interface's TCP socket, with the retry and time rules every
 // exchange shares.  Waits poll the socket together with the close signal, so
 // a Close cuts a heartbeat exchange short; every send is MSG_NOSIGNAL, so a
-// camera that resets the connection never raises SIGPIPE.
+// camera that resets the connection never raises SIGPIPE.  A block or a
+// payload has one deadline for all of it, each wait only the time left.  An
+// end of file or a socket error gives the connection up at once; a failure
+// that leaves it standing leaves it out of step.
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -70,12 +74,22 @@ void InterfaceTovrik::Pause(int ms) {
     }
 }
 
-bool InterfaceTovrik::ReadyWithin(int fd, short events, int& error) {
+int64_t InterfaceTovrik::OpenTimeLeftMs() const {
+    const Clock::time_point end{Clock::duration(open_deadline_ns_.load())};
+    return std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+}
+
+bool InterfaceTovrik::LostAtOpen() const { return opening_.load() && socket_.load() == kInvalidSocket; }
+
+bool InterfaceTovrik::ReadyWithin(int fd, short events, int& error, int wait_ms) {
     if (fd == kInvalidSocket) {
         error = EBADF;  // closed under the caller: fail at once, not after a time-out
         return false;
     }
-    switch (WaitSocket(fd, events, kSocketTimeoutMs)) {
+    if (opening_.load()) {
+        wait_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wait_ms, OpenTimeLeftMs())));
+    }
+    switch (WaitSocket(fd, events, wait_ms)) {
         case WaitResult::kReady:
             return true;
         case WaitResult::kTimedOut:
@@ -91,21 +105,38 @@ bool InterfaceTovrik::ReadyWithin(int fd, short events, int& error) {
     return false;
 }
 
-long InterfaceTovrik::SendSome(int fd, const char* data, size_t size, int& error) {
-    if (!ReadyWithin(fd, POLLOUT, error)) {
+namespace {
+
+// A call that failed only for now; anything else (a reset, a broken pipe, the
+// socket's own time-out) means the connection is gone.
+bool Transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+// Whole milliseconds until `end`, rounded up, so that a wait of them reaches it.
+int64_t MsUntil(std::chrono::steady_clock::time_point end) {
+    return std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+}
+
+}  // namespace
+
+long InterfaceTovrik::SendSome(int fd, const char* data, size_t size, int& error, bool& gone, int wait_ms) {
+    gone = false;
+    if (!ReadyWithin(fd, POLLOUT, error, wait_ms)) {
         return -1;
     }
     const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     error = sent < 0 ? errno : 0;
+    gone = sent < 0 && !Transient(error);
     return static_cast<long>(sent);
 }
 
-long InterfaceTovrik::ReceiveSome(int fd, char* data, size_t size, int& error) {
-    if (!ReadyWithin(fd, POLLIN, error)) {
+long InterfaceTovrik::ReceiveSome(int fd, char* data, size_t size, int& error, bool& gone, int wait_ms) {
+    gone = false;
+    if (!ReadyWithin(fd, POLLIN, error, wait_ms)) {
         return -1;
     }
     const ssize_t got = ::recv(fd, data, size, MSG_DONTWAIT);
     error = got < 0 ? errno : 0;
+    gone = got == 0 || (got < 0 && !Transient(error));
     return static_cast<long>(got);
 }
 
@@ -127,9 +158,54 @@ std::string InterfaceTovrik::LastCommandName() const {
 
 void InterfaceTovrik::DropSocket() {
     const int fd = socket_.exchange(kInvalidSocket);
+    out_of_step_.store(false);
     if (fd != kInvalidSocket) {
         ::close(fd);
     }
+}
+
+void InterfaceTovrik::MarkLost() { is_connected_.store(false); }
+
+void InterfaceTovrik::LoseConnection(int fd) {
+    int expected = fd;
+    if (fd == kInvalidSocket || !socket_.compare_exchange_strong(expected, kInvalidSocket)) {
+        return;  // not the interface's socket (any more)
+    }
+    // Admission answers "Device Disconnected" until the heartbeat has
+    // reconnected; a probe of the old connection is moot.
+    in_flight_.store(true);
+    out_of_step_.store(false);
+    probe_request_.store(false);
+    MarkLost();
+    LOG(WARNING) << device_name_ << "connection lost";
+    InternelClose(fd);
+}
+
+bool InterfaceTovrik::InStep() { return !out_of_step_.load() || Resync(); }
+
+bool InterfaceTovrik::Resync() {
+    LOG(WARNING) << device_name_ << "out of step, connect again";
+    int old = socket_.exchange(kInvalidSocket);
+    out_of_step_.store(false);
+    // CLOSE first: the camera serves one client and frees its connection.
+    InternelClose(old);
+    for (int attempt = 0; attempt < kResyncAttempts && !closed_.load(); ++attempt) {
+        Attempt outcome = Attempt::kNext;
+        // A camera that does not even greet is not answering.
+        const int fd = ConnectAndGreet(channel_ip_, outcome, true);
+        if (fd != kInvalidSocket && InstallAndDate(fd)) {
+            probe_request_.store(false);
+            StampTraffic();
+            return true;
+        }
+        if (outcome != Attempt::kPauseThenNext) {
+            break;  // refused or silent: the heartbeat's reconnect takes over
+        }
+        Pause(kAttemptPeriodMs);  // the camera still holds the old connection
+    }
+    in_flight_.store(true);
+    MarkLost();
+    return false;
 }
 
 TovrikRetry InterfaceTovrik::StepFailed(const std::string& what, int error, Clock::time_point start, int64_t limit_ms,
@@ -152,8 +228,18 @@ TovrikRetry InterfaceTovrik::StepFailed(const std::string& what, int error, Cloc
 
 ZQ_STATE InterfaceTovrik::ChannelFailed(bool pause) {
     probe_request_.store(true);
+    const int fd = socket_.load();
+    if (fd != kInvalidSocket) {
+        // A camera that answers nothing is gone: the open does not wait for
+        // every one of its requests.
+        if (opening_.load() && (unanswered_.fetch_add(1) + 1 >= kUnansweredAtOpen || OpenTimeLeftMs() <= 0)) {
+            LoseConnection(fd);
+        } else {
+            out_of_step_.store(true);
+        }
+    }
     LOG(ERROR) << device_name_ << EscapeForLog(LastErrorText());
-    if (pause) {
+    if (pause && !LostAtOpen()) {
         Pause(kFailurePauseMs);
     }
     return ZQ_E_NETWORK_ERROR;
@@ -171,7 +257,9 @@ ZQ_STATE InterfaceTovrik::SendCmd(int code) {
     const size_t size = EncodeTovrikCommand(code, bytes);
     for (;;) {
         int error = 0;
-        const long sent = SendSome(socket_.load(), reinterpret_cast<const char*>(bytes), size, error);
+        bool gone = false;
+        const int fd = socket_.load();
+        const long sent = SendSome(fd, reinterpret_cast<const char*>(bytes), size, error, gone);
         if (sent > 0) {
             StampTraffic();
             LOG(INFO) << device_name_ << "Send Command Done";
@@ -180,7 +268,10 @@ ZQ_STATE InterfaceTovrik::SendCmd(int code) {
         // A send that returns 0 is not tried again.
         const TovrikRetry decision =
             StepFailed(what, sent == 0 ? 0 : error, start, kStatusLimitMs, false, false, false);
-        if (decision != TovrikRetry::kRetry) {
+        if (gone) {
+            LoseConnection(fd);
+        }
+        if (decision != TovrikRetry::kRetry || gone) {
             return ChannelFailed(true);
         }
     }
@@ -191,18 +282,27 @@ ZQ_STATE InterfaceTovrik::SendData(const char* data, long size) {
         return ZQ_SUCCESS;
     }
     const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + std::chrono::milliseconds(kDataLimitMs);
     const std::string what = "Send Data " + LastCommandName();
     long done = 0;
     while (done < size) {
         StampTraffic();
-        int error = 0;
-        const long sent = SendSome(socket_.load(), data + done, static_cast<size_t>(size - done), error);
+        int error = ETIMEDOUT;
+        bool gone = false;
+        const int fd = socket_.load();
+        const int64_t left = MsUntil(end);
+        const long sent = left > 0 ? SendSome(fd, data + done, static_cast<size_t>(size - done), error, gone,
+                                              static_cast<int>(std::min<int64_t>(left, kSocketTimeoutMs)))
+                                   : -1;
         if (sent > 0) {
             done += sent;
             continue;
         }
         const TovrikRetry decision = StepFailed(what, sent == 0 ? 0 : error, start, kDataLimitMs, false, false, false);
-        if (decision != TovrikRetry::kRetry) {
+        if (gone) {
+            LoseConnection(fd);
+        }
+        if (decision != TovrikRetry::kRetry || gone) {
             return ChannelFailed(false);
         }
     }
@@ -217,7 +317,8 @@ ZQ_STATE InterfaceTovrik::ReceiveStatus(int fd, const std::string& what, int64_t
     for (;;) {
         char buffer[kTovrikReplySize] = {};
         int error = 0;
-        const long got = ReceiveSome(fd, buffer, sizeof(buffer), error);
+        bool gone = false;
+        const long got = ReceiveSome(fd, buffer, sizeof(buffer), error, gone);
         if (got > 0) {
             status = ReadTovrikStatus(buffer, static_cast<size_t>(got));
             if (status.filled) {
@@ -228,7 +329,10 @@ ZQ_STATE InterfaceTovrik::ReceiveStatus(int fd, const std::string& what, int64_t
         }
         const TovrikRetry decision =
             StepFailed(what, error, start, limit_ms, got == 0, retry_time_out, blank_before_ms);
-        if (decision != TovrikRetry::kRetry) {
+        if (gone) {
+            LoseConnection(fd);
+        }
+        if (decision != TovrikRetry::kRetry || gone) {
             return ZQ_E_NETWORK_ERROR;
         }
     }
@@ -242,6 +346,7 @@ ZQ_STATE InterfaceTovrik::StatusReply(const std::string& label, int64_t limit_ms
         ZQ_SUCCESS) {
         return ChannelFailed(true);
     }
+    unanswered_.store(0);
     if (status.success) {
         StampTraffic();
         LOG(INFO) << device_name_ << "Receive SUCCESS State " << GetElapsedMs(start) << "ms";
@@ -266,16 +371,23 @@ ZQ_STATE InterfaceTovrik::RevData(char* buffer, long size, int64_t) {
         return ZQ_E_INPUT_ILLEGAL;
     }
     const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + std::chrono::milliseconds(kDataLimitMs);
     const std::string what = "Receive Data " + LastCommandName();
     const size_t wanted = size == 0 ? kTovrikReplySize : static_cast<size_t>(size);
     size_t received = 0;
     for (;;) {
         StampTraffic();
-        int error = 0;
-        const long got = ReceiveSome(socket_.load(), buffer + received, wanted - received, error);
+        int error = ETIMEDOUT;
+        bool gone = false;
+        const int fd = socket_.load();
+        const int64_t left = MsUntil(end);
+        const long got = left > 0 ? ReceiveSome(fd, buffer + received, wanted - received, error, gone,
+                                                static_cast<int>(std::min<int64_t>(left, kSocketTimeoutMs)))
+                                  : -1;
         if (got > 0) {
             received += static_cast<size_t>(got);
             if (size == 0 || received >= wanted) {
+                unanswered_.store(0);
                 StampTraffic();
                 LOG(INFO) << device_name_ << "Receive Data done " << GetElapsedMs(start) << "ms";
                 return ZQ_SUCCESS;
@@ -283,7 +395,10 @@ ZQ_STATE InterfaceTovrik::RevData(char* buffer, long size, int64_t) {
             continue;
         }
         const TovrikRetry decision = StepFailed(what, error, start, kDataLimitMs, got == 0, true, false);
-        if (decision == TovrikRetry::kRetry) {
+        if (gone) {
+            LoseConnection(fd);
+        }
+        if (decision == TovrikRetry::kRetry && !gone) {
             continue;
         }
         LOG(ERROR) << device_name_ << "receve data " << received << "/" << size << " " << GetElapsedMs(start) << "ms";
@@ -306,6 +421,9 @@ void InterfaceTovrik::DrainSocket(int fd) {
             const ssize_t got = ::recv(fd, sink, sizeof(sink), MSG_DONTWAIT);
             if (got <= 0) {
                 LOG(INFO) << device_name_ << "clean recv failed";
+                if (got == 0 || !Transient(errno)) {
+                    LoseConnection(fd);  // the camera closed or reset it
+                }
                 break;
             }
             StampTraffic();

@@ -11,7 +11,7 @@ ZQ_STATE InterfaceTovrik::GetXYZ(float** value) {
     if (value == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     // Without intrinsics the rays are unknown: no cloud of zeros.
     if (!rays_ready_) {
         LOG(ERROR) << device_name_ << "GetXYZ: no 3D intrinsics received";
@@ -38,7 +38,7 @@ ZQ_STATE InterfaceTovrik::GetXYZ(float** value) {
 }
 
 ZQ_STATE InterfaceTovrik::SaveXYZ(const std::string& path, int) {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     // The type is decided and the cloud computed before anything is opened:
     // a refused name or a failed cloud leaves any file as it was.
     PointCloudFileType type = PointCloudFileType::kTxt;

@@ -86,7 +86,9 @@ ZQ_STATE InterfaceTovrik::ExchangeFailed(ZQ_STATE result, std::unique_lock<std::
     if (lease.owns_lock()) {
         lease.unlock();  // the heartbeat may probe during the pause
     }
-    Pause(kFailurePauseMs);
+    if (!LostAtOpen()) {
+        Pause(kFailurePauseMs);
+    }
     return result;
 }
 
@@ -139,7 +141,7 @@ ZQ_STATE InterfaceTovrik::GetIntValue(int id, ZqIntValueInfo* info, bool cached)
     if (info == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(INFO) << device_name_ << "Get " << name;
@@ -188,7 +190,7 @@ ZQ_STATE InterfaceTovrik::GetIntValue(int id, ZqIntValueInfo* info, bool cached)
 }
 
 ZQ_STATE InterfaceTovrik::SetIntValue(int id, int value) {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(WARNING) << device_name_ << "Set " << name << " " << value;
@@ -231,11 +233,9 @@ ZQ_STATE InterfaceTovrik::SetIntValue(int id, int value) {
     if (id == ZQ_INT_TRIGGER_MODE) {
         copies_.trigger_mode = value;
     }
-    if (IntChangesSize(id)) {
-        update_size();
-    }
+    const ZQ_STATE sized = IntChangesSize(id) ? update_size() : ZQ_SUCCESS;
     LOG(INFO) << device_name_ << "Set " << name << " done";
-    return ZQ_SUCCESS;
+    return sized;
 }
 
 // --- float -------------------------------------------------------------------
@@ -259,7 +259,7 @@ ZQ_STATE InterfaceTovrik::GetFloatValue(int id, ZqFloatValueInfo* info, bool) {
     if (info == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(INFO) << device_name_ << "Get " << name;
@@ -304,7 +304,7 @@ ZQ_STATE InterfaceTovrik::GetFloatValue(int id, ZqFloatValueInfo* info, bool) {
 }
 
 ZQ_STATE InterfaceTovrik::SetFloatValue(int id, float value) {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(WARNING) << device_name_ << "Set " << name << " " << value;
@@ -336,7 +336,7 @@ ZQ_STATE InterfaceTovrik::GetBoolValue(int id, bool* value, bool cached) {
     if (value == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(INFO) << device_name_ << "Get " << name;
@@ -370,7 +370,7 @@ ZQ_STATE InterfaceTovrik::GetBoolValue(int id, bool* value, bool cached) {
 }
 
 ZQ_STATE InterfaceTovrik::SetBoolValue(int id, bool value) {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(WARNING) << device_name_ << "Set " << name << " " << (value ? 1 : 0);
@@ -398,28 +398,26 @@ ZQ_STATE InterfaceTovrik::SetBoolValue(int id, bool value) {
         return ExchangeFailed(result, lease);
     }
     lease.unlock();
-    if (BoolChangesSize(id)) {
-        update_size();
-    }
+    const ZQ_STATE sized = BoolChangesSize(id) ? update_size() : ZQ_SUCCESS;
     bool_cache_[id] = value ? 1 : 0;
     LOG(WARNING) << device_name_ << "Set " << name << " done";
-    return ZQ_SUCCESS;
+    return sized;
 }
 
 // --- what tests look at ------------------------------------------------------
 
 InterfaceTovrik::LocalCopies InterfaceTovrik::GetLocalCopies() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     return copies_;
 }
 
 std::map<int32_t, int32_t> InterfaceTovrik::GetBoolCache() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     return bool_cache_;
 }
 
 InterfaceTovrik::Capabilities InterfaceTovrik::GetCapabilities() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     return Capabilities{param_capability_json_, func_capability_json_, int_capability_, float_capability_,
                         bool_cmd_support_};
 }

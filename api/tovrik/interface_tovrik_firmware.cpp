@@ -85,7 +85,6 @@ ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char* path_text) {
     // The data: retried while the camera reads on, but a camera that stops
     // reading ends the transfer after the data limit without progress.
     std::vector<char> piece(kFirmwarePiece);
-    const int fd = socket_.load();
     for (;;) {
         const size_t got = std::fread(piece.data(), 1, piece.size(), file.get());
         if (got == 0) {
@@ -95,7 +94,9 @@ ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char* path_text) {
         Clock::time_point progress = Clock::now();
         while (done < got) {
             int error = 0;
-            const long sent = SendSome(fd, piece.data() + done, got - done, error);
+            bool gone = false;
+            const int fd = socket_.load();
+            const long sent = SendSome(fd, piece.data() + done, got - done, error, gone);
             if (sent > 0) {
                 done += static_cast<size_t>(sent);
                 progress = Clock::now();
@@ -105,11 +106,15 @@ ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char* path_text) {
             const std::string text = TovrikErrnoText("Send File: ", sent == 0 ? 0 : error);
             SetLastErrorText(text);
             const bool retried = error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT;
-            if (sent < 0 && retried && GetElapsedMs(progress) < kDataLimitMs) {
+            if (gone) {
+                LoseConnection(fd);
+            } else if (sent < 0 && retried && GetElapsedMs(progress) < kDataLimitMs) {
                 if (ZQ_LOG_EVERY_N(100)) {
                     LOG(INFO) << device_name_ << "[100] " << text;
                 }
                 continue;
+            } else {
+                out_of_step_.store(true);  // the camera still waits for the rest of the image
             }
             LOG(ERROR) << device_name_ << text;
             return ZQ_E_NETWORK_ERROR;
@@ -133,7 +138,7 @@ ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char* path_text) {
 
 ZQ_STATE InterfaceTovrik::SetCameraInfo(std::string ip, std::string, std::string, std::string, std::string,
                                         std::string camera_id) {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     TovrikIpChange change;
     change.device_name = device_name_.empty() ? device_name_ : device_name_.substr(0, device_name_.size() - 1);
     if (!IsOpened()) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "api/common/callback_scope.h"
 #include "api/common/common_net.h"
 #include "api/common/logging.h"
 #include "api/decode/jpeg_turbo.h"
@@ -80,6 +81,14 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
     if (value == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
+    // From inside this device's frame callback: the record it is handed, as
+    // it is (fetching again would clear the parts it holds).
+    if (id == ZQ_PTR_FRAME_DATA) {
+        if (void* delivering = CallbackScope::FrameOf(this)) {
+            *value = delivering;
+            return static_cast<ZQ_STATE>(static_cast<FrameInfo*>(delivering)->frame_state);
+        }
+    }
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(WARNING) << device_name_ << "Get " << name;
@@ -88,7 +97,7 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
         *value = nullptr;
     }
     const Clock::time_point start = Clock::now();
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
 
     // The record, XYZ and colour run nested fetches, which are admitted on
     // their own; every other id keeps the command lock for its exchange.
@@ -205,11 +214,7 @@ ZQ_STATE InterfaceTovrik::FrameRecord(void** value, ZQ_STATE admitted) {
         return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
     }
     frame_info_.frame_state = ZQ_E_FRAME_LOSS;
-    bool with_info = false;
-    {
-        std::lock_guard<std::mutex> lock(bool_cmd_mutex_);
-        with_info = bool_cmd_support_.count(ZQ_PTR_DEPTH_IMAGE_INFO) != 0;
-    }
+    const bool with_info = bool_cmd_support_.count(ZQ_PTR_DEPTH_IMAGE_INFO) != 0;
     struct Row {
         FrameDataInfo* block;
         int32_t type;
@@ -265,7 +270,7 @@ ZQ_STATE InterfaceTovrik::GetColor(unsigned char** value, bool) {
         return ZQ_SUCCESS;
     }
     const Clock::time_point start = Clock::now();
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     std::unique_lock<std::mutex> lease;
     ZQ_STATE result = Admit(ZQ_PTR_2D_IMAGE_DATA, lease);
     if (result != ZQ_SUCCESS) {

@@ -1,7 +1,8 @@
 // The heartbeat thread: a NULL probe after 5 s without traffic (or at the
-// next turn after a failed exchange), and, once the connection is lost, new
-// connections to the camera's port 8088 until one is greeted and takes the
-// camera clock; then status 4.
+// next turn after a failed exchange), a watch of the socket between turns
+// (a close, a reset or the socket's own time-out gives the connection up at
+// once), and, once the connection is lost, new connections to the camera's
+// port 8088 until one is greeted and takes the camera clock; then status 4.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,25 +19,27 @@
 
 namespace FQAPI {
 
-void InterfaceTovrik::HeartBeatThread(std::string ip) {
+void InterfaceTovrik::HeartBeatThread(std::string ip, uint64_t run) {
     LOG(WARNING) << device_name_ << "heart beat ";
     StampTraffic();
     for (;;) {
-        if (closed_.load()) {
+        // A heartbeat released by its own status callback (which closed or
+        // reopened the device) ends here, whatever runs after it.
+        if (closed_.load() || heartbeat_run_.load() != run) {
             LOG(WARNING) << device_name_ << "heart beat finish";
             break;
         }
         if (socket_.load() != kInvalidSocket) {
             if (MsSinceTraffic() < kHeartbeatIdleMs && !probe_request_.load()) {
-                Pause(kHeartbeatTurnMs);
+                WatchTurn();
                 continue;
             }
             Probe();
             continue;
         }
-        Reconnect(ip);
+        Reconnect(ip, run);
     }
-    heartbeat_running_.store(false);
+    heartbeats_.fetch_sub(1);
 }
 
 void InterfaceTovrik::Probe() {
@@ -58,27 +61,66 @@ void InterfaceTovrik::Probe() {
     // The flag stays set: check answers "Device Disconnected" until the
     // reconnect is done.
     int fd = socket_.exchange(kInvalidSocket);
+    out_of_step_.store(false);
+    MarkLost();
     InternelClose(fd);
 }
 
-void InterfaceTovrik::SetStatusQuietly(int state) {
-    std::lock_guard<std::recursive_mutex> lock(status_mutex_);
-    camera_status_.camera_state = state;
-}
+namespace {
 
-void InterfaceTovrik::NotifyStatus() {
-    std::lock_guard<std::recursive_mutex> lock(status_mutex_);
-    if (status_callback_ != nullptr) {
-        camera_status_.timestamp = get_time_ms();
-        status_callback_(&camera_status_, status_user_);
+// The socket has failed or the camera has closed its side: nothing that
+// comes later on it can be an answer.
+bool Broken(short revents) { return (revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0; }
+
+}  // namespace
+
+void InterfaceTovrik::WatchTurn() {
+    const int fd = socket_.load();
+    pollfd waiters[2] = {{fd, POLLRDHUP, 0}, {cancel_fd_, POLLIN, 0}};
+    const nfds_t count = cancel_fd_ >= 0 ? 2 : 1;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kHeartbeatTurnMs);
+    for (;;) {
+        const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) {
+            return;
+        }
+        const int ready = ::poll(waiters, count, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0 || (count == 2 && (waiters[1].revents & POLLIN) != 0)) {
+            return;  // the turn is over, or Close
+        }
+        if ((waiters[0].revents & POLLNVAL) != 0) {
+            Pause(static_cast<int>(left));  // replaced meanwhile: the next turn watches the new one
+            return;
+        }
+        if (Broken(waiters[0].revents)) {
+            // Looked at again under the command lock: an exchange may be
+            // using the socket, and may have given it up itself.
+            std::lock_guard<std::mutex> command(cmd_mutex_);
+            pollfd again{fd, POLLRDHUP, 0};
+            if (socket_.load() == fd && ::poll(&again, 1, 0) > 0 && Broken(again.revents)) {
+                LoseConnection(fd);
+            }
+            return;
+        }
     }
 }
 
-void InterfaceTovrik::Reconnect(const std::string& ip) {
+void InterfaceTovrik::SetStatusQuietly(int state) { status_.SetQuietly(state); }
+
+void InterfaceTovrik::NotifyStatus() {
+    status_.PostCurrent();
+    status_.Deliver();
+}
+
+void InterfaceTovrik::Reconnect(const std::string& ip, uint64_t run) {
     in_flight_.store(true);
+    MarkLost();
     SetStatusQuietly(3);
     LOG(WARNING) << device_name_ << "try reconnect " << ip;
-    while (!closed_.load()) {
+    while (!closed_.load() && heartbeat_run_.load() == run) {
         // Attempts start at most every 500 ms, counting their own time: a
         // camera that refuses at once must not make this thread spin.
         const Clock::time_point start = Clock::now();
@@ -95,26 +137,28 @@ void InterfaceTovrik::Reconnect(const std::string& ip) {
             Pause(static_cast<int>(wait));
         }
     }
-    NotifyStatus();
+    // The report last: its callback may close or reopen the device.
     in_flight_.store(false);
     StampTraffic();
+    NotifyStatus();
 }
 
-InterfaceTovrik::Attempt InterfaceTovrik::ReconnectAttempt(const std::string& ip) {
+int InterfaceTovrik::ConnectAndGreet(const std::string& ip, Attempt& outcome, bool need_greeting) {
+    outcome = Attempt::kNext;
     const char* failed_label = nullptr;
     int error = 0;
     int fd = MakeChannelSocket(failed_label, error);
     if (fd == kInvalidSocket) {
         SetLastErrorText(TovrikErrnoText("setsockopt ", error));
         LOG(INFO) << device_name_ << LastErrorText();
-        return Attempt::kNext;
+        return kInvalidSocket;
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(kTovrikCommandPort));
     if (inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) {
         ::close(fd);
-        return Attempt::kNext;
+        return kInvalidSocket;
     }
     setBlockMode(fd, true);
     bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
@@ -126,33 +170,59 @@ InterfaceTovrik::Attempt InterfaceTovrik::ReconnectAttempt(const std::string& ip
     }
     if (!connected) {
         ::close(fd);
-        return Attempt::kNext;
+        return kInvalidSocket;
     }
     setBlockMode(fd, false);
 
     char greeting[kTovrikReplySize + 1] = {};
     int receive_error = 0;
-    const long got = ReceiveSome(fd, greeting, kTovrikReplySize, receive_error);
+    bool gone = false;
+    const long got = ReceiveSome(fd, greeting, kTovrikReplySize, receive_error, gone);
     if (got <= 0) {
         LOG(ERROR) << device_name_ << "Recv NUM " << got;
+    }
+    if (gone) {
+        ::close(fd);  // closed or reset before a greeting: no camera took it
+        return kInvalidSocket;
     }
     if (got > 0 && greeting[0] == '1') {
         LOG(WARNING) << device_name_ << "Device Has Been Connected by Other Client";
         ::close(fd);
-        return Attempt::kPauseThenNext;
+        outcome = Attempt::kPauseThenNext;
+        return kInvalidSocket;
     }
-
-    std::unique_lock<std::mutex> command(cmd_mutex_);
-    if (closed_.load()) {
+    if (got <= 0 && need_greeting) {
         ::close(fd);
-        return Attempt::kStopped;
+        return kInvalidSocket;
     }
+    return fd;
+}
+
+bool InterfaceTovrik::InstallAndDate(int fd) {
     socket_.store(fd);
+    out_of_step_.store(false);
     cleanSocketBuff();
     const auto payload = BuildTovrikDatePayload(GetCurrentTime());
     if (SendCmd(kTovrikSetDate) != ZQ_SUCCESS || RevCmdLongTime(kLongCommandMs) != ZQ_SUCCESS ||
         SendData(payload.data(), static_cast<long>(payload.size())) != ZQ_SUCCESS) {
         DropSocket();
+        return false;
+    }
+    return true;
+}
+
+InterfaceTovrik::Attempt InterfaceTovrik::ReconnectAttempt(const std::string& ip) {
+    Attempt outcome = Attempt::kNext;
+    const int fd = ConnectAndGreet(ip, outcome, false);
+    if (fd == kInvalidSocket) {
+        return outcome;
+    }
+    std::unique_lock<std::mutex> command(cmd_mutex_);
+    if (closed_.load()) {
+        ::close(fd);
+        return Attempt::kStopped;
+    }
+    if (!InstallAndDate(fd)) {
         return Attempt::kPauseThenNext;
     }
     command.unlock();
@@ -161,6 +231,7 @@ InterfaceTovrik::Attempt InterfaceTovrik::ReconnectAttempt(const std::string& ip
     probe_request_.store(false);
     SetLastErrorText("");
     in_flight_.store(false);
+    is_connected_.store(true);
     StampTraffic();
     LOG(WARNING) << device_name_ << "reconnected ";
     SetStatusQuietly(4);

@@ -2,7 +2,9 @@
 // family.  The camera sends no stream: frames are fetched over the command
 // channel on request.
 #include <new>
+#include <string>
 
+#include "api/common/callback_scope.h"
 #include "api/common/logging.h"
 #include "api/common/thread_util.h"
 #include "api/tovrik/interface_tovrik.h"
@@ -17,26 +19,42 @@ constexpr int kDataTurnMs = 10;
 }  // namespace
 
 ZQ_STATE InterfaceTovrik::Start() {
-    ReportStatus(2);
-    frame_ready_.store(false);
-    streaming_.store(true);
-    // One data thread at a time: a second Start replaces the first thread,
-    // which ends at its next turn (its generation is gone).
     std::thread previous;
     {
-        std::lock_guard<std::mutex> lock(data_thread_mutex_);
+        // Under the API lock, so that a Close comes before or after, never
+        // in between: 0 only for an interface that is still open.
+        RecursiveMutexLock api(api_mutex_);
+        if (closed_.load()) {
+            LOG(ERROR) << device_name_ << "Start: Not Connected.";
+            return ZQ_E_DEVICE_NOT_FOUND;
+        }
+        PostStatus(2);
+        frame_ready_.store(false);
+        streaming_.store(true);
+        // One data thread at a time: a second Start replaces the first
+        // thread, which ends at its next turn (its generation is gone).
+        MutexLock lock(data_thread_mutex_);
         previous = std::move(data_thread_);
         const uint64_t generation = data_generation_.fetch_add(1) + 1;
-        data_thread_ = std::thread(&InterfaceTovrik::DataThread, this, generation);
+        const ThreadLeases::Lease lease = leases_.Take();
+        data_thread_ = std::thread([this, generation, lease] { DataThread(generation); });
+        lease.HeldBy(data_thread_.get_id());
         SetThreadName(data_thread_, "zq_tovrik_data");
     }
+    // After the API lock: status 2 to its callback, and the thread it
+    // replaces, which may be waiting for the lock (released when this Start
+    // comes from its own callback).
+    DeliverStatus();
     JoinThread(previous);
+    if (closed_.load()) {
+        return ZQ_E_DEVICE_NOT_FOUND;  // the status callback closed it
+    }
     return ZQ_SUCCESS;
 }
 
 void InterfaceTovrik::Stop() {
     {
-        std::lock_guard<std::recursive_mutex> api(api_mutex_);
+        RecursiveMutexLock api(api_mutex_);
         std::unique_lock<std::mutex> lease;
         // A closed or reconnecting camera gets no STOP on its socket;
         // streaming ends on the host all the same.
@@ -50,13 +68,16 @@ void InterfaceTovrik::Stop() {
         if (lease.owns_lock()) {
             lease.unlock();
         }
-        ReportStatus(1);
+        PostStatus(1);
         streaming_.store(false);
         data_generation_.fetch_add(1);
         if (result != ZQ_SUCCESS) {
             Pause(kFailurePauseMs);
         }
     }
+    // With no lock held: the status callback, then the data thread's end
+    // (it takes the API lock; from its own callback it is released).
+    DeliverStatus();
     EndDataThread();
 }
 
@@ -64,7 +85,7 @@ void InterfaceTovrik::EndDataThread() {
     data_generation_.fetch_add(1);
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(data_thread_mutex_);
+        MutexLock lock(data_thread_mutex_);
         thread = std::move(data_thread_);
     }
     JoinThread(thread);  // detaches when called from the frame callback
@@ -76,7 +97,7 @@ void InterfaceTovrik::DataThread(uint64_t generation) {
     while (running()) {
         int32_t trigger_mode = 1;
         {
-            std::lock_guard<std::recursive_mutex> api(api_mutex_);
+            RecursiveMutexLock api(api_mutex_);
             trigger_mode = copies_.trigger_mode;
         }
         if (trigger_mode == 0) {
@@ -88,6 +109,7 @@ void InterfaceTovrik::DataThread(uint64_t generation) {
             (void)GetPtrValue(ZQ_PTR_FRAME_DATA, &frame);
             const ZqFrameCallback callback = frame_cb_.load();
             if (callback != nullptr) {
+                CallbackScope scope(this, frame);
                 callback(static_cast<FrameInfo*>(frame), frame_cb_user_.load());
             }
         }
@@ -98,9 +120,11 @@ void InterfaceTovrik::DataThread(uint64_t generation) {
 
 namespace {
 
-// A buffer of `count` zeroed elements; empty when it cannot be had.
+// A buffer of `count` zeroed elements; empty when it cannot be had.  The old
+// storage goes first, so a size change never holds both.
 template <typename T>
 bool Size(std::vector<T>& buffer, uint64_t count) {
+    std::vector<T>().swap(buffer);
     try {
         buffer.assign(static_cast<size_t>(count), T{});
         return true;
@@ -113,10 +137,14 @@ bool Size(std::vector<T>& buffer, uint64_t count) {
     }
 }
 
+std::string SizeText(int64_t width, int64_t height) { return std::to_string(width) + " x " + std::to_string(height); }
+
 }  // namespace
 
-void InterfaceTovrik::update_size() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+ZQ_STATE InterfaceTovrik::update_size() {
+    RecursiveMutexLock api(api_mutex_);
+    TovrikBufferBudget budget;
+    std::string refused_sizes;
     ZqIntValueInfo info{};
     // Each read refreshes its local copy (a value below 1 becomes the default).
     (void)GetIntValue(ZQ_INT_3D_IMAGE_WIDTH, &info, false);
@@ -131,6 +159,10 @@ void InterfaceTovrik::update_size() {
         points = TovrikImageBytes(width, height, 1);
     } else {
         LOG(ERROR) << device_name_ << "image size " << width << " x " << height << " refused, no buffers";
+    }
+    if (points != 0 && !budget.Grant3d(points)) {
+        refused_sizes += " 3d " + SizeText(width, height);
+        points = 0;
     }
     if (!Size(amp_buffer_, points * kTovrikMaxAmpChannels) || !Size(depth_buffer_, points) ||
         !Size(xyz_buffer_, points * 3) || !Size(ray_table_, points * 2)) {
@@ -157,15 +189,28 @@ void InterfaceTovrik::update_size() {
     const bool rgb_sides = TovrikSideUsable(copies_.rgb_width, CapabilityMax(ZQ_INT_2D_IMAGE_WIDTH)) &&
                            TovrikSideUsable(copies_.rgb_height, CapabilityMax(ZQ_INT_2D_IMAGE_HEIGHT)) &&
                            TovrikChannelsUsable(copies_.rgb_channels);
-    if (!Size(rgb_buffer_,
-              rgb_sides ? TovrikImageBytes(copies_.rgb_width, copies_.rgb_height, copies_.rgb_channels) : 0)) {
+    uint64_t rgb_bytes = rgb_sides ? TovrikImageBytes(copies_.rgb_width, copies_.rgb_height, copies_.rgb_channels) : 0;
+    // The JPEG buffer grows with the images it takes, up to this size's limit.
+    std::vector<uint8_t>().swap(jpeg_buffer_);
+    const uint64_t jpeg_limit = TovrikJpegLimit(copies_.rgb_width, copies_.rgb_height);
+    if (rgb_bytes != 0 &&
+        !budget.Grant(rgb_bytes > kTovrikImageBufferCap ? rgb_bytes : rgb_bytes + jpeg_limit, "colour")) {
+        refused_sizes += " colour " + SizeText(copies_.rgb_width, copies_.rgb_height);
+        rgb_bytes = 0;
+    }
+    if (!Size(rgb_buffer_, rgb_bytes)) {
         LOG(ERROR) << device_name_ << "no memory for the colour image";
     }
     (void)GetIntValue(ZQ_INT_RAW_WIDTH, &info, false);
     (void)GetIntValue(ZQ_INT_RAW_HEIGHT, &info, false);
     const bool raw_sides = TovrikSideUsable(copies_.raw_width, CapabilityMax(ZQ_INT_RAW_WIDTH)) &&
                            TovrikSideUsable(copies_.raw_height, CapabilityMax(ZQ_INT_RAW_HEIGHT));
-    if (!Size(raw_buffer_, raw_sides ? TovrikImageBytes(copies_.raw_width, copies_.raw_height, 1) : 0)) {
+    uint64_t raw_bytes = raw_sides ? TovrikImageBytes(copies_.raw_width, copies_.raw_height, 1) : 0;
+    if (raw_bytes != 0 && !budget.Grant(raw_bytes, "raw")) {
+        refused_sizes += " raw " + SizeText(copies_.raw_width, copies_.raw_height);
+        raw_bytes = 0;
+    }
+    if (!Size(raw_buffer_, raw_bytes)) {
         LOG(ERROR) << device_name_ << "no memory for the raw image";
     }
     // The next use fetches depth again, in the current size.
@@ -173,10 +218,18 @@ void InterfaceTovrik::update_size() {
     LOG(WARNING) << device_name_ << "width:" << copies_.width << " height:" << copies_.height
                  << " rgb_width:" << copies_.rgb_width << " rgb_height:" << copies_.rgb_height
                  << " raw_width:" << copies_.raw_width << " raw_height:" << copies_.raw_height;
+    if (!budget.Refused().empty()) {
+        const std::string text =
+            "Image Buffers Over " + std::to_string(kTovrikImageBufferCap >> 20) + " MiB, refused:" + refused_sizes;
+        SetLastErrorText(text);
+        LOG(ERROR) << device_name_ << text;
+        return ZQ_E_IMAGE_SIZE_ERROR;
+    }
+    return ZQ_SUCCESS;
 }
 
 InterfaceTovrik::BufferSizes InterfaceTovrik::GetBufferSizes() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     BufferSizes sizes;
     sizes.amp = amp_buffer_.size();
     sizes.depth = depth_buffer_.size() * sizeof(float);
@@ -189,7 +242,7 @@ InterfaceTovrik::BufferSizes InterfaceTovrik::GetBufferSizes() {
 }
 
 bool InterfaceTovrik::RayTableReady() {
-    std::lock_guard<std::recursive_mutex> api(api_mutex_);
+    RecursiveMutexLock api(api_mutex_);
     return rays_ready_;
 }
 

@@ -10,15 +10,22 @@
 
 namespace FQAPI {
 
+constexpr int kTovrikMaxAmpChannels = 3;  // the amplitude buffer's room per pixel
+
 // A side (width or height) read from the camera passes up to the larger of
 // its capability maximum and this (the default raw height of 13312 passes).
 constexpr int64_t kTovrikSideFloor = 16384;
 // A colour JPEG is at most the decoded image's bytes, and never above this.
 constexpr uint64_t kTovrikJpegCeiling = 16u << 20;
+// All image buffers of one interface together hold at most this: a camera
+// that reports huge sizes gets its larger images refused, not gigabytes.
+constexpr uint64_t kTovrikImageBufferCap = 512u << 20;
+// The 3D buffers' bytes per pixel: amplitude (3 channels), depth and XYZ
+// floats, the ray table's two floats.
+constexpr uint64_t kTovrik3dBytesPerPixel = kTovrikMaxAmpChannels + 4 + 12 + 8;
 constexpr size_t kTovrikImageInfoSize = 48;
 constexpr size_t kTovrikIntrinsicsCount = 9;  // fx, fy, cx, cy first
 constexpr size_t kTovrikExtrinsicsCount = 12;
-constexpr int kTovrikMaxAmpChannels = 3;  // the amplitude buffer's room per pixel
 
 // 1 <= side <= max(capability_max, kTovrikSideFloor).
 bool TovrikSideUsable(int64_t side, int64_t capability_max);
@@ -29,6 +36,27 @@ bool TovrikChannelsUsable(int64_t channels);
 uint64_t TovrikImageBytes(int64_t width, int64_t height, int64_t per_pixel);
 // The largest JPEG length a colour image of that size may announce.
 uint64_t TovrikJpegLimit(int64_t width, int64_t height);
+
+// The image buffers' bytes, granted kind by kind within `cap` in all: a
+// kind that does not fit beside those granted before it gets nothing and is
+// named in Refused().
+class TovrikBufferBudget {
+public:
+    explicit TovrikBufferBudget(uint64_t cap = kTovrikImageBufferCap) : cap_(cap) {}
+    // True, and counted, when `bytes` fit; 0 bytes is no buffer (false,
+    // nothing refused).
+    bool Grant(uint64_t bytes, const char* kind);
+    // The 3D images of `points` pixels (kTovrik3dBytesPerPixel each).
+    bool Grant3d(uint64_t points);
+    uint64_t Total() const { return total_; }
+    // The kinds refused so far, separated by blanks; empty when none.
+    const std::string& Refused() const { return refused_; }
+
+private:
+    uint64_t cap_;
+    uint64_t total_ = 0;
+    std::string refused_;
+};
 
 // `count` little-endian IEEE 754 doubles at `data`, each into a float.
 void DecodeTovrikDoubles(const char* data, size_t count, float* out);
@@ -49,8 +77,10 @@ uint64_t TovrikSensorTimeUs(const TovrikImageInfo& info);
 // untouched, for a size below 1 or a table shorter than 2 x width x height.
 bool BuildTovrikRayTable(float* rays, size_t ray_floats, int64_t width, int64_t height, const float* intrinsics);
 // The cloud of `points` pixels: (d x, d y, d) where the depth d > 1.0,
-// (0, 0, 0) elsewhere.
+// (0, 0, 0) elsewhere.  With AVX2 where the processor has it; the portable
+// form gives the same bits.
 void TovrikDepthToXyz(const float* depth, const float* rays, size_t points, float* xyz);
+void TovrikDepthToXyzPortable(const float* depth, const float* rays, size_t points, float* xyz);
 
 // The firmware file's extension, from its last '.': ".bin" or ".zip" in any
 // case.

@@ -69,7 +69,8 @@ TrsetAnswer ReadTrsetAnswer(const TovrikIpChange& change, const std::string& sen
     if (sender != change.current_ip && sender != change.new_ip) {
         return TrsetAnswer::kForeign;
     }
-    return size == 1 && data[0] == '0' ? TrsetAnswer::kNoObjection : TrsetAnswer::kObjection;
+    // A text: it ends at its first zero byte, so "0" and a zero is "0".
+    return strnlen(data, size) == 1 && data[0] == '0' ? TrsetAnswer::kNoObjection : TrsetAnswer::kObjection;
 }
 
 ZQ_STATE SendTovrikIpChange(const TovrikIpChange& change, std::string& error_text) {
@@ -130,7 +131,7 @@ ZQ_STATE SendTovrikIpChange(const TovrikIpChange& change, std::string& error_tex
             }
             continue;
         }
-        const std::string answer(buffer, static_cast<size_t>(got));
+        const std::string answer(buffer, strnlen(buffer, static_cast<size_t>(got)));
         LOG(INFO) << name << "receive " << EscapeForLog(answer) << " from " << change.local_ip;
         if (kind == TrsetAnswer::kNoObjection) {
             continue;

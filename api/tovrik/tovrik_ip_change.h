@@ -33,12 +33,15 @@ struct TovrikIpChange {
 
 // An answer that reached the request's socket, from `sender`: one from
 // neither the camera's address nor the new one is not the camera's; the
-// text "0" is no objection; anything else objects, as it came.
+// text "0" (the answer is read up to its first zero byte) is no objection;
+// anything else objects, as it came.
 enum class TrsetAnswer { kForeign, kNoObjection, kObjection };
 TrsetAnswer ReadTrsetAnswer(const TovrikIpChange& change, const std::string& sender, const char* data, size_t size);
 
 // Sends the request and waits out the window.  0 when no objection came (a
-// "0" is no objection); -6 with the camera's answer in `error_text`; -3 when
+// "0" is no objection; an answer is the text up to its first zero byte, and
+// counts only from the current or the new address); -6 with the camera's
+// answer in `error_text`; -3 when
 // the socket cannot be made, set up, bound or sent from, with the step's
 // label and the error code in `error_text`.
 ZQ_STATE SendTovrikIpChange(const TovrikIpChange& change, std::string& error_text);

@@ -6,11 +6,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "dataprocess/src/row_kernels.h"
+
 namespace zqdp {
 
 namespace {
-
-uint16_t Saturate16(float value) { return static_cast<uint16_t>(std::min(std::max(value + 0.5f, 0.0f), 65535.0f)); }
 
 // ln(d) of every 16-bit depth (ln 0 taken as 0; callers skip it).
 const float* LogTable() {
@@ -37,13 +37,26 @@ uint16_t SmallestDepth(const cv::Mat& depth) {
     return static_cast<uint16_t>(smallest + 1);
 }
 
+// Rows in stripes of about this many pixels: a pass over a frame takes a
+// tenth of a millisecond or so, and waking every thread of the pool for it
+// costs more than the pass on a busy machine.
+constexpr double kPixelsPerStripe = 65536.0;
+// A pass cheaper than waking any thread of the pool: on the calling thread.
+constexpr double kCallingThread = 1e30;
+
 template <typename Body>
-void ForRows(const cv::Mat& image, Body&& body) {
-    cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& rows) {
+void ForRows(const cv::Mat& image, Body&& body, double pixels_per_stripe = kPixelsPerStripe) {
+    const double stripes = static_cast<double>(image.total()) / pixels_per_stripe;
+    auto rows_of = [&](const cv::Range& rows) {
         for (int v = rows.start; v < rows.end; ++v) {
             body(v);
         }
-    });
+    };
+    if (stripes <= 1.0) {
+        rows_of(cv::Range(0, image.rows));
+        return;
+    }
+    cv::parallel_for_(cv::Range(0, image.rows), rows_of, stripes);
 }
 
 // Writes `value` where the depth is 0, leaves the other samples.
@@ -128,7 +141,8 @@ void MedianOfValid(const cv::Mat& depth, int radius, cv::Mat* scratch, cv::Mat* 
         const uint16_t* fill = checker.data() + (v & 1);
         uint16_t* s = scratch->ptr<uint16_t>(v);
         for (int u = 0; u < depth.cols; ++u) {
-            s[u] = d[u] != 0 ? d[u] : fill[u];
+            const uint16_t hole = fill[u];  // read whatever the depth, so no branch is needed
+            s[u] = d[u] != 0 ? d[u] : hole;
         }
     });
     cv::medianBlur(*scratch, *out, 2 * radius + 1);
@@ -186,18 +200,6 @@ void RemoveSmallRegions(const cv::Mat& depth, double relative, double absolute, 
     }
 }
 
-namespace {
-
-// Whether `here` lies between `a` and `c`, more than `limit` from each (0 on
-// either side: no verdict).
-inline bool Between(float here, uint16_t a, uint16_t c, float limit) {
-    const float before = static_cast<float>(a) - here;
-    const float after = here - static_cast<float>(c);
-    return (a != 0) & (c != 0) & (((before > limit) & (after > limit)) | ((before < -limit) & (after < -limit)));
-}
-
-}  // namespace
-
 void RemoveFlyingPixels(const cv::Mat& depth, double relative, double absolute, int radius, cv::Mat* out) {
     const int width = depth.cols;
     const int height = depth.rows;
@@ -210,41 +212,11 @@ void RemoveFlyingPixels(const cv::Mat& depth, double relative, double absolute, 
     const float b = static_cast<float>(absolute);
     const int r = radius;
     ForRows(depth, [&](int v) {
-        const uint16_t* d = depth.ptr<uint16_t>(v);
-        uint16_t* o = out->ptr<uint16_t>(v);
         // The rows r above and below, where they exist.
         const bool rows = v >= r && v + r < height;
-        const uint16_t* above = rows ? depth.ptr<uint16_t>(v - r) : nullptr;
-        const uint16_t* below = rows ? depth.ptr<uint16_t>(v + r) : nullptr;
-        for (int u = 0; u < width; ++u) {
-            o[u] = d[u];
-        }
-        // Two loops without branches (the vectoriser's form): with the rows
-        // above and below, and near the top and bottom without them.
-        if (rows) {
-            for (int u = r; u < width - r; ++u) {
-                const float here = d[u];
-                const float limit = b + k * here;
-                const bool flying =
-                    Between(here, d[u - r], d[u + r], limit) | Between(here, above[u], below[u], limit) |
-                    Between(here, above[u - r], below[u + r], limit) | Between(here, below[u - r], above[u + r], limit);
-                o[u] = flying ? 0 : d[u];
-            }
-        } else {
-            for (int u = r; u < width - r; ++u) {
-                const float here = d[u];
-                o[u] = Between(here, d[u - r], d[u + r], b + k * here) ? 0 : d[u];
-            }
-        }
-        // The first and last r columns have neighbours that far only
-        // vertically.
-        if (rows) {
-            for (int u : {0, width - r}) {
-                for (int i = u; i < u + r; ++i) {
-                    o[i] = Between(d[i], above[i], below[i], b + k * d[i]) ? 0 : d[i];
-                }
-            }
-        }
+        const FlyingPixelRows around{depth.ptr<uint16_t>(v), rows ? depth.ptr<uint16_t>(v - r) : nullptr,
+                                     rows ? depth.ptr<uint16_t>(v + r) : nullptr, r};
+        FlyingPixelRow(around, width, k, b, out->ptr<uint16_t>(v));
     });
 }
 
@@ -277,36 +249,21 @@ void BilateralOfValid(const cv::Mat& depth, double sigma_space, double sigma_ran
 }
 
 void KalmanStep(const cv::Mat& depth, double reset, KalmanState* state, cv::Mat* out) {
-    constexpr float kProcessNoise = 0.05f;  // relative to the measurement noise
     if (state->estimate.size() != depth.size()) {
         state->estimate = cv::Mat::zeros(depth.size(), CV_32FC1);
         state->variance = cv::Mat::zeros(depth.size(), CV_32FC1);
     }
     out->create(depth.size(), CV_16UC1);
     const float limit = static_cast<float>(reset);
-    ForRows(depth, [&](int v) {
-        const uint16_t* d = depth.ptr<uint16_t>(v);
-        float* x = state->estimate.ptr<float>(v);
-        float* p = state->variance.ptr<float>(v);
-        uint16_t* o = out->ptr<uint16_t>(v);
-        for (int u = 0; u < depth.cols; ++u) {
-            // Without branches, so the loop runs on vectors.  With the
-            // measurement's variance as the unit, predicting adds the
-            // process noise, the gain is P / (P + 1) and the new variance
-            // equals the gain.
-            const float z = d[u];
-            const bool restart = (p[u] == 0.0f) | (std::fabs(z - x[u]) > limit * x[u]);
-            const float predicted = p[u] + kProcessNoise;
-            const float blended = predicted / (predicted + 1.0f);
-            const float gain = restart ? 1.0f : blended;
-            const float estimate = x[u] + gain * (z - x[u]);
-            const bool none = d[u] == 0;
-            x[u] = estimate;
-            p[u] = none ? 0.0f : (restart ? 1.0f : gain);
-            const uint16_t rounded = Saturate16(estimate);
-            o[u] = none ? 0 : rounded;
-        }
-    });
+    // About a tenth of a millisecond a frame, near what reading and writing
+    // its bytes takes: the pool would only add its wake-ups.
+    ForRows(
+        depth,
+        [&](int v) {
+            KalmanRow(depth.ptr<uint16_t>(v), state->estimate.ptr<float>(v), state->variance.ptr<float>(v),
+                      out->ptr<uint16_t>(v), depth.cols, limit);
+        },
+        kCallingThread);
 }
 
 void RemoveNearSaturation(const cv::Mat& depth, const cv::Mat& amplitude, int radius, int saturation,
@@ -321,20 +278,6 @@ void RemoveNearSaturation(const cv::Mat& depth, const cv::Mat& amplitude, int ra
     depth.copyTo(*out);
     out->setTo(0, *mask);
 }
-
-namespace {
-
-// One dual step of the smoothing at a pixel: the dual sample moves by
-// step * the difference and is brought back into the unit disc.
-inline void DualStep(float* px, float* py, float gx, float gy, float step) {
-    const float ax = *px + step * gx;
-    const float ay = *py + step * gy;
-    const float norm = std::max(1.0f, std::sqrt(ax * ax + ay * ay));
-    *px = ax / norm;
-    *py = ay / norm;
-}
-
-}  // namespace
 
 void L1Smooth(const cv::Mat& depth, cv::Mat scratch[5], cv::Mat* out) {
     constexpr int kSteps = 20;
@@ -370,49 +313,17 @@ void L1Smooth(const cv::Mat& depth, cv::Mat scratch[5], cv::Mat* out) {
     f.copyTo(bar);
     // Differences are taken only between two pixels with depth, so pixels
     // without depth lie outside the image for the smoothing; theirs stay 0.
-    // The loops have no branches, so they run on vectors.
     for (int step = 0; step < kSteps; ++step) {
         ForRows(depth, [&](int v) {
-            // Locals, not the closure's references: stores through the
-            // rows cannot then change them, and the loop runs on vectors.
-            const float step_dual = sigma;
-            const int columns = width;
             const bool last_row = v + 1 == height;
-            const uint16_t* d = depth.ptr<uint16_t>(v);
-            const uint16_t* d_below = depth.ptr<uint16_t>(last_row ? v : v + 1);
-            const float* b = bar.ptr<float>(v);
-            const float* b_below = bar.ptr<float>(last_row ? v : v + 1);
-            float* px = dual_x.ptr<float>(v) + 1;
-            float* py = dual_y.ptr<float>(v + 1);
-            auto down = [&](int u) {
-                const float gy = b_below[u] - b[u];
-                return (d[u] != 0) & (d_below[u] != 0) & !last_row ? gy : 0.0f;
-            };
-            for (int u = 0; u + 1 < columns; ++u) {
-                const float gx = b[u + 1] - b[u];
-                DualStep(px + u, py + u, (d[u] != 0) & (d[u + 1] != 0) ? gx : 0.0f, down(u), step_dual);
-            }
-            DualStep(px + columns - 1, py + columns - 1, 0.0f, down(columns - 1), step_dual);  // nothing to the right
+            const int below = last_row ? v : v + 1;
+            L1DualRow(depth.ptr<uint16_t>(v), depth.ptr<uint16_t>(below), bar.ptr<float>(v), bar.ptr<float>(below),
+                      last_row, dual_x.ptr<float>(v) + 1, dual_y.ptr<float>(v + 1), width, sigma);
         });
         ForRows(depth, [&](int v) {
-            const float step_primal = tau;
-            const float limit = shrink;
-            const int columns = width;
-            const float* px = dual_x.ptr<float>(v) + 1;  // px[-1] is the zero border
-            const float* py = dual_y.ptr<float>(v + 1);
-            const float* py_above = dual_y.ptr<float>(v);  // the zero row above the first
-            const float* fv = f.ptr<float>(v);
-            float* xv = x.ptr<float>(v);
-            float* b = bar.ptr<float>(v);
-            for (int u = 0; u < columns; ++u) {
-                // The divergence, the negative adjoint of the difference
-                // above (a dual sample stays 0 where no difference is taken).
-                const float moved = xv[u] + step_primal * (px[u] - px[u - 1] + py[u] - py_above[u]);
-                const float offset = moved - fv[u];
-                const float next = offset > limit ? moved - limit : (offset < -limit ? moved + limit : fv[u]);
-                b[u] = 2.0f * next - xv[u];
-                xv[u] = next;
-            }
+            // px[-1] is the zero border, and the row above the first the zero row.
+            L1PrimalRow(dual_x.ptr<float>(v) + 1, dual_y.ptr<float>(v + 1), dual_y.ptr<float>(v), f.ptr<float>(v),
+                        x.ptr<float>(v), bar.ptr<float>(v), width, tau, shrink);
         });
     }
     x.convertTo(f, CV_32F, kUnit);

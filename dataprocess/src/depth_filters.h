@@ -40,7 +40,7 @@ void BilateralOfValid(const cv::Mat& depth, double sigma_space, double sigma_ran
 // again from its measurement when it had no estimate or the measurement
 // differs from it by more than `reset` times the estimate; a pixel without
 // depth has none and forgets its estimate.  A new image size starts every
-// pixel again.
+// pixel again.  (The rows: KalmanRow.)
 void KalmanStep(const cv::Mat& depth, double reset, KalmanState* state, cv::Mat* out);
 
 // No depth within `radius` pixels (a square) of an amplitude of

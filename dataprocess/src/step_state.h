@@ -25,8 +25,8 @@ struct FilterChainCache {
     std::vector<FilterStep> steps;
 };
 
-// The temporal filter's per-pixel estimate and its variance relative to the
-// measurement's (0: no estimate).
+// The temporal filter's per-pixel estimate (0: none) and its variance
+// relative to the measurement's.
 struct KalmanState {
     cv::Mat estimate;  // CV_32F
     cv::Mat variance;  // CV_32F

@@ -8,12 +8,34 @@
 
 namespace zqdptest {
 
-#define ZQ_DP_FUNCTION_LIST(X)                                                                                       \
-    X(GetLibVersion)                                                                                                 \
-    X(SetLogPath) X(SetLogCallback) X(SetEnableGpu) X(GetGpuEnable) X(GetHandle) X(InitTofIntri) X(InitRgbIntri)     \
-        X(InitW9Params_JsonString) X(R6InitHandle) X(InitRoiAndBinning) X(GetImageSize) X(GetIntrinsicParams)        \
-            X(GetExtrinsicParams) X(SetSrcImage) X(GetDstImage) X(ApplyRoiAndBinning) X(ApplyUndistort) X(ApplyRgbD) \
-                X(ApplyRgbtoD) X(ApplyDepthToZ) X(ApplyFilter) X(R6Recon) X(W9DepthtoZ) X(W9GetPointCloud)
+// clang-format off
+#define ZQ_DP_FUNCTION_LIST(X) \
+    X(GetLibVersion) \
+    X(SetLogPath) \
+    X(SetLogCallback) \
+    X(SetEnableGpu) \
+    X(GetGpuEnable) \
+    X(GetHandle) \
+    X(InitTofIntri) \
+    X(InitRgbIntri) \
+    X(InitW9Params_JsonString) \
+    X(R6InitHandle) \
+    X(InitRoiAndBinning) \
+    X(GetImageSize) \
+    X(GetIntrinsicParams) \
+    X(GetExtrinsicParams) \
+    X(SetSrcImage) \
+    X(GetDstImage) \
+    X(ApplyRoiAndBinning) \
+    X(ApplyUndistort) \
+    X(ApplyRgbD) \
+    X(ApplyRgbtoD) \
+    X(ApplyDepthToZ) \
+    X(ApplyFilter) \
+    X(R6Recon) \
+    X(W9DepthtoZ) \
+    X(W9GetPointCloud)
+// clang-format on
 
 struct Functions {
 #define ZQ_DP_MEMBER_(name) decltype(&::name) name = nullptr;

@@ -258,6 +258,12 @@ TEST(Handles, ForgottenHandlesGiveUpTheirTables) {
         out.assign(p, p + size_t(d.rows) * d.cols);
         return out;
     };
+    // Two creations in a row release every earlier test's idle handles: only
+    // the lines of this test's own handles count below.
+    void* earlier[2] = {nullptr, nullptr};
+    ASSERT_EQ(Dp().GetHandle(&earlier[0]), ZQ_DP_OK);
+    ASSERT_EQ(Dp().GetHandle(&earlier[1]), ZQ_DP_OK);
+    lines.clear();
     void* first = TofHandle(camera);
     const std::vector<uint16_t> before = process(first);
     auto released = [&lines] {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,7 @@
 #include "emulator/camera_model.h"
 #include "emulator/camera_profiles.h"
 #include "emulator/emulator.h"
+#include "emulator/second_features.h"
 
 namespace {
 
@@ -60,6 +63,46 @@ TEST(CameraDescription, KeysSetIdentityAndKnobs) {
     ASSERT_TRUE(ff.identity.kpzu);
     EXPECT_EQ(ff.identity.kpzu->values_a.size(), 6u);
     EXPECT_EQ(ff.identity.kpzu->bytes_b.size(), 3u);
+}
+
+// The keys of lost, slow and silent cameras, both families.
+TEST(CameraDescription, LostSlowAndSilentCameras) {
+    auto second = zqemu::ParseCameraDescription(
+        "second:10.0.0.9,command-silent-after=12,command-trickle=20,command-delay=300,command-late=11001:2500,"
+        "command-late=7:100,command-vanish=1,command-reset-after=4,command-size=16384x13312");
+    const zqemu::SecondChannelKnobs& channel = second.knobs.second_channel;
+    EXPECT_EQ(channel.silent_after, 12u);
+    EXPECT_EQ(channel.trickle, std::chrono::milliseconds(20));
+    EXPECT_EQ(channel.reply_delay, std::chrono::milliseconds(300));
+    EXPECT_EQ(channel.late_for.at(11001), std::chrono::milliseconds(2500));
+    EXPECT_EQ(channel.late_for.at(7), std::chrono::milliseconds(100));
+    EXPECT_TRUE(channel.vanish);
+    EXPECT_EQ(channel.end_after, 4u);
+    EXPECT_TRUE(channel.end_with_reset);
+    EXPECT_EQ(second.second_values,
+              (std::map<int, int32_t>{
+                  {1021, 16384}, {1022, 13312}, {1041, 16384}, {1042, 13312}, {1512, 16384}, {1513, 13312}}));
+    zqemu::Emulator emulator;
+    zqemu::CameraModel& camera = emulator.AddCamera(second.identity, second.knobs);
+    zqemu::ApplyControlContents(second, camera);
+    EXPECT_EQ(zqemu::SecondIntOf(camera.GetSecondChannel().values.at(1022)), 13312);
+    auto closing = zqemu::ParseCameraDescription("second:10.0.0.9,command-close-after=0");
+    EXPECT_EQ(closing.knobs.second_channel.end_after, 0u);
+    EXPECT_FALSE(closing.knobs.second_channel.end_with_reset);
+
+    auto gvcp = zqemu::ParseCameraDescription("gvcp:10.0.0.5,gvcp-silent-after=60");
+    ASSERT_EQ(gvcp.knobs.control_faults.size(), 1u);
+    EXPECT_EQ(gvcp.knobs.control_faults[0].command, 0u);
+    EXPECT_FALSE(gvcp.knobs.control_faults[0].address);
+    EXPECT_EQ(gvcp.knobs.control_faults[0].kind, zqemu::ControlFaultKind::kNoReply);
+    EXPECT_EQ(gvcp.knobs.control_faults[0].skip, 60u);
+    EXPECT_EQ(gvcp.knobs.control_faults[0].count, 0xFFFFFFFFu);
+
+    for (const char* bad : {"command-size=16384", "command-late=11001", "command-late=1:700000", "command-trickle=x",
+                            "command-silent-after=-1", "gvcp-silent-after=many"}) {
+        EXPECT_THROW(zqemu::ParseCameraDescription(std::string("second:10.0.0.9,") + bad), std::invalid_argument)
+            << bad;
+    }
 }
 
 TEST(CameraDescription, AWallAsTheDepthScene) {

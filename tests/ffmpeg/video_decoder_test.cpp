@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/test_process.h"
 #include "tests/support/video_fixtures.h"
 
 namespace {
@@ -161,6 +162,7 @@ TEST(VideoDecoder, SizeChangesGrowTheBufferOnceAndRebuildTheScaler) {
 }
 
 TEST(VideoDecoder, PicturesAboveTheCapFailAndLeaveTheBuffer) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // the refusal's line: the first of the process and every 100th
     // MJPEG allows any size; 8208 is above the 8192 cap.
     auto units = MakeUnits(VideoCodec::kMjpeg, {{8208, 16, 2}, {320, 240, 4}});
     ASSERT_EQ(units.size(), 6u);

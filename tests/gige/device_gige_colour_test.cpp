@@ -1,13 +1,17 @@
 // FQAPI::DeviceGige's colour path: encoded frames through the decoding thread
-// to the decoded list (readers get the newest) or the new-frame callback,
-// the bounded encoded queue under a stream faster than the decoder, decode
-// failures and oversized pictures reported lost, and the colour store's JPEG
-// frames, with the emulator's colour clips (made in-process by libavcodec and
-// libjpeg; the per-codec case uses streams of the ffmpeg program, as libx265
-// leaks when opened in-process) as the camera's pictures, sent as GVSP or
-// pushed straight into the queue, or streamed to the device's own stream start.
+// to the decoded list (readers get the newest, each once, never an older one
+// after it) or the new-frame callback (every frame in order under its own
+// labels, none held back when the stream goes quiet, none of a stopped
+// stream after the stop), the bounded encoded queue under a stream faster
+// than the decoder, decode failures and oversized pictures reported lost,
+// two readers at once, and the colour store's JPEG frames, with the
+// emulator's colour clips (made in-process by libavcodec and libjpeg; the
+// per-codec case uses streams of the ffmpeg program, as libx265 leaks when
+// opened in-process) as the camera's pictures, sent as GVSP or pushed
+// straight into the queue, or streamed to the device's own stream start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -105,7 +109,7 @@ struct Delivered {
     int height = 0;
     int32_t frame = 0;
     bool has_data = false;
-    int pattern_error = 255;  // against the pattern of clip frame (frame - 1 - delay), best delay
+    int pattern_error = 255;  // against the clip frame of its number: 1 is frame 0, and 1001 too
 };
 struct Sink {
     std::mutex mutex;
@@ -121,11 +125,8 @@ struct Sink {
         d.frame = info->leader_word24;
         d.has_data = info->data != nullptr;
         if (d.has_data && code == 0) {
-            for (int delay = 0; delay < 4; ++delay) {
-                const int index = ((d.frame - 1 - delay) % 4 + 4) % 4;  // the pattern turns every 4 frames
-                d.pattern_error =
-                    std::min(d.pattern_error, zqtest::QuadrantError(info->data, info->width, info->height, index));
-            }
+            const int index = d.frame > 1000 ? d.frame - 1001 : d.frame - 1;
+            d.pattern_error = zqtest::QuadrantError(info->data, info->width, info->height, index);
         }
         std::lock_guard<std::mutex> lock(self->mutex);
         self->parts.push_back(d);
@@ -134,7 +135,19 @@ struct Sink {
         std::lock_guard<std::mutex> lock(mutex);
         return parts.size();
     }
+    std::vector<Delivered> Parts() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return parts;
+    }
 };
+
+// The device's per-part delivery bound to `sink`.
+void PushTo(ColourCamera& colour, Sink& sink) {
+    auto& shared = colour.device->stream_shared();
+    shared.callback_owner.store(&sink);
+    shared.callback.store(&Sink::OnPart);
+    shared.frame_push.store(true);
+}
 
 TEST(DeviceGigeColour, EachEncodingDecodesToBgrAndReadersGetTheNewestFrame) {
     // Twelve frames and no reader: the five-slot list wraps, and the reader
@@ -159,39 +172,107 @@ TEST(DeviceGigeColour, EachEncodingDecodesToBgrAndReadersGetTheNewestFrame) {
         for (uint32_t i = 0; i < kFrames; ++i) {
             colour.device->stream_shared().encoded.Push(Encoded(clip.frames[i], static_cast<int32_t>(i + 1)));
         }
+        // Frame threads hold back the last pictures until the stream has
+        // gone quiet; then every frame is decoded.
         ASSERT_TRUE(Eventually([&] { return colour.Done() - done_before == kFrames; }));
-        const uint64_t decoded = colour.device->colour_frames_decoded() - decoded_before;
-        ASSERT_GE(decoded, 6u);  // frame threads may hold back up to three pictures
+        EXPECT_EQ(colour.device->colour_frames_decoded() - decoded_before, kFrames);
 
-        FQAPI::H264Data* record = nullptr;
+        std::shared_ptr<const FQAPI::H264Data> record;
         ASSERT_TRUE(colour.device->get_rgb_data(&record, true));
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->width, 320u);
         EXPECT_EQ(record->height, 240u);
         EXPECT_EQ(record->size, 320u * 240u * 3u);
-        // Pictures come out in order, so the newest is picture decoded - 1,
-        // carried by the last frame pushed.
-        EXPECT_LE(zqtest::QuadrantError(record->data.get(), 320, 240, static_cast<int>(decoded) - 1), 12);
+        // The newest is the last frame pushed, its own picture under its own number.
         EXPECT_EQ(record->leader_word24, static_cast<int32_t>(kFrames));
-        // keep = true leaves it; keep = false consumes it.
+        EXPECT_LE(zqtest::QuadrantError(record->data.get(), 320, 240, static_cast<int>(kFrames) - 1), 12);
+        // keep = true leaves it; keep = false takes it.
         const std::vector<uint8_t> bytes(record->data.get(), record->data.get() + record->size);
         for (bool keep : {true, false}) {
-            FQAPI::H264Data* again = nullptr;
+            std::shared_ptr<const FQAPI::H264Data> again;
             ASSERT_TRUE(colour.device->get_rgb_data(&again, keep));
             EXPECT_EQ(again->leader_word24, static_cast<int32_t>(kFrames));
             ASSERT_EQ(again->size, bytes.size());
             EXPECT_EQ(std::memcmp(again->data.get(), bytes.data(), bytes.size()), 0);
         }
-        // The older slots are consumed in turn; once all are, none is left.
-        FQAPI::H264Data* none = nullptr;
-        int older = 0;
-        while (colour.device->get_rgb_data(&none, false) && older < 10) {
-            ++older;
-        }
-        EXPECT_EQ(older, 4);
-        EXPECT_NE(none, nullptr);  // the current record, even without a frame
+        // Once taken, nothing older comes after it: the four older slots are
+        // passed over.
+        std::shared_ptr<const FQAPI::H264Data> none;
+        EXPECT_FALSE(colour.device->get_rgb_data(&none, false));
         EXPECT_FALSE(colour.device->get_rgb_data(&none, true));
+        ASSERT_NE(none, nullptr);  // the current record, even without a frame
+        EXPECT_EQ(none->leader_word24, static_cast<int32_t>(kFrames));
+        // The record handed out earlier is still whole.
+        EXPECT_EQ(std::memcmp(record->data.get(), bytes.data(), bytes.size()), 0);
     }
+}
+
+TEST(DeviceGigeColour, DecodedFramesAreTakenOnceAndNeverAfterANewerOne) {
+    ColourCamera colour(3);
+    const ColourClip clip = Clip(ColourCodec::kMjpeg, 320, 240, 8);
+    auto& queue = colour.device->stream_shared().encoded;
+    std::shared_ptr<const FQAPI::H264Data> record;
+    int32_t last = 0;
+    // Frames come and readers read, interleaved: each read gets the newest,
+    // one newer than the last it got, or nothing.
+    for (int32_t frame = 1; frame <= 24; ++frame) {
+        queue.Push(Encoded(clip.frames[static_cast<size_t>(frame - 1) % clip.frames.size()], frame));
+        if (frame % 3 != 0) {
+            continue;
+        }
+        ASSERT_TRUE(Eventually([&] { return colour.Done() >= static_cast<uint64_t>(frame); }));
+        for (int read = 0; read < 3; ++read) {
+            if (colour.device->get_rgb_data(&record, false)) {
+                EXPECT_GT(record->leader_word24, last);
+                EXPECT_EQ(record->leader_word24, frame) << "the newest";
+                EXPECT_LE(zqtest::QuadrantError(record->data.get(), 320, 240, record->leader_word24 - 1), 12);
+                last = record->leader_word24;
+            }
+        }
+        EXPECT_EQ(last, frame);
+    }
+}
+
+// Two readers at once (an application's fetch beside the frame thread's)
+// while frames keep coming: each record a reader holds stays whole and its
+// own frame's until the reader lets it go, whatever the other reads meanwhile.
+TEST(DeviceGigeColour, ColourFetchesFromTwoThreads) {
+    ColourCamera colour(3);
+    const ColourClip clip = Clip(ColourCodec::kMjpeg, 320, 240, 8);
+    auto& queue = colour.device->stream_shared().encoded;
+    constexpr int32_t kFrames = 64;
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::atomic<int> reads{0};
+    auto reader = [&](bool keep) {
+        std::vector<uint8_t> copy;
+        for (int turn = 0; turn < 200000 && !done.load(); ++turn) {
+            std::shared_ptr<const FQAPI::H264Data> record;
+            if (!colour.device->get_rgb_data(&record, keep) || !record || !record->data) {
+                std::this_thread::yield();
+                continue;
+            }
+            // A whole read of the bytes, as the frame pipeline copies them.
+            copy.assign(record->data.get(), record->data.get() + record->size);
+            const bool whole = record->size == 320u * 240u * 3u &&
+                               zqtest::QuadrantError(copy.data(), 320, 240, record->leader_word24 - 1) <= 12;
+            bad.fetch_add(whole ? 0 : 1);
+            reads.fetch_add(1);
+        }
+    };
+    std::thread first(reader, false);
+    std::thread second(reader, true);
+    for (int32_t frame = 1; frame <= kFrames; ++frame) {
+        queue.Push(Encoded(clip.frames[static_cast<size_t>(frame - 1) % clip.frames.size()], frame));
+        // Paced by the decoder, so most frames are decoded and read.
+        Eventually([&] { return queue.Size() < 4; });
+    }
+    Eventually([&] { return colour.Done() >= static_cast<uint64_t>(kFrames) - FQAPI::EncodedColourQueue::kLimit; });
+    done.store(true);
+    first.join();
+    second.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(reads.load(), 0);
 }
 
 TEST(DeviceGigeColour, TheQueueStaysBoundedUnderAStreamFasterThanTheDecoder) {
@@ -211,19 +292,82 @@ TEST(DeviceGigeColour, TheQueueStaysBoundedUnderAStreamFasterThanTheDecoder) {
     EXPECT_GE(dropped, 12u);
     ASSERT_TRUE(Eventually([&] { return colour.Done() + dropped == kFrames; }));
     // The newest frame is the last one pushed, whatever slot it landed in.
-    FQAPI::H264Data* record = nullptr;
+    std::shared_ptr<const FQAPI::H264Data> record;
     ASSERT_TRUE(colour.device->get_rgb_data(&record, false));
     EXPECT_EQ(record->leader_word24, kFrames);
     EXPECT_EQ(record->size, 1280u * 960u * 3u);
 }
 
+TEST(DeviceGigeColour, PerPartColourComesInOrderUnderItsOwnLabelsAcrossAStop) {
+    // H.264 with one key frame: the decoder's frame threads hold back the
+    // last pictures, which the thread hands out once the stream has gone
+    // quiet; each picture under the number, times and size of its own frame.
+    ColourCamera colour(1);
+    Sink sink;
+    PushTo(colour, sink);
+    const ColourClip clip = Clip(ColourCodec::kH264, 320, 240, 10);
+    ASSERT_EQ(clip.frames.size(), 10u);
+    auto& queue = colour.device->stream_shared().encoded;
+    for (int32_t frame = 1; frame <= 10; ++frame) {
+        queue.Push(Encoded(clip.frames[static_cast<size_t>(frame - 1)], frame));
+    }
+    ASSERT_TRUE(Eventually([&] { return sink.Count() == 10; }));
+    std::vector<Delivered> parts = sink.Parts();
+    for (int32_t frame = 1; frame <= 10; ++frame) {
+        const Delivered& part = parts[static_cast<size_t>(frame - 1)];
+        SCOPED_TRACE(frame);
+        EXPECT_EQ(part.code, ZQ_SUCCESS);
+        EXPECT_EQ(part.frame, frame);
+        EXPECT_EQ(part.data_size, 320u * 240u * 3u);
+        EXPECT_LE(part.pattern_error, 12);
+    }
+
+    // The same stream again, stopped as soon as the thread has taken it
+    // all: whatever the decoder still holds is of the stopped stream.  The
+    // next stream (from its key frame, numbered from 1001) gets only its own
+    // frames, each once, in order, under its own labels.
+    for (int32_t frame = 1; frame <= 10; ++frame) {
+        queue.Push(Encoded(clip.frames[static_cast<size_t>(frame - 1)], frame));
+    }
+    ASSERT_TRUE(Eventually([&] { return queue.Size() == 0 && colour.Done() >= 10 + 7; }));
+    colour.device->clear_h264_queue();
+    // A picture is counted before it is handed out, so every picture of the
+    // stopped streams that comes out was counted by now; one the decoder
+    // still held would be counted only after the stop.
+    const uint64_t decoded_at_stop = colour.device->colour_frames_decoded();
+    for (int32_t frame = 1001; frame <= 1006; ++frame) {
+        queue.Push(Encoded(clip.frames[static_cast<size_t>(frame - 1001)], frame));
+    }
+    ASSERT_TRUE(Eventually([&] {
+        const std::vector<Delivered> all = sink.Parts();
+        return !all.empty() && all.back().frame == 1006;
+    }));
+    parts = sink.Parts();
+    std::vector<int32_t> second;
+    int32_t previous = 0;
+    for (size_t i = 10; i < parts.size(); ++i) {
+        const Delivered& part = parts[i];
+        SCOPED_TRACE(part.frame);
+        EXPECT_EQ(part.code, ZQ_SUCCESS);
+        EXPECT_LE(part.pattern_error, 12) << "a picture under another frame's number";
+        EXPECT_GT(part.frame, previous) << "an older frame after a newer one";
+        previous = part.frame;
+        if (part.frame > 1000) {
+            second.push_back(part.frame);
+        }
+    }
+    EXPECT_EQ(second, (std::vector<int32_t>{1001, 1002, 1003, 1004, 1005, 1006}));
+    const auto stopped = std::count_if(parts.begin(), parts.end(), [](const Delivered& part) {
+        return part.code == ZQ_SUCCESS && part.frame <= 1000;
+    });
+    EXPECT_LE(static_cast<uint64_t>(stopped), decoded_at_stop) << "a picture held across the stop came out after it";
+}
+
 TEST(DeviceGigeColour, PerPartDeliveryGetsDecodedFramesAndLossReports) {
     ColourCamera colour(3);
     Sink sink;
+    PushTo(colour, sink);
     auto& shared = colour.device->stream_shared();
-    shared.callback_owner.store(&sink);
-    shared.callback.store(&Sink::OnPart);
-    shared.frame_push.store(true);
     const ColourClip clip = Clip(ColourCodec::kMjpeg, 320, 240, 6);
     // Over the size cap (8192 a side): lost, not decoded into an 8208-wide buffer.
     const ColourClip wide = Clip(ColourCodec::kMjpeg, 8208, 16, 1);
@@ -258,13 +402,13 @@ TEST(DeviceGigeColour, PerPartDeliveryGetsDecodedFramesAndLossReports) {
     EXPECT_GE(lost, 2);  // the noise and the oversized picture at least
     EXPECT_TRUE(shared.part_delivered.load());
     // Delivered frames are not parked for the readers.
-    FQAPI::H264Data* record = nullptr;
+    std::shared_ptr<const FQAPI::H264Data> record;
     EXPECT_FALSE(colour.device->get_rgb_data(&record, false));
 }
 
 TEST(DeviceGigeColour, EncodingsWithoutDecoderNeedNone) {
     ColourCamera colour(4);  // set_h264_param passes without a decoder
-    FQAPI::H264Data* record = nullptr;
+    std::shared_ptr<const FQAPI::H264Data> record;
     EXPECT_FALSE(colour.device->get_rgb_data(&record, false));  // no colour store yet
     EXPECT_EQ(record, nullptr);
 }
@@ -315,7 +459,7 @@ TEST(DeviceGigeColour, TheEmulatorsEncodedColourStreamIsDecoded) {
     ClipStream stream(colour, zqemu::GvspKind::kEncoded, Clip(ColourCodec::kH264, 320, 240, 30, 10), 100, 30);
     ASSERT_TRUE(Eventually([&] { return colour.Done() >= 30; }));
     EXPECT_GE(colour.device->colour_frames_decoded(), 27u);
-    FQAPI::H264Data* record = nullptr;
+    std::shared_ptr<const FQAPI::H264Data> record;
     ASSERT_TRUE(colour.device->get_rgb_data(&record, false));
     ExpectCleanClipPicture(*record);
 }
@@ -340,7 +484,7 @@ TEST(DeviceGigeColour, TheDevicesOwnStreamDecodesTheCamerasEncodedColour) {
     auto device = camera.Open();
     ASSERT_TRUE(device->enabled_capability(ZQ_INT_2D_ENCODE_TYPE, 1u));
     ASSERT_EQ(device->start_stream(), ZQ_SUCCESS);
-    FQAPI::H264Data* record = nullptr;
+    std::shared_ptr<const FQAPI::H264Data> record;
     ASSERT_TRUE(
         Eventually([&] { return device->colour_frames_decoded() >= 12 && device->get_rgb_data(&record, false); }));
     ExpectCleanClipPicture(*record);
@@ -351,7 +495,7 @@ TEST(DeviceGigeColour, TheDevicesOwnStreamDecodesTheCamerasEncodedColour) {
 TEST(DeviceGigeColour, TheEmulatorsJpegColourIsHandedOutToItsEndMarker) {
     ColourCamera colour(0);
     ClipStream stream(colour, zqemu::GvspKind::kJpeg, Clip(ColourCodec::kJpeg, 320, 240, 5), 50, 5);
-    FQAPI::H264Data* record = nullptr;
+    std::shared_ptr<const FQAPI::H264Data> record;
     // The synchronised fetch moves the ready frame into the store's reader
     // copy; get_rgb_data takes it from there.
     ASSERT_TRUE(Eventually([&] {

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -129,8 +130,8 @@ TEST(DeviceGigeInfo, EveryProfileIsReadWhole) {
         EXPECT_EQ(sizes.raw_height, 480u);
         EXPECT_EQ(sizes.dtof_width, two_sensors ? 64u : 0u);
         EXPECT_EQ(sizes.dtof_height, two_sensors ? 8u : 0u);
-        EXPECT_EQ(sizes.raw_size_info[0], 0u);
-        EXPECT_EQ(sizes.raw_size_info[271], 15u);
+        EXPECT_EQ(std::count(std::begin(sizes.raw_size_info), std::end(sizes.raw_size_info), 0), 272)
+            << "the profile cameras name no raw sizes";
 
         std::string custom;
         EXPECT_TRUE(device->get_custom_id(custom));
@@ -291,6 +292,20 @@ TEST(DeviceGigeInfo, ImageSizesWithAndWithoutTheRawBlock) {
 
     camera.AddFault(kReadMem, 0x1002BFF0, ControlFaultKind::kStatus, 0x8006);
     EXPECT_FALSE(device->get_image_size_info(sizes, true));
+
+    // A block the camera sends whole is taken whole; one it cuts short names
+    // no sizes (the bytes it did not send are not the earlier block's).
+    std::vector<uint8_t> block(272);
+    for (size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<uint8_t>(i + 1);
+    }
+    ASSERT_TRUE(camera.Model().WriteMemory(0x1002BFF0, block.data(), block.size()));
+    EXPECT_TRUE(device->get_image_size_info(sizes, true));
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), std::begin(sizes.raw_size_info)));
+    std::fill(std::begin(sizes.raw_size_info), std::end(sizes.raw_size_info), 0xEE);
+    camera.AddFault(kReadMem, 0x1002BFF0, ControlFaultKind::kPayloadLength, 4 + 100);
+    EXPECT_TRUE(device->get_image_size_info(sizes, true));
+    EXPECT_EQ(std::count(std::begin(sizes.raw_size_info), std::end(sizes.raw_size_info), 0), 272);
 }
 
 }  // namespace

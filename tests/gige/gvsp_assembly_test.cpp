@@ -16,6 +16,7 @@
 
 #include "tests/gige/gvsp_test_packets.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -241,6 +242,7 @@ TEST_F(Assembly, DuplicatesAreDroppedAndTheFrameCompletes) {
 }
 
 TEST_F(Assembly, TrailerOfAnotherPayloadTypeIsLostInBothModes) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // its lines are the process's first two of their kind
     const Form form{true, 0};
     auto frame = DepthFrame(form, 3, 5);
     frame.back() = Trailer(form, 3, frame.size() - 1, 0x4001);
@@ -262,6 +264,7 @@ TEST_F(Assembly, TrailerOfAnotherPayloadTypeIsLostInBothModes) {
 }
 
 TEST_F(Assembly, ResentPacketsAreRejected) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // its lines are the process's first two of their kind
     zqtest::LogCapture log;
     PushMode();
     const Form form{true, 0};
@@ -278,6 +281,7 @@ TEST_F(Assembly, ResentPacketsAreRejected) {
 }
 
 TEST_F(Assembly, TruncatedAndOversizedDatagramsAreRejected) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // its lines are the process's first two of their kind
     zqtest::LogCapture log;
     PushMode();
     const Form form{true, 0};
@@ -308,6 +312,7 @@ TEST_F(Assembly, TruncatedAndOversizedDatagramsAreRejected) {
 }
 
 TEST_F(Assembly, AbsurdAndShortLeadersAreRefusedWithoutAStore) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // its lines are the process's first two of their kind
     const Form form{true, 0};
     zqtest::LogCapture log;
     Image huge;
@@ -357,6 +362,7 @@ TEST_F(Assembly, RefusedLeaderIsReportedLostInPushMode) {
 }
 
 TEST_F(Assembly, ImageTypesWithoutAStoreAreDropped) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // its lines are the process's first two of their kind
     const Form form{true, 0};
     zqtest::LogCapture log;
     for (const uint16_t type : {0, 5, 6, 9}) {
@@ -626,6 +632,7 @@ TEST_F(Assembly, AStreamSearchesOnlyTheStoresItFeeds) {
 }
 
 TEST_F(Assembly, SilentStream) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // its lines are the process's first two of their kind
     zqtest::LogCapture log;
     shared_.idle_multiplier = 2;
     // Not yet confirmed: silence is only counted.

@@ -63,17 +63,7 @@ public:
     InterfaceGige& gige() { return gige_; }
 
     // One depth part, the frame the cloud is made from.
-    void Deliver(const std::vector<uint16_t>& depth) {
-        std::vector<uint16_t> part = depth;
-        FQAPI::frame_in_data_info info;
-        info.img_type = 1;
-        info.payload_type = 1;
-        info.width = kWidth;
-        info.height = kHeight;
-        info.data_size = FQAPI::kPixelFormatMono12;
-        info.data = reinterpret_cast<uint8_t*>(part.data());
-        InterfaceGige::newframe_func(0, &info, &gige_);
-    }
+    void Deliver(const std::vector<uint16_t>& depth) { DeliverDepthPart(gige_, depth, kWidth, kHeight); }
 
     // The cloud GetXYZ makes of the current frame.
     std::vector<float> Cloud() {
@@ -245,7 +235,8 @@ TEST(InterfaceGigeCloud, ChecksInTheirOrderWithTheirLines) {
          [] { EXPECT_EQ(zqtest::ReadFile("scan.xyz"), "an earlier scan\n"); }},
         {"the '.' of a folder", &gige, nullptr, "folder.d/scan", 8, ZQ_E_NOT_SUPPORT, " not support this filetype",
          [] { EXPECT_FALSE(Exists("folder.d/scan")); }},
-        {"no cloud", &gige, [&] { gige.PublishProcessedDepth(nullptr, 0); }, "cloud.ply", 0, ZQ_ERROR, " GetXYZ failed",
+        {"no cloud", &gige, [&] { gige.PublishProcessedDepth(nullptr, 0, 0, 0); }, "cloud.ply", 0, ZQ_ERROR,
+         " GetXYZ failed",
          [&] {
              EXPECT_FALSE(Exists("cloud.ply"));
              ready.Deliver(SparseDepth());
@@ -254,7 +245,7 @@ TEST(InterfaceGigeCloud, ChecksInTheirOrderWithTheirLines) {
          [&] {
              std::shared_ptr<uint16_t[]> image(new uint16_t[short_depth.size()]);
              std::copy(short_depth.begin(), short_depth.end(), image.get());
-             gige.PublishProcessedDepth(image, short_depth.size());
+             gige.PublishProcessedDepth(image, short_depth.size(), kWidth, kHeight);
          },
          "cloud.pcd", 0, ZQ_ERROR, " GetXYZ failed",
          [&] {
@@ -297,6 +288,8 @@ TEST(InterfaceGigeCloud, ARunOfFailuresIsLoggedOnce) {
     CloudCamera camera;
     InterfaceGige& gige = camera.gige();
     camera.Deliver(SparseDepth());
+    // The run is the process's: a success ends any run an earlier test left.
+    ASSERT_EQ(gige.SaveXYZ("before.ply", 0), ZQ_SUCCESS);
     LogCapture logs;
     EXPECT_EQ(gige.SaveXYZ("a.xyz", 0), ZQ_E_NOT_SUPPORT);
     EXPECT_EQ(gige.SaveXYZ("noname", 0), ZQ_E_INPUT_ILLEGAL) << "the second failure's own result";

@@ -17,6 +17,7 @@
 #include "emulator/camera_files.h"
 #include "tests/gige/gige_camera.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -484,6 +485,7 @@ TEST(InterfaceGigeStrings, AlgorithmTextsComeFromTheirWindows) {
 }
 
 TEST(InterfaceGigeStrings, EmptyOsVersionIsWarnedTwice) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // the process's first two
     Opened opened;
     opened.Model().SetDocument(zqemu::kOsVersionWindow, "");
     LogCapture log;

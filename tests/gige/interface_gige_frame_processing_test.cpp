@@ -17,6 +17,7 @@
 #include "tests/gige/gige_camera.h"
 #include "tests/gige/processing_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -650,6 +651,7 @@ TEST(FrameProcessing, AFailingStepIsLoggedOncePerRunOfFailures) {
 // ---- the two-sensor camera -------------------------------------------------------
 
 TEST(FrameProcessing, TheTwoSensorPath) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // only the process's first failure is logged
     Recorder recorder;
     Settings s;
     s.depth_to_z = true;

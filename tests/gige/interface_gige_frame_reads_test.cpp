@@ -17,6 +17,7 @@
 #include "tests/gige/gige_camera.h"
 #include "tests/gige/interface_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -131,7 +132,22 @@ constexpr const char* kRawFailed = "  get raw image failed";
 constexpr const char* kDtofFailed = "  get dtof image failed";
 constexpr const char* kRawShortFailed = "  get_img_data failed, imgtype:3";
 
+// The flags of the reads' lines are the process's: a successful read of
+// each kind sets them, whatever an earlier test left.
+void ArmReadLines() {
+    ReadsCamera camera(kWidth, kHeight, kWidth, kHeight);
+    camera.Start();
+    camera.Fetch();
+    unsigned char* bytes = nullptr;
+    unsigned short* samples = nullptr;
+    int width = 0;
+    int height = 0;
+    ASSERT_TRUE(camera.gige().GetImgData(&bytes, width, height, 1));
+    ASSERT_TRUE(camera.gige().GetImgShortData(&samples, width, height, 1));
+}
+
 TEST(InterfaceGigeFrameReads, BeforeAFrameAndWithoutADevice) {
+    ArmReadLines();
     InterfaceGige empty;
     unsigned char* bytes = nullptr;
     unsigned short* samples = nullptr;
@@ -216,6 +232,7 @@ TEST(InterfaceGigeFrameReads, ImagesOfTheCurrentFrameAsOneTable) {
 // The camera reported raw 80 x 60 and dToF 32 x 16 in advance but streams
 // both at 96 x 40: each read fails, handing out the frame it got.
 TEST(InterfaceGigeFrameReads, SizesOtherThanReportedFailWithTheFrame) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // the dToF size line of the process's first two
     ReadsCamera camera(80, 60, 32, 16);
     camera.Start();
     camera.Fetch();
@@ -235,9 +252,10 @@ TEST(InterfaceGigeFrameReads, SizesOtherThanReportedFailWithTheFrame) {
     Check(camera, {"raw, flag cleared", true, 3, false, GvspKind::kRaw, nullptr, nullptr});
 }
 
-// The dToF size line is written at its 1st, 2nd and 200th occurrence,
-// whatever the read's flag says.
+// The dToF size line is written at its 1st, 2nd and 200th occurrence in the
+// process, whatever the read's flag says.
 TEST(InterfaceGigeFrameReads, TheDtofSizeLineAtItsFirstTwoAndEvery200th) {
+    ZQ_TEST_IN_FRESH_PROCESS();
     ReadsCamera camera(kWidth, kHeight, 32, 16);
     camera.Start();
     InterfaceGige& gige = camera.gige();

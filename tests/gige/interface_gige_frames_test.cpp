@@ -19,6 +19,7 @@
 #include "tests/gige/gige_camera.h"
 #include "tests/support/jpeg_encode.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -283,6 +284,7 @@ TEST(InterfaceGigeParts, TwelveBitFormsAndTheOddTailAsOneTable) {
 }
 
 TEST(InterfaceGigeParts, PreReadSizesDropAPartOfAnotherSizeAndWithoutThemItResizes) {
+    ZQ_TEST_IN_FRESH_PROCESS();
     std::vector<uint8_t> small(320 * 240 * 2, 0x11);
     std::vector<uint8_t> whole(640 * 480 * 2, 0x22);
     {
@@ -294,7 +296,7 @@ TEST(InterfaceGigeParts, PreReadSizesDropAPartOfAnotherSizeAndWithoutThemItResiz
             const Seen seen = open.Deliver(0, &info);
             ASSERT_EQ(seen.state, i < 12 ? ZQ_E_IMAGE_PARTITION_ERROR : ZQ_E_IMAGE_SIZE_ERROR) << i;
             EXPECT_EQ(seen.blocks[0].frame_data, nullptr);
-            // The size line is written every 100th time (this test's are the first 100 in the process).
+            // The size line is written every 100th time (this test's are the process's first 100).
             EXPECT_EQ(
                 logs.Contains(el::Level::Error, "[100] real image size [320,240] not match expected size [640 ,480]"),
                 i == 99);
@@ -868,7 +870,10 @@ TEST(InterfaceGigePush, ACallbackMayCloseItsOwnDevice) {
     ClosesItsDevice closes;
     closes.gige = &open.gige();
     ASSERT_TRUE(open.gige().RegistCallback(&ClosesItsDevice::OnFrame, &closes));
-    ASSERT_EQ(open.gige().Start(), ZQ_SUCCESS);
+    // The first part may come, and close the device, before the start has
+    // returned: then the start is no success.
+    const ZQ_STATE started = open.gige().Start();
+    EXPECT_TRUE(started == ZQ_SUCCESS || (started == ZQ_E_DEVICE_NOT_CONNECTED && !open.gige().IsOpened())) << started;
     std::unique_lock<std::mutex> lock(closes.mutex);
     EXPECT_TRUE(closes.closed_cv.wait_for(lock, 20s, [&] { return closes.closed; }));
     EXPECT_FALSE(open.gige().IsOpened());

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -214,6 +215,70 @@ TEST(InterfaceGigeLifecycle, FrameCallbackIsReplacedWhole) {
     gige.Close();
 }
 
+// A frame callback that stops the stream of its one-socket camera and starts
+// it again (in trigger mode, so the start waits for no frame): its thread is
+// the receive thread of the socket the stop closes, and it finishes its part
+// in the receive state it began with while the new start binds the slot
+// again; frames then come on the new socket.
+struct Restarts {
+    InterfaceGige* gige = nullptr;
+    std::atomic<int> frames{0};
+    std::atomic<bool> taken{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool restarted = false;
+    ZQ_STATE started = ZQ_ERROR;
+    static void OnFrame(FrameInfo*, void* user) {
+        auto* self = static_cast<Restarts*>(user);
+        self->frames.fetch_add(1);
+        if (self->taken.exchange(true)) {
+            return;
+        }
+        self->gige->Stop();
+        const ZQ_STATE started = self->gige->Start();
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->started = started;
+        self->restarted = true;
+        self->changed.notify_all();
+    }
+};
+
+TEST(InterfaceGigeLifecycle, AFrameCallbackStopsAndStartsItsOneSocketCamera) {
+    constexpr uint32_t kTriggerMode = 0x10000054;
+    constexpr uint32_t kTrigger = 0x10007044;  // one frame set in trigger mode
+    // Left behind when the case hangs: its threads still use them.
+    auto camera = std::make_unique<ProfileCamera>(Profile::kGeneric);
+    ConfigureSmallStreams(camera->Model());
+    camera->Model().WriteRegister(kTriggerMode, 1);
+    auto gige = std::make_unique<InterfaceGige>();
+    auto restarts = std::make_unique<Restarts>();
+    restarts->gige = gige.get();
+    ASSERT_EQ(OpenInterface(*gige, *camera), ZQ_SUCCESS);
+    ASSERT_TRUE(gige->RegistCallback(&Restarts::OnFrame, restarts.get()));
+    ASSERT_EQ(gige->Start(), ZQ_SUCCESS);
+    camera->Model().WriteRegister(kTrigger, 1);
+    {
+        std::unique_lock<std::mutex> lock(restarts->mutex);
+        if (!restarts->changed.wait_for(lock, kLong, [&] { return restarts->restarted; })) {
+            ADD_FAILURE() << "the stop and start inside the callback have not returned";
+            lock.unlock();
+            camera.release();
+            gige.release();
+            restarts.release();
+            return;
+        }
+    }
+    EXPECT_EQ(restarts->started, ZQ_SUCCESS);
+    const int mark = restarts->frames.load();
+    bool again = false;
+    for (int i = 0; i < 30 && !again; ++i) {
+        camera->Model().WriteRegister(kTrigger, 1);
+        again = Eventually([&] { return restarts->frames.load() > mark; }, 1s);
+    }
+    EXPECT_TRUE(again) << "frames after the restart";
+    gige->Close();
+}
+
 TEST(InterfaceGigeReconnect, UnpluggedCameraComesBackStreaming) {
     LogCapture log;
     Streaming s;
@@ -347,6 +412,74 @@ TEST(InterfaceGigeReconnect, StatusCallbackClosesTheDevice) {
     EXPECT_EQ(s.statuses.Count(4), 0);
 }
 
+// A status callback registered while a loss is being reported: the state
+// it is told at once may be the one before the loss, but then the loss's
+// report follows, so the callback is never left with a stale state.  The
+// registration is held (a subclass's IsStarted, which it asks) between
+// working the state out and telling it, while the loss comes.
+class HeldRegistration : public InterfaceGige {
+public:
+    bool IsStarted() override {
+        if (std::this_thread::get_id() == held_thread_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, kLong, [this] { return released_; });
+        }
+        return InterfaceGige::IsStarted();
+    }
+    void HoldOn(std::thread::id thread) { held_thread_ = thread; }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kLong, [this] { return held_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::atomic<std::thread::id> held_thread_{};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+TEST(InterfaceGigeReconnect, ACallbackRegisteredDuringALossIsToldTheLoss) {
+    LogCapture log;
+    ProfileCamera camera(Profile::kGeneric);
+    camera.Model().WriteRegister(kHeartTimeReg, 200);
+    ConfigureSmallStreams(camera.Model());
+    HeldRegistration gige;
+    Statuses first;
+    Statuses late;
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
+    gige.RegisterStatusCallback(&Statuses::OnStatus, &first);
+    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+    std::thread registering([&] {
+        gige.HoldOn(std::this_thread::get_id());
+        gige.RegisterStatusCallback(&Statuses::OnStatus, &late);
+    });
+    ASSERT_TRUE(gige.WaitHeld());
+    camera.Model().Unplug(std::chrono::hours(1));
+    ASSERT_TRUE(Eventually([&] { return !gige.IsConnected(); })) << log.Dump();
+    gige.Release();
+    registering.join();
+    // The camera stays lost: the late callback's last state must be 3.
+    EXPECT_TRUE(Eventually(
+        [&] {
+            const std::vector<int> seen = late.Seen();
+            return !seen.empty() && seen.back() == 3;
+        },
+        10s))
+        << "told " << ::testing::PrintToString(late.Seen());
+    camera.Model().Plug();
+    EXPECT_TRUE(late.WaitFor(4)) << log.Dump();
+    gige.Close();
+}
+
 // A refresh that fails after the camera came back is tried again, and the
 // interface then reports 4 and is usable.
 class FailingRefresh : public InterfaceGige {
@@ -377,6 +510,59 @@ TEST(InterfaceGigeReconnect, FailedRefreshIsRetriedUntilItSucceeds) {
     ZqIntValueInfo info{};
     EXPECT_EQ(gige.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS);
     gige.Close();
+}
+
+// A close on another thread while the start waits for the first frame (the
+// camera streams nothing): the start is no success and reports no 2.
+TEST(InterfaceGigeLifecycle, CloseDuringTheStartIsNoSuccess) {
+    Streaming s;
+    s.camera.Model().EditKnobs([](zqemu::Knobs& k) { k.stream.shape.faults.silence = true; });
+    ASSERT_EQ(OpenInterface(s.gige, s.camera), ZQ_SUCCESS);
+    s.gige.RegisterStatusCallback(&Statuses::OnStatus, &s.statuses);
+    ASSERT_TRUE(s.gige.RegistCallback([](FrameInfo*, void*) {}, nullptr));
+    const size_t mark = s.camera.Requests().size();
+    std::thread closer([&] {
+        // Once the camera was told to stream, the start waits for a frame.
+        EXPECT_TRUE(Eventually([&] { return s.StartWritesSince(mark, 1) == 1; }, kLong));
+        s.gige.Close();
+    });
+    EXPECT_EQ(s.gige.Start(), ZQ_E_DEVICE_NOT_CONNECTED);
+    closer.join();
+    EXPECT_EQ(s.statuses.Count(2), 0) << "no streaming after the close";
+    EXPECT_EQ(s.statuses.Seen().back(), 0);
+}
+
+// A camera that stops answering part-way through the open (of its about 160
+// requests: in the device's open, in the middle, near the end of the
+// refresh): the open ends within its bound, with the result of the step that
+// failed it; when what was left could fail without failing the open, it
+// succeeds with the camera known to be lost (a callback registered then is
+// told 3) and the reconnect begins with the first heartbeat.
+TEST(InterfaceGigeOpen, SilentCameraEndsTheOpenInTime) {
+    const struct {
+        uint32_t answered;
+        ZQ_STATE result;
+    } cases[] = {{5, ZQ_E_GET_DEVICEINFO_ERROR}, {60, ZQ_E_GET_DEVICEINFO_ERROR}, {152, ZQ_SUCCESS}};
+    for (const auto& c : cases) {
+        LogCapture logs;
+        ProfileCamera camera(Profile::kGeneric);
+        camera.AddFault(0, std::nullopt, ControlFaultKind::kNoReply, 0, 0xFFFFFFFFu, c.answered);
+        Statuses statuses;
+        InterfaceGige gige;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(OpenInterface(gige, camera), c.result) << "silent after " << c.answered;
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::cout << "silent after " << c.answered << " requests: the open took "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+        EXPECT_LT(took, 15s) << "silent after " << c.answered;
+        if (c.result == ZQ_SUCCESS) {
+            gige.RegisterStatusCallback(&Statuses::OnStatus, &statuses);
+            EXPECT_EQ(statuses.Seen(), std::vector<int>{3}) << "known to be lost";
+            EXPECT_TRUE(Eventually([&] { return logs.ContainsText("Try to begin reconnect"); }, 5s))
+                << "the reconnect begins with the first heartbeat";
+        }
+        gige.Close();
+    }
 }
 
 }  // namespace

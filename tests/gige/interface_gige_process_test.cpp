@@ -4,26 +4,34 @@
 // without any library, and with the real one.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/common/lib_manager.h"
 #include "api/gige/gige_feature_regs.h"
+#include "api/gige/image_part_unpack.h"
 #include "api/gige/interface_gige.h"
 #include "api/gige/processing_setup.h"
 #include "api/gige/xyz_math.h"
 #include "emulator/camera_documents.h"
 #include "emulator/processing_data.h"
 #include "tests/gige/gige_camera.h"
+#include "tests/gige/interface_test_support.h"
 #include "tests/gige/processing_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -127,7 +135,7 @@ TEST(ProcessSetup, TheSetUpCallsCarryTheCamerasCalibration) {
     ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
     EXPECT_EQ(gige.process_move_up(), 0x137u);
     const FQAPI::DeviceInfo info = *gige.device()->device_info();
-    // No raw block (the profile's is a byte pattern): the float calibration
+    // No raw block (the profile's names no sizes): the float calibration
     // at the received sizes, 3D undistortion on, so steps 1 + 2.
     const std::vector<std::string> expected = {
         "InitTofIntri " + KD(info.TOF_Intr) + " 640x480",
@@ -144,6 +152,18 @@ TEST(ProcessSetup, TheSetUpCallsCarryTheCamerasCalibration) {
     };
     EXPECT_EQ(recorder.Calls(), expected);
     EXPECT_TRUE(logs.Contains(el::Level::Info, gige.DeviceName() + " no raw image size "));
+    // The open's line shows the block as the camera sent it: 34 zeros.
+    std::string raw_line = gige.DeviceName() +
+                           " device_tof_raw_width:0 device_tof_raw_height:0 device_rgb_raw_width:0"
+                           " device_rgb_raw_height:0 device_tof_raw_intr:";
+    for (const auto& [label, count] :
+         {std::make_pair("", 9), std::make_pair(" device_rgb_raw_intr:", 9), std::make_pair(" device_raw_extr:", 12)}) {
+        raw_line += label;
+        for (int i = 0; i < count; ++i) {
+            raw_line += "0 ";
+        }
+    }
+    EXPECT_TRUE(logs.Contains(el::Level::Warning, raw_line)) << logs.Dump();
     EXPECT_TRUE(
         logs.Contains(el::Level::Warning, gige.DeviceName() + " update tof image size from DataProcess[640,480]"));
     // The library's undistorted intrinsics replace the camera's.
@@ -221,6 +241,75 @@ TEST(ProcessSetup, BinningModesAndUndistortionScales) {
         EXPECT_EQ(
             recorder.CallsOf("GetImageSize image=1"),
             row.mode != 0 ? std::vector<std::string>{"GetImageSize image=1 steps=1"} : std::vector<std::string>{});
+        gige.Close();
+    }
+}
+
+// Each write that changes what the host's processing needs, on a camera
+// with a raw block (so no set-up step re-arms a region by itself): the
+// library gets the changed set-up within the write, before the next frame's
+// steps, which follow the new settings.
+TEST(ProcessSetup, EachProcessingWriteReachesTheLibraryBeforeTheNextFrame) {
+    struct Row {
+        const char* name;
+        std::function<ZQ_STATE(InterfaceGige&)> write;
+        std::string set_up;      // a call the write must make (its first characters)
+        std::string frame_step;  // a step the next frame must (or, with '!', must not) get
+    };
+    const Row rows[] = {
+        {"region", [](InterfaceGige& g) { return g.SetRoIOffset(8, 16, 320, 240, 0); },
+         "InitRoiAndBinning image=0 scale=1 binning=1 roi=8,16,328,256", "ApplyRoiAndBinning image=0"},
+        {"3D binning", [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_3D_BINNING_MODE, 1); },
+         "InitRoiAndBinning image=0 scale=1 binning=0.5", "ApplyRoiAndBinning image=0"},
+        {"3D undistortion scale", [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_3D_UNDISTORT_SCALE, 50); },
+         "InitRoiAndBinning image=0 scale=0.5 binning=1", "ApplyUndistort image=0"},
+        {"3D undistortion off", [](InterfaceGige& g) { return g.SetBoolValue(ZQ_BOOL_ENABLE_3D_UNDISTORT, false); },
+         "GetImageSize image=0 steps=1", "!ApplyUndistort image=0"},
+        {"alignment into colour", [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_RGBD_ALIGN_MODE, 1); },
+         "GetImageSize image=0 steps=7", "ApplyRgbD"},
+        {"2D binning", [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_2D_BINNING_MODE, 1); },
+         "InitRoiAndBinning image=1 scale=1 binning=0.5", ""},
+        {"2D undistortion scale", [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_2D_UNDISTORT_SCALE, 50); },
+         "InitRoiAndBinning image=1 scale=0.5 binning=1", ""},
+    };
+    std::vector<double> block = {640, 480, 600, 600, 320, 240, 0, 0, 0, 0, 0, 1280, 960, 1100, 1100, 640, 480};
+    block.resize(34, 0.0);
+    const std::vector<uint8_t> raw = LittleEndianDoubles(block);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder recorder;
+        ProfileCamera camera(Profile::kGeneric);
+        std::vector<std::pair<const char*, int>> steps = kHostSteps;
+        steps.emplace_back("enable_2d_todepth", 6);
+        camera.Model().SetDocument(zqemu::kFuncCapabilityWindow, FuncDocument(steps));
+        SetFeature(camera, ZQ_BOOL_ENABLE_3D_UNDISTORT, 1);
+        SetFeature(camera, ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 0);
+        SetFeature(camera, ZQ_BOOL_ENABLE_3D_AMP_STREAM, 0);  // depth alone goes through the library
+        SetFeature(camera, ZQ_BOOL_ENABLE_2D_STREAM, 0);
+        camera.Model().WriteRegister(0x10000090, 0);  // synchronised frames off: parts delivered one by one
+        ASSERT_TRUE(camera.Model().WriteMemory(kRawSizeBlockMem, raw.data(), raw.size()));
+        InterfaceGige gige;
+        ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+        ASSERT_TRUE(gige.RegistCallback([](FrameInfo*, void*) {}, nullptr));
+        ASSERT_TRUE(recorder.CallsOf("InitRoiAndBinning image=0").size() == 1u) << "the open's set-up";
+        recorder.Clear();
+
+        ASSERT_EQ(row.write(gige), ZQ_SUCCESS);
+        const std::vector<std::string> set_up = recorder.Calls();
+        EXPECT_TRUE(std::any_of(set_up.begin(), set_up.end(), [&](const std::string& line) {
+            return line.rfind(row.set_up, 0) == 0;
+        })) << ::testing::PrintToString(set_up);
+
+        recorder.Clear();
+        DeliverDepthPart(gige, std::vector<uint16_t>(640 * 480, 1500), 640, 480);
+        const std::vector<std::string> frame = recorder.Calls();
+        ASSERT_FALSE(frame.empty());
+        EXPECT_EQ(frame[0].rfind("SetSrcImage", 0), 0u) << "nothing of the set-up was left for the frame";
+        if (!row.frame_step.empty()) {
+            const bool absent = row.frame_step[0] == '!';
+            const std::string step = absent ? row.frame_step.substr(1) : row.frame_step;
+            EXPECT_EQ(std::count(frame.begin(), frame.end(), step), absent ? 0 : 1) << ::testing::PrintToString(frame);
+        }
         gige.Close();
     }
 }
@@ -620,7 +709,7 @@ TEST(GetXYZ, DepthTimesTheRays) {
     for (size_t i = 0; i < depth.size(); ++i) {
         depth[i] = static_cast<uint16_t>(i % 7 == 0 ? 0 : 500 + i % 3000);
     }
-    gige.PublishProcessedDepth(Shared(depth), depth.size());
+    gige.PublishProcessedDepth(Shared(depth), depth.size(), 640, 480);
     ASSERT_TRUE(gige.GetXYZ(points, width, height, count, 0));
     ASSERT_NE(points, nullptr);
     EXPECT_EQ(width, 640);
@@ -649,11 +738,11 @@ TEST(GetXYZ, DepthTimesTheRays) {
     // A depth image that holds fewer samples than the processed size: no
     // cloud, nothing read past it, the buffer cleared.
     std::vector<uint16_t> short_depth(1000, 1200);
-    gige.PublishProcessedDepth(Shared(short_depth), short_depth.size());
+    gige.PublishProcessedDepth(Shared(short_depth), short_depth.size(), 640, 480);
     EXPECT_FALSE(gige.GetXYZ(untouched, width, height, count, 0));
     EXPECT_EQ(again[0], 0.0f);
     EXPECT_EQ(again[3 * 999 + 2], 0.0f);
-    gige.PublishProcessedDepth(Shared(depth), depth.size());
+    gige.PublishProcessedDepth(Shared(depth), depth.size(), 640, 480);
     EXPECT_TRUE(gige.GetXYZ(untouched, width, height, count, 0));
     gige.Close();
 
@@ -670,7 +759,81 @@ TEST(GetXYZ, DepthTimesTheRays) {
     EXPECT_EQ(closed.Count(el::Level::Error, "GetXYZ   device is NULL"), 0) << "the run goes on";
 }
 
+// The probe's camera: a 64 x 48 depth stream that the library processes to
+// 32 x 24, so the rays are of 32 x 24.  Each row ends one frame differently:
+// only the library's own result has the rays' geometry; after a failed step,
+// a size error or without the library the published depth is the received
+// 64 x 48 image, and no cloud may be made of it.
+TEST(GetXYZ, OnlyADepthImageOfTheRayTablesGeometryMakesACloud) {
+    struct Row {
+        const char* name;
+        std::function<void(Recorder&)> script;
+        bool without_library;
+        ZQ_STATE frame_state;
+    };
+    const Row rows[] = {
+        {"processed", [](Recorder&) {}, false, ZQ_SUCCESS},
+        {"a step fails", [](Recorder& r) { r.Script("ApplyUndistort3D", 1); }, false, ZQ_E_PROCESS_IMAGE_FAILED},
+        {"the result has the received size", [](Recorder& r) { r.ResultShape(0, 48, 64, ZQ_MAT_TYPE_16U, 1); }, false,
+         ZQ_E_IMAGE_SIZE_ERROR},
+        {"no library", [](Recorder&) {}, true, ZQ_W_LOAD_DATAPROCESSLIB_ERROR},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder recorder;
+        recorder.Size(0, 32, 24);
+        recorder.ResultShape(0, 24, 32, ZQ_MAT_TYPE_16U, 1);
+        ProfileCamera camera(Profile::kGeneric);
+        HostProcessing(camera);
+        camera.Model().WriteRegister(0x10002004, 64);  // the received 3D size
+        camera.Model().WriteRegister(0x10002008, 48);
+        camera.Model().WriteRegister(0x10000090, 0);          // synchronised frames off: parts delivered one by one
+        SetFeature(camera, ZQ_BOOL_ENABLE_3D_AMP_STREAM, 0);  // depth alone goes through the library
+        SetFeature(camera, ZQ_BOOL_ENABLE_2D_STREAM, 0);
+        InterfaceGige gige;
+        ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+        ASSERT_EQ(gige.DepthOutputSize(), std::make_pair(32, 24));
+        ASSERT_EQ(gige.XyzFloatCount(), 3u * 32 * 24);
+        std::atomic<int> state{1};
+        ASSERT_TRUE(gige.RegistCallback(
+            [](FrameInfo* frame, void* user) { static_cast<std::atomic<int>*>(user)->store(frame->frame_state); },
+            &state));
+        row.script(recorder);
+        std::unique_ptr<ProcessingLibrary> none;
+        if (row.without_library) {
+            none = std::make_unique<ProcessingLibrary>(nullptr);
+        }
+        // Every pixel its own depth, so a scrambled cloud would show.
+        std::vector<uint16_t> depth(64 * 48);
+        for (size_t i = 0; i < depth.size(); ++i) {
+            depth[i] = static_cast<uint16_t>(1000 + i);
+        }
+        DeliverDepthPart(gige, depth, 64, 48);
+        EXPECT_EQ(state.load(), row.frame_state);
+
+        const bool made = row.frame_state == ZQ_SUCCESS;
+        float* points = nullptr;
+        int width = 0;
+        int height = 0;
+        int count = 0;
+        EXPECT_EQ(gige.GetXYZ(points, width, height, count, 0), made);
+        void* pointer = nullptr;
+        EXPECT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &pointer), made ? ZQ_SUCCESS : ZQ_ERROR);
+        EXPECT_EQ(gige.SaveXYZ("cloud.ply", 0), made ? ZQ_SUCCESS : ZQ_ERROR);
+        EXPECT_EQ(::access("cloud.ply", F_OK) == 0, made) << "a file only of a cloud";
+        if (made) {
+            EXPECT_EQ(width, 32);
+            EXPECT_EQ(height, 24);
+            ASSERT_NE(points, nullptr);
+            EXPECT_EQ(points[2], static_cast<float>(0xD0D0)) << "the library's image, every byte 0xD0";
+        }
+        ::unlink("cloud.ply");
+        gige.Close();
+    }
+}
+
 TEST(GetXYZ, TheTwoSensorCameraAsksTheLibrary) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // the failure line: the process's first and every 20th
     Recorder recorder;
     ProfileCamera camera(Profile::kW9);
     InterfaceGige gige;
@@ -682,7 +845,7 @@ TEST(GetXYZ, TheTwoSensorCameraAsksTheLibrary) {
     for (size_t i = 0; i < pixels; ++i) {
         depth[i] = static_cast<uint16_t>(i % 4000);
     }
-    gige.PublishProcessedDepth(Shared(depth), depth.size());
+    gige.PublishProcessedDepth(Shared(depth), depth.size(), size.first, size.second);
     recorder.Clear();
     float* points = nullptr;
     int width = 0;
@@ -706,9 +869,45 @@ TEST(GetXYZ, TheTwoSensorCameraAsksTheLibrary) {
     EXPECT_FALSE(gige.GetXYZ(points, width, height, count, 0));
     EXPECT_TRUE(logs.Contains(el::Level::Error, gige.DeviceName() + "  [20] W9 GetPointCloud failed iret:-2"));
     EXPECT_EQ(points[3 * 5 + 1], 0.0f) << "left cleared";
-    gige.PublishProcessedDepth(Shared(depth), 10);
+    gige.PublishProcessedDepth(Shared(depth), 10, size.first, size.second);
     recorder.Script("W9GetPointCloud", 0);
     EXPECT_FALSE(gige.GetXYZ(points, width, height, count, 0)) << "a depth image shorter than the ToF frame";
+    gige.Close();
+}
+
+// The two-sensor cloud reads the ToF size the refresh writes: an
+// application's cloud and a refresh on another thread (a feature write, a
+// reconnect) meet only under the depth lock (ThreadSanitizer sees any other
+// meeting).
+TEST(GetXYZ, TheTwoSensorCloudAndASizeRefreshOnTwoThreads) {
+    Recorder recorder;
+    ProfileCamera camera(Profile::kW9);
+    // A small image: the refresh is then mostly its size reads.
+    camera.Model().WriteRegister(0x10002004, 64);
+    camera.Model().WriteRegister(0x10002008, 16);
+    InterfaceGige gige;
+    ASSERT_EQ(Open(gige, camera, ZQ_DEVICE_W9), ZQ_SUCCESS);
+    const auto size = gige.DepthOutputSize();
+    const size_t pixels = static_cast<size_t>(size.first) * size.second;
+    ASSERT_GT(pixels, 0u);
+    gige.PublishProcessedDepth(Shared(std::vector<uint16_t>(pixels, 900)), pixels, size.first, size.second);
+    std::atomic<bool> done{false};
+    std::thread refresh([&] {
+        for (int i = 0; i < 40; ++i) {
+            EXPECT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
+        }
+        done.store(true);
+    });
+    int clouds = 0;
+    for (int i = 0; i < 100000 && !done.load(); ++i) {
+        float* points = nullptr;
+        int width = 0;
+        int height = 0;
+        int count = 0;
+        clouds += gige.GetXYZ(points, width, height, count, 0) ? 1 : 0;
+    }
+    refresh.join();
+    EXPECT_GT(clouds, 0);
     gige.Close();
 }
 
@@ -753,7 +952,8 @@ TEST(GetXYZ, APlaneThroughTheRealLibraryIsPlanar) {
     ASSERT_EQ(depth.rows, 480);
     ASSERT_EQ(depth.cols, 640);
     const size_t depth_samples = static_cast<size_t>(depth.rows) * depth.cols;
-    gige.PublishProcessedDepth(Shared(static_cast<const uint16_t*>(depth.data), depth_samples), depth_samples);
+    gige.PublishProcessedDepth(Shared(static_cast<const uint16_t*>(depth.data), depth_samples), depth_samples,
+                               depth.cols, depth.rows);
 
     float* points = nullptr;
     int width = 0;
@@ -778,7 +978,7 @@ TEST(GetXYZ, APlaneThroughTheRealLibraryIsPlanar) {
         }
     }
     EXPECT_GT(valid, 5000);
-    gige.PublishProcessedDepth(nullptr, 0);
+    gige.PublishProcessedDepth(nullptr, 0, 0, 0);
     gige.Close();
 }
 

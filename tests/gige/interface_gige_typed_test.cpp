@@ -5,7 +5,9 @@
 // list, and the pointer reads before and after the first frame.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -122,8 +124,11 @@ TEST(InterfaceGigeReads, LiveValues) {
     ASSERT_EQ(gige.GetIntValue(ZQ_INT_LOAD_PARAMS_GROUP, &info, false), ZQ_SUCCESS);
     EXPECT_EQ(info.cur_value, 3);
 
-    // The link speed is logged when it changes.
+    // The link speed is logged when it changes from the one the process
+    // logged last.
     gige.put_int_capability(ZQ_INT_LINK_SPEED, 0, 10000, 0, true);
+    camera.Model().WriteRegister(RegisterOf(ZQ_INT_LINK_SPEED), 100);
+    ASSERT_EQ(gige.GetIntValue(ZQ_INT_LINK_SPEED, &info, false), ZQ_SUCCESS);
     camera.Model().WriteRegister(RegisterOf(ZQ_INT_LINK_SPEED), 1000);
     ASSERT_EQ(gige.GetIntValue(ZQ_INT_LINK_SPEED, &info, false), ZQ_SUCCESS);
     ASSERT_EQ(gige.GetIntValue(ZQ_INT_LINK_SPEED, &info, false), ZQ_SUCCESS);
@@ -396,6 +401,16 @@ TEST(InterfaceGigeWrites, FilterIdsEditTheFilterDocument) {
               std::string::npos);
     EXPECT_FLOAT_EQ(gige.FloatCapabilities().at(ZQ_FLOAT_FILTER_LEVEL).cur_value, 0.5f);
     EXPECT_NE(gige.FilterText().find("\"filter_level\":0.5"), std::string::npos);
+    // Values in no range: refused before anything goes to the camera.
+    for (const float bad :
+         {std::nanf(""), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
+        mark = camera.Mark();
+        EXPECT_EQ(gige.SetFloatValue(ZQ_FLOAT_FILTER_LEVEL, bad), ZQ_E_INPUT_ILLEGAL) << bad;
+        EXPECT_TRUE(Only(camera.RequestsSince(mark), kWriteMem).empty()) << bad;
+    }
+    EXPECT_NE(camera.Model().Document(zqemu::kFilterWindow).value_or("").find("\"filter_level\":0.5"),
+              std::string::npos);
+    EXPECT_FLOAT_EQ(gige.FloatCapabilities().at(ZQ_FLOAT_FILTER_LEVEL).cur_value, 0.5f);
 
     // A camera that refuses the document keeps the old value: -3.
     camera.AddFault(kWriteMem, zqemu::kFilterWindow, ControlFaultKind::kStatus, 0x8006, 100);

@@ -7,7 +7,9 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "api/gige/image_part_unpack.h"
 #include "api/gige/interface_gige.h"
 #include "tests/gige/gige_camera.h"
 
@@ -28,6 +30,20 @@ inline void ConfigureSmallStreams(zqemu::CameraModel& model) {
     model.WriteRegister(0x1000005C, 0);   // algorithm mode
     model.WriteRegister(0x10000054, 0);   // trigger mode
     model.WriteRegister(0x10000090, 0);   // synchronised frames
+}
+
+// One depth part into `gige` as the device layer
+// delivers it with synchronised frames off (the interface needs a frame
+// callback for it); the samples are copied as a part's bytes would be.
+inline void DeliverDepthPart(FQAPI::InterfaceGige& gige, std::vector<uint16_t> depth, int width, int height) {
+    FQAPI::frame_in_data_info info;
+    info.img_type = 1;
+    info.payload_type = 1;
+    info.width = width;
+    info.height = height;
+    info.data_size = FQAPI::kPixelFormatMono12;
+    info.data = reinterpret_cast<uint8_t*>(depth.data());
+    FQAPI::InterfaceGige::newframe_func(0, &info, &gige);
 }
 
 // Opens `gige` on the camera through the host address.

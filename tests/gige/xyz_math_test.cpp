@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
+#include <iterator>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -208,6 +211,38 @@ TEST(DepthTimesRays, GoesOnlyAsFarAsEveryBufferHolds) {
     EXPECT_EQ(DepthTimesRays(nullptr, 2, nullptr, 6, xyz.data(), xyz.size()), 0u);
     EXPECT_EQ(xyz, std::vector<float>(6, 0.0f));
     EXPECT_EQ(DepthTimesRays(nullptr, 2, nullptr, 6, nullptr, 6), 0u);
+}
+
+// The form this processor runs (AVX2 where it has it) gives the portable
+// form's bits on every length (tails included), with rays that are
+// negative, infinite or not a number: a pixel without depth is +0.
+TEST(DepthTimesRays, FormsAgree) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float ray_values[] = {0.0f, -0.0f, 0.25f, -0.6f, 1e-30f, -3.5e7f, nan, inf, -inf, 0.5f, -0.125f};
+    const uint16_t depths[] = {0, 1, 2, 1500, 65535, 0, 733};
+    for (const size_t pixels : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{23}, size_t{640 * 3 + 5}}) {
+        std::vector<uint16_t> depth(pixels);
+        std::vector<float> rays(3 * pixels);
+        for (size_t i = 0; i < pixels; ++i) {
+            depth[i] = depths[(i * 5 + pixels) % std::size(depths)];
+        }
+        for (size_t i = 0; i < rays.size(); ++i) {
+            rays[i] = ray_values[(i * 7) % std::size(ray_values)];
+        }
+        std::vector<float> xyz(3 * pixels + 4, 99.0f);
+        std::vector<float> portable(xyz.size(), -99.0f);
+        ASSERT_EQ(DepthTimesRays(depth.data(), depth.size(), rays.data(), rays.size(), xyz.data(), xyz.size()), pixels);
+        ASSERT_EQ(FQAPI::DepthTimesRaysPortable(depth.data(), depth.size(), rays.data(), rays.size(), portable.data(),
+                                                portable.size()),
+                  pixels);
+        ASSERT_EQ(std::memcmp(xyz.data(), portable.data(), xyz.size() * sizeof(float)), 0) << pixels << " pixels";
+        for (size_t i = 0; i < pixels; ++i) {
+            for (size_t axis = 0; axis < 3 && depth[i] == 0; ++axis) {
+                EXPECT_TRUE(xyz[3 * i + axis] == 0.0f && !std::signbit(xyz[3 * i + axis])) << "pixel " << i;
+            }
+        }
+    }
 }
 
 TEST(DepthTimesRays, TableThenProductGiveAPlane) {

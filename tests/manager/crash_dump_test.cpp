@@ -58,6 +58,8 @@ TEST(CrashDump, PreviousActionsComeBack) {
     own.sa_handler = OwnHandler;
     sigemptyset(&own.sa_mask);
     struct sigaction saved {};
+    // An earlier test's install is undone first: the next is the first.
+    FQAPI::platform::RestoreCrashHandler();
     ASSERT_EQ(sigaction(SIGBUS, &own, &saved), 0);
     FqSetInfoOutput(1, false, "", 0);
     FqSetInfoOutput(1, false, "", 0);  // a second install keeps the first's record

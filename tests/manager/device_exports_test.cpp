@@ -14,10 +14,12 @@
 #include "include/zq_camera_api.h"
 #include "tests/manager/fake_interface.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
 using zqtest::FakeInterface;
+using zqtest::ForgetDevicesAtEnd;
 using zqtest::LogCapture;
 
 constexpr uint64_t kOpenHandle = 0x0011223344556677ULL;
@@ -71,6 +73,7 @@ TEST(DeviceExports, BandChecksComeFirst) {
         {"get ptr null", [](uint64_t h) { return FqGetPtrValue(h, 6009, nullptr); },
          "ZQ_PTR_FRAME_DATA input value is NULL"},
     };
+    const ForgetDevicesAtEnd forget{kOpenHandle};
     FakeInterface* fake = RegisterFake(kOpenHandle);
     for (const BandCase& c : cases) {
         for (uint64_t handle : {kOpenHandle, kUnknownHandle}) {
@@ -172,6 +175,7 @@ TEST(DeviceExports, RouteByHandle) {
                                                      "RegisterStatusCallback(1," + user + ")",
                                                      "RegisterIotDataCallback(1," + user + ")"};
 
+    const ForgetDevicesAtEnd forget{kOpenHandle};
     FakeInterface* fake = RegisterFake(kOpenHandle);
     fake->result = ZQ_E_DEVICE_ERROR;
     fake->bool_result = false;
@@ -191,6 +195,7 @@ TEST(DeviceExports, RouteByHandle) {
 
 TEST(DeviceExports, SetLogLinesNameTheDeviceAndFeature) {
     FqSetInfoOutput(0, false, "", 0);  // Info on
+    const ForgetDevicesAtEnd forget{kOpenHandle};
     FakeInterface* fake = RegisterFake(kOpenHandle);
     fake->SetName("camera_K7_10.0.0.5_3956");
     fake->result = ZQ_E_DEVICE_ERROR;
@@ -236,6 +241,7 @@ TEST(DeviceExports, NullArgumentsAreRefused) {
         {"FqReadUserData", [&](uint64_t h) { return FqReadUserData(h, 0, buffer, nullptr); }},
         {"FqSetParamPath", [](uint64_t h) { return FqSetParamPath(h, nullptr); }},
     };
+    const ForgetDevicesAtEnd forget{kOpenHandle};
     FakeInterface* fake = RegisterFake(kOpenHandle);
     for (const auto& c : cases) {
         for (uint64_t handle : {kOpenHandle, kUnknownHandle}) {
@@ -248,6 +254,7 @@ TEST(DeviceExports, NullArgumentsAreRefused) {
 }
 
 TEST(DeviceExports, ReadUserDataCopiesAtMostTheCallersSize) {
+    const ForgetDevicesAtEnd forget{kOpenHandle};
     FakeInterface* fake = RegisterFake(kOpenHandle);
     fake->read_buffer = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
     unsigned char buffer[6] = {};
@@ -273,6 +280,7 @@ TEST(DeviceExports, ReadUserDataCopiesAtMostTheCallersSize) {
 // An id without a name in the exports' own lines: the name's Warning is a
 // line of its own, and the export's line comes out whole after it.
 TEST(DeviceExports, UnknownIdsGiveWholeLines) {
+    const ForgetDevicesAtEnd forget{kOpenHandle};
     FakeInterface* fake = RegisterFake(kOpenHandle);
     const struct {
         const char* name;
@@ -336,6 +344,7 @@ TEST(DeviceExports, SpecialControl) {
 }
 
 TEST(DeviceExports, LastErrorText) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // the text before any error of the process
     char text[128];
     EXPECT_EQ(FqGetLastError(text, sizeof(text), 0), ZQ_SUCCESS);
     EXPECT_STREQ(text, "success, no error.");
@@ -347,6 +356,7 @@ TEST(DeviceExports, LastErrorText) {
     EXPECT_EQ(FqGetLastError(text, sizeof(text), kUnknownHandle), ZQ_SUCCESS);
     EXPECT_STREQ(text, "not found device, please check, uniqueid:424242");
 
+    const ForgetDevicesAtEnd forget{kOpenHandle};
     FakeInterface* fake = RegisterFake(kOpenHandle);
     fake->SetLastErrorText("SetIntValue failed: out of range");
     EXPECT_EQ(FqGetLastError(text, sizeof(text), kOpenHandle), ZQ_SUCCESS);
@@ -364,6 +374,7 @@ TEST(DeviceExports, LastErrorText) {
 }
 
 TEST(DeviceExports, LastErrorCode) {
+    const ForgetDevicesAtEnd forget{kOpenHandle};
     FakeInterface* fake = RegisterFake(kOpenHandle);
     fake->error_code = -13;
     int code = 99;

@@ -16,6 +16,7 @@
 #include "api/tovrik/interface_tovrik.h"
 #include "tests/manager/fake_interface.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ FakeInterface* Register(DeviceManager& manager, uint64_t handle, std::atomic<int
 }
 
 TEST(DeviceManager, OneInstanceUnderConcurrentFirstCalls) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // the first calls of the process
     LogCapture log;
     constexpr int kThreads = 8;
     std::promise<void> go;

@@ -49,6 +49,15 @@ add_test(NAME manager.exported_names
 # Discovery, open and force IP run against the camera emulator in network namespaces.
 target_link_libraries(manager_tests PRIVATE zq_emulator)
 
+# The application that exits while a callback that closed its device still
+# runs (callback_exit_test.cpp).
+add_executable(callback_exit_child ${CMAKE_CURRENT_SOURCE_DIR}/manager/callback_exit_child.cpp)
+target_link_libraries(callback_exit_child PRIVATE zq_static zq_emulator)
+target_include_directories(callback_exit_child PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_options(callback_exit_child PRIVATE ${ZQ_WARNINGS})
+add_dependencies(manager_tests callback_exit_child)
+target_compile_definitions(manager_tests PRIVATE ZQ_TEST_CALLBACK_EXIT_CHILD_PATH="$<TARGET_FILE:callback_exit_child>")
+
 # The library names features through FQAPI::FeatureName, resolved before a log
 # line begins (a lookup that logs inside a log statement breaks both lines and
 # takes the logger's locks in two orders); only the export itself calls

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "api/manager/device_manager.h"
 #include "api/manager/interface_base.h"
 
 namespace zqtest {
@@ -174,6 +177,30 @@ private:
     std::mutex mutex_;
     std::vector<std::string> calls_;
     std::vector<unsigned char> written_;
+};
+
+// The device manager is one for the whole process: a test that registers
+// or opens devices takes them out again when it ends (closed, parked and
+// deleted, and the search list emptied), so the next test in the process
+// finds the manager as a fresh process has it.
+class ForgetDevicesAtEnd {
+public:
+    ForgetDevicesAtEnd(std::initializer_list<uint64_t> handles) : handles_(handles) {}
+    void Add(uint64_t handle) { handles_.push_back(handle); }
+    ForgetDevicesAtEnd(const ForgetDevicesAtEnd&) = delete;
+    ForgetDevicesAtEnd& operator=(const ForgetDevicesAtEnd&) = delete;
+    ~ForgetDevicesAtEnd() {
+        FQAPI::DeviceManager& manager = FQAPI::DeviceManager::GetInstance();
+        for (uint64_t handle : handles_) {
+            manager.CloseDev(handle);
+        }
+        manager.SetFoundDevices({});
+        // Far past the parking time, so every closed interface goes.
+        manager.SweepOnce(std::chrono::steady_clock::now() + std::chrono::hours(24));
+    }
+
+private:
+    std::vector<uint64_t> handles_;
 };
 
 }  // namespace zqtest

@@ -69,6 +69,7 @@ ZqDeviceInfo Values(const char* ip, const char* netmask, const char* gateway, co
 }
 
 TEST(CameraSettings, ArgumentChecks) {
+    const zqtest::ForgetDevicesAtEnd forget{1, 2, 3};
     SetterProbe gige(FQAPI::kFamilyGige);
     RegisterFake(1, ZQ_DEVICE_K7);
     RegisterFake(2, ZQ_DEVICE_K5);
@@ -115,6 +116,7 @@ TEST(CameraSettings, ArgumentChecks) {
 }
 
 TEST(CameraSettings, OpenCamerasGoToTheirFamily) {
+    const zqtest::ForgetDevicesAtEnd forget{1, 2};
     SetterProbe gige(FQAPI::kFamilyGige);
     SetterProbe second(FQAPI::kFamilySecond);
     FakeInterface* gige_device = RegisterFake(1, ZQ_DEVICE_K7);

@@ -147,94 +147,98 @@ uint64_t DroppedByRule(const zqtest::Netns& side) {
 bool HaveNft(const zqtest::Netns& side) { return side.Run({"nft", "list", "ruleset"}) == 0; }
 
 TEST(GigeFrameLossNetns, EveryFrameSentIsReceivedWholeOrReportedLostOnce) {
-    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
-        zqtest::NetLink link;
-        zqtest::Netns& side = lab.AddCamera("10.76.9.1/24", "10.76.9.10/24", &link);
-        if (!HaveNft(side)) {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::string(ci) == "true") {
-                FAIL() << "nft is missing: scripts/setup-deps installs nftables";
+    zqtest::RunInNetLab(
+        [](zqtest::NetLab& lab) {
+            zqtest::NetLink link;
+            zqtest::Netns& side = lab.AddCamera("10.76.9.1/24", "10.76.9.10/24", &link);
+            if (!HaveNft(side)) {
+                const char* ci = std::getenv("CI");
+                if (ci != nullptr && std::string(ci) == "true") {
+                    FAIL() << "nft is missing: scripts/setup-deps installs nftables";
+                }
+                GTEST_SKIP() << "nft is not installed (scripts/setup-deps installs nftables)";
             }
-            GTEST_SKIP() << "nft is not installed (scripts/setup-deps installs nftables)";
-        }
-        zqemu::Emulator emulator;
-        zqemu::Knobs knobs;
-        knobs.stream.shape.max_frames = kFrames;
-        zqemu::CameraModel& camera = zqemu::AddProfileCamera(emulator, zqemu::Profile::kLocalLoop,
-                                                             zqemu_test::GvcpIdentity(Ip(kCameraIp), kMac), knobs);
-        camera.WriteRegister(0x0904, 3);        // a stream channel per kind
-        camera.WriteRegister(0x10002004, 160);  // 3D width and height: 27 payload packets a frame
-        camera.WriteRegister(0x10002008, 120);
-        camera.WriteRegister(0x10001004, 64);  // 2D: 5
-        camera.WriteRegister(0x10001008, 48);
-        camera.WriteRegister(0x10000058, 0);  // uncompressed colour
-        camera.WriteRegister(0x1000202C, 50);
-        camera.WriteRegister(0x1000102C, 50);
-        camera.WriteRegister(0x10000024, 1);  // depth, amplitude, colour on
-        camera.WriteRegister(0x10000020, 1);
-        camera.WriteRegister(0x10000028, 1);
-        zqtest::StartIn(side, emulator);
-        // On the way out of the camera's interface: the camera's send
-        // succeeds and the datagram is gone, as on a lossy wire (a drop in
-        // the output hook would fail the send, and a sender may try again).
-        ASSERT_TRUE(side.MustRun({"nft", "add", "table", "netdev", "zq_loss"}));
-        ASSERT_TRUE(side.MustRun({"nft", "add", "chain", "netdev", "zq_loss", "out",
-                                  "{ type filter hook egress device " + link.peer_if + " priority 0 ; }"}));
+            zqemu::Emulator emulator;
+            zqemu::Knobs knobs;
+            knobs.stream.shape.max_frames = kFrames;
+            zqemu::CameraModel& camera = zqemu::AddProfileCamera(emulator, zqemu::Profile::kLocalLoop,
+                                                                 zqemu_test::GvcpIdentity(Ip(kCameraIp), kMac), knobs);
+            camera.WriteRegister(0x0904, 3);        // a stream channel per kind
+            camera.WriteRegister(0x10002004, 160);  // 3D width and height: 27 payload packets a frame
+            camera.WriteRegister(0x10002008, 120);
+            camera.WriteRegister(0x10001004, 64);  // 2D: 5
+            camera.WriteRegister(0x10001008, 48);
+            camera.WriteRegister(0x10000058, 0);  // uncompressed colour
+            camera.WriteRegister(0x1000202C, 50);
+            camera.WriteRegister(0x1000102C, 50);
+            camera.WriteRegister(0x10000024, 1);  // depth, amplitude, colour on
+            camera.WriteRegister(0x10000020, 1);
+            camera.WriteRegister(0x10000028, 1);
+            zqtest::StartIn(side, emulator);
+            // On the way out of the camera's interface: the camera's send
+            // succeeds and the datagram is gone, as on a lossy wire (a drop in
+            // the output hook would fail the send, and a sender may try again).
+            ASSERT_TRUE(side.MustRun({"nft", "add", "table", "netdev", "zq_loss"}));
+            ASSERT_TRUE(side.MustRun({"nft", "add", "chain", "netdev", "zq_loss", "out",
+                                      "{ type filter hook egress device " + link.peer_if + " priority 0 ; }"}));
 
-        uint64_t handle = 0;
-        ASSERT_NO_FATAL_FAILURE(zqtest::OpenTheOnlyCamera(&handle));
-        // One application for both runs: it tells a lost part's kind by the
-        // block whose receive time changed since the record it saw last.
-        Application application(zqemu::ComposeStreamConfig(camera));
-        ASSERT_EQ(FqRegisterFrameCallback(handle, &Application::OnFrame, &application), ZQ_SUCCESS);
-        for (const int per_mille : {1, 10}) {
-            SCOPED_TRACE(std::to_string(per_mille / 10.0) + " % lost");
-            ASSERT_TRUE(side.MustRun({"nft", "flush", "chain", "netdev", "zq_loss", "out"}));
-            ASSERT_TRUE(
-                side.MustRun({"nft", "add", "rule", "netdev", "zq_loss", "out", "udp", "sport", "3959", "numgen",
-                              "random", "mod", "1000", "<", std::to_string(per_mille), "counter", "drop"}));
-            application.Reset(zqemu::ComposeStreamConfig(camera));
-            ASSERT_EQ(FqStartStream(handle), ZQ_SUCCESS);
-            const bool all = application.WaitForAll();
-            EXPECT_EQ(FqStopStream(handle), ZQ_SUCCESS);
-            const Tally tally = application.Get();
-            EXPECT_TRUE(all) << "not every frame was received or reported";
-            EXPECT_EQ(tally.other, 0);
-            EXPECT_EQ(tally.unnamed_lost, 0);
-            for (const std::string& fault : tally.faults) {
-                ADD_FAILURE() << fault;
-            }
-            const zqemu::GvspCounters sent = emulator.StreamSender(0)->Counters();
-            EXPECT_EQ(sent.send_errors, 0u) << "the camera saw its sends fail";
-            std::string figures = "camera datagrams " + std::to_string(sent.datagrams) + ", dropped " +
-                                  std::to_string(DroppedByRule(side));
-            for (int k = 0; k < kKinds; ++k) {
-                SCOPED_TRACE(kKindName[k]);
-                const std::set<uint32_t> delivered(tally.delivered[k].begin(), tally.delivered[k].end());
-                EXPECT_EQ(delivered.size(), tally.delivered[k].size()) << "a frame received twice";
-                std::set<uint32_t> numbered;
-                for (const uint32_t number : tally.lost[k]) {
-                    if (number == 0) {
-                        continue;  // lost with its leader: no number to tell
+            uint64_t handle = 0;
+            ASSERT_NO_FATAL_FAILURE(zqtest::OpenTheOnlyCamera(&handle));
+            // One application for both runs: it tells a lost part's kind by the
+            // block whose receive time changed since the record it saw last.
+            Application application(zqemu::ComposeStreamConfig(camera));
+            ASSERT_EQ(FqRegisterFrameCallback(handle, &Application::OnFrame, &application), ZQ_SUCCESS);
+            for (const int per_mille : {1, 10}) {
+                SCOPED_TRACE(std::to_string(per_mille / 10.0) + " % lost");
+                ASSERT_TRUE(side.MustRun({"nft", "flush", "chain", "netdev", "zq_loss", "out"}));
+                ASSERT_TRUE(
+                    side.MustRun({"nft", "add", "rule", "netdev", "zq_loss", "out", "udp", "sport", "3959", "numgen",
+                                  "random", "mod", "1000", "<", std::to_string(per_mille), "counter", "drop"}));
+                application.Reset(zqemu::ComposeStreamConfig(camera));
+                ASSERT_EQ(FqStartStream(handle), ZQ_SUCCESS);
+                const bool all = application.WaitForAll();
+                EXPECT_EQ(FqStopStream(handle), ZQ_SUCCESS);
+                const Tally tally = application.Get();
+                EXPECT_TRUE(all) << "not every frame was received or reported";
+                EXPECT_EQ(tally.other, 0);
+                EXPECT_EQ(tally.unnamed_lost, 0);
+                for (const std::string& fault : tally.faults) {
+                    ADD_FAILURE() << fault;
+                }
+                const zqemu::GvspCounters sent = emulator.StreamSender(0)->Counters();
+                EXPECT_EQ(sent.send_errors, 0u) << "the camera saw its sends fail";
+                std::string figures = "camera datagrams " + std::to_string(sent.datagrams) + ", dropped " +
+                                      std::to_string(DroppedByRule(side));
+                for (int k = 0; k < kKinds; ++k) {
+                    SCOPED_TRACE(kKindName[k]);
+                    const std::set<uint32_t> delivered(tally.delivered[k].begin(), tally.delivered[k].end());
+                    EXPECT_EQ(delivered.size(), tally.delivered[k].size()) << "a frame received twice";
+                    std::set<uint32_t> numbered;
+                    for (const uint32_t number : tally.lost[k]) {
+                        if (number == 0) {
+                            continue;  // lost with its leader: no number to tell
+                        }
+                        EXPECT_TRUE(numbered.insert(number).second) << "frame " << number << " reported twice";
+                        EXPECT_EQ(delivered.count(number), 0u) << "frame " << number << " received and reported lost";
                     }
-                    EXPECT_TRUE(numbered.insert(number).second) << "frame " << number << " reported twice";
-                    EXPECT_EQ(delivered.count(number), 0u) << "frame " << number << " received and reported lost";
+                    for (const uint32_t number : delivered) {
+                        EXPECT_TRUE(number >= 1 && number <= kFrames) << number;
+                    }
+                    EXPECT_EQ(tally.delivered[k].size() + tally.lost[k].size(), size_t{kFrames});
+                    figures += std::string(", ") + kKindName[k] + " sent " + std::to_string(kFrames) + " received " +
+                               std::to_string(tally.delivered[k].size()) + " reported lost " +
+                               std::to_string(tally.lost[k].size());
                 }
-                for (const uint32_t number : delivered) {
-                    EXPECT_TRUE(number >= 1 && number <= kFrames) << number;
-                }
-                EXPECT_EQ(tally.delivered[k].size() + tally.lost[k].size(), size_t{kFrames});
-                figures += std::string(", ") + kKindName[k] + " sent " + std::to_string(kFrames) + " received " +
-                           std::to_string(tally.delivered[k].size()) + " reported lost " +
-                           std::to_string(tally.lost[k].size());
+                std::printf("%.1f %% lost: %s\n", per_mille / 10.0, figures.c_str());
+                EXPECT_GT(DroppedByRule(side), 0u);
             }
-            std::printf("%.1f %% lost: %s\n", per_mille / 10.0, figures.c_str());
-            EXPECT_GT(DroppedByRule(side), 0u);
-        }
-        EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
-        FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
-        emulator.Stop();
-    });
+            EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
+            FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
+            emulator.Stop();
+        },
+        // Both runs may wait their whole minute on a loaded machine under a
+        // sanitizer, and then say which frames went unaccounted.
+        150s);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/manager/interface_base.h"
 
@@ -189,6 +192,59 @@ void BlockInStatus(CameraStatus*, void* user) {
     blocking->entered.set_value();
     blocking->release_future.wait();
     blocking->returned = true;
+}
+
+// Reports made while a status callback runs, on another thread or from
+// inside the callback itself, wait for nothing: they are made in the order
+// they were posted, by the thread whose call is running, once it returns.
+struct OrderedStatus {
+    std::mutex mutex;
+    std::vector<int> seen;
+    std::vector<std::thread::id> threads;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> release_future{release.get_future().share()};
+    PlainInterface* device = nullptr;
+    int depth = 0;
+    int deepest = 0;
+};
+
+void RecordOrdered(CameraStatus* status, void* user) {
+    auto* ordered = static_cast<OrderedStatus*>(user);
+    {
+        std::lock_guard<std::mutex> lock(ordered->mutex);
+        ordered->seen.push_back(status->camera_state);
+        ordered->threads.push_back(std::this_thread::get_id());
+        ordered->deepest = std::max(ordered->deepest, ++ordered->depth);
+    }
+    if (status->camera_state == 2) {
+        ordered->device->Report(1);  // from inside the callback
+        ordered->entered.set_value();
+        ordered->release_future.wait();
+    }
+    std::lock_guard<std::mutex> lock(ordered->mutex);
+    --ordered->depth;
+}
+
+TEST(InterfaceBase, ReportsDuringACallbackWaitForNothingAndKeepTheirOrder) {
+    PlainInterface device;
+    OrderedStatus ordered;
+    ordered.device = &device;
+    device.opened = true;
+    device.RegisterStatusCallback(RecordOrdered, &ordered);  // told 1 at once
+    auto reporter = std::async(std::launch::async, [&] { device.Report(2); });
+    ASSERT_EQ(ordered.entered.get_future().wait_for(5s), std::future_status::ready);
+    // The callback of 2 runs: another thread's report returns at once.
+    auto other = std::async(std::launch::async, [&] { device.Report(3); });
+    EXPECT_EQ(other.wait_for(5s), std::future_status::ready) << "a report waited for a running callback";
+    ordered.release.set_value();
+    ASSERT_EQ(reporter.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(other.wait_for(5s), std::future_status::ready);
+    std::lock_guard<std::mutex> lock(ordered.mutex);
+    EXPECT_EQ(ordered.seen, (std::vector<int>{1, 2, 1, 3}));
+    EXPECT_EQ(ordered.deepest, 1) << "a callback called inside itself";
+    ASSERT_EQ(ordered.threads.size(), 4u);
+    EXPECT_EQ(ordered.threads[3], ordered.threads[1]) << "made by the thread whose call was running";
 }
 
 TEST(InterfaceBase, UnregisterWaitsForTheRunningCallback) {

@@ -9,6 +9,7 @@
 #include "api/common/lib_manager.h"
 #include "api/manager/zq_globals.h"
 #include "include/zq_camera_api.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ TEST(LibManager, ConcurrentLookupsShareOneCache) {
 
 // The test program finds the real library beside the API library.
 TEST(LibManager, GpuSwitchWithTheRealLibrary) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // before the process's first GPU set-up
     ASSERT_TRUE(FQAPI::DataProcessLoaded());
     EXPECT_FALSE(FQAPI::GpuSetupDone());
     bool gpu = true;

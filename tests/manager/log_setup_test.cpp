@@ -14,6 +14,7 @@
 #include "include/zq_camera_api.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ std::string LogText(const std::string& file = "./log/zq_camera.log") {
 bool Has(const std::string& text, const std::string& fragment) { return text.find(fragment) != std::string::npos; }
 
 TEST(LogSetup, FileFormatAndVersionLines) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // the process's first FqSetInfoOutput
     EXPECT_FALSE(FQAPI::LogSetupDone());
     EXPECT_EQ(FqSetInfoOutput(1, false, nullptr, 0), ZQ_SUCCESS);
     EXPECT_TRUE(FQAPI::LogSetupDone());
@@ -44,6 +46,7 @@ TEST(LogSetup, FileFormatAndVersionLines) {
 // Until FqSetInfoOutput the log lies under the home folder: HOME when it is
 // set.  The test launcher makes HOME the test's own folder.
 TEST(LogSetup, DefaultLogLiesInTheHomeFolder) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // the folder is chosen as the library loads
     ASSERT_TRUE(std::filesystem::is_directory("VOLQA/log"));
     EXPECT_TRUE(std::filesystem::equivalent(FQAPI::DefaultLogFolder(), "VOLQA/log")) << FQAPI::DefaultLogFolder();
 
@@ -56,7 +59,10 @@ TEST(LogSetup, DefaultLogLiesInTheHomeFolder) {
     EXPECT_TRUE(Has(text, "LibManager Load Library:libZqDataProcess.so")) << text;
 }
 
+// The logging library keeps one stream per file name for the process: these
+// relative names must open in the test's own folder.
 TEST(LogSetup, FolderResolution) {
+    ZQ_TEST_IN_FRESH_PROCESS();
     const std::vector<std::pair<const char*, std::string>> cases = {
         {nullptr, "./log/"}, {"", "./log/"}, {"logs", "logs/"}, {"out\\", "out/"}, {"deep/", "deep/"}};
     for (const auto& c : cases) {
@@ -71,6 +77,7 @@ TEST(LogSetup, FolderResolution) {
 
 // Which of the application's own lines reach the file at each level.
 TEST(LogSetup, LevelFiltering) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // a stream per file name (see FolderResolution)
     struct Case {
         int level;
         bool info, warning, error;
@@ -150,6 +157,7 @@ int NewestWindow(const std::string& text) {
 // sixth roll-over overwrites backup 1.  (When the library rolls is the
 // logging library's business; the numbering is ours.)
 TEST(LogSetup, BackupsNumberOneToFiveThenOne) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // the process's backup count, and a stream per file name
     FqSetInfoOutput(1, false, "", 0);
     // Every message finds the file full.
     el::Loggers::reconfigureAllLoggers(el::Level::Global, el::ConfigurationType::MaxLogFileSize, "1");
@@ -171,6 +179,7 @@ TEST(LogSetup, BackupsNumberOneToFiveThenOne) {
 }
 
 TEST(LogSetup, BackupEdgeCases) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // backups are numbered by the process's count
     testing::internal::CaptureStdout();
     FQAPI::BackupLogFile(nullptr, 0);
     FQAPI::BackupLogFile("./log/zq_camera.txt", 10);  // no ".log": nothing copied

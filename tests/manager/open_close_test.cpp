@@ -21,6 +21,7 @@
 #include "tests/manager/netlab_cameras.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -35,8 +36,8 @@ constexpr uint64_t kHandle = 0x025a51750010;
 constexpr const char* kLocal = "10.75.0.1";
 constexpr const char* kCameraIp = "10.75.0.10";
 
-// Fakes outlive the test body (the manager deletes them at exit): their
-// counter is static.
+// Fakes outlive the test body (deleted as its family ends): their counter is
+// the process's, read as a difference.
 std::atomic<int> g_destroyed{0};
 
 DeviceInfo Record(uint64_t handle, const std::string& ip, int type, int port = 3956) {
@@ -91,7 +92,13 @@ public:
             return fake;
         });
     }
-    ~FakeFamily() { DeviceManager::SetInterfaceFactory(nullptr); }
+    ~FakeFamily() {
+        DeviceManager::SetInterfaceFactory(nullptr);
+        zqtest::ForgetDevicesAtEnd forget{};
+        for (const auto& [ip, record] : reports) {
+            forget.Add(record.handle);
+        }
+    }
 
     std::vector<ZQ_DEVICE_TYPE> Asked() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -134,6 +141,7 @@ struct OneCamera {
 };
 
 TEST(OpenNetns, EachModeReachesTheInterfaceAndTheMasterRunsUntilClose) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // the process's first open sets up the log and the GPU
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
         ASSERT_FALSE(FQAPI::LogSetupDone());
         ASSERT_FALSE(FQAPI::GpuSetupDone());
@@ -162,10 +170,14 @@ TEST(OpenNetns, EachModeReachesTheInterfaceAndTheMasterRunsUntilClose) {
             std::shared_ptr<Ptp> master = DeviceManager::GetInstance().GetPtpServer(kLocal);
             ASSERT_NE(master, nullptr);
             EXPECT_TRUE(master->running());
+            LogCapture logs;
             EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
             EXPECT_EQ(fake->closes.load(), 1);
             EXPECT_FALSE(master->running());
             EXPECT_EQ(DeviceManager::GetInstance().GetPtpServer(kLocal), nullptr);
+            // The close stopped the master once; its destructor finds nothing left to stop.
+            master.reset();
+            EXPECT_EQ(logs.Count(el::Level::Error, "work_thread_"), 0) << logs.Dump();
         }
         // The first open set the defaults the application had not set.
         EXPECT_TRUE(FQAPI::LogSetupDone());

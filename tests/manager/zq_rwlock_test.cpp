@@ -13,8 +13,9 @@
 
 namespace {
 
-using FQAPI::ZQ_RWGuard;
+using FQAPI::ZQ_ReadGuard;
 using FQAPI::ZQ_RWLock;
+using FQAPI::ZQ_WriteGuard;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 5s;
@@ -32,8 +33,9 @@ bool WaitFor(Condition condition) {
     return true;
 }
 
-std::shared_ptr<ZQ_RWGuard> Read(ZQ_RWLock& lock) { return std::make_shared<ZQ_RWGuard>(&lock, true); }
-std::shared_ptr<ZQ_RWGuard> Write(ZQ_RWLock& lock) { return std::make_shared<ZQ_RWGuard>(&lock, false); }
+// Guards a test can hand to another thread or let go early.
+std::shared_ptr<void> Read(ZQ_RWLock& lock) { return std::make_shared<ZQ_ReadGuard>(lock); }
+std::shared_ptr<void> Write(ZQ_RWLock& lock) { return std::make_shared<ZQ_WriteGuard>(lock); }
 
 TEST(RWGuard, TwoReadersTogetherAndAWriterWaitsForBoth) {
     ZQ_RWLock lock;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -181,8 +182,8 @@ TEST(FileMsgReqId, ConcurrentCallsNeverShareAnId) {
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }
 
-// Relies on CTest's one process per test case.
 TEST(FileMsgReqId, TheProcessCounterStartsAtOne) {
+    ZQ_TEST_IN_FRESH_PROCESS();
     EXPECT_EQ(NextFileMsgReqId(), 1u);
     EXPECT_EQ(NextFileMsgReqId(), 2u);
 }

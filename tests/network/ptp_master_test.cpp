@@ -160,12 +160,12 @@ TEST(PtpMaster, ServesASlaveOnItsLink) {
         EXPECT_TRUE(logs.Contains(el::Level::Info, " leave work_recv, udp port:32000"));
         EXPECT_FALSE(master->running());
 
+        // A stopped master stops again (a close, then the destructor) with
+        // nothing to do and nothing to say.
         logs.Clear();
         master->stop();
-        const std::vector<zqtest::LogLine> lines = logs.Lines();
-        ASSERT_EQ(lines.size(), 1u) << logs.Dump();
-        EXPECT_EQ(lines[0].level, el::Level::Error);
-        EXPECT_EQ(lines[0].text, "occur work_thread_ exception when close");
+        master.reset();
+        EXPECT_TRUE(logs.Lines().empty()) << logs.Dump();
     });
 }
 

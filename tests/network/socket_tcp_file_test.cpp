@@ -28,6 +28,7 @@
 #include "tests/emulator/emu_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -855,7 +856,7 @@ TEST_F(FileTransfer, LocalFileProblemsLeaveNoFile) {
 }
 
 TEST_F(FileTransfer, RequestIdsOfTheProcessStartAtOne) {
-    // Relies on CTest's one process per test case.
+    ZQ_TEST_IN_FRESH_PROCESS();
     EXPECT_EQ(UploadText("one", 20), 0);
     Camera().PutFile(9, Pattern(10));
     EXPECT_EQ(Download("down.bin", 9), 0);

@@ -15,6 +15,7 @@
 #include "tests/network/socket_failure.h"
 #include "tests/network/udp_peer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ public:
 };
 
 TEST(SocketUdpSetUp, OptionsOfEverySocket) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // the size Warning of the process's first socket
     LogCapture log;
     SocketUdp a;
     int port = 9;
@@ -260,6 +262,7 @@ TEST(SocketUdpSending, SendSendToAndSendOnce) {
 }
 
 TEST(SocketUdpRequest, ArgumentChecksAndSizeLimits) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // the lines of the process's first and every 500th failure
     LogCapture log;
     UdpPeer peer;
     SocketUdp socket;
@@ -684,10 +687,11 @@ TEST(SocketUdpReceiveThread, IdleCallsComeAboutEveryTimeOut) {
 }
 
 TEST(SocketUdpReceiveThread, CloseEndsTheLoopAndTheNextStartJoinsIt) {
+    // The enter and leave lines are written for the first five loops of a
+    // process only.
+    ZQ_TEST_IN_FRESH_PROCESS();
     CallRecorder first;
     CallRecorder second;
-    // The enter and leave lines are written for the first five loops of a
-    // process only: this test must run in a process of its own (as CTest runs it).
     InfoLogging info;
     LogCapture log;
     UdpPeer peer;

@@ -17,7 +17,7 @@ extern char** environ;
 namespace zqtest {
 
 int SpawnChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-               const std::string& output_file) {
+               const std::string& output_file, const std::string& folder) {
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text(*entry);
@@ -50,6 +50,10 @@ int SpawnChild(const std::vector<std::string>& argv, const std::map<std::string,
     if (!output_file.empty()) {
         posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    // After the open: the output file's path is the caller's.
+    if (!folder.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     }
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, arg_pointers.data(), env_pointers.data());
@@ -86,8 +90,8 @@ ChildResult WaitChild(int pid, int timeout_ms) {
 }
 
 ChildResult RunChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                     const std::string& output_file, int timeout_ms) {
-    return WaitChild(SpawnChild(argv, env, output_file), timeout_ms);
+                     const std::string& output_file, int timeout_ms, const std::string& folder) {
+    return WaitChild(SpawnChild(argv, env, output_file, folder), timeout_ms);
 }
 
 std::map<std::string, std::string> SanitizerSignalEnv() {

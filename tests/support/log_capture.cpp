@@ -26,18 +26,18 @@ constexpr const char* kCallbackId = "zqtest-capture";
 
 }  // namespace
 
+void InstallLogCapture() { el::Helpers::installLogDispatchCallback<CaptureDispatch>(kCallbackId); }
+
 LogCapture::LogCapture() {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_captures++ == 0) {
         g_lines.clear();
-        el::Helpers::installLogDispatchCallback<CaptureDispatch>(kCallbackId);
     }
 }
 
 LogCapture::~LogCapture() {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (--g_captures == 0) {
-        el::Helpers::uninstallLogDispatchCallback<CaptureDispatch>(kCallbackId);
         g_lines.clear();
     }
 }

@@ -15,6 +15,11 @@ struct LogLine {
     std::string text;
 };
 
+// Installs the one dispatch callback all captures share, before any thread
+// logs: the logging library's callback list takes no lock against a line
+// being written, so it never changes while tests run.
+void InstallLogCapture();
+
 class LogCapture {
 public:
     LogCapture();

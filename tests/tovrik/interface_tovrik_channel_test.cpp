@@ -171,6 +171,28 @@ TEST_F(TovrikChannel, ReceiveTimeOuts) {
         << device_.GetLastError();
 }
 
+// A camera that trickles a block, a byte every 30 ms (6 s for all of it):
+// the block's one deadline ends the read after 4500 ms, however often a
+// byte comes, and the channel is out of step (the rest is still on its way).
+TEST_F(TovrikChannel, ATrickledBlockHasOneDeadline) {
+    Block(34, Bytes(200, 'x'));
+    Knobs([](zqemu::SecondChannelKnobs& k) { k.trickle = 30ms; });
+    std::unique_lock<std::mutex> lease;
+    ASSERT_EQ(device_.Admit(0, lease), ZQ_SUCCESS);
+    char buffer[200];
+    ASSERT_EQ(device_.SendCmd(34), ZQ_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(device_.RevData(buffer, sizeof(buffer), 4500), ZQ_E_NETWORK_ERROR);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 4500ms);
+    EXPECT_LT(took, 5500ms) << "the limit is for the whole block";
+    EXPECT_TRUE(
+        std::regex_match(device_.GetLastError(), std::regex(R"(Receive Data GET_TEMP errno\[110\] TIME OUT \d+ms)")))
+        << device_.GetLastError();
+    EXPECT_TRUE(device_.OutOfStep());
+    EXPECT_TRUE(device_.SocketValid());
+}
+
 TEST_F(TovrikChannel, DataBlocks) {
     Block(34, Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'});
     Block(4001, Bytes{'1', '.', '1', '.', '8', '#', '2'});
@@ -207,39 +229,54 @@ TEST_F(TovrikChannel, DataBlocks) {
     EXPECT_FALSE(device_.ProbeRequested());
 }
 
-TEST_F(TovrikChannel, ClosedAndResetMidBlock) {
-    Block(34, Bytes(10, 'x'));
-    Knobs([](zqemu::SecondChannelKnobs& k) { k.cut_block_after = 4; });
-    {
+// The camera closes or resets its side in the middle of a block: the text
+// says which, and the connection is given up at once (the heartbeat
+// reconnects), so nothing more goes out on it.
+TEST_F(TovrikChannel, ClosedAndResetMidBlockGiveTheConnectionUp) {
+    const struct {
+        bool reset;
+        const char* text;
+    } cases[] = {{false, "Server Closed. "}, {true, "Receive Data GET_TEMP errno[104]"}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(camera_.WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 1; }));
+        Block(34, Bytes(10, 'x'));
+        Knobs([&](zqemu::SecondChannelKnobs& k) {
+            k.cut_block_after = 4;
+            k.cut_with_reset = c.reset;
+        });
         std::unique_lock<std::mutex> lease;
-        ASSERT_EQ(device_.Admit(0, lease), ZQ_SUCCESS);
+        ASSERT_EQ(device_.Admit(0, lease), ZQ_SUCCESS) << c.text;
         char buffer[10];
         ASSERT_EQ(device_.SendCmd(34), ZQ_SUCCESS);
         EXPECT_EQ(device_.RevData(buffer, 10, 4500), ZQ_E_NETWORK_ERROR);
-        EXPECT_EQ(device_.GetLastError(), "Server Closed. ");
+        EXPECT_EQ(device_.GetLastError(), c.text);
         EXPECT_TRUE(device_.ProbeRequested());
+        EXPECT_FALSE(device_.SocketValid()) << c.text;
+        EXPECT_TRUE(device_.HeartbeatInFlight()) << "admission answers \"Device Disconnected\"";
+        EXPECT_EQ(device_.SendCmd(0), ZQ_E_NETWORK_ERROR);
+        EXPECT_EQ(device_.GetLastError(), "Send Command NULL errno[9]");
+        const size_t probes = camera_.Channel().probes;
+        lease.unlock();
+        // The heartbeat reconnects; the camera never saw the NULL.
+        Knobs([](zqemu::SecondChannelKnobs& k) { k = {}; });
+        ASSERT_TRUE(camera_.WaitDates(c.reset ? 2 : 1)) << c.text;
+        EXPECT_EQ(camera_.Channel().probes, probes);
     }
 }
 
-TEST_F(TovrikChannel, ResetGivesErrnoTexts) {
-    Block(34, Bytes(10, 'x'));
-    Knobs([](zqemu::SecondChannelKnobs& k) {
-        k.cut_block_after = 4;
-        k.cut_with_reset = true;
-    });
+// A reset the host has not seen yet: the first send on it fails (and
+// SIGPIPE never kills the process) and gives the connection up.
+TEST_F(TovrikChannel, SendOnAResetConnection) {
     std::unique_lock<std::mutex> lease;
     ASSERT_EQ(device_.Admit(0, lease), ZQ_SUCCESS);
-    char buffer[10];
-    ASSERT_EQ(device_.SendCmd(34), ZQ_SUCCESS);
-    EXPECT_EQ(device_.RevData(buffer, 10, 4500), ZQ_E_NETWORK_ERROR);
-    EXPECT_EQ(device_.GetLastError(), "Receive Data GET_TEMP errno[104]");
-    // A send on the reset connection fails at once, and SIGPIPE never kills
-    // the process.
+    camera_.Drop(true);
+    ASSERT_TRUE(camera_.WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 0; }));
     EXPECT_EQ(device_.SendCmd(0), ZQ_E_NETWORK_ERROR);
     EXPECT_TRUE(std::regex_match(device_.GetLastError(), std::regex(R"(Send Command NULL errno\[(32|104)\])")))
         << device_.GetLastError();
+    EXPECT_FALSE(device_.SocketValid());
     EXPECT_EQ(device_.SendData("abc", 3), ZQ_E_NETWORK_ERROR);
-    EXPECT_TRUE(std::regex_match(device_.GetLastError(), std::regex(R"(Send Data GET_TEMP errno\[(32|104)\])")))
+    EXPECT_TRUE(std::regex_match(device_.GetLastError(), std::regex(R"(Send Data .* errno\[9\])")))
         << device_.GetLastError();
     EXPECT_TRUE(device_.ProbeRequested());
 }

@@ -343,6 +343,34 @@ TEST_F(TovrikFeatures, AFailedExchangeLeavesEverything) {
     ExpectNoTrafficSince(mark, "null pointers");
 }
 
+// The camera answers a read after the host has given it up: the next read
+// goes over a new connection, and gets its own answer, never the late one.
+TEST_F(TovrikFeatures, ALateAnswerIsNeverTakenForTheNextOne) {
+    Open();
+    Value(ZQ_INT_SECOND_EXPOSURE, zqemu::SecondInt(777));
+    Knobs([](zqemu::SecondChannelKnobs& k) { k.late_for[10000 + ZQ_INT_FIRST_EXPOSURE] = 2500ms; });
+    ZqIntValueInfo info{};
+    EXPECT_EQ(device_.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_E_NETWORK_ERROR);
+    EXPECT_TRUE(device_.OutOfStep());
+    // Asked at once, so the late "0" (and the first exposure's 12000 after
+    // a NULL) would fall into this exchange on the old connection.
+    EXPECT_EQ(device_.GetIntValue(ZQ_INT_SECOND_EXPOSURE, &info, false), ZQ_SUCCESS) << device_.GetLastError();
+    EXPECT_EQ(info.cur_value, 777);
+    EXPECT_FALSE(device_.OutOfStep());
+    const zqemu::SecondChannelState seen = camera_.Channel();
+    ASSERT_GE(seen.connections.size(), 2u);
+    EXPECT_TRUE(seen.connections[0].ended) << "the old connection was closed";
+    for (const auto& command : seen.commands) {
+        if (command.code == 10000 + ZQ_INT_SECOND_EXPOSURE) {
+            EXPECT_EQ(command.connection, seen.connections.back().number) << "the read went over a new connection";
+        }
+    }
+    EXPECT_EQ(seen.dates.size(), 1u) << "which took the date, as a reconnect does";
+    Knobs([](zqemu::SecondChannelKnobs& k) { k.late_for.clear(); });
+    EXPECT_EQ(device_.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS);
+    EXPECT_EQ(info.cur_value, 12000);
+}
+
 TEST_F(TovrikFeatures, LocalCopiesAndTheirDefaults) {
     Open();
     InterfaceTovrik::LocalCopies copies = device_.GetLocalCopies();
@@ -577,10 +605,13 @@ TEST_F(TovrikFeatures, Commands) {
         int id;
         std::vector<Seen> seen;
     } cases[] = {
-        {5001, {{5001, {0x89, 0x13}, {}}}}, {5008, {{5001, {0x89, 0x13}, {}}}},  // the software trigger goes as a new
-                                                                                 // frame
-        {5002, {{5002, {0x8A, 0x13}, {}}}},                                      // sent, no answer awaited
-        {5003, {{5003, {0x8B, 0x13}, {}}}}, {5004, {{5004, {0x8C, 0x13}, {}}}}, {5102, {{5102, {0xEE, 0x13}, {}}}},
+        {5001, {{5001, {0x89, 0x13}, {}}}},
+        {5008, {{5001, {0x89, 0x13}, {}}}},  // the software trigger goes as a new
+                                             // frame
+        {5002, {{5002, {0x8A, 0x13}, {}}}},  // sent, no answer awaited
+        {5003, {{5003, {0x8B, 0x13}, {}}}},
+        {5004, {{5004, {0x8C, 0x13}, {}}}},
+        {5102, {{5102, {0xEE, 0x13}, {}}}},
     };
     for (const auto& c : cases) {
         const size_t mark = Mark();

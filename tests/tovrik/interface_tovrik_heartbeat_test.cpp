@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/within.h"
 #include "tests/tovrik/tovrik_test_util.h"
 
 namespace {
@@ -37,9 +40,9 @@ TEST(TovrikHeartbeat, OneProbeAfterFiveIdleSeconds) {
     InterfaceTovrik device;
     ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
     // The open's initialisation is the last traffic: the camera has recorded
-    // all of it when the open returns.
-    const Clock::time_point opened = Clock::now();
+    // all of it when the open returns, each command before it answered.
     const size_t initialisation = camera.Channel().commands.size();
+    ASSERT_GT(initialisation, 0u);
     EXPECT_TRUE(device.HeartbeatRunning());
     ASSERT_TRUE(camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.probes >= 1; }));
     const zqemu::SecondChannelState seen = camera.Channel();
@@ -47,7 +50,10 @@ TEST(TovrikHeartbeat, OneProbeAfterFiveIdleSeconds) {
     const zqemu::SecondCommandRecord& probe = seen.commands[initialisation];
     EXPECT_EQ(probe.code, 0) << "nothing after the initialisation but the probe";
     EXPECT_EQ(probe.bytes, zqemu_test::Bytes{'0'});
-    EXPECT_GE(probe.received - opened, 4500ms) << "not before 5 s of silence";
+    // The host's silence began when the last answer came, after the camera
+    // had recorded its command: measured between the camera's own records,
+    // so a slow return of the open does not count.
+    EXPECT_GE(probe.received - seen.commands[initialisation - 1].received, 5000ms) << "not before 5 s of silence";
     EXPECT_EQ(seen.connections.size(), 1u);
     EXPECT_TRUE(device.SocketValid());
     // The camera may record the probe before the heartbeat thread, back from
@@ -209,10 +215,12 @@ TEST(TovrikHeartbeat, ReconnectsOnPort8088) {
     });
     zqtest::StatusRecorder statuses;
     InterfaceTovrik device;
+    // Registered before the open: the reconnect may be done before the open
+    // has returned.
+    statuses.Register(device);
     ASSERT_EQ(camera.Open(device, port), ZQ_SUCCESS);
     other.join();
     ASSERT_TRUE(served.load());
-    statuses.Register(device);
     ASSERT_TRUE(statuses.WaitFor(4));
     EXPECT_TRUE(camera.WaitDates(1));
     EXPECT_EQ(camera.Channel().connections.size(), 1u) << "the reconnect went to 8088";
@@ -235,6 +243,67 @@ TEST_F(TovrikReconnect, CloseDuringAReconnect) {
         EXPECT_TRUE(state == 1 || state == 3 || state == 0) << state;
     }
     EXPECT_NE(std::find(seen.begin(), seen.end(), 0), seen.end());
+}
+
+// A status callback on the heartbeat (status 4 after a reconnect) reads a
+// feature while the application stops the stream on another thread: the
+// stop reports its status 1 while the callback runs, and neither waits for
+// the other.
+struct ReadsInStatus {
+    InterfaceTovrik* device = nullptr;
+    zqtest::OneSecondCamera* camera = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool read = false;
+    ZQ_STATE result = ZQ_ERROR;
+    static void OnStatus(CameraStatus* status, void* user) {
+        auto* self = static_cast<ReadsInStatus*>(user);
+        if (status->camera_state != 4) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->entered = true;
+        }
+        self->changed.notify_all();
+        // The stop is under way: its STOP has reached the camera.
+        self->camera->WaitChannel([](const zqemu::SecondChannelState& s) { return s.CountCommands(9) >= 1; });
+        ZqIntValueInfo info{};
+        const ZQ_STATE got = self->device->GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->result = got;
+        self->read = true;
+        self->changed.notify_all();
+    }
+    bool Wait(bool ReadsInStatus::*flag) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return this->*flag; });
+    }
+};
+
+TEST(TovrikHeartbeat, AStatusCallbackReadsAFeatureWhileTheStreamStops) {
+    // Left behind when the case hangs: its threads still use them.
+    auto camera = std::make_unique<zqtest::OneSecondCamera>();
+    auto device = std::make_unique<InterfaceTovrik>();
+    auto reads = std::make_unique<ReadsInStatus>();
+    reads->device = device.get();
+    reads->camera = camera.get();
+    ASSERT_EQ(camera->Open(*device), ZQ_SUCCESS);
+    device->RegisterStatusCallback(&ReadsInStatus::OnStatus, reads.get());
+    ASSERT_EQ(device->Start(), ZQ_SUCCESS);
+    camera->Drop(true);
+    ASSERT_TRUE(reads->Wait(&ReadsInStatus::entered));
+    InterfaceTovrik* stopping = device.get();
+    if (!zqtest::Within(30s, [stopping] { stopping->Stop(); }) || !reads->Wait(&ReadsInStatus::read)) {
+        ADD_FAILURE() << "the stop and the read wait for each other";
+        camera.release();
+        device.release();
+        reads.release();
+        return;
+    }
+    EXPECT_EQ(reads->result, ZQ_SUCCESS);
+    device->Close();
 }
 
 // Destroyed while it reconnects: the destructor closes, then waits for the

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -110,10 +112,10 @@ ZQ_STATE Open(InterfaceTovrik& device, const std::string& camera_ip) {
     return device.OpenDevice(ip, port, type, local, false, 0);
 }
 
-void Drop(zqemu::CameraModel& camera) {
-    camera.EditSecondChannel([](zqemu::SecondChannelState& s) {
+void Drop(zqemu::CameraModel& camera, bool reset = true) {
+    camera.EditSecondChannel([reset](zqemu::SecondChannelState& s) {
         ++s.drop_serial;
-        s.drop_with_reset = true;
+        s.drop_with_reset = reset;
     });
 }
 
@@ -163,8 +165,9 @@ TEST(TovrikReconnectNetns, RefusedAttemptsArePaced) {
 }
 
 // The camera's packets vanish: its address leaves the segment while the host
-// keeps its MAC, so every SYN arrives and is dropped unanswered.  An open
-// then times out; the reconnect keeps its pace; the camera comes back.
+// keeps its MAC, so every segment and SYN arrives and is dropped unanswered.
+// An open then times out; the open connection is given up within two
+// heartbeats; the reconnect keeps its pace; the camera comes back.
 TEST(TovrikReconnectNetns, SilentAttemptsArePaced) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
         zqtest::NetLink link;
@@ -190,11 +193,12 @@ TEST(TovrikReconnectNetns, SilentAttemptsArePaced) {
         ASSERT_EQ(Open(device, "10.79.0.10"), ZQ_SUCCESS);
         statuses.Register(device);
         SynRecorder syns(side, link.peer_if, 8088);
-        Drop(camera);
-        ASSERT_TRUE(camera.WaitFor([&] { return camera.GetSecondChannel().OpenConnections() == 0; }, 10s));
+        // The open connection vanishes with the address: no close, no reset.
+        const auto vanished = Clock::now();
         ASSERT_TRUE(side.MustRun({"ip", "addr", "del", "10.79.0.10/24", "dev", link.peer_if}));
         const auto seen = syns.WaitFor(6);
         ASSERT_GE(seen.size(), 6u);
+        EXPECT_LT(seen.front() - vanished, 10s) << "noticed, and the reconnect begun, within two heartbeats";
         ExpectPaced(seen);
         EXPECT_EQ(statuses.Seen(), std::vector<int>{1});
         EXPECT_EQ(camera.GetSecondChannel().accepted, 1u) << "nothing got through";
@@ -216,6 +220,32 @@ zqemu::CameraModel& StartAndList(zqtest::NetLab& lab, zqemu::Emulator& emulator,
     EXPECT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
     return camera;
 }
+
+// One second-family camera at 10.<net>.0.10 in a namespace of `lab`, changed
+// by `edit`, started, listed and opened through the exports.
+struct OpenCamera {
+    OpenCamera(zqtest::NetLab& lab, int net, uint64_t mac, const std::string& id,
+               const std::function<void(zqemu::CameraModel&)>& edit = nullptr) {
+        const std::string prefix = "10." + std::to_string(net) + ".0.";
+        side = &lab.AddCamera(prefix + "1/24", prefix + "10/24", &link);
+        camera = &emulator.AddCamera(zqemu_test::SecondIdentity(Ip(prefix + "10"), mac, id));
+        if (edit) {
+            edit(*camera);
+        }
+        zqtest::StartIn(*side, emulator);
+        zqtest::OpenTheOnlyCamera(&handle);
+    }
+    ~OpenCamera() {
+        EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
+        FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
+        emulator.Stop();
+    }
+    zqemu::Emulator emulator;
+    zqtest::NetLink link;
+    zqtest::Netns* side = nullptr;
+    zqemu::CameraModel* camera = nullptr;
+    uint64_t handle = 0;
+};
 
 TEST(TovrikPublicApiNetns, ListedOpenedAndClosed) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
@@ -319,6 +349,132 @@ TEST(TovrikPublicApiNetns, FeaturesThroughTheExports) {
         EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
         FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
         emulator.Stop();
+    });
+}
+
+// A camera that closes its connection, resets it or vanishes (its socket
+// drops every segment: no close, no reset, not even an acknowledgement) and
+// stays away, then comes back, through the exports: the reconnect has begun
+// (status 3) within two heartbeat periods, and status 4 follows its return.
+TEST(TovrikPublicApiNetns, LostCameraIsNoticedAndBack) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        zqtest::StatusRecorder statuses;  // outlives the device, whose close reports 0
+        OpenCamera open(lab, 82, 0x025a51820010, "TR000000082");
+        zqemu::CameraModel& camera = *open.camera;
+        ASSERT_EQ(FqRegisterCameraStatusCallback(open.handle, &zqtest::StatusRecorder::Callback, &statuses),
+                  ZQ_SUCCESS);
+        auto listening = [&camera](bool on) {
+            camera.EditKnobs([on](zqemu::Knobs& k) { k.second_channel.listening = on; });
+        };
+        const struct {
+            const char* what;
+            std::function<void(bool away)> away;
+        } cases[] = {
+            {"closed",
+             [&](bool away) {
+                 listening(!away);
+                 if (away) {
+                     Drop(camera, false);
+                 }
+             }},
+            {"reset",
+             [&](bool away) {
+                 listening(!away);
+                 if (away) {
+                     Drop(camera, true);
+                 }
+             }},
+            {"vanished",
+             [&](bool away) { camera.EditKnobs([away](zqemu::Knobs& k) { k.second_channel.vanish = away; }); }},
+        };
+        size_t back = 0;
+        for (const auto& c : cases) {
+            SynRecorder syns(*open.side, open.link.peer_if, 8088);
+            const auto lost = Clock::now();
+            c.away(true);
+            const auto seen = syns.WaitFor(1);
+            ASSERT_FALSE(seen.empty()) << c.what;
+            EXPECT_LT(seen.front() - lost, 10s) << c.what << ": the reconnect begins within two heartbeats";
+            // A callback registered now is told the state: reconnecting.
+            ASSERT_EQ(FqRegisterCameraStatusCallback(open.handle, &zqtest::StatusRecorder::Callback, &statuses),
+                      ZQ_SUCCESS);
+            EXPECT_EQ(statuses.Seen().back(), 3) << c.what;
+            ZqIntValueInfo value{};
+            EXPECT_EQ(FqGetIntValue(open.handle, ZQ_INT_FIRST_EXPOSURE, &value), ZQ_E_NETWORK_ERROR) << c.what;
+            char text[128] = {};
+            ASSERT_EQ(FqGetLastError(text, sizeof(text), open.handle), ZQ_SUCCESS);
+            EXPECT_STREQ(text, "Device Disconnected") << c.what;
+            const auto returned = Clock::now();
+            c.away(false);
+            ASSERT_TRUE(statuses.WaitFor(4, ++back)) << c.what;
+            const auto reconnected = Clock::now();
+            std::cout << c.what << ": reconnecting after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(seen.front() - lost).count()
+                      << " ms, status 4 "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(reconnected - returned).count()
+                      << " ms after the camera's return\n";
+            EXPECT_LT(reconnected - returned, 2s) << c.what;
+            EXPECT_EQ(FqGetIntValue(open.handle, ZQ_INT_FIRST_EXPOSURE, &value), ZQ_SUCCESS) << c.what;
+            EXPECT_EQ(value.cur_value, 12000);
+        }
+    });
+}
+
+// The camera answers a read after the host gave it up: the next read through
+// the exports gets its own answer.
+TEST(TovrikPublicApiNetns, TheReadAfterALateAnswerGetsItsOwn) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        OpenCamera open(lab, 83, 0x025a51830010, "TR000000083", [](zqemu::CameraModel& camera) {
+            camera.EditSecondChannel([](zqemu::SecondChannelState& s) { s.values[1005] = zqemu::SecondInt(42); });
+        });
+        open.camera->EditKnobs([](zqemu::Knobs& k) { k.second_channel.late_for[11001] = 2500ms; });
+        ZqIntValueInfo value{};
+        EXPECT_EQ(FqGetIntValue(open.handle, ZQ_INT_FIRST_EXPOSURE, &value), ZQ_E_NETWORK_ERROR);
+        ASSERT_EQ(FqGetIntValue(open.handle, ZQ_INT_GAIN, &value), ZQ_SUCCESS);
+        EXPECT_EQ(value.cur_value, 42);
+    });
+}
+
+// The resident memory of this process, in bytes.
+uint64_t ResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// A camera that reports a 16384 x 16384 image: the open succeeds with the 3D
+// buffers refused and says so, the process stays small, and the interface
+// works on: a size within the bound gets its buffers and its frames.
+TEST(TovrikPublicApiNetns, HugeSizesAreRefused) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        const uint64_t before = ResidentBytes();
+        OpenCamera open(lab, 84, 0x025a51840010, "TR000000084", [](zqemu::CameraModel& camera) {
+            camera.EditSecondChannel([](zqemu::SecondChannelState& s) {
+                s.values[1021] = zqemu::SecondInt(16384);
+                s.values[1022] = zqemu::SecondInt(16384);
+            });
+        });
+        const uint64_t grown = ResidentBytes() - std::min(before, ResidentBytes());
+        std::cout << "resident memory grew by " << (grown >> 20) << " MiB at the open\n";
+        EXPECT_LT(grown, uint64_t{256} << 20) << "7 GiB of 3D buffers were asked for";
+        char text[256] = {};
+        ASSERT_EQ(FqGetLastError(text, sizeof(text), open.handle), ZQ_SUCCESS);
+        EXPECT_STREQ(text, "Image Buffers Over 512 MiB, refused: 3d 16384 x 16384");
+        // A setting after which the sizes are read again: refused again.
+        EXPECT_EQ(FqSetIntValue(open.handle, ZQ_INT_3D_BINNING_MODE, 0), ZQ_E_IMAGE_SIZE_ERROR);
+        ASSERT_EQ(FqSetCmd(open.handle, ZQ_CMD_GET_NEW_FRAME), ZQ_SUCCESS);
+        void* depth = nullptr;
+        EXPECT_EQ(FqGetPtrValue(open.handle, ZQ_PTR_3D_DEPTH_DATA, &depth), ZQ_E_IMAGE_SIZE_ERROR);
+        // The region the camera takes makes the image small again.
+        ASSERT_EQ(FqSetROI(open.handle, 0, 0, 320, 240, 0), ZQ_SUCCESS);
+        ASSERT_EQ(FqSetCmd(open.handle, ZQ_CMD_GET_NEW_FRAME), ZQ_SUCCESS);
+        EXPECT_EQ(FqGetPtrValue(open.handle, ZQ_PTR_3D_DEPTH_DATA, &depth), ZQ_SUCCESS);
+        EXPECT_NE(depth, nullptr);
     });
 }
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <iostream>
 #include <regex>
 #include <string>
 
@@ -180,6 +182,58 @@ TEST(TovrikOpen, RefusedConnection) {
     EXPECT_EQ(device.GetLastError(), "Connect:  errno[111]");
     EXPECT_FALSE(device.IsOpened());
     EXPECT_FALSE(device.SocketValid());
+}
+
+// Start gives 0 only for an open interface: after a close (which may land
+// between the device's lookup and the call) it neither reports streaming nor
+// starts the data thread.
+TEST(TovrikOpen, StartAfterACloseIsRefused) {
+    zqtest::OneSecondCamera camera;
+    zqtest::StatusRecorder statuses;
+    InterfaceTovrik device;
+    ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
+    statuses.Register(device);
+    device.Close();
+    EXPECT_EQ(device.Start(), ZQ_E_DEVICE_NOT_FOUND);
+    EXPECT_FALSE(device.DataThreadRunning());
+    EXPECT_EQ(statuses.Seen(), (std::vector<int>{1, 0})) << "no 2 after the close";
+}
+
+// A camera that stops answering part-way through the initialisation (after
+// the version, in the middle of the channel counts, just before its
+// intrinsics), or that trickles every byte: the open ends within its bound
+// and succeeds, with the camera known to be lost when it went silent (a new
+// status callback is told 3 at once) and the reconnect begun at once.
+TEST(TovrikOpen, SilentOrTricklingCameraEndsTheOpenInTime) {
+    const struct {
+        const char* what;
+        std::function<void(zqemu::SecondChannelKnobs&)> knobs;
+        bool lost;
+    } cases[] = {
+        {"silent after the version", [](zqemu::SecondChannelKnobs& k) { k.silent_after = 1; }, true},
+        {"silent in the channel counts", [](zqemu::SecondChannelKnobs& k) { k.silent_after = 5; }, true},
+        {"silent before the intrinsics", [](zqemu::SecondChannelKnobs& k) { k.silent_after = 11; }, true},
+        {"every byte 20 ms apart", [](zqemu::SecondChannelKnobs& k) { k.trickle = 20ms; }, false},
+    };
+    for (const auto& c : cases) {
+        zqtest::OneSecondCamera camera;
+        camera.Camera().EditKnobs([&](zqemu::Knobs& k) { c.knobs(k.second_channel); });
+        zqtest::StatusRecorder statuses;
+        InterfaceTovrik device;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(camera.Open(device), ZQ_SUCCESS) << c.what;
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::cout << c.what << ": the open took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms\n";
+        EXPECT_LT(took, 15s) << c.what;
+        if (c.lost) {
+            statuses.Register(device);
+            EXPECT_EQ(statuses.Seen(), std::vector<int>{3}) << c.what << ": reconnecting";
+            EXPECT_TRUE(camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.accepted >= 2; }))
+                << c.what << ": the reconnect begins";
+        }
+        device.Close();
+    }
 }
 
 }  // namespace

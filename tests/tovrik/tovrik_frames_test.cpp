@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <vector>
@@ -12,6 +14,35 @@
 #include "api/tovrik/tovrik_frames.h"
 
 namespace {
+
+// The image buffers' budget: kind by kind within the cap, a kind that does
+// not fit beside the earlier ones refused and named, 0 bytes no buffer.
+TEST(TovrikFramePieces, BufferBudget) {
+    const uint64_t cap = FQAPI::kTovrikImageBufferCap;
+    const uint64_t per_pixel = FQAPI::kTovrik3dBytesPerPixel;
+    EXPECT_EQ(per_pixel, 27u) << "amplitude 3, depth 4, XYZ 12, rays 8";
+    FQAPI::TovrikBufferBudget fits;
+    EXPECT_TRUE(fits.Grant3d(640 * 480));
+    EXPECT_TRUE(fits.Grant(1920 * 1080 * 3, "colour"));
+    EXPECT_FALSE(fits.Grant(0, "raw")) << "no raw image";
+    EXPECT_EQ(fits.Total(), 640u * 480 * per_pixel + 1920u * 1080 * 3);
+    EXPECT_EQ(fits.Refused(), "");
+
+    FQAPI::TovrikBufferBudget huge;
+    EXPECT_FALSE(huge.Grant3d(uint64_t{16384} * 16384)) << "7 GiB";
+    EXPECT_FALSE(huge.Grant3d(std::numeric_limits<uint64_t>::max())) << "never wraps";
+    EXPECT_TRUE(huge.Grant(cap, "colour")) << "the whole cap fits";
+    EXPECT_FALSE(huge.Grant(1, "raw"));
+    EXPECT_EQ(huge.Total(), cap);
+    EXPECT_EQ(huge.Refused(), "3d 3d raw");
+
+    FQAPI::TovrikBufferBudget edge(270);
+    EXPECT_TRUE(edge.Grant3d(10));
+    EXPECT_FALSE(edge.Grant(1, "raw"));
+    FQAPI::TovrikBufferBudget over(269);
+    EXPECT_FALSE(over.Grant3d(10));
+    EXPECT_TRUE(over.Grant(269, "raw")) << "a refused kind leaves its room to the next";
+}
 
 TEST(TovrikFramePieces, SizeRules) {
     struct Case {
@@ -82,6 +113,39 @@ TEST(TovrikFramePieces, RaysAndCloud) {
     FQAPI::TovrikDepthToXyz(depth, rays.data(), 6, xyz.data());
     EXPECT_EQ(xyz, (std::vector<float>{0, 0, 0, 0.0f, -0.375f, 1.5f, 0, 0, 0, 0, 0, 0, 0.0f, 0.0f, 1.0000001f, 500.0f,
                                        0.0f, 1000.0f}));
+}
+
+// The form this processor runs (AVX2 where it has it) gives the portable
+// form's bits on every length (tails included) and every kind of depth and
+// ray: a point without depth is +0 even where its ray is negative, infinite
+// or not a number.
+TEST(TovrikFramePieces, CloudFormsAgree) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float depths[] = {0.0f, -0.0f, 1.0f, 1.0000001f, 2.5f, 733.25f, 65535.0f, -4.0f, nan, inf};
+    const float rays[] = {0.0f, -0.0f, 0.25f, -0.6f, 1e-30f, -3.5e7f, nan, inf, -inf, 0.5f, -0.125f};
+    for (const size_t points : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{23}, size_t{640 * 3 + 5}}) {
+        std::vector<float> depth(points);
+        std::vector<float> table(2 * points);
+        for (size_t k = 0; k < points; ++k) {
+            depth[k] = depths[(k * 7 + points) % std::size(depths)];
+            table[2 * k] = rays[(k * 5) % std::size(rays)];
+            table[2 * k + 1] = rays[(k * 3 + 1) % std::size(rays)];
+        }
+        std::vector<float> xyz(3 * points, -7.0f);
+        std::vector<float> portable(3 * points, -9.0f);
+        FQAPI::TovrikDepthToXyz(depth.data(), table.data(), points, xyz.data());
+        FQAPI::TovrikDepthToXyzPortable(depth.data(), table.data(), points, portable.data());
+        ASSERT_EQ(std::memcmp(xyz.data(), portable.data(), xyz.size() * sizeof(float)), 0) << points << " points";
+        for (size_t k = 0; k < points; ++k) {
+            if (!(depth[k] > 1.0f)) {
+                for (int axis = 0; axis < 3; ++axis) {
+                    const float value = xyz[3 * k + static_cast<size_t>(axis)];
+                    EXPECT_TRUE(value == 0.0f && !std::signbit(value)) << "point " << k << " axis " << axis;
+                }
+            }
+        }
+    }
 }
 
 TEST(TovrikFramePieces, FirmwareNames) {

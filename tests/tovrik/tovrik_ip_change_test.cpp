@@ -26,6 +26,33 @@ TEST(TovrikIpChange, Datagram) {
     EXPECT_EQ(FQAPI::BuildTrsetDatagram(std::string("TR12\0", 5), "10.0.0.1"), "TRSETTR12");
 }
 
+// The answer is a text up to its first zero byte, heard only from the
+// camera's current or new address.
+TEST(TovrikIpChange, Answers) {
+    TovrikIpChange change;
+    change.current_ip = "10.0.0.9";
+    change.new_ip = "10.0.0.20";
+    using FQAPI::TrsetAnswer;
+    const struct {
+        std::string sender;
+        std::string answer;
+        TrsetAnswer kind;
+    } cases[] = {
+        {"10.0.0.9", "0", TrsetAnswer::kNoObjection},
+        {"10.0.0.20", std::string("0\0", 2), TrsetAnswer::kNoObjection},
+        {"10.0.0.9", std::string("0\0xyz", 5), TrsetAnswer::kNoObjection},
+        {"10.0.0.9", "00", TrsetAnswer::kObjection},
+        {"10.0.0.9", "1", TrsetAnswer::kObjection},
+        {"10.0.0.9", std::string("\0", 1), TrsetAnswer::kObjection},
+        {"10.0.0.99", "1", TrsetAnswer::kForeign},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FQAPI::ReadTrsetAnswer(change, c.sender, c.answer.data(), c.answer.size()), c.kind)
+            << c.sender << " "
+            << zqemu_test::FieldText(zqemu_test::Bytes(c.answer.begin(), c.answer.end()), 0, c.answer.size());
+    }
+}
+
 TEST(TovrikIpChange, ChecksBeforeAnythingIsSent) {
     zqtest::LogCapture log;
     TovrikIpChange change;
@@ -90,7 +117,10 @@ TEST(TovrikIpChangeNetns, AnswersCountOnlyFromTheCamera) {
         const Case cases[] = {
             {"accepted", std::string("0"), std::nullopt, true, ZQ_SUCCESS, ""},
             {"silence", std::nullopt, std::nullopt, false, ZQ_SUCCESS, ""},
+            {"accepted, a zero byte after the text", std::string("0\0", 2), std::nullopt, true, ZQ_SUCCESS, ""},
             {"objection", std::string("1"), std::nullopt, false, ZQ_E_DEVICE_ERROR, "1"},
+            {"objection, zero bytes after the text", std::string("1\0\0", 3), std::nullopt, false, ZQ_E_DEVICE_ERROR,
+             "1"},
             {"objection from the new address", std::string("busy"), Ip("10.76.0.20"), true, ZQ_E_DEVICE_ERROR, "busy"},
             {"objection from another host", std::string("1"), Ip("10.76.0.99"), false, ZQ_SUCCESS, ""},
         };

@@ -1,0 +1,67 @@
+#include "api/common/thread_leases.h"
+
+namespace FQAPI {
+
+ThreadLeases::Lease ThreadLeases::Take() {
+    auto* entry = new Entry;
+    entry->owner.store(this);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.insert(entry);
+    }
+    Lease lease;
+    lease.entry_ = std::shared_ptr<Entry>(entry, &ThreadLeases::Release);
+    return lease;
+}
+
+ThreadLeases::~ThreadLeases() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry* entry : held_) {
+        entry->owner.store(nullptr);
+    }
+}
+
+void ThreadLeases::Release(Entry* entry) {
+    if (ThreadLeases* owner = entry->owner.load()) {
+        owner->Give(entry);
+    } else {
+        delete entry;
+    }
+}
+
+void ThreadLeases::Lease::HeldBy(std::thread::id holder) const {
+    ThreadLeases* owner = entry_ ? entry_->owner.load() : nullptr;
+    if (owner != nullptr) {
+        std::lock_guard<std::mutex> lock(owner->mutex_);
+        entry_->holder = holder;
+    }
+}
+
+void ThreadLeases::Give(Entry* entry) {
+    // Notified under the lock: the waiter may destroy this object as soon as
+    // it sees the lease gone, and this is the thread's last touch of it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.erase(entry);
+    delete entry;
+    given_.notify_all();
+}
+
+void ThreadLeases::Wait() {
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(mutex_);
+    given_.wait(lock, [&] {
+        for (const Entry* entry : held_) {
+            if (entry->holder != me) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+std::size_t ThreadLeases::Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.size();
+}
+
+}  // namespace FQAPI
