@@ -220,8 +220,7 @@ bool DeviceGige::bind_stream_slot(int slot) {
     return true;
 }
 
-void DeviceGige::start_stream_socket_threads(const std::array<unsigned, 5>& slots,
-                                             const StreamAssemblies& assemblies) {
+void DeviceGige::start_stream_socket_threads(const std::array<unsigned, 5>& slots, const StreamAssemblies& assemblies) {
     MutexLock lock(stream_sockets_mutex_);
     for (size_t slot = 0; slot < slots.size(); ++slot) {
         SocketUdp* socket = stream_sockets_[slot].get();
