@@ -31,6 +31,7 @@
 
 #include "api/common/logging.h"
 #include "api/gige/device_gige.h"
+#include "bench/bench_goal.h"
 #include "bench/receive_figures.h"
 #include "bench/stream_emulator.h"
 
@@ -144,10 +145,8 @@ void Print(const std::string& name, const Figures& f) {
 
 bool Goal(const std::string& what, double figure, double baseline, double goal) {
     const double ratio = baseline > 0 ? figure / baseline : 0;
-    const bool met = baseline > 0 && ratio <= goal;
-    std::printf("goal: %s: %.0f / %.0f = %.2fx (goal <= %.2fx) %s\n", what.c_str(), figure, baseline, ratio, goal,
-                met ? "met" : "NOT MET");
-    return met;
+    return zqbench::ReportGoal(what, zqbench::Figures(figure, baseline, "ns"), ratio, zqbench::Bound::kAtMost, goal) &&
+           baseline > 0;
 }
 
 }  // namespace
@@ -188,11 +187,15 @@ int main(int argc, char** argv) {
         Print(name + ", 8 cameras, 30 fps each", eight);
         met &= Goal(name + ": 8 cameras / 1 camera at 30 fps, CPU per datagram", eight.ns_per_datagram,
                     one.ns_per_datagram, kScaleGoal);
-        const bool lossless = eight.frames_missing == 0 && one.frames_missing == 0 && anchor.frames_missing == 0;
-        std::printf("goal: %s: frames lost (1, 8 cameras, anchor rate): %llu, %llu, %llu (goal 0) %s\n", name.c_str(),
-                    static_cast<unsigned long long>(one.frames_missing),
-                    static_cast<unsigned long long>(eight.frames_missing),
-                    static_cast<unsigned long long>(anchor.frames_missing), lossless ? "met" : "NOT MET");
+        const uint64_t lost = one.frames_missing + eight.frames_missing + anchor.frames_missing;
+        char counts[96];
+        std::snprintf(counts, sizeof counts, "%llu + %llu + %llu frames lost",
+                      static_cast<unsigned long long>(one.frames_missing),
+                      static_cast<unsigned long long>(eight.frames_missing),
+                      static_cast<unsigned long long>(anchor.frames_missing));
+        const bool lossless =
+            zqbench::ReportGoal(name + ": frames lost at 1 and 8 cameras, 30 fps, and at the anchor rate", counts,
+                                static_cast<double>(lost), zqbench::Bound::kAtMost, 0);
         met &= lossless;
     }
     return met ? 0 : 2;
