@@ -126,14 +126,7 @@ LegacyFault ToLegacyFault(const std::string& value) {
             "kind refuse|silence|short");
     };
     LegacyFault fault;
-    bool stage_known = false;
-    for (const auto& stage : kStages) {
-        if (!parts.empty() && parts[0] == stage.first) {
-            fault.stage = stage.second;
-            stage_known = true;
-        }
-    }
-    if (!stage_known) {
+    if (parts.empty() || !FindName(kStages, parts[0], fault.stage)) {
         bad();
     }
     size_t at = 1;
@@ -147,14 +140,7 @@ LegacyFault ToLegacyFault(const std::string& value) {
     if (parts.size() < at + 1 || parts.size() > at + 2) {
         bad();
     }
-    bool kind_known = false;
-    for (const auto& kind : kKinds) {
-        if (parts[at] == kind.first) {
-            fault.kind = kind.second;
-            kind_known = true;
-        }
-    }
-    if (!kind_known) {
+    if (!FindName(kKinds, parts[at], fault.kind)) {
         bad();
     }
     if (parts.size() == at + 2) {
@@ -180,20 +166,8 @@ LaserFault ToLaserFault(const std::string& value) {
         bad();
     }
     LaserFault fault;
-    bool stage_known = false;
-    bool kind_known = false;
-    for (const auto& stage : kStages) {
-        if (parts[0] == stage.first) {
-            fault.stage = stage.second;
-            stage_known = true;
-        }
-    }
-    for (const auto& kind : kKinds) {
-        if (parts[1] == kind.first) {
-            fault.kind = kind.second;
-            kind_known = true;
-        }
-    }
+    const bool stage_known = FindName(kStages, parts[0], fault.stage);
+    const bool kind_known = FindName(kKinds, parts[1], fault.kind);
     if (!stage_known || !kind_known) {
         bad();
     }
