@@ -416,6 +416,27 @@ private:
     // for 3D also "GetExtrinsicParams"); a mask of 0 asks nothing.
     ZQ_STATE ReadBackGeometry(int image, int mask);
 
+    // --- interface_gige_sizes.cpp ---------------------------------------
+    // The steps of UpdateParams, in its order.  The sizes the camera reports
+    // (false: the request failed and the output sizes fall back to the size
+    // entries), or with a running stream and no pre-read sizes, the wait
+    // for its parts to bring the new depth size.
+    bool ReadCameraSizes(ImageSizeInfo& sizes, bool with_raw) EXCLUDES(capability_mutex_);
+    void UseCapabilitySizes() EXCLUDES(capability_mutex_);
+    void UseCameraSizes(const ImageSizeInfo& sizes);
+    void WaitForStreamSize();
+    // The camera's intrinsics and extrinsics into the intrinsics record.
+    void CopyIntrinsics();
+    // The receive buffers grow to the larger of the processed and the
+    // received size, judged by what they really hold.
+    void GrowReceiveBuffers(const ImageSizeInfo& sizes);
+    // The size entries of the capability table: the output sizes and the
+    // camera's raw size.
+    void PublishSizeEntries(std::pair<int32_t, int32_t> depth, std::pair<int32_t, int32_t> colour,
+                            const ImageSizeInfo& sizes) EXCLUDES(capability_mutex_);
+    // The XYZ buffer and the ray table follow the processed depth size.
+    void RebuildRayTable(std::pair<int32_t, int32_t> depth);
+
     // --- interface_gige_frame_reads.cpp -----------------------------------
     // "op name message" as the last-error text, and at Error while the
     // read's flag is set (it is cleared).
