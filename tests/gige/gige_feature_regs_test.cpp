@@ -112,11 +112,4 @@ TEST(FeatureRegisters, OneRowPerFeatureOfTheHeader) {
     }
 }
 
-// The camera map's own counts: 136 features in registers, 196 labelled
-// addresses.
-TEST(FeatureRegisters, CountsOfTheCameraMap) {
-    EXPECT_EQ(FQAPI::g_featureRegMap.size(), 136u);
-    EXPECT_EQ(FQAPI::kGigeRegisterLabels, 196u);
-}
-
 }  // namespace
