@@ -9,6 +9,8 @@ namespace FQAPI {
 
 namespace {
 
+using namespace feature_class;
+
 // One row per feature of the header, in its order: a feature added there
 // does not compile until its row is written here.  A row with only its id
 // has no register.  Columns: id, register, classes, stream image type.

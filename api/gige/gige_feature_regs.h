@@ -10,7 +10,8 @@
 namespace FQAPI {
 
 // The classes of a feature on the write path (bits of GigeFeatureRow::classes).
-enum GigeFeatureClass : uint16_t {
+namespace feature_class {
+enum : uint16_t {
     // A command: never cached, never read back, left out when the cache is
     // loaded from the camera (the firmware name is one: it restarts the camera).
     kCommand = 1 << 0,
@@ -27,6 +28,7 @@ enum GigeFeatureClass : uint16_t {
     kChangesGeometry = 1 << 4,
     kChangesCalibration = 1 << 5,
 };
+}  // namespace feature_class
 
 // No register: the feature is the device layer's own, another family's, or
 // served from the camera's documents and memory.
@@ -35,7 +37,7 @@ constexpr uint32_t kNoFeatureRegister = 0xFFFFFFFF;
 struct GigeFeatureRow {
     int id;
     uint32_t reg = kNoFeatureRegister;  // a wire value: big-endian on the wire
-    uint16_t classes = 0;               // GigeFeatureClass bits
+    uint16_t classes = 0;               // feature_class bits
     // The image type whose frame store a stream-enable feature switches (1
     // depth, 2 amplitude, 3 raw, 4 colour, 7 dToF), or 0.
     int stream_image_type = 0;
