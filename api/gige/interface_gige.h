@@ -413,6 +413,23 @@ private:
     // for 3D also "GetExtrinsicParams"); a mask of 0 asks nothing.
     ZQ_STATE ReadBackGeometry(int image, int mask);
 
+    // --- interface_gige_frame_processing.cpp ------------------------------
+    // ProcessImage's steps, in their order: the settings of the frame, the
+    // received images handed to the library, the speckle reconstruction,
+    // depth to Z and the filters, the 3D steps, the 2D steps, the results
+    // published.  Each step that can fail returns its code (0 to go on).
+    struct FrameSettings;
+    struct FrameFunctions;
+    struct FrameImages;
+    FrameSettings ReadFrameSettings();
+    void TakeReceivedImages(const FrameSettings& settings, FrameImages& images);
+    ZQ_STATE ReconstructSpeckle(const FrameSettings& settings, const FrameFunctions& functions, FrameImages& images);
+    ZQ_STATE DepthToZAndFilter(const FrameSettings& settings, const FrameFunctions& functions);
+    ZQ_STATE RunDepthSteps(const FrameSettings& settings, const FrameFunctions& functions, bool device_ready);
+    ZQ_STATE RunColourSteps(const FrameSettings& settings, const FrameFunctions& functions, bool device_ready);
+    ZQ_STATE PublishDepthResults(const FrameSettings& settings, const FrameImages& images);
+    ZQ_STATE PublishColourResult(const FrameSettings& settings, const FrameImages& images);
+
     // --- interface_gige_frame_reads.cpp -----------------------------------
     // "op name message" as the last-error text, and at Error while the
     // read's flag is set (it is cleared).
