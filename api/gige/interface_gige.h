@@ -412,6 +412,20 @@ private:
     // masked steps, from the library ("GetImageSize", "GetIntrinsicParams",
     // for 3D also "GetExtrinsicParams"); a mask of 0 asks nothing.
     ZQ_STATE ReadBackGeometry(int image, int mask);
+    // update_image_process_size's steps, in their order: the init functions
+    // again, the check that the camera calibrates depth itself, the settings,
+    // the device record's calibration (and the speckle handle), the regions
+    // of the images that changed, the processed sizes read back.
+    struct SetupSettings;
+    struct SetupFunctions;
+    void RunInitFunctions();
+    bool CameraCalibratesDepth();
+    SetupSettings ReadSetupSettings() EXCLUDES(capability_mutex_);
+    ZQ_STATE InitDeviceCalibration(const SetupFunctions& functions, const DeviceInfo& info);
+    ZQ_STATE InitSpeckleHandle(const SetupFunctions& functions, const DeviceInfo& info);
+    ZQ_STATE InitRegions(const SetupFunctions& functions, const SetupSettings& s);
+    ZQ_STATE ReadBackProcessedGeometry(uint32_t word, const SetupSettings& s, const DeviceInfo& info, bool depth_work,
+                                       bool colour_work);
 
     // --- interface_gige_frame_processing.cpp ------------------------------
     // ProcessImage's steps, in their order: the settings of the frame, the
