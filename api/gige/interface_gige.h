@@ -566,6 +566,16 @@ private:
     // Takes one part over and fills the record (the delivery lock held);
     // false when no callback is to be made.
     bool FillPart(int code, frame_in_data_info* info, DeliveredFrame& delivered) REQUIRES(delivery_mutex_);
+    // FillPart's steps: the record's images cleared, the part copied into
+    // its buffer (then processed, for depth, amplitude and colour), the
+    // block of its kind filled.  False from either of the last two: no
+    // callback.
+    enum class PartCopy { kUnknownKind, kDropped, kCopied, kCopiedToProcess };
+    void ClearRecordImages(int code) REQUIRES(delivery_mutex_);
+    bool TakePartIntoRecord(const frame_in_data_info& info, DeliveredFrame& delivered) REQUIRES(delivery_mutex_);
+    PartCopy CopyPartToBuffer(const frame_in_data_info& info) REQUIRES(delivery_mutex_);
+    bool RawPartHasPrereadSize(const frame_in_data_info& info);
+    bool FillPartBlock(const frame_in_data_info& info, DeliveredFrame& delivered) REQUIRES(delivery_mutex_);
     bool MoveTofFrame(bool depth) REQUIRES(delivery_mutex_);
     bool CopyTofPart(bool depth, const uint8_t* data, size_t bytes, int width, int height, uint32_t pixel_format)
         REQUIRES(delivery_mutex_);
