@@ -10,9 +10,7 @@
 // read a buffer or set a published image, never around a library call.
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <type_traits>
 
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
@@ -26,10 +24,6 @@ namespace {
 
 constexpr int32_t kTwoSensorCamera = 4002;
 constexpr ZqMat kEmptyMat{0, 0, 0, 1, nullptr, 0};
-
-// A processing function as ZQ_DP_FUNCTION looks it up.
-template <typename FnPtr>
-using Function = std::function<std::remove_pointer_t<FnPtr>>;
 
 // Set by every fully processed frame of a single-sensor camera; the
 // two-sensor camera's is never set again (its first failure is logged once).
@@ -151,15 +145,15 @@ struct InterfaceGige::FrameSettings {
 // The library's functions a frame uses; the alignments and the speckle
 // reconstruction are optional.
 struct InterfaceGige::FrameFunctions {
-    Function<decltype(&::SetSrcImage)> set_source = ZQ_DP_FUNCTION(SetSrcImage);
-    Function<decltype(&::GetDstImage)> get_result = ZQ_DP_FUNCTION(GetDstImage);
-    Function<decltype(&::ApplyRoiAndBinning)> roi_binning = ZQ_DP_FUNCTION(ApplyRoiAndBinning);
-    Function<decltype(&::ApplyUndistort)> undistort = ZQ_DP_FUNCTION(ApplyUndistort);
-    Function<decltype(&::ApplyRgbD)> rgb_d = ZQ_DP_FUNCTION(ApplyRgbD);
-    Function<decltype(&::ApplyRgbtoD)> rgb_to_d = ZQ_DP_FUNCTION(ApplyRgbtoD);
-    Function<decltype(&::ApplyDepthToZ)> to_z = ZQ_DP_FUNCTION(ApplyDepthToZ);
-    Function<decltype(&::ApplyFilter)> filter = ZQ_DP_FUNCTION(ApplyFilter);
-    Function<decltype(&::R6Recon)> speckle = ZQ_DP_FUNCTION(R6Recon);
+    DpFunction<decltype(&::SetSrcImage)> set_source = ZQ_DP_FUNCTION(SetSrcImage);
+    DpFunction<decltype(&::GetDstImage)> get_result = ZQ_DP_FUNCTION(GetDstImage);
+    DpFunction<decltype(&::ApplyRoiAndBinning)> roi_binning = ZQ_DP_FUNCTION(ApplyRoiAndBinning);
+    DpFunction<decltype(&::ApplyUndistort)> undistort = ZQ_DP_FUNCTION(ApplyUndistort);
+    DpFunction<decltype(&::ApplyRgbD)> rgb_d = ZQ_DP_FUNCTION(ApplyRgbD);
+    DpFunction<decltype(&::ApplyRgbtoD)> rgb_to_d = ZQ_DP_FUNCTION(ApplyRgbtoD);
+    DpFunction<decltype(&::ApplyDepthToZ)> to_z = ZQ_DP_FUNCTION(ApplyDepthToZ);
+    DpFunction<decltype(&::ApplyFilter)> filter = ZQ_DP_FUNCTION(ApplyFilter);
+    DpFunction<decltype(&::R6Recon)> speckle = ZQ_DP_FUNCTION(R6Recon);
 
     bool HasRequired() const { return set_source && get_result && roi_binning && undistort && to_z && filter; }
 };

@@ -4,10 +4,8 @@
 // processed sizes and intrinsics it reports back.
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <type_traits>
 
 #include "api/common/log_text.h"
 #include "api/common/logging.h"
@@ -24,10 +22,6 @@ constexpr int32_t kTwoSensorCamera = 4002;
 constexpr int32_t kSpeckleCamera = 2101;
 constexpr int32_t kSpeckleWidth = 800;
 constexpr int32_t kSpeckleHeight = 672;
-
-// A processing function as ZQ_DP_FUNCTION looks it up.
-template <typename FnPtr>
-using Function = std::function<std::remove_pointer_t<FnPtr>>;
 
 // A step failure is logged once per run of failures, in the whole process.
 std::atomic<bool> g_init_handle_ok{true};
@@ -72,13 +66,13 @@ struct InterfaceGige::SetupSettings {
 
 // The library's set-up functions; the speckle handle's is optional.
 struct InterfaceGige::SetupFunctions {
-    Function<decltype(&::GetImageSize)> get_image_size = ZQ_DP_FUNCTION(GetImageSize);
-    Function<decltype(&::GetIntrinsicParams)> get_intrinsics = ZQ_DP_FUNCTION(GetIntrinsicParams);
-    Function<decltype(&::GetExtrinsicParams)> get_extrinsics = ZQ_DP_FUNCTION(GetExtrinsicParams);
-    Function<decltype(&::InitRoiAndBinning)> init_roi = ZQ_DP_FUNCTION(InitRoiAndBinning);
-    Function<decltype(&::InitTofIntri)> init_tof = ZQ_DP_FUNCTION(InitTofIntri);
-    Function<decltype(&::InitRgbIntri)> init_rgb = ZQ_DP_FUNCTION(InitRgbIntri);
-    Function<decltype(&::R6InitHandle)> r6_init = ZQ_DP_FUNCTION(R6InitHandle);
+    DpFunction<decltype(&::GetImageSize)> get_image_size = ZQ_DP_FUNCTION(GetImageSize);
+    DpFunction<decltype(&::GetIntrinsicParams)> get_intrinsics = ZQ_DP_FUNCTION(GetIntrinsicParams);
+    DpFunction<decltype(&::GetExtrinsicParams)> get_extrinsics = ZQ_DP_FUNCTION(GetExtrinsicParams);
+    DpFunction<decltype(&::InitRoiAndBinning)> init_roi = ZQ_DP_FUNCTION(InitRoiAndBinning);
+    DpFunction<decltype(&::InitTofIntri)> init_tof = ZQ_DP_FUNCTION(InitTofIntri);
+    DpFunction<decltype(&::InitRgbIntri)> init_rgb = ZQ_DP_FUNCTION(InitRgbIntri);
+    DpFunction<decltype(&::R6InitHandle)> r6_init = ZQ_DP_FUNCTION(R6InitHandle);
 
     bool HasRequired() const {
         return get_image_size && get_intrinsics && get_extrinsics && init_roi && init_tof && init_rgb;
