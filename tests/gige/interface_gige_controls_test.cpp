@@ -293,6 +293,66 @@ TEST(InterfaceGigeControls, NullPayloadAndUnknownKeys) {
     EXPECT_EQ(never_opened.SpecialControl("SetRelocPose", &payload), ZQ_E_INPUT_ILLEGAL);
 }
 
+// Every key of the table reaches its own row: in algorithm mode 0 each one
+// with a mode rule is refused by that rule (an unknown key would be "not
+// supported"), the command goes to the camera, and a trigger-time key asks
+// for the trigger mode.  Keys match whole and by case.
+TEST(InterfaceGigeControls, EveryKeyReachesItsRow) {
+    const struct {
+        const char* key;
+        ZQ_STATE result;
+        const char* line;  // of a rule logged whatever the latch
+    } cases[] = {
+        {"GetObstacleIO", ZQ_E_FUNCTION_CALL_LOGIC_ERROR, nullptr},
+        {"SetObstacleMode", ZQ_E_FUNCTION_CALL_LOGIC_ERROR,
+         "set MODE_AVOID_OBSTACLE  or MODE_AVOID_OBSTACLE2 first, SetObstacleMode current algor_mode:0"},
+        {"SetRelocPose", ZQ_E_FUNCTION_CALL_LOGIC_ERROR,
+         "set MODE_VISION_LOCATION first,SetRelocPose current algor_mode:0"},
+        {"SetOdomData", ZQ_E_FUNCTION_CALL_LOGIC_ERROR, nullptr},
+        {"SetLaserPose", ZQ_E_FUNCTION_CALL_LOGIC_ERROR, nullptr},
+        {"SetLaserData", ZQ_E_FUNCTION_CALL_LOGIC_ERROR, nullptr},
+        {"SetMapName", ZQ_E_FUNCTION_CALL_LOGIC_ERROR, "set MODE_VISION_LOCATION first,SetMapName current"},
+        {"EnableBuildMap", ZQ_E_FUNCTION_CALL_LOGIC_ERROR, "set MODE_VISION_LOCATION first,EnableBuildMap current"},
+        {"EnableLocation", ZQ_E_FUNCTION_CALL_LOGIC_ERROR, "set MODE_VISION_LOCATION first,EnableLocation current"},
+        {"ImportLocationMapFile", ZQ_E_FUNCTION_CALL_LOGIC_ERROR,
+         "set MODE_VISION_LOCATION first,ImportLocationMapFile current"},
+        {"ExportLocationMapFile", ZQ_E_FUNCTION_CALL_LOGIC_ERROR,
+         "{ZQ_E_FUNCTION_CALL_LOGIC_ERROR} algorithm not match, set MODE_VISION_LOCATION first,ExportLocationMapFile"},
+        {"ExportBuildMapFile", ZQ_E_FUNCTION_CALL_LOGIC_ERROR,
+         "{ZQ_E_FUNCTION_CALL_LOGIC_ERROR} algorithm not match, set MODE_VISION_LOCATION first,ExportBuildMapFile"},
+        {"ApplicationCommand", ZQ_SUCCESS, nullptr},
+        {"SetTriggerFilterTime", ZQ_E_NOT_SUPPORT, "{ ZQ_E_NOT_SUPPORT} not support ZQ_INT_TRIGGER_MODE"},
+        {"GetTriggerFilterTime", ZQ_E_NOT_SUPPORT, "{ ZQ_E_NOT_SUPPORT} not support ZQ_INT_TRIGGER_MODE"},
+        {"SetTriggerMinPeriod", ZQ_E_NOT_SUPPORT, "{ ZQ_E_NOT_SUPPORT} not support ZQ_INT_TRIGGER_MODE"},
+        {"GetTriggerMinPeriod", ZQ_E_NOT_SUPPORT, "{ ZQ_E_NOT_SUPPORT} not support ZQ_INT_TRIGGER_MODE"},
+    };
+    std::vector<std::string> keys;
+    for (const auto& c : cases) {
+        keys.emplace_back(c.key);
+    }
+    EXPECT_EQ(InterfaceGige::SpecialControlKeys(), keys);
+
+    Opened opened(Profile::kGeneric, Mode(0), "1.1.5");  // the command goes to the command area
+    Gige& gige = opened.gige();
+    for (const auto& c : cases) {
+        char payload[64] = "{}";
+        LogCapture log;
+        EXPECT_EQ(gige.SpecialControl(c.key, payload), c.result) << c.key;
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.ContainsText(c.line)) << c.key << log.Dump();
+        }
+    }
+    EXPECT_EQ(opened.Memory(kApplicationCommand, 2), Bytes({'{', '}'}));
+    EXPECT_TRUE(gige.bools.empty());
+    EXPECT_TRUE(gige.uploads.empty());
+    for (const char* unknown : {"", "SetRelocPose ", "GetObstacleIo", "EnableBuildMaps", "Export"}) {
+        char payload[64] = {};
+        LogCapture log;
+        EXPECT_EQ(gige.SpecialControl(unknown, payload), ZQ_E_NOT_SUPPORT) << unknown;
+        EXPECT_TRUE(log.Lines().empty()) << unknown << log.Dump();
+    }
+}
+
 TEST(InterfaceGigeControls, ObstacleInputsAndTheObstacleDocument) {
     Opened opened(Profile::kGeneric, Mode(4));
     opened.Model().WriteRegister(kAvoidIoResult, 0x5A);
