@@ -349,6 +349,9 @@ public:
         MutexLock lock(ctrl_mutex_);
         return udp_util_gvcp_.handle();
     }
+    // The frame stores, for tests that look at where a frame's bytes are
+    // kept (read them only while no receive thread runs).
+    const FrameStores& frame_stores() const { return stream_shared_.stores; }
 
     // --- Streams (device_gige_stream.cpp) --------------------------------
     // Tells the camera where each bound stream channel goes (host address,

@@ -94,6 +94,11 @@ struct frame_in_data_info {
     uint8_t* data = nullptr;  // null in lost-part reports
     uint64_t sensor_time = 0;
     uint64_t recv_time = 0;
+    // The store's buffer `data` lies in, shared while the part is delivered so
+    // that the part can be handed on without a copy (the store refills no
+    // buffer another holder keeps); null when the part has none.
+    std::shared_ptr<uint8_t[]> frame;
+    uint32_t frame_bytes = 0;  // what `frame` holds from `data` on
 };
 
 // One image type's store.

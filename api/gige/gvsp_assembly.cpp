@@ -859,6 +859,8 @@ void GvspAssembly::DeliverFrame(const OpenFrame& frame) {
     record_.sensor_time = frame.sensor_time;
     record_.recv_time = ReceiveTimeUs();
     record_.data = entry.data.get();
+    record_.frame = entry.data;
+    record_.frame_bytes = entry.buf_size;
     record_.leader_word24 = frame.leader_word24;
     record_.multi_machine_flag = frame.multi_machine_flag;
     if (frame.type == kImageTypeDepth || frame.type == kImageTypeAlgorithm) {
@@ -867,6 +869,9 @@ void GvspAssembly::DeliverFrame(const OpenFrame& frame) {
                   << static_cast<int64_t>(record_.recv_time) - static_cast<int64_t>(record_.sensor_time);
     }
     Deliver(0);
+    // Let go: the entry's buffer is refilled in place only when no one holds it.
+    record_.frame.reset();
+    record_.frame_bytes = 0;
 }
 
 void GvspAssembly::UpdateRate(int image_type) {

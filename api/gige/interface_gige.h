@@ -319,10 +319,14 @@ public:
 
     // --- Image part buffers (interface_gige_parts.cpp) -------------------
     // One part into its receive buffer (arguments as the device layer's
-    // per-part record carries them); false when it is dropped.
-    bool partitionDepth2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type)
+    // per-part record carries them); false when it is dropped.  With the
+    // store's `frame` buffer given, a part that needs no unpacking is
+    // published where it lies, sharing that buffer.
+    bool partitionDepth2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type,
+                         const std::shared_ptr<uint8_t[]>& frame = nullptr, size_t frame_bytes = 0)
         REQUIRES(delivery_mutex_);
-    bool partitionAmp2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type)
+    bool partitionAmp2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type,
+                       const std::shared_ptr<uint8_t[]>& frame = nullptr, size_t frame_bytes = 0)
         REQUIRES(delivery_mutex_);
     bool partitionRgb2(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type)
         REQUIRES(delivery_mutex_);
@@ -627,8 +631,11 @@ private:
     bool RawPartHasPrereadSize(const frame_in_data_info& info);
     bool FillPartBlock(const frame_in_data_info& info, DeliveredFrame& delivered) REQUIRES(delivery_mutex_);
     bool MoveTofFrame(bool depth) REQUIRES(delivery_mutex_);
-    bool CopyTofPart(bool depth, const uint8_t* data, size_t bytes, int width, int height, uint32_t pixel_format)
-        REQUIRES(delivery_mutex_);
+    // A depth or amplitude part of `bytes` bytes at `data`: published in
+    // place, sharing `frame` (the store's buffer `data` lies in), when it
+    // holds host samples; else unpacked into the kind's own buffer.
+    bool TakeTofPart(bool depth, const std::shared_ptr<uint8_t[]>& frame, const uint8_t* data, size_t bytes, int width,
+                     int height, uint32_t pixel_format) REQUIRES(delivery_mutex_);
     bool CopyColourPart(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type,
                         int32_t element_type) REQUIRES(delivery_mutex_);
     // Empties the buffers and outputs (the reset before an open).
@@ -654,12 +661,18 @@ private:
     FrameInfo frame_info_ GUARDED_BY(delivery_mutex_){};
     FrameExtInfo frame_ext_info_ GUARDED_BY(delivery_mutex_){};
     FrameDataInfo dtof_data_info_ GUARDED_BY(delivery_mutex_){};
-    // Under depth_amp_mutex_: the receive buffers (sized by the part copied
-    // into them and by UpdateParams), the processed depth image the point
+    // Under depth_amp_mutex_: the receive buffers (the last part taken, or
+    // as UpdateParams sized them), the processed depth image the point
     // cloud is made from, and the received ToF size.
     Image16 depth_buffer_ GUARDED_BY(depth_amp_mutex_);
     Image16 amp_buffer_ GUARDED_BY(depth_amp_mutex_);
     Image16 processed_depth_ GUARDED_BY(depth_amp_mutex_);
+    // The interface's own buffers of the parts that must be unpacked (or
+    // come without a store buffer to share); the receive buffers above then
+    // share them.  Nothing else writes a receive buffer's bytes: it may be
+    // the frame store's.
+    Image16 depth_unpacked_ GUARDED_BY(depth_amp_mutex_);
+    Image16 amp_unpacked_ GUARDED_BY(depth_amp_mutex_);
     // The published images the frame record shows (frame processing): each
     // the received image or the library's result, with its own size.  A
     // library image is not owned (the library keeps it until the next frame

@@ -155,12 +155,14 @@ InterfaceGige::PartCopy InterfaceGige::CopyPartToBuffer(const frame_in_data_info
     bool process = false;
     switch (info.img_type) {
         case 1:
-            ok = partitionDepth2(info.data, info.width, info.height, info.data_size, info.payload_type);
+            ok = partitionDepth2(info.data, info.width, info.height, info.data_size, info.payload_type, info.frame,
+                                 info.frame_bytes);
             frame_info_.frame_state = info.multi_machine_flag != 0 ? ZQ_E_FRAME_MULTI_MACHINE : ZQ_SUCCESS;
             process = true;
             break;
         case 2:
-            ok = partitionAmp2(info.data, info.width, info.height, info.data_size, info.payload_type);
+            ok = partitionAmp2(info.data, info.width, info.height, info.data_size, info.payload_type, info.frame,
+                               info.frame_bytes);
             process = true;
             break;
         case 3:
