@@ -146,12 +146,17 @@ void InterfaceGige::WaitForReleasedThreads() {
     // waits for them, as a close does, before anything they read changes;
     // inside one it cannot (one of them may be waiting for this thread), and
     // RetireDevice keeps the old device's threads off the new open instead.
-    if (CallbackScope::Inside() || ((!device_ || device_->idle()) && leases_.Count() == 0)) {
+    if (CallbackScope::Inside()) {
+        return;
+    }
+    if (device_) {
+        device_->close();  // joins the threads it started
+    }
+    if ((!device_ || device_->idle()) && leases_.Count() == 0) {
         return;
     }
     LOG(INFO) << device_name_ << " waits for the threads of the earlier open";
     if (device_) {
-        device_->close();
         device_->wait_idle();
     }
     leases_.Wait();
