@@ -109,6 +109,21 @@ void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
 }
 
 bool InterfaceGige::FillPart(int code, frame_in_data_info* info, DeliveredFrame& delivered) {
+    ClearRecordImages(code);
+    if (code == ZQ_SUCCESS && info != nullptr && !TakePartIntoRecord(*info, delivered)) {
+        return false;
+    }
+    if (code == ZQ_E_FRAME_LOSS && info != nullptr) {
+        LabelLostPart(*info, frame_info_, frame_ext_info_, dtof_data_info_);
+    }
+    frame_info_.ext_info = &frame_ext_info_;
+    frame_info_.handle = device_ ? device_->device_info()->handle : 0;
+    delivered.Take(frame_info_, frame_ext_info_, dtof_data_info_);
+    return true;
+}
+
+void InterfaceGige::ClearRecordImages(int code) {
+    // A part fills one block; the others show no image.
     FrameInfo& frame = frame_info_;
     frame.depth_data.frame_data = nullptr;
     frame.amp_data.frame_data = nullptr;
@@ -116,118 +131,135 @@ bool InterfaceGige::FillPart(int code, frame_in_data_info* info, DeliveredFrame&
     frame.app_data.frame_data = nullptr;
     frame.ext_info = nullptr;
     frame.frame_state = code;
+}
 
-    if (code == ZQ_SUCCESS && info != nullptr) {
-        bool ok = false;
-        bool process = false;
-        switch (info->img_type) {
-            case 1:
-                ok = partitionDepth2(info->data, info->width, info->height, info->data_size, info->payload_type);
-                frame.frame_state = info->multi_machine_flag != 0 ? ZQ_E_FRAME_MULTI_MACHINE : ZQ_SUCCESS;
-                process = true;
-                break;
-            case 2:
-                ok = partitionAmp2(info->data, info->width, info->height, info->data_size, info->payload_type);
-                process = true;
-                break;
-            case 3: {
-                const uint32_t raw_width = preread_raw_width_.load();
-                const uint32_t raw_height = preread_raw_height_.load();
-                ok = info->width >= 0 && info->height >= 0 && static_cast<uint32_t>(info->width) == raw_width &&
-                     static_cast<uint32_t>(info->height) == raw_height;
-                if (!ok) {
-                    if (ZQ_LOG_EVERY_N(5)) {
-                        LOG(ERROR) << device_name_
-                                   << " raw image error, preget width or height not same as the width or height in "
-                                      "real stream.  m_image_size.raw_width:"
-                                   << raw_width << " real width:" << info->width
-                                   << " m_image_size.raw_height:" << raw_height << " real height:" << info->height;
-                    }
-                    partition_error_count_.store(13);
-                }
-                break;
+bool InterfaceGige::TakePartIntoRecord(const frame_in_data_info& info, DeliveredFrame& delivered) {
+    const PartCopy copy = CopyPartToBuffer(info);
+    if (copy == PartCopy::kUnknownKind) {
+        return false;
+    }
+    frame_fetched_.store(true);
+    if (copy == PartCopy::kDropped) {
+        frame_info_.frame_state = PartitionFailure();
+        return true;
+    }
+    if (copy == PartCopy::kCopiedToProcess) {
+        const ZQ_STATE processed = ProcessFrame();
+        if (processed != ZQ_SUCCESS) {
+            frame_info_.frame_state = processed;
+        }
+    }
+    return FillPartBlock(info, delivered);
+}
+
+InterfaceGige::PartCopy InterfaceGige::CopyPartToBuffer(const frame_in_data_info& info) {
+    bool ok = false;
+    bool process = false;
+    switch (info.img_type) {
+        case 1:
+            ok = partitionDepth2(info.data, info.width, info.height, info.data_size, info.payload_type);
+            frame_info_.frame_state = info.multi_machine_flag != 0 ? ZQ_E_FRAME_MULTI_MACHINE : ZQ_SUCCESS;
+            process = true;
+            break;
+        case 2:
+            ok = partitionAmp2(info.data, info.width, info.height, info.data_size, info.payload_type);
+            process = true;
+            break;
+        case 3:
+            ok = RawPartHasPrereadSize(info);
+            break;
+        case 4:
+            ok = CopyColourPart(info.data, info.width, info.height, info.data_size, info.payload_type, info.elem_type);
+            process = true;
+            break;
+        case 5:
+            ok = partitionAlgor2(info.data, info.width, info.height, info.data_size, info.payload_type);
+            break;
+        case 7:
+            ok = true;
+            break;
+        default:
+            if (ZQ_LOG_EVERY_N(5)) {
+                LOG(ERROR) << " not support this img type, ignore it... img_type:" << info.img_type;
             }
-            case 4:
-                ok = CopyColourPart(info->data, info->width, info->height, info->data_size, info->payload_type,
-                                    info->elem_type);
-                process = true;
-                break;
-            case 5:
-                ok = partitionAlgor2(info->data, info->width, info->height, info->data_size, info->payload_type);
-                break;
-            case 7:
-                ok = true;
-                break;
-            default:
-                if (ZQ_LOG_EVERY_N(5)) {
-                    LOG(ERROR) << " not support this img type, ignore it... img_type:" << info->img_type;
+            return PartCopy::kUnknownKind;
+    }
+    if (!ok) {
+        return PartCopy::kDropped;
+    }
+    return process ? PartCopy::kCopiedToProcess : PartCopy::kCopied;
+}
+
+bool InterfaceGige::RawPartHasPrereadSize(const frame_in_data_info& info) {
+    // A raw part is handed on as the device layer keeps it, so only its
+    // size is checked.
+    const uint32_t raw_width = preread_raw_width_.load();
+    const uint32_t raw_height = preread_raw_height_.load();
+    const bool ok = info.width >= 0 && info.height >= 0 && static_cast<uint32_t>(info.width) == raw_width &&
+                    static_cast<uint32_t>(info.height) == raw_height;
+    if (!ok) {
+        if (ZQ_LOG_EVERY_N(5)) {
+            LOG(ERROR) << device_name_
+                       << " raw image error, preget width or height not same as the width or height in "
+                          "real stream.  m_image_size.raw_width:"
+                       << raw_width << " real width:" << info.width << " m_image_size.raw_height:" << raw_height
+                       << " real height:" << info.height;
+        }
+        partition_error_count_.store(13);
+    }
+    return ok;
+}
+
+bool InterfaceGige::FillPartBlock(const frame_in_data_info& info, DeliveredFrame& delivered) {
+    // The block of the part's kind, with the part's times and leader word;
+    // false when no callback is to be made.
+    FrameInfo& frame = frame_info_;
+    switch (info.img_type) {
+        case 1:
+            FillTofBlock(true, frame.depth_data, &delivered.owners[0]);
+            frame.depth_data.sensor_timestamp = info.sensor_time;
+            frame.depth_data.recv_timestamp = info.recv_time;
+            frame_ext_info_.depth_leader_word = info.leader_word24;
+            break;
+        case 2:
+            FillTofBlock(false, frame.amp_data, &delivered.owners[1]);
+            frame.amp_data.sensor_timestamp = info.sensor_time;
+            frame.amp_data.recv_timestamp = info.recv_time;
+            frame_ext_info_.amp_leader_word = info.leader_word24;
+            break;
+        case 4:
+            FillColourBlock(frame.rgb_data, &delivered.owners[2]);
+            frame.rgb_data.sensor_timestamp = info.sensor_time;
+            frame.rgb_data.recv_timestamp = info.recv_time;
+            frame_ext_info_.rgb_leader_word = info.leader_word24;
+            break;
+        case 7:
+            // The device layer's frame: valid while its part is delivered,
+            // which is while the callback runs.
+            dtof_data_info_.frame_data_type = 2;
+            dtof_data_info_.frame_width = info.width;
+            dtof_data_info_.frame_height = info.height;
+            dtof_data_info_.frame_channel = 1;
+            dtof_data_info_.frame_data = info.data;
+            dtof_data_info_.sensor_timestamp = info.sensor_time;
+            dtof_data_info_.recv_timestamp = info.recv_time;
+            frame_ext_info_.dtof_data = &dtof_data_info_;
+            break;
+        case 5:
+            frame.app_data.sensor_timestamp = info.sensor_time;
+            frame.app_data.recv_timestamp = info.recv_time;
+            frame_ext_info_.app_leader_word = info.leader_word24;
+            if (!FillAlgorithmBlock(frame.app_data, &delivered.owners[3])) {
+                if (ZQ_LOG_EVERY_N(50)) {
+                    LOG(ERROR) << device_name_
+                               << "[50] current not open algor mode, m_algor_mode:" << algorithm_mode_.load();
                 }
                 return false;
-        }
-        frame_fetched_.store(true);
-        if (!ok) {
-            frame.frame_state = PartitionFailure();
-        } else {
-            if (process) {
-                const ZQ_STATE processed = ProcessFrame();
-                if (processed != ZQ_SUCCESS) {
-                    frame.frame_state = processed;
-                }
             }
-            switch (info->img_type) {
-                case 1:
-                    FillTofBlock(true, frame.depth_data, &delivered.owners[0]);
-                    frame.depth_data.sensor_timestamp = info->sensor_time;
-                    frame.depth_data.recv_timestamp = info->recv_time;
-                    frame_ext_info_.depth_leader_word = info->leader_word24;
-                    break;
-                case 2:
-                    FillTofBlock(false, frame.amp_data, &delivered.owners[1]);
-                    frame.amp_data.sensor_timestamp = info->sensor_time;
-                    frame.amp_data.recv_timestamp = info->recv_time;
-                    frame_ext_info_.amp_leader_word = info->leader_word24;
-                    break;
-                case 4:
-                    FillColourBlock(frame.rgb_data, &delivered.owners[2]);
-                    frame.rgb_data.sensor_timestamp = info->sensor_time;
-                    frame.rgb_data.recv_timestamp = info->recv_time;
-                    frame_ext_info_.rgb_leader_word = info->leader_word24;
-                    break;
-                case 7:
-                    // The device layer's frame: valid while its part is
-                    // delivered, which is while the callback runs.
-                    dtof_data_info_.frame_data_type = 2;
-                    dtof_data_info_.frame_width = info->width;
-                    dtof_data_info_.frame_height = info->height;
-                    dtof_data_info_.frame_channel = 1;
-                    dtof_data_info_.frame_data = info->data;
-                    dtof_data_info_.sensor_timestamp = info->sensor_time;
-                    dtof_data_info_.recv_timestamp = info->recv_time;
-                    frame_ext_info_.dtof_data = &dtof_data_info_;
-                    break;
-                case 5:
-                    frame.app_data.sensor_timestamp = info->sensor_time;
-                    frame.app_data.recv_timestamp = info->recv_time;
-                    frame_ext_info_.app_leader_word = info->leader_word24;
-                    if (!FillAlgorithmBlock(frame.app_data, &delivered.owners[3])) {
-                        if (ZQ_LOG_EVERY_N(50)) {
-                            LOG(ERROR) << device_name_
-                                       << "[50] current not open algor mode, m_algor_mode:" << algorithm_mode_.load();
-                        }
-                        return false;
-                    }
-                    break;
-                default:
-                    break;  // raw: accepted, no block
-            }
-        }
+            break;
+        default:
+            break;  // raw: accepted, no block
     }
-    if (code == ZQ_E_FRAME_LOSS && info != nullptr) {
-        LabelLostPart(*info, frame, frame_ext_info_, dtof_data_info_);
-    }
-    frame.ext_info = &frame_ext_info_;
-    frame.handle = device_ ? device_->device_info()->handle : 0;
-    delivered.Take(frame_info_, frame_ext_info_, dtof_data_info_);
     return true;
 }
 
