@@ -404,10 +404,13 @@ private:
     // maps, the frame callback; stops the frame thread and retires a device
     // object left from an earlier open.
     void init() EXCLUDES(capability_mutex_);
+    // Outside callbacks, waits for the threads that the earlier open's
+    // callbacks released (the close's own wait).
+    void WaitForReleasedThreads() EXCLUDES(delivery_mutex_);
     // Closes the device object of the earlier open and deletes it, or keeps
     // it until the threads still in it are gone; deletes the kept ones that
     // are idle.
-    void RetireDevice();
+    void RetireDevice() EXCLUDES(delivery_mutex_);
     // "{code} op name message" at Error while the operation's latch is set.
     void LogFailure(std::atomic<bool>& latch, ZQ_STATE code, const char* op, const char* message);
     // The text of an operation that found no device object: last-error text

@@ -86,7 +86,7 @@ bool InterfaceGige::HasFrameCallback() { return FrameCallback().first != nullptr
 bool InterfaceGige::SyncFrameOn() { return device_ && device_->sync_frame(); }
 
 void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
-    if (FrameCallback().first == nullptr || SyncFrameOn()) {
+    if (FrameCallback().first == nullptr) {
         return;  // nothing to deliver
     }
     // The part is taken under the delivery lock; the callback runs after it
@@ -97,6 +97,8 @@ void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
     std::pair<ZqFrameCallback, void*> callback;
     {
         MutexLock lock(delivery_mutex_);
+        // device_ read under the lock: a reopen replaces it under the lock
+        // while a thread of the old device may still deliver.
         callback = FrameCallback();
         if (callback.first == nullptr || SyncFrameOn() || !FillPart(code, info, delivered)) {
             return;
@@ -473,6 +475,8 @@ void InterfaceGige::sync_frame_work(uint64_t run) {
     // Each run of the thread ends when its number is no longer the current
     // one: a thread released by its own callback (which closed the device)
     // ends so, even when a new open has started the next run meanwhile.
+    // Read once: a released run ends after a reopen may have renamed the device.
+    const std::string name = device_name_;
     auto stopped = [this, run] {
         MutexLock lock(frame_thread_mutex_);
         return frame_thread_run_ != run;
@@ -499,7 +503,7 @@ void InterfaceGige::sync_frame_work(uint64_t run) {
         frame_thread_wake_.wait_for(lock.native(), idle,
                                     [this, run]() REQUIRES(frame_thread_mutex_) { return frame_thread_run_ != run; });
     }
-    LOG(INFO) << device_name_ << " sync_frame_work exit...";
+    LOG(INFO) << name << " sync_frame_work exit...";
 }
 
 void InterfaceGige::StartFrameThread() {
