@@ -467,7 +467,7 @@ private:
     std::atomic<uint32_t> stream_channels_{0};
     std::atomic<uint32_t> stream_channel_capability_{0};
     std::atomic<uint32_t> message_channel_capability_{0};
-    std::atomic<int32_t> stream_idle_multiplier_{10};  // 50 for the R5 and W9
+    std::atomic<int32_t> stream_idle_multiplier_{10};  // 50 for the types of slow streams
     std::atomic<int32_t> frame_wait_retries_{25};      // 100 for the R5 and W9
 
     // --- Open state (open and close) ------------------------------------

@@ -19,6 +19,7 @@
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
 #include "api/gige/device_gige.h"
+#include "api/manager/device_types.h"
 #include "api/platform/win_firewall.h"
 
 namespace FQAPI {
@@ -563,8 +564,7 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
         LOG(WARNING) << Tag() << " is_enable_sync_frame " << sync_frame_.load();
     }
     const std::array<bool, 6> on = stream_flags();
-    const int type = device_type_.load();
-    const bool algorithm_fetchable = on[kAlgorithm] && type != ZQ_DEVICE_R5 && type != ZQ_DEVICE_R6;
+    const bool algorithm_fetchable = on[kAlgorithm] && !DeviceTypeTraitsOf(device_type_.load()).algorithm_beside_stream;
     if (!on[kDepth] && !on[kAmplitude] && !on[kColour] && !algorithm_fetchable && !on[kRaw] && !on[kDtof]) {
         if (!g_noStreamLogged.exchange(true)) {
             LOG(WARNING) << Tag() << " not recv stream data, please enable any stream";

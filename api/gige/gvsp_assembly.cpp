@@ -8,13 +8,13 @@
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
 #include "api/gige/image_part_unpack.h"
+#include "api/manager/device_types.h"
 #include "include/zq_camera_api.h"
 
 namespace FQAPI {
 
 namespace {
 
-constexpr int kColourDevice4002 = 4002;
 // A payload packet this many ids behind the frame it would belong to, on a
 // stream of several kinds, starts another kind's frame of the same block id.
 constexpr uint64_t kLatePacketIds = 8;
@@ -700,7 +700,7 @@ bool GvspAssembly::OnTrailer(const GvspHeader& header, const uint8_t* body, size
     entry.MarkPacket(entry.PacketIds() - 1);  // the trailer's place, whatever id it carries
     const bool whole =
         entry.MissingPackets() == 0 && (frame.payload_bytes == 0 || entry.data_len == frame.payload_bytes);
-    if (!whole && !(frame.type == kImageTypeColour && shared_.device_type == kColourDevice4002)) {
+    if (!whole && !(frame.type == kImageTypeColour && DeviceTypeTraitsOf(shared_.device_type).keeps_partial_colour)) {
         LoseFrame(slot, Settled::kTrailer);
         return true;
     }

@@ -12,6 +12,7 @@
 #include "api/common/logging.h"
 #include "api/common/thread_util.h"
 #include "api/gige/interface_gige.h"
+#include "api/manager/device_types.h"
 
 namespace FQAPI {
 
@@ -376,7 +377,7 @@ ZQ_STATE InterfaceGige::GetNewFrame(int timeout_ms) {
             result = device_->operate_register(addr, value, true);
             obstacle_io_value_.store(value);
         }
-        if (device_type_ == ZQ_DEVICE_R5 || device_type_ == ZQ_DEVICE_R6) {
+        if (DeviceTypeTraitsOf(device_type_).algorithm_beside_stream) {
             const bool images = Cached(ZQ_BOOL_ENABLE_3D_DEPTH_STREAM) != 0 ||
                                 Cached(ZQ_BOOL_ENABLE_3D_AMP_STREAM) != 0 || Cached(ZQ_BOOL_ENABLE_2D_STREAM) != 0;
             if (Cached(ZQ_INT_ALGORITHM_MODE) != 0 && !images) {

@@ -17,6 +17,7 @@
 #include "api/decode/jpeg_turbo.h"
 #include "api/gige/image_part_unpack.h"
 #include "api/gige/interface_gige.h"
+#include "api/manager/device_types.h"
 
 namespace FQAPI {
 
@@ -370,7 +371,7 @@ bool InterfaceGige::partitionRgb() {
 }
 
 bool InterfaceGige::partitionAlgorEx() {
-    if (device_type_ == ZQ_DEVICE_R5 || device_type_ == ZQ_DEVICE_R6) {
+    if (DeviceTypeTraitsOf(device_type_).algorithm_beside_stream) {
         return true;
     }
     part_present_[3].store(false);

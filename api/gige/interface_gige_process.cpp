@@ -12,14 +12,13 @@
 #include "api/gige/interface_gige.h"
 #include "api/gige/processing_library.h"
 #include "api/gige/processing_setup.h"
+#include "api/manager/device_types.h"
 #include "api/manager/zq_camera_api_names.h"
 
 namespace FQAPI {
 
 namespace {
 
-constexpr int32_t kTwoSensorCamera = 4002;
-constexpr int32_t kSpeckleCamera = 2101;
 constexpr int32_t kSpeckleWidth = 800;
 constexpr int32_t kSpeckleHeight = 672;
 
@@ -214,7 +213,7 @@ ZQ_STATE InterfaceGige::update_image_process_size(bool reinit, int force) {
         return ZQ_SUCCESS;
     }
     if (reinit) {
-        if (device_type_ == kTwoSensorCamera) {
+        if (DeviceTypeTraitsOf(device_type_).two_sensors) {
             (void)init_w9_intr();
             (void)init_data_process_handle();
         } else {
@@ -280,7 +279,7 @@ ZQ_STATE InterfaceGige::update_image_process_size(bool reinit, int force) {
         }
         refresh_depth_size_.store(true);
     }
-    if (device_type_ == kSpeckleCamera) {
+    if (DeviceTypeTraitsOf(device_type_).speckle_pattern) {
         CameraArrays(info.TOF_Intr, k, d);
         if (!r6_init) {
             LOG(ERROR) << device_name_ << "{" << StateName(ZQ_W_LOAD_DATAPROCESSLIB_ERROR)
