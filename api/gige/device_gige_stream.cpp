@@ -45,14 +45,6 @@ constexpr int kIpUdpHeaders = 28;
 // whole (a smaller buffer would turn its datagrams into failed receives).
 constexpr int kMinBufferPacketSize = 9000;
 
-// The stream-enable flags, as update_stream_flags orders them.
-constexpr int kColour = 0;
-constexpr int kDepth = 1;
-constexpr int kAmplitude = 2;
-constexpr int kRaw = 3;
-constexpr int kAlgorithm = 4;
-constexpr int kDtof = 5;
-
 // Whether the last call of each reader got past its device-state checks:
 // an outage is logged once.
 std::atomic<bool> g_fetchStatePassed{true};
@@ -66,30 +58,31 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 // The one image type a slot carries with these streams on, or 0 when it
 // carries several: what its stream names a lost frame by when nothing of the
 // frame does.
-int SlotImageType(int slot, bool one_channel, const std::array<bool, 6>& on) {
+int SlotImageType(int slot, bool one_channel, const ByImageKind<bool>& on) {
     if (one_channel) {
-        const std::pair<int, int> kinds[] = {{kDepth, 1},  {kAmplitude, 2}, {kRaw, 3},
-                                             {kColour, 4}, {kAlgorithm, 5}, {kDtof, 7}};
         int only = 0;
-        for (const auto& kind : kinds) {
-            if (on[static_cast<size_t>(kind.first)]) {
+        for (const ImageKind kind : kImageKinds) {
+            if (on[kind]) {
                 if (only != 0) {
                     return 0;
                 }
-                only = kind.second;
+                only = WireImageType(kind);
             }
         }
         return only;
     }
     switch (slot) {
         case 0:
-            return on[kAmplitude] == on[kRaw] ? 0 : (on[kAmplitude] ? 2 : 3);
+            if (on[ImageKind::kAmplitude] == on[ImageKind::kRaw]) {
+                return 0;
+            }
+            return WireImageType(on[ImageKind::kAmplitude] ? ImageKind::kAmplitude : ImageKind::kRaw);
         case 1:
-            return 1;
+            return WireImageType(ImageKind::kDepth);
         case 2:
-            return 4;
+            return WireImageType(ImageKind::kColour);
         case 3:
-            return 5;
+            return WireImageType(ImageKind::kAlgorithm);
         default:
             return 0;
     }
@@ -97,21 +90,22 @@ int SlotImageType(int slot, bool one_channel, const std::array<bool, 6>& on) {
 
 // The message of a store that has not received a frame yet.
 const char* MissingStoreText(int image_type, bool ex) {
-    switch (image_type) {
-        case 1:
+    switch (ImageKindOfWire(image_type).value_or(ImageKind::kDtof)) {
+        case ImageKind::kDepth:
             return " start success, but depth stream has not recv complete, depth_ is null";
-        case 2:
+        case ImageKind::kAmplitude:
             return " start success, but amp stream has not recv complete, amp_ is null";
-        case 3:
+        case ImageKind::kRaw:
             return " start success, but raw stream has not recv complete, raw_ is null";
-        case 4:
+        case ImageKind::kColour:
             return " start success, but rgb stream has not recv complete, rgb_ is null";
-        case 5:
+        case ImageKind::kAlgorithm:
             return ex ? " start success, but algor stream has not recv complete, algordata_ is null"
                       : " start success, but algordata_ stream has not recv complete, algordata_ is null";
-        default:
-            return " start success, but dtof stream has not recv complete, dtofdata_ is null";
+        case ImageKind::kDtof:
+            break;
     }
+    return " start success, but dtof stream has not recv complete, dtofdata_ is null";
 }
 
 }  // namespace
@@ -271,9 +265,10 @@ ZQ_STATE DeviceGige::start_stream() {
         return ZQ_SUCCESS;
     }
     update_stream_flags();
-    const std::array<bool, 6> on = stream_flags();
-    LOG(WARNING) << Tag() << " begin start stream. depth " << on[kDepth] << " amp " << on[kAmplitude] << " rgb "
-                 << on[kColour] << " app " << on[kAlgorithm];
+    const ByImageKind<bool> on = stream_flags();
+    LOG(WARNING) << Tag() << " begin start stream. depth " << on[ImageKind::kDepth] << " amp "
+                 << on[ImageKind::kAmplitude] << " rgb " << on[ImageKind::kColour] << " app "
+                 << on[ImageKind::kAlgorithm];
 
     // What the receive threads read, set while none runs.
     close_stream_sockets();
@@ -306,12 +301,14 @@ ZQ_STATE DeviceGige::start_stream() {
     // Slots and their receive time-outs.
     std::array<unsigned, 5> slots{};  // 0: not bound
     if (stream_channels_ <= 1) {
-        slots[0] = on[kDepth] || on[kAmplitude] || on[kRaw] || on[kColour] ? kImageRecvMs : kAlgorithmRecvMs;
+        slots[0] = on[ImageKind::kDepth] || on[ImageKind::kAmplitude] || on[ImageKind::kRaw] || on[ImageKind::kColour]
+                       ? kImageRecvMs
+                       : kAlgorithmRecvMs;
     } else {
-        slots[0] = on[kAmplitude] || on[kRaw] ? kImageRecvMs : 0;
-        slots[1] = on[kDepth] ? kImageRecvMs : 0;
-        slots[2] = on[kColour] ? kImageRecvMs : 0;
-        slots[3] = on[kAlgorithm] ? kAlgorithmRecvMs : 0;
+        slots[0] = on[ImageKind::kAmplitude] || on[ImageKind::kRaw] ? kImageRecvMs : 0;
+        slots[1] = on[ImageKind::kDepth] ? kImageRecvMs : 0;
+        slots[2] = on[ImageKind::kColour] ? kImageRecvMs : 0;
+        slots[3] = on[ImageKind::kAlgorithm] ? kAlgorithmRecvMs : 0;
     }
     for (int slot = 0; slot < 5; ++slot) {
         if (slots[static_cast<size_t>(slot)] == 0) {
@@ -356,8 +353,9 @@ ZQ_STATE DeviceGige::start_stream() {
             if (tries >= frame_wait_retries_) {
                 LOG(ERROR) << "{" << ZQ_E_NOT_RECEIVE_STREAM << "} start_stream " << Tag()
                            << " gvcp start success, but not receive any stream, now stream enable:"
-                           << " depth:" << on[kDepth] << " amp:" << on[kAmplitude] << " rgb:" << on[kColour]
-                           << " raw:" << on[kRaw] << " algor:" << on[kAlgorithm] << " dtof:" << on[kDtof]
+                           << " depth:" << on[ImageKind::kDepth] << " amp:" << on[ImageKind::kAmplitude]
+                           << " rgb:" << on[ImageKind::kColour] << " raw:" << on[ImageKind::kRaw]
+                           << " algor:" << on[ImageKind::kAlgorithm] << " dtof:" << on[ImageKind::kDtof]
                            << " so auto stop stream";
                 // Not under the start lock: a receive thread being joined may
                 // be in a callback that starts the stream.
@@ -487,7 +485,8 @@ bool DeviceGige::get_img_data(uint8_t** data, int& width, int& height, int image
     if (check_stream_state(g_imgDataStatePassed) != ZQ_SUCCESS) {
         return false;
     }
-    if (image_type < 1 || image_type > 5) {
+    const std::optional<ImageKind> kind = ImageKindOfWire(image_type);
+    if (!kind || *kind == ImageKind::kDtof) {  // dToF frames only through get_img_data_ex
         if (data != nullptr) {
             *data = nullptr;
         }
@@ -525,7 +524,7 @@ bool DeviceGige::get_img_data_ex(int image_type, Data& out) {
     if (check_stream_state(g_imgDataExStatePassed) != ZQ_SUCCESS) {
         return false;
     }
-    if (image_type < 1 || image_type > 7 || image_type == 6) {
+    if (!ImageKindOfWire(image_type)) {
         if (ZQ_LOG_EVERY_N(100)) {
             LOG(ERROR) << "imgtype= " << image_type;
         }
@@ -563,9 +562,11 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
     if (!g_syncFrameLogged.exchange(true)) {
         LOG(WARNING) << Tag() << " is_enable_sync_frame " << sync_frame_.load();
     }
-    const std::array<bool, 6> on = stream_flags();
-    const bool algorithm_fetchable = on[kAlgorithm] && !DeviceTypeTraitsOf(device_type_.load()).algorithm_beside_stream;
-    if (!on[kDepth] && !on[kAmplitude] && !on[kColour] && !algorithm_fetchable && !on[kRaw] && !on[kDtof]) {
+    const ByImageKind<bool> on = stream_flags();
+    const bool algorithm_fetchable =
+        on[ImageKind::kAlgorithm] && !DeviceTypeTraitsOf(device_type_.load()).algorithm_beside_stream;
+    if (!on[ImageKind::kDepth] && !on[ImageKind::kAmplitude] && !on[ImageKind::kColour] && !algorithm_fetchable &&
+        !on[ImageKind::kRaw] && !on[ImageKind::kDtof]) {
         if (!g_noStreamLogged.exchange(true)) {
             LOG(WARNING) << Tag() << " not recv stream data, please enable any stream";
         }
@@ -692,7 +693,7 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
         if (get_rgb_data(&decoded, true)) {
             return true;
         }
-        const TImgData* store = stores.Get(4);
+        const TImgData* store = stores.Get(ImageKind::kColour);
         int rate = store != nullptr ? static_cast<int>(store->fps()) : 0;
         if (rate < 1) {
             unsigned int rgb = 0;
@@ -710,18 +711,18 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
     };
 
     // Depth, amplitude and colour: enabled ones count for the match.
-    auto image = [&](bool enabled, int image_type, bool long_wait) {
-        if (!enabled) {
+    auto image = [&](ImageKind kind, bool long_wait) {
+        if (!on[kind]) {
             return true;
         }
         ++image_enabled;
-        TImgData* store = stores.Get(image_type);
+        TImgData* store = stores.Get(kind);
         if (store == nullptr) {
             return true;
         }
         any_store = true;
         const Take take = wait_for(*store, frame, long_wait, false);
-        if (image_type == 1) {
+        if (kind == ImageKind::kDepth) {
             multi_machine = take.multi_machine_flag;
         }
         image_taken = image_taken || take.taken;
@@ -729,27 +730,27 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
         return take.taken;
     };
     // With synchronised frames a failed depth wait leaves the others alone.
-    const bool depth_taken = image(on[kDepth], 1, true);
+    const bool depth_taken = image(ImageKind::kDepth, true);
     const bool skip_others = sync && !depth_taken;
     if (!skip_others) {
-        image(on[kAmplitude], 2, false);
+        image(ImageKind::kAmplitude, false);
         const int encoding = stream_shared_.rgb_enc_type.load();
-        if (on[kColour] && encoding >= 1 && encoding <= 3) {
+        if (on[ImageKind::kColour] && encoding >= 1 && encoding <= 3) {
             ++image_enabled;
             const bool got = decoded_colour();
-            any_store = any_store || got || stores.Get(4) != nullptr;
+            any_store = any_store || got || stores.Get(ImageKind::kColour) != nullptr;
             image_taken = image_taken || got;
             matched_enabled += got ? 1 : 0;
         } else {
-            image(on[kColour], 4, true);
+            image(ImageKind::kColour, true);
         }
     } else {
-        image_enabled += (on[kAmplitude] ? 1 : 0) + (on[kColour] ? 1 : 0);
-        any_store =
-            any_store || (on[kAmplitude] && stores.Get(2) != nullptr) || (on[kColour] && stores.Get(4) != nullptr);
+        image_enabled += (on[ImageKind::kAmplitude] ? 1 : 0) + (on[ImageKind::kColour] ? 1 : 0);
+        any_store = any_store || (on[ImageKind::kAmplitude] && stores.Get(ImageKind::kAmplitude) != nullptr) ||
+                    (on[ImageKind::kColour] && stores.Get(ImageKind::kColour) != nullptr);
     }
-    auto other = [&](bool enabled, int image_type, bool no_wait) {
-        TImgData* store = enabled ? stores.Get(image_type) : nullptr;
+    auto other = [&](bool enabled, ImageKind kind, bool no_wait) {
+        TImgData* store = enabled ? stores.Get(kind) : nullptr;
         if (store == nullptr) {
             return;
         }
@@ -757,9 +758,9 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
         uint32_t own = 0;
         other_taken = wait_for(*store, own, false, no_wait).taken || other_taken;
     };
-    other(algorithm_fetchable, 5, false);
-    other(on[kRaw], 3, false);
-    other(on[kDtof], 7, true);
+    other(algorithm_fetchable, ImageKind::kAlgorithm, false);
+    other(on[ImageKind::kRaw], ImageKind::kRaw, false);
+    other(on[ImageKind::kDtof], ImageKind::kDtof, true);
 
     if (!any_store) {
         unsigned int trigger_mode = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "api/gige/image_kind.h"
 #include "include/zq_camera_api.h"
 
 namespace FQAPI {
@@ -226,15 +227,15 @@ bool FeatureChangesCalibration(int id) {
 int StreamEnableImageType(int id) {
     switch (id) {
         case ZQ_BOOL_ENABLE_3D_DEPTH_STREAM:
-            return 1;
+            return WireImageType(ImageKind::kDepth);
         case ZQ_BOOL_ENABLE_3D_AMP_STREAM:
-            return 2;
+            return WireImageType(ImageKind::kAmplitude);
         case ZQ_BOOL_ENABLE_GRAY_DATA:
-            return 3;
+            return WireImageType(ImageKind::kRaw);
         case ZQ_BOOL_ENABLE_2D_STREAM:
-            return 4;
+            return WireImageType(ImageKind::kColour);
         case ZQ_BOOL_ENABLE_DTOF_STREAM:
-            return 7;
+            return WireImageType(ImageKind::kDtof);
         default:
             return 0;
     }

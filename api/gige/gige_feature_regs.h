@@ -38,8 +38,8 @@ bool FeatureIsReadBack(int id);
 bool FeatureChangesGeometry(int id);
 bool FeatureChangesCalibration(int id);
 
-// The image type whose frame store a stream-enable feature switches (1
-// depth, 2 amplitude, 3 raw, 4 colour, 7 dToF), or 0.
+// The wire image type (WireImageType) whose stream and frame store a
+// stream-enable feature switches, or 0.
 int StreamEnableImageType(int id);
 
 }  // namespace FQAPI
