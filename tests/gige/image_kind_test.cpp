@@ -12,8 +12,8 @@ using FQAPI::ImageKind;
 // The wire's image types: 1 depth, 2 amplitude, 3 raw, 4 colour, 5 algorithm
 // output, 7 dToF; every other number names no kind and has no store.
 TEST(ImageKinds, WireTypesRoundTripAndNameTheirStores) {
-    const std::pair<ImageKind, int> wire[] = {{ImageKind::kDepth, 1},  {ImageKind::kAmplitude, 2},
-                                              {ImageKind::kRaw, 3},    {ImageKind::kColour, 4},
+    const std::pair<ImageKind, int> wire[] = {{ImageKind::kDepth, 1},     {ImageKind::kAmplitude, 2},
+                                              {ImageKind::kRaw, 3},       {ImageKind::kColour, 4},
                                               {ImageKind::kAlgorithm, 5}, {ImageKind::kDtof, 7}};
     ASSERT_EQ(std::size(wire), FQAPI::kImageKindCount);
     FQAPI::FrameStores stores;

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "api/gige/firmware_version.h"
 #include "api/manager/discovery_replies.h"
 
 namespace {
@@ -105,6 +106,26 @@ TEST(DeviceTypes, UnknownTypeGetsTheDefaults) {
         EXPECT_EQ(t.old_firmware_before, nullptr);
         EXPECT_FALSE(t.own_clock_on_newer_firmware || t.older_firmware_raw_stream || t.older_firmware_own_features);
         EXPECT_TRUE(FQAPI::IsNewGvcpTypeCode(static_cast<uint32_t>(type)));
+    }
+}
+
+// The rules a type without a row meets are those of a type whose row sets
+// nothing but its model code (the R4): the firmware checks alike.
+TEST(DeviceTypes, UnknownTypeMeetsTheGeneralFirmwareRules) {
+    for (const char* version : {"V1.1.3_240105", "V1.0.4_240301", "V1.2.0_240105", "V0.9.1_230101", "1.0.2.5_230301",
+                                "1.0.2.5_230215", "1.0.2.5_230701", "1.0.3.1_230701", "no-date"}) {
+        SCOPED_TRACE(version);
+        FQAPI::DeviceFlags unknown_flags;
+        FQAPI::DeviceFlags plain_flags;
+        const FQAPI::FirmwareCheck unknown = FQAPI::CheckFirmwareVersion(version, 7777, unknown_flags);
+        const FQAPI::FirmwareCheck plain = FQAPI::CheckFirmwareVersion(version, ZQ_DEVICE_R4, plain_flags);
+        EXPECT_EQ(unknown.result, plain.result);
+        EXPECT_EQ(unknown.write_clock, plain.write_clock);
+        EXPECT_EQ(unknown.summary, plain.summary);
+        EXPECT_EQ(unknown.lines.size(), plain.lines.size());
+        EXPECT_EQ(unknown_flags.old_firmware, plain_flags.old_firmware);
+        EXPECT_EQ(unknown_flags.algorithm_support, plain_flags.algorithm_support);
+        EXPECT_EQ(unknown_flags.image_size_preread, plain_flags.image_size_preread);
     }
 }
 
