@@ -59,20 +59,20 @@ struct SenderCounters {
 };
 
 // The emulator in a child process, forked before the library starts any
-// thread: four cameras of the generic profile with two stream channels,
+// thread: `cameras` (default four) cameras of the generic profile with two stream channels,
 // 640 x 480 depth and amplitude, no colour, each frame sent at about
 // gigabit line rate.  On "c" it writes every
 // camera's sender counters; it ends at "q" or when its pipe closes.
 class EmulatorProcess {
 public:
-    EmulatorProcess() {
+    explicit EmulatorProcess(int cameras = kStreamCameras) : cameras_(cameras) {
         std::random_device seed;
         std::mt19937 random(seed());
         base_ = (127u << 24) | (std::uniform_int_distribution<uint32_t>(64, 250)(random) << 16) |
                 (std::uniform_int_distribution<uint32_t>(0, 255)(random) << 8);
         const uint32_t base = base_;
         const zqbench::ChildPipes pipes =
-            zqbench::ForkChild([base](int in, int out) { return RunChild(base, in, out); });
+            zqbench::ForkChild([base, cameras](int in, int out) { return RunChild(base, cameras, in, out); });
         pid_ = pipes.pid;
         to_ = pipes.to;
         from_ = pipes.from;
@@ -97,7 +97,7 @@ public:
 
     std::vector<SenderCounters> Counters() {
         const char ask = 'c';
-        std::vector<SenderCounters> counters(kStreamCameras);
+        std::vector<SenderCounters> counters(static_cast<size_t>(cameras_));
         if (write(to_, &ask, 1) != 1) {
             return counters;
         }
@@ -106,9 +106,9 @@ public:
     }
 
 private:
-    static int RunChild(uint32_t base, int in, int out) {
+    static int RunChild(uint32_t base, int cameras, int in, int out) {
         zqemu::Emulator emulator;
-        for (int i = 0; i < kStreamCameras; ++i) {
+        for (int i = 0; i < cameras; ++i) {
             zqemu::Identity id;
             id.family = zqemu::Family::kGvcp;
             id.ip = base + 1 + static_cast<uint32_t>(i);
@@ -138,8 +138,8 @@ private:
         }
         char command = 0;
         while (read(in, &command, 1) == 1 && command != 'q') {
-            std::vector<SenderCounters> counters(kStreamCameras);
-            for (int i = 0; i < kStreamCameras; ++i) {
+            std::vector<SenderCounters> counters(static_cast<size_t>(cameras));
+            for (int i = 0; i < cameras; ++i) {
                 if (zqemu::FrontGvsp* sender = emulator.StreamSender(static_cast<size_t>(i))) {
                     const zqemu::GvspCounters c = sender->Counters();
                     counters[static_cast<size_t>(i)] = {c.frame_sets, c.datagrams, c.bytes};
@@ -154,6 +154,7 @@ private:
         return 0;
     }
 
+    int cameras_ = kStreamCameras;
     uint32_t base_ = 0;
     pid_t pid_ = -1;
     int to_ = -1;

@@ -11,7 +11,9 @@
 //     t & 3 == 2           a payload: block byte, packet id byte, 2 length bytes, body
 //     t & 3 == 3           a trailer: block byte, packet id byte, end payload type (2 bytes)
 //   bit 2 picks the extended-id header, bit 3 the second socket, bit 4 the
-//   resend status.  A record cut short by the input's end is sent as far as
+//   resend status, bit 5 a read as the socket path's placement makes it (the
+//   body written first where the assembly predicts the next payload packet,
+//   then taken there, or else handed on whole).  A record cut short by the input's end is sent as far as
 //   it goes.
 //
 // Every delivered part is read at its first and last byte, so the sanitizers
@@ -146,6 +148,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         // Each datagram in a heap block of exactly its bytes.
         std::vector<uint8_t> exact(datagram.begin(), datagram.end());
+        FQAPI::GvspAssembly::PayloadPlace place;
+        if ((tag & 0x20) != 0 && to.PredictPayloads(&place, 1) == 1) {
+            const size_t head = exact.size() < place.head ? exact.size() : place.head;
+            const size_t rest = exact.size() - head;
+            std::vector<uint8_t> header(exact.begin(), exact.begin() + static_cast<std::ptrdiff_t>(head));
+            std::memcpy(place.at, exact.data() + head, rest < place.room ? rest : place.room);
+            if (to.TakePlacedPayload(0, header.data(), static_cast<int>(exact.size()))) {
+                continue;
+            }
+        }
         to.deal_gvsp_data(exact.empty() ? nullptr : exact.data(), static_cast<int>(exact.size()));
     }
     // What the synchronised fetch would take: every published frame, read whole.

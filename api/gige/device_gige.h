@@ -38,11 +38,13 @@
 #include "api/gige/firmware_version.h"
 #include "api/gige/gige_reg_names.h"
 #include "api/gige/gvsp_assembly.h"
+#include "api/gige/gvsp_receive_path.h"
 #include "api/gige/image_kind.h"
 #include "api/gige/legacy_transfer_packets.h"
 #include "api/manager/device_info.h"
 #include "api/manager/zq_camera_api_names.h"
 #include "api/manager/zq_rwlock.h"
+#include "api/network/packet_ring.h"
 #include "api/network/socket_udp.h"
 #include "include/zq_camera_api.h"
 
@@ -390,6 +392,14 @@ public:
     // How long the receive threads nap between reads while datagrams come
     // back to back (from the next start; 0 wakes them for every datagram).
     void set_stream_gather_us(unsigned us) { stream_gather_us_.store(us); }
+    // The receive path of the next starts (tests and benchmarks), instead of
+    // ZQ_GVSP_RECEIVE's; and whether the running stream reads a packet ring.
+    void set_stream_receive_path(GvspReceivePath path) { stream_receive_override_.store(static_cast<int>(path)); }
+    bool stream_ring_active() const;
+    // Whether the socket path's receive threads read each expected payload
+    // packet straight into its frame (the default) or copy every one from
+    // their buffer (from the next start; for benchmarks).
+    void set_stream_scatter(bool scatter) { stream_scatter_.store(scatter); }
     // Frames of an image type counted lost since the device was made.
     uint32_t lost_frames(int image_type) const;
     // What the device shares with its stream sockets (the assembly feeds the
@@ -524,13 +534,20 @@ private:
     // settings are written only while no receive thread runs.
     GvspStreamShared stream_shared_;
     Mutex stream_start_mutex_;  // the whole of start_stream
-    // The slots' sockets are replaced under this (start, stop, hold).  Each
-    // socket's receive function owns the slot's assembly (and a lease of
-    // this object), so an assembly lives as long as the thread that feeds
-    // it, also when that thread was released by its own callback and a new
-    // start has bound the slot again.
+    // The slots' sockets and the ring are replaced under this (start, stop,
+    // hold).  Each receive function (a socket's, or the ring's for every
+    // slot) owns its slots' assemblies and a lease of this object, so an
+    // assembly lives as long as the thread that feeds it, also when that
+    // thread was released by its own callback and a new start has bound the
+    // slot again.
     mutable Mutex stream_sockets_mutex_;
     std::array<std::unique_ptr<SocketUdp>, 5> stream_sockets_ GUARDED_BY(stream_sockets_mutex_);
+    // With the ring path: one ring for every bound slot, read by one thread;
+    // the slots' sockets stay bound (no port-unreachable to the camera) but
+    // keep nothing.
+    std::unique_ptr<PacketRing> stream_ring_ GUARDED_BY(stream_sockets_mutex_);
+    std::atomic<int> stream_receive_override_{-1};  // a GvspReceivePath, -1: the environment's
+    std::atomic<bool> stream_scatter_{true};
     // Stops whose receive threads are still being joined; a start and a stop
     // from outside a callback wait for them.
     Mutex stream_stop_mutex_;
@@ -540,16 +557,24 @@ private:
     std::array<std::atomic<int>, 5> stream_ports_{};  // bound once by the system, reused by later starts
     // The receive threads' datagram buffer (read again by a reconnect's set-up).
     std::atomic<size_t> stream_buffer_bytes_{0};
+    std::atomic<int> stream_packet_bytes_{0};  // the packet size the camera is given, headers included
     // While datagrams come back to back the receive threads read every 500 us
     // instead of waking for each one: one wake-up serves a few dozen
     // datagrams, and a frame's last packet waits at most about 500 us more.
     std::atomic<unsigned> stream_gather_us_{500};
-    // Binds slot `slot` and starts its receive thread, whose assembly knows
-    // the one image type the slot carries (0: several); false when the bind
-    // fails.
-    bool bind_stream_slot(int slot, unsigned timeout_ms, int only_type);
-    // Closes every open slot socket and joins its receive thread (with no
-    // lock held).
+    using StreamAssemblies = std::array<std::shared_ptr<GvspAssembly>, 5>;
+    // Binds slot `slot`'s socket; false when the bind fails.
+    bool bind_stream_slot(int slot);
+    // Reads the bound slots through one packet ring; false (logged) when it
+    // cannot be opened.  Else each slot's socket starts its receive thread.
+    bool start_stream_ring(const std::array<unsigned, 5>& slots, const StreamAssemblies& assemblies);
+    void start_stream_socket_threads(const std::array<unsigned, 5>& slots, const StreamAssemblies& assemblies);
+    // The path a start takes, logged once per start; false when the ring was
+    // required and cannot be opened.
+    bool start_stream_receive(const std::array<unsigned, 5>& slots, const StreamAssemblies& assemblies);
+    // Closes the ring and every open slot socket and joins their receive
+    // threads (with no lock held; a thread closed from its own callback is
+    // released and ends by itself).
     void close_stream_sockets();
     // 0 while open and started, else -13 or -26, logged only when the
     // previous call of the same reader (its `passed` flag) got past them.

@@ -5,7 +5,9 @@
 // depth, 2 colour, 3 algorithm data; slot 4 (dToF) is configured when open
 // but never bound.  Each bound slot has a SocketUdp connected to the
 // camera's stream port and one GvspAssembly fed by that socket's receive
-// thread; all of them share `stream_shared_` (the stores and settings).
+// thread, or, on the ring path, by the one packet ring thread of every slot
+// (the sockets stay bound but keep nothing); all of them share
+// `stream_shared_` (the stores and settings).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -86,6 +88,25 @@ int SlotImageType(int slot, bool one_channel, const ByImageKind<bool>& on) {
         default:
             return 0;
     }
+}
+
+// The socket receive thread's aim for a slot: each payload packet the
+// assembly expects next read straight into its place in the frame.  Shares
+// the assembly, as the receive function does.
+ReceivePlacement PayloadPlacement(const std::shared_ptr<GvspAssembly>& assembly) {
+    ReceivePlacement placement;
+    placement.predict = [assembly](ReceivePlace* places, unsigned count) {
+        std::array<GvspAssembly::PayloadPlace, GvspAssembly::kMaxPlaces> predicted;
+        const unsigned n = assembly->PredictPayloads(predicted.data(), std::min(count, GvspAssembly::kMaxPlaces));
+        for (unsigned i = 0; i < n; ++i) {
+            places[i] = ReceivePlace{reinterpret_cast<char*>(predicted[i].at), predicted[i].head, predicted[i].room};
+        }
+        return n;
+    };
+    placement.take = [assembly](unsigned index, const char* head, int len) {
+        return assembly->TakePlacedPayload(index, reinterpret_cast<const uint8_t*>(head), len);
+    };
+    return placement;
 }
 
 // The message of a store that has not received a frame yet.
@@ -180,7 +201,7 @@ uint32_t DeviceGige::lost_frames(int image_type) const {
                : 0;
 }
 
-bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms, int only_type) {
+bool DeviceGige::bind_stream_slot(int slot) {
     const size_t index = static_cast<size_t>(slot);
     auto socket = std::make_unique<SocketUdp>();
     int port = stream_ports_[index].load();
@@ -189,35 +210,114 @@ bool DeviceGige::bind_stream_slot(int slot, unsigned timeout_ms, int only_type) 
         return false;
     }
     stream_ports_[index].store(port);
-    // The receive function owns the assembly and a lease of this object, so
-    // both outlive the thread, whoever ends it.
-    auto assembly = std::make_shared<GvspAssembly>(stream_shared_, only_type);
-    const ThreadLeases::Lease lease = leases_.Take();
-    socket->StartSyncRecvCharMsg(
-        [assembly, lease](const char* /*ip*/, const char* data, int& len, SocketUdp* /*from*/, void* /*user*/) {
-            return assembly->deal_gvsp_data(reinterpret_cast<const uint8_t*>(data), len);
-        },
-        nullptr, timeout_ms, stream_buffer_bytes_.load(), stream_gather_us_.load());
-    lease.HeldBy(socket->receive_thread_id());
     MutexLock lock(stream_sockets_mutex_);
     stream_sockets_[index] = std::move(socket);
     return true;
 }
 
+void DeviceGige::start_stream_socket_threads(const std::array<unsigned, 5>& slots, const StreamAssemblies& assemblies) {
+    MutexLock lock(stream_sockets_mutex_);
+    for (size_t slot = 0; slot < slots.size(); ++slot) {
+        SocketUdp* socket = stream_sockets_[slot].get();
+        if (slots[slot] == 0 || socket == nullptr) {
+            continue;
+        }
+        // The receive function owns the assembly and a lease of this object,
+        // so both outlive the thread, whoever ends it.
+        std::shared_ptr<GvspAssembly> assembly = assemblies[slot];
+        const ThreadLeases::Lease lease = leases_.Take();
+        socket->StartSyncRecvCharMsg(
+            [assembly, lease](const char* /*ip*/, const char* data, int& len, SocketUdp* /*from*/, void* /*user*/) {
+                return assembly->deal_gvsp_data(reinterpret_cast<const uint8_t*>(data), len);
+            },
+            nullptr, slots[slot], stream_buffer_bytes_.load(), stream_gather_us_.load(),
+            stream_scatter_.load() ? PayloadPlacement(assembly) : ReceivePlacement{});
+        lease.HeldBy(socket->receive_thread_id());
+    }
+}
+
+bool DeviceGige::start_stream_ring(const std::array<unsigned, 5>& slots, const StreamAssemblies& assemblies) {
+    PacketRing::Options options;
+    options.local_ip = device_info()->local_ip;
+    options.remote_ip = device_info()->ip;
+    options.remote_port = static_cast<uint16_t>(kCameraStreamPort);
+    options.datagram_bytes = stream_buffer_bytes_.load();
+    options.packet_bytes = static_cast<size_t>(stream_packet_bytes_.load());
+    options.retire_ms = std::max(1u, (stream_gather_us_.load() + 999) / 1000);
+    StreamAssemblies by_channel;  // the ring's channels in slot order
+    for (size_t slot = 0; slot < slots.size(); ++slot) {
+        if (slots[slot] != 0) {
+            by_channel[options.channels.size()] = assemblies[slot];
+            options.channels.push_back({static_cast<uint16_t>(stream_ports_[slot].load()), slots[slot]});
+        }
+    }
+    auto ring = std::make_unique<PacketRing>();
+    std::string why;
+    if (!ring->Open(options, &why)) {
+        LOG(WARNING) << Tag() << " stream receive: no packet ring (" << why << ")";
+        return false;
+    }
+    MutexLock lock(stream_sockets_mutex_);
+    // A socket whose filter fails only fills its buffer, unread: the ring
+    // reads its datagrams either way.
+    for (auto& socket : stream_sockets_) {
+        if (socket != nullptr) {
+            socket->DropEveryDatagram();
+        }
+    }
+    // As a socket's: the ring's receive function owns every slot's assembly
+    // and a lease of this object, given back when the thread ends.
+    const ThreadLeases::Lease lease = leases_.Take();
+    ring->Start([by_channel, lease](int channel, const uint8_t* data, int len) {
+        by_channel[static_cast<size_t>(channel)]->deal_gvsp_data(data, len);
+    });
+    lease.HeldBy(ring->receive_thread_id());
+    LOG(INFO) << Tag() << " packet ring " << why;
+    stream_ring_ = std::move(ring);
+    return true;
+}
+
+bool DeviceGige::start_stream_receive(const std::array<unsigned, 5>& slots, const StreamAssemblies& assemblies) {
+    const int chosen = stream_receive_override_.load();
+    const GvspReceivePath path = chosen >= 0 ? static_cast<GvspReceivePath>(chosen) : GvspReceivePathFromEnvironment();
+    const bool ring = path != GvspReceivePath::kSocket && start_stream_ring(slots, assemblies);
+    if (!ring && path == GvspReceivePath::kRing) {
+        LOG(ERROR) << Tag() << " stream receive: ZQ_GVSP_RECEIVE=ring, but no packet ring could be opened";
+        return false;
+    }
+    if (!ring) {
+        start_stream_socket_threads(slots, assemblies);
+    }
+    LOG(WARNING) << Tag() << " stream receive: " << (ring ? "packet ring" : "sockets") << " ("
+                 << GvspReceivePathName(path) << ")";
+    return true;
+}
+
+bool DeviceGige::stream_ring_active() const {
+    MutexLock lock(stream_sockets_mutex_);
+    return stream_ring_ != nullptr;
+}
+
 void DeviceGige::close_stream_sockets() {
     std::array<std::unique_ptr<SocketUdp>, 5> closing;
+    std::unique_ptr<PacketRing> ring;
     {
         MutexLock lock(stream_sockets_mutex_);
         closing.swap(stream_sockets_);
+        ring.swap(stream_ring_);
     }
-    // Every loop told to end first, then each joined as its socket goes (a
-    // socket closed from its own receive thread leaves that thread to end by
-    // itself).
+    // Every loop told to end first, then each joined as it goes (a ring or
+    // socket closed from its own receive thread leaves that thread to end
+    // by itself).
+    if (ring != nullptr) {
+        ring->Close();
+    }
     for (auto& socket : closing) {
         if (socket != nullptr) {
             socket->CloseSock();
         }
     }
+    ring.reset();
     for (auto& socket : closing) {
         socket.reset();
     }
@@ -225,6 +325,9 @@ void DeviceGige::close_stream_sockets() {
 
 void DeviceGige::set_stream_hold(bool hold) {
     MutexLock lock(stream_sockets_mutex_);
+    if (stream_ring_ != nullptr) {
+        stream_ring_->SetReceiveHold(hold);
+    }
     for (auto& socket : stream_sockets_) {
         if (socket != nullptr && socket->handle() >= 0) {
             socket->SetReceiveHold(hold);
@@ -297,9 +400,11 @@ ZQ_STATE DeviceGige::start_stream() {
     const int configured =
         device_info()->local_ip.find("127.0.0.1") != std::string::npos ? kLoopPacketSize : gvsp_packet_size_.load();
     stream_buffer_bytes_.store(static_cast<size_t>(std::max(configured, kMinBufferPacketSize) - kIpUdpHeaders));
+    stream_packet_bytes_.store(configured);
 
     // Slots and their receive time-outs.
     std::array<unsigned, 5> slots{};  // 0: not bound
+    StreamAssemblies assemblies;      // each bound slot's, given to its receive function
     if (stream_channels_ <= 1) {
         slots[0] = on[ImageKind::kDepth] || on[ImageKind::kAmplitude] || on[ImageKind::kRaw] || on[ImageKind::kColour]
                        ? kImageRecvMs
@@ -314,20 +419,26 @@ ZQ_STATE DeviceGige::start_stream() {
         if (slots[static_cast<size_t>(slot)] == 0) {
             continue;
         }
-        bool bound = false;
-        try {
-            bound = bind_stream_slot(slot, slots[static_cast<size_t>(slot)],
-                                     SlotImageType(slot, stream_channels_ <= 1, on));
-        } catch (const std::system_error& error) {
-            LOG(ERROR) << Tag() << " stream receive thread not started: " << error.what();
-        }
-        if (!bound) {
+        assemblies[static_cast<size_t>(slot)] =
+            std::make_shared<GvspAssembly>(stream_shared_, SlotImageType(slot, stream_channels_ <= 1, on));
+        if (!bind_stream_slot(slot)) {
             // What was bound so far is closed too, so a failed start leaves
             // no socket or receive thread behind.
             close_stream_sockets();
             LOG(ERROR) << "{" << ZQ_E_NETWORK_ERROR << "} start_stream " << Tag() << " InitWithBindConn failed";
             return ZQ_E_NETWORK_ERROR;
         }
+    }
+    bool receiving = false;
+    try {
+        receiving = start_stream_receive(slots, assemblies);
+    } catch (const std::system_error& error) {
+        LOG(ERROR) << Tag() << " stream receive thread not started: " << error.what();
+    }
+    if (!receiving) {
+        close_stream_sockets();
+        LOG(ERROR) << "{" << ZQ_E_NETWORK_ERROR << "} start_stream " << Tag() << " no stream receive";
+        return ZQ_E_NETWORK_ERROR;
     }
 
     if (!set_start_param()) {
@@ -380,6 +491,7 @@ ZQ_STATE DeviceGige::start_stream() {
 
 bool DeviceGige::stop_stream() {
     std::array<std::unique_ptr<SocketUdp>, 5> closing;
+    std::unique_ptr<PacketRing> ring;
     {
         MutexLock rearm(stream_rearm_mutex_);
         if (!stream_started_.load() || !opened_.load()) {
@@ -398,6 +510,10 @@ bool DeviceGige::stop_stream() {
         {
             MutexLock lock(stream_sockets_mutex_);
             closing.swap(stream_sockets_);
+            ring.swap(stream_ring_);
+        }
+        if (ring != nullptr) {
+            ring->Close();  // the thread ends after the datagram it is in
         }
         for (auto& socket : closing) {
             if (socket != nullptr) {
@@ -416,6 +532,7 @@ bool DeviceGige::stop_stream() {
     // Joined with no lock held: a receive thread may be in a frame callback
     // that stops, closes or starts this device (a thread closed from its own
     // callback is released and ends by itself).
+    ring.reset();
     for (auto& socket : closing) {
         socket.reset();
     }

@@ -1,5 +1,6 @@
 #include "api/gige/gvsp_assembly.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -240,6 +241,7 @@ bool GvspAssembly::Open(const GvspHeader& header, int image_type, const GvspLead
     frame.last_packet_id = 0;
     // Where each payload packet's bytes go, counted as the packet map was.
     frame.packet_bytes = GvspPacketPayloadBytes(usable, header.header_bytes, leader.payload_type);
+    frame.header_bytes = static_cast<uint8_t>(header.header_bytes);
     // An image's bytes are known to the byte; the other forms announce a
     // size their frame may fall short of (the encoded colour frame is taken
     // at the length it came with).
@@ -653,6 +655,69 @@ bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size
     }
     if (length > 0) {
         std::memcpy(entry.data.get() + offset, payload.bytes, length);
+    }
+    entry.data_len += static_cast<uint32_t>(length);
+    frame.last_packet_id = header.packet_id;
+    entry.MarkPacket(header.packet_id);
+    return true;
+}
+
+unsigned GvspAssembly::PredictPayloads(PayloadPlace* places, unsigned count) {
+    predicted_count_ = 0;
+    if (last_slot_ < 0) {
+        return 0;
+    }
+    const OpenFrame& frame = open_[static_cast<size_t>(last_slot_)];
+    if (frame.store == nullptr || frame.header_bytes == 0 || frame.packet_bytes == 0 ||
+        IsEncodedColourPayload(frame.payload_type)) {
+        return 0;
+    }
+    Data& entry = frame.store->Entry(frame.index);
+    count = std::min(count, kMaxPlaces);
+    for (unsigned i = 0; i < count; ++i) {
+        // Payload ids are 1 to the map's last but one (the trailer's).
+        const uint64_t id = frame.last_packet_id + 1 + i;
+        const uint64_t offset = frame.packet_bytes * (id - 1);
+        if (id + 1 >= entry.PacketIds() || offset >= entry.buf_size) {
+            break;
+        }
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(frame.packet_bytes, entry.buf_size - offset));
+        places[i] = PayloadPlace{entry.data.get() + offset, frame.header_bytes, room};
+        predicted_[i] = Prediction{last_slot_, frame.block_id, id, frame.header_bytes, room};
+        ++predicted_count_;
+    }
+    return predicted_count_;
+}
+
+bool GvspAssembly::TakePlacedPayload(unsigned index, const uint8_t* head, int len) {
+    if (index >= predicted_count_ || head == nullptr) {
+        return false;
+    }
+    const Prediction& predicted = predicted_[index];
+    if (len < static_cast<int>(predicted.head) || len > shared_.real_data_size.load(std::memory_order_relaxed) ||
+        static_cast<size_t>(len) - predicted.head > predicted.room) {
+        return false;
+    }
+    GvspHeader header;
+    if (!ParseGvspHeader(head, predicted.head, &header) || header.status == kGvspStatusResend ||
+        header.format != GvspFormat::kPayload || header.header_bytes != predicted.head ||
+        header.block_id != predicted.block_id || header.packet_id != predicted.packet_id) {
+        return false;
+    }
+    OpenFrame& frame = open_[static_cast<size_t>(predicted.slot)];
+    if (frame.store == nullptr || frame.block_id != predicted.block_id || header.packet_id <= frame.last_packet_id) {
+        return false;
+    }
+    // What deal_gvsp_data and OnPayload do with this packet, but the copy.
+    if (shared_.empty_reads.load(std::memory_order_relaxed) != 0) {
+        shared_.empty_reads.store(0, std::memory_order_relaxed);
+    }
+    frame.silent_waits = 0;
+    last_slot_ = predicted.slot;
+    Data& entry = frame.store->Entry(frame.index);
+    const size_t length = static_cast<size_t>(len) - predicted.head;
+    if (entry.data_len + length > entry.buf_size) {
+        return true;  // more than the frame holds
     }
     entry.data_len += static_cast<uint32_t>(length);
     frame.last_packet_id = header.packet_id;

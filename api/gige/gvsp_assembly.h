@@ -94,6 +94,26 @@ public:
     // counted lost (for tests and diagnostics).
     size_t open_frames() const;
 
+    // For a receive that reads each datagram's header apart and its payload
+    // straight into the frame: where the payload packets expected next go,
+    // the `head` header bytes first and then at most `room` payload bytes at
+    // `at`, for up to `count` packets after the last one placed in the frame
+    // the last packet went to.  Returns how many (0: none to predict, as for
+    // an encoded colour kind, whose payload starts with a prefix).
+    struct PayloadPlace {
+        uint8_t* at = nullptr;
+        size_t head = 0;
+        size_t room = 0;
+    };
+    static constexpr unsigned kMaxPlaces = 32;
+    unsigned PredictPayloads(PayloadPlace* places, unsigned count);
+    // Datagram `index` of the last prediction, `len` bytes, arrived so:
+    // `head` holds its header and the rest lies at its place.  True when it
+    // is the packet predicted and was taken where it lies, as deal_gvsp_data
+    // would have taken it; false when it must go whole through
+    // deal_gvsp_data instead.
+    bool TakePlacedPayload(unsigned index, const uint8_t* head, int len);
+
 private:
     // A frame between its leader and its end: its store entry and what its
     // leader said, so its trailer completes it under its own labels
@@ -113,6 +133,7 @@ private:
         int32_t leader_word24 = 0;
         int32_t multi_machine_flag = 0;
         uint8_t silent_waits = 0;  // receive time-outs since its last packet
+        uint8_t header_bytes = 0;  // of its leader's header form
     };
     // How a block was settled, remembered for the packets that come after.
     enum class Settled : uint8_t {
@@ -200,6 +221,16 @@ private:
     int32_t multi_machine_flag_ = 0;
 
     std::array<OpenFrame, kOpenFrames> open_{};
+    // The packets PredictPayloads placed, by datagram index.
+    struct Prediction {
+        int slot = -1;
+        uint64_t block_id = 0;
+        uint64_t packet_id = 0;
+        size_t head = 0;
+        size_t room = 0;
+    };
+    std::array<Prediction, kMaxPlaces> predicted_{};
+    unsigned predicted_count_ = 0;
     int last_slot_ = -1;  // where the last payload packet went: the next one's first guess
     uint64_t next_order_ = 1;
     std::array<SettledBlock, kSettledBlocks> settled_{};

@@ -23,7 +23,7 @@ enum class ImageKind : uint8_t {
 };
 
 constexpr size_t kImageKindCount = 6;
-constexpr std::array<ImageKind, kImageKindCount> kImageKinds = {ImageKind::kColour, ImageKind::kDepth,
+constexpr std::array<ImageKind, kImageKindCount> kImageKinds = {ImageKind::kColour,    ImageKind::kDepth,
                                                                 ImageKind::kAmplitude, ImageKind::kRaw,
                                                                 ImageKind::kAlgorithm, ImageKind::kDtof};
 

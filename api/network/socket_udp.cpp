@@ -23,6 +23,7 @@
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
 #include "api/common/thread_util.h"
+#include "api/network/packet_ring_filter.h"
 #include "api/network/socket_tcp.h"
 
 namespace {
@@ -167,6 +168,7 @@ struct SocketUdp::ReceiveState {
     size_t buffer_size = kThreadBufferBytes;
     unsigned timeout_ms = kLoopIdleMs;
     unsigned gather_us = 0;  // the nap between reads while datagrams come back to back
+    ReceivePlacement placement;
 
     // While the loop runs, a close only wakes it (shutdown); the loop closes
     // the descriptors when it ends, so their numbers cannot be reused under it.
@@ -503,6 +505,20 @@ void SocketUdp::CleanSocketBuff() {
 
 void SocketUdp::CloseSock() { CloseHandles(); }
 
+bool SocketUdp::DropEveryDatagram() {
+    const std::vector<sock_filter> program = FQAPI::BuildDropAllProgram();
+    sock_fprog code{static_cast<unsigned short>(program.size()), const_cast<sock_filter*>(program.data())};
+    if (::setsockopt(handle_.load(), SOL_SOCKET, SO_ATTACH_FILTER, &code, sizeof code) != 0) {
+        LOG(ERROR) << "setsockopt(SO_ATTACH_FILTER) failed, errno=" << SocketErrorText(errno);
+        return false;
+    }
+    // What queued before the filter: dropped unread.
+    char buffer[kDrainBufferBytes];
+    while (::recv(handle_.load(), buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
+    }
+    return true;
+}
+
 void SocketUdp::StartAsyncRecvCharMsg(unsigned timeout_ms, RecvCharMsgCallback callback, void* user) {
     if (!callback) {
         LOG(ERROR) << "msgcb is null, please check first";
@@ -597,7 +613,7 @@ std::shared_ptr<SocketUdp::ReceiveState> SocketUdp::MakeReceiveState(unsigned ti
 }
 
 void SocketUdp::StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, unsigned timeout_ms, size_t buffer_size,
-                                     unsigned gather_us) {
+                                     unsigned gather_us, ReceivePlacement placement) {
     if (!callback) {
         LOG(ERROR) << "msgcb is null, please check first";
         return;
@@ -607,6 +623,9 @@ void SocketUdp::StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, u
     user_ = user;
     std::shared_ptr<ReceiveState> state =
         MakeReceiveState(timeout_ms != 0 ? timeout_ms : kLoopIdleMs, buffer_size, gather_us);
+    if (placement.predict && placement.take) {
+        state->placement = std::move(placement);
+    }
     receive_ = state;
     try {
         receive_thread_ = std::thread([state, this] {
@@ -639,26 +658,64 @@ void SocketUdp::RecvSyncMsgTimeout(unsigned& timeout_ms) {
 namespace {
 
 // The receive thread's buffers: kBatch datagrams of one size, read by one
-// recvmmsg.  Made once per loop.
+// recvmmsg.  A datagram aimed at a place is read in three parts: its head
+// into its buffer, then up to the place's room at the place, the rest into
+// its buffer after the head.  Made once per loop.
 class ReceiveBatch {
 public:
-    explicit ReceiveBatch(size_t size) : size_(size), storage_(size * kBatch), parts_(kBatch), headers_(kBatch) {
+    explicit ReceiveBatch(size_t size)
+        : size_(size), storage_(size * kBatch), parts_(kBatch * kParts), headers_(kBatch), places_(kBatch) {
         for (unsigned i = 0; i < kBatch; ++i) {
-            parts_[i] = iovec{&storage_[i * size_], size_};
             headers_[i].msg_hdr = msghdr{};
-            headers_[i].msg_hdr.msg_iov = &parts_[i];
-            headers_[i].msg_hdr.msg_iovlen = 1;
+            headers_[i].msg_hdr.msg_iov = &parts_[i * kParts];
         }
+        Aim(0);
     }
     mmsghdr* headers() { return headers_.data(); }
     char* data(unsigned i) { return &storage_[i * size_]; }
     size_t size() const { return size_; }
+    ReceivePlace* places() { return places_.data(); }
+
+    // The first `aimed` datagrams at their places (up to the first whose
+    // head and room exceed a buffer), the others whole; how many were aimed.
+    unsigned Aim(unsigned aimed) {
+        unsigned used = 0;
+        for (unsigned i = 0; i < kBatch; ++i) {
+            iovec* part = &parts_[i * kParts];
+            const ReceivePlace& place = places_[i];
+            if (i == used && i < aimed && place.head + place.room <= size_) {
+                part[0] = iovec{data(i), place.head};
+                part[1] = iovec{place.at, place.room};
+                part[2] = iovec{data(i) + place.head, size_ - place.head - place.room};
+                headers_[i].msg_hdr.msg_iovlen = kParts;
+                ++used;
+            } else {
+                part[0] = iovec{data(i), size_};
+                headers_[i].msg_hdr.msg_iovlen = 1;
+            }
+        }
+        return used;
+    }
+    // Datagram i whole in its buffer again, from wherever its parts went.
+    void Gather(unsigned i) {
+        const ReceivePlace& place = places_[i];
+        const size_t length = headers_[i].msg_len;
+        if (headers_[i].msg_hdr.msg_iovlen != kParts || length <= place.head) {
+            return;
+        }
+        const size_t placed = std::min(length - place.head, place.room);
+        char* body = data(i) + place.head;
+        std::memmove(body + placed, body, length - place.head - placed);
+        std::memcpy(body, place.at, placed);
+    }
 
 private:
+    static constexpr unsigned kParts = 3;
     size_t size_;
     std::vector<char> storage_;
     std::vector<iovec> parts_;
     std::vector<mmsghdr> headers_;
+    std::vector<ReceivePlace> places_;
 };
 
 }  // namespace
@@ -688,6 +745,7 @@ void SocketUdp::RunReceiveLoop(ReceiveState& state, SocketUdp* self) {
     // wake-up then serves every datagram of the nap, not one each.  A read
     // that finds nothing goes back to waiting.
     bool gathering = false;
+    const bool placing = static_cast<bool>(state.placement.predict);
     while (running() && state.fd >= 0) {
         if (!delivering()) {
             // Held: what arrives stays queued until the loop resumes (a
@@ -725,6 +783,8 @@ void SocketUdp::RunReceiveLoop(ReceiveState& state, SocketUdp* self) {
         }
         int read = 0;
         for (int round = 0; round < kDrainRounds && waiters[0].revents != 0; ++round) {
+            const unsigned aimed =
+                batch.Aim(placing ? std::min(state.placement.predict(batch.places(), kBatch), kBatch) : 0);
             const int got = ::recvmmsg(state.fd, batch.headers(), kBatch, MSG_DONTWAIT, nullptr);
             if (got < 0) {
                 const int error = errno;
@@ -739,15 +799,30 @@ void SocketUdp::RunReceiveLoop(ReceiveState& state, SocketUdp* self) {
                 break;
             }
             read += got;
+            // Aimed datagrams are taken where they lie until the first that
+            // is not what was predicted; from it on each is gathered whole
+            // first, before any of them is handed on, as handing one on may
+            // write where a later one lies.
+            bool taking = aimed > 0;
             for (int i = 0; i < got && running(); ++i) {
+                const unsigned index = static_cast<unsigned>(i);
                 const mmsghdr& header = batch.headers()[i];
                 if (header.msg_len == 0 || (header.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
                     ReportFailedReceive();
                     idle();
-                } else {
-                    len = static_cast<int>(header.msg_len);
-                    state.callback(ip, batch.data(static_cast<unsigned>(i)), len, self, state.user);
+                    continue;
                 }
+                len = static_cast<int>(header.msg_len);
+                if (taking && index < aimed) {
+                    if (state.placement.take(index, batch.data(index), len)) {
+                        continue;
+                    }
+                    taking = false;
+                    for (unsigned later = index; later < aimed && later < static_cast<unsigned>(got); ++later) {
+                        batch.Gather(later);
+                    }
+                }
+                state.callback(ip, batch.data(index), len, self, state.user);
             }
             if (got < static_cast<int>(kBatch) || !delivering()) {
                 break;

@@ -23,6 +23,24 @@ class SocketUdp;
 using RecvCharMsgCallback =
     std::function<bool(const char* ip, const char* data, int& len, SocketUdp* socket, void* user)>;
 
+// What lets a receive thread read a datagram's first `head` bytes into its
+// own buffer and the next `room` bytes straight to `at` (its reader's place
+// for them), the rest into its buffer again.
+struct ReceivePlace {
+    char* at = nullptr;
+    size_t head = 0;
+    size_t room = 0;
+};
+// `predict` gives the places of up to `count` datagrams to come, in order,
+// and how many it gave; `take` is asked for each datagram so received
+// (index, its head in the thread's buffer, its length) whether its reader
+// took it where it lies.  The first it does not take, and every later one of
+// that read, is gathered whole again and goes to the receive callback.
+struct ReceivePlacement {
+    std::function<unsigned(ReceivePlace* places, unsigned count)> predict;
+    std::function<bool(unsigned index, const char* head, int len)> take;
+};
+
 // Sets SO_RCVTIMEO of `socket` to timeout_ms.
 void SetSockTimeout(int64_t socket, unsigned timeout_ms);
 
@@ -70,6 +88,9 @@ public:
     std::string DoRequestString(const std::string& request, unsigned timeout_ms, unsigned reply_size);
     // Reads and drops every datagram already waiting.
     void CleanSocketBuff();
+    // Keeps the socket bound but lets no datagram queue on it (a filter that
+    // drops all), and drops what waits: for a port another reader takes.
+    bool DropEveryDatagram();
     // Closes the socket and stops the receive thread's loop (it is joined by
     // the destructor or the next StartSyncRecvCharMsg).
     void CloseSock();
@@ -85,9 +106,11 @@ public:
     // failed receives.  With `gather_us` the thread, once datagrams arrive
     // back to back, naps that long before it reads again instead of waking
     // for each one: a datagram waits at most about `gather_us` more.
-    // Throws std::system_error when no thread can be started.
+    // With `placement`, the datagrams go where it predicts them (see
+    // ReceivePlacement).  Throws std::system_error when no thread can be
+    // started.
     void StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, unsigned timeout_ms, size_t buffer_size = 0,
-                              unsigned gather_us = 0);
+                              unsigned gather_us = 0, ReceivePlacement placement = {});
     // The receive thread's loop, run on the calling thread.
     void RecvSyncMsgTimeout(unsigned& timeout_ms);
 

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "api/gige/device_gige.h"
+#include "api/network/packet_ring.h"
 #include "tests/gige/gige_camera.h"
 #include "tests/gige/interface_test_support.h"
 #include "tests/support/log_capture.h"
@@ -113,7 +115,13 @@ TEST(DeviceGigeHeartbeat, OneFailureStartsNoReconnect) {
     device->close();
 }
 
-TEST(DeviceGigeHeartbeat, ReconnectInTriggerModeWaitsForNoFrame) {
+// On both receive paths: the hold and the resume are each path's own.
+class DeviceGigeHeartbeatPaths : public ::testing::TestWithParam<FQAPI::GvspReceivePath> {};
+
+TEST_P(DeviceGigeHeartbeatPaths, ReconnectInTriggerModeWaitsForNoFrame) {
+    if (GetParam() == FQAPI::GvspReceivePath::kRing && !FQAPI::PacketRing::CanOpen()) {
+        GTEST_SKIP() << "no packet socket for this process (CAP_NET_RAW)";
+    }
     LogCapture log;
     ProfileCamera camera(Profile::kGeneric);
     camera.Model().WriteRegister(kHeartTimeReg, 200);
@@ -123,9 +131,11 @@ TEST(DeviceGigeHeartbeat, ReconnectInTriggerModeWaitsForNoFrame) {
     camera.Model().WriteRegister(0x10000024, 1);  // depth
     camera.Model().WriteRegister(0x10000054, 1);  // trigger mode
     auto device = camera.Open();
+    device->set_stream_receive_path(GetParam());
     Reports reports;
     reports.Bind(*device);
     ASSERT_EQ(device->start_stream(), ZQ_SUCCESS);
+    EXPECT_EQ(device->stream_ring_active(), GetParam() == FQAPI::GvspReceivePath::kRing);
     camera.Model().Unplug(std::chrono::hours(1));
     ASSERT_TRUE(reports.WaitFor(1));
     ASSERT_TRUE(Eventually([&] { return device->reconnecting(); }));
@@ -141,5 +151,11 @@ TEST(DeviceGigeHeartbeat, ReconnectInTriggerModeWaitsForNoFrame) {
     EXPECT_TRUE(Eventually([&] { return device->get_one_frame(1000) == ZQ_SUCCESS; })) << log.Dump();
     device->close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, DeviceGigeHeartbeatPaths,
+                         ::testing::Values(FQAPI::GvspReceivePath::kSocket, FQAPI::GvspReceivePath::kRing),
+                         [](const ::testing::TestParamInfo<FQAPI::GvspReceivePath>& info) {
+                             return std::string(FQAPI::GvspReceivePathName(info.param));
+                         });
 
 }  // namespace

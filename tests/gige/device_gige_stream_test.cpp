@@ -5,7 +5,9 @@
 // device's stores and new-frame callback see them, every delivered image
 // compared with the emulator's pixel pattern.  Frame rates stay modest (20
 // frame sets a second of small images): the tests assert on what a knob
-// causes, never on zero loss at speed.
+// causes, never on zero loss at speed.  Every case runs on both receive
+// paths, the sockets' receive threads and the packet ring (skipped where the
+// process may not open one).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include "api/gige/device_gige.h"
+#include "api/network/packet_ring.h"
 #include "emulator/front_gvsp_registers.h"
 #include "tests/gige/gige_camera.h"
 #include "tests/support/log_capture.h"
@@ -169,6 +172,20 @@ uint32_t CountedLost(const FQAPI::DeviceGige& device, const LogCapture& log, int
     return lost;
 }
 
+// The receive path of the running case: what every StreamCamera's device
+// is given.
+FQAPI::GvspReceivePath g_path = FQAPI::GvspReceivePath::kSocket;
+
+class DeviceGigeStream : public ::testing::TestWithParam<FQAPI::GvspReceivePath> {
+protected:
+    void SetUp() override {
+        g_path = GetParam();
+        if (g_path == FQAPI::GvspReceivePath::kRing && !FQAPI::PacketRing::CanOpen()) {
+            GTEST_SKIP() << "no packet socket for this process (CAP_NET_RAW)";
+        }
+    }
+};
+
 // One camera with small streams, opened; the stream not yet started.
 class StreamCamera {
 public:
@@ -177,6 +194,9 @@ public:
         : camera_(profile, {}, MakeKnobs(knobs)) {
         Configure(camera_.Model(), streams);
         device_ = camera_.Open(ZQ_SUCCESS, 0, type);
+        if (device_) {
+            device_->set_stream_receive_path(g_path);
+        }
     }
     ~StreamCamera() {
         if (device_) {
@@ -258,7 +278,7 @@ std::vector<std::string> StreamRequests(ProfileCamera& camera, size_t mark) {
 
 // --- Start and stop ---------------------------------------------------------
 
-TEST(DeviceGigeStream, OneChannelStartConfiguresChannelZeroWaitsForAFrameAndStopClears) {
+TEST_P(DeviceGigeStream, OneChannelStartConfiguresChannelZeroWaitsForAFrameAndStopClears) {
     EnableInfoLog();
     Streams streams;
     streams.sync = true;  // a fetch that succeeds has taken both, with one number
@@ -270,6 +290,9 @@ TEST(DeviceGigeStream, OneChannelStartConfiguresChannelZeroWaitsForAFrameAndStop
     EXPECT_TRUE(device.stream_started());
     EXPECT_TRUE(device.stream_confirmed());
     EXPECT_TRUE(device.stream_socket_open(0));
+    EXPECT_EQ(device.stream_ring_active(), GetParam() == FQAPI::GvspReceivePath::kRing);
+    EXPECT_TRUE(log.Contains(el::Level::Warning, std::string(" stream receive: ") +
+                                                     (device.stream_ring_active() ? "packet ring" : "sockets")));
     for (int slot = 1; slot < 5; ++slot) {
         EXPECT_FALSE(device.stream_socket_open(slot)) << slot;
     }
@@ -321,7 +344,7 @@ TEST(DeviceGigeStream, OneChannelStartConfiguresChannelZeroWaitsForAFrameAndStop
     EXPECT_EQ(device.stream_port(0), port);
 }
 
-TEST(DeviceGigeStream, FiveChannelsBindOneSocketPerStreamAndTakeTheReadBackSize) {
+TEST_P(DeviceGigeStream, FiveChannelsBindOneSocketPerStreamAndTakeTheReadBackSize) {
     // The camera keeps 1400-byte packets whatever it is asked for.
     Streams streams;
     streams.channels = 5;
@@ -404,7 +427,7 @@ struct StartFailure {
     const char* line;
 };
 
-TEST(DeviceGigeStream, AFailedChannelSetUpOrStartRegisterClosesTheSocketsAndGivesMinusOne) {
+TEST_P(DeviceGigeStream, AFailedChannelSetUpOrStartRegisterClosesTheSocketsAndGivesMinusOne) {
     const std::vector<StartFailure> cases = {
         {"address register refused", RefuseWrites(kRecvIp),
          " set_start_param failed. because set recv ip or port or recv_size failed"},
@@ -436,7 +459,7 @@ TEST(DeviceGigeStream, AFailedChannelSetUpOrStartRegisterClosesTheSocketsAndGive
     }
 }
 
-TEST(DeviceGigeStream, ABindFailureClosesTheSocketsAlreadyBound) {
+TEST_P(DeviceGigeStream, ABindFailureClosesTheSocketsAlreadyBound) {
     Streams streams;
     streams.channels = 2;
     StreamCamera camera(streams);
@@ -470,7 +493,7 @@ TEST(DeviceGigeStream, ABindFailureClosesTheSocketsAlreadyBound) {
     EXPECT_EQ(device.start_stream(), ZQ_SUCCESS);
 }
 
-TEST(DeviceGigeStream, NoFrameAfterTheRetriesStopsTheStreamAgain) {
+TEST_P(DeviceGigeStream, NoFrameAfterTheRetriesStopsTheStreamAgain) {
     StreamCamera camera(Streams{}, Profile::kGeneric, [](zqemu::Knobs& k) { k.stream.shape.faults.silence = true; });
     LogCapture log;
     const size_t mark = camera.camera().Mark();
@@ -487,7 +510,7 @@ TEST(DeviceGigeStream, NoFrameAfterTheRetriesStopsTheStreamAgain) {
     EXPECT_EQ(requests.back(), "W 10000000=0");
 }
 
-TEST(DeviceGigeStream, TriggerModeStartsWithoutWaitingAndEachTriggerSendsOneFrameSet) {
+TEST_P(DeviceGigeStream, TriggerModeStartsWithoutWaitingAndEachTriggerSendsOneFrameSet) {
     Streams streams;
     streams.trigger = true;
     StreamCamera camera(streams);
@@ -522,7 +545,7 @@ TEST(DeviceGigeStream, TriggerModeStartsWithoutWaitingAndEachTriggerSendsOneFram
     EXPECT_EQ(sender->Counters().frame_sets, 3u);
 }
 
-TEST(DeviceGigeStream, StartRefusesAClosedDeviceAndAnsweresASecondStartAtOnce) {
+TEST_P(DeviceGigeStream, StartRefusesAClosedDeviceAndAnsweresASecondStartAtOnce) {
     {
         FQAPI::DeviceGige closed(ZQ_DEVICE_K5);
         LogCapture log;
@@ -555,7 +578,7 @@ struct FetchCase {
     ZQ_STATE expected;
 };
 
-TEST(DeviceGigeStream, FetchResultsFollowFrameNumbersAndTheInterferenceFlag) {
+TEST_P(DeviceGigeStream, FetchResultsFollowFrameNumbersAndTheInterferenceFlag) {
     const std::vector<FetchCase> cases = {
         {"matching numbers, synchronised", true, [](zqemu::GvspFaults&) {}, ZQ_SUCCESS},
         {"amplitude skewed, synchronised", true,
@@ -598,7 +621,7 @@ TEST(DeviceGigeStream, FetchResultsFollowFrameNumbersAndTheInterferenceFlag) {
     }
 }
 
-TEST(DeviceGigeStream, FetchWithoutAFetchableStreamOrFrameGivesItsResult) {
+TEST_P(DeviceGigeStream, FetchWithoutAFetchableStreamOrFrameGivesItsResult) {
     {
         // Nothing enabled: the start's fetch says so, the start succeeds.
         Streams none;
@@ -649,7 +672,7 @@ struct KnobCase {
     uint32_t channels = 2;
 };
 
-TEST(DeviceGigeStream, FaultKnobsGiveThePartsResultAndNeverACorruptImage) {
+TEST_P(DeviceGigeStream, FaultKnobsGiveThePartsResultAndNeverACorruptImage) {
     auto depth_only = [](zqemu::GvspFaults& f) {
         f.only_kind = GvspKind::kDepth;
         f.period = 2;
@@ -772,7 +795,7 @@ TEST(DeviceGigeStream, FaultKnobsGiveThePartsResultAndNeverACorruptImage) {
     }
 }
 
-TEST(DeviceGigeStream, PullModeCountsButNeverPublishesAFrameWithMissingPackets) {
+TEST_P(DeviceGigeStream, PullModeCountsButNeverPublishesAFrameWithMissingPackets) {
     Streams streams;
     streams.channels = 2;
     LogCapture log;
@@ -802,7 +825,7 @@ TEST(DeviceGigeStream, PullModeCountsButNeverPublishesAFrameWithMissingPackets) 
     EXPECT_EQ(CountedLost(camera.device(), log, 2), 0u);
 }
 
-TEST(DeviceGigeStream, TheTwoSensorCameraDeliversAColourFrameWithMissingPacketsAsComplete) {
+TEST_P(DeviceGigeStream, TheTwoSensorCameraDeliversAColourFrameWithMissingPacketsAsComplete) {
     Streams streams;
     streams.channels = 2;
     streams.depth = false;
@@ -828,5 +851,11 @@ TEST(DeviceGigeStream, TheTwoSensorCameraDeliversAColourFrameWithMissingPacketsA
     }
     EXPECT_GT(camera.device().lost_frames(4), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, DeviceGigeStream,
+                         ::testing::Values(FQAPI::GvspReceivePath::kSocket, FQAPI::GvspReceivePath::kRing),
+                         [](const ::testing::TestParamInfo<FQAPI::GvspReceivePath>& info) {
+                             return std::string(FQAPI::GvspReceivePathName(info.param));
+                         });
 
 }  // namespace

@@ -2,7 +2,9 @@
 // tests write from the byte layouts: complete frames of every kind in both
 // header forms, lost, reordered, duplicated, resent and truncated packets,
 // trailers of another payload type, refused leaders, the interference flag,
-// the 4002 colour exception, and what push and pull mode count and deliver.
+// the 4002 colour exception, and what push and pull mode count and deliver;
+// and the same sequences read as a socket that scatters each expected
+// payload packet straight into its frame reads them, with the same results.
 #include "api/gige/gvsp_assembly.h"
 
 #include <gtest/gtest.h>
@@ -694,6 +696,148 @@ TEST_F(Assembly, EachAssemblyFillsItsOwnRecord) {
     EXPECT_NE(records[0], records[1]);
     EXPECT_EQ(records[0]->img_type, 1);
     EXPECT_EQ(records[1]->img_type, 2);
+}
+
+// --- Payloads read straight into their frame ----------------------------------
+
+// What a receive thread with a placement does with `datagrams`, in reads of
+// up to `batch`: each predicted datagram's header into a buffer of its own
+// and its body at its place (as the kernel writes them, all before any is
+// looked at), then each taken where it lies until the first the assembly
+// refuses; that one and the rest of the read go whole through
+// deal_gvsp_data.  How many were taken in place.
+size_t FeedScattered(GvspAssembly& assembly, const std::vector<Bytes>& datagrams, size_t batch) {
+    size_t taken = 0;
+    for (size_t start = 0; start < datagrams.size(); start += batch) {
+        const size_t end = std::min(datagrams.size(), start + batch);
+        GvspAssembly::PayloadPlace places[GvspAssembly::kMaxPlaces];
+        const unsigned aimed = assembly.PredictPayloads(places, static_cast<unsigned>(end - start));
+        std::vector<Bytes> heads;
+        for (unsigned i = 0; i < aimed; ++i) {
+            const Bytes& d = datagrams[start + i];
+            const size_t head = std::min(d.size(), places[i].head);
+            heads.emplace_back(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(head));
+            const size_t placed = std::min(d.size() - head, places[i].room);
+            std::copy(d.begin() + static_cast<std::ptrdiff_t>(head),
+                      d.begin() + static_cast<std::ptrdiff_t>(head + placed), places[i].at);
+        }
+        bool taking = true;
+        for (size_t i = start; i < end; ++i) {
+            const unsigned index = static_cast<unsigned>(i - start);
+            const int len = static_cast<int>(datagrams[i].size());
+            if (taking && index < aimed && assembly.TakePlacedPayload(index, heads[index].data(), len)) {
+                ++taken;
+                continue;
+            }
+            taking = false;
+            assembly.deal_gvsp_data(datagrams[i].data(), len);
+        }
+    }
+    return taken;
+}
+
+struct ScatterCase {
+    const char* name;
+    std::function<std::vector<Bytes>()> datagrams;
+};
+
+TEST_F(Assembly, PayloadsReadIntoTheirFrameGiveWhatTheCopyGives) {
+    const Form extended{true, 0};
+    const Form standard{false, 0};
+    const auto frame = [&](const Form& form, uint64_t block, uint32_t number) {
+        return DepthFrame(form, block, number, 640, 48);
+    };
+    const auto two = [&](std::vector<Bytes> a, const std::vector<Bytes>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const ScatterCase cases[] = {
+        {"whole frames, extended ids", [&] { return two(frame(extended, 1, 1), frame(extended, 2, 2)); }},
+        {"whole frames, standard ids", [&] { return two(frame(standard, 1, 1), frame(standard, 2, 2)); }},
+        {"a lost payload packet, then a whole frame",
+         [&] {
+             auto a = frame(extended, 1, 1);
+             a.erase(a.begin() + 5);
+             return two(a, frame(extended, 2, 2));
+         }},
+        {"two packets swapped",
+         [&] {
+             auto a = frame(extended, 1, 1);
+             std::swap(a[3], a[4]);
+             return two(a, frame(extended, 2, 2));
+         }},
+        {"a duplicate of another body",
+         [&] {
+             auto a = frame(extended, 1, 1);
+             Bytes copy = a[2];
+             std::fill(copy.begin() + 20, copy.end(), 0xEE);
+             a.insert(a.begin() + 3, copy);
+             return two(a, frame(extended, 2, 2));
+         }},
+        {"a lost trailer, then the next frame",
+         [&] {
+             auto a = frame(extended, 1, 1);
+             a.pop_back();
+             return two(a, frame(extended, 2, 2));
+         }},
+        {"a packet of another block amid the frame",
+         [&] {
+             auto a = frame(extended, 1, 1);
+             a.insert(a.begin() + 4, Payload(extended, 9, 1, Pattern(1000, 3).data(), 1000));
+             return two(a, frame(extended, 2, 2));
+         }},
+        {"an oversized and a short payload packet",
+         [&] {
+             auto a = frame(extended, 1, 1);
+             a[3].resize(kUsable + 1, 0x11);
+             a[6].resize(a[6].size() - 100);
+             return two(a, frame(extended, 2, 2));
+         }},
+    };
+    for (const ScatterCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Bytes> datagrams = c.datagrams();
+        std::vector<std::vector<Delivery>> seen;
+        std::vector<uint32_t> lost;
+        for (const size_t batch : {size_t{0}, size_t{1}, size_t{7}, size_t{32}}) {
+            GvspStreamShared shared;
+            GvspAssembly assembly(shared);
+            PushModeOn(shared);
+            deliveries_.clear();
+            if (batch == 0) {
+                FeedTo(assembly, datagrams);  // the copy
+            } else {
+                EXPECT_GT(FeedScattered(assembly, datagrams, batch), 0u) << batch;
+            }
+            seen.push_back(deliveries_);
+            lost.push_back(shared.lost_frames[1].load());
+            EXPECT_EQ(assembly.open_frames(), 0u);
+        }
+        for (size_t run = 1; run < seen.size(); ++run) {
+            EXPECT_EQ(lost[run], lost[0]) << run;
+            ASSERT_EQ(seen[run].size(), seen[0].size()) << run;
+            for (size_t i = 0; i < seen[0].size(); ++i) {
+                EXPECT_EQ(seen[run][i].code, seen[0][i].code) << run << " " << i;
+                EXPECT_EQ(seen[run][i].info.leader_word24, seen[0][i].info.leader_word24) << run << " " << i;
+                EXPECT_TRUE(seen[run][i].bytes == seen[0][i].bytes) << run << " " << i;
+            }
+        }
+    }
+}
+
+TEST_F(Assembly, NothingIsPredictedWithoutAnOpenFrameOrForAnEncodedKind) {
+    GvspAssembly::PayloadPlace places[GvspAssembly::kMaxPlaces];
+    EXPECT_EQ(assembly_.PredictPayloads(places, GvspAssembly::kMaxPlaces), 0u);
+    EXPECT_FALSE(assembly_.TakePlacedPayload(0, nullptr, 0));
+    const Form form{true, 0};
+    const auto frame = DepthFrame(form, 1, 1, 64, 48);
+    FeedOne(frame[0]);  // the leader
+    const unsigned aimed = assembly_.PredictPayloads(places, GvspAssembly::kMaxPlaces);
+    EXPECT_EQ(aimed, frame.size() - 2);  // every payload packet, not the trailer
+    EXPECT_EQ(places[0].head, 20u);
+    // A datagram other than the one predicted is refused, a second take too.
+    EXPECT_FALSE(assembly_.TakePlacedPayload(1, frame[1].data(), static_cast<int>(frame[1].size())));
+    EXPECT_FALSE(assembly_.TakePlacedPayload(aimed, frame[1].data(), static_cast<int>(frame[1].size())));
 }
 
 }  // namespace

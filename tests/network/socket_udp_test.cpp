@@ -592,6 +592,50 @@ TEST(SocketUdpReceiveThread, HoldLeavesDatagramsQueuedUntilResumed) {
     EXPECT_EQ(socket.receive_state(), 0);
 }
 
+// With a placement, each predicted datagram's body goes straight to its
+// place and is taken there; the first one refused, and every later one of
+// the same read, reaches the callback whole, its parts gathered again.
+TEST(SocketUdpReceiveThread, PlacedDatagramsAreTakenWhereTheyLieUntilOneIsRefused) {
+    CallRecorder recorder;
+    UdpPeer peer;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    const uint16_t port = static_cast<uint16_t>(local);
+    // Queued before the loop starts, so its first read takes all four.
+    peer.SendTo("127.0.0.1", port, "P1abcdefgh");
+    peer.SendTo("127.0.0.1", port, "P2ijklmnop");
+    peer.SendTo("127.0.0.1", port, "X3qrstuvwxyz");  // refused, longer than its head and room
+    peer.SendTo("127.0.0.1", port, "P4ABCDEFGH");    // after the refusal: whole, not taken
+    ASSERT_TRUE(WaitReadable(socket.handle(), 1000));
+    std::string places(4 * 8, '.');
+    std::mutex mutex;
+    std::vector<unsigned> asked;
+    ReceivePlacement placement;
+    placement.predict = [&places](ReceivePlace* out, unsigned count) {
+        const unsigned n = std::min(count, 4u);
+        for (unsigned i = 0; i < n; ++i) {
+            out[i] = ReceivePlace{&places[i * 8], 2, 8};
+        }
+        return n;
+    };
+    placement.take = [&](unsigned index, const char* head, int len) {
+        std::lock_guard<std::mutex> lock(mutex);
+        asked.push_back(index);
+        return head[0] == 'P' && len == 10;
+    };
+    socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, 50, 0, 0, placement);
+    ASSERT_TRUE(recorder.WaitForDataCalls(2, 3s));
+    socket.CloseSock();
+    const std::vector<RecvCall> data = recorder.DataCalls();
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[0].data, "X3qrstuvwxyz");
+    EXPECT_EQ(data[1].data, "P4ABCDEFGH");
+    EXPECT_EQ(places.substr(0, 16), "abcdefghijklmnop");
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(asked, (std::vector<unsigned>{0, 1, 2}));
+}
+
 TEST(SocketUdpReceiveThread, BufferIs1472WhenTheRemoteIsNotLoopbackOne) {
     CallRecorder recorder;
     UdpPeer peer("127.0.0.2");

@@ -1,0 +1,99 @@
+#!/bin/sh
+# The stream receive anchor: an open GigE Vision host (Debian's aravis-tools:
+# its fake camera and its test receiver, run as black boxes) receiving a
+# stream of 1472-byte datagrams on loopback, with its packet ring and with
+# plain sockets, beside the library's two receive paths
+# (bench/stream_scale_bench's anchor phase) at the same byte rate, all in one
+# network namespace made for the run.  Printed: CPU of each receiving
+# process per datagram, its rate and loss, and the two ratios:
+#   library ring / aravis ring          (goal <= 1.0)
+#   library sockets / aravis sockets    (goal <= 0.5)
+#   bench/aravis_anchor.sh [window seconds, default 6] [fps, default 105]
+#   ZQ_BENCH_BUILD   the build folder (default build/default)
+# Needs root (the namespace, the packet rings); installs aravis-tools and
+# time with apt-get when missing.  1280 x 960 Mono8 frames from the fake
+# camera carry the bytes of the library's 640 x 480 depth + amplitude set.
+set -eu
+cd "$(dirname "$0")/.."
+
+window=${1:-6}
+fps=${2:-105}
+build=${ZQ_BENCH_BUILD:-build/default}
+
+missing=""
+command -v arv-fake-gv-camera-0.8 >/dev/null 2>&1 || missing="$missing aravis-tools"
+[ -x /usr/bin/time ] || missing="$missing time"
+if [ -n "$missing" ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing >/dev/null
+fi
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j "${ZQ_JOBS:-4}" --target stream_scale_bench >/dev/null
+
+if [ "${ZQ_ANCHOR_IN_NAMESPACE:-}" != 1 ]; then
+    ZQ_ANCHOR_IN_NAMESPACE=1 exec unshare --net "$0" "$@"
+fi
+ip link set lo up
+
+work=$(mktemp -d)
+camera=""
+cleanup() {
+    [ -n "$camera" ] && kill "$camera" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+arv-fake-gv-camera-0.8 -i 127.0.0.1 >"$work/camera.log" 2>&1 &
+camera=$!
+sleep 1
+
+# One receive of `seconds`: "cpu_seconds packets bytes frames missing_packets".
+receive() { # mode seconds
+    option=""
+    [ "$1" = socket ] && option=--no-packet-socket
+    /usr/bin/time -f "cpu %U %S" -o "$work/time" arv-camera-test-0.8 -n 127.0.0.1 -w 1280 -h 960 \
+        -f "$fps" -e 100 -i 1500 --duration="$2" $option >"$work/out" 2>&1 || true
+    awk '
+        $1 == "cpu" { cpu = $2 + $3 }
+        $1 == "n_received_packets" { packets = $3 }
+        $1 == "n_transferred_bytes" { bytes = $3 }
+        $1 == "n_completed_buffers" { frames = $3 }
+        $1 == "n_missing_packets" { missing = $3 }
+        END { print cpu, packets, bytes, frames, missing }' "$work/time" "$work/out"
+}
+
+# CPU per datagram of the difference between a short and a long receive, so
+# the start-up (discovery, the camera's description) cancels out.
+measure() { # mode
+    short=$(receive "$1" 2)
+    long=$(receive "$1" $((2 + window)))
+    echo "$short $long" | awk -v w="$window" '{
+        packets = $7 - $2
+        per = 0
+        if (packets > 0) per = ($6 - $1) * 1e9 / packets
+        printf "%.1f %.1f %.1f %d\n", per, ($8 - $3) / w / 1048576, ($9 - $4) / w, $5 + $10 }'
+}
+
+aravis_ring=$(measure ring)
+aravis_socket=$(measure socket)
+kill "$camera" 2>/dev/null || true
+wait "$camera" 2>/dev/null || true
+camera=""
+
+# The library at the frame rate the fake camera reached (the same bytes a frame).
+reached=$(echo "$aravis_ring" | awk '{ printf "%d", $3 + 0.5 }')
+[ "$reached" -ge 1 ] || reached=$fps
+"$build/bench/stream_scale_bench" "$window" "$reached" anchor >"$work/library" 2>&1 || true
+library_ring=$(awk '$1 == "anchor" && $2 == "ring" { print $3, $4, $5 }' "$work/library")
+library_socket=$(awk '$1 == "anchor" && $2 == "socket" { print $3, $4, $5 }' "$work/library")
+
+echo "receiver                      ns/datagram    MiB/s  frames/s  lost"
+echo "$aravis_ring" | awk '{ printf "aravis, packet ring           %11.0f %8.1f %9.1f  %d packets\n", $1, $2, $3, $4 }'
+echo "$aravis_socket" | awk '{ printf "aravis, plain sockets         %11.0f %8.1f %9.1f  %d packets\n", $1, $2, $3, $4 }'
+echo "$library_ring" | awk -v f="$reached" '{ printf "library, packet ring          %11.0f %8.1f %9d  %d frames\n", $1, $2, f, $3 }'
+echo "$library_socket" | awk -v f="$reached" '{ printf "library, sockets              %11.0f %8.1f %9d  %d frames\n", $1, $2, f, $3 }'
+echo "$library_ring $aravis_ring" | awk '{ r = 0; if ($4 > 0) r = $1 / $4
+    printf "goal: library ring / aravis ring: %.2fx (goal <= 1.00x) %s\n", r, (r > 0 && r <= 1.0 && $3 == 0) ? "met" : "NOT MET" }'
+echo "$library_socket $aravis_socket" | awk '{ r = 0; if ($4 > 0) r = $1 / $4
+    printf "goal: library sockets / aravis sockets: %.2fx (goal <= 0.50x) %s\n", r, (r > 0 && r <= 0.5 && $3 == 0) ? "met" : "NOT MET" }'
