@@ -1,11 +1,13 @@
 #include "emulator/camera_description.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "emulator/depth_scene.h"
 #include "emulator/emulator.h"
@@ -124,14 +126,7 @@ LegacyFault ToLegacyFault(const std::string& value) {
             "kind refuse|silence|short");
     };
     LegacyFault fault;
-    bool stage_known = false;
-    for (const auto& stage : kStages) {
-        if (!parts.empty() && parts[0] == stage.first) {
-            fault.stage = stage.second;
-            stage_known = true;
-        }
-    }
-    if (!stage_known) {
+    if (parts.empty() || !FindName(kStages, parts[0], fault.stage)) {
         bad();
     }
     size_t at = 1;
@@ -145,14 +140,7 @@ LegacyFault ToLegacyFault(const std::string& value) {
     if (parts.size() < at + 1 || parts.size() > at + 2) {
         bad();
     }
-    bool kind_known = false;
-    for (const auto& kind : kKinds) {
-        if (parts[at] == kind.first) {
-            fault.kind = kind.second;
-            kind_known = true;
-        }
-    }
-    if (!kind_known) {
+    if (!FindName(kKinds, parts[at], fault.kind)) {
         bad();
     }
     if (parts.size() == at + 2) {
@@ -178,20 +166,8 @@ LaserFault ToLaserFault(const std::string& value) {
         bad();
     }
     LaserFault fault;
-    bool stage_known = false;
-    bool kind_known = false;
-    for (const auto& stage : kStages) {
-        if (parts[0] == stage.first) {
-            fault.stage = stage.second;
-            stage_known = true;
-        }
-    }
-    for (const auto& kind : kKinds) {
-        if (parts[1] == kind.first) {
-            fault.kind = kind.second;
-            kind_known = true;
-        }
-    }
+    const bool stage_known = FindName(kStages, parts[0], fault.stage);
+    const bool kind_known = FindName(kKinds, parts[1], fault.kind);
     if (!stage_known || !kind_known) {
         bad();
     }
@@ -264,83 +240,272 @@ ControlFault ToControlFault(const std::string& value) {
     return fault;
 }
 
-// The control channel's keys; false for a key that is not one of them.
-bool ApplyControlKey(CameraDescription& description, const std::string& key, const std::string& value) {
-    ControlKnobs& control = description.knobs.control;
-    if (key == "reg") {
-        description.registers.push_back(ToNumberPair(key, value));
-    } else if (key == "mem") {
-        auto area = ToNumberPair(key, value);
-        if (area.second > (64u << 20)) {
-            Bad(key + "=" + value + ": an area is at most 64 MiB");
-        }
-        description.memory_areas.push_back(area);
-    } else if (key == "unknown-reg") {
-        control.unknown_register_value =
-            value == "fail" ? std::nullopt
-                            : std::optional<uint32_t>(static_cast<uint32_t>(ToNumber(key, value, 0xFFFFFFFFu)));
-    } else if (key == "privilege") {
-        if (value != "shared" && value != "exclusive" && value != "elsewhere") {
-            Bad("privilege=" + value + ": not shared, exclusive or elsewhere");
-        }
-        control.privilege_exclusive = value == "exclusive";
-        control.privilege_held_elsewhere = value == "elsewhere";
-    } else if (key == "readmem-full") {
-        control.readmem_full_reply = ToBool(key, value);
-    } else if (key == "readback") {
-        auto forced = ToNumberPair(key, value);
-        control.read_back[forced.first] = forced.second;
-    } else if (key == "gvcp-fault") {
-        description.knobs.control_faults.push_back(ToControlFault(value));
-    } else if (key == "gvcp-silent-after") {
-        ControlFault silence;  // every control request after the first N: no answer
-        silence.count = 0xFFFFFFFFu;
-        silence.skip = static_cast<uint32_t>(ToNumber(key, value, 0xFFFFFFFFu));
-        description.knobs.control_faults.push_back(silence);
-    } else {
-        return false;
+// One key=value of a description, and the description it goes into.
+struct KeyValue {
+    CameraDescription& description;
+    const std::string& key;
+    const std::string& value;
+
+    Identity& Id() const { return description.identity; }
+    Knobs& Knob() const { return description.knobs; }
+    uint64_t Number(uint64_t max) const { return ToNumber(key, value, max); }
+    uint32_t Word() const { return static_cast<uint32_t>(Number(0xFFFFFFFFu)); }
+    std::chrono::milliseconds Ms(uint64_t max) const { return std::chrono::milliseconds(Number(max)); }
+    bool Flag() const { return ToBool(key, value); }
+    uint32_t Ip() const { return ToIp(key, value); }
+    // The text, or nothing for "none".
+    std::optional<std::string> TextOrNone() const {
+        return value == "none" ? std::nullopt : std::optional<std::string>(value);
     }
-    return true;
+};
+
+// What a key does with its value; throws std::invalid_argument naming a bad one.
+using KeyStep = void (*)(const KeyValue& given);
+
+struct KeyRow {
+    const char* key;
+    KeyStep apply;
+};
+
+constexpr uint64_t kLongestMs = 600000;
+
+void ApplyMac(const KeyValue& given) {
+    auto mac = ParseMac(given.value);
+    if (!mac) {
+        Bad("mac=" + given.value + ": not six hexadecimal byte pairs");
+    }
+    given.Id().mac = *mac;
+    given.description.mac_given = true;
 }
 
-// The faults of the second family's command server; false for a key that is
-// not one of them.
-bool ApplySecondChannelKey(CameraDescription& description, const std::string& key, const std::string& value) {
-    SecondChannelKnobs& channel = description.knobs.second_channel;
-    constexpr uint64_t kLongestMs = 600000;
-    if (key == "command-silent-after") {
-        channel.silent_after = ToNumber(key, value, 0xFFFFFFFFu);
-    } else if (key == "command-trickle") {
-        channel.trickle = std::chrono::milliseconds(ToNumber(key, value, kLongestMs));
-    } else if (key == "command-delay") {
-        channel.reply_delay = std::chrono::milliseconds(ToNumber(key, value, kLongestMs));
-    } else if (key == "command-late") {
-        const auto late = ToNumberPair(key, value);
-        if (late.second > kLongestMs) {
-            Bad(key + "=" + value + ": at most " + std::to_string(kLongestMs) + " ms");
-        }
-        channel.late_for[static_cast<int>(late.first)] = std::chrono::milliseconds(late.second);
-    } else if (key == "command-vanish") {
-        channel.vanish = ToBool(key, value);
-    } else if (key == "command-close-after" || key == "command-reset-after") {
-        channel.end_after = ToNumber(key, value, 0xFFFFFFFFu);
-        channel.end_with_reset = key == "command-reset-after";
-    } else if (key == "command-size") {
-        const size_t x = value.find('x');
-        if (x == std::string::npos) {
-            Bad(key + "=" + value + ": not WIDTHxHEIGHT");
-        }
-        const auto width = static_cast<int32_t>(ToNumber(key, value.substr(0, x), 0x7FFFFFFF));
-        const auto height = static_cast<int32_t>(ToNumber(key, value.substr(x + 1), 0x7FFFFFFF));
-        for (const int id : {1021, 1041, 1512}) {  // the 3D, colour and raw images
-            description.second_values[id] = width;
-            description.second_values[id + 1] = height;
-        }
-    } else {
-        return false;
+void ApplyProfileKey(const KeyValue& given) {
+    CameraDescription& description = given.description;
+    auto profile = ParseProfile(given.value);
+    if (!profile && given.value != "none") {
+        Bad("profile=" + given.value + ": not generic, 1005, 2002, 2101, 4002, 1003, 6001 or none");
     }
-    return true;
+    description.profile = profile;
+    description.profile_given = true;
+    if (profile) {
+        ApplyProfileIdentity(*profile, description.identity, description.firmware_given, description.type_given);
+    }
 }
+
+void ApplyFfId(const KeyValue& given) {
+    if (given.value.size() != 16) {
+        Bad("ffid=" + given.value + ": not 16 hexadecimal digits");
+    }
+    for (size_t i = 0; i < 8; ++i) {
+        given.Id().ff_id[i] = static_cast<uint8_t>(ToNumber(given.key, "0x" + given.value.substr(2 * i, 2), 255));
+    }
+}
+
+// A:B, the two counts; the values and bytes are 1, 2, 3, ...
+void ApplyKpzu(const KeyValue& given) {
+    auto parts = Split(given.value, ':');
+    if (parts.size() != 2) {
+        Bad("kpzu=" + given.value + ": not A:B");
+    }
+    KpzuExtension ext;
+    ext.count_a = static_cast<int8_t>(ToNumber(given.key, parts[0], 127));
+    ext.count_b = static_cast<int8_t>(ToNumber(given.key, parts[1], 127));
+    for (int i = 0; i < 3 * ext.count_a; ++i) {
+        ext.values_a.push_back(static_cast<uint16_t>(i + 1));
+    }
+    for (int i = 0; i < 3 * ext.count_b; ++i) {
+        ext.bytes_b.push_back(static_cast<uint8_t>(i + 1));
+    }
+    given.Id().kpzu = ext;
+}
+
+// Who the camera is: its address, the fields of its discovery answer, its profile.
+const KeyRow kIdentityKeys[] = {
+    {"ip", [](const KeyValue& given) { given.Id().ip = given.Ip(); }},
+    {"mask", [](const KeyValue& given) { given.Id().netmask = given.Ip(); }},
+    {"gw",
+     [](const KeyValue& given) {
+         given.Id().gateway = given.Ip();
+         given.description.gateway_given = true;
+     }},
+    {"mac", ApplyMac},
+    {"count", [](const KeyValue& given) { given.description.count = static_cast<size_t>(given.Number(4096)); }},
+    {"type",
+     [](const KeyValue& given) {
+         given.Id().device_type_code = given.Word();
+         given.description.type_given = true;
+     }},
+    {"rgb", [](const KeyValue& given) { given.Id().rgb_encoding = given.Word(); }},
+    {"fw",
+     [](const KeyValue& given) {
+         given.Id().firmware_version = given.value;
+         given.description.firmware_given = true;
+     }},
+    {"profile", ApplyProfileKey},
+    {"id",
+     [](const KeyValue& given) {
+         given.Id().camera_id = given.value;
+         given.description.id_given = true;
+     }},
+    {"sn",
+     [](const KeyValue& given) {
+         given.Id().serial_number = given.value;
+         given.description.serial_given = true;
+     }},
+    {"name", [](const KeyValue& given) { given.Id().user_name = given.value; }},
+    {"manufacturer", [](const KeyValue& given) { given.Id().manufacturer = given.value; }},
+    {"model", [](const KeyValue& given) { given.Id().model_name = given.value; }},
+    {"ffid", ApplyFfId},
+    {"ffport", [](const KeyValue& given) { given.Id().ff_port = static_cast<uint16_t>(given.Number(65535)); }},
+    {"kpzu", ApplyKpzu},
+};
+
+void ApplyTrget(const KeyValue& given) {
+    static const std::pair<const char*, Knobs::TrgetForm> kForms[] = {{"hash", Knobs::TrgetForm::kWithHash},
+                                                                      {"nohash", Knobs::TrgetForm::kWithoutHash},
+                                                                      {"none", Knobs::TrgetForm::kNone}};
+    if (!FindName(kForms, given.value, given.Knob().trget)) {
+        Bad("trget=" + given.value + ": not hash, nohash or none");
+    }
+}
+
+// How the camera answers discovery, force IP, the second family's TRGET and
+// TRSET, and whether its command server listens.
+const KeyRow kAnswerKeys[] = {
+    {"reply", [](const KeyValue& given) { given.Knob().discovery = ToRoute(given.key, given.value); }},
+    {"delay", [](const KeyValue& given) { given.Knob().reply_delay = given.Ms(kLongestMs); }},
+    {"forceip", [](const KeyValue& given) { given.Knob().force_ip = ToRoute(given.key, given.value); }},
+    {"forceip-from", [](const KeyValue& given) { given.Knob().force_ip_from = given.Ip(); }},
+    {"forceip-take", [](const KeyValue& given) { given.Knob().force_ip_takes_address = given.Flag(); }},
+    {"trget", ApplyTrget},
+    {"trset", [](const KeyValue& given) { given.Knob().trset_reply = given.TextOrNone(); }},
+    {"trset-from", [](const KeyValue& given) { given.Knob().trset_from = given.Ip(); }},
+    {"trset-take", [](const KeyValue& given) { given.Knob().trset_takes_address = given.Flag(); }},
+    {"command", [](const KeyValue& given) { given.Knob().second_channel.listening = given.Flag(); }},
+    {"greeting", [](const KeyValue& given) { given.Knob().second_channel.greeting = given.TextOrNone(); }},
+    {"command-silent", [](const KeyValue& given) { given.Knob().second_channel.silent = given.Flag(); }},
+};
+
+void ApplyServe(const KeyValue& given) {
+    size_t colon = given.value.find(':');
+    if (colon == std::string::npos) {
+        Bad("serve=" + given.value + ": not TYPE:PATH");
+    }
+    int type = static_cast<int>(ToNumber(given.key, given.value.substr(0, colon), 0x7FFFFFFF));
+    given.description.files.emplace_back(type, ReadFile(given.value.substr(colon + 1)));
+}
+
+void ApplyCameraFiles(const KeyValue& given) {
+    if (given.value != "plain" && given.value != "escaping") {
+        Bad("camera-files=" + given.value + ": not plain or escaping");
+    }
+    given.description.camera_files = given.value == "plain" ? LocationMapForm::kPlain : LocationMapForm::kEscaping;
+}
+
+// The file channel, the legacy block transfer and the laser scans, with their faults.
+const KeyRow kTransferKeys[] = {
+    {"file", [](const KeyValue& given) { given.Knob().file_channel = given.Flag(); }},
+    {"serve", ApplyServe},
+    {"fault", [](const KeyValue& given) { given.Knob().file_faults.push_back(ToFault(given.value)); }},
+    {"one-byte", [](const KeyValue& given) { given.Knob().one_byte_pieces = given.Flag(); }},
+    {"head-md5", [](const KeyValue& given) { given.Knob().head_md5 = given.value; }},
+    {"wrong-md5",
+     [](const KeyValue& given) {
+         if (given.Flag()) {
+             given.Knob().head_md5 = std::string(32, 'f');
+         }
+     }},
+    {"verify-md5", [](const KeyValue& given) { given.Knob().verify_upload_md5 = given.Flag(); }},
+    {"chunk", [](const KeyValue& given) { given.Knob().data_chunk = static_cast<uint32_t>(given.Number(1u << 30)); }},
+    {"camera-files", ApplyCameraFiles},
+    {"legacy", [](const KeyValue& given) { given.Knob().legacy.enabled = given.Flag(); }},
+    {"legacy-fault", [](const KeyValue& given) { given.Knob().legacy.faults.push_back(ToLegacyFault(given.value)); }},
+    {"laser", [](const KeyValue& given) { given.Knob().laser.enabled = given.Flag(); }},
+    {"laser-whole-silent", [](const KeyValue& given) { given.Knob().laser.whole_silent = given.Flag(); }},
+    {"laser-fault", [](const KeyValue& given) { given.Knob().laser.faults.push_back(ToLaserFault(given.value)); }},
+};
+
+void ApplyMemoryArea(const KeyValue& given) {
+    auto area = ToNumberPair(given.key, given.value);
+    if (area.second > (64u << 20)) {
+        Bad(given.key + "=" + given.value + ": an area is at most 64 MiB");
+    }
+    given.description.memory_areas.push_back(area);
+}
+
+void ApplyPrivilege(const KeyValue& given) {
+    if (given.value != "shared" && given.value != "exclusive" && given.value != "elsewhere") {
+        Bad("privilege=" + given.value + ": not shared, exclusive or elsewhere");
+    }
+    given.Knob().control.privilege_exclusive = given.value == "exclusive";
+    given.Knob().control.privilege_held_elsewhere = given.value == "elsewhere";
+}
+
+// Every control request after the first N: no answer.
+void ApplySilentAfter(const KeyValue& given) {
+    ControlFault silence;
+    silence.count = 0xFFFFFFFFu;
+    silence.skip = given.Word();
+    given.Knob().control_faults.push_back(silence);
+}
+
+// The control channel: registers, memory areas, the privilege and the faults.
+const KeyRow kControlKeys[] = {
+    {"reg", [](const KeyValue& given) { given.description.registers.push_back(ToNumberPair(given.key, given.value)); }},
+    {"mem", ApplyMemoryArea},
+    {"unknown-reg",
+     [](const KeyValue& given) {
+         given.Knob().control.unknown_register_value =
+             given.value == "fail" ? std::nullopt : std::optional<uint32_t>(given.Word());
+     }},
+    {"privilege", ApplyPrivilege},
+    {"readmem-full", [](const KeyValue& given) { given.Knob().control.readmem_full_reply = given.Flag(); }},
+    {"readback",
+     [](const KeyValue& given) {
+         const auto forced = ToNumberPair(given.key, given.value);
+         given.Knob().control.read_back[forced.first] = forced.second;
+     }},
+    {"gvcp-fault", [](const KeyValue& given) { given.Knob().control_faults.push_back(ToControlFault(given.value)); }},
+    {"gvcp-silent-after", ApplySilentAfter},
+};
+
+void ApplyCommandLate(const KeyValue& given) {
+    const auto late = ToNumberPair(given.key, given.value);
+    if (late.second > kLongestMs) {
+        Bad(given.key + "=" + given.value + ": at most " + std::to_string(kLongestMs) + " ms");
+    }
+    given.Knob().second_channel.late_for[static_cast<int>(late.first)] = std::chrono::milliseconds(late.second);
+}
+
+// command-close-after and command-reset-after: the same but for the reset.
+void ApplyCommandEnd(const KeyValue& given) {
+    given.Knob().second_channel.end_after = given.Word();
+    given.Knob().second_channel.end_with_reset = given.key == "command-reset-after";
+}
+
+void ApplyCommandSize(const KeyValue& given) {
+    const size_t x = given.value.find('x');
+    if (x == std::string::npos) {
+        Bad(given.key + "=" + given.value + ": not WIDTHxHEIGHT");
+    }
+    const auto width = static_cast<int32_t>(ToNumber(given.key, given.value.substr(0, x), 0x7FFFFFFF));
+    const auto height = static_cast<int32_t>(ToNumber(given.key, given.value.substr(x + 1), 0x7FFFFFFF));
+    for (const int id : {1021, 1041, 1512}) {  // the 3D, colour and raw images
+        given.description.second_values[id] = width;
+        given.description.second_values[id + 1] = height;
+    }
+}
+
+// The faults of the second family's command server, and the image sizes it reports.
+const KeyRow kSecondChannelKeys[] = {
+    {"command-silent-after", [](const KeyValue& given) { given.Knob().second_channel.silent_after = given.Word(); }},
+    {"command-trickle", [](const KeyValue& given) { given.Knob().second_channel.trickle = given.Ms(kLongestMs); }},
+    {"command-delay", [](const KeyValue& given) { given.Knob().second_channel.reply_delay = given.Ms(kLongestMs); }},
+    {"command-late", ApplyCommandLate},
+    {"command-vanish", [](const KeyValue& given) { given.Knob().second_channel.vanish = given.Flag(); }},
+    {"command-close-after", ApplyCommandEnd},
+    {"command-reset-after", ApplyCommandEnd},
+    {"command-size", ApplyCommandSize},
+};
 
 // WIDTHxHEIGHT@MM of the depth-scene keys, the distance from `min_distance` on.
 struct SceneSize {
@@ -365,28 +530,42 @@ SceneSize ToSceneSize(const std::string& key, const std::string& value, uint64_t
     return size;
 }
 
-// The depth-scene keys; false for a key that is not one of them.
-bool ApplySceneKey(CameraDescription& description, const std::string& key, const std::string& value) {
-    GvspStreamConfig& shape = description.knobs.stream.shape;
-    if (key == "wall") {
-        // A flat wall seen straight on, as every depth frame of that size
-        // (frames of another size keep the pattern).
-        const SceneSize size = ToSceneSize(key, value, 0);
-        shape.depth_image = std::make_shared<const std::vector<uint16_t>>(
-            static_cast<size_t>(size.width) * static_cast<size_t>(size.height), static_cast<uint16_t>(size.distance));
-    } else if (key == "scene") {
-        // Nearer than 1 m the sphere's front would come within 400 mm of the lens.
-        const SceneSize size = ToSceneSize(key, value, 1000);
-        LensIntrinsics lens;
-        std::copy(std::begin(profile_data::kTofIntrinsics), std::end(profile_data::kTofIntrinsics), lens.begin());
-        const SceneImages images = RenderScene(StandardScene(size.distance), lens, size.width, size.height);
-        shape.depth_image = images.depth;
-        shape.amplitude_image = images.amplitude;
-    } else {
-        return false;
-    }
-    return true;
+// A flat wall seen straight on, as every depth frame of that size (frames
+// of another size keep the pattern).
+void ApplyWall(const KeyValue& given) {
+    const SceneSize size = ToSceneSize(given.key, given.value, 0);
+    given.Knob().stream.shape.depth_image = std::make_shared<const std::vector<uint16_t>>(
+        static_cast<size_t>(size.width) * static_cast<size_t>(size.height), static_cast<uint16_t>(size.distance));
 }
+
+void ApplyScene(const KeyValue& given) {
+    // Nearer than 1 m the sphere's front would come within 400 mm of the lens.
+    const SceneSize size = ToSceneSize(given.key, given.value, 1000);
+    LensIntrinsics lens;
+    std::copy(std::begin(profile_data::kTofIntrinsics), std::end(profile_data::kTofIntrinsics), lens.begin());
+    const SceneImages images = RenderScene(StandardScene(size.distance), lens, size.width, size.height);
+    GvspStreamConfig& shape = given.Knob().stream.shape;
+    shape.depth_image = images.depth;
+    shape.amplitude_image = images.amplitude;
+}
+
+// What the depth frames show.
+const KeyRow kSceneKeys[] = {
+    {"wall", ApplyWall},
+    {"scene", ApplyScene},
+};
+
+// Every key a description takes, by concern.
+struct KeyTable {
+    const KeyRow* begin;
+    const KeyRow* end;
+};
+
+const KeyTable kKeyTables[] = {
+    {std::begin(kIdentityKeys), std::end(kIdentityKeys)},           {std::begin(kAnswerKeys), std::end(kAnswerKeys)},
+    {std::begin(kTransferKeys), std::end(kTransferKeys)},           {std::begin(kControlKeys), std::end(kControlKeys)},
+    {std::begin(kSecondChannelKeys), std::end(kSecondChannelKeys)}, {std::begin(kSceneKeys), std::end(kSceneKeys)},
+};
 
 // The description as the text gives it, before the defaults that depend on
 // every key.
@@ -451,153 +630,25 @@ void ApplyControlContents(const CameraDescription& description, CameraModel& cam
 }
 
 void ApplyDescriptionKey(CameraDescription& description, const std::string& key, const std::string& value) {
-    Identity& id = description.identity;
-    Knobs& knobs = description.knobs;
-    if (key == "ip") {
-        id.ip = ToIp(key, value);
-    } else if (key == "mask") {
-        id.netmask = ToIp(key, value);
-    } else if (key == "gw") {
-        id.gateway = ToIp(key, value);
-        description.gateway_given = true;
-    } else if (key == "mac") {
-        auto mac = ParseMac(value);
-        if (!mac) {
-            Bad("mac=" + value + ": not six hexadecimal byte pairs");
+    for (const KeyTable& table : kKeyTables) {
+        for (const KeyRow* row = table.begin; row != table.end; ++row) {
+            if (key == row->key) {
+                row->apply(KeyValue{description, key, value});
+                return;
+            }
         }
-        id.mac = *mac;
-        description.mac_given = true;
-    } else if (key == "count") {
-        description.count = static_cast<size_t>(ToNumber(key, value, 4096));
-    } else if (key == "type") {
-        id.device_type_code = static_cast<uint32_t>(ToNumber(key, value, 0xFFFFFFFFu));
-        description.type_given = true;
-    } else if (key == "rgb") {
-        id.rgb_encoding = static_cast<uint32_t>(ToNumber(key, value, 0xFFFFFFFFu));
-    } else if (key == "fw") {
-        id.firmware_version = value;
-        description.firmware_given = true;
-    } else if (key == "profile") {
-        auto profile = ParseProfile(value);
-        if (!profile && value != "none") {
-            Bad("profile=" + value + ": not generic, 1005, 2002, 2101, 4002, 1003, 6001 or none");
-        }
-        description.profile = profile;
-        description.profile_given = true;
-        if (profile) {
-            ApplyProfileIdentity(*profile, id, description.firmware_given, description.type_given);
-        }
-    } else if (key == "id") {
-        id.camera_id = value;
-        description.id_given = true;
-    } else if (key == "sn") {
-        id.serial_number = value;
-        description.serial_given = true;
-    } else if (key == "name") {
-        id.user_name = value;
-    } else if (key == "manufacturer") {
-        id.manufacturer = value;
-    } else if (key == "model") {
-        id.model_name = value;
-    } else if (key == "ffid") {
-        if (value.size() != 16) {
-            Bad("ffid=" + value + ": not 16 hexadecimal digits");
-        }
-        for (size_t i = 0; i < 8; ++i) {
-            id.ff_id[i] = static_cast<uint8_t>(ToNumber(key, "0x" + value.substr(2 * i, 2), 255));
-        }
-    } else if (key == "ffport") {
-        id.ff_port = static_cast<uint16_t>(ToNumber(key, value, 65535));
-    } else if (key == "kpzu") {
-        // A:B, the two counts; the values and bytes are 1, 2, 3, ...
-        auto parts = Split(value, ':');
-        if (parts.size() != 2) {
-            Bad("kpzu=" + value + ": not A:B");
-        }
-        KpzuExtension ext;
-        ext.count_a = static_cast<int8_t>(ToNumber(key, parts[0], 127));
-        ext.count_b = static_cast<int8_t>(ToNumber(key, parts[1], 127));
-        for (int i = 0; i < 3 * ext.count_a; ++i) {
-            ext.values_a.push_back(static_cast<uint16_t>(i + 1));
-        }
-        for (int i = 0; i < 3 * ext.count_b; ++i) {
-            ext.bytes_b.push_back(static_cast<uint8_t>(i + 1));
-        }
-        id.kpzu = ext;
-    } else if (key == "reply") {
-        knobs.discovery = ToRoute(key, value);
-    } else if (key == "delay") {
-        knobs.reply_delay = std::chrono::milliseconds(ToNumber(key, value, 600000));
-    } else if (key == "forceip") {
-        knobs.force_ip = ToRoute(key, value);
-    } else if (key == "forceip-from") {
-        knobs.force_ip_from = ToIp(key, value);
-    } else if (key == "forceip-take") {
-        knobs.force_ip_takes_address = ToBool(key, value);
-    } else if (key == "trget") {
-        if (value == "hash") {
-            knobs.trget = Knobs::TrgetForm::kWithHash;
-        } else if (value == "nohash") {
-            knobs.trget = Knobs::TrgetForm::kWithoutHash;
-        } else if (value == "none") {
-            knobs.trget = Knobs::TrgetForm::kNone;
-        } else {
-            Bad("trget=" + value + ": not hash, nohash or none");
-        }
-    } else if (key == "trset") {
-        knobs.trset_reply = value == "none" ? std::nullopt : std::optional<std::string>(value);
-    } else if (key == "trset-from") {
-        knobs.trset_from = ToIp(key, value);
-    } else if (key == "trset-take") {
-        knobs.trset_takes_address = ToBool(key, value);
-    } else if (key == "command") {
-        knobs.second_channel.listening = ToBool(key, value);
-    } else if (key == "greeting") {
-        knobs.second_channel.greeting = value == "none" ? std::nullopt : std::optional<std::string>(value);
-    } else if (key == "command-silent") {
-        knobs.second_channel.silent = ToBool(key, value);
-    } else if (key == "file") {
-        knobs.file_channel = ToBool(key, value);
-    } else if (key == "serve") {
-        size_t colon = value.find(':');
-        if (colon == std::string::npos) {
-            Bad("serve=" + value + ": not TYPE:PATH");
-        }
-        int type = static_cast<int>(ToNumber(key, value.substr(0, colon), 0x7FFFFFFF));
-        description.files.emplace_back(type, ReadFile(value.substr(colon + 1)));
-    } else if (key == "fault") {
-        knobs.file_faults.push_back(ToFault(value));
-    } else if (key == "one-byte") {
-        knobs.one_byte_pieces = ToBool(key, value);
-    } else if (key == "head-md5") {
-        knobs.head_md5 = value;
-    } else if (key == "wrong-md5") {
-        if (ToBool(key, value)) {
-            knobs.head_md5 = std::string(32, 'f');
-        }
-    } else if (key == "verify-md5") {
-        knobs.verify_upload_md5 = ToBool(key, value);
-    } else if (key == "chunk") {
-        knobs.data_chunk = static_cast<uint32_t>(ToNumber(key, value, 1u << 30));
-    } else if (key == "camera-files") {
-        if (value != "plain" && value != "escaping") {
-            Bad("camera-files=" + value + ": not plain or escaping");
-        }
-        description.camera_files = value == "plain" ? LocationMapForm::kPlain : LocationMapForm::kEscaping;
-    } else if (key == "legacy") {
-        knobs.legacy.enabled = ToBool(key, value);
-    } else if (key == "legacy-fault") {
-        knobs.legacy.faults.push_back(ToLegacyFault(value));
-    } else if (key == "laser") {
-        knobs.laser.enabled = ToBool(key, value);
-    } else if (key == "laser-whole-silent") {
-        knobs.laser.whole_silent = ToBool(key, value);
-    } else if (key == "laser-fault") {
-        knobs.laser.faults.push_back(ToLaserFault(value));
-    } else if (!ApplyControlKey(description, key, value) && !ApplySecondChannelKey(description, key, value) &&
-               !ApplySceneKey(description, key, value)) {
-        Bad("unknown key " + key);
     }
+    Bad("unknown key " + key);
+}
+
+std::vector<std::string> DescriptionKeys() {
+    std::vector<std::string> keys;
+    for (const KeyTable& table : kKeyTables) {
+        for (const KeyRow* row = table.begin; row != table.end; ++row) {
+            keys.push_back(row->key);
+        }
+    }
+    return keys;
 }
 
 CameraDescription ParseCameraDescription(const std::string& text) {

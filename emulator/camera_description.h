@@ -67,6 +67,8 @@ std::vector<std::pair<Identity, Knobs>> ExpandDescription(const CameraDescriptio
 // registers, memory areas) as the program plays them.
 void AddDescribedCameras(Emulator& emulator, const CameraDescription& description);
 
+// Every key the descriptions take, and their help.
+std::vector<std::string> DescriptionKeys();
 std::string DescriptionKeysHelp();
 
 }  // namespace zqemu

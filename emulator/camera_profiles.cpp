@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -256,6 +257,27 @@ void ApplyDocuments(Profile profile, CameraModel& camera) {
     }
 }
 
+// The value a fresh camera holds in a feature's register.
+uint32_t FreshValue(const char* feature) {
+    for (const FeatureRegister& reg : kFeatureRegisters) {
+        if (std::strcmp(reg.feature, feature) == 0) {
+            return reg.value;
+        }
+    }
+    return 0;
+}
+
+// The image sizes and frame rates of a fresh camera, as its registers hold them.
+std::string FreshStreamsHelp() {
+    auto size = [](const char* width, const char* height) {
+        return std::to_string(FreshValue(width)) + "x" + std::to_string(FreshValue(height));
+    };
+    return "3D " + size("ZQ_INT_3D_IMAGE_WIDTH", "ZQ_INT_3D_IMAGE_HEIGHT") + " at " +
+           std::to_string(FreshValue("ZQ_INT_TOF_FPS")) + " fps, 2D " +
+           size("ZQ_INT_2D_IMAGE_WIDTH", "ZQ_INT_2D_IMAGE_HEIGHT") + " at " +
+           std::to_string(FreshValue("ZQ_INT_RGB_FPS")) + " fps, raw " + size("ZQ_INT_RAW_WIDTH", "ZQ_INT_RAW_HEIGHT");
+}
+
 }  // namespace
 
 std::optional<Profile> ParseProfile(const std::string& name) {
@@ -399,8 +421,10 @@ std::string ProfilesHelp() {
     text +=
         "    every profile: MAC, serial number, camera id, model code, firmware and algorithm version texts\n"
         "    (1.2.11; 4002: 1.2.15), intrinsics and extrinsics (little-endian doubles), hardware status 0 (no\n"
-        "    fault), all 136 feature registers\n"
-        "    (3D 640x480 at 15 fps, 2D 1280x960 at 25 fps, raw 1280x480, binning and ROI 0), heartbeat time 3000 ms,\n"
+        "    fault), all " +
+        std::to_string(std::size(kFeatureRegisters)) + " feature registers\n    (" + FreshStreamsHelp() +
+        ", binning and ROI 0), heartbeat time " + std::to_string(profile_data::kHeartTimeMs) +
+        " ms,\n"
         "    temperatures, the SDK-data and user-data areas (0x20000 each, quality 1 and APD 0 first), the\n"
         "    custom id, two sensor register files (select 0x10000048, address 0x1000004C, value 0x10000050),\n"
         "    the save (0x10000014, counted) and privilege (0x10007048) registers, and 0x1000B158 where the\n"

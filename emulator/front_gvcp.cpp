@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace zqemu {
 
@@ -42,19 +45,6 @@ bool OneDatagramRead(uint32_t address, uint16_t count) {
     return false;
 }
 
-const char* CommandName(uint16_t command) {
-    switch (command) {
-        case kReadRegCmd:
-            return "READREG_CMD";
-        case kWriteRegCmd:
-            return "WRITEREG_CMD";
-        case kReadMemCmd:
-            return "READMEM_CMD";
-        default:
-            return "WRITEMEM_CMD";
-    }
-}
-
 // The first address a request names (0 when it names none).
 uint32_t FirstAddress(const GvcpCommand& command, const Datagram& datagram) {
     if (command.length < 4 || datagram.size < 12) {
@@ -64,10 +54,6 @@ uint32_t FirstAddress(const GvcpCommand& command, const Datagram& datagram) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
-
-}  // namespace
-
-namespace {
 
 // Records the writes of the camera's identity areas and persistent network
 // registers, as a camera that keeps them for its next start would.
@@ -89,6 +75,254 @@ void NoteNetworkWrite(CameraModel& model, uint32_t address, uint32_t value) {
             model.AddIdentityWrite({what, FormatIpv4(value)});
         }
     }
+}
+
+// The request as the model records it.
+ControlRecord RecordOf(const GvcpCommand& command, const Datagram& datagram, uint32_t address) {
+    ControlRecord record;
+    record.from = datagram.from;
+    record.command = command.command;
+    record.req_id = command.req_id;
+    record.address = address;
+    record.bytes.assign(datagram.data, datagram.data + datagram.size);
+    return record;
+}
+
+// What a control request asks, as the answering steps read it.
+struct ControlRequest {
+    const GvcpCommand& command;
+    const Datagram& datagram;
+    uint32_t address;  // the first it names
+    const ControlPlan& plan;
+};
+
+// The answer the camera gives when nothing is wrong, and how much a write
+// took (WRITEREG: registers; WRITEMEM: bytes), which the index fault reads.
+struct ControlAnswer {
+    std::vector<uint8_t> ack;
+    uint16_t written = 0;
+};
+
+ControlAnswer ReadRegAnswer(CameraModel& model, const ControlRequest& request) {
+    const ControlKnobs& knobs = request.plan.knobs;
+    std::vector<uint32_t> values;
+    uint16_t status = kStatusSuccess;
+    for (uint32_t reg : ParseReadReg(request.datagram.data, request.datagram.size)) {
+        std::optional<uint32_t> value =
+            reg == kPrivilegeRegister
+                ? model.ReadControlPrivilege(request.datagram.from, knobs.privilege_held_elsewhere)
+                : model.ReadRegister(reg);
+        auto forced = knobs.read_back.find(reg);
+        if (forced != knobs.read_back.end()) {
+            value = forced->second;
+        }
+        if (!value) {
+            value = knobs.unknown_register_value;
+        }
+        if (!value) {
+            status = knobs.unknown_register_status;
+            values.clear();
+            break;
+        }
+        values.push_back(*value);
+    }
+    return {BuildReadRegAck(status, request.command.req_id, values)};
+}
+
+ControlAnswer WriteRegAnswer(CameraModel& model, const ControlRequest& request) {
+    uint16_t status = kStatusSuccess;
+    uint16_t written = 0;
+    for (const auto& pair : ParseWriteReg(request.datagram.data, request.datagram.size)) {
+        if (pair.first == kPrivilegeRegister) {
+            status =
+                model.WriteControlPrivilege(request.datagram.from, pair.second, request.plan.knobs.privilege_exclusive);
+            if (status != kStatusSuccess) {
+                break;
+            }
+        } else {
+            model.WriteRegister(pair.first, pair.second);
+            NoteNetworkWrite(model, pair.first, pair.second);
+        }
+        ++written;
+    }
+    return {BuildWriteRegAck(status, request.command.req_id, written), written};
+}
+
+// The bytes the "longer" faults add to a READMEM answer (2 each that names none).
+uint32_t LongerBy(const std::vector<ControlFault>& faults) {
+    uint32_t extra = 0;
+    for (const ControlFault& fault : faults) {
+        if (fault.kind == ControlFaultKind::kLonger) {
+            extra += fault.value != 0 ? fault.value : 2;
+        }
+    }
+    return extra;
+}
+
+// `size` bytes from `address`, then `extra` more: what follows in the area,
+// or zeros past its end.  Empty when the first `size` are not memory.
+std::optional<std::vector<uint8_t>> ReadAnswerBytes(const CameraModel& model, uint32_t address, uint32_t size,
+                                                    uint32_t extra) {
+    auto bytes = model.ReadMemory(address, size);
+    if (!bytes || extra == 0) {
+        return bytes;
+    }
+    auto more = model.ReadMemory(address, size + extra);
+    if (more) {
+        return more;
+    }
+    bytes->resize(size + extra, 0);
+    return bytes;
+}
+
+ControlAnswer ReadMemAnswer(CameraModel& model, const ControlRequest& request) {
+    const uint16_t id = request.command.req_id;
+    const ControlKnobs& knobs = request.plan.knobs;
+    auto asked = ParseReadMem(request.datagram.data, request.datagram.size);
+    if (!asked) {
+        return {BuildReadMemAck(kStatusInvalidParameter, id, request.address, {})};
+    }
+    if (knobs.failing_document_reads.count(asked->address) != 0) {
+        return {BuildReadMemAck(kStatusAccessDenied, id, asked->address, {})};
+    }
+    uint32_t size = asked->count;
+    if (!knobs.readmem_full_reply && !OneDatagramRead(asked->address, asked->count)) {
+        size = std::min<uint32_t>(size, kReplyDataMax);
+    }
+    auto bytes = ReadAnswerBytes(model, asked->address, size, LongerBy(request.plan.faults));
+    if (!bytes) {
+        return {BuildReadMemAck(kStatusInvalidAddress, id, asked->address, {})};
+    }
+    return {BuildReadMemAck(kStatusSuccess, id, asked->address, *bytes)};
+}
+
+ControlAnswer WriteMemAnswer(CameraModel& model, const ControlRequest& request) {
+    const uint16_t id = request.command.req_id;
+    auto asked = ParseWriteMem(request.datagram.data, request.datagram.size);
+    if (!asked) {
+        return {BuildWriteMemAck(kStatusInvalidParameter, id, 0)};
+    }
+    if (!model.WriteMemory(asked->address, asked->bytes.data(), asked->bytes.size())) {
+        return {BuildWriteMemAck(kStatusInvalidAddress, id, 0)};
+    }
+    const auto written = static_cast<uint16_t>(asked->bytes.size());
+    NoteIdentityWrite(model, asked->address, asked->bytes);
+    return {BuildWriteMemAck(kStatusSuccess, id, written), written};
+}
+
+// Each control command: its name in the log and the step that answers it.
+struct ControlCommandRow {
+    uint16_t command;
+    const char* name;
+    ControlAnswer (*answer)(CameraModel& model, const ControlRequest& request);
+};
+
+constexpr ControlCommandRow kControlCommands[] = {
+    {kReadRegCmd, "READREG_CMD", ReadRegAnswer},
+    {kWriteRegCmd, "WRITEREG_CMD", WriteRegAnswer},
+    {kReadMemCmd, "READMEM_CMD", ReadMemAnswer},
+    {kWriteMemCmd, "WRITEMEM_CMD", WriteMemAnswer},
+};
+
+const ControlCommandRow& ControlCommandOf(uint16_t command) {
+    for (const ControlCommandRow& row : kControlCommands) {
+        if (row.command == command) {
+            return row;
+        }
+    }
+    return kControlCommands[3];  // only the four reach here
+}
+
+// Whether, how often and how late the answer goes, and how much of it.
+struct Delivery {
+    bool answer = true;
+    int copies = 1;
+    std::chrono::milliseconds delay{0};
+    size_t cut = 0;
+};
+
+// One fault on the answer: what it says, how long it is, or whether and
+// when it goes.
+void ApplyControlFault(const ControlFault& fault, const ControlRequest& request, uint16_t previous_id,
+                       ControlAnswer& answer, Delivery& delivery) {
+    std::vector<uint8_t>& ack = answer.ack;
+    const uint16_t command = request.command.command;
+    switch (fault.kind) {
+        case ControlFaultKind::kNoReply:
+            delivery.answer = false;
+            break;
+        case ControlFaultKind::kDelay:
+            delivery.delay += std::chrono::milliseconds(fault.value);
+            break;
+        case ControlFaultKind::kTwice:
+            delivery.copies = 2;
+            break;
+        case ControlFaultKind::kStaleId:
+            SetAckId(ack, fault.value != 0 ? static_cast<uint16_t>(fault.value) : previous_id);
+            break;
+        case ControlFaultKind::kWrongAck:
+            SetAckCommand(ack,
+                          fault.value != 0 ? static_cast<uint16_t>(fault.value) : static_cast<uint16_t>(command + 3));
+            break;
+        case ControlFaultKind::kShort:
+            delivery.cut = std::min<size_t>(delivery.cut, fault.value);
+            break;
+        case ControlFaultKind::kStatus:
+            SetAckStatus(ack, static_cast<uint16_t>(fault.value));
+            break;
+        case ControlFaultKind::kPayloadLength:
+            SetAckLength(ack, static_cast<uint16_t>(fault.value));
+            break;
+        case ControlFaultKind::kOtherAddress:
+            if (command == kReadMemCmd) {
+                SetAckLong(ack, 8, request.address + (fault.value != 0 ? fault.value : 4));
+            }
+            break;
+        case ControlFaultKind::kLonger:
+            break;  // in the data already
+        case ControlFaultKind::kIndex:
+            if (command == kWriteMemCmd) {
+                SetAckWord(
+                    ack, 10,
+                    fault.value != 0 ? static_cast<uint16_t>(fault.value) : static_cast<uint16_t>(answer.written + 1));
+            }
+            break;
+    }
+}
+
+// The faults in their order on the answer; the answer cut to the shortest
+// length they ask.
+Delivery ApplyControlFaults(const ControlRequest& request, uint16_t previous_id, ControlAnswer& answer) {
+    Delivery delivery;
+    delivery.delay = request.plan.reply_delay;
+    delivery.cut = answer.ack.size();
+    for (const ControlFault& fault : request.plan.faults) {
+        ApplyControlFault(fault, request, previous_id, answer, delivery);
+    }
+    answer.ack.resize(delivery.cut);
+    return delivery;
+}
+
+// The log line of a control request and its answer.
+std::string ControlLine(const std::string& where, const ControlRequest& request, const std::vector<uint8_t>& ack,
+                        const Delivery& delivery) {
+    std::string line = "gvcp " + where + ": " + ControlCommandOf(request.command.command).name + " id " +
+                       Hex16(request.command.req_id) + " addr " + Hex32(request.address) + " from " +
+                       FormatEndpoint(request.datagram.from);
+    if (!delivery.answer) {
+        return line + ", not answered";
+    }
+    line += " -> " + std::to_string(ack.size()) + " bytes";
+    if (ack.size() >= 2) {
+        line += ", status " + Hex16(static_cast<uint16_t>((ack[0] << 8) | ack[1]));
+    }
+    if (delivery.copies > 1) {
+        line += ", twice";
+    }
+    if (delivery.delay.count() > 0) {
+        line += " after " + std::to_string(delivery.delay.count()) + " ms";
+    }
+    return line;
 }
 
 }  // namespace
@@ -193,192 +427,33 @@ void FrontGvcp::Control(size_t camera, const GvcpCommand& command, const Datagra
     if (model.DropWhileUnplugged()) {
         return;  // the cable is out
     }
-    RecentIds& ids = recent_ids_[camera];
-    if (command.req_id != ids.current) {
-        ids.previous = ids.current;
-        ids.current = command.req_id;
-    }
-    ControlRecord record;
-    record.from = datagram.from;
-    record.command = command.command;
-    record.req_id = command.req_id;
-    record.address = FirstAddress(command, datagram);
-    record.bytes.assign(datagram.data, datagram.data + datagram.size);
-    const uint32_t address = record.address;
-    const ControlPlan plan = model.TakeControlRequest(std::move(record));
+    const uint16_t previous_id = NoteRequestId(camera, command.req_id);
+    const uint32_t address = FirstAddress(command, datagram);
+    const ControlPlan plan = model.TakeControlRequest(RecordOf(command, datagram, address));
 
-    // The answer the camera gives when nothing is wrong.
-    std::vector<uint8_t> ack;
-    uint16_t written = 0;  // WRITEREG: registers; WRITEMEM: bytes
-    switch (command.command) {
-        case kReadRegCmd: {
-            std::vector<uint32_t> values;
-            uint16_t status = kStatusSuccess;
-            for (uint32_t reg : ParseReadReg(datagram.data, datagram.size)) {
-                std::optional<uint32_t> value =
-                    reg == kPrivilegeRegister
-                        ? model.ReadControlPrivilege(datagram.from, plan.knobs.privilege_held_elsewhere)
-                        : model.ReadRegister(reg);
-                auto forced = plan.knobs.read_back.find(reg);
-                if (forced != plan.knobs.read_back.end()) {
-                    value = forced->second;
-                }
-                if (!value) {
-                    value = plan.knobs.unknown_register_value;
-                }
-                if (!value) {
-                    status = plan.knobs.unknown_register_status;
-                    values.clear();
-                    break;
-                }
-                values.push_back(*value);
-            }
-            ack = BuildReadRegAck(status, command.req_id, values);
-            break;
-        }
-        case kWriteRegCmd: {
-            uint16_t status = kStatusSuccess;
-            for (const auto& pair : ParseWriteReg(datagram.data, datagram.size)) {
-                if (pair.first == kPrivilegeRegister) {
-                    status = model.WriteControlPrivilege(datagram.from, pair.second, plan.knobs.privilege_exclusive);
-                    if (status != kStatusSuccess) {
-                        break;
-                    }
-                } else {
-                    model.WriteRegister(pair.first, pair.second);
-                    NoteNetworkWrite(model, pair.first, pair.second);
-                }
-                ++written;
-            }
-            ack = BuildWriteRegAck(status, command.req_id, written);
-            break;
-        }
-        case kReadMemCmd: {
-            auto request = ParseReadMem(datagram.data, datagram.size);
-            if (!request) {
-                ack = BuildReadMemAck(kStatusInvalidParameter, command.req_id, address, {});
-                break;
-            }
-            if (plan.knobs.failing_document_reads.count(request->address) != 0) {
-                ack = BuildReadMemAck(kStatusAccessDenied, command.req_id, request->address, {});
-                break;
-            }
-            uint32_t size = request->count;
-            if (!plan.knobs.readmem_full_reply && !OneDatagramRead(request->address, request->count)) {
-                size = std::min<uint32_t>(size, kReplyDataMax);
-            }
-            uint32_t extra = 0;
-            for (const ControlFault& fault : plan.faults) {
-                if (fault.kind == ControlFaultKind::kLonger) {
-                    extra += fault.value != 0 ? fault.value : 2;
-                }
-            }
-            auto bytes = model.ReadMemory(request->address, size);
-            if (!bytes) {
-                ack = BuildReadMemAck(kStatusInvalidAddress, command.req_id, request->address, {});
-                break;
-            }
-            // Longer than asked: what follows in the area, or zeros past its end.
-            if (extra > 0) {
-                auto more = model.ReadMemory(request->address, size + extra);
-                if (more) {
-                    bytes = std::move(more);
-                } else {
-                    bytes->resize(size + extra, 0);
-                }
-            }
-            ack = BuildReadMemAck(kStatusSuccess, command.req_id, request->address, *bytes);
-            break;
-        }
-        default: {
-            auto request = ParseWriteMem(datagram.data, datagram.size);
-            if (!request) {
-                ack = BuildWriteMemAck(kStatusInvalidParameter, command.req_id, 0);
-            } else if (!model.WriteMemory(request->address, request->bytes.data(), request->bytes.size())) {
-                ack = BuildWriteMemAck(kStatusInvalidAddress, command.req_id, 0);
-            } else {
-                written = static_cast<uint16_t>(request->bytes.size());
-                ack = BuildWriteMemAck(kStatusSuccess, command.req_id, written);
-                NoteIdentityWrite(model, request->address, request->bytes);
-            }
-            break;
-        }
-    }
-
-    // The faults: what the answer says first, then how long it is, then
-    // whether and when it goes.
-    bool answer = true;
-    int copies = 1;
-    std::chrono::milliseconds delay = plan.reply_delay;
-    size_t cut = ack.size();
-    for (const ControlFault& fault : plan.faults) {
-        switch (fault.kind) {
-            case ControlFaultKind::kNoReply:
-                answer = false;
-                break;
-            case ControlFaultKind::kDelay:
-                delay += std::chrono::milliseconds(fault.value);
-                break;
-            case ControlFaultKind::kTwice:
-                copies = 2;
-                break;
-            case ControlFaultKind::kStaleId:
-                SetAckId(ack, fault.value != 0 ? static_cast<uint16_t>(fault.value) : ids.previous);
-                break;
-            case ControlFaultKind::kWrongAck:
-                SetAckCommand(ack, fault.value != 0 ? static_cast<uint16_t>(fault.value)
-                                                    : static_cast<uint16_t>(command.command + 3));
-                break;
-            case ControlFaultKind::kShort:
-                cut = std::min<size_t>(cut, fault.value);
-                break;
-            case ControlFaultKind::kStatus:
-                SetAckStatus(ack, static_cast<uint16_t>(fault.value));
-                break;
-            case ControlFaultKind::kPayloadLength:
-                SetAckLength(ack, static_cast<uint16_t>(fault.value));
-                break;
-            case ControlFaultKind::kOtherAddress:
-                if (command.command == kReadMemCmd) {
-                    SetAckLong(ack, 8, address + (fault.value != 0 ? fault.value : 4));
-                }
-                break;
-            case ControlFaultKind::kLonger:
-                break;  // in the data above
-            case ControlFaultKind::kIndex:
-                if (command.command == kWriteMemCmd) {
-                    SetAckWord(
-                        ack, 10,
-                        fault.value != 0 ? static_cast<uint16_t>(fault.value) : static_cast<uint16_t>(written + 1));
-                }
-                break;
-        }
-    }
-    ack.resize(cut);
-
+    const ControlRequest request{command, datagram, address, plan};
+    ControlAnswer answer = ControlCommandOf(command.command).answer(model, request);
+    const Delivery delivery = ApplyControlFaults(request, previous_id, answer);
     if (Logging()) {
-        std::string line = "gvcp " + Where(camera) + ": " + CommandName(command.command) + " id " +
-                           Hex16(command.req_id) + " addr " + Hex32(address) + " from " + FormatEndpoint(datagram.from);
-        if (!answer) {
-            line += ", not answered";
-        } else {
-            line += " -> " + std::to_string(ack.size()) + " bytes";
-            if (ack.size() >= 2) {
-                line += ", status " + Hex16(static_cast<uint16_t>((ack[0] << 8) | ack[1]));
-            }
-            if (copies > 1) {
-                line += ", twice";
-            }
-            if (delay.count() > 0) {
-                line += " after " + std::to_string(delay.count()) + " ms";
-            }
-        }
-        Log(line);
+        Log(ControlLine(Where(camera), request, answer.ack, delivery));
     }
-    if (!answer) {
-        return;
+    if (delivery.answer) {
+        SendControlAnswer(camera, datagram.from, std::move(answer.ack), delivery.copies, delivery.delay);
     }
-    const sockaddr_in to = datagram.from;
+}
+
+uint16_t FrontGvcp::NoteRequestId(size_t camera, uint16_t req_id) {
+    RecentIds& ids = recent_ids_[camera];
+    if (req_id != ids.current) {
+        ids.previous = ids.current;
+        ids.current = req_id;
+    }
+    return ids.previous;
+}
+
+void FrontGvcp::SendControlAnswer(size_t camera, const sockaddr_in& to, std::vector<uint8_t> ack, int copies,
+                                  std::chrono::milliseconds delay) {
+    CameraModel& model = Camera(camera);
     auto deliver = [this, camera, to, ack = std::move(ack), copies, &model] {
         for (int i = 0; i < copies; ++i) {
             Send(camera, to, ack, false, std::chrono::milliseconds(0));

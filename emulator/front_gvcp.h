@@ -5,7 +5,10 @@
 // the sender's address and port.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
+#include <vector>
 
 #include "emulator/front_udp.h"
 #include "emulator/wire_gvcp.h"
@@ -24,7 +27,14 @@ protected:
 private:
     void Discovery(size_t camera, const GvcpCommand& command, const Datagram& datagram);
     void ForceIp(size_t camera, const Datagram& datagram);
+    // A control request answered in steps: the answer of its command, the
+    // faults the model plans for it, the log line, the sending.
     void Control(size_t camera, const GvcpCommand& command, const Datagram& datagram);
+    // Notes a request's id; the id before it, for answers with a stale id.
+    uint16_t NoteRequestId(size_t camera, uint16_t req_id);
+    // `copies` times after `delay` (at once when 0), counted as answered.
+    void SendControlAnswer(size_t camera, const sockaddr_in& to, std::vector<uint8_t> ack, int copies,
+                           std::chrono::milliseconds delay);
 
     // The request ids a camera saw last, for answers with a stale id.
     struct RecentIds {

@@ -10,8 +10,9 @@
 // Uses only the public header and libZqCameraApi.so.
 //
 //   zq_sample             list the cameras (discovery broadcasts on every
-//                         local network), open and close the first GigE one,
-//                         a frame and a callback stream of each type 5001
+//                         local network), open the first GigE one, stream
+//                         from it, save its files and close it, a frame and
+//                         a callback stream of each type 5001
 //   zq_sample --version   print the library's version only; sends nothing
 //
 // Exit status: 0 cameras listed (and the first GigE camera opened, streamed,
@@ -253,7 +254,7 @@ bool CloseDevice(uint64_t handle, int index) {
 
 // Opens the listed camera `index`, prints the record the open hands back,
 // streams from it and closes it; false when any of them fails.
-bool OpenAndClose(int index) {
+bool OpenStreamAndClose(int index) {
     char parameter[16];
     std::snprintf(parameter, sizeof parameter, "%d", index);
     uint64_t handle = 0;
@@ -421,7 +422,7 @@ int main(int argc, char** argv) {
         gige = OpensAsGige(types[i]) ? i : -1;
     }
     if (gige >= 0) {
-        good = OpenAndClose(gige);
+        good = OpenStreamAndClose(gige);
     } else {
         std::printf("no GigE camera to open\n");
     }

@@ -225,8 +225,6 @@ constexpr RegisterLabel kLabels[] = {
     {0x1007C000, "ZQ_STRING_CUSTOM_ID(0x1007C000)"},
 };
 
-static_assert(std::size(kLabels) == kGigeRegisterLabels, "every labelled address once");
-
 constexpr bool Ascending() {
     for (size_t i = 1; i < std::size(kLabels); ++i) {
         if (kLabels[i - 1].address >= kLabels[i].address) {
@@ -238,6 +236,8 @@ constexpr bool Ascending() {
 static_assert(Ascending(), "the table is searched by halves");
 
 }  // namespace
+
+const size_t kGigeRegisterLabels = std::size(kLabels);
 
 const char* FindGigeRegisterLabel(uint32_t address) {
     const auto* end = std::end(kLabels);

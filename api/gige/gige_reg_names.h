@@ -8,8 +8,8 @@
 
 namespace FQAPI {
 
-// Number of labelled addresses.
-constexpr size_t kGigeRegisterLabels = 196;
+// Number of labelled addresses, as the table holds them.
+extern const size_t kGigeRegisterLabels;
 
 // The label of `address`, or null when the map has none.  Pure: no log.
 const char* FindGigeRegisterLabel(uint32_t address);

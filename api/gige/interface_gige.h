@@ -286,8 +286,11 @@ public:
         EXCLUDES(capability_mutex_);
 
     // --- Special controls (interface_gige_controls.cpp) ------------------
-    // The operation `key` names, on the payload `value` points to.
+    // The operation `key` names, on the payload `value` points to: its row
+    // of the key table, its algorithm-mode rule, then its handler.
     ZQ_STATE SpecialControl(const std::string& key, void* value) override;
+    // The keys of that table, in its order.
+    static std::vector<std::string> SpecialControlKeys();
 
     // --- String features (interface_gige_strings.cpp) -------------------
     // A pointer to a text the interface keeps (valid until that text is
@@ -414,6 +417,27 @@ private:
     // for 3D also "GetExtrinsicParams"); a mask of 0 asks nothing.
     ZQ_STATE ReadBackGeometry(int image, int mask);
 
+    // --- interface_gige_sizes.cpp ---------------------------------------
+    // The steps of UpdateParams, in its order.  The sizes the camera reports
+    // (false: the request failed and the output sizes fall back to the size
+    // entries), or with a running stream and no pre-read sizes, the wait
+    // for its parts to bring the new depth size.
+    bool ReadCameraSizes(ImageSizeInfo& sizes, bool with_raw) EXCLUDES(capability_mutex_);
+    void UseCapabilitySizes() EXCLUDES(capability_mutex_);
+    void UseCameraSizes(const ImageSizeInfo& sizes);
+    void WaitForStreamSize();
+    // The camera's intrinsics and extrinsics into the intrinsics record.
+    void CopyIntrinsics();
+    // The receive buffers grow to the larger of the processed and the
+    // received size, judged by what they really hold.
+    void GrowReceiveBuffers(const ImageSizeInfo& sizes);
+    // The size entries of the capability table: the output sizes and the
+    // camera's raw size.
+    void PublishSizeEntries(std::pair<int32_t, int32_t> depth, std::pair<int32_t, int32_t> colour,
+                            const ImageSizeInfo& sizes) EXCLUDES(capability_mutex_);
+    // The XYZ buffer and the ray table follow the processed depth size.
+    void RebuildRayTable(std::pair<int32_t, int32_t> depth);
+
     // --- interface_gige_frame_reads.cpp -----------------------------------
     // "op name message" as the last-error text, and at Error while the
     // read's flag is set (it is cleared).
@@ -471,11 +495,37 @@ private:
     // `connected`, not reconnecting (-5); each failure logged while the
     // operation's latch is set.  The last-error text is left alone.
     ZQ_STATE OperationChecks(std::atomic<bool>& latch, const char* op, bool connected);
+    // One key of SpecialControl: the algorithm mode it needs, the line of a
+    // mode that does not fit, its handler and what the handler takes.
+    enum class SpecialMode { kAny, kObstacle, kLocation };
+    struct SpecialKey {
+        const char* key;
+        SpecialMode mode;
+        const char* mismatch;  // logged with the key and the current mode
+        bool latched;          // that line only while the operation's latch is set
+        ZQ_STATE (InterfaceGige::*handler)(const SpecialKey& row, void* value);
+        uint32_t memory = 0;            // the camera memory a pose goes to
+        size_t bytes = 0;               // and its size
+        const char* failure = nullptr;  // the line of a memory write that failed
+        int feature = 0;                // the feature a switch, an export or a trigger time sets
+    };
+    static const SpecialKey kSpecialKeys[];
+    static const SpecialKey* FindSpecialKey(const std::string& key);
+    // The handlers, each on its payload.
+    ZQ_STATE ReadObstacleIo(const SpecialKey& row, void* value);
+    ZQ_STATE SetObstacleMode(const SpecialKey& row, void* value);
+    ZQ_STATE WritePose(const SpecialKey& row, void* value);
+    ZQ_STATE SendLaserData(const SpecialKey& row, void* value);
+    ZQ_STATE SetMapName(const SpecialKey& row, void* value);
+    ZQ_STATE SwitchMapping(const SpecialKey& row, void* value) EXCLUDES(capability_mutex_);
+    ZQ_STATE ImportLocationMap(const SpecialKey& row, void* value);
+    ZQ_STATE ExportMap(const SpecialKey& row, void* value);
     // "ApplicationCommand": the text to camera memory, or on older firmware
     // the first command it names, through SpecialControl again.
-    ZQ_STATE ApplicationCommand(const char* text);
-    // The four trigger-time keys.
-    ZQ_STATE TriggerTime(const std::string& key, uint32_t* value) EXCLUDES(capability_mutex_);
+    ZQ_STATE ApplicationCommand(const SpecialKey& row, void* value);
+    // The four trigger-time keys: "Set..." writes the row's feature, "Get..."
+    // reads it.
+    ZQ_STATE TriggerTime(const SpecialKey& row, void* value) EXCLUDES(capability_mutex_);
 
     // --- interface_gige_strings.cpp -------------------------------------
     // Whether the function-capability map lists the id.

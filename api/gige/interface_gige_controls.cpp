@@ -51,6 +51,12 @@ struct StampedPose {
 };
 static_assert(sizeof(StampedPose) == kStampedPoseBytes, "the camera's stamped pose is 32 bytes");
 
+// A key that succeeds sets the latch again, so the next failure is logged.
+ZQ_STATE Succeed() {
+    g_special_control_latch.store(true);
+    return ZQ_SUCCESS;
+}
+
 }  // namespace
 
 ZQ_STATE InterfaceGige::OperationChecks(std::atomic<bool>& latch, const char* op, bool connected) {
@@ -69,6 +75,55 @@ ZQ_STATE InterfaceGige::OperationChecks(std::atomic<bool>& latch, const char* op
     return ZQ_SUCCESS;
 }
 
+// Looked up by the whole key, case and all.
+const InterfaceGige::SpecialKey InterfaceGige::kSpecialKeys[] = {
+    {"GetObstacleIO", SpecialMode::kObstacle, kObstacleMismatch, true, &InterfaceGige::ReadObstacleIo},
+    {"SetObstacleMode", SpecialMode::kObstacle, kObstacleModeMismatch, false, &InterfaceGige::SetObstacleMode},
+    {"SetRelocPose", SpecialMode::kLocation, kLocationMismatch, false, &InterfaceGige::WritePose, kRelocPoseMem,
+     kPoseBytes, " failed, operate_file_from_devmem error, reloc_len:"},
+    {"SetOdomData", SpecialMode::kLocation, kLocationMismatch, true, &InterfaceGige::WritePose, kOdometryMem,
+     kStampedPoseBytes, " failed, operate_file_from_devmem error, odom_len:"},
+    {"SetLaserPose", SpecialMode::kLocation, kLocationMismatch, true, &InterfaceGige::WritePose, kLaserPoseMem,
+     kStampedPoseBytes, " failed, operate_file_from_devmem error, laserpose_len:"},
+    {"SetLaserData", SpecialMode::kLocation, kLocationMismatch, true, &InterfaceGige::SendLaserData},
+    {"SetMapName", SpecialMode::kLocation, kLocationMismatch, false, &InterfaceGige::SetMapName},
+    {"EnableBuildMap", SpecialMode::kLocation, kLocationMismatch, false, &InterfaceGige::SwitchMapping, 0, 0, nullptr,
+     ZQ_BOOL_ENABLE_BUILD_MAP},
+    {"EnableLocation", SpecialMode::kLocation, kLocationMismatch, false, &InterfaceGige::SwitchMapping, 0, 0, nullptr,
+     ZQ_BOOL_ENABLE_LOCATION},
+    {"ImportLocationMapFile", SpecialMode::kLocation, kLocationMismatch, false, &InterfaceGige::ImportLocationMap},
+    {"ExportLocationMapFile", SpecialMode::kLocation, kExportMismatch, false, &InterfaceGige::ExportMap, 0, 0, nullptr,
+     ZQ_STRING_LOCATION_MAP_FILE},
+    {"ExportBuildMapFile", SpecialMode::kLocation, kExportMismatch, false, &InterfaceGige::ExportMap, 0, 0, nullptr,
+     ZQ_STRING_BUILD_MAP_FILE},
+    {"ApplicationCommand", SpecialMode::kAny, nullptr, false, &InterfaceGige::ApplicationCommand},
+    {"SetTriggerFilterTime", SpecialMode::kAny, nullptr, false, &InterfaceGige::TriggerTime, 0, 0, nullptr,
+     ZQ_INT_HARDWARE_TRIGGER_FILTER_TIME},
+    {"GetTriggerFilterTime", SpecialMode::kAny, nullptr, false, &InterfaceGige::TriggerTime, 0, 0, nullptr,
+     ZQ_INT_HARDWARE_TRIGGER_FILTER_TIME},
+    {"SetTriggerMinPeriod", SpecialMode::kAny, nullptr, false, &InterfaceGige::TriggerTime, 0, 0, nullptr,
+     ZQ_INT_TRIGGER_MIN_PERIOD_TIME},
+    {"GetTriggerMinPeriod", SpecialMode::kAny, nullptr, false, &InterfaceGige::TriggerTime, 0, 0, nullptr,
+     ZQ_INT_TRIGGER_MIN_PERIOD_TIME},
+};
+
+const InterfaceGige::SpecialKey* InterfaceGige::FindSpecialKey(const std::string& key) {
+    for (const SpecialKey& row : kSpecialKeys) {
+        if (key == row.key) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> InterfaceGige::SpecialControlKeys() {
+    std::vector<std::string> keys;
+    for (const SpecialKey& row : kSpecialKeys) {
+        keys.emplace_back(row.key);
+    }
+    return keys;
+}
+
 ZQ_STATE InterfaceGige::SpecialControl(const std::string& key, void* value) {
     const ZQ_STATE checked = OperationChecks(g_special_control_latch, "SpecialControl", true);
     if (checked != ZQ_SUCCESS) {
@@ -82,160 +137,118 @@ ZQ_STATE InterfaceGige::SpecialControl(const std::string& key, void* value) {
     if (device_->get_one_param(ZQ_INT_ALGORITHM_MODE, cached_mode, true)) {
         algorithm_mode_.store(static_cast<int32_t>(cached_mode));
     }
+    const SpecialKey* row = FindSpecialKey(key);
+    if (row == nullptr) {
+        return ZQ_E_NOT_SUPPORT;
+    }
     const int mode = algorithm_mode_.load();
-    // The mode rule of a key: false (and its line) when the mode does not fit.
-    auto mode_fits = [&](bool fits, const char* message, bool latched) {
-        if (!fits && (!latched || g_special_control_latch.exchange(false))) {
-            LOG(ERROR) << device_name_ << message << key << " current algor_mode:" << mode;
+    const bool fits =
+        row->mode == SpecialMode::kAny ||
+        (row->mode == SpecialMode::kObstacle && (mode == kModeAvoidObstacle || mode == kModeAvoidObstacle2)) ||
+        (row->mode == SpecialMode::kLocation && mode == kModeVisionLocation);
+    if (!fits) {
+        if (!row->latched || g_special_control_latch.exchange(false)) {
+            LOG(ERROR) << device_name_ << row->mismatch << key << " current algor_mode:" << mode;
         }
-        return fits;
-    };
-    const bool obstacle = mode == kModeAvoidObstacle || mode == kModeAvoidObstacle2;
-    const bool location = mode == kModeVisionLocation;
-    auto succeed = [] {
-        g_special_control_latch.store(true);
-        return ZQ_SUCCESS;
-    };
-    auto write_memory = [&](uint32_t addr, size_t size, const char* failure) {
-        std::string bytes(static_cast<const char*>(value), size);
-        if (!device_->operate_file_from_devmem(addr, bytes, false)) {
-            LOG(ERROR) << device_name_ << " " << key << failure << size;
-            return ZQ_ERROR;
-        }
-        return succeed();
-    };
-
-    if (key == "GetObstacleIO") {
-        if (!mode_fits(obstacle, kObstacleMismatch, true)) {
-            return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
-        }
-        uint32_t io = obstacle_io_value_.load();
-        const ZQ_STATE result = device_->operate_register(kAvoidIoResultReg, io, true);
-        obstacle_io_value_.store(io);
-        *static_cast<uint32_t*>(value) = io;
-        g_special_control_latch.store(true);
-        return result;
+        return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
     }
-    if (key == "SetObstacleMode") {
-        if (!mode_fits(obstacle, kObstacleModeMismatch, false)) {
-            return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
-        }
-        const int32_t obstacle_mode = *static_cast<const int32_t*>(value);
-        LOG(WARNING) << device_name_ << " " << key << " " << obstacle_mode;
-        std::string document = GetFileFromDeviceByMem(ZQ_STRING_ALGORITHM_PARAMS);
-        if (!Config::GetInstance()->ModifyObstacleJsonFile(document, obstacle_mode)) {
-            LOG(ERROR) << device_name_
-                       << " device's algor json file illegal or input obstacle mode illegal, input obstacle mode:"
-                       << obstacle_mode;
-            return ZQ_E_INPUT_ILLEGAL;
-        }
-        // A document the camera did not take is a failure, not a success.
-        if (!SetConfigJsonParams(ZQ_STRING_ALGORITHM_PARAMS, document)) {
-            LOG(ERROR) << device_name_ << " set algor json params failed, algorjson:" << document;
-            return ZQ_ERROR;
-        }
-        LOG(WARNING) << device_name_ << " set algor json params success, algorjson:" << document;
-        if (!DeviceTypeTraitsOf(device_type_).obstacle_mode_register) {
-            return succeed();
-        }
-        uint32_t register_mode = static_cast<uint32_t>(obstacle_mode);
-        const ZQ_STATE result = device_->operate_register(kObstacleModeReg, register_mode, false);
-        if (result != ZQ_SUCCESS) {
-            LOG(ERROR) << device_name_ << " " << key << " set r5 obstacle_mode:" << obstacle_mode << " failed";
-            return result;
-        }
-        LOG(WARNING) << device_name_ << " " << key << " set r5 obstacle_mode:" << obstacle_mode << " success";
-        return succeed();
-    }
-    if (key == "SetRelocPose") {
-        if (!mode_fits(location, kLocationMismatch, false)) {
-            return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
-        }
-        return write_memory(kRelocPoseMem, kPoseBytes, " failed, operate_file_from_devmem error, reloc_len:");
-    }
-    if (key == "SetOdomData") {
-        if (!mode_fits(location, kLocationMismatch, true)) {
-            return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
-        }
-        return write_memory(kOdometryMem, kStampedPoseBytes, " failed, operate_file_from_devmem error, odom_len:");
-    }
-    if (key == "SetLaserPose") {
-        if (!mode_fits(location, kLocationMismatch, true)) {
-            return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
-        }
-        return write_memory(kLaserPoseMem, kStampedPoseBytes,
-                            " failed, operate_file_from_devmem error, laserpose_len:");
-    }
-    if (key == "SetLaserData") {
-        if (!mode_fits(location, kLocationMismatch, true)) {
-            return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
-        }
-        g_special_control_latch.store(true);
-        return device_->send_laser_info(value, 0);
-    }
-    if (key == "SetMapName") {
-        if (!mode_fits(location, kLocationMismatch, false)) {
-            return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
-        }
-        const std::string name(static_cast<const char*>(value));
-        std::string document = GetFileFromDeviceByMem(ZQ_STRING_ALGORITHM_PARAMS);
-        const std::string names = GetFileFromDeviceByMem(ZQ_STRING_LOCATION_MAP_NAME);
-        if (!Config::GetInstance()->ModifyLocationJsonFile(document, name, names)) {
-            LOG(ERROR) << device_name_ << " " << key
-                       << " device's algor json file illegal or input map name illegal, input map name:" << name;
-            return ZQ_E_INPUT_ILLEGAL;
-        }
-        if (!SetConfigJsonParams(ZQ_STRING_ALGORITHM_PARAMS, document)) {
-            LOG(ERROR) << device_name_ << " " << key << " " << document << " failed";
-            return ZQ_ERROR;
-        }
-        LOG(WARNING) << device_name_ << " " << key << " " << document << " success";
-        return succeed();
-    }
-    if (key == "EnableBuildMap" || key == "EnableLocation") {
-        if (!mode_fits(location, kLocationMismatch, false)) {
-            return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
-        }
-        const bool enable = *static_cast<const bool*>(value);
-        LOG(WARNING) << device_name_ << " " << key << " enable:" << enable;
-        return SetBoolValue(key == "EnableBuildMap" ? ZQ_BOOL_ENABLE_BUILD_MAP : ZQ_BOOL_ENABLE_LOCATION, enable);
-    }
-    if (key == "ImportLocationMapFile") {
-        if (!mode_fits(location, kLocationMismatch, false)) {
-            return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
-        }
-        return UpLoadFiles({std::string(static_cast<const char*>(value))}, static_cast<ZQ_UPLOAD_FILE_TYPE>(11));
-    }
-    if (key == "ExportLocationMapFile" || key == "ExportBuildMapFile") {
-        if (!mode_fits(location, kExportMismatch, false)) {
-            return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
-        }
-        return SetStringValue(key == "ExportLocationMapFile" ? ZQ_STRING_LOCATION_MAP_FILE : ZQ_STRING_BUILD_MAP_FILE,
-                              static_cast<const char*>(value));
-    }
-    if (key == "ApplicationCommand") {
-        return ApplicationCommand(static_cast<const char*>(value));
-    }
-    if (key == "SetTriggerFilterTime" || key == "GetTriggerFilterTime" || key == "SetTriggerMinPeriod" ||
-        key == "GetTriggerMinPeriod") {
-        return TriggerTime(key, static_cast<uint32_t*>(value));
-    }
-    return ZQ_E_NOT_SUPPORT;
+    return (this->*row->handler)(*row, value);
 }
 
-ZQ_STATE InterfaceGige::ApplicationCommand(const char* text) {
-    const std::string json(text);
-    const std::string key = "ApplicationCommand";
+ZQ_STATE InterfaceGige::ReadObstacleIo(const SpecialKey& /*row*/, void* value) {
+    uint32_t io = obstacle_io_value_.load();
+    const ZQ_STATE result = device_->operate_register(kAvoidIoResultReg, io, true);
+    obstacle_io_value_.store(io);
+    *static_cast<uint32_t*>(value) = io;
+    g_special_control_latch.store(true);
+    return result;
+}
+
+ZQ_STATE InterfaceGige::SetObstacleMode(const SpecialKey& row, void* value) {
+    const int32_t obstacle_mode = *static_cast<const int32_t*>(value);
+    LOG(WARNING) << device_name_ << " " << row.key << " " << obstacle_mode;
+    std::string document = GetFileFromDeviceByMem(ZQ_STRING_ALGORITHM_PARAMS);
+    if (!Config::GetInstance()->ModifyObstacleJsonFile(document, obstacle_mode)) {
+        LOG(ERROR) << device_name_
+                   << " device's algor json file illegal or input obstacle mode illegal, input obstacle mode:"
+                   << obstacle_mode;
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    // A document the camera did not take is a failure, not a success.
+    if (!SetConfigJsonParams(ZQ_STRING_ALGORITHM_PARAMS, document)) {
+        LOG(ERROR) << device_name_ << " set algor json params failed, algorjson:" << document;
+        return ZQ_ERROR;
+    }
+    LOG(WARNING) << device_name_ << " set algor json params success, algorjson:" << document;
+    if (!DeviceTypeTraitsOf(device_type_).obstacle_mode_register) {
+        return Succeed();
+    }
+    uint32_t register_mode = static_cast<uint32_t>(obstacle_mode);
+    const ZQ_STATE result = device_->operate_register(kObstacleModeReg, register_mode, false);
+    if (result != ZQ_SUCCESS) {
+        LOG(ERROR) << device_name_ << " " << row.key << " set r5 obstacle_mode:" << obstacle_mode << " failed";
+        return result;
+    }
+    LOG(WARNING) << device_name_ << " " << row.key << " set r5 obstacle_mode:" << obstacle_mode << " success";
+    return Succeed();
+}
+
+ZQ_STATE InterfaceGige::WritePose(const SpecialKey& row, void* value) {
+    std::string bytes(static_cast<const char*>(value), row.bytes);
+    if (!device_->operate_file_from_devmem(row.memory, bytes, false)) {
+        LOG(ERROR) << device_name_ << " " << row.key << row.failure << row.bytes;
+        return ZQ_ERROR;
+    }
+    return Succeed();
+}
+
+ZQ_STATE InterfaceGige::SendLaserData(const SpecialKey& /*row*/, void* value) {
+    g_special_control_latch.store(true);
+    return device_->send_laser_info(value, 0);
+}
+
+ZQ_STATE InterfaceGige::SetMapName(const SpecialKey& row, void* value) {
+    const std::string name(static_cast<const char*>(value));
+    std::string document = GetFileFromDeviceByMem(ZQ_STRING_ALGORITHM_PARAMS);
+    const std::string names = GetFileFromDeviceByMem(ZQ_STRING_LOCATION_MAP_NAME);
+    if (!Config::GetInstance()->ModifyLocationJsonFile(document, name, names)) {
+        LOG(ERROR) << device_name_ << " " << row.key
+                   << " device's algor json file illegal or input map name illegal, input map name:" << name;
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    if (!SetConfigJsonParams(ZQ_STRING_ALGORITHM_PARAMS, document)) {
+        LOG(ERROR) << device_name_ << " " << row.key << " " << document << " failed";
+        return ZQ_ERROR;
+    }
+    LOG(WARNING) << device_name_ << " " << row.key << " " << document << " success";
+    return Succeed();
+}
+
+ZQ_STATE InterfaceGige::SwitchMapping(const SpecialKey& row, void* value) {
+    const bool enable = *static_cast<const bool*>(value);
+    LOG(WARNING) << device_name_ << " " << row.key << " enable:" << enable;
+    return SetBoolValue(row.feature, enable);
+}
+
+ZQ_STATE InterfaceGige::ImportLocationMap(const SpecialKey& /*row*/, void* value) {
+    return UpLoadFiles({std::string(static_cast<const char*>(value))}, static_cast<ZQ_UPLOAD_FILE_TYPE>(11));
+}
+
+ZQ_STATE InterfaceGige::ExportMap(const SpecialKey& row, void* value) {
+    return SetStringValue(row.feature, static_cast<const char*>(value));
+}
+
+ZQ_STATE InterfaceGige::ApplicationCommand(const SpecialKey& row, void* value) {
+    const std::string json(static_cast<const char*>(value));
     if (device_->device_info()->firmware_version.compare(kLastCommandByKeyFirmware) > 0) {
         std::string bytes = json;
         if (!device_->operate_file_from_devmem(kApplicationCommandMem, bytes, false)) {
-            LOG(ERROR) << device_name_ << " " << key
+            LOG(ERROR) << device_name_ << " " << row.key
                        << " failed, operate_file_from_devmem error, err_code:" << device_->get_last_error_code()
                        << " str_input_json:" << json;
             return ZQ_ERROR;
         }
-        g_special_control_latch.store(true);
-        return ZQ_SUCCESS;
+        return Succeed();
     }
     // Older firmware: the first command present decides; only the presence
     // of its key counts, and one whose fields are incomplete is passed over.
@@ -275,7 +288,8 @@ ZQ_STATE InterfaceGige::ApplicationCommand(const char* text) {
     return ZQ_E_INPUT_ILLEGAL;
 }
 
-ZQ_STATE InterfaceGige::TriggerTime(const std::string& key, uint32_t* value) {
+ZQ_STATE InterfaceGige::TriggerTime(const SpecialKey& row, void* value) {
+    uint32_t* time = static_cast<uint32_t*>(value);
     bool settable = false;
     {
         MutexLock lock(capability_mutex_);
@@ -288,22 +302,19 @@ ZQ_STATE InterfaceGige::TriggerTime(const std::string& key, uint32_t* value) {
     }
     unsigned int trigger_mode = 0;
     device_->get_one_param(ZQ_INT_TRIGGER_MODE, trigger_mode, false);
-    const bool filter = key.find("FilterTime") != std::string::npos;
-    const int id = filter ? ZQ_INT_HARDWARE_TRIGGER_FILTER_TIME : ZQ_INT_TRIGGER_MIN_PERIOD_TIME;
-    if (key[0] == 'S') {
-        return SetCapability(id, *value);
+    if (row.key[0] == 'S') {
+        return SetCapability(row.feature, *time);
     }
     unsigned int time_value = 0;
-    if (!device_->get_one_param(id, time_value, false)) {
-        LOG(ERROR) << device_name_ << " " << key << " failed, time value:" << *value
+    if (!device_->get_one_param(row.feature, time_value, false)) {
+        LOG(ERROR) << device_name_ << " " << row.key << " failed, time value:" << *time
                    << " current trigger mode:" << trigger_mode;
         return ZQ_ERROR;
     }
-    *value = time_value;
-    LOG(WARNING) << device_name_ << " " << key << " success, time value:" << time_value
+    *time = time_value;
+    LOG(WARNING) << device_name_ << " " << row.key << " success, time value:" << time_value
                  << " current trigger mode:" << trigger_mode;
-    g_special_control_latch.store(true);
-    return ZQ_SUCCESS;
+    return Succeed();
 }
 
 }  // namespace FQAPI

@@ -51,132 +51,151 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
     if (!device_) {
         return ZQ_SUCCESS;
     }
-    // 1 and 2: the sizes, read into a copy (the reads are camera requests)
-    // and put in place under the lock GetXYZ reads them under.
     ImageSizeInfo sizes = ImageSizes();
     if (device_->get_dev_flags().image_size_preread) {
-        const bool read = device_->get_image_size_info(sizes, with_raw);
-        {
-            MutexLock lock(depth_amp_mutex_);
-            image_size_ = sizes;
-        }
-        if (!read) {
-            LOG(ERROR) << device_name_ << " get current image size from device failed";
-            MutexLock caps(capability_mutex_);
-            {
-                MutexLock lock(depth_amp_mutex_);
-                depth_width_ = CurrentOf(int_capability_, ZQ_INT_3D_IMAGE_WIDTH);
-                depth_height_ = CurrentOf(int_capability_, ZQ_INT_3D_IMAGE_HEIGHT);
-            }
-            MutexLock lock(colour_mutex_);
-            colour_width_ = CurrentOf(int_capability_, ZQ_INT_2D_IMAGE_WIDTH);
-            colour_height_ = CurrentOf(int_capability_, ZQ_INT_2D_IMAGE_HEIGHT);
+        if (ReadCameraSizes(sizes, with_raw)) {
+            UseCameraSizes(sizes);
         } else {
-            // The output sizes, and the received sizes the image parts are
-            // checked against, of each kind under its own lock.
-            {
-                MutexLock lock(depth_amp_mutex_);
-                depth_width_ = static_cast<int32_t>(sizes.width_3d);
-                depth_height_ = static_cast<int32_t>(sizes.height_3d);
-                tof_width_ = depth_width_;
-                tof_height_ = depth_height_;
-            }
-            {
-                MutexLock lock(colour_mutex_);
-                colour_width_ = static_cast<int32_t>(sizes.width_2d);
-                colour_height_ = static_cast<int32_t>(sizes.height_2d);
-                rgb_width_ = colour_width_;
-                rgb_height_ = colour_height_;
-            }
-            preread_raw_width_.store(sizes.raw_width);
-            preread_raw_height_.store(sizes.raw_height);
-            preread_dtof_width_.store(sizes.dtof_width);
-            preread_dtof_height_.store(sizes.dtof_height);
-            LOG(WARNING) << device_name_ << " get current image size from device success, tof_width:" << sizes.width_3d
-                         << " tof_height:" << sizes.height_3d;
+            UseCapabilitySizes();
         }
     } else if (device_->stream_started()) {
-        // The receive path resizes the processed depth when parts of a new
-        // size arrive.  Timed on the steady clock.
-        const std::pair<int32_t, int32_t> before = DepthOutputSize();
-        const auto deadline = std::chrono::steady_clock::now() + kNewSizeWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (frame_fetched_.load()) {
-                (void)device_->get_one_frame(kNewSizeFetchMs);
-            }
-            if (DepthOutputSize() != before) {
-                break;
-            }
-            const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) {
-                break;
-            }
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kNewSizeTurn, left));
-        }
+        WaitForStreamSize();
     }
+    CopyIntrinsics();
+    const ZQ_STATE result = update_image_process_size(with_raw, force);
+    if (result != ZQ_SUCCESS) {
+        LOG(ERROR) << device_name_ << " update_image_process_size failed";
+    }
+    GrowReceiveBuffers(sizes);
+    // The entries and the ray table of one reading of the output sizes.
+    const std::pair<int32_t, int32_t> depth = DepthOutputSize();
+    PublishSizeEntries(depth, ColourOutputSize(), sizes);
+    RebuildRayTable(depth);
+    return result;
+}
 
-    // 3: the camera's intrinsics.
+bool InterfaceGige::ReadCameraSizes(ImageSizeInfo& sizes, bool with_raw) {
+    // Read into a copy (the reads are camera requests) and put in place
+    // under the lock GetXYZ reads them under.
+    const bool read = device_->get_image_size_info(sizes, with_raw);
+    {
+        MutexLock lock(depth_amp_mutex_);
+        image_size_ = sizes;
+    }
+    if (!read) {
+        LOG(ERROR) << device_name_ << " get current image size from device failed";
+    }
+    return read;
+}
+
+void InterfaceGige::UseCapabilitySizes() {
+    MutexLock caps(capability_mutex_);
+    {
+        MutexLock lock(depth_amp_mutex_);
+        depth_width_ = CurrentOf(int_capability_, ZQ_INT_3D_IMAGE_WIDTH);
+        depth_height_ = CurrentOf(int_capability_, ZQ_INT_3D_IMAGE_HEIGHT);
+    }
+    MutexLock lock(colour_mutex_);
+    colour_width_ = CurrentOf(int_capability_, ZQ_INT_2D_IMAGE_WIDTH);
+    colour_height_ = CurrentOf(int_capability_, ZQ_INT_2D_IMAGE_HEIGHT);
+}
+
+void InterfaceGige::UseCameraSizes(const ImageSizeInfo& sizes) {
+    // The output sizes, and the received sizes the image parts are checked
+    // against, of each kind under its own lock.
+    {
+        MutexLock lock(depth_amp_mutex_);
+        depth_width_ = static_cast<int32_t>(sizes.width_3d);
+        depth_height_ = static_cast<int32_t>(sizes.height_3d);
+        tof_width_ = depth_width_;
+        tof_height_ = depth_height_;
+    }
+    {
+        MutexLock lock(colour_mutex_);
+        colour_width_ = static_cast<int32_t>(sizes.width_2d);
+        colour_height_ = static_cast<int32_t>(sizes.height_2d);
+        rgb_width_ = colour_width_;
+        rgb_height_ = colour_height_;
+    }
+    preread_raw_width_.store(sizes.raw_width);
+    preread_raw_height_.store(sizes.raw_height);
+    preread_dtof_width_.store(sizes.dtof_width);
+    preread_dtof_height_.store(sizes.dtof_height);
+    LOG(WARNING) << device_name_ << " get current image size from device success, tof_width:" << sizes.width_3d
+                 << " tof_height:" << sizes.height_3d;
+}
+
+void InterfaceGige::WaitForStreamSize() {
+    // The receive path resizes the processed depth when parts of a new size
+    // arrive.  Timed on the steady clock.
+    const std::pair<int32_t, int32_t> before = DepthOutputSize();
+    const auto deadline = std::chrono::steady_clock::now() + kNewSizeWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (frame_fetched_.load()) {
+            (void)device_->get_one_frame(kNewSizeFetchMs);
+        }
+        if (DepthOutputSize() != before) {
+            break;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kNewSizeTurn, left));
+    }
+}
+
+void InterfaceGige::CopyIntrinsics() {
     const std::shared_ptr<const DeviceInfo> record = device_->device_info();
     const DeviceInfo& info = *record;
     std::copy(std::begin(info.TOF_Intr), std::end(info.TOF_Intr), intrinsics_);
     std::copy(std::begin(info.RGB_Intr), std::end(info.RGB_Intr), intrinsics_ + 9);
     std::copy(std::begin(info.RD_TD_RGB_Extr), std::end(info.RD_TD_RGB_Extr), intrinsics_ + 18);
+}
 
-    // 4: the processing set-up.
-    const ZQ_STATE result = update_image_process_size(with_raw, force);
-    if (result != ZQ_SUCCESS) {
-        LOG(ERROR) << device_name_ << " update_image_process_size failed";
+void InterfaceGige::GrowReceiveBuffers(const ImageSizeInfo& sizes) {
+    MutexLock lock(depth_amp_mutex_);
+    const size_t n = std::max(Pixels(depth_width_, depth_height_), Pixels(sizes.width_3d, sizes.height_3d));
+    const bool short_buffer =
+        !depth_buffer_.data || !amp_buffer_.data || depth_buffer_.samples < n || amp_buffer_.samples < n;
+    if (!short_buffer) {
+        return;
     }
+    LOG(INFO) << " realloc depth & amp, depth width * depth height: " << n;
+    for (Image16* buffer : {&depth_buffer_, &amp_buffer_}) {
+        buffer->data = std::shared_ptr<uint16_t[]>(new uint16_t[n]());
+        buffer->samples = n;
+        buffer->width = 0;  // no part copied into it yet
+        buffer->height = 0;
+    }
+    // The processed image is of the old geometry: the next frame publishes
+    // it again.
+    processed_depth_ = Image16{};
+}
 
-    // 5: the receive buffers grow to the larger of the processed and the
-    // received size, judged by what they really hold.
-    {
-        MutexLock lock(depth_amp_mutex_);
-        const size_t n = std::max(Pixels(depth_width_, depth_height_), Pixels(sizes.width_3d, sizes.height_3d));
-        const bool short_buffer =
-            !depth_buffer_.data || !amp_buffer_.data || depth_buffer_.samples < n || amp_buffer_.samples < n;
-        if (short_buffer) {
-            LOG(INFO) << " realloc depth & amp, depth width * depth height: " << n;
-            for (Image16* buffer : {&depth_buffer_, &amp_buffer_}) {
-                buffer->data = std::shared_ptr<uint16_t[]>(new uint16_t[n]());
-                buffer->samples = n;
-                buffer->width = 0;  // no part copied into it yet
-                buffer->height = 0;
-            }
-            // The processed image is of the old geometry: the next frame
-            // publishes it again.
-            processed_depth_ = Image16{};
-        }
-    }
+void InterfaceGige::PublishSizeEntries(std::pair<int32_t, int32_t> depth, std::pair<int32_t, int32_t> colour,
+                                       const ImageSizeInfo& sizes) {
+    MutexLock caps(capability_mutex_);
+    SetCurrent(int_capability_, ZQ_INT_3D_IMAGE_WIDTH, static_cast<uint32_t>(depth.first));
+    SetCurrent(int_capability_, ZQ_INT_3D_IMAGE_HEIGHT, static_cast<uint32_t>(depth.second));
+    SetCurrent(int_capability_, ZQ_INT_2D_IMAGE_WIDTH, static_cast<uint32_t>(colour.first));
+    SetCurrent(int_capability_, ZQ_INT_2D_IMAGE_HEIGHT, static_cast<uint32_t>(colour.second));
+    SetCurrent(int_capability_, ZQ_INT_RAW_WIDTH, sizes.raw_width);
+    SetCurrent(int_capability_, ZQ_INT_RAW_HEIGHT, sizes.raw_height);
+}
 
-    // 6: the size entries.
-    const std::pair<int32_t, int32_t> depth = DepthOutputSize();
-    const std::pair<int32_t, int32_t> colour = ColourOutputSize();
-    {
-        MutexLock caps(capability_mutex_);
-        SetCurrent(int_capability_, ZQ_INT_3D_IMAGE_WIDTH, static_cast<uint32_t>(depth.first));
-        SetCurrent(int_capability_, ZQ_INT_3D_IMAGE_HEIGHT, static_cast<uint32_t>(depth.second));
-        SetCurrent(int_capability_, ZQ_INT_2D_IMAGE_WIDTH, static_cast<uint32_t>(colour.first));
-        SetCurrent(int_capability_, ZQ_INT_2D_IMAGE_HEIGHT, static_cast<uint32_t>(colour.second));
-        SetCurrent(int_capability_, ZQ_INT_RAW_WIDTH, sizes.raw_width);
-        SetCurrent(int_capability_, ZQ_INT_RAW_HEIGHT, sizes.raw_height);
+void InterfaceGige::RebuildRayTable(std::pair<int32_t, int32_t> depth) {
+    const size_t floats = kRayFloats * Pixels(depth.first, depth.second);
+    MutexLock lock(xyz_mutex_);
+    if (xyz_.size() != floats || ray_table_.size() != floats) {
+        std::vector<float>(floats, 0.0f).swap(xyz_);
+        std::vector<float>(floats, 0.0f).swap(ray_table_);
+    } else {
+        std::fill(ray_table_.begin(), ray_table_.end(), 0.0f);
     }
-
-    // 7: the XYZ buffer and the ray table follow the processed depth size.
-    {
-        const size_t floats = kRayFloats * Pixels(depth.first, depth.second);
-        MutexLock lock(xyz_mutex_);
-        if (xyz_.size() != floats || ray_table_.size() != floats) {
-            std::vector<float>(floats, 0.0f).swap(xyz_);
-            std::vector<float>(floats, 0.0f).swap(ray_table_);
-        } else {
-            std::fill(ray_table_.begin(), ray_table_.end(), 0.0f);
-        }
-        UndistortRayTable(ray_table_.data(), ray_table_.size(), depth.first, depth.second, intrinsics_);
-        ray_width_ = floats != 0 ? depth.first : 0;
-        ray_height_ = floats != 0 ? depth.second : 0;
-    }
-    return result;
+    UndistortRayTable(ray_table_.data(), ray_table_.size(), depth.first, depth.second, intrinsics_);
+    ray_width_ = floats != 0 ? depth.first : 0;
+    ray_height_ = floats != 0 ? depth.second : 0;
 }
 
 std::pair<int32_t, int32_t> InterfaceGige::DepthOutputSize() {

@@ -8,46 +8,61 @@ namespace FQAPI {
 
 namespace {
 
-// The features the interface keeps a copy of, with the value that stands
-// for a reported value below 1.
-struct CopyRow {
+// What this family's write and read paths know of a feature, one row per
+// feature they treat apart, in ascending id order.
+enum FeatureClass : uint8_t {
+    kTableAnswer = 1 << 0,            // read from the table's record: the camera is never asked
+    kRefusedWhileStreaming = 1 << 1,  // changes the image sizes: refused while streaming
+    kResizes = 1 << 2,                // the sizes are read back after a successful write
+};
+
+struct FeatureRow {
     int id;
-    int64_t InterfaceTovrik::LocalCopies::*copy;
-    int64_t fallback;
-};
-constexpr CopyRow kCopies[] = {
-    {ZQ_INT_3D_IMAGE_WIDTH, &InterfaceTovrik::LocalCopies::width, 1280},
-    {ZQ_INT_3D_IMAGE_HEIGHT, &InterfaceTovrik::LocalCopies::height, 1024},
-    {ZQ_INT_3D_AMPLITUDE_CHANNEL, &InterfaceTovrik::LocalCopies::amp_channels, 3},
-    {ZQ_INT_2D_IMAGE_WIDTH, &InterfaceTovrik::LocalCopies::rgb_width, 1920},
-    {ZQ_INT_2D_IMAGE_HEIGHT, &InterfaceTovrik::LocalCopies::rgb_height, 1080},
-    {ZQ_INT_2D_IMAGE_CHANNEL, &InterfaceTovrik::LocalCopies::rgb_channels, 3},
-    {ZQ_INT_RAW_WIDTH, &InterfaceTovrik::LocalCopies::raw_width, 1280},
-    {ZQ_INT_RAW_HEIGHT, &InterfaceTovrik::LocalCopies::raw_height, 13312},  // the raw frame stacks its exposures
+    uint8_t classes;
+    // The copy the interface keeps of it, and the value that stands for a
+    // reported value below 1.
+    int64_t InterfaceTovrik::LocalCopies::*copy = nullptr;
+    int64_t fallback = 0;
 };
 
-// Read from the table's record: the camera is never asked.
-bool IsTableAnswer(int id) {
-    return id == ZQ_INT_3D_DEPTH_DATA_TYPE || id == ZQ_INT_3D_AMPLITUDE_DATA_TYPE || id == ZQ_INT_2D_IMAGE_DATA_TYPE ||
-           id == ZQ_INT_FILTER_MODE;
+using Copies = InterfaceTovrik::LocalCopies;
+constexpr FeatureRow kFeatures[] = {
+    {ZQ_INT_3D_IMAGE_WIDTH, kResizes, &Copies::width, 1280},
+    {ZQ_INT_3D_IMAGE_HEIGHT, kResizes, &Copies::height, 1024},
+    {ZQ_INT_3D_IMAGE_OFFSET_X, kResizes},
+    {ZQ_INT_3D_IMAGE_OFFSET_Y, kResizes},
+    {ZQ_INT_3D_BINNING_MODE, kRefusedWhileStreaming | kResizes},
+    {ZQ_INT_3D_DEPTH_DATA_TYPE, kTableAnswer},
+    {ZQ_INT_3D_AMPLITUDE_CHANNEL, 0, &Copies::amp_channels, 3},
+    {ZQ_INT_3D_AMPLITUDE_DATA_TYPE, kTableAnswer},
+    {ZQ_INT_2D_IMAGE_WIDTH, 0, &Copies::rgb_width, 1920},
+    {ZQ_INT_2D_IMAGE_HEIGHT, 0, &Copies::rgb_height, 1080},
+    {ZQ_INT_2D_BINNING_MODE, kRefusedWhileStreaming | kResizes},
+    {ZQ_INT_2D_IMAGE_CHANNEL, 0, &Copies::rgb_channels, 3},
+    {ZQ_INT_2D_IMAGE_DATA_TYPE, kTableAnswer},
+    {ZQ_INT_FILTER_MODE, kTableAnswer},
+    {ZQ_INT_CALCULATE_UP, kRefusedWhileStreaming},
+    {ZQ_INT_RGBD_ALIGN_MODE, kRefusedWhileStreaming | kResizes},
+    {ZQ_INT_RAW_WIDTH, 0, &Copies::raw_width, 1280},
+    {ZQ_INT_RAW_HEIGHT, 0, &Copies::raw_height, 13312},  // the raw frame stacks its exposures
+    {ZQ_INT_TOF_CALIB_MODE, kRefusedWhileStreaming},
+    {ZQ_BOOL_ENABLE_2D_TO_DEPTH, kRefusedWhileStreaming | kResizes},
+    {ZQ_BOOL_ENABLE_MULTI_EXPOSURE_HDR, kResizes},
+    {ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, kResizes},
+};
+
+const FeatureRow* FindFeature(int id) {
+    for (const FeatureRow& row : kFeatures) {
+        if (row.id == id) {
+            return &row;
+        }
+    }
+    return nullptr;
 }
 
-// Settings that change the image sizes: refused while streaming.
-bool ChangesSizeWhileStreaming(int id) {
-    return id == ZQ_INT_3D_BINNING_MODE || id == ZQ_INT_2D_BINNING_MODE || id == ZQ_INT_CALCULATE_UP ||
-           id == ZQ_INT_RGBD_ALIGN_MODE || id == ZQ_INT_TOF_CALIB_MODE;
-}
-
-// Successful writes after which the sizes are read back.
-bool IntChangesSize(int id) {
-    return id == ZQ_INT_3D_IMAGE_WIDTH || id == ZQ_INT_3D_IMAGE_HEIGHT || id == ZQ_INT_3D_IMAGE_OFFSET_X ||
-           id == ZQ_INT_3D_IMAGE_OFFSET_Y || id == ZQ_INT_3D_BINNING_MODE || id == ZQ_INT_2D_BINNING_MODE ||
-           id == ZQ_INT_RGBD_ALIGN_MODE;
-}
-
-bool BoolChangesSize(int id) {
-    return id == ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE || id == ZQ_BOOL_ENABLE_2D_TO_DEPTH ||
-           id == ZQ_BOOL_ENABLE_MULTI_EXPOSURE_HDR;
+bool Has(int id, uint8_t classes) {
+    const FeatureRow* row = FindFeature(id);
+    return row != nullptr && (row->classes & classes) != 0;
 }
 
 }  // namespace
@@ -127,11 +142,9 @@ void InterfaceTovrik::RefreshLocalCopy(int id, int32_t value) {
         copies_.trigger_mode = value;  // as received
         return;
     }
-    for (const CopyRow& row : kCopies) {
-        if (row.id == id) {
-            copies_.*row.copy = value > 0 ? value : row.fallback;
-            return;
-        }
+    const FeatureRow* row = FindFeature(id);
+    if (row != nullptr && row->copy != nullptr) {
+        copies_.*row->copy = value > 0 ? value : row->fallback;
     }
 }
 
@@ -174,7 +187,7 @@ ZQ_STATE InterfaceTovrik::GetIntValue(int id, ZqIntValueInfo* info, bool cached)
         return ZQ_SUCCESS;
     }
     int32_t value = found->second.cur_value;
-    if (!IsTableAnswer(id)) {
+    if (!Has(id, kTableAnswer)) {
         char bytes[kTovrikNumberSize] = {};
         const ZQ_STATE result = ReadExchange(id, bytes, sizeof(bytes));
         if (result != ZQ_SUCCESS) {
@@ -220,7 +233,7 @@ ZQ_STATE InterfaceTovrik::SetIntValue(int id, int value) {
         LOG(ERROR) << device_name_ << "available range [" << record.min_value << ", " << record.max_value << "]";
         return ZQ_E_INPUT_ILLEGAL;
     }
-    if (streaming_.load() && ChangesSizeWhileStreaming(id)) {
+    if (streaming_.load() && Has(id, kRefusedWhileStreaming)) {
         LOG(ERROR) << device_name_ << " stop stream first";
         return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
     }
@@ -233,7 +246,7 @@ ZQ_STATE InterfaceTovrik::SetIntValue(int id, int value) {
     if (id == ZQ_INT_TRIGGER_MODE) {
         copies_.trigger_mode = value;
     }
-    const ZQ_STATE sized = IntChangesSize(id) ? update_size() : ZQ_SUCCESS;
+    const ZQ_STATE sized = Has(id, kResizes) ? update_size() : ZQ_SUCCESS;
     LOG(INFO) << device_name_ << "Set " << name << " done";
     return sized;
 }
@@ -387,7 +400,7 @@ ZQ_STATE InterfaceTovrik::SetBoolValue(int id, bool value) {
         return ExchangeFailed(result, lease);
     }
     // Tested after admission: a disconnected camera reports that first.
-    if (streaming_.load() && id == ZQ_BOOL_ENABLE_2D_TO_DEPTH) {
+    if (streaming_.load() && Has(id, kRefusedWhileStreaming)) {
         lease.unlock();
         LOG(ERROR) << device_name_ << " stop stream first";
         return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
@@ -398,7 +411,7 @@ ZQ_STATE InterfaceTovrik::SetBoolValue(int id, bool value) {
         return ExchangeFailed(result, lease);
     }
     lease.unlock();
-    const ZQ_STATE sized = BoolChangesSize(id) ? update_size() : ZQ_SUCCESS;
+    const ZQ_STATE sized = Has(id, kResizes) ? update_size() : ZQ_SUCCESS;
     bool_cache_[id] = value ? 1 : 0;
     LOG(WARNING) << device_name_ << "Set " << name << " done";
     return sized;

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/read_file.h"
+
 namespace {
 
 using FQAPI::FormatGeneral;
@@ -31,12 +33,7 @@ using FQAPI::PointCloudFileStatus;
 using FQAPI::PointCloudFileType;
 using FQAPI::WritePointCloudFile;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using zqtest::ReadFile;
 
 bool Exists(const std::string& path) {
     struct stat info {};

@@ -299,6 +299,25 @@ TEST(CameraDescription, BadTextsAreNamed) {
     }
 }
 
+// Each key is taken by one step and named in the help.
+TEST(CameraDescription, EveryKeyOnceAndInTheHelp) {
+    const std::vector<std::string> keys = zqemu::DescriptionKeys();
+    EXPECT_GT(keys.size(), 60u);
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+    const std::string help = zqemu::DescriptionKeysHelp();
+    for (const std::string& key : keys) {
+        // As a word of a line's key column: after two spaces or ", ", before ' ' or ','.
+        bool named = false;
+        for (const char* before : {"\n  ", ", "}) {
+            for (const char* after : {" ", ","}) {
+                named = named || help.find(before + key + after) != std::string::npos ||
+                        help.rfind("  " + key + after, 0) == 0;
+            }
+        }
+        EXPECT_TRUE(named) << key;
+    }
+}
+
 TEST(CameraDescription, CountMakesDistinctCameras) {
     auto cameras = zqemu::ExpandDescription(zqemu::ParseCameraDescription("gvcp:10.1.0.250,count=51"));
     ASSERT_EQ(cameras.size(), 51u);

@@ -1,9 +1,11 @@
 // The feature-register map and the feature classes of the write path.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 
 #include "api/gige/gige_feature_regs.h"
+#include "api/gige/gige_reg_names.h"
 #include "include/zq_camera_api.h"
 
 namespace {
@@ -68,6 +70,46 @@ TEST(FeatureRegisters, ClassesOfTheWritePath) {
     EXPECT_EQ(FQAPI::StreamEnableImageType(ZQ_BOOL_ENABLE_GRAY_DATA), 3);
     EXPECT_EQ(FQAPI::StreamEnableImageType(ZQ_BOOL_ENABLE_DTOF_STREAM), 7);
     EXPECT_EQ(FQAPI::StreamEnableImageType(ZQ_BOOL_ENABLE_3D_HFLIP), 0);
+}
+
+// Every feature of the header has its one row, found by its id; an id the
+// header does not name has none, and so no register and no class.
+TEST(FeatureRegisters, OneRowPerFeatureOfTheHeader) {
+#define ZQ_X_FEATURE_ID_(name, value) value,
+    const int header_ids[] = {ZQ_FEATURE_LIST(ZQ_X_FEATURE_ID_)};
+#undef ZQ_X_FEATURE_ID_
+    ASSERT_EQ(FQAPI::GigeFeatures().size(), std::size(header_ids));
+    std::set<int> seen;
+    for (const int id : header_ids) {
+        const FQAPI::GigeFeatureRow* row = FQAPI::FindGigeFeature(id);
+        ASSERT_NE(row, nullptr) << id;
+        EXPECT_EQ(row->id, id);
+        EXPECT_TRUE(seen.insert(id).second) << id;
+    }
+    size_t with_register = 0;
+    for (const FQAPI::GigeFeatureRow& row : FQAPI::GigeFeatures()) {
+        EXPECT_EQ(seen.count(row.id), 1u) << row.id;
+        if (row.reg == FQAPI::kNoFeatureRegister) {
+            EXPECT_EQ(row.classes, 0) << row.id << ": a class without a register";
+            EXPECT_EQ(row.stream_image_type, 0) << row.id;
+            continue;
+        }
+        ++with_register;
+        // Every feature register is named in the log lines, but the one the
+        // camera map leaves unnamed.
+        EXPECT_EQ(FQAPI::FindGigeRegisterLabel(row.reg) == nullptr, row.id == ZQ_INT_TOF_CALIB_MODE) << row.id;
+    }
+    EXPECT_EQ(with_register, FQAPI::g_featureRegMap.size());
+    for (const int unnamed : {0, 99, 109, 1000, 1999, 7000}) {
+        uint32_t addr = 5;
+        EXPECT_EQ(FQAPI::FindGigeFeature(unnamed), nullptr) << unnamed;
+        EXPECT_FALSE(FQAPI::FeatureRegister(unnamed, addr)) << unnamed;
+        EXPECT_EQ(addr, 5u);
+        EXPECT_FALSE(FQAPI::IsCommandFeature(unnamed) || FQAPI::FeatureIsSaved(unnamed) ||
+                     FQAPI::FeatureAlwaysWritten(unnamed) || FQAPI::FeatureChangesGeometry(unnamed))
+            << unnamed;
+        EXPECT_TRUE(FQAPI::FeatureIsReadBack(unnamed)) << unnamed;
+    }
 }
 
 }  // namespace

@@ -82,6 +82,9 @@ TEST(RegisterNames, EveryLabelNamesItsAddress) {
     EXPECT_NE(FQAPI::FindGigeRegisterLabel(2), nullptr);
 }
 
+// The camera map's own count, whatever the table's rows.
+TEST(RegisterNames, TheMapLabels196Addresses) { EXPECT_EQ(FQAPI::kGigeRegisterLabels, 196u); }
+
 TEST(RegisterNames, UnknownAddressGivesDecimalAndWarns) {
     LogCapture capture;
     const struct {

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "api/gige/gige_feature_regs.h"
 #include "api/gige/image_part_unpack.h"
 #include "api/gige/interface_gige.h"
 #include "tests/gige/gige_camera.h"
 #include "tests/gige/interface_test_support.h"
-#include "tests/support/child_process.h"
+#include "tests/support/camera_features.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_file.h"
 
 namespace {
 
@@ -50,9 +50,7 @@ void WriteFile(const std::string& path, const std::string& text) { std::ofstream
 class CloudCamera {
 public:
     CloudCamera() : camera_(Profile::kGeneric) {
-        uint32_t calibration = 0;
-        EXPECT_TRUE(FQAPI::FeatureRegister(ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, calibration));
-        camera_.Model().WriteRegister(calibration, 1);
+        zqtest::SetFeature(camera_.Model(), ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 1);
         camera_.Model().WriteRegister(0x10000090, 0);  // synchronised frames off
         EXPECT_EQ(OpenInterface(gige_, camera_), ZQ_SUCCESS);
         EXPECT_EQ(gige_.DepthOutputSize(), std::make_pair(kWidth, kHeight));

@@ -32,6 +32,7 @@
 #include "tests/gige/interface_test_support.h"
 #include "tests/gige/processing_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_file.h"
 
 namespace {
 
@@ -91,12 +92,7 @@ struct OpenCamera {
     StatusWaiter statuses;
 };
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using zqtest::ReadFile;
 
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
     std::vector<uint8_t> bytes(size);

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/gige/gige_feature_regs.h"
 #include "api/gige/interface_gige.h"
 #include "emulator/camera_documents.h"
 #include "emulator/camera_files.h"
 #include "tests/gige/gige_camera.h"
+#include "tests/support/camera_features.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_process.h"
 
@@ -24,6 +24,7 @@ namespace {
 using namespace gigetest;
 using FQAPI::InterfaceGige;
 using zqemu::Profile;
+using zqtest::FeatureAddress;
 using zqtest::LogCapture;
 
 constexpr uint32_t kRelocPose = 0x1002B1D0;
@@ -32,12 +33,6 @@ constexpr uint32_t kLaserPose = 0x1002C9F0;
 constexpr uint32_t kApplicationCommand = 0x1002D5F0;
 constexpr uint32_t kAvoidIoResult = 0x1000701C;
 constexpr uint32_t kObstacleModeReg = 0x10000070;
-
-uint32_t Reg(int id) {
-    uint32_t addr = 0;
-    EXPECT_TRUE(FQAPI::FeatureRegister(id, addr)) << id;
-    return addr;
-}
 
 // The interface with the typed operations the controls and strings call
 // recorded or answered from the device's cache, so these operations are
@@ -105,7 +100,7 @@ Bytes BytesOfRecord(const T& record) {
 
 // The region's four registers as one request wrote them.
 std::vector<uint32_t> WrittenRegion(const std::vector<zqemu::ControlRecord>& requests) {
-    const auto lists = Only(requests, kWriteReg, Reg(ZQ_INT_3D_IMAGE_OFFSET_X));
+    const auto lists = Only(requests, kWriteReg, FeatureAddress(ZQ_INT_3D_IMAGE_OFFSET_X));
     if (lists.size() != 1) {
         return {};
     }
@@ -117,7 +112,9 @@ std::vector<uint32_t> WrittenRegion(const std::vector<zqemu::ControlRecord>& req
 }
 
 // The profile's depth calibration is on, which excludes a region.
-std::vector<std::pair<uint32_t, uint32_t>> RegionAllowed() { return {{Reg(ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE), 0}}; }
+std::vector<std::pair<uint32_t, uint32_t>> RegionAllowed() {
+    return {{FeatureAddress(ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE), 0}};
+}
 
 TEST(InterfaceGigeRegion, AlignedClippedWrittenAndRefreshed) {
     Opened opened(Profile::kGeneric, RegionAllowed());
@@ -131,7 +128,7 @@ TEST(InterfaceGigeRegion, AlignedClippedWrittenAndRefreshed) {
     EXPECT_TRUE(log.Contains(el::Level::Warning, " SetRoIOffset offsetx:8 offsety:8 brx:112 bry:56 bret:1"))
         << log.Dump();
     // The host's sizes are read again after the region.
-    EXPECT_FALSE(Only(opened.camera().RequestsSince(mark), kReadReg, Reg(ZQ_INT_3D_IMAGE_WIDTH)).empty());
+    EXPECT_FALSE(Only(opened.camera().RequestsSince(mark), kReadReg, FeatureAddress(ZQ_INT_3D_IMAGE_WIDTH)).empty());
 
     // A width past the limit is clipped, not refused; the last offset is accepted.
     mark = opened.camera().Mark();
@@ -172,7 +169,7 @@ TEST(InterfaceGigeRegion, RefusalsSendNoRegion) {
 
 TEST(InterfaceGigeRegion, BinningHalvesTheLimits) {
     auto registers = RegionAllowed();
-    registers.emplace_back(Reg(ZQ_INT_3D_BINNING_MODE), 1);
+    registers.emplace_back(FeatureAddress(ZQ_INT_3D_BINNING_MODE), 1);
     Opened opened(Profile::kGeneric, registers);
     EXPECT_EQ(opened.gige().SetRoIOffset(320, 0, 8, 8, 0), ZQ_E_INPUT_ILLEGAL);
     const size_t mark = opened.camera().Mark();
@@ -198,7 +195,7 @@ TEST(InterfaceGigeRegion, CameraStateExcludesARegion) {
     }
     {
         auto registers = RegionAllowed();
-        registers.emplace_back(Reg(ZQ_INT_WORK_MODE), 1);
+        registers.emplace_back(FeatureAddress(ZQ_INT_WORK_MODE), 1);
         Opened working(Profile::kGeneric, registers);
         LogCapture log;
         EXPECT_EQ(working.gige().SetRoIOffset(0, 0, 8, 8, 0), ZQ_E_SETTING_NOT_ALLOWED);
@@ -216,7 +213,9 @@ TEST(InterfaceGigeRegion, CameraStateExcludesARegion) {
 
 // --- Special controls ----------------------------------------------------------
 
-std::vector<std::pair<uint32_t, uint32_t>> Mode(uint32_t mode) { return {{Reg(ZQ_INT_ALGORITHM_MODE), mode}}; }
+std::vector<std::pair<uint32_t, uint32_t>> Mode(uint32_t mode) {
+    return {{FeatureAddress(ZQ_INT_ALGORITHM_MODE), mode}};
+}
 
 struct StampedPose {
     int64_t timestamp;
@@ -291,6 +290,66 @@ TEST(InterfaceGigeControls, NullPayloadAndUnknownKeys) {
     EXPECT_TRUE(log.Lines().empty()) << log.Dump();
     Gige never_opened;
     EXPECT_EQ(never_opened.SpecialControl("SetRelocPose", &payload), ZQ_E_INPUT_ILLEGAL);
+}
+
+// Every key of the table reaches its own row: in algorithm mode 0 each one
+// with a mode rule is refused by that rule (an unknown key would be "not
+// supported"), the command goes to the camera, and a trigger-time key asks
+// for the trigger mode.  Keys match whole and by case.
+TEST(InterfaceGigeControls, EveryKeyReachesItsRow) {
+    const struct {
+        const char* key;
+        ZQ_STATE result;
+        const char* line;  // of a rule logged whatever the latch
+    } cases[] = {
+        {"GetObstacleIO", ZQ_E_FUNCTION_CALL_LOGIC_ERROR, nullptr},
+        {"SetObstacleMode", ZQ_E_FUNCTION_CALL_LOGIC_ERROR,
+         "set MODE_AVOID_OBSTACLE  or MODE_AVOID_OBSTACLE2 first, SetObstacleMode current algor_mode:0"},
+        {"SetRelocPose", ZQ_E_FUNCTION_CALL_LOGIC_ERROR,
+         "set MODE_VISION_LOCATION first,SetRelocPose current algor_mode:0"},
+        {"SetOdomData", ZQ_E_FUNCTION_CALL_LOGIC_ERROR, nullptr},
+        {"SetLaserPose", ZQ_E_FUNCTION_CALL_LOGIC_ERROR, nullptr},
+        {"SetLaserData", ZQ_E_FUNCTION_CALL_LOGIC_ERROR, nullptr},
+        {"SetMapName", ZQ_E_FUNCTION_CALL_LOGIC_ERROR, "set MODE_VISION_LOCATION first,SetMapName current"},
+        {"EnableBuildMap", ZQ_E_FUNCTION_CALL_LOGIC_ERROR, "set MODE_VISION_LOCATION first,EnableBuildMap current"},
+        {"EnableLocation", ZQ_E_FUNCTION_CALL_LOGIC_ERROR, "set MODE_VISION_LOCATION first,EnableLocation current"},
+        {"ImportLocationMapFile", ZQ_E_FUNCTION_CALL_LOGIC_ERROR,
+         "set MODE_VISION_LOCATION first,ImportLocationMapFile current"},
+        {"ExportLocationMapFile", ZQ_E_FUNCTION_CALL_LOGIC_ERROR,
+         "{ZQ_E_FUNCTION_CALL_LOGIC_ERROR} algorithm not match, set MODE_VISION_LOCATION first,ExportLocationMapFile"},
+        {"ExportBuildMapFile", ZQ_E_FUNCTION_CALL_LOGIC_ERROR,
+         "{ZQ_E_FUNCTION_CALL_LOGIC_ERROR} algorithm not match, set MODE_VISION_LOCATION first,ExportBuildMapFile"},
+        {"ApplicationCommand", ZQ_SUCCESS, nullptr},
+        {"SetTriggerFilterTime", ZQ_E_NOT_SUPPORT, "{ ZQ_E_NOT_SUPPORT} not support ZQ_INT_TRIGGER_MODE"},
+        {"GetTriggerFilterTime", ZQ_E_NOT_SUPPORT, "{ ZQ_E_NOT_SUPPORT} not support ZQ_INT_TRIGGER_MODE"},
+        {"SetTriggerMinPeriod", ZQ_E_NOT_SUPPORT, "{ ZQ_E_NOT_SUPPORT} not support ZQ_INT_TRIGGER_MODE"},
+        {"GetTriggerMinPeriod", ZQ_E_NOT_SUPPORT, "{ ZQ_E_NOT_SUPPORT} not support ZQ_INT_TRIGGER_MODE"},
+    };
+    std::vector<std::string> keys;
+    for (const auto& c : cases) {
+        keys.emplace_back(c.key);
+    }
+    EXPECT_EQ(InterfaceGige::SpecialControlKeys(), keys);
+
+    Opened opened(Profile::kGeneric, Mode(0), "1.1.5");  // the command goes to the command area
+    Gige& gige = opened.gige();
+    for (const auto& c : cases) {
+        char payload[64] = "{}";
+        LogCapture log;
+        EXPECT_EQ(gige.SpecialControl(c.key, payload), c.result) << c.key;
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.ContainsText(c.line)) << c.key << log.Dump();
+        }
+    }
+    EXPECT_EQ(opened.Memory(kApplicationCommand, 2), Bytes({'{', '}'}));
+    EXPECT_TRUE(gige.bools.empty());
+    EXPECT_TRUE(gige.uploads.empty());
+    for (const char* unknown : {"", "SetRelocPose ", "GetObstacleIo", "EnableBuildMaps", "Export"}) {
+        char payload[64] = {};
+        LogCapture log;
+        EXPECT_EQ(gige.SpecialControl(unknown, payload), ZQ_E_NOT_SUPPORT) << unknown;
+        EXPECT_TRUE(log.Lines().empty()) << unknown << log.Dump();
+    }
 }
 
 TEST(InterfaceGigeControls, ObstacleInputsAndTheObstacleDocument) {
@@ -423,7 +482,7 @@ TEST(InterfaceGigeControls, TriggerTimesNeedASettableTriggerMode) {
     document.replace(document.find(anchor), anchor.size(),
                      anchor + R"({"trigger_mode": {"min": 0, "max": 2, "support": 1}},)");
     camera.Model().SetDocument(zqemu::kParamCapabilityWindow, document);
-    camera.Model().WriteRegister(Reg(ZQ_INT_TRIGGER_MIN_PERIOD_TIME), 33);
+    camera.Model().WriteRegister(FeatureAddress(ZQ_INT_TRIGGER_MIN_PERIOD_TIME), 33);
     Gige gige;
     std::string ip = camera.CameraIp();
     int port = -1;
@@ -436,7 +495,7 @@ TEST(InterfaceGigeControls, TriggerTimesNeedASettableTriggerMode) {
     EXPECT_EQ(value, 33u);
     uint32_t filter = 250;
     ASSERT_EQ(gige.SpecialControl("SetTriggerFilterTime", &filter), ZQ_SUCCESS);
-    EXPECT_EQ(camera.Model().ReadRegister(Reg(ZQ_INT_HARDWARE_TRIGGER_FILTER_TIME)), 250u);
+    EXPECT_EQ(camera.Model().ReadRegister(FeatureAddress(ZQ_INT_HARDWARE_TRIGGER_FILTER_TIME)), 250u);
     gige.Close();
 }
 

@@ -15,7 +15,9 @@
 #include "api/gige/interface_gige.h"
 #include "emulator/camera_documents.h"
 #include "tests/gige/gige_camera.h"
+#include "tests/gige/interface_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_file.h"
 
 namespace {
 
@@ -24,20 +26,6 @@ using FQAPI::InterfaceGige;
 using zqemu::Profile;
 using zqtest::LogCapture;
 namespace docs = zqemu::document_data;
-
-ZQ_STATE Open(InterfaceGige& gige, ProfileCamera& camera, ZQ_DEVICE_TYPE type = ZQ_DEVICE_K5) {
-    std::string ip = camera.CameraIp();
-    int port = -1;
-    std::string local = camera.HostIp();
-    return gige.OpenDevice(ip, port, type, local, false, 0);
-}
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -70,7 +58,7 @@ TEST(InterfaceGigeFiles, WithoutADeviceObjectEveryOperationRefuses) {
 TEST(InterfaceGigeFiles, UploadsFirmwareAndDownloadsReachTheDevice) {
     ProfileCamera camera(Profile::kGeneric);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
 
     WriteText("route.bin", "map bytes");
     ASSERT_EQ(gige.UpLoadFiles({"route.bin"}, static_cast<ZQ_UPLOAD_FILE_TYPE>(11)), ZQ_SUCCESS);
@@ -83,7 +71,7 @@ TEST(InterfaceGigeFiles, UploadsFirmwareAndDownloadsReachTheDevice) {
     const std::string csv = "x,y\n1,2\n";
     camera.Model().PutFile(6, Bytes(csv.begin(), csv.end()));
     ASSERT_EQ(gige.GetFileFromDeviceByTcp(ZQ_STRING_APD_CALIB_NAME, "apd"), ZQ_SUCCESS);
-    EXPECT_EQ(ReadText("apd.csv"), csv);
+    EXPECT_EQ(zqtest::ReadFile("apd.csv"), csv);
 
     // During a reconnect the firmware is refused before the camera is asked.
     WriteText("fw.img", "firmware image");
@@ -110,7 +98,7 @@ TEST(InterfaceGigeFiles, UploadsFirmwareAndDownloadsReachTheDevice) {
     EXPECT_EQ(gige.GetFileFromDeviceByTcp(ZQ_STRING_APD_CALIB_NAME, "apd"), ZQ_E_DEVICE_NOT_CONNECTED);
     const std::string refusal = "{-13} GetFileFromDeviceByTcp " + gige.DeviceName() + " device not open";
     EXPECT_EQ(logs.Count(el::Level::Error, refusal), 1);
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     ASSERT_EQ(gige.GetFileFromDeviceByTcp(ZQ_STRING_APD_CALIB_NAME, "apd"), ZQ_SUCCESS);
     gige.Close();
     EXPECT_EQ(gige.GetFileFromDeviceByTcp(ZQ_STRING_APD_CALIB_NAME, "apd"), ZQ_E_DEVICE_NOT_CONNECTED);
@@ -122,7 +110,7 @@ TEST(InterfaceGigeFiles, MemoryReadTextsAreKeptAcrossFailedReads) {
     knobs.file_channel = false;  // no fallback for the algorithm parameters' window either
     ProfileCamera camera(Profile::kGeneric, {}, knobs);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     struct Row {
         int id;
         uint32_t window;
@@ -172,7 +160,7 @@ TEST(InterfaceGigeFiles, FilterAndAlgorithmDocuments) {
     knobs.file_channel = false;  // every document goes through memory here
     ProfileCamera camera(Profile::kGeneric, {}, knobs);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     const std::string before = gige.FilterText();
     const std::string filter = R"({"filter_simple": {"filter_level": 2}})";
 
@@ -228,7 +216,7 @@ TEST(InterfaceGigeFiles, FilterAndAlgorithmDocuments) {
 TEST(InterfaceGigeFiles, LongFilterDocumentsTravelOverTheFileChannel) {
     ProfileCamera camera(Profile::kGeneric);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     const std::string filter = "{\"filter_simple\": {\"note\": \"" + std::string(2000, 'x') + "\"}}";
     ASSERT_TRUE(gige.SetJsonString(filter));
     const auto sent = camera.Model().LastUpload(20);
@@ -241,25 +229,25 @@ TEST(InterfaceGigeFiles, LongFilterDocumentsTravelOverTheFileChannel) {
 TEST(InterfaceGigeFiles, TheParameterFolderGetsBothCalibrationDocuments) {
     ProfileCamera camera(Profile::kW9);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera, ZQ_DEVICE_W9), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera, ZQ_DEVICE_W9), ZQ_SUCCESS);
     const std::string first = *camera.Model().Document(zqemu::kCalibrationWindow);
     const std::string second = *camera.Model().Document(zqemu::kCalibrationWindow2);
     ASSERT_NE(first, second);
 
     ASSERT_EQ(::mkdir("calib", 0755), 0);
     ASSERT_EQ(gige.SetParamPath("calib/"), ZQ_SUCCESS);
-    EXPECT_EQ(ReadText("calib/tof1.json"), first);
-    EXPECT_EQ(ReadText("calib/tof2.json"), second);
+    EXPECT_EQ(zqtest::ReadFile("calib/tof1.json"), first);
+    EXPECT_EQ(zqtest::ReadFile("calib/tof2.json"), second);
     // No separator is put in: the names follow the folder text directly.
     ASSERT_EQ(gige.SetParamPath("calib"), ZQ_SUCCESS);
-    EXPECT_EQ(ReadText("calibtof1.json"), first);
-    EXPECT_EQ(ReadText("calibtof2.json"), second);
+    EXPECT_EQ(zqtest::ReadFile("calibtof1.json"), first);
+    EXPECT_EQ(zqtest::ReadFile("calibtof2.json"), second);
 
     // Both writes are tried; either failing is -16.
     ASSERT_EQ(::mkdir("half", 0755), 0);
     ASSERT_EQ(::mkdir("half/tof1.json", 0755), 0);
     EXPECT_EQ(gige.SetParamPath("half/"), ZQ_E_FILE_INVALID);
-    EXPECT_EQ(ReadText("half/tof2.json"), second);
+    EXPECT_EQ(zqtest::ReadFile("half/tof2.json"), second);
 
     // A failed read ends it before anything is written.
     camera.Model().EditKnobs(

@@ -100,7 +100,7 @@ public:
         SetFeature(camera_, ZQ_INT_TOF_GLOBAL_OFFSET, 12);
         SetFeature(camera_, ZQ_INT_MIN_DEPTH, 100);
         SetFeature(camera_, ZQ_INT_MAX_DEPTH, 7000);
-        opened_ = Open(gige_, camera_, type);
+        opened_ = OpenInterface(gige_, camera_, type);
         EXPECT_TRUE(gige_.RegistCallback(&OnFrame, &seen_));
     }
     ~Processing() { gige_.Close(); }

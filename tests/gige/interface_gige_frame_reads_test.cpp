@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "api/gige/gige_feature_regs.h"
 #include "api/gige/interface_gige.h"
 #include "emulator/front_gvsp_registers.h"
 #include "tests/gige/gige_camera.h"
 #include "tests/gige/interface_test_support.h"
+#include "tests/support/camera_features.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_process.h"
 
@@ -47,9 +47,7 @@ public:
         model.WriteRegister(0x100030CC, 1);  // dToF
         model.WriteRegister(0x10000054, 1);  // trigger mode
         // The camera calibrates depth itself: the frames need no processing library.
-        uint32_t calibration = 0;
-        EXPECT_TRUE(FQAPI::FeatureRegister(ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, calibration));
-        model.WriteRegister(calibration, 1);
+        zqtest::SetFeature(model, ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 1);
         EXPECT_EQ(OpenInterface(gige_, camera_), ZQ_SUCCESS);
     }
     ~ReadsCamera() { gige_.Close(); }

@@ -132,7 +132,7 @@ TEST(ProcessSetup, TheSetUpCallsCarryTheCamerasCalibration) {
     InterfaceGige gige;
     EnableInfoLog();
     LogCapture logs;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     EXPECT_EQ(gige.process_move_up(), 0x137u);
     const FQAPI::DeviceInfo info = *gige.device()->device_info();
     // No raw block (the profile's names no sizes): the float calibration
@@ -197,7 +197,7 @@ TEST(ProcessSetup, ARawBlockGoesToTheLibraryOnceAtOpen) {
     ASSERT_EQ(bytes.size(), 272u);
     ASSERT_TRUE(camera.Model().WriteMemory(kRawSizeBlockMem, bytes.data(), bytes.size()));
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     const std::vector<std::string> calls = recorder.Calls();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[0], "InitTofIntri " + KD(tof.data()) + " 660x500");
@@ -227,7 +227,7 @@ TEST(ProcessSetup, BinningModesAndUndistortionScales) {
         SetFeature(camera, ZQ_INT_2D_BINNING_MODE, row.mode);
         SetFeature(camera, ZQ_INT_2D_UNDISTORT_SCALE, row.scale);
         InterfaceGige gige;
-        ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+        ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
         char text[160];
         std::snprintf(text, sizeof text, "scale=%.9g binning=%.9g",
                       static_cast<double>(static_cast<float>(row.scale / 100.0)), static_cast<double>(row.binning));
@@ -289,7 +289,7 @@ TEST(ProcessSetup, EachProcessingWriteReachesTheLibraryBeforeTheNextFrame) {
         camera.Model().WriteRegister(0x10000090, 0);  // synchronised frames off: parts delivered one by one
         ASSERT_TRUE(camera.Model().WriteMemory(kRawSizeBlockMem, raw.data(), raw.size()));
         InterfaceGige gige;
-        ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+        ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
         ASSERT_TRUE(gige.RegistCallback([](FrameInfo*, void*) {}, nullptr));
         ASSERT_TRUE(recorder.CallsOf("InitRoiAndBinning image=0").size() == 1u) << "the open's set-up";
         recorder.Clear();
@@ -330,7 +330,7 @@ TEST(ProcessSetup, GetImageSizeResults) {
         HostProcessing(camera);
         InterfaceGige gige;
         LogCapture logs;
-        EXPECT_EQ(Open(gige, camera), row.result);
+        EXPECT_EQ(OpenInterface(gige, camera), row.result);
         EXPECT_TRUE(logs.Contains(el::Level::Error, gige.DeviceName() + row.line));
         EXPECT_TRUE(logs.Contains(el::Level::Error, gige.DeviceName() + " update_image_process_size failed"));
         EXPECT_TRUE(recorder.CallsOf("GetIntrinsicParams").empty());
@@ -369,7 +369,7 @@ TEST(ProcessSetup, StepMasksFollowTheWordAndTheSettings) {
         SetFeature(camera, ZQ_BOOL_ENABLE_2D_UNDISTORT, row.undistort_2d);
         SetFeature(camera, ZQ_INT_RGBD_ALIGN_MODE, row.align);
         InterfaceGige gige;
-        ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+        ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
         EXPECT_EQ(recorder.CallsOf("GetImageSize"), row.sizes);
         gige.Close();
     }
@@ -382,7 +382,7 @@ TEST(ProcessSetup, AStepFailureIsLoggedOncePerRun) {
     HostProcessing(camera);
     InterfaceGige gige;
     LogCapture logs;
-    EXPECT_EQ(Open(gige, camera), ZQ_E_PROCESS_IMAGE_FAILED);
+    EXPECT_EQ(OpenInterface(gige, camera), ZQ_E_PROCESS_IMAGE_FAILED);
     EXPECT_EQ(gige.UpdateParams(false, 0), ZQ_E_PROCESS_IMAGE_FAILED) << "the flag stays set: tried again";
     EXPECT_EQ(recorder.CallsOf("InitRoiAndBinning image=0").size(), 2u);
     EXPECT_EQ(logs.Count(el::Level::Error, "{ ZQ_E_PROCESS_IMAGE_FAILED} InitRoiAndBinning"), 1);
@@ -418,7 +418,7 @@ TEST(ProcessSetup, WithoutTheLibrary) {
         SetFeature(camera, ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, row.calibration_on ? 1 : 0);
         InterfaceGige gige;
         LogCapture logs;
-        EXPECT_EQ(Open(gige, camera, row.type), row.open);
+        EXPECT_EQ(OpenInterface(gige, camera, row.type), row.open);
         EXPECT_EQ(gige.process_move_up(), row.word);
         if (row.profile == Profile::kGeneric) {
             EXPECT_TRUE(logs.Contains(el::Level::Warning, gige.DeviceName() + " old_process_move_up:311 but load "
@@ -461,7 +461,7 @@ TEST(ProcessSetup, TheSpeckleCamerasFilesStayBelowData) {
         SetFeature(camera, ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 0);
         InterfaceGige gige;
         LogCapture logs;
-        const ZQ_STATE result = Open(gige, camera, ZQ_DEVICE_R6);
+        const ZQ_STATE result = OpenInterface(gige, camera, ZQ_DEVICE_R6);
         EXPECT_EQ(gige.process_move_up(), 0x200u);
         EXPECT_TRUE(recorder.CallsOf("GetImageSize").empty());
         const std::vector<std::string> r6 = recorder.CallsOf("R6InitHandle");
@@ -496,7 +496,7 @@ TEST(ProcessSetup, TheTwoSensorCameraGetsItsTwoHandles) {
     InterfaceGige gige;
     EnableInfoLog();
     LogCapture logs;
-    ASSERT_EQ(Open(gige, camera, ZQ_DEVICE_W9), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera, ZQ_DEVICE_W9), ZQ_SUCCESS);
     EXPECT_EQ(gige.process_move_up(), 0u);
     const FQAPI::DeviceInfo info = *gige.device()->device_info();
     ASSERT_FALSE(info.intrinsics_json.empty());
@@ -525,7 +525,7 @@ TEST(ProcessSetup, MissingFunctions) {
         SetFeature(camera, ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 0);
         InterfaceGige gige;
         LogCapture logs;
-        EXPECT_EQ(Open(gige, camera, ZQ_DEVICE_R6), ZQ_SUCCESS);
+        EXPECT_EQ(OpenInterface(gige, camera, ZQ_DEVICE_R6), ZQ_SUCCESS);
         EXPECT_TRUE(logs.Contains(el::Level::Error, gige.DeviceName() +
                                                         "{ ZQ_W_LOAD_DATAPROCESSLIB_ERROR} load "
                                                         "function R6InitHandle from DataProcess failed"));
@@ -538,7 +538,7 @@ TEST(ProcessSetup, MissingFunctions) {
     SetFeature(camera, ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 0);
     InterfaceGige gige;
     LogCapture logs;
-    EXPECT_EQ(Open(gige, camera, ZQ_DEVICE_W9), ZQ_SUCCESS);
+    EXPECT_EQ(OpenInterface(gige, camera, ZQ_DEVICE_W9), ZQ_SUCCESS);
     EXPECT_TRUE(logs.Contains(el::Level::Error, gige.DeviceName() + "{25} load function from DataProcess failed"));
     EXPECT_EQ(gige.processing_handle(), nullptr);
     EXPECT_NE(gige.two_sensor_handle(), nullptr);
@@ -552,7 +552,7 @@ TEST(UpdateParams, SizesBuffersEntriesAndTheRayTable) {
     InterfaceGige gige;
     EnableInfoLog();
     LogCapture logs;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     EXPECT_EQ(gige.DepthReceiveSamples(), 640u * 480);
     EXPECT_EQ(gige.AmpReceiveSamples(), 640u * 480);
     EXPECT_EQ(gige.XyzFloatCount(), 3u * 640 * 480);
@@ -603,7 +603,7 @@ TEST(UpdateParams, SizesBeyondTheCapsAllocateNothing) {
     SetFeature(camera, ZQ_INT_3D_IMAGE_HEIGHT, 0xFFFFFFFF);
     InterfaceGige gige;
     LogCapture logs;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     EXPECT_EQ(gige.DepthReceiveSamples(), 0u);
     EXPECT_EQ(gige.XyzFloatCount(), 0u);
     EXPECT_TRUE(logs.Contains(el::Level::Error, " does not fit its 0 floats"));
@@ -624,7 +624,7 @@ TEST(UpdateParams, WithoutPreReadSizesOrStreamNothingIsWaitedFor) {
     ProfileCamera camera(Profile::kD7Old);
     InterfaceGige gige;
     const auto begin = std::chrono::steady_clock::now();
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     EXPECT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
     // No five-second wait (a generous bound; the open alone takes ~50 ms).
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
@@ -650,7 +650,7 @@ TEST(RayTable, FromTheCamerasIntrinsics) {
         const std::vector<uint8_t> bytes = LittleEndianDoubles({500, 400, 320, 240, 0, 0, 0, 0, 0});
         ASSERT_TRUE(camera.Model().WriteMemory(kTofIntrinsicsMem, bytes.data(), bytes.size()));
         InterfaceGige gige;
-        ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+        ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
         const std::vector<float> rays = gige.RayTableCopy();
         ASSERT_EQ(rays.size(), 3u * 640 * 480);
         const size_t centre = 3 * (240 * 640 + 320);
@@ -670,7 +670,7 @@ TEST(RayTable, FromTheCamerasIntrinsics) {
     // steps settled.
     ProfileCamera camera(Profile::kGeneric);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     const std::vector<float> rays = gige.RayTableCopy();
     const std::vector<float> in = gige.IntrinsicsRecord();
     ASSERT_EQ(rays.size(), 3u * 640 * 480);
@@ -698,7 +698,7 @@ TEST(GetXYZ, DepthTimesTheRays) {
     ProcessingLibrary none(nullptr);
     ProfileCamera camera(Profile::kGeneric);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     float* points = nullptr;
     int width = 0;
     int height = 0;
@@ -791,7 +791,7 @@ TEST(GetXYZ, OnlyADepthImageOfTheRayTablesGeometryMakesACloud) {
         SetFeature(camera, ZQ_BOOL_ENABLE_3D_AMP_STREAM, 0);  // depth alone goes through the library
         SetFeature(camera, ZQ_BOOL_ENABLE_2D_STREAM, 0);
         InterfaceGige gige;
-        ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+        ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
         ASSERT_EQ(gige.DepthOutputSize(), std::make_pair(32, 24));
         ASSERT_EQ(gige.XyzFloatCount(), 3u * 32 * 24);
         std::atomic<int> state{1};
@@ -837,7 +837,7 @@ TEST(GetXYZ, TheTwoSensorCameraAsksTheLibrary) {
     Recorder recorder;
     ProfileCamera camera(Profile::kW9);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera, ZQ_DEVICE_W9), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera, ZQ_DEVICE_W9), ZQ_SUCCESS);
     const auto size = gige.DepthOutputSize();
     const size_t pixels = static_cast<size_t>(size.first) * size.second;
     ASSERT_GT(pixels, 0u);
@@ -886,7 +886,7 @@ TEST(GetXYZ, TheTwoSensorCloudAndASizeRefreshOnTwoThreads) {
     camera.Model().WriteRegister(0x10002004, 64);
     camera.Model().WriteRegister(0x10002008, 16);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera, ZQ_DEVICE_W9), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera, ZQ_DEVICE_W9), ZQ_SUCCESS);
     const auto size = gige.DepthOutputSize();
     const size_t pixels = static_cast<size_t>(size.first) * size.second;
     ASSERT_GT(pixels, 0u);
@@ -927,7 +927,7 @@ TEST(GetXYZ, APlaneThroughTheRealLibraryIsPlanar) {
     SetFeature(camera, ZQ_BOOL_ENABLE_3D_UNDISTORT, 1);
     SetFeature(camera, ZQ_BOOL_ENABLE_TOF_DISTANCETOZ, 1);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     EXPECT_EQ(gige.process_move_up(),
               FQAPI::kMoveUpDepthToZ | FQAPI::kMoveUpDepthUndistort | FQAPI::kMoveUpDepthFilter);
     ASSERT_EQ(gige.DepthOutputSize(), std::make_pair(640, 480));

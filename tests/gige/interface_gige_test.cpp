@@ -13,6 +13,7 @@
 #include "emulator/camera_documents.h"
 #include "tests/gige/capability_test_support.h"
 #include "tests/gige/gige_camera.h"
+#include "tests/gige/interface_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -30,14 +31,6 @@ constexpr uint32_t kHardwareStatusReg = 0x10000064;
 constexpr uint32_t kCalculateUpReg = 0x10000088;
 constexpr uint32_t kAlgorithmModeReg = 0x1000005C;
 constexpr uint32_t kPrivilegeReg = 0x0A00;
-
-// Opens `gige` on the camera through the host address.
-ZQ_STATE Open(InterfaceGige& gige, ProfileCamera& camera, ZQ_DEVICE_TYPE type = ZQ_DEVICE_K5) {
-    std::string ip = camera.CameraIp();
-    int port = -1;
-    std::string local = camera.HostIp();
-    return gige.OpenDevice(ip, port, type, local, false, 0);
-}
 
 // The tables the builders make of the camera's documents and of what its
 // device object reports: what the open must have loaded.
@@ -107,7 +100,7 @@ TEST(InterfaceGigeOpen, EveryProfileOpensWithItsDocumentsAndTables) {
         ProfileCamera camera(row.profile);
         InterfaceGige gige;
         EXPECT_EQ(gige.GetLastErrorCode(), ZQ_E_DEVICE_NOT_FOUND);
-        ASSERT_EQ(Open(gige, camera, row.type), ZQ_SUCCESS);
+        ASSERT_EQ(OpenInterface(gige, camera, row.type), ZQ_SUCCESS);
         EXPECT_TRUE(gige.IsOpened());
         EXPECT_FALSE(gige.IsStarted());
         EXPECT_TRUE(gige.IsConnected());
@@ -140,7 +133,7 @@ TEST(InterfaceGigeOpen, DocumentsTheTablesTakeFrom) {
     // Independent of the builders: a few records the documents give.
     ProfileCamera k5(Profile::kGeneric);
     InterfaceGige main;
-    ASSERT_EQ(Open(main, k5), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(main, k5), ZQ_SUCCESS);
     auto ints = main.IntCapabilities();
     EXPECT_EQ(ints.at(ZQ_INT_FIRST_EXPOSURE), I(true, 0, 3000, 10, 1));
     EXPECT_EQ(ints.at(ZQ_INT_GAIN), I(true, 0, 99, 0, 1)) << "the later element replaces the earlier";
@@ -152,7 +145,7 @@ TEST(InterfaceGigeOpen, DocumentsTheTablesTakeFrom) {
 
     ProfileCamera w9(Profile::kW9);
     InterfaceGige two;
-    ASSERT_EQ(Open(two, w9, ZQ_DEVICE_W9), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(two, w9, ZQ_DEVICE_W9), ZQ_SUCCESS);
     ints = two.IntCapabilities();
     EXPECT_EQ(ints.at(ZQ_INT_FIRST_EXPOSURE), I(true, 0, 2500, 0, 1)) << "repeated at the end";
     // Algorithm version 1.2.15: the newer filter layout, filter mode at least 1.
@@ -170,7 +163,7 @@ TEST(InterfaceGigeOpen, FailedWindowReadsFallBackToTheFileChannelAndLeaveNoFile)
                                             zqemu::kFilterWindow};
     ProfileCamera camera(Profile::kGeneric, {}, knobs);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     ASSERT_TRUE(camera.Model().WaitFor([&] { return camera.Model().Transfers().size() >= 3; }, kWait));
     std::vector<int> types;
     for (const auto& transfer : camera.Model().Transfers()) {
@@ -193,7 +186,7 @@ TEST(InterfaceGigeOpen, UnreadableDocumentsDoNotFailTheOpen) {
     InterfaceGige gige;
     EnableInfoLog();
     LogCapture logs;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     const std::string tag = gige.DeviceName();
     EXPECT_TRUE(logs.Contains(el::Level::Error, tag + " open success, but get param capability file from devmem err!"));
     EXPECT_TRUE(logs.Contains(el::Level::Error, tag + " open success, but get func capability file from devmem err!"));
@@ -213,7 +206,7 @@ TEST(InterfaceGigeOpen, AFilterDocumentThatIsNotJsonBecomesAnEmptyObject) {
     camera.Model().SetDocument(zqemu::kFilterWindow, "{\"filter_simple\": ");
     InterfaceGige gige;
     LogCapture logs;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     EXPECT_EQ(gige.FilterText(), "{}");
     EXPECT_TRUE(logs.Contains(el::Level::Warning, " filter json is illegal from device, so init m_filter_file:{}"));
     // No level: the filter mode is readable only.
@@ -227,7 +220,7 @@ TEST(InterfaceGigeOpen, AFailedCalibrationReadOfTheTwoSensorCameraIsFinalAndTheO
     ProfileCamera camera(Profile::kW9, {}, knobs);
     InterfaceGige gige;
     LogCapture logs;
-    ASSERT_EQ(Open(gige, camera, ZQ_DEVICE_W9), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera, ZQ_DEVICE_W9), ZQ_SUCCESS);
     EXPECT_TRUE(logs.Contains(el::Level::Error, " operate_camera_intr json failed, camera_index:1 is_read:1"));
     EXPECT_EQ(camera.Model().GetCounters().file_connections, 0u);
     FQAPI::DeviceInfo info;
@@ -270,7 +263,7 @@ TEST(InterfaceGigeOpen, HostShareOfTheProcessingByDeviceType) {
         camera.Model().WriteRegister(kFlyFilterReg, 1);
         InterfaceGige gige;
         LogCapture logs;
-        ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+        ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
         EXPECT_EQ(gige.process_move_up(), row.process_move_up);
         const uint32_t expected_filter = row.camera_filters_off ? 0u : 1u;
         EXPECT_EQ(camera.Model().ReadRegister(kMedianFilterReg), expected_filter);
@@ -294,7 +287,7 @@ TEST(InterfaceGigeOpen, SensorFaultsWithdrawTheirFeatures) {
         ProfileCamera camera(Profile::kGeneric);
         camera.Model().WriteRegister(kHardwareStatusReg, row.status);
         InterfaceGige gige;
-        ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+        ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
         const auto funcs = gige.FuncCapabilities();
         const auto ints = gige.IntCapabilities();
         EXPECT_EQ(funcs.at(ZQ_BOOL_ENABLE_3D_DEPTH_STREAM) == 0, row.tof_withdrawn);
@@ -313,7 +306,7 @@ TEST(InterfaceGigeOpen, SensorFaultsWithdrawTheirFeatures) {
 TEST(InterfaceGigeClose, ClosesKeepsTheRecordAndIsHarmlessTwice) {
     ProfileCamera camera(Profile::kGeneric);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     ASSERT_TRUE(camera.Model().Controller().has_value());
     gige.Close();
     EXPECT_FALSE(gige.IsOpened());
@@ -334,11 +327,11 @@ TEST(InterfaceGigeClose, ClosesKeepsTheRecordAndIsHarmlessTwice) {
 TEST(InterfaceGigeClose, ReopenWithoutCloseStopsTheFirstOpensThreadsFirst) {
     ProfileCamera camera(Profile::kGeneric);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     EnableInfoLog();
     LogCapture logs;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+        ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
         EXPECT_EQ(ThreadsNamed("zq_frame"), 1);
         EXPECT_EQ(ThreadsNamed("zq_heart"), 1);
         EXPECT_TRUE(gige.IsOpened());
@@ -352,7 +345,7 @@ TEST(InterfaceGigeClose, AFailedOpenStartsNothing) {
     ProfileCamera camera(Profile::kGeneric);
     camera.AddFault(kWriteReg, kPrivilegeReg, zqemu::ControlFaultKind::kStatus, 0x8006, 100);
     InterfaceGige gige;
-    EXPECT_EQ(Open(gige, camera), ZQ_E_CTRL_PERMISS_ERROR);
+    EXPECT_EQ(OpenInterface(gige, camera), ZQ_E_CTRL_PERMISS_ERROR);
     EXPECT_FALSE(gige.IsOpened());
     EXPECT_FALSE(gige.frame_thread_running());
     EXPECT_EQ(ThreadsNamed("zq_heart"), 0);
@@ -378,14 +371,14 @@ TEST(InterfaceGigeClose, AFailedOpenLeavesItsStepInTheLastError) {
         ProfileCamera camera(Profile::kGeneric);
         camera.AddFault(row.command, row.address, zqemu::ControlFaultKind::kStatus, 0x8006, 100);
         InterfaceGige gige;
-        EXPECT_EQ(Open(gige, camera), row.result);
+        EXPECT_EQ(OpenInterface(gige, camera), row.result);
         EXPECT_EQ(gige.GetLastError(), "OpenDevice " + camera.CameraIp() + row.text);
         gige.Close();
     }
     // A good open clears it.
     ProfileCamera camera(Profile::kGeneric);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     EXPECT_EQ(gige.GetLastError(), "");
     gige.Close();
 }
@@ -416,7 +409,7 @@ TEST(InterfaceGigeWithoutDevice, EveryOperationAnswersWithoutOne) {
 TEST(InterfaceGigeCustomAccess, SensorRegistersAndMemoryReachTheCamera) {
     ProfileCamera camera(Profile::kGeneric);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
 
     unsigned int addr = 0x3001;
     unsigned int value = 0;
@@ -454,7 +447,7 @@ TEST(InterfaceGigeCustomAccess, SensorRegistersAndMemoryReachTheCamera) {
 TEST(InterfaceGigeReconnect, ReportsTurnIntoTheConnectedFlagAndARefresh) {
     ProfileCamera camera(Profile::kGeneric);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     gige.device()->notify_reconnect(false);
     EXPECT_FALSE(gige.IsConnected());
     EXPECT_EQ(gige.GetLastError(), " reconnecting ");
@@ -485,7 +478,7 @@ TEST(InterfaceGigeSetCapability, TheCalculateUpRuleAndAFailedWrite) {
         SCOPED_TRACE(row.value);
         ProfileCamera camera(row.profile);
         InterfaceGige gige;
-        ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+        ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
         LogCapture logs;
         EXPECT_EQ(gige.SetCapability(ZQ_INT_CALCULATE_UP, row.value), ZQ_SUCCESS);
         EXPECT_EQ(camera.Model().ReadRegister(kCalculateUpReg), row.written);
@@ -498,7 +491,7 @@ TEST(InterfaceGigeSetCapability, TheCalculateUpRuleAndAFailedWrite) {
 
     ProfileCamera camera(Profile::kGeneric);
     InterfaceGige gige;
-    ASSERT_EQ(Open(gige, camera), ZQ_SUCCESS);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     camera.AddFault(kWriteReg, kAlgorithmModeReg, zqemu::ControlFaultKind::kStatus, 0x8006, 100);
     LogCapture logs;
     EXPECT_EQ(gige.SetCapability(ZQ_INT_ALGORITHM_MODE, 1), ZQ_E_DEVICE_ERROR);

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "api/gige/gige_feature_regs.h"
 #include "api/gige/interface_gige.h"
 #include "emulator/camera_documents.h"
 #include "tests/gige/gige_camera.h"
 #include "tests/gige/interface_test_support.h"
+#include "tests/support/camera_features.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -24,15 +24,10 @@ using namespace gigetest;
 using FQAPI::InterfaceGige;
 using zqemu::ControlFaultKind;
 using zqemu::Profile;
+using zqtest::FeatureAddress;
 using zqtest::LogCapture;
 
 constexpr uint32_t kStartStream = 0x10000000;
-
-uint32_t RegisterOf(int id) {
-    uint32_t addr = 0;
-    EXPECT_TRUE(FQAPI::FeatureRegister(id, addr)) << id;
-    return addr;
-}
 
 bool Readable(double support) { return support != 0.0 && support != 3.0; }
 
@@ -98,38 +93,38 @@ TEST(InterfaceGigeReads, LiveValues) {
     LogCapture log;
 
     // A register value read live, and from the cache.
-    camera.Model().WriteRegister(RegisterOf(ZQ_INT_FIRST_EXPOSURE), 777);
+    camera.Model().WriteRegister(FeatureAddress(ZQ_INT_FIRST_EXPOSURE), 777);
     ZqIntValueInfo info{};
     ASSERT_EQ(gige.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS);
     EXPECT_EQ(info.cur_value, 777);
-    camera.Model().WriteRegister(RegisterOf(ZQ_INT_FIRST_EXPOSURE), 778);
+    camera.Model().WriteRegister(FeatureAddress(ZQ_INT_FIRST_EXPOSURE), 778);
     ASSERT_EQ(gige.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, true), ZQ_SUCCESS);
     EXPECT_EQ(info.cur_value, 777);
 
     // The 3D width: the pipeline's output width, the maximum by binning.
     gige.put_int_capability(ZQ_INT_3D_IMAGE_WIDTH, 0, 640, 0, true);
-    camera.Model().WriteRegister(RegisterOf(ZQ_INT_3D_BINNING_MODE), 2);
+    camera.Model().WriteRegister(FeatureAddress(ZQ_INT_3D_BINNING_MODE), 2);
     ASSERT_EQ(gige.GetIntValue(ZQ_INT_3D_BINNING_MODE, &info, false), ZQ_SUCCESS);
     ASSERT_EQ(gige.GetIntValue(ZQ_INT_3D_IMAGE_WIDTH, &info, false), ZQ_SUCCESS);
     EXPECT_EQ(info.max_value, 160);
     EXPECT_EQ(info.cur_value, gige.DepthOutputSize().first);
-    camera.Model().WriteRegister(RegisterOf(ZQ_INT_3D_BINNING_MODE), 0);
+    camera.Model().WriteRegister(FeatureAddress(ZQ_INT_3D_BINNING_MODE), 0);
     ASSERT_EQ(gige.GetIntValue(ZQ_INT_3D_BINNING_MODE, &info, false), ZQ_SUCCESS);
     ASSERT_EQ(gige.GetIntValue(ZQ_INT_3D_IMAGE_WIDTH, &info, false), ZQ_SUCCESS);
     EXPECT_EQ(info.max_value, 640);
 
     // The parameter group to load answers with the one saved.
     gige.put_int_capability(ZQ_INT_LOAD_PARAMS_GROUP, 0, 9, 0, true);
-    camera.Model().WriteRegister(RegisterOf(ZQ_INT_SAVE_PARAMS_GROUP), 3);
+    camera.Model().WriteRegister(FeatureAddress(ZQ_INT_SAVE_PARAMS_GROUP), 3);
     ASSERT_EQ(gige.GetIntValue(ZQ_INT_LOAD_PARAMS_GROUP, &info, false), ZQ_SUCCESS);
     EXPECT_EQ(info.cur_value, 3);
 
     // The link speed is logged when it changes from the one the process
     // logged last.
     gige.put_int_capability(ZQ_INT_LINK_SPEED, 0, 10000, 0, true);
-    camera.Model().WriteRegister(RegisterOf(ZQ_INT_LINK_SPEED), 100);
+    camera.Model().WriteRegister(FeatureAddress(ZQ_INT_LINK_SPEED), 100);
     ASSERT_EQ(gige.GetIntValue(ZQ_INT_LINK_SPEED, &info, false), ZQ_SUCCESS);
-    camera.Model().WriteRegister(RegisterOf(ZQ_INT_LINK_SPEED), 1000);
+    camera.Model().WriteRegister(FeatureAddress(ZQ_INT_LINK_SPEED), 1000);
     ASSERT_EQ(gige.GetIntValue(ZQ_INT_LINK_SPEED, &info, false), ZQ_SUCCESS);
     ASSERT_EQ(gige.GetIntValue(ZQ_INT_LINK_SPEED, &info, false), ZQ_SUCCESS);
     EXPECT_EQ(log.Count(el::Level::Warning, " success, value:1000"), 1);
@@ -235,7 +230,7 @@ void RunWriteRows(const std::vector<WriteRow>& rows, bool streaming) {
         const size_t mark = camera.Mark();
         EXPECT_EQ(row.write(gige), row.expected);
         if (row.untouched_register_of != 0) {
-            EXPECT_TRUE(Only(camera.RequestsSince(mark), kWriteReg, RegisterOf(row.untouched_register_of)).empty());
+            EXPECT_TRUE(Only(camera.RequestsSince(mark), kWriteReg, FeatureAddress(row.untouched_register_of)).empty());
         }
         gige.Close();
     }
@@ -285,8 +280,8 @@ TEST(InterfaceGigeWrites, RefusedByTheRange) {
 }
 
 TEST(InterfaceGigeWrites, RefusedByPreconditions) {
-    const uint32_t auto_exposure = RegisterOf(ZQ_BOOL_ENABLE_3D_AUTO_EXPOSURE);
-    const uint32_t work_mode = RegisterOf(ZQ_INT_WORK_MODE);
+    const uint32_t auto_exposure = FeatureAddress(ZQ_BOOL_ENABLE_3D_AUTO_EXPOSURE);
+    const uint32_t work_mode = FeatureAddress(ZQ_INT_WORK_MODE);
     RunWriteRows(
         {
             {"exposure with 3D auto exposure on",
@@ -313,14 +308,14 @@ TEST(InterfaceGigeWrites, RefusedByPreconditions) {
             {"algorithm mode while calculations moved up",
              [](InterfaceGige& g, ProfileCamera& c) {
                  Put(g, ZQ_INT_ALGORITHM_MODE, 0, 4);
-                 c.Model().WriteRegister(RegisterOf(ZQ_INT_CALCULATE_UP), 2);
+                 c.Model().WriteRegister(FeatureAddress(ZQ_INT_CALCULATE_UP), 2);
              },
              [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_ALGORITHM_MODE, 1); }, ZQ_E_FUNCTION_CALL_LOGIC_ERROR,
              ZQ_INT_ALGORITHM_MODE},
             {"calculations moved up while an algorithm runs",
              [](InterfaceGige& g, ProfileCamera& c) {
                  Put(g, ZQ_INT_CALCULATE_UP, 0, 0xFFFF);
-                 c.Model().WriteRegister(RegisterOf(ZQ_INT_ALGORITHM_MODE), 1);
+                 c.Model().WriteRegister(FeatureAddress(ZQ_INT_ALGORITHM_MODE), 1);
              },
              [](InterfaceGige& g) { return g.SetIntValue(ZQ_INT_CALCULATE_UP, 2); }, ZQ_E_FUNCTION_CALL_LOGIC_ERROR,
              ZQ_INT_CALCULATE_UP},
@@ -361,9 +356,9 @@ TEST(InterfaceGigeWrites, WritesReachTheCamera) {
     InterfaceGige gige;
     ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     Put(gige, ZQ_INT_FIRST_EXPOSURE, 0, 3000);
-    camera.Model().WriteRegister(RegisterOf(ZQ_BOOL_ENABLE_3D_AUTO_EXPOSURE), 0);
+    camera.Model().WriteRegister(FeatureAddress(ZQ_BOOL_ENABLE_3D_AUTO_EXPOSURE), 0);
     EXPECT_EQ(gige.SetIntValue(ZQ_INT_FIRST_EXPOSURE, 1234), ZQ_SUCCESS);
-    EXPECT_EQ(camera.Model().ReadRegister(RegisterOf(ZQ_INT_FIRST_EXPOSURE)).value_or(0), 1234u);
+    EXPECT_EQ(camera.Model().ReadRegister(FeatureAddress(ZQ_INT_FIRST_EXPOSURE)).value_or(0), 1234u);
     // Three writes to a disconnected camera: three -5, one line.
     LogCapture log;
     gige.reconnect_func(false, nullptr);

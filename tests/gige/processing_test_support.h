@@ -1,6 +1,6 @@
 // What the processing tests share: the processing library a test puts in
 // place (the recording stand-in, the real library, or none), the camera
-// settings and function document that give steps to the host, and the open.
+// settings and function document that give steps to the host.
 #pragma once
 
 #include <dlfcn.h>
@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "api/common/lib_manager.h"
-#include "api/gige/gige_feature_regs.h"
 #include "api/gige/interface_gige.h"
 #include "tests/gige/gige_camera.h"
+#include "tests/gige/interface_test_support.h"
+#include "tests/support/camera_features.h"
 
 namespace gigetest {
 
@@ -79,11 +80,7 @@ public:
     void SpeckleSize(int rows, int cols) { Find<void(int, int)>("ZqRecorderSpeckleSize")(rows, cols); }
 };
 
-inline void SetFeature(ProfileCamera& camera, int id, uint32_t value) {
-    uint32_t addr = 0;
-    ASSERT_TRUE(FQAPI::FeatureRegister(id, addr)) << id;
-    camera.Model().WriteRegister(addr, value);
-}
+inline void SetFeature(ProfileCamera& camera, int id, uint32_t value) { zqtest::SetFeature(camera.Model(), id, value); }
 
 // A function-capability document that gives the listed steps to the host.
 inline std::string FuncDocument(const std::vector<std::pair<const char*, int>>& entries) {
@@ -92,13 +89,6 @@ inline std::string FuncDocument(const std::vector<std::pair<const char*, int>>& 
         text += ", {\"" + std::string(entry.first) + "\": " + std::to_string(entry.second) + "}";
     }
     return text + "]}";
-}
-
-inline ZQ_STATE Open(FQAPI::InterfaceGige& gige, ProfileCamera& camera, ZQ_DEVICE_TYPE type = ZQ_DEVICE_K5) {
-    std::string ip = camera.CameraIp();
-    int port = -1;
-    std::string local = camera.HostIp();
-    return gige.OpenDevice(ip, port, type, local, false, 0);
 }
 
 }  // namespace gigetest

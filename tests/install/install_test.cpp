@@ -25,6 +25,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/netns.h"
+#include "tests/support/read_file.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "api/platform/crash_handler.h"
 #include "include/zq_camera_api.h"
 #include "tests/support/child_process.h"
+#include "tests/support/read_file.h"
 
 namespace {
 

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "api/gige/gige_feature_regs.h"
 #include "api/manager/device_manager.h"
 #include "emulator/camera_profiles.h"
 #include "include/zq_camera_api.h"
 #include "tests/manager/netlab_cameras.h"
+#include "tests/support/camera_features.h"
+#include "tests/support/read_file.h"
 
 namespace {
 
@@ -27,13 +28,6 @@ constexpr const char* kCameraIp = "10.76.9.10";
 constexpr int kWidth = 160;
 constexpr int kHeight = 120;
 constexpr uint16_t kWall = 1500;
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // The point lines of a file after its header line `last`, as "%g" texts.
 std::vector<std::string> PointLines(const std::string& text, const std::string& last) {
@@ -72,9 +66,7 @@ TEST(GigeCloudNetns, SaveXyzWritesThePointCloudOfTheFrame) {
         camera.WriteRegister(0x10000020, 0);
         camera.WriteRegister(0x10000028, 0);
         // The camera calibrates depth itself: the cloud is made of the depth it sends.
-        uint32_t calibration = 0;
-        ASSERT_TRUE(FQAPI::FeatureRegister(ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, calibration));
-        camera.WriteRegister(calibration, 1);
+        zqtest::SetFeature(camera, ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 1);
         zqtest::StartIn(side, emulator);
 
         uint64_t handle = 0;
@@ -92,7 +84,7 @@ TEST(GigeCloudNetns, SaveXyzWritesThePointCloudOfTheFrame) {
 
         { std::ofstream("scan.xyz") << "an earlier scan\n"; }
         EXPECT_EQ(FqSaveXYZ(handle, "scan.xyz"), ZQ_E_NOT_SUPPORT);
-        EXPECT_EQ(ReadAll("scan.xyz"), "an earlier scan\n");
+        EXPECT_EQ(zqtest::ReadFile("scan.xyz"), "an earlier scan\n");
         ASSERT_EQ(FqSaveXYZ(handle, "cloud.ply"), ZQ_SUCCESS);
         ASSERT_EQ(FqSaveXYZ(handle, "cloud.PCD"), ZQ_SUCCESS);
 
@@ -116,7 +108,7 @@ TEST(GigeCloudNetns, SaveXyzWritesThePointCloudOfTheFrame) {
         }
         EXPECT_EQ(FqStopStream(handle), ZQ_SUCCESS);
 
-        const std::string ply = ReadAll("cloud.ply");
+        const std::string ply = zqtest::ReadFile("cloud.ply");
         const std::string head = "ply\nformat ascii 1.0\ncomment PCL generated\nelement vertex ";
         EXPECT_EQ(ply.compare(0, head.size(), head), 0) << ply.substr(0, 200);
         EXPECT_NE(ply.find("\nelement vertex " + std::to_string(points.size()) + "\n"), std::string::npos);
@@ -125,7 +117,7 @@ TEST(GigeCloudNetns, SaveXyzWritesThePointCloudOfTheFrame) {
             p += " 255 255 255";
         }
         EXPECT_EQ(PointLines(ply, "end_header"), white);
-        const std::string pcd = ReadAll("cloud.PCD");
+        const std::string pcd = zqtest::ReadFile("cloud.PCD");
         EXPECT_NE(pcd.find("\nPOINTS " + std::to_string(points.size()) + "\n"), std::string::npos);
         EXPECT_EQ(PointLines(pcd, "DATA ascii"), points);
 

@@ -13,29 +13,24 @@
 #include <string>
 #include <vector>
 
-#include "api/gige/gige_feature_regs.h"
 #include "api/manager/device_manager.h"
 #include "emulator/camera_documents.h"
 #include "emulator/camera_profiles.h"
 #include "emulator/processing_data.h"
 #include "include/zq_camera_api.h"
 #include "tests/manager/netlab_cameras.h"
+#include "tests/support/camera_features.h"
 
 namespace {
 
 using zqtest::Ip;
+using zqtest::SetFeature;
 
 constexpr uint64_t kMac = 0x025a51760023;
 constexpr const char* kCameraIp = "10.76.23.10";
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 constexpr double kPlane = 1500;  // mm in front of the camera
-
-void SetFeature(zqemu::CameraModel& camera, int id, uint32_t value) {
-    uint32_t addr = 0;
-    ASSERT_TRUE(FQAPI::FeatureRegister(id, addr)) << id;
-    camera.WriteRegister(addr, value);
-}
 
 // The camera's lens as its calibration memory holds it (single precision).
 zqemu::LensIntrinsics Lens() {

@@ -14,6 +14,7 @@
 #include "include/zq_camera_api.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_file.h"
 #include "tests/support/test_process.h"
 
 namespace {

@@ -28,6 +28,7 @@
 #include "tests/emulator/emu_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_file.h"
 #include "tests/support/test_process.h"
 
 namespace {

@@ -8,9 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 extern char** environ;
 
@@ -99,13 +97,6 @@ std::map<std::string, std::string> SanitizerSignalEnv() {
         "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:allow_user_segv_handler=1:"
         "detect_leaks=0";
     return {{"ASAN_OPTIONS", options}, {"TSAN_OPTIONS", options}, {"UBSAN_OPTIONS", options}};
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 }  // namespace zqtest

@@ -33,7 +33,4 @@ ChildResult WaitChild(int pid, int timeout_ms = 20000);
 // signals itself, so the program's own handlers see them.
 std::map<std::string, std::string> SanitizerSignalEnv();
 
-// Whole file as text; empty when missing.
-std::string ReadFile(const std::string& path);
-
 }  // namespace zqtest

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "tests/support/child_process.h"
+#include "tests/support/read_file.h"
 
 namespace zqtest {
 
