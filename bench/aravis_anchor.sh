@@ -8,7 +8,14 @@
 # process per datagram, its rate and loss, and the two ratios:
 #   library ring / aravis ring          (goal <= 1.0)
 #   library sockets / aravis sockets    (goal <= 0.5)
-#   bench/aravis_anchor.sh [window seconds, default 6] [fps, default 105]
+#   bench/aravis_anchor.sh [window seconds, default 6] [fps, default 1000]
+# The fake camera sleeps a whole frame period after sending each frame, and
+# on loopback its one sending thread carries the kernel's whole receive path
+# (about 10 us a datagram), so a frame rate of 105 gives it only about half
+# of 123 MiB/s: asked for 1000 it sends back to back, as fast as its thread
+# goes (about 110-125 MiB/s on an idle machine).  The library then receives
+# the rate the fake camera reached with its packet ring, at most 105 fps
+# (123 MiB/s); both rates are printed.
 #   ZQ_BENCH_BUILD   the build folder (default build/default)
 # Needs root (the namespace, the packet rings); installs aravis-tools and
 # time with apt-get when missing.  1280 x 960 Mono8 frames from the fake
@@ -17,7 +24,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 window=${1:-6}
-fps=${2:-105}
+fps=${2:-1000}
 build=${ZQ_BENCH_BUILD:-build/default}
 
 missing=""
@@ -83,7 +90,8 @@ camera=""
 
 # The library at the frame rate the fake camera reached (the same bytes a frame).
 reached=$(echo "$aravis_ring" | awk '{ printf "%d", $3 + 0.5 }')
-[ "$reached" -ge 1 ] || reached=$fps
+[ "$reached" -ge 1 ] || reached=105
+[ "$reached" -le 105 ] || reached=105
 "$build/bench/stream_scale_bench" "$window" "$reached" anchor >"$work/library" 2>&1 || true
 library_ring=$(awk '$1 == "anchor" && $2 == "ring" { print $3, $4, $5 }' "$work/library")
 library_socket=$(awk '$1 == "anchor" && $2 == "socket" { print $3, $4, $5 }' "$work/library")
@@ -93,7 +101,8 @@ echo "$aravis_ring" | awk '{ printf "aravis, packet ring           %11.0f %8.1f 
 echo "$aravis_socket" | awk '{ printf "aravis, plain sockets         %11.0f %8.1f %9.1f  %d packets\n", $1, $2, $3, $4 }'
 echo "$library_ring" | awk -v f="$reached" '{ printf "library, packet ring          %11.0f %8.1f %9d  %d frames\n", $1, $2, f, $3 }'
 echo "$library_socket" | awk -v f="$reached" '{ printf "library, sockets              %11.0f %8.1f %9d  %d frames\n", $1, $2, f, $3 }'
+# Goal lines as bench/bench_goal.h prints them (scripts/bench's table).
 echo "$library_ring $aravis_ring" | awk '{ r = 0; if ($4 > 0) r = $1 / $4
-    printf "goal: library ring / aravis ring: %.2fx (goal <= 1.00x) %s\n", r, (r > 0 && r <= 1.0 && $3 == 0) ? "met" : "NOT MET" }'
+    printf "goal | library ring / aravis ring, CPU per datagram (%d frames lost) | %.1f ns / %.1f ns | %.2f | at most 1.00 | %s\n", $3, $1, $4, r, (r > 0 && r <= 1.0 && $3 == 0) ? "met" : "NOT met" }'
 echo "$library_socket $aravis_socket" | awk '{ r = 0; if ($4 > 0) r = $1 / $4
-    printf "goal: library sockets / aravis sockets: %.2fx (goal <= 0.50x) %s\n", r, (r > 0 && r <= 0.5 && $3 == 0) ? "met" : "NOT MET" }'
+    printf "goal | library sockets / aravis sockets, CPU per datagram (%d frames lost) | %.1f ns / %.1f ns | %.2f | at most 0.50 | %s\n", $3, $1, $4, r, (r > 0 && r <= 0.5 && $3 == 0) ? "met" : "NOT met" }'

@@ -76,15 +76,8 @@ Figures Run(EmulatorProcess& emulator, int cameras, unsigned fps, unsigned gathe
     std::vector<std::unique_ptr<Delivered>> delivered;
     std::vector<int> receive_threads;
     for (int i = 0; i < cameras; ++i) {
-        auto device = std::make_unique<FQAPI::DeviceGige>(ZQ_DEVICE_K5);
-        int port = -1;
-        if (device->open(emulator.CameraIp(i), port, emulator.HostIp()) != ZQ_SUCCESS) {
-            std::fprintf(stderr, "cannot open camera %d\n", i);
-            std::exit(1);
-        }
-        device->enabled_capability(ZQ_INT_TOF_FPS, fps);
         delivered.push_back(std::make_unique<Delivered>());
-        device->set_new_frame_callback(&Delivered::OnPart, delivered.back().get());
+        auto device = zqbench::OpenStreamCamera(emulator, i, fps, &Delivered::OnPart, delivered.back().get());
         device->set_stream_gather_us(gather_us);
         const std::set<int> before = ThreadIds();
         if (device->start_stream() != ZQ_SUCCESS) {

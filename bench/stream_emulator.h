@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "api/gige/device_gige.h"
 #include "bench/receive_figures.h"
 #include "emulator/camera_profiles.h"
 #include "emulator/emulator.h"
@@ -167,6 +169,21 @@ inline std::string ThreadName(int tid) {
     std::string name;
     std::getline(comm, name);
     return name;
+}
+
+// Camera `index` of the emulator opened by a DeviceGige at `fps`, each part
+// to `callback`; the program ends when it cannot be opened.
+inline std::unique_ptr<FQAPI::DeviceGige> OpenStreamCamera(EmulatorProcess& emulator, int index, unsigned fps,
+                                                           FQAPI::NewFrameFunc callback, void* owner) {
+    auto device = std::make_unique<FQAPI::DeviceGige>(ZQ_DEVICE_K5);
+    int port = -1;
+    if (device->open(emulator.CameraIp(index), port, emulator.HostIp()) != ZQ_SUCCESS) {
+        std::fprintf(stderr, "cannot open camera %d\n", index);
+        std::exit(1);
+    }
+    device->enabled_capability(ZQ_INT_TOF_FPS, fps);
+    device->set_new_frame_callback(callback, owner);
+    return device;
 }
 
 }  // namespace zqbench

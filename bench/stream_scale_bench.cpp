@@ -7,7 +7,8 @@
 //
 //   build/default/bench/stream_scale_bench [seconds per window, default 4] [anchor fps, default 105] [anchor]
 //
-// With "anchor" only phase 3 runs.
+// With "anchor" only phase 3 runs; a fourth argument, "socket" or "ring",
+// runs only that path (for a profile of one).
 // Per path, in the same run:
 //   1. one camera, 640 x 480 depth + amplitude at 30 fps (the baseline);
 //   2. eight cameras on eight addresses at 30 fps each: goal at most 1.25x
@@ -31,6 +32,7 @@
 
 #include "api/common/logging.h"
 #include "api/gige/device_gige.h"
+#include "bench/bench_goal.h"
 #include "bench/receive_figures.h"
 #include "bench/stream_emulator.h"
 
@@ -80,15 +82,8 @@ Figures Run(EmulatorProcess& emulator, GvspReceivePath path, int cameras, unsign
     std::vector<std::unique_ptr<FQAPI::DeviceGige>> devices;
     std::vector<std::unique_ptr<Delivered>> delivered;
     for (int i = 0; i < cameras; ++i) {
-        auto device = std::make_unique<FQAPI::DeviceGige>(ZQ_DEVICE_K5);
-        int port = -1;
-        if (device->open(emulator.CameraIp(i), port, emulator.HostIp()) != ZQ_SUCCESS) {
-            std::fprintf(stderr, "cannot open camera %d\n", i);
-            std::exit(1);
-        }
-        device->enabled_capability(ZQ_INT_TOF_FPS, fps);
         delivered.push_back(std::make_unique<Delivered>());
-        device->set_new_frame_callback(&Delivered::OnPart, delivered.back().get());
+        auto device = zqbench::OpenStreamCamera(emulator, i, fps, &Delivered::OnPart, delivered.back().get());
         device->set_stream_receive_path(path);
         device->set_stream_scatter(scatter);
         if (device->start_stream() != ZQ_SUCCESS) {
@@ -144,10 +139,8 @@ void Print(const std::string& name, const Figures& f) {
 
 bool Goal(const std::string& what, double figure, double baseline, double goal) {
     const double ratio = baseline > 0 ? figure / baseline : 0;
-    const bool met = baseline > 0 && ratio <= goal;
-    std::printf("goal: %s: %.0f / %.0f = %.2fx (goal <= %.2fx) %s\n", what.c_str(), figure, baseline, ratio, goal,
-                met ? "met" : "NOT MET");
-    return met;
+    return zqbench::ReportGoal(what, zqbench::Figures(figure, baseline, "ns"), ratio, zqbench::Bound::kAtMost, goal) &&
+           baseline > 0;
 }
 
 }  // namespace
@@ -156,12 +149,16 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
     const unsigned anchor_fps = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 105;
     const bool anchor_only = argc > 3 && std::string(argv[3]) == "anchor";
+    const std::string only_path = argc > 4 ? argv[4] : "";
     EmulatorProcess emulator(kCameras);  // before any thread of the library
     el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
 
     bool met = true;
     for (GvspReceivePath path : {GvspReceivePath::kSocket, GvspReceivePath::kRing}) {
         const std::string name = FQAPI::GvspReceivePathName(path);
+        if (!only_path.empty() && only_path != name) {
+            continue;
+        }
         if (path == GvspReceivePath::kRing && !FQAPI::PacketRing::CanOpen()) {
             std::printf("%s: skipped, no packet socket for this process (CAP_NET_RAW)\n", name.c_str());
             continue;
@@ -188,11 +185,15 @@ int main(int argc, char** argv) {
         Print(name + ", 8 cameras, 30 fps each", eight);
         met &= Goal(name + ": 8 cameras / 1 camera at 30 fps, CPU per datagram", eight.ns_per_datagram,
                     one.ns_per_datagram, kScaleGoal);
-        const bool lossless = eight.frames_missing == 0 && one.frames_missing == 0 && anchor.frames_missing == 0;
-        std::printf("goal: %s: frames lost (1, 8 cameras, anchor rate): %llu, %llu, %llu (goal 0) %s\n", name.c_str(),
-                    static_cast<unsigned long long>(one.frames_missing),
-                    static_cast<unsigned long long>(eight.frames_missing),
-                    static_cast<unsigned long long>(anchor.frames_missing), lossless ? "met" : "NOT MET");
+        const uint64_t lost = one.frames_missing + eight.frames_missing + anchor.frames_missing;
+        char counts[96];
+        std::snprintf(counts, sizeof counts, "%llu + %llu + %llu frames lost",
+                      static_cast<unsigned long long>(one.frames_missing),
+                      static_cast<unsigned long long>(eight.frames_missing),
+                      static_cast<unsigned long long>(anchor.frames_missing));
+        const bool lossless =
+            zqbench::ReportGoal(name + ": frames lost at 1 and 8 cameras, 30 fps, and at the anchor rate", counts,
+                                static_cast<double>(lost), zqbench::Bound::kAtMost, 0);
         met &= lossless;
     }
     return met ? 0 : 2;

@@ -579,6 +579,25 @@ private:
     // 0 while open and started, else -13 or -26, logged only when the
     // previous call of the same reader (its `passed` flag) got past them.
     ZQ_STATE check_stream_state(std::atomic<bool>& passed) const;
+    // get_one_frame's steps: with parts delivered one by one, the wait for
+    // one; else depth, amplitude and colour with one frame number, then
+    // each other stream's newest frame, then the result of the waits.
+    struct StoreTake;
+    struct FrameFetch;
+    ZQ_STATE WaitForDeliveredPart(int timeout_ms);
+    void FetchMatchedImages(FrameFetch& fetch, const ByImageKind<bool>& on);
+    bool FetchImage(FrameFetch& fetch, bool enabled, ImageKind kind, bool long_wait);
+    void FetchOtherStream(FrameFetch& fetch, bool enabled, ImageKind kind, bool no_wait);
+    ZQ_STATE FetchResult(const FrameFetch& fetch);
+    // One store's wait for a frame: `frame` is the number to match (0: any,
+    // then fixed to the one taken); `no_wait` looks once.
+    StoreTake WaitForStoreFrame(TImgData& store, uint32_t& frame, int timeout_ms, bool long_wait, bool no_wait);
+    int64_t StoreWaitLimit(TImgData& store, int timeout_ms, bool long_wait, bool no_wait);
+    // With the store's lock held: the entry to take, taken; false when none
+    // is to be taken yet.
+    bool TakeStoreEntry(TImgData& store, uint32_t& frame, bool give_way, bool long_wait, StoreTake& take);
+    // A decoded colour frame not taken yet, waited for one frame time.
+    bool WaitForDecodedColour();
 
     // --- Features and options (device_gige_features.cpp) --------------
     // Feature id -> last known value.

@@ -659,17 +659,26 @@ bool DeviceGige::get_img_data_ex(int image_type, Data& out) {
 
 // --- Synchronised fetch --------------------------------------------------------
 
-namespace {
-
 // What one store's wait took.
-struct Take {
+struct DeviceGige::StoreTake {
     bool taken = false;
     bool matched = true;  // false when the number fixed before could not be found
     uint64_t sensor_time = 0;
     int32_t multi_machine_flag = 0;
 };
 
-}  // namespace
+// What the waits of one fetch found, store by store.
+struct DeviceGige::FrameFetch {
+    int timeout_ms = 0;
+    bool sync = false;
+    uint32_t frame = 0;  // the number to match: 0 any, then fixed to the first taken
+    bool any_store = false;
+    int matched_enabled = 0;  // of depth, amplitude and colour
+    int image_enabled = 0;
+    bool image_taken = false;
+    bool other_taken = false;
+    int32_t multi_machine = 0;
+};
 
 ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
     const ZQ_STATE state = check_stream_state(g_fetchStatePassed);
@@ -689,197 +698,88 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
         }
         return ZQ_E_NOT_RECEIVE_STREAM;
     }
-
     if (frame_push_.load()) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-        while (!stream_shared_.part_delivered.load()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return ZQ_E_TIME_OUT;
-            }
-            SleepMs(1);
-        }
-        return ZQ_SUCCESS;
+        return WaitForDeliveredPart(timeout_ms);
     }
+    FrameFetch fetch;
+    fetch.timeout_ms = timeout_ms;
+    fetch.sync = sync_frame_.load();
+    FetchMatchedImages(fetch, on);
+    FetchOtherStream(fetch, algorithm_fetchable, ImageKind::kAlgorithm, false);
+    FetchOtherStream(fetch, on[ImageKind::kRaw], ImageKind::kRaw, false);
+    FetchOtherStream(fetch, on[ImageKind::kDtof], ImageKind::kDtof, true);
+    return FetchResult(fetch);
+}
 
-    // One store's wait: `frame` is the number to match (0: any, then fixed
-    // to the one taken).
-    auto wait_for = [&](TImgData& store, uint32_t& frame, bool long_wait, bool no_wait) {
-        Take take;
-        int64_t limit = timeout_ms / (long_wait ? 10 : 20);
-        int lost = 0;
-        float fps = 0.0f;
-        {
-            auto lock = store.Lock();
-            lost = store.lost_count();
-            fps = store.fps();
+ZQ_STATE DeviceGige::WaitForDeliveredPart(int timeout_ms) {
+    // Parts go to the per-part callback: the fetch only sees that one went.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    while (!stream_shared_.part_delivered.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return ZQ_E_TIME_OUT;
         }
-        if (lost < 0) {
-            int rate = static_cast<int>(fps);
-            if (rate < 1) {
-                unsigned int tof = 0;
-                unsigned int rgb = 0;
-                get_one_param(ZQ_INT_TOF_FPS, tof, true);
-                get_one_param(ZQ_INT_RGB_FPS, rgb, true);
-                rate = static_cast<int>(std::min(tof, rgb));
-                if (rate < 1) {
-                    rate = 10;
-                }
-            }
-            limit = 1000 / rate + 50;
-        }
-        if (no_wait) {
-            limit = 0;
-        }
-        const auto start = std::chrono::steady_clock::now();
-        for (;;) {
-            const int64_t elapsed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-            // Looked at under the store's lock, which the stop takes to wake
-            // this wait: a stop between the look and the wait is not missed.
-            auto lock = store.Lock();
-            if (!stream_started_.load()) {
-                return take;
-            }
-            {
-                const int ready = store.ready_index();
-                if (ready != -1) {
-                    const uint32_t newest = static_cast<uint32_t>(store.Entry(ready).leader_word24);
-                    int chosen = -1;
-                    if (frame == 0 || frame == newest) {
-                        chosen = ready;
-                    } else {
-                        int largest = -1;
-                        for (int i = 0; i < kFrameRingEntries; ++i) {
-                            const uint32_t number = static_cast<uint32_t>(store.Entry(i).leader_word24);
-                            if (number == frame) {
-                                chosen = i;
-                                break;
-                            }
-                            if (largest == -1 || number > static_cast<uint32_t>(store.Entry(largest).leader_word24)) {
-                                largest = i;
-                            }
-                        }
-                        if (chosen != -1) {
-                            LOG(INFO) << Tag() << " found matched frame_id in recv buff, frameid:" << frame;
-                        } else if (elapsed >= limit - 1) {
-                            const uint32_t number = static_cast<uint32_t>(store.Entry(largest).leader_word24);
-                            LOG(INFO) << Tag() << " found no matched frame_id:" << frame
-                                      << " in recv buff, use max_frame_id:" << number << " max_index:" << largest
-                                      << " is_rgb:" << long_wait;
-                            take.matched = false;
-                            chosen = largest;
-                        }
-                    }
-                    if (chosen != -1) {
-                        const Data& entry = store.Entry(chosen);
-                        frame = static_cast<uint32_t>(entry.leader_word24);
-                        take.sensor_time = entry.sensor_time;
-                        take.multi_machine_flag = entry.multi_machine_flag;
-                        store.TakeLocked(chosen);
-                        take.taken = true;
-                        return take;
-                    }
-                }
-            }
-            if (elapsed >= limit) {
-                return take;
-            }
-            // Until a frame is published in this store (or the stream
-            // stops), or until the moment a frame number not found gives way
-            // to the newest frame, then until the limit.
-            const int64_t until = elapsed < limit - 1 ? limit - 1 : limit;
-            store.WaitForPublish(lock, start + std::chrono::milliseconds(until));
-        }
-    };
+        SleepMs(1);
+    }
+    return ZQ_SUCCESS;
+}
 
-    FrameStores& stores = stream_shared_.stores;
-    const bool sync = sync_frame_.load();
-    uint32_t frame = 0;
-    bool any_store = false;
-    int matched_enabled = 0;  // of depth, amplitude and colour
-    int image_enabled = 0;
-    bool image_taken = false;
-    bool other_taken = false;
-    int32_t multi_machine = 0;
-
-    // Decoded colour: the newest frame not taken yet, with no number to
-    // match.  A frame once taken is not handed out again, so the next one is
-    // waited for as long as a store's frame would be.
-    auto decoded_colour = [&]() {
-        std::shared_ptr<const H264Data> decoded;
-        if (get_rgb_data(&decoded, true)) {
-            return true;
-        }
-        const TImgData* store = stores.Get(ImageKind::kColour);
-        int rate = store != nullptr ? static_cast<int>(store->fps()) : 0;
-        if (rate < 1) {
-            unsigned int rgb = 0;
-            get_one_param(ZQ_INT_RGB_FPS, rgb, true);
-            rate = rgb >= 1 ? static_cast<int>(std::min(rgb, 1000u)) : 10;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000 / rate + 50);
-        while (stream_started_.load() && std::chrono::steady_clock::now() < deadline) {
-            SleepMs(1);
-            if (get_rgb_data(&decoded, true)) {
-                return true;
-            }
-        }
-        return false;
-    };
-
-    // Depth, amplitude and colour: enabled ones count for the match.
-    auto image = [&](ImageKind kind, bool long_wait) {
-        if (!on[kind]) {
-            return true;
-        }
-        ++image_enabled;
-        TImgData* store = stores.Get(kind);
-        if (store == nullptr) {
-            return true;
-        }
-        any_store = true;
-        const Take take = wait_for(*store, frame, long_wait, false);
-        if (kind == ImageKind::kDepth) {
-            multi_machine = take.multi_machine_flag;
-        }
-        image_taken = image_taken || take.taken;
-        matched_enabled += take.taken && take.matched ? 1 : 0;
-        return take.taken;
-    };
+void DeviceGige::FetchMatchedImages(FrameFetch& fetch, const ByImageKind<bool>& on) {
     // With synchronised frames a failed depth wait leaves the others alone.
-    const bool depth_taken = image(ImageKind::kDepth, true);
-    const bool skip_others = sync && !depth_taken;
-    if (!skip_others) {
-        image(ImageKind::kAmplitude, false);
-        const int encoding = stream_shared_.rgb_enc_type.load();
-        if (on[ImageKind::kColour] && encoding >= 1 && encoding <= 3) {
-            ++image_enabled;
-            const bool got = decoded_colour();
-            any_store = any_store || got || stores.Get(ImageKind::kColour) != nullptr;
-            image_taken = image_taken || got;
-            matched_enabled += got ? 1 : 0;
-        } else {
-            image(ImageKind::kColour, true);
-        }
-    } else {
-        image_enabled += (on[ImageKind::kAmplitude] ? 1 : 0) + (on[ImageKind::kColour] ? 1 : 0);
-        any_store = any_store || (on[ImageKind::kAmplitude] && stores.Get(ImageKind::kAmplitude) != nullptr) ||
-                    (on[ImageKind::kColour] && stores.Get(ImageKind::kColour) != nullptr);
+    FrameStores& stores = stream_shared_.stores;
+    const bool depth_taken = FetchImage(fetch, on[ImageKind::kDepth], ImageKind::kDepth, true);
+    if (fetch.sync && !depth_taken) {
+        fetch.image_enabled += (on[ImageKind::kAmplitude] ? 1 : 0) + (on[ImageKind::kColour] ? 1 : 0);
+        fetch.any_store = fetch.any_store ||
+                          (on[ImageKind::kAmplitude] && stores.Get(ImageKind::kAmplitude) != nullptr) ||
+                          (on[ImageKind::kColour] && stores.Get(ImageKind::kColour) != nullptr);
+        return;
     }
-    auto other = [&](bool enabled, ImageKind kind, bool no_wait) {
-        TImgData* store = enabled ? stores.Get(kind) : nullptr;
-        if (store == nullptr) {
-            return;
-        }
-        any_store = true;
-        uint32_t own = 0;
-        other_taken = wait_for(*store, own, false, no_wait).taken || other_taken;
-    };
-    other(algorithm_fetchable, ImageKind::kAlgorithm, false);
-    other(on[ImageKind::kRaw], ImageKind::kRaw, false);
-    other(on[ImageKind::kDtof], ImageKind::kDtof, true);
+    FetchImage(fetch, on[ImageKind::kAmplitude], ImageKind::kAmplitude, false);
+    const int encoding = stream_shared_.rgb_enc_type.load();
+    if (on[ImageKind::kColour] && encoding >= 1 && encoding <= 3) {
+        ++fetch.image_enabled;
+        const bool got = WaitForDecodedColour();
+        fetch.any_store = fetch.any_store || got || stores.Get(ImageKind::kColour) != nullptr;
+        fetch.image_taken = fetch.image_taken || got;
+        fetch.matched_enabled += got ? 1 : 0;
+    } else {
+        FetchImage(fetch, on[ImageKind::kColour], ImageKind::kColour, true);
+    }
+}
 
-    if (!any_store) {
+bool DeviceGige::FetchImage(FrameFetch& fetch, bool enabled, ImageKind kind, bool long_wait) {
+    // Depth, amplitude and colour: enabled ones count for the match.
+    if (!enabled) {
+        return true;
+    }
+    ++fetch.image_enabled;
+    TImgData* store = stream_shared_.stores.Get(kind);
+    if (store == nullptr) {
+        return true;
+    }
+    fetch.any_store = true;
+    const StoreTake take = WaitForStoreFrame(*store, fetch.frame, fetch.timeout_ms, long_wait, false);
+    if (kind == ImageKind::kDepth) {
+        fetch.multi_machine = take.multi_machine_flag;
+    }
+    fetch.image_taken = fetch.image_taken || take.taken;
+    fetch.matched_enabled += take.taken && take.matched ? 1 : 0;
+    return take.taken;
+}
+
+void DeviceGige::FetchOtherStream(FrameFetch& fetch, bool enabled, ImageKind kind, bool no_wait) {
+    // Algorithm data, raw and dToF: each its own newest frame, no number to match.
+    TImgData* store = enabled ? stream_shared_.stores.Get(kind) : nullptr;
+    if (store == nullptr) {
+        return;
+    }
+    fetch.any_store = true;
+    uint32_t own = 0;
+    fetch.other_taken = WaitForStoreFrame(*store, own, fetch.timeout_ms, false, no_wait).taken || fetch.other_taken;
+}
+
+ZQ_STATE DeviceGige::FetchResult(const FrameFetch& fetch) {
+    if (!fetch.any_store) {
         unsigned int trigger_mode = 0;
         get_one_param(ZQ_INT_TRIGGER_MODE, trigger_mode, true);
         if (trigger_mode == 0 && ZQ_LOG_EVERY_N(50)) {
@@ -888,16 +788,142 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
         SleepMs(50);
         return ZQ_E_TIME_OUT;
     }
-    if (!image_taken && !other_taken) {
+    if (!fetch.image_taken && !fetch.other_taken) {
         return ZQ_E_TIME_OUT;
     }
-    if (sync && image_enabled > 0 && matched_enabled < image_enabled) {
+    if (fetch.sync && fetch.image_enabled > 0 && fetch.matched_enabled < fetch.image_enabled) {
         return ZQ_E_FRAME_ID_NOT_MATCH;
     }
-    if (multi_machine != 0) {
+    if (fetch.multi_machine != 0) {
         return ZQ_E_FRAME_MULTI_MACHINE;
     }
     return ZQ_SUCCESS;
+}
+
+DeviceGige::StoreTake DeviceGige::WaitForStoreFrame(TImgData& store, uint32_t& frame, int timeout_ms, bool long_wait,
+                                                    bool no_wait) {
+    StoreTake take;
+    const int64_t limit = StoreWaitLimit(store, timeout_ms, long_wait, no_wait);
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const int64_t elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        // Looked at under the store's lock, which the stop takes to wake
+        // this wait: a stop between the look and the wait is not missed.
+        auto lock = store.Lock();
+        if (!stream_started_.load()) {
+            return take;
+        }
+        if (TakeStoreEntry(store, frame, elapsed >= limit - 1, long_wait, take)) {
+            return take;
+        }
+        if (elapsed >= limit) {
+            return take;
+        }
+        // Until a frame is published in this store (or the stream stops),
+        // or until the moment a frame number not found gives way to the
+        // newest frame, then until the limit.
+        const int64_t until = elapsed < limit - 1 ? limit - 1 : limit;
+        store.WaitForPublish(lock, start + std::chrono::milliseconds(until));
+    }
+}
+
+int64_t DeviceGige::StoreWaitLimit(TImgData& store, int timeout_ms, bool long_wait, bool no_wait) {
+    // A share of the time-out; once the store has lost a frame, one frame
+    // time at its rate (the camera's when it has none yet) and a margin.
+    int lost = 0;
+    float fps = 0.0f;
+    {
+        auto lock = store.Lock();
+        lost = store.lost_count();
+        fps = store.fps();
+    }
+    int64_t limit = timeout_ms / (long_wait ? 10 : 20);
+    if (lost < 0) {
+        int rate = static_cast<int>(fps);
+        if (rate < 1) {
+            unsigned int tof = 0;
+            unsigned int rgb = 0;
+            get_one_param(ZQ_INT_TOF_FPS, tof, true);
+            get_one_param(ZQ_INT_RGB_FPS, rgb, true);
+            rate = static_cast<int>(std::min(tof, rgb));
+            if (rate < 1) {
+                rate = 10;
+            }
+        }
+        limit = 1000 / rate + 50;
+    }
+    return no_wait ? 0 : limit;
+}
+
+bool DeviceGige::TakeStoreEntry(TImgData& store, uint32_t& frame, bool give_way, bool long_wait, StoreTake& take) {
+    // The ready entry when it has the number (or any number is taken), else
+    // the entry with the number; with `give_way`, else the newest number.
+    const int ready = store.ready_index();
+    if (ready == -1) {
+        return false;
+    }
+    const uint32_t newest = static_cast<uint32_t>(store.Entry(ready).leader_word24);
+    int chosen = -1;
+    if (frame == 0 || frame == newest) {
+        chosen = ready;
+    } else {
+        int largest = -1;
+        for (int i = 0; i < kFrameRingEntries; ++i) {
+            const uint32_t number = static_cast<uint32_t>(store.Entry(i).leader_word24);
+            if (number == frame) {
+                chosen = i;
+                break;
+            }
+            if (largest == -1 || number > static_cast<uint32_t>(store.Entry(largest).leader_word24)) {
+                largest = i;
+            }
+        }
+        if (chosen != -1) {
+            LOG(INFO) << Tag() << " found matched frame_id in recv buff, frameid:" << frame;
+        } else if (give_way) {
+            const uint32_t number = static_cast<uint32_t>(store.Entry(largest).leader_word24);
+            LOG(INFO) << Tag() << " found no matched frame_id:" << frame << " in recv buff, use max_frame_id:" << number
+                      << " max_index:" << largest << " is_rgb:" << long_wait;
+            take.matched = false;
+            chosen = largest;
+        }
+    }
+    if (chosen == -1) {
+        return false;
+    }
+    const Data& entry = store.Entry(chosen);
+    frame = static_cast<uint32_t>(entry.leader_word24);
+    take.sensor_time = entry.sensor_time;
+    take.multi_machine_flag = entry.multi_machine_flag;
+    store.TakeLocked(chosen);
+    take.taken = true;
+    return true;
+}
+
+bool DeviceGige::WaitForDecodedColour() {
+    // The newest decoded frame not taken yet, with no number to match.  A
+    // frame once taken is not handed out again, so the next one is waited
+    // for as long as a store's frame would be.
+    std::shared_ptr<const H264Data> decoded;
+    if (get_rgb_data(&decoded, true)) {
+        return true;
+    }
+    const TImgData* store = stream_shared_.stores.Get(ImageKind::kColour);
+    int rate = store != nullptr ? static_cast<int>(store->fps()) : 0;
+    if (rate < 1) {
+        unsigned int rgb = 0;
+        get_one_param(ZQ_INT_RGB_FPS, rgb, true);
+        rate = rgb >= 1 ? static_cast<int>(std::min(rgb, 1000u)) : 10;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000 / rate + 50);
+    while (stream_started_.load() && std::chrono::steady_clock::now() < deadline) {
+        SleepMs(1);
+        if (get_rgb_data(&decoded, true)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace FQAPI

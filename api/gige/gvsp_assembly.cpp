@@ -738,41 +738,54 @@ bool GvspAssembly::OnTrailer(const GvspHeader& header, const uint8_t* body, size
     }
     const int slot = FindForTrailer(header.block_id, end_payload_type);
     if (slot < 0) {
-        OnStrayPacket(header, true, end_payload_type);
-        const uint64_t hit = ZQ_LOG_HIT_COUNT();
-        if (hit <= 2) {
-            LOG(ERROR) << shared_.camera_tag << " not recv image header when recv PACK_END";
-        } else if (hit % 100 == 0) {
-            LOG(ERROR) << shared_.camera_tag << "[100] not recv image header when recv PACK_END "
-                       << " cur_block_id:" << header.block_id << " packet_id:" << header.packet_id;
-        }
+        OnTrailerWithoutFrame(header, end_payload_type);
         return false;
     }
-    OpenFrame& frame = open_[static_cast<size_t>(slot)];
-    if (frame.payload_type != end_payload_type) {
-        const uint64_t hit = ZQ_LOG_HIT_COUNT();
-        if (hit <= 2) {
-            LOG(ERROR) << shared_.camera_tag << " end packet error...when recv PACK_END";
-        } else if (hit % 100 == 0) {
-            LOG(ERROR) << shared_.camera_tag
-                       << "[100] end packet error...when recv PACK_END, block_id:" << frame.block_id
-                       << " cur_block_id:" << header.block_id << " payload_type:" << frame.payload_type
-                       << " end_payload_type:" << end_payload_type;
-        }
-        LoseFrame(slot, Settled::kTrailer);
+    if (open_[static_cast<size_t>(slot)].payload_type != end_payload_type) {
+        LoseOnOtherPayloadType(slot, header, end_payload_type);
         return false;
     }
-    Data& entry = frame.store->Entry(frame.index);
-    entry.MarkPacket(entry.PacketIds() - 1);  // the trailer's place, whatever id it carries
-    const bool whole =
-        entry.MissingPackets() == 0 && (frame.payload_bytes == 0 || entry.data_len == frame.payload_bytes);
-    if (!whole && !(frame.type == WireImageType(ImageKind::kColour) &&
-                    DeviceTypeTraitsOf(shared_.device_type).keeps_partial_colour)) {
+    if (!MarkTrailerAndCheckWhole(slot)) {
         LoseFrame(slot, Settled::kTrailer);
         return true;
     }
     CompleteFrame(slot);
     return true;
+}
+
+void GvspAssembly::OnTrailerWithoutFrame(const GvspHeader& header, uint16_t end_payload_type) {
+    OnStrayPacket(header, true, end_payload_type);
+    const uint64_t hit = ZQ_LOG_HIT_COUNT();
+    if (hit <= 2) {
+        LOG(ERROR) << shared_.camera_tag << " not recv image header when recv PACK_END";
+    } else if (hit % 100 == 0) {
+        LOG(ERROR) << shared_.camera_tag << "[100] not recv image header when recv PACK_END "
+                   << " cur_block_id:" << header.block_id << " packet_id:" << header.packet_id;
+    }
+}
+
+void GvspAssembly::LoseOnOtherPayloadType(int slot, const GvspHeader& header, uint16_t end_payload_type) {
+    const OpenFrame& frame = open_[static_cast<size_t>(slot)];
+    const uint64_t hit = ZQ_LOG_HIT_COUNT();
+    if (hit <= 2) {
+        LOG(ERROR) << shared_.camera_tag << " end packet error...when recv PACK_END";
+    } else if (hit % 100 == 0) {
+        LOG(ERROR) << shared_.camera_tag << "[100] end packet error...when recv PACK_END, block_id:" << frame.block_id
+                   << " cur_block_id:" << header.block_id << " payload_type:" << frame.payload_type
+                   << " end_payload_type:" << end_payload_type;
+    }
+    LoseFrame(slot, Settled::kTrailer);
+}
+
+bool GvspAssembly::MarkTrailerAndCheckWhole(int slot) {
+    const OpenFrame& frame = open_[static_cast<size_t>(slot)];
+    Data& entry = frame.store->Entry(frame.index);
+    entry.MarkPacket(entry.PacketIds() - 1);  // the trailer's place, whatever id it carries
+    const bool whole =
+        entry.MissingPackets() == 0 && (frame.payload_bytes == 0 || entry.data_len == frame.payload_bytes);
+    // The two-sensor camera's colour frames are handed on as they came.
+    return whole || (frame.type == WireImageType(ImageKind::kColour) &&
+                     DeviceTypeTraitsOf(shared_.device_type).keeps_partial_colour);
 }
 
 void GvspAssembly::CompleteFrame(int slot) {
@@ -781,69 +794,81 @@ void GvspAssembly::CompleteFrame(int slot) {
     // Older frames of this store are past their trailer's time.
     LoseOlder(frame.store, frame.order);
     UpdateRate(frame.type);
-    Data& entry = frame.store->Entry(frame.index);
     if (IsEncodedColourPayload(frame.payload_type)) {
-        const int encoding = shared_.rgb_enc_type.load(std::memory_order_relaxed);
-        if (encoding < 1 || encoding > 3) {
-            const uint64_t hit = ZQ_LOG_HIT_COUNT();
-            if (hit <= 2) {
-                LOG(ERROR) << shared_.camera_tag << "  device_info_.rgb_enc_type:" << encoding
-                           << " different recv payload_type:" << frame.payload_type << " lost it...";
-            } else if (hit % 100 == 0) {
-                LOG(ERROR) << shared_.camera_tag << "[100] device_info_.rgb_enc_type:" << encoding
-                           << " different recv payload_type:" << frame.payload_type << " lost it...";
-            }
-            ReportLost(frame.type, frame.payload_type, frame.pixel_format, frame.sensor_time, frame.leader_word24,
-                       frame.multi_machine_flag);
-            return;
-        }
-        auto colour = std::make_shared<H264Data>();
-        colour->payload_type = frame.payload_type;
-        colour->size = entry.data_len;
-        colour->data = std::shared_ptr<uint8_t[]>(new uint8_t[entry.data_len > 0 ? entry.data_len : 1]);
-        std::memcpy(colour->data.get(), entry.data.get(), entry.data_len);
-        colour->recv_time = ReceiveTimeUs();
-        colour->sensor_time = frame.sensor_time;
-        colour->leader_word24 = frame.leader_word24;
-        std::shared_ptr<H264Data> dropped;
-        if (shared_.encoded.Push(std::move(colour), &dropped) > 0) {
-            // The oldest waiting frame made room.
-            ReportLost(WireImageType(ImageKind::kColour), dropped->payload_type, 0, dropped->sensor_time,
-                       dropped->leader_word24, frame.multi_machine_flag);
-        }
+        QueueEncodedColour(frame);
     } else if (PushCallback() != nullptr) {
-        record_.img_type = frame.type;
-        record_.payload_type = frame.payload_type;
-        record_.data_size = frame.pixel_format;
-        record_.elem_type = 0;
-        record_.channels = 0;
-        record_.width = static_cast<int32_t>(entry.width != 0 ? entry.width : entry.buf_size);
-        record_.height = static_cast<int32_t>(entry.height != 0 ? entry.height : 1);
-        if (frame.type == WireImageType(ImageKind::kColour)) {
-            const bool uncompressed = IsUncompressedColour(frame.payload_type);
-            record_.channels = uncompressed ? 1 : 3;
-            record_.elem_type = uncompressed && frame.pixel_format != kPixelFormatMono8 ? 2 : 0;
-            record_.data_size = static_cast<uint32_t>(static_cast<uint64_t>(record_.width) *
-                                                      static_cast<uint64_t>(record_.height) * (uncompressed ? 2 : 1));
-            if (entry.data_len != entry.buf_size) {
-                CountLostFrame(WireImageType(ImageKind::kColour));
-            }
-        }
-        record_.sensor_time = frame.sensor_time;
-        record_.recv_time = ReceiveTimeUs();
-        record_.data = entry.data.get();
-        record_.leader_word24 = frame.leader_word24;
-        record_.multi_machine_flag = frame.multi_machine_flag;
-        if (frame.type == WireImageType(ImageKind::kDepth) || frame.type == WireImageType(ImageKind::kAlgorithm)) {
-            LOG(INFO) << shared_.camera_tag << " recv new frame, img_type:" << frame.type
-                      << " sensor_time:" << record_.sensor_time << " recv_time:" << record_.recv_time << " delay_time:"
-                      << static_cast<int64_t>(record_.recv_time) - static_cast<int64_t>(record_.sensor_time);
-        }
-        Deliver(0);
+        DeliverFrame(frame);
     } else {
         frame.store->Publish(frame.index, frame.sensor_time, ReceiveTimeUs(), frame.leader_word24,
                              frame.multi_machine_flag);
     }
+}
+
+void GvspAssembly::QueueEncodedColour(const OpenFrame& frame) {
+    // A copy for the colour thread's decoder; lost when the camera's
+    // encoding is not one it decodes.
+    const Data& entry = frame.store->Entry(frame.index);
+    const int encoding = shared_.rgb_enc_type.load(std::memory_order_relaxed);
+    if (encoding < 1 || encoding > 3) {
+        const uint64_t hit = ZQ_LOG_HIT_COUNT();
+        if (hit <= 2) {
+            LOG(ERROR) << shared_.camera_tag << "  device_info_.rgb_enc_type:" << encoding
+                       << " different recv payload_type:" << frame.payload_type << " lost it...";
+        } else if (hit % 100 == 0) {
+            LOG(ERROR) << shared_.camera_tag << "[100] device_info_.rgb_enc_type:" << encoding
+                       << " different recv payload_type:" << frame.payload_type << " lost it...";
+        }
+        ReportLost(frame.type, frame.payload_type, frame.pixel_format, frame.sensor_time, frame.leader_word24,
+                   frame.multi_machine_flag);
+        return;
+    }
+    auto colour = std::make_shared<H264Data>();
+    colour->payload_type = frame.payload_type;
+    colour->size = entry.data_len;
+    colour->data = std::shared_ptr<uint8_t[]>(new uint8_t[entry.data_len > 0 ? entry.data_len : 1]);
+    std::memcpy(colour->data.get(), entry.data.get(), entry.data_len);
+    colour->recv_time = ReceiveTimeUs();
+    colour->sensor_time = frame.sensor_time;
+    colour->leader_word24 = frame.leader_word24;
+    std::shared_ptr<H264Data> dropped;
+    if (shared_.encoded.Push(std::move(colour), &dropped) > 0) {
+        // The oldest waiting frame made room.
+        ReportLost(WireImageType(ImageKind::kColour), dropped->payload_type, 0, dropped->sensor_time,
+                   dropped->leader_word24, frame.multi_machine_flag);
+    }
+}
+
+void GvspAssembly::DeliverFrame(const OpenFrame& frame) {
+    // The record points into the store's entry, valid while the callback runs.
+    const Data& entry = frame.store->Entry(frame.index);
+    record_.img_type = frame.type;
+    record_.payload_type = frame.payload_type;
+    record_.data_size = frame.pixel_format;
+    record_.elem_type = 0;
+    record_.channels = 0;
+    record_.width = static_cast<int32_t>(entry.width != 0 ? entry.width : entry.buf_size);
+    record_.height = static_cast<int32_t>(entry.height != 0 ? entry.height : 1);
+    if (frame.type == WireImageType(ImageKind::kColour)) {
+        const bool uncompressed = IsUncompressedColour(frame.payload_type);
+        record_.channels = uncompressed ? 1 : 3;
+        record_.elem_type = uncompressed && frame.pixel_format != kPixelFormatMono8 ? 2 : 0;
+        record_.data_size = static_cast<uint32_t>(static_cast<uint64_t>(record_.width) *
+                                                  static_cast<uint64_t>(record_.height) * (uncompressed ? 2 : 1));
+        if (entry.data_len != entry.buf_size) {
+            CountLostFrame(WireImageType(ImageKind::kColour));
+        }
+    }
+    record_.sensor_time = frame.sensor_time;
+    record_.recv_time = ReceiveTimeUs();
+    record_.data = entry.data.get();
+    record_.leader_word24 = frame.leader_word24;
+    record_.multi_machine_flag = frame.multi_machine_flag;
+    if (frame.type == WireImageType(ImageKind::kDepth) || frame.type == WireImageType(ImageKind::kAlgorithm)) {
+        LOG(INFO) << shared_.camera_tag << " recv new frame, img_type:" << frame.type
+                  << " sensor_time:" << record_.sensor_time << " recv_time:" << record_.recv_time << " delay_time:"
+                  << static_cast<int64_t>(record_.recv_time) - static_cast<int64_t>(record_.sensor_time);
+    }
+    Deliver(0);
 }
 
 void GvspAssembly::UpdateRate(int image_type) {

@@ -170,7 +170,17 @@ private:
     // Room for one more frame of `image_type`: the oldest of its store (or
     // of all) counted lost when the limits are reached.
     void MakeRoom(int image_type);
+    // OnTrailer's steps: a trailer of no open frame, or of another payload
+    // type than its frame's (that frame lost); the trailer's place marked,
+    // and whether the frame came whole.
+    void OnTrailerWithoutFrame(const GvspHeader& header, uint16_t end_payload_type);
+    void LoseOnOtherPayloadType(int slot, const GvspHeader& header, uint16_t end_payload_type);
+    bool MarkTrailerAndCheckWhole(int slot);
+    // A whole frame settled: queued for the colour decoder (encoded colour),
+    // delivered to the new-frame callback (push mode) or published.
     void CompleteFrame(int slot);
+    void QueueEncodedColour(const OpenFrame& frame);
+    void DeliverFrame(const OpenFrame& frame);
     // Counts the frame lost (and reports it in push mode); frees the slot.
     void LoseFrame(int slot, Settled how);
     // Frames of `store` opened before `order`: their trailer is not coming.

@@ -416,6 +416,37 @@ private:
     // masked steps, from the library ("GetImageSize", "GetIntrinsicParams",
     // for 3D also "GetExtrinsicParams"); a mask of 0 asks nothing.
     ZQ_STATE ReadBackGeometry(int image, int mask);
+    // update_image_process_size's steps, in their order: the init functions
+    // again, the check that the camera calibrates depth itself, the settings,
+    // the device record's calibration (and the speckle handle), the regions
+    // of the images that changed, the processed sizes read back.
+    struct SetupSettings;
+    struct SetupFunctions;
+    void RunInitFunctions();
+    bool CameraCalibratesDepth();
+    SetupSettings ReadSetupSettings() EXCLUDES(capability_mutex_);
+    ZQ_STATE InitDeviceCalibration(const SetupFunctions& functions, const DeviceInfo& info);
+    ZQ_STATE InitSpeckleHandle(const SetupFunctions& functions, const DeviceInfo& info);
+    ZQ_STATE InitRegions(const SetupFunctions& functions, const SetupSettings& s);
+    ZQ_STATE ReadBackProcessedGeometry(uint32_t word, const SetupSettings& s, const DeviceInfo& info, bool depth_work,
+                                       bool colour_work);
+
+    // --- interface_gige_frame_processing.cpp ------------------------------
+    // ProcessImage's steps, in their order: the settings of the frame, the
+    // received images handed to the library, the speckle reconstruction,
+    // depth to Z and the filters, the 3D steps, the 2D steps, the results
+    // published.  Each step that can fail returns its code (0 to go on).
+    struct FrameSettings;
+    struct FrameFunctions;
+    struct FrameImages;
+    FrameSettings ReadFrameSettings();
+    void TakeReceivedImages(const FrameSettings& settings, FrameImages& images);
+    ZQ_STATE ReconstructSpeckle(const FrameSettings& settings, const FrameFunctions& functions, FrameImages& images);
+    ZQ_STATE DepthToZAndFilter(const FrameSettings& settings, const FrameFunctions& functions);
+    ZQ_STATE RunDepthSteps(const FrameSettings& settings, const FrameFunctions& functions, bool device_ready);
+    ZQ_STATE RunColourSteps(const FrameSettings& settings, const FrameFunctions& functions, bool device_ready);
+    ZQ_STATE PublishDepthResults(const FrameSettings& settings, const FrameImages& images);
+    ZQ_STATE PublishColourResult(const FrameSettings& settings, const FrameImages& images);
 
     // --- interface_gige_sizes.cpp ---------------------------------------
     // The steps of UpdateParams, in its order.  The sizes the camera reports
@@ -586,6 +617,16 @@ private:
     // Takes one part over and fills the record (the delivery lock held);
     // false when no callback is to be made.
     bool FillPart(int code, frame_in_data_info* info, DeliveredFrame& delivered) REQUIRES(delivery_mutex_);
+    // FillPart's steps: the record's images cleared, the part copied into
+    // its buffer (then processed, for depth, amplitude and colour), the
+    // block of its kind filled.  False from either of the last two: no
+    // callback.
+    enum class PartCopy { kUnknownKind, kDropped, kCopied, kCopiedToProcess };
+    void ClearRecordImages(int code) REQUIRES(delivery_mutex_);
+    bool TakePartIntoRecord(const frame_in_data_info& info, DeliveredFrame& delivered) REQUIRES(delivery_mutex_);
+    PartCopy CopyPartToBuffer(const frame_in_data_info& info) REQUIRES(delivery_mutex_);
+    bool RawPartHasPrereadSize(const frame_in_data_info& info);
+    bool FillPartBlock(const frame_in_data_info& info, DeliveredFrame& delivered) REQUIRES(delivery_mutex_);
     bool MoveTofFrame(bool depth) REQUIRES(delivery_mutex_);
     bool CopyTofPart(bool depth, const uint8_t* data, size_t bytes, int width, int height, uint32_t pixel_format)
         REQUIRES(delivery_mutex_);

@@ -92,7 +92,7 @@ bool DepthLike(const ZqMat& mat, int32_t width, int32_t height) {
 }  // namespace
 
 ZQ_STATE InterfaceGige::ProcessFrame() {
-    // 1: the received images, until a pipeline publishes its results.
+    // The received images are published until a pipeline replaces them.
     {
         MutexLock lock(depth_amp_mutex_);
         const int32_t channels = channels_3d_.load();
@@ -107,7 +107,7 @@ ZQ_STATE InterfaceGige::ProcessFrame() {
         MutexLock lock(colour_mutex_);
         processed_colour_ = colour_buffer_;
     }
-    // 2: the camera calibrates depth itself.
+    // Nothing for the host when the camera calibrates depth itself.
     if (Cached(ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE) != 0) {
         return ZQ_SUCCESS;
     }
@@ -117,159 +117,246 @@ ZQ_STATE InterfaceGige::ProcessFrame() {
     return DeviceTypeTraitsOf(device_type_).two_sensors ? ProcessW9Image() : ProcessImage();
 }
 
-ZQ_STATE InterfaceGige::ProcessImage() {
-    const uint32_t steps = process_move_up_.load();
-    bool all_read = true;
-    auto setting = [this, &all_read](int id, bool counted) {
-        bool read = false;
-        const uint32_t value = Cached(id, &read);
-        all_read = all_read && (read || !counted);
-        return value;
-    };
-    const bool depth_on = setting(ZQ_BOOL_ENABLE_3D_DEPTH_STREAM, false) != 0;
-    const bool amp_on = setting(ZQ_BOOL_ENABLE_3D_AMP_STREAM, false) != 0;
-    const bool colour_on = setting(ZQ_BOOL_ENABLE_2D_STREAM, false) != 0;
-    const bool undistort_3d = setting(ZQ_BOOL_ENABLE_3D_UNDISTORT, true) != 0;
-    const uint32_t align_mode = setting(ZQ_INT_RGBD_ALIGN_MODE, true);
-    const bool depth_to_z = setting(ZQ_BOOL_ENABLE_TOF_DISTANCETOZ, true) != 0;
-    const bool undistort_2d = setting(ZQ_BOOL_ENABLE_2D_UNDISTORT, true) != 0;
-    const uint32_t binning_2d = setting(ZQ_INT_2D_BINNING_MODE, true);
-    // Per frame: limited, a camera without one of these would fill the log.
-    if (!all_read && ZQ_LOG_FIRST_N_AND_EVERY(1, 100)) {
-        LOG(ERROR) << device_name_ << " get internal undistort or rgbd failed before get new image size";
-    }
+// The camera's settings a frame is processed with, read once per frame.
+struct InterfaceGige::FrameSettings {
+    uint32_t steps = 0;  // process_move_up
+    bool depth_on = false;
+    bool amp_on = false;
+    bool colour_on = false;
+    bool undistort_3d = false;
+    uint32_t align_mode = 0;
+    bool depth_to_z = false;
+    bool undistort_2d = false;
+    uint32_t binning_2d = 0;
+    bool all_read = true;  // every counted setting could be read
 
-    // 2: anything to do?
-    const bool depth_steps =
-        (steps & kMoveUpDepthSteps) != 0 && (depth_on || amp_on) && (depth_to_z || align_mode != 0 || undistort_3d);
-    const bool colour_steps =
-        (steps & kMoveUpColourSteps) != 0 && colour_on && (undistort_2d || align_mode != 0 || binning_2d != 0);
-    const bool work = ((steps & kMoveUpDepthToZ) != 0 && depth_on) || ((steps & kMoveUpDepthFilter) != 0 && depth_on) ||
-                      depth_steps || colour_steps || (steps & kMoveUpSpeckle) != 0;
-    if (!work) {
-        return ZQ_SUCCESS;
+    bool Has(uint32_t step) const { return (steps & step) != 0; }
+    // Whether any step would change the frame.
+    bool AnyWork() const {
+        const bool depth_steps =
+            Has(kMoveUpDepthSteps) && (depth_on || amp_on) && (depth_to_z || align_mode != 0 || undistort_3d);
+        const bool colour_steps =
+            Has(kMoveUpColourSteps) && colour_on && (undistort_2d || align_mode != 0 || binning_2d != 0);
+        return (Has(kMoveUpDepthToZ) && depth_on) || (Has(kMoveUpDepthFilter) && depth_on) || depth_steps ||
+               colour_steps || Has(kMoveUpSpeckle);
     }
+};
 
-    // 3: the functions.
-    const auto set_source = ZQ_DP_FUNCTION(SetSrcImage);
-    const auto get_result = ZQ_DP_FUNCTION(GetDstImage);
-    const auto roi_binning = ZQ_DP_FUNCTION(ApplyRoiAndBinning);
-    const auto undistort = ZQ_DP_FUNCTION(ApplyUndistort);
-    const auto rgb_d = ZQ_DP_FUNCTION(ApplyRgbD);
-    const auto rgb_to_d = ZQ_DP_FUNCTION(ApplyRgbtoD);
-    const auto to_z = ZQ_DP_FUNCTION(ApplyDepthToZ);
-    const auto filter = ZQ_DP_FUNCTION(ApplyFilter);
-    const auto speckle = ZQ_DP_FUNCTION(R6Recon);
-    if (!set_source || !get_result || !roi_binning || !undistort || !to_z || !filter) {
-        LogMissingFunctions(device_name_);
-        return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
-    }
-    void* const handle = process_handle_;
-    auto failed = [](const char* name) { return StepFailure(g_process_image_ok, name); };
+// The library's functions a frame uses; the alignments and the speckle
+// reconstruction are optional.
+struct InterfaceGige::FrameFunctions {
+    DpFunction<decltype(&::SetSrcImage)> set_source = ZQ_DP_FUNCTION(SetSrcImage);
+    DpFunction<decltype(&::GetDstImage)> get_result = ZQ_DP_FUNCTION(GetDstImage);
+    DpFunction<decltype(&::ApplyRoiAndBinning)> roi_binning = ZQ_DP_FUNCTION(ApplyRoiAndBinning);
+    DpFunction<decltype(&::ApplyUndistort)> undistort = ZQ_DP_FUNCTION(ApplyUndistort);
+    DpFunction<decltype(&::ApplyRgbD)> rgb_d = ZQ_DP_FUNCTION(ApplyRgbD);
+    DpFunction<decltype(&::ApplyRgbtoD)> rgb_to_d = ZQ_DP_FUNCTION(ApplyRgbtoD);
+    DpFunction<decltype(&::ApplyDepthToZ)> to_z = ZQ_DP_FUNCTION(ApplyDepthToZ);
+    DpFunction<decltype(&::ApplyFilter)> filter = ZQ_DP_FUNCTION(ApplyFilter);
+    DpFunction<decltype(&::R6Recon)> speckle = ZQ_DP_FUNCTION(R6Recon);
 
-    // 4: the received images, each only when it holds the received size;
-    // the buffers are held here, so a resize meanwhile cannot free them.
+    bool HasRequired() const { return set_source && get_result && roi_binning && undistort && to_z && filter; }
+};
+
+// The images handed to the library, each with the receive buffer it points
+// into: holding the buffers here means a resize meanwhile cannot free them.
+struct InterfaceGige::FrameImages {
     ZqMat depth = kEmptyMat;
     ZqMat amp = kEmptyMat;
     ZqMat colour = kEmptyMat;
     std::shared_ptr<uint16_t[]> depth_source;
     std::shared_ptr<uint16_t[]> amp_source;
     std::shared_ptr<uint8_t[]> colour_source;
+    int32_t colour_channels = 0;
+};
+
+ZQ_STATE InterfaceGige::ProcessImage() {
+    const FrameSettings settings = ReadFrameSettings();
+    if (!settings.AnyWork()) {
+        return ZQ_SUCCESS;
+    }
+    const FrameFunctions functions;
+    if (!functions.HasRequired()) {
+        LogMissingFunctions(device_name_);
+        return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
+    }
+    FrameImages images;
+    TakeReceivedImages(settings, images);
+    ZQ_STATE state = ReconstructSpeckle(settings, functions, images);
+    if (state != ZQ_SUCCESS) {
+        return state;
+    }
+    (void)functions.set_source(process_handle_, images.depth, images.amp, images.colour);
+    state = DepthToZAndFilter(settings, functions);
+    if (state != ZQ_SUCCESS) {
+        return state;
+    }
+    const bool device_ready = device_ && device_->is_opened();
+    state = RunDepthSteps(settings, functions, device_ready);
+    if (state != ZQ_SUCCESS) {
+        return state;
+    }
+    state = RunColourSteps(settings, functions, device_ready);
+    if (state != ZQ_SUCCESS) {
+        return state;
+    }
+    (void)functions.get_result(process_handle_, &images.depth, &images.amp, &images.colour);
+    state = PublishDepthResults(settings, images);
+    if (state != ZQ_SUCCESS) {
+        return state;
+    }
+    state = PublishColourResult(settings, images);
+    if (state != ZQ_SUCCESS) {
+        return state;
+    }
+    g_process_image_ok.store(true);
+    return ZQ_SUCCESS;
+}
+
+InterfaceGige::FrameSettings InterfaceGige::ReadFrameSettings() {
+    FrameSettings s;
+    s.steps = process_move_up_.load();
+    auto setting = [this, &s](int id, bool counted) {
+        bool read = false;
+        const uint32_t value = Cached(id, &read);
+        s.all_read = s.all_read && (read || !counted);
+        return value;
+    };
+    s.depth_on = setting(ZQ_BOOL_ENABLE_3D_DEPTH_STREAM, false) != 0;
+    s.amp_on = setting(ZQ_BOOL_ENABLE_3D_AMP_STREAM, false) != 0;
+    s.colour_on = setting(ZQ_BOOL_ENABLE_2D_STREAM, false) != 0;
+    s.undistort_3d = setting(ZQ_BOOL_ENABLE_3D_UNDISTORT, true) != 0;
+    s.align_mode = setting(ZQ_INT_RGBD_ALIGN_MODE, true);
+    s.depth_to_z = setting(ZQ_BOOL_ENABLE_TOF_DISTANCETOZ, true) != 0;
+    s.undistort_2d = setting(ZQ_BOOL_ENABLE_2D_UNDISTORT, true) != 0;
+    s.binning_2d = setting(ZQ_INT_2D_BINNING_MODE, true);
+    // Per frame: limited, a camera without one of these would fill the log.
+    if (!s.all_read && ZQ_LOG_FIRST_N_AND_EVERY(1, 100)) {
+        LOG(ERROR) << device_name_ << " get internal undistort or rgbd failed before get new image size";
+    }
+    return s;
+}
+
+void InterfaceGige::TakeReceivedImages(const FrameSettings& settings, FrameImages& images) {
+    // Each image only when its buffer holds the received size.
     {
         MutexLock lock(depth_amp_mutex_);
         const size_t pixels = tof_width_ > 0 && tof_height_ > 0 ? size_t(tof_width_) * size_t(tof_height_) : 0;
-        if (depth_on && depth_buffer_.data && pixels > 0 && depth_buffer_.samples >= pixels) {
-            depth_source = depth_buffer_.data;
-            depth = ZqMat{tof_height_, tof_width_, ZQ_MAT_TYPE_16U, 1, depth_source.get(), 0};
+        if (settings.depth_on && depth_buffer_.data && pixels > 0 && depth_buffer_.samples >= pixels) {
+            images.depth_source = depth_buffer_.data;
+            images.depth = ZqMat{tof_height_, tof_width_, ZQ_MAT_TYPE_16U, 1, images.depth_source.get(), 0};
         }
-        if (amp_on && amp_buffer_.data && pixels > 0 && amp_buffer_.samples >= pixels) {
-            amp_source = amp_buffer_.data;
-            amp = ZqMat{tof_height_, tof_width_, ZQ_MAT_TYPE_16U, 1, amp_source.get(), 0};
+        if (settings.amp_on && amp_buffer_.data && pixels > 0 && amp_buffer_.samples >= pixels) {
+            images.amp_source = amp_buffer_.data;
+            images.amp = ZqMat{tof_height_, tof_width_, ZQ_MAT_TYPE_16U, 1, images.amp_source.get(), 0};
         }
     }
     const int32_t colour_channels = colour_channels_.load();
+    images.colour_channels = colour_channels;
     {
         MutexLock lock(colour_mutex_);
         const size_t bytes = rgb_width_ > 0 && rgb_height_ > 0 && colour_channels > 0
                                  ? size_t(rgb_width_) * size_t(rgb_height_) * size_t(colour_channels)
                                  : 0;
-        if (colour_on && colour_buffer_.data && bytes > 0 && colour_buffer_.bytes >= bytes) {
-            colour_source = colour_buffer_.data;
-            colour = ZqMat{rgb_height_, rgb_width_, ZQ_MAT_TYPE_8U, colour_channels, colour_source.get(), 0};
+        if (settings.colour_on && colour_buffer_.data && bytes > 0 && colour_buffer_.bytes >= bytes) {
+            images.colour_source = colour_buffer_.data;
+            images.colour =
+                ZqMat{rgb_height_, rgb_width_, ZQ_MAT_TYPE_8U, colour_channels, images.colour_source.get(), 0};
         }
     }
+}
 
-    // 5: speckle reconstruction, before the frame goes in.
-    if ((steps & kMoveUpSpeckle) != 0) {
-        if (!speckle) {
-            if (ZQ_LOG_EVERY_N(20)) {
-                LOG(ERROR) << device_name_ << " get func R6Recon failed from dll when process image";
-            }
-        } else {
-            if (speckle(handle, SpeckleReconParams(), amp_on ? &amp : nullptr, depth_on ? &depth : nullptr) != 0) {
-                return failed("R6Recon");
-            }
-            // The rebuilt depth sets the processed size (without a depth
-            // image there is none to take it from).
-            if (depth_on) {
-                MutexLock lock(depth_amp_mutex_);
-                depth_width_ = depth.cols;
-                depth_height_ = depth.rows;
-            }
-        }
+ZQ_STATE InterfaceGige::ReconstructSpeckle(const FrameSettings& settings, const FrameFunctions& functions,
+                                           FrameImages& images) {
+    // Before the frame goes in: the library takes the rebuilt depth.
+    if (!settings.Has(kMoveUpSpeckle)) {
+        return ZQ_SUCCESS;
     }
+    if (!functions.speckle) {
+        if (ZQ_LOG_EVERY_N(20)) {
+            LOG(ERROR) << device_name_ << " get func R6Recon failed from dll when process image";
+        }
+        return ZQ_SUCCESS;
+    }
+    if (functions.speckle(process_handle_, SpeckleReconParams(), settings.amp_on ? &images.amp : nullptr,
+                          settings.depth_on ? &images.depth : nullptr) != 0) {
+        return StepFailure(g_process_image_ok, "R6Recon");
+    }
+    // The rebuilt depth sets the processed size (without a depth image
+    // there is none to take it from).
+    if (settings.depth_on) {
+        MutexLock lock(depth_amp_mutex_);
+        depth_width_ = images.depth.cols;
+        depth_height_ = images.depth.rows;
+    }
+    return ZQ_SUCCESS;
+}
 
-    // 6 to 8: the frame in, depth to Z, the filters.
-    (void)set_source(handle, depth, amp, colour);
-    if ((steps & kMoveUpDepthToZ) != 0 && depth_on && (depth_to_z || align_mode == 1)) {
+ZQ_STATE InterfaceGige::DepthToZAndFilter(const FrameSettings& settings, const FrameFunctions& functions) {
+    if (settings.Has(kMoveUpDepthToZ) && settings.depth_on && (settings.depth_to_z || settings.align_mode == 1)) {
         const int offset = static_cast<int>(Cached(ZQ_INT_TOF_GLOBAL_OFFSET));
         const int min_depth = static_cast<int>(Cached(ZQ_INT_MIN_DEPTH));
         const int max_depth = static_cast<int>(Cached(ZQ_INT_MAX_DEPTH));
-        if (to_z(handle, offset, min_depth, max_depth) != 0) {
-            return failed("ApplyDepthToZ");
+        if (functions.to_z(process_handle_, offset, min_depth, max_depth) != 0) {
+            return StepFailure(g_process_image_ok, "ApplyDepthToZ");
         }
     }
-    if ((steps & kMoveUpDepthFilter) != 0 && depth_on) {
+    if (settings.Has(kMoveUpDepthFilter) && settings.depth_on) {
         // A copy taken under the capability lock: a write of the document
         // meanwhile cannot change the text under the library.
         const std::string document = FilterText();
-        (void)filter(handle, document.c_str(), false);
+        (void)functions.filter(process_handle_, document.c_str(), false);
     }
+    return ZQ_SUCCESS;
+}
 
-    // 9: the 3D steps.
-    const bool device_ready = device_ && device_->is_opened();
-    if (device_ready && device_->device_info()->tofsensor_status == 0 && (depth_on || amp_on)) {
-        if ((steps & kMoveUpDepthRoiBinning) != 0 && roi_binning(handle, IMAGE_SELECT_3D) != 0) {
-            return failed("ApplyRoiAndBinning");
-        }
-        if (undistort_3d && (steps & kMoveUpDepthUndistort) != 0 && undistort(handle, IMAGE_SELECT_3D) != 0) {
-            return failed("ApplyUndistort");
-        }
-        if (align_mode == 1 && (steps & kMoveUpAlignToColour) != 0 && rgb_d && rgb_d(handle) != 0) {
-            return failed("ApplyRgbD");
-        }
+ZQ_STATE InterfaceGige::RunDepthSteps(const FrameSettings& settings, const FrameFunctions& functions,
+                                      bool device_ready) {
+    // Region and binning, undistortion, alignment to the colour image.
+    if (!device_ready || device_->device_info()->tofsensor_status != 0 || !(settings.depth_on || settings.amp_on)) {
+        return ZQ_SUCCESS;
     }
-
-    // 10: the 2D steps.
-    if (device_ready && device_->device_info()->rgbsensor_status == 0 && colour_on) {
-        if (align_mode == 2 && (steps & kMoveUpAlignToDepth) != 0 && rgb_to_d) {
-            if (rgb_to_d(handle) != 0) {
-                return failed("ApplyRgbToD");
-            }
-        } else {
-            if (binning_2d != 0 && (steps & kMoveUpColourRoiBinning) != 0 &&
-                roi_binning(handle, IMAGE_SELECT_2D) != 0) {
-                return failed("ApplyRoiAndBinning");
-            }
-            if ((undistort_2d || align_mode == 1) && (steps & kMoveUpColourUndistort) != 0 &&
-                undistort(handle, IMAGE_SELECT_2D) != 0) {
-                return failed("ApplyUndistort");
-            }
-        }
+    void* const handle = process_handle_;
+    if (settings.Has(kMoveUpDepthRoiBinning) && functions.roi_binning(handle, IMAGE_SELECT_3D) != 0) {
+        return StepFailure(g_process_image_ok, "ApplyRoiAndBinning");
     }
+    if (settings.undistort_3d && settings.Has(kMoveUpDepthUndistort) &&
+        functions.undistort(handle, IMAGE_SELECT_3D) != 0) {
+        return StepFailure(g_process_image_ok, "ApplyUndistort");
+    }
+    if (settings.align_mode == 1 && settings.Has(kMoveUpAlignToColour) && functions.rgb_d &&
+        functions.rgb_d(handle) != 0) {
+        return StepFailure(g_process_image_ok, "ApplyRgbD");
+    }
+    return ZQ_SUCCESS;
+}
 
-    // 11 and 12: the results, published in order once each has its size.
-    (void)get_result(handle, &depth, &amp, &colour);
+ZQ_STATE InterfaceGige::RunColourSteps(const FrameSettings& settings, const FrameFunctions& functions,
+                                       bool device_ready) {
+    // Aligned to the depth image, or else region, binning and undistortion.
+    if (!device_ready || device_->device_info()->rgbsensor_status != 0 || !settings.colour_on) {
+        return ZQ_SUCCESS;
+    }
+    void* const handle = process_handle_;
+    if (settings.align_mode == 2 && settings.Has(kMoveUpAlignToDepth) && functions.rgb_to_d) {
+        if (functions.rgb_to_d(handle) != 0) {
+            return StepFailure(g_process_image_ok, "ApplyRgbToD");
+        }
+        return ZQ_SUCCESS;
+    }
+    if (settings.binning_2d != 0 && settings.Has(kMoveUpColourRoiBinning) &&
+        functions.roi_binning(handle, IMAGE_SELECT_2D) != 0) {
+        return StepFailure(g_process_image_ok, "ApplyRoiAndBinning");
+    }
+    if ((settings.undistort_2d || settings.align_mode == 1) && settings.Has(kMoveUpColourUndistort) &&
+        functions.undistort(handle, IMAGE_SELECT_2D) != 0) {
+        return StepFailure(g_process_image_ok, "ApplyUndistort");
+    }
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE InterfaceGige::PublishDepthResults(const FrameSettings& settings, const FrameImages& images) {
+    // Each result only once it has the processed size.
     int32_t width = 0;
     int32_t height = 0;
     {
@@ -278,16 +365,16 @@ ZQ_STATE InterfaceGige::ProcessImage() {
         height = depth_height_;
     }
     for (const bool is_depth : {true, false}) {
-        if (!(is_depth ? depth_on : amp_on)) {
+        if (!(is_depth ? settings.depth_on : settings.amp_on)) {
             continue;
         }
-        const ZqMat& mat = is_depth ? depth : amp;
+        const ZqMat& mat = is_depth ? images.depth : images.amp;
         if (!DepthLike(mat, width, height)) {
             LOG(ERROR) << (is_depth ? "depth" : "amp") << " image size not match. real size [" << mat.cols << " "
                        << mat.rows << "]!=[" << width << " " << height << "]";
             return ZQ_E_IMAGE_SIZE_ERROR;
         }
-        if (mat.data == (is_depth ? depth_source : amp_source).get()) {
+        if (mat.data == (is_depth ? images.depth_source : images.amp_source).get()) {
             continue;  // handed back unchanged: the received image stays, with its owner
         }
         MutexLock lock(depth_amp_mutex_);
@@ -298,26 +385,31 @@ ZQ_STATE InterfaceGige::ProcessImage() {
         published.height = mat.rows;
         published.channels = mat.channels;
     }
-    if (colour_on) {
-        const std::pair<int32_t, int32_t> size = ColourOutputSize();
-        if (colour.data == nullptr || colour.rows != size.second || colour.cols != size.first) {
-            LOG(ERROR) << "rgb image size not match. real size [" << colour.cols << " " << colour.rows << " "
-                       << colour.channels << "]!=[" << size.first << " " << size.second << " " << colour_channels
-                       << "]";
-            return ZQ_E_IMAGE_SIZE_ERROR;
-        }
-        // A colour image handed back unchanged stays the received one.
-        if (colour.data != colour_source.get()) {
-            MutexLock lock(colour_mutex_);
-            processed_colour_.data = Borrowed<uint8_t>(colour.data);
-            processed_colour_.bytes = MatElements(colour) * (colour.type == ZQ_MAT_TYPE_16U ? 2 : 1);
-            processed_colour_.width = colour.cols;
-            processed_colour_.height = colour.rows;
-            processed_colour_.channels = colour.channels;
-            processed_colour_.element_type = colour.type;
-        }
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE InterfaceGige::PublishColourResult(const FrameSettings& settings, const FrameImages& images) {
+    if (!settings.colour_on) {
+        return ZQ_SUCCESS;
     }
-    g_process_image_ok.store(true);
+    const ZqMat& colour = images.colour;
+    const std::pair<int32_t, int32_t> size = ColourOutputSize();
+    if (colour.data == nullptr || colour.rows != size.second || colour.cols != size.first) {
+        LOG(ERROR) << "rgb image size not match. real size [" << colour.cols << " " << colour.rows << " "
+                   << colour.channels << "]!=[" << size.first << " " << size.second << " " << images.colour_channels
+                   << "]";
+        return ZQ_E_IMAGE_SIZE_ERROR;
+    }
+    // A colour image handed back unchanged stays the received one.
+    if (colour.data != images.colour_source.get()) {
+        MutexLock lock(colour_mutex_);
+        processed_colour_.data = Borrowed<uint8_t>(colour.data);
+        processed_colour_.bytes = MatElements(colour) * (colour.type == ZQ_MAT_TYPE_16U ? 2 : 1);
+        processed_colour_.width = colour.cols;
+        processed_colour_.height = colour.rows;
+        processed_colour_.channels = colour.channels;
+        processed_colour_.element_type = colour.type;
+    }
     return ZQ_SUCCESS;
 }
 

@@ -143,87 +143,120 @@ void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
 }
 
 bool InterfaceGige::FillPart(int code, frame_in_data_info* info, DeliveredFrame& delivered) {
-    FrameInfo& frame = frame_info_;
-    ClearBlocks(frame);
-    frame.frame_state = code;
-
-    if (code == ZQ_SUCCESS && info != nullptr) {
-        const std::optional<ImageKind> kind = ImageKindOfWire(info->img_type);
-        if (!kind) {
-            if (ZQ_LOG_EVERY_N(5)) {
-                LOG(ERROR) << " not support this img type, ignore it... img_type:" << info->img_type;
-            }
-            return false;
-        }
-        bool ok = false;
-        bool process = false;
-        switch (*kind) {
-            case ImageKind::kDepth:
-                ok = partitionDepth2(info->data, info->width, info->height, info->data_size, info->payload_type);
-                frame.frame_state = info->multi_machine_flag != 0 ? ZQ_E_FRAME_MULTI_MACHINE : ZQ_SUCCESS;
-                process = true;
-                break;
-            case ImageKind::kAmplitude:
-                ok = partitionAmp2(info->data, info->width, info->height, info->data_size, info->payload_type);
-                process = true;
-                break;
-            case ImageKind::kRaw: {
-                const uint32_t raw_width = preread_raw_width_.load();
-                const uint32_t raw_height = preread_raw_height_.load();
-                ok = info->width >= 0 && info->height >= 0 && static_cast<uint32_t>(info->width) == raw_width &&
-                     static_cast<uint32_t>(info->height) == raw_height;
-                if (!ok) {
-                    if (ZQ_LOG_EVERY_N(5)) {
-                        LOG(ERROR) << device_name_
-                                   << " raw image error, preget width or height not same as the width or height in "
-                                      "real stream.  m_image_size.raw_width:"
-                                   << raw_width << " real width:" << info->width
-                                   << " m_image_size.raw_height:" << raw_height << " real height:" << info->height;
-                    }
-                    partition_error_count_.store(13);
-                }
-                break;
-            }
-            case ImageKind::kColour:
-                ok = CopyColourPart(info->data, info->width, info->height, info->data_size, info->payload_type,
-                                    info->elem_type);
-                process = true;
-                break;
-            case ImageKind::kAlgorithm:
-                ok = partitionAlgor2(info->data, info->width, info->height, info->data_size, info->payload_type);
-                break;
-            case ImageKind::kDtof:
-                ok = true;
-                break;
-        }
-        frame_fetched_.store(true);
-        if (!ok) {
-            frame.frame_state = PartitionFailure();
-        } else {
-            if (process) {
-                const ZQ_STATE processed = ProcessFrame();
-                if (processed != ZQ_SUCCESS) {
-                    frame.frame_state = processed;
-                }
-            }
-            StampPart(*info, PlaceOf(*kind, frame, frame_ext_info_, dtof_data_info_));
-            if (*kind == ImageKind::kDtof) {
-                FillDtofBlock(*info, frame_ext_info_, dtof_data_info_);
-            } else if (*kind != ImageKind::kRaw && !FillBlock(*kind, frame, &delivered.owners[*kind])) {
-                if (ZQ_LOG_EVERY_N(50)) {
-                    LOG(ERROR) << device_name_
-                               << "[50] current not open algor mode, m_algor_mode:" << algorithm_mode_.load();
-                }
-                return false;
-            }
-        }
+    ClearRecordImages(code);
+    if (code == ZQ_SUCCESS && info != nullptr && !TakePartIntoRecord(*info, delivered)) {
+        return false;
     }
     if (code == ZQ_E_FRAME_LOSS && info != nullptr) {
-        LabelLostPart(*info, frame, frame_ext_info_, dtof_data_info_);
+        LabelLostPart(*info, frame_info_, frame_ext_info_, dtof_data_info_);
     }
-    frame.ext_info = &frame_ext_info_;
-    frame.handle = device_ ? device_->device_info()->handle : 0;
+    frame_info_.ext_info = &frame_ext_info_;
+    frame_info_.handle = device_ ? device_->device_info()->handle : 0;
     delivered.Take(frame_info_, frame_ext_info_, dtof_data_info_);
+    return true;
+}
+
+void InterfaceGige::ClearRecordImages(int code) {
+    // A part fills one block; the others show no image.
+    ClearBlocks(frame_info_);
+    frame_info_.frame_state = code;
+}
+
+bool InterfaceGige::TakePartIntoRecord(const frame_in_data_info& info, DeliveredFrame& delivered) {
+    const PartCopy copy = CopyPartToBuffer(info);
+    if (copy == PartCopy::kUnknownKind) {
+        return false;
+    }
+    frame_fetched_.store(true);
+    if (copy == PartCopy::kDropped) {
+        frame_info_.frame_state = PartitionFailure();
+        return true;
+    }
+    if (copy == PartCopy::kCopiedToProcess) {
+        const ZQ_STATE processed = ProcessFrame();
+        if (processed != ZQ_SUCCESS) {
+            frame_info_.frame_state = processed;
+        }
+    }
+    return FillPartBlock(info, delivered);
+}
+
+InterfaceGige::PartCopy InterfaceGige::CopyPartToBuffer(const frame_in_data_info& info) {
+    const std::optional<ImageKind> kind = ImageKindOfWire(info.img_type);
+    if (!kind) {
+        if (ZQ_LOG_EVERY_N(5)) {
+            LOG(ERROR) << " not support this img type, ignore it... img_type:" << info.img_type;
+        }
+        return PartCopy::kUnknownKind;
+    }
+    bool ok = false;
+    bool process = false;
+    switch (*kind) {
+        case ImageKind::kDepth:
+            ok = partitionDepth2(info.data, info.width, info.height, info.data_size, info.payload_type);
+            frame_info_.frame_state = info.multi_machine_flag != 0 ? ZQ_E_FRAME_MULTI_MACHINE : ZQ_SUCCESS;
+            process = true;
+            break;
+        case ImageKind::kAmplitude:
+            ok = partitionAmp2(info.data, info.width, info.height, info.data_size, info.payload_type);
+            process = true;
+            break;
+        case ImageKind::kRaw:
+            ok = RawPartHasPrereadSize(info);
+            break;
+        case ImageKind::kColour:
+            ok = CopyColourPart(info.data, info.width, info.height, info.data_size, info.payload_type, info.elem_type);
+            process = true;
+            break;
+        case ImageKind::kAlgorithm:
+            ok = partitionAlgor2(info.data, info.width, info.height, info.data_size, info.payload_type);
+            break;
+        case ImageKind::kDtof:
+            ok = true;
+            break;
+    }
+    if (!ok) {
+        return PartCopy::kDropped;
+    }
+    return process ? PartCopy::kCopiedToProcess : PartCopy::kCopied;
+}
+
+bool InterfaceGige::RawPartHasPrereadSize(const frame_in_data_info& info) {
+    // A raw part is handed on as the device layer keeps it, so only its
+    // size is checked.
+    const uint32_t raw_width = preread_raw_width_.load();
+    const uint32_t raw_height = preread_raw_height_.load();
+    const bool ok = info.width >= 0 && info.height >= 0 && static_cast<uint32_t>(info.width) == raw_width &&
+                    static_cast<uint32_t>(info.height) == raw_height;
+    if (!ok) {
+        if (ZQ_LOG_EVERY_N(5)) {
+            LOG(ERROR) << device_name_
+                       << " raw image error, preget width or height not same as the width or height in "
+                          "real stream.  m_image_size.raw_width:"
+                       << raw_width << " real width:" << info.width << " m_image_size.raw_height:" << raw_height
+                       << " real height:" << info.height;
+        }
+        partition_error_count_.store(13);
+    }
+    return ok;
+}
+
+bool InterfaceGige::FillPartBlock(const frame_in_data_info& info, DeliveredFrame& delivered) {
+    // The block of the part's kind, with the part's times and leader word;
+    // false when no callback is to be made.
+    const std::optional<ImageKind> kind = ImageKindOfWire(info.img_type);
+    if (!kind) {
+        return true;
+    }
+    StampPart(info, PlaceOf(*kind, frame_info_, frame_ext_info_, dtof_data_info_));
+    if (*kind == ImageKind::kDtof) {
+        FillDtofBlock(info, frame_ext_info_, dtof_data_info_);
+    } else if (*kind != ImageKind::kRaw && !FillBlock(*kind, frame_info_, &delivered.owners[*kind])) {
+        if (ZQ_LOG_EVERY_N(50)) {
+            LOG(ERROR) << device_name_ << "[50] current not open algor mode, m_algor_mode:" << algorithm_mode_.load();
+        }
+        return false;
+    }
     return true;
 }
 

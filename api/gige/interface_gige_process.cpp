@@ -28,9 +28,17 @@ std::atomic<bool> g_init_raw_ok{true};
 std::atomic<bool> g_init_w9_ok{true};
 std::atomic<bool> g_update_size_ok{true};
 
+int32_t MaxOf(const IntCapabilityMap& ints, int id) {
+    const auto found = ints.find(id);
+    return found == ints.end() ? 0 : found->second.max_value;
+}
+
+}  // namespace
+
 // The camera's settings the set-up reads, with whether every read the
-// check names succeeded.
-struct ProcessSettings {
+// check names succeeded, and whether the depth image's region is the whole
+// sensor.
+struct InterfaceGige::SetupSettings {
     unsigned int undistort_3d = 0;
     unsigned int align_mode = 0;
     unsigned int depth_to_z = 0;
@@ -42,37 +50,33 @@ struct ProcessSettings {
     unsigned int undistort_2d = 0;
     unsigned int binning_2d = 0;
     bool read = true;
+    bool full_region = false;
+
+    // Whether the set-up has work on the depth image, on the colour image.
+    bool DepthWork(uint32_t word) const {
+        return (word & kMoveUpDepthFilter) != 0 || (word & kMoveUpSpeckle) != 0 ||
+               ((word & kMoveUpDepthSteps) != 0 &&
+                (depth_to_z != 0 || align_mode == 1 || undistort_3d != 0 || binning_3d != 0 || !full_region));
+    }
+    bool ColourWork(uint32_t word) const {
+        return (word & kMoveUpColourSteps) != 0 && (binning_2d != 0 || undistort_2d != 0 || align_mode == 2);
+    }
 };
 
-ProcessSettings ReadSettings(DeviceGige& device) {
-    ProcessSettings s;
-    auto get = [&device](int id, unsigned int& value) {
-        value = 0;
-        if (!device.get_one_param(id, value, true)) {
-            value = 0;
-            return false;
-        }
-        return true;
-    };
-    s.read = get(ZQ_BOOL_ENABLE_3D_UNDISTORT, s.undistort_3d);
-    s.read = get(ZQ_INT_RGBD_ALIGN_MODE, s.align_mode) && s.read;
-    s.read = get(ZQ_BOOL_ENABLE_TOF_DISTANCETOZ, s.depth_to_z) && s.read;
-    get(ZQ_INT_3D_BINNING_MODE, s.binning_3d);
-    get(ZQ_INT_3D_IMAGE_OFFSET_X, s.offset_x);
-    get(ZQ_INT_3D_IMAGE_OFFSET_Y, s.offset_y);
-    get(TOF_Roi_brx, s.roi_brx);
-    get(TOF_Roi_bry, s.roi_bry);
-    s.read = get(ZQ_BOOL_ENABLE_2D_UNDISTORT, s.undistort_2d) && s.read;
-    s.read = get(ZQ_INT_2D_BINNING_MODE, s.binning_2d) && s.read;
-    return s;
-}
+// The library's set-up functions; the speckle handle's is optional.
+struct InterfaceGige::SetupFunctions {
+    DpFunction<decltype(&::GetImageSize)> get_image_size = ZQ_DP_FUNCTION(GetImageSize);
+    DpFunction<decltype(&::GetIntrinsicParams)> get_intrinsics = ZQ_DP_FUNCTION(GetIntrinsicParams);
+    DpFunction<decltype(&::GetExtrinsicParams)> get_extrinsics = ZQ_DP_FUNCTION(GetExtrinsicParams);
+    DpFunction<decltype(&::InitRoiAndBinning)> init_roi = ZQ_DP_FUNCTION(InitRoiAndBinning);
+    DpFunction<decltype(&::InitTofIntri)> init_tof = ZQ_DP_FUNCTION(InitTofIntri);
+    DpFunction<decltype(&::InitRgbIntri)> init_rgb = ZQ_DP_FUNCTION(InitRgbIntri);
+    DpFunction<decltype(&::R6InitHandle)> r6_init = ZQ_DP_FUNCTION(R6InitHandle);
 
-int32_t MaxOf(const IntCapabilityMap& ints, int id) {
-    const auto found = ints.find(id);
-    return found == ints.end() ? 0 : found->second.max_value;
-}
-
-}  // namespace
+    bool HasRequired() const {
+        return get_image_size && get_intrinsics && get_extrinsics && init_roi && init_tof && init_rgb;
+    }
+};
 
 ZQ_STATE InterfaceGige::update_process_mv_up() {
     unsigned int calculate_up = 0;
@@ -213,98 +217,109 @@ ZQ_STATE InterfaceGige::update_image_process_size(bool reinit, int force) {
         return ZQ_SUCCESS;
     }
     if (reinit) {
-        if (DeviceTypeTraitsOf(device_type_).two_sensors) {
-            (void)init_w9_intr();
-            (void)init_data_process_handle();
-        } else {
-            (void)init_raw_intr();
-        }
+        RunInitFunctions();
     }
-    unsigned int depth_calibration = 0;
     const uint32_t word = process_move_up_.load();
-    if ((device_->get_one_param(ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, depth_calibration, true) && depth_calibration != 0) ||
-        word == 0) {
+    if (CameraCalibratesDepth() || word == 0) {
         return ZQ_SUCCESS;
     }
-
-    const ProcessSettings s = ReadSettings(*device_);
-    bool full_region = false;
-    {
-        MutexLock lock(capability_mutex_);
-        full_region = s.offset_x == 0 && s.offset_y == 0 &&
-                      static_cast<int32_t>(s.roi_brx) == MaxOf(int_capability_, ZQ_INT_3D_IMAGE_WIDTH) &&
-                      static_cast<int32_t>(s.roi_bry) == MaxOf(int_capability_, ZQ_INT_3D_IMAGE_HEIGHT);
-    }
-    if (!s.read) {
-        LOG(ERROR) << device_name_ << " get internal undistort or rgbd failed before get new image size";
-    }
-
-    const bool depth_work =
-        (word & kMoveUpDepthFilter) != 0 || (word & kMoveUpSpeckle) != 0 ||
-        ((word & kMoveUpDepthSteps) != 0 &&
-         (s.depth_to_z != 0 || s.align_mode == 1 || s.undistort_3d != 0 || s.binning_3d != 0 || !full_region));
-    const bool colour_work =
-        (word & kMoveUpColourSteps) != 0 && (s.binning_2d != 0 || s.undistort_2d != 0 || s.align_mode == 2);
+    const SetupSettings s = ReadSetupSettings();
+    const bool depth_work = s.DepthWork(word);
+    const bool colour_work = s.ColourWork(word);
     if (!depth_work && !colour_work && force == 0) {
         return ZQ_SUCCESS;
     }
     if (!DataProcessLoaded()) {
         return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
     }
-
-    const auto get_image_size = ZQ_DP_FUNCTION(GetImageSize);
-    const auto get_intrinsics = ZQ_DP_FUNCTION(GetIntrinsicParams);
-    const auto get_extrinsics = ZQ_DP_FUNCTION(GetExtrinsicParams);
-    const auto init_roi = ZQ_DP_FUNCTION(InitRoiAndBinning);
-    const auto init_tof = ZQ_DP_FUNCTION(InitTofIntri);
-    const auto init_rgb = ZQ_DP_FUNCTION(InitRgbIntri);
-    const auto r6_init = ZQ_DP_FUNCTION(R6InitHandle);
-    if (!get_image_size || !get_intrinsics || !get_extrinsics || !init_roi || !init_tof || !init_rgb) {
+    const SetupFunctions functions;
+    if (!functions.HasRequired()) {
         LOG(ERROR) << device_name_ << "{" << StateName(ZQ_W_LOAD_DATAPROCESSLIB_ERROR)
                    << "} load function from DataProcess failed";
         return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
     }
-
     const std::shared_ptr<const DeviceInfo> record = device_->device_info();
-    const DeviceInfo& info = *record;
+    ZQ_STATE state = InitDeviceCalibration(functions, *record);
+    if (state != ZQ_SUCCESS) {
+        return state;
+    }
+    state = InitRegions(functions, s);
+    if (state != ZQ_SUCCESS) {
+        return state;
+    }
+    state = ReadBackProcessedGeometry(word, s, *record, depth_work, colour_work);
+    if (state != ZQ_SUCCESS) {
+        return state;
+    }
+    g_update_size_ok.store(true);
+    return ZQ_SUCCESS;
+}
+
+void InterfaceGige::RunInitFunctions() {
+    if (DeviceTypeTraitsOf(device_type_).two_sensors) {
+        (void)init_w9_intr();
+        (void)init_data_process_handle();
+    } else {
+        (void)init_raw_intr();
+    }
+}
+
+bool InterfaceGige::CameraCalibratesDepth() {
+    unsigned int depth_calibration = 0;
+    return device_->get_one_param(ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, depth_calibration, true) && depth_calibration != 0;
+}
+
+InterfaceGige::SetupSettings InterfaceGige::ReadSetupSettings() {
+    SetupSettings s;
+    auto get = [this](int id, unsigned int& value) {
+        value = 0;
+        if (!device_->get_one_param(id, value, true)) {
+            value = 0;
+            return false;
+        }
+        return true;
+    };
+    s.read = get(ZQ_BOOL_ENABLE_3D_UNDISTORT, s.undistort_3d);
+    s.read = get(ZQ_INT_RGBD_ALIGN_MODE, s.align_mode) && s.read;
+    s.read = get(ZQ_BOOL_ENABLE_TOF_DISTANCETOZ, s.depth_to_z) && s.read;
+    get(ZQ_INT_3D_BINNING_MODE, s.binning_3d);
+    get(ZQ_INT_3D_IMAGE_OFFSET_X, s.offset_x);
+    get(ZQ_INT_3D_IMAGE_OFFSET_Y, s.offset_y);
+    get(TOF_Roi_brx, s.roi_brx);
+    get(TOF_Roi_bry, s.roi_bry);
+    s.read = get(ZQ_BOOL_ENABLE_2D_UNDISTORT, s.undistort_2d) && s.read;
+    s.read = get(ZQ_INT_2D_BINNING_MODE, s.binning_2d) && s.read;
+    {
+        MutexLock lock(capability_mutex_);
+        s.full_region = s.offset_x == 0 && s.offset_y == 0 &&
+                        static_cast<int32_t>(s.roi_brx) == MaxOf(int_capability_, ZQ_INT_3D_IMAGE_WIDTH) &&
+                        static_cast<int32_t>(s.roi_bry) == MaxOf(int_capability_, ZQ_INT_3D_IMAGE_HEIGHT);
+    }
+    if (!s.read) {
+        LOG(ERROR) << device_name_ << " get internal undistort or rgbd failed before get new image size";
+    }
+    return s;
+}
+
+ZQ_STATE InterfaceGige::InitDeviceCalibration(const SetupFunctions& functions, const DeviceInfo& info) {
+    // The calibration the camera keeps in its device record, for each image
+    // the raw block has none for; the speckle camera's handle besides.
     const ImageSizeInfo sizes = ImageSizes();
     const RawSizeBlock raw = ReadRawSizeBlock(sizes.raw_size_info);
     double k[9];
     double d[5];
     if (!raw.HasTof()) {
         CameraArrays(info.TOF_Intr, k, d);
-        if (init_tof(&process_handle_, k, d, static_cast<int>(sizes.width_3d), static_cast<int>(sizes.height_3d)) !=
-            0) {
+        if (functions.init_tof(&process_handle_, k, d, static_cast<int>(sizes.width_3d),
+                               static_cast<int>(sizes.height_3d)) != 0) {
             return StepFailure(g_update_size_ok, "InitTofIntri");
         }
         refresh_depth_size_.store(true);
     }
     if (DeviceTypeTraitsOf(device_type_).speckle_pattern) {
-        CameraArrays(info.TOF_Intr, k, d);
-        if (!r6_init) {
-            LOG(ERROR) << device_name_ << "{" << StateName(ZQ_W_LOAD_DATAPROCESSLIB_ERROR)
-                       << "} load function R6InitHandle from DataProcess failed";
-        } else {
-            // The paths stay below "data/" whatever the camera calls itself.
-            std::string config_path;
-            std::string reference_path;
-            if (!SpeckleFilePaths(info.camera_id, config_path, reference_path)) {
-                if (g_update_size_ok.load()) {
-                    LOG(ERROR) << device_name_ << " camera id unfit for a data folder, no speckle set-up: "
-                               << EscapeForLog(info.camera_id);
-                }
-                return StepFailure(g_update_size_ok, "R6InitHandle");
-            }
-            R6InitParams params{};
-            params.width = kSpeckleWidth;
-            params.height = kSpeckleHeight;
-            params.flags = 0;
-            params.config_path = config_path.c_str();
-            params.reference_path = reference_path.c_str();
-            params.reserved = 0;
-            if (r6_init(&process_handle_, k, d, params) != 0) {
-                return StepFailure(g_update_size_ok, "R6InitHandle");
-            }
+        const ZQ_STATE state = InitSpeckleHandle(functions, info);
+        if (state != ZQ_SUCCESS) {
+            return state;
         }
     }
     if (!raw.HasRgb()) {
@@ -313,20 +328,56 @@ ZQ_STATE InterfaceGige::update_image_process_size(bool reinit, int force) {
         std::copy(info.RD_TD_RGB_Extr, info.RD_TD_RGB_Extr + 9, r);
         std::copy(info.RD_TD_RGB_Extr + 9, info.RD_TD_RGB_Extr + 12, t);
         CameraArrays(info.RGB_Intr, k, d);
-        if (init_rgb(&process_handle_, k, d, r, t, static_cast<int>(sizes.width_2d),
-                     static_cast<int>(sizes.height_2d)) != 0) {
+        if (functions.init_rgb(&process_handle_, k, d, r, t, static_cast<int>(sizes.width_2d),
+                               static_cast<int>(sizes.height_2d)) != 0) {
             return StepFailure(g_update_size_ok, "InitRgbIntri");
         }
         refresh_colour_size_.store(true);
     }
+    return ZQ_SUCCESS;
+}
 
+ZQ_STATE InterfaceGige::InitSpeckleHandle(const SetupFunctions& functions, const DeviceInfo& info) {
+    if (!functions.r6_init) {
+        LOG(ERROR) << device_name_ << "{" << StateName(ZQ_W_LOAD_DATAPROCESSLIB_ERROR)
+                   << "} load function R6InitHandle from DataProcess failed";
+        return ZQ_SUCCESS;
+    }
+    double k[9];
+    double d[5];
+    CameraArrays(info.TOF_Intr, k, d);
+    // The paths stay below "data/" whatever the camera calls itself.
+    std::string config_path;
+    std::string reference_path;
+    if (!SpeckleFilePaths(info.camera_id, config_path, reference_path)) {
+        if (g_update_size_ok.load()) {
+            LOG(ERROR) << device_name_
+                       << " camera id unfit for a data folder, no speckle set-up: " << EscapeForLog(info.camera_id);
+        }
+        return StepFailure(g_update_size_ok, "R6InitHandle");
+    }
+    R6InitParams params{};
+    params.width = kSpeckleWidth;
+    params.height = kSpeckleHeight;
+    params.flags = 0;
+    params.config_path = config_path.c_str();
+    params.reference_path = reference_path.c_str();
+    params.reserved = 0;
+    if (functions.r6_init(&process_handle_, k, d, params) != 0) {
+        return StepFailure(g_update_size_ok, "R6InitHandle");
+    }
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE InterfaceGige::InitRegions(const SetupFunctions& functions, const SetupSettings& s) {
+    // Only for an image whose region, binning or scale changed since.
     if (refresh_depth_size_.load()) {
         unsigned int scale = 0;
         (void)device_->get_one_param(ZQ_INT_3D_UNDISTORT_SCALE, scale, true);
         const float scale_f = static_cast<float>(scale / 100.0);
-        if (init_roi(&process_handle_, IMAGE_SELECT_3D, scale_f, BinningFactor(s.binning_3d),
-                     static_cast<int>(s.offset_x), static_cast<int>(s.offset_y), static_cast<int>(s.roi_brx),
-                     static_cast<int>(s.roi_bry)) != 0) {
+        if (functions.init_roi(&process_handle_, IMAGE_SELECT_3D, scale_f, BinningFactor(s.binning_3d),
+                               static_cast<int>(s.offset_x), static_cast<int>(s.offset_y), static_cast<int>(s.roi_brx),
+                               static_cast<int>(s.roi_bry)) != 0) {
             return StepFailure(g_update_size_ok, "InitRoiAndBinning");
         }
         refresh_depth_size_.store(false);
@@ -340,12 +391,17 @@ ZQ_STATE InterfaceGige::update_image_process_size(bool reinit, int force) {
             scale = 0;
         }
         const float scale_f = static_cast<float>(scale / 100.0);
-        if (init_roi(&process_handle_, IMAGE_SELECT_2D, scale_f, BinningFactor(binning), 0, 0, 0, 0) != 0) {
+        if (functions.init_roi(&process_handle_, IMAGE_SELECT_2D, scale_f, BinningFactor(binning), 0, 0, 0, 0) != 0) {
             return StepFailure(g_update_size_ok, "InitRoiAndBinning");
         }
         refresh_colour_size_.store(false);
     }
+    return ZQ_SUCCESS;
+}
 
+ZQ_STATE InterfaceGige::ReadBackProcessedGeometry(uint32_t word, const SetupSettings& s, const DeviceInfo& info,
+                                                  bool depth_work, bool colour_work) {
+    // The mask names the steps the host performs on each image.
     const bool opened = device_->is_opened();
     if (opened && info.tofsensor_status == 0 && depth_work) {
         const int mask = ((word & kMoveUpDepthRoiBinning) != 0 ? 1 : 0) +
@@ -365,7 +421,6 @@ ZQ_STATE InterfaceGige::update_image_process_size(bool reinit, int force) {
             return r;
         }
     }
-    g_update_size_ok.store(true);
     return ZQ_SUCCESS;
 }
 

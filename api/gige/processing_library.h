@@ -16,8 +16,13 @@
 
 namespace FQAPI {
 
+// A processing function as it is looked up: `FnPtr` is the type of a
+// pointer to the library header's declaration.
 template <typename FnPtr>
-std::function<std::remove_pointer_t<FnPtr>> ProcessingFunction(const char* name) {
+using DpFunction = std::function<std::remove_pointer_t<FnPtr>>;
+
+template <typename FnPtr>
+DpFunction<FnPtr> ProcessingFunction(const char* name) {
     const std::shared_ptr<LibManager> loader = g_libManager;
     if (loader == nullptr) {
         return {};

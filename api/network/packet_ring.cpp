@@ -39,6 +39,7 @@ constexpr int kRead = 1;
 constexpr int kHold = 2;
 constexpr int kHoldStepMs = 10;
 constexpr int kMaxWaitMs = 500;
+constexpr size_t kCacheLine = 64;
 
 std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -306,6 +307,14 @@ void PacketRing::Run(State& state) {
             }
             const auto* packet =
                 reinterpret_cast<const tpacket3_hdr*>(reinterpret_cast<const uint8_t*>(block) + offset);
+            // The kernel wrote the block on another core: the next packet's
+            // headers are fetched while this one is handed on.
+            if (packet->tp_next_offset != 0 && offset + packet->tp_next_offset + 3 * kCacheLine <= kBlockBytes) {
+                const uint8_t* next = reinterpret_cast<const uint8_t*>(packet) + packet->tp_next_offset;
+                __builtin_prefetch(next);
+                __builtin_prefetch(next + kCacheLine);
+                __builtin_prefetch(next + 2 * kCacheLine);
+            }
             const auto* link = reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<const uint8_t*>(packet) +
                                                                     TPACKET_ALIGN(sizeof(tpacket3_hdr)));
             RingDatagram datagram;
