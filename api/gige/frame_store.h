@@ -23,6 +23,8 @@
 #include <mutex>
 #include <vector>
 
+#include "api/gige/image_kind.h"
+
 namespace FQAPI {
 
 constexpr int kFrameRingEntries = 5;
@@ -182,9 +184,9 @@ private:
     bool ready_flag_ = false;
 };
 
-// The six stores of a device, indexed by image type (1 depth, 2 amplitude,
-// 3 raw, 4 colour, 5 algorithm data, 7 dToF), each made by the first leader
-// of its type and freed with this object.  Lookups are lock-free.
+// The stores of a device, one per image kind, each made by the first leader
+// of its type and freed with this object.  Lookups are lock-free; the int
+// forms take the wire's image type.
 class FrameStores {
 public:
     FrameStores() = default;
@@ -193,6 +195,7 @@ public:
     FrameStores& operator=(const FrameStores&) = delete;
 
     // Null when the type has no store or none was made yet.
+    TImgData* Get(ImageKind kind) const;
     TImgData* Get(int image_type) const;
     // Makes the store when there is none; null for a type without a store.
     TImgData* GetOrCreate(int image_type);
@@ -206,7 +209,7 @@ private:
     template <typename Body>
     void ForEach(Body&& body) const;
 
-    std::array<std::atomic<TImgData*>, 8> stores_{};
+    ByImageKind<std::atomic<TImgData*>> stores_;
 };
 
 // The encoded colour frames waiting for the decoding thread, oldest first.

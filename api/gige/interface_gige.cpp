@@ -13,6 +13,7 @@
 #include "api/common/logging.h"
 #include "api/gige/gige_capabilities.h"
 #include "api/gige/memory_documents.h"
+#include "api/manager/device_types.h"
 #include "api/manager/zq_globals.h"
 
 namespace FQAPI {
@@ -25,7 +26,6 @@ constexpr int32_t kModeAvoidObstacle2 = 4;          // MODE_AVOID_OBSTACLE2
 
 // The R5's own median and flying-pixel filters go off, and the host does
 // every step, for firmware dated before this.
-constexpr const char* kR5HostProcessingBefore = "_240614";
 constexpr uint32_t kEveryStep = 0xFFFF;
 constexpr uint32_t kSpeckleStep = 0x200;
 
@@ -291,16 +291,18 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
 
     // Which processing steps the host does.
     const std::string date = FirmwareDateText(info.firmware_version);
-    const int type = info.device_type;
-    if (type == ZQ_DEVICE_R5 && date < kR5HostProcessingBefore) {
+    const DeviceTypeTraits traits = DeviceTypeTraitsOf(info.device_type);
+    const HostProcessing rule = traits.host_processing;
+    if (rule == HostProcessing::kEveryStepBeforeDate && traits.host_steps_before != nullptr &&
+        date < traits.host_steps_before) {
         process_move_up_.store(kEveryStep);
         (void)SetCapability(TOF_E_MedianFilter, 0);
         (void)SetCapability(TOF_E_RmFlyFilter, 0);
-    } else if (type == ZQ_DEVICE_W9) {
+    } else if (rule == HostProcessing::kNone) {
         process_move_up_.store(0);
-    } else if (type == ZQ_DEVICE_R6) {
+    } else if (rule == HostProcessing::kSpeckleOnly) {
         process_move_up_.store(kSpeckleStep);
-    } else if (!recent_firmware_.load() && (type == ZQ_DEVICE_D7Oze || type == ZQ_DEVICE_Q3Pro)) {
+    } else if (rule == HostProcessing::kNoneOnOlderFirmware && !recent_firmware_.load()) {
         process_move_up_.store(0);
     } else {
         const ZQ_STATE moved = update_process_mv_up();
@@ -318,7 +320,7 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
         (void)device_->operate_register(kAvoidIoResultReg, io, true);
         obstacle_io_value_.store(io);
     }
-    if (type == ZQ_DEVICE_W9) {
+    if (traits.two_sensors) {
         UpdateDepthDataTypeCapability();
     }
     return result;

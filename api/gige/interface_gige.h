@@ -79,6 +79,7 @@
 #include "api/gige/algorithm_records.h"
 #include "api/gige/device_gige.h"
 #include "api/gige/gige_capabilities.h"
+#include "api/gige/image_kind.h"
 #include "api/manager/interface_base.h"
 
 namespace FQAPI {
@@ -614,7 +615,7 @@ private:
         FrameInfo info{};
         FrameExtInfo ext{};
         FrameDataInfo dtof{};
-        std::shared_ptr<const void> owners[4];  // depth, amplitude, colour, algorithm output
+        ByImageKind<std::shared_ptr<const void>> owners;  // of the blocks the record points to
         // The interface's record as it stands, pointing at this copy's
         // extension and dToF block.
         void Take(const FrameInfo& record, const FrameExtInfo& extension, const FrameDataInfo& dtof_block);
@@ -646,6 +647,10 @@ private:
     bool HasFrameCallback();
     // -11 past the partition-error threshold, else -12.
     ZQ_STATE PartitionFailure() const;
+    // The block of `kind` in `frame` from the published image, and (with
+    // `owner`) the image's owner; false for a kind without a block, or an
+    // algorithm mode without a record.  The delivery lock is held.
+    bool FillBlock(ImageKind kind, FrameInfo& frame, std::shared_ptr<const void>* owner) REQUIRES(delivery_mutex_);
     // A block of the published image, and (with `owner`) the image's owner.
     void FillTofBlock(bool depth, FrameDataInfo& block, std::shared_ptr<const void>* owner = nullptr);
     void FillColourBlock(FrameDataInfo& block, std::shared_ptr<const void>* owner = nullptr);
@@ -762,7 +767,9 @@ private:
     std::atomic<bool> refresh_depth_size_{true};
     std::atomic<bool> refresh_colour_size_{true};
     std::atomic<bool> frame_fetched_{false};
-    std::atomic<bool> part_present_[4] = {};  // depth, amplitude, colour, algorithm output
+    // Which kinds the last frame set has a block of (depth, amplitude,
+    // colour, algorithm output).
+    ByImageKind<std::atomic<bool>> part_present_;
     std::atomic<int32_t> channels_3d_{1};
     // As UpdateParams read it last; written under depth_amp_mutex_, read
     // through ImageSizes() (GetXYZ holds that lock already).

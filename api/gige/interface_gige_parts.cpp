@@ -20,6 +20,7 @@
 #include "api/decode/jpeg_turbo.h"
 #include "api/gige/image_part_unpack.h"
 #include "api/gige/interface_gige.h"
+#include "api/manager/device_types.h"
 
 namespace FQAPI {
 
@@ -333,14 +334,14 @@ uint32_t InterfaceGige::Cached(int id, bool* ok) {
 // buffer, with its times and leader word in the frame record.
 bool InterfaceGige::MoveTofFrame(bool depth) {
     std::atomic<bool>& latch = depth ? g_partition_depth_ok : g_partition_amp_ok;
-    part_present_[depth ? 0 : 1].store(false);
+    part_present_[depth ? ImageKind::kDepth : ImageKind::kAmplitude].store(false);
     bool read = false;
     if (Cached(depth ? ZQ_BOOL_ENABLE_3D_DEPTH_STREAM : ZQ_BOOL_ENABLE_3D_AMP_STREAM, &read) == 0 || !read) {
         latch.store(true);
         return read;
     }
     Data frame;
-    if (!device_->get_img_data_ex(depth ? 1 : 2, frame)) {
+    if (!device_->get_img_data_ex(WireImageType(depth ? ImageKind::kDepth : ImageKind::kAmplitude), frame)) {
         MoverFailed(latch, depth ? "partitionDepth " + device_name_ + " partion depth error"
                                  : "partitionAmp " + device_name_ + " partion amp error");
         return false;
@@ -354,7 +355,7 @@ bool InterfaceGige::MoveTofFrame(bool depth) {
     if (depth) {
         frame_info_.frame_state = frame.multi_machine_flag != 0 ? ZQ_E_FRAME_MULTI_MACHINE : ZQ_SUCCESS;
     }
-    part_present_[depth ? 0 : 1].store(ok);
+    part_present_[depth ? ImageKind::kDepth : ImageKind::kAmplitude].store(ok);
     latch.store(true);
     return ok;
 }
@@ -364,7 +365,7 @@ bool InterfaceGige::partitionDepth() { return MoveTofFrame(true); }
 bool InterfaceGige::partitionAmp() { return MoveTofFrame(false); }
 
 bool InterfaceGige::partitionRgb() {
-    part_present_[2].store(false);
+    part_present_[ImageKind::kColour].store(false);
     bool read = false;
     if (Cached(ZQ_BOOL_ENABLE_2D_STREAM, &read) == 0 || !read) {
         g_partition_rgb_ok.store(true);
@@ -387,16 +388,16 @@ bool InterfaceGige::partitionRgb() {
     frame_info_.rgb_data.sensor_timestamp = frame->sensor_time;
     frame_info_.rgb_data.recv_timestamp = frame->recv_time;
     frame_ext_info_.rgb_leader_word = frame->leader_word24;
-    part_present_[2].store(ok);
+    part_present_[ImageKind::kColour].store(ok);
     g_partition_rgb_ok.store(true);
     return ok;
 }
 
 bool InterfaceGige::partitionAlgorEx() {
-    if (device_type_ == ZQ_DEVICE_R5 || device_type_ == ZQ_DEVICE_R6) {
+    if (DeviceTypeTraitsOf(device_type_).algorithm_beside_stream) {
         return true;
     }
-    part_present_[3].store(false);
+    part_present_[ImageKind::kAlgorithm].store(false);
     bool read = false;
     const uint32_t mode = Cached(ZQ_INT_ALGORITHM_MODE, &read);
     if (read) {
@@ -408,7 +409,7 @@ bool InterfaceGige::partitionAlgorEx() {
     }
     const std::string failure = "partitionAlgorEx " + device_name_ + " partion app error";
     Data frame;
-    if (!device_->get_img_data_ex(5, frame)) {
+    if (!device_->get_img_data_ex(WireImageType(ImageKind::kAlgorithm), frame)) {
         MoverFailed(g_partition_algor_ok, failure);
         return false;
     }
@@ -417,7 +418,7 @@ bool InterfaceGige::partitionAlgorEx() {
     frame_info_.app_data.sensor_timestamp = frame.sensor_time;
     frame_info_.app_data.recv_timestamp = frame.recv_time;
     frame_ext_info_.app_leader_word = frame.leader_word24;
-    part_present_[3].store(ok);
+    part_present_[ImageKind::kAlgorithm].store(ok);
     if (ok) {
         g_partition_algor_ok.store(true);
         return true;
