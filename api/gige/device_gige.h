@@ -39,6 +39,7 @@
 #include "api/gige/gige_reg_names.h"
 #include "api/gige/gvsp_assembly.h"
 #include "api/gige/gvsp_receive_path.h"
+#include "api/gige/image_kind.h"
 #include "api/gige/legacy_transfer_packets.h"
 #include "api/manager/device_info.h"
 #include "api/manager/zq_camera_api_names.h"
@@ -340,15 +341,17 @@ public:
     uint32_t stream_channels() const { return stream_channels_.load(); }
     int32_t stream_idle_multiplier() const { return stream_idle_multiplier_.load(); }
     int32_t frame_wait_retries() const { return frame_wait_retries_.load(); }
-    // The six stream-enable flags, in the order colour, depth, amplitude,
-    // raw, algorithm output, dToF.
-    std::array<bool, 6> stream_flags() const;
+    // The stream-enable flag of each image kind.
+    ByImageKind<bool> stream_flags() const;
     // The control socket's descriptor (-1 before connect_control), for
     // tests and benchmarks that look at its traffic.
     int control_handle() EXCLUDES(ctrl_mutex_) {
         MutexLock lock(ctrl_mutex_);
         return udp_util_gvcp_.handle();
     }
+    // The frame stores, for tests that look at where a frame's bytes are
+    // kept (read them only while no receive thread runs).
+    const FrameStores& frame_stores() const { return stream_shared_.stores; }
 
     // --- Streams (device_gige_stream.cpp) --------------------------------
     // Tells the camera where each bound stream channel goes (host address,
@@ -477,7 +480,7 @@ private:
     std::atomic<uint32_t> stream_channels_{0};
     std::atomic<uint32_t> stream_channel_capability_{0};
     std::atomic<uint32_t> message_channel_capability_{0};
-    std::atomic<int32_t> stream_idle_multiplier_{10};  // 50 for the R5 and W9
+    std::atomic<int32_t> stream_idle_multiplier_{10};  // 50 for the types of slow streams
     std::atomic<int32_t> frame_wait_retries_{25};      // 100 for the R5 and W9
 
     // --- Open state (open and close) ------------------------------------
@@ -585,9 +588,9 @@ private:
     struct StoreTake;
     struct FrameFetch;
     ZQ_STATE WaitForDeliveredPart(int timeout_ms);
-    void FetchMatchedImages(FrameFetch& fetch, const std::array<bool, 6>& on);
-    bool FetchImage(FrameFetch& fetch, bool enabled, int image_type, bool long_wait);
-    void FetchOtherStream(FrameFetch& fetch, bool enabled, int image_type, bool no_wait);
+    void FetchMatchedImages(FrameFetch& fetch, const ByImageKind<bool>& on);
+    bool FetchImage(FrameFetch& fetch, bool enabled, ImageKind kind, bool long_wait);
+    void FetchOtherStream(FrameFetch& fetch, bool enabled, ImageKind kind, bool no_wait);
     ZQ_STATE FetchResult(const FrameFetch& fetch);
     // One store's wait for a frame: `frame` is the number to match (0: any,
     // then fixed to the one taken); `no_wait` looks once.
@@ -610,8 +613,7 @@ private:
     std::atomic<bool> frame_push_{false};  // each finished image part goes to the new-frame callback
     std::atomic<bool> new_frame_bound_{false};
     std::atomic<uint32_t> rgb_enc_type_{0};  // the colour encoding (also in the record)
-    // Colour, depth, amplitude, raw, algorithm output, dToF.
-    std::atomic<bool> stream_enable_[6] = {};
+    ByImageKind<std::atomic<bool>> stream_enable_;
     // Refreshed by the heartbeat: device, sensor, APD and second-sensor
     // temperatures and the APD voltage.
     std::atomic<float> device_temperature_{0.0f};

@@ -59,7 +59,7 @@ void DeviceGige::DecoderDeleter::operator()(ColourDecoder* decoder) const { dele
 
 bool DeviceGige::set_h264_param() {
     const uint32_t encoding = rgb_enc_type_.load();
-    if (!stream_enable_[0].load() || !NeedsDecoder(encoding)) {
+    if (!stream_enable_[ImageKind::kColour].load() || !NeedsDecoder(encoding)) {
         return true;
     }
     {
@@ -158,7 +158,7 @@ void DeviceGige::HandOutColour(const ColourOutput& out) {
         }
         if (callback != nullptr && current(lost.generation)) {
             colour_record_ = frame_in_data_info{};
-            colour_record_.img_type = kImageTypeColour;
+            colour_record_.img_type = WireImageType(ImageKind::kColour);
             colour_record_.payload_type = lost.frame->payload_type;
             colour_record_.recv_time = lost.frame->recv_time;
             colour_record_.sensor_time = lost.frame->sensor_time;
@@ -177,7 +177,7 @@ void DeviceGige::HandOutColour(const ColourOutput& out) {
             }
             // The decoded path writes no element type or channel count: those
             // keep what the last colour part left, as the stream parts do.
-            colour_record_.img_type = kImageTypeColour;
+            colour_record_.img_type = WireImageType(ImageKind::kColour);
             colour_record_.payload_type = frame->payload_type;
             colour_record_.data_size = frame->size;
             colour_record_.width = static_cast<int32_t>(frame->width);
@@ -246,7 +246,7 @@ bool DeviceGige::get_rgb_data(std::shared_ptr<const H264Data>* out, bool keep) {
         return true;
     }
 
-    TImgData* store = stream_shared_.stores.Get(kImageTypeColour);
+    TImgData* store = stream_shared_.stores.Get(ImageKind::kColour);
     if (store == nullptr) {
         return false;
     }

@@ -21,6 +21,7 @@
 #include "api/gige/device_gige.h"
 #include "api/gige/gige_feature_regs.h"
 #include "api/gige/gvcp_packets.h"
+#include "api/manager/device_types.h"
 
 namespace FQAPI {
 
@@ -31,7 +32,6 @@ constexpr unsigned kTryMs = 200;
 constexpr int kMemTries = 10;
 constexpr unsigned kAppCommandTryMs = 10000;
 constexpr uint32_t kAppCommandAddr = 0x1002D5F0;  // app_set_cmd_addr: the camera works before it answers
-constexpr int kTwoSensorCamera = 4002;
 
 // A negative time-out waits nothing (instead of wrapping to days).
 unsigned WaitMs(int timeout_ms) { return timeout_ms > 0 ? static_cast<unsigned>(timeout_ms) : 0u; }
@@ -41,7 +41,7 @@ unsigned WaitMs(int timeout_ms) { return timeout_ms > 0 ? static_cast<unsigned>(
 // registers of the APD temperature, the APD voltage and the second sensor's
 // temperature.
 bool IsFixedPoint(int device_type, uint32_t addr) {
-    if (device_type != kTwoSensorCamera) {
+    if (!DeviceTypeTraitsOf(device_type).two_sensors) {
         return false;
     }
     static const uint32_t kRegisters[] = {0x10002034,  // TOF_SENSOR_TEMPERATURE_REG

@@ -7,6 +7,7 @@
 // camera request: a feature write is a write, a save and a read-back, three
 // requests other threads may come between.
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "api/common/log_rate.h"
@@ -206,20 +207,24 @@ bool DeviceGige::set_param_list(const std::map<int, unsigned int>& params) {
 }
 
 void DeviceGige::update_stream_flags() {
-    static constexpr int kIds[6] = {ZQ_BOOL_ENABLE_2D_STREAM,     ZQ_BOOL_ENABLE_3D_DEPTH_STREAM,
-                                    ZQ_BOOL_ENABLE_3D_AMP_STREAM, ZQ_BOOL_ENABLE_GRAY_DATA,
-                                    ZQ_INT_ALGORITHM_MODE,        ZQ_BOOL_ENABLE_DTOF_STREAM};
+    static constexpr int kStreamIds[] = {ZQ_BOOL_ENABLE_2D_STREAM, ZQ_BOOL_ENABLE_3D_DEPTH_STREAM,
+                                         ZQ_BOOL_ENABLE_3D_AMP_STREAM, ZQ_BOOL_ENABLE_GRAY_DATA,
+                                         ZQ_BOOL_ENABLE_DTOF_STREAM};
     // The lookups make missing entries (as 0), so the writer side.
     ZQ_WriteGuard guard(params_lock_);
-    for (int i = 0; i < 6; ++i) {
-        stream_enable_[i].store(params_[kIds[i]] != 0);
+    for (const int id : kStreamIds) {
+        if (const std::optional<ImageKind> kind = ImageKindOfWire(StreamEnableImageType(id))) {
+            stream_enable_[*kind].store(params_[id] != 0);
+        }
     }
+    // The algorithm output streams while a mode is set.
+    stream_enable_[ImageKind::kAlgorithm].store(params_[ZQ_INT_ALGORITHM_MODE] != 0);
 }
 
-std::array<bool, 6> DeviceGige::stream_flags() const {
-    std::array<bool, 6> flags{};
-    for (int i = 0; i < 6; ++i) {
-        flags[static_cast<size_t>(i)] = stream_enable_[i].load();
+ByImageKind<bool> DeviceGige::stream_flags() const {
+    ByImageKind<bool> flags;
+    for (const ImageKind kind : kImageKinds) {
+        flags[kind] = stream_enable_[kind].load();
     }
     return flags;
 }
@@ -251,19 +256,13 @@ float DeviceGige::get_fps(int image_type) {
     if (!opened_.load() || !stream_started_.load()) {
         return kNoFps;
     }
-    switch (image_type) {
-        case 1:    // depth
-        case 2:    // amplitude
-        case 3:    // raw
-        case 4:    // colour
-        case 7: {  // dToF
-            float fps = kNoFps;
-            return frame_store_fps(image_type, fps) ? fps : kNoFps;
-        }
-        default:
-            LOG(ERROR) << Tag() << " not support this imgtype, get_fps fialed! fpstype:" << image_type;
-            return kNoFps;
+    const std::optional<ImageKind> kind = ImageKindOfWire(image_type);
+    if (!kind || *kind == ImageKind::kAlgorithm) {  // the algorithm output has no rate of its own
+        LOG(ERROR) << Tag() << " not support this imgtype, get_fps fialed! fpstype:" << image_type;
+        return kNoFps;
     }
+    float fps = kNoFps;
+    return frame_store_fps(image_type, fps) ? fps : kNoFps;
 }
 
 ZQ_STATE DeviceGige::operate_register(const uint32_t& addr, uint32_t& value, bool read) {

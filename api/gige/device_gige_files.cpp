@@ -23,6 +23,7 @@
 #include "api/common/zip_archive.h"
 #include "api/gige/device_gige.h"
 #include "api/gige/file_transfer_results.h"
+#include "api/manager/device_types.h"
 #include "api/network/socket_tcp.h"
 
 namespace FQAPI {
@@ -33,7 +34,6 @@ constexpr int kFileChannelPort = 9900;
 constexpr int kConnectMs = 3000;
 constexpr int kRequestMs = 2000;
 constexpr uint32_t kAvoidSetRetReg = 0x10000060;  // AVOID_SET_RET
-constexpr int kTwoSensorType = ZQ_DEVICE_W9;
 constexpr const char* kArchiveFolder = "./data/";
 
 // One lock per archive type: uploads of a type share its file in "./data/".
@@ -180,7 +180,7 @@ ZQ_STATE DeviceGige::upload_files(const std::vector<std::string>& files, int typ
                    << " upload_files failed, file list is empty";
         return ZQ_E_FILE_INVALID;
     }
-    if (device_type_.load() == kTwoSensorType) {
+    if (DeviceTypeTraitsOf(device_type_.load()).two_sensors) {
         if (type == 2) {
             for (const auto& file : files) {
                 const ZQ_STATE rc = update_w9_param_file(file.c_str(), 1);
@@ -282,7 +282,7 @@ ZQ_STATE DeviceGige::firmwareupgrade(const std::string& path) {
                    << " firmwareupgrade failed, device not open";
         return ZQ_E_DEVICE_NOT_CONNECTED;
     }
-    if (device_type_.load() == kTwoSensorType) {
+    if (DeviceTypeTraitsOf(device_type_.load()).two_sensors) {
         return update_w9_param_file(path.c_str(), 0);
     }
     if (!flags_.tcp_file_transfer) {

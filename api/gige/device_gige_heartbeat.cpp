@@ -45,7 +45,8 @@ constexpr milliseconds kFirstPause{100};
 constexpr milliseconds kPauseStep{10};
 constexpr milliseconds kLongestPause{5000};
 constexpr milliseconds kFrameRetryPause{200};
-constexpr int kWatchedTypes[] = {1, 2, 4, 5};  // depth, amplitude, colour, algorithm output
+constexpr ImageKind kWatchedKinds[] = {ImageKind::kDepth, ImageKind::kAmplitude, ImageKind::kColour,
+                                       ImageKind::kAlgorithm};
 
 int64_t MsSince(Clock::time_point mark) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - mark).count();
@@ -110,12 +111,14 @@ void DeviceGige::watch_stream() {
     }
     LOG(INFO) << Tag() << " gvsp socket err cnt:" << empty_reads;
     uint32_t lost = 0;
-    for (int type : kWatchedTypes) {
-        lost += lost_frames(type);
+    auto lost_of = [this](ImageKind kind) { return lost_frames(WireImageType(kind)); };
+    for (const ImageKind kind : kWatchedKinds) {
+        lost += lost_of(kind);
     }
     if (lost > 0) {
-        LOG(WARNING) << Tag() << " frame loss: depth " << lost_frames(1) << " amp " << lost_frames(2) << " rgb "
-                     << lost_frames(4) << " app " << lost_frames(5);
+        LOG(WARNING) << Tag() << " frame loss: depth " << lost_of(ImageKind::kDepth) << " amp "
+                     << lost_of(ImageKind::kAmplitude) << " rgb " << lost_of(ImageKind::kColour) << " app "
+                     << lost_of(ImageKind::kAlgorithm);
         for (auto& counter : stream_shared_.lost_frames) {
             counter.store(0);
         }

@@ -20,6 +20,7 @@
 #include "api/common/logging.h"
 #include "api/gige/device_gige.h"
 #include "api/gige/gige_feature_regs.h"
+#include "api/manager/device_types.h"
 #include "api/manager/discovery_replies.h"
 
 namespace FQAPI {
@@ -47,8 +48,6 @@ constexpr uint32_t kTofExtrinsicsMem = 0x100080C8;     // 12 doubles
 constexpr uint32_t kHardwareStatusReg = 0x10000064;
 constexpr uint32_t kRawSizeInfoMem = 0x1002BFF0;  // raw_size_info_addr, 272 bytes
 constexpr uint32_t kCustomIdMem = 0x1007C000;     // 128 bytes
-constexpr int kTwoSensorCamera = 4002;
-constexpr int kSpeckleCamera = 2101;
 
 std::string UpperCase(std::string text) {
     for (char& c : text) {
@@ -156,7 +155,8 @@ bool DeviceGige::get_device_base_info(bool opening) {
     unsigned int model = 0;
     if (texts_read && get_reg<unsigned int>(kCameraTypeReg, model, kRequestMs)) {
         type = GvcpDeviceTypeFromCode(model);
-        if (model == 21 || model == 30) {  // the R5 and the W9 stream more slowly
+        const std::optional<int> named = DeviceTypeOfModelCode(model);
+        if (named && DeviceTypeTraitsOf(*named).slow_streams) {
             stream_idle_multiplier_.store(50);
             frame_wait_retries_.store(100);
         }
@@ -254,7 +254,7 @@ bool DeviceGige::get_device_info_extend(bool opening) {
         LOG(WARNING) << Tag() << label << ArrayText(values);
     };
     bool result = true;
-    if (device_info()->device_type == kTwoSensorCamera) {
+    if (DeviceTypeTraitsOf(device_info()->device_type).two_sensors) {
         for (int sensor = 0; sensor < 2; ++sensor) {
             std::string json;
             if (operate_camera_intr(json, sensor, true) != ZQ_SUCCESS) {
@@ -286,7 +286,7 @@ bool DeviceGige::get_device_info_extend(bool opening) {
         log_array(" TOF_Intr ", r->TOF_Intr);
         log_array(" RGB_Intr ", r->RGB_Intr);
         log_array(" RD_TD_RGB_Extr ", r->RD_TD_RGB_Extr);
-        if (r->device_type == kSpeckleCamera) {
+        if (DeviceTypeTraitsOf(r->device_type).speckle_pattern) {
             fetch_speckle_files();
         }
     }

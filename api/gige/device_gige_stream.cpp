@@ -21,6 +21,7 @@
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
 #include "api/gige/device_gige.h"
+#include "api/manager/device_types.h"
 #include "api/platform/win_firewall.h"
 
 namespace FQAPI {
@@ -46,14 +47,6 @@ constexpr int kIpUdpHeaders = 28;
 // whole (a smaller buffer would turn its datagrams into failed receives).
 constexpr int kMinBufferPacketSize = 9000;
 
-// The stream-enable flags, as update_stream_flags orders them.
-constexpr int kColour = 0;
-constexpr int kDepth = 1;
-constexpr int kAmplitude = 2;
-constexpr int kRaw = 3;
-constexpr int kAlgorithm = 4;
-constexpr int kDtof = 5;
-
 // Whether the last call of each reader got past its device-state checks:
 // an outage is logged once.
 std::atomic<bool> g_fetchStatePassed{true};
@@ -67,30 +60,31 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 // The one image type a slot carries with these streams on, or 0 when it
 // carries several: what its stream names a lost frame by when nothing of the
 // frame does.
-int SlotImageType(int slot, bool one_channel, const std::array<bool, 6>& on) {
+int SlotImageType(int slot, bool one_channel, const ByImageKind<bool>& on) {
     if (one_channel) {
-        const std::pair<int, int> kinds[] = {{kDepth, 1},  {kAmplitude, 2}, {kRaw, 3},
-                                             {kColour, 4}, {kAlgorithm, 5}, {kDtof, 7}};
         int only = 0;
-        for (const auto& kind : kinds) {
-            if (on[static_cast<size_t>(kind.first)]) {
+        for (const ImageKind kind : kImageKinds) {
+            if (on[kind]) {
                 if (only != 0) {
                     return 0;
                 }
-                only = kind.second;
+                only = WireImageType(kind);
             }
         }
         return only;
     }
     switch (slot) {
         case 0:
-            return on[kAmplitude] == on[kRaw] ? 0 : (on[kAmplitude] ? 2 : 3);
+            if (on[ImageKind::kAmplitude] == on[ImageKind::kRaw]) {
+                return 0;
+            }
+            return WireImageType(on[ImageKind::kAmplitude] ? ImageKind::kAmplitude : ImageKind::kRaw);
         case 1:
-            return 1;
+            return WireImageType(ImageKind::kDepth);
         case 2:
-            return 4;
+            return WireImageType(ImageKind::kColour);
         case 3:
-            return 5;
+            return WireImageType(ImageKind::kAlgorithm);
         default:
             return 0;
     }
@@ -117,21 +111,22 @@ ReceivePlacement PayloadPlacement(const std::shared_ptr<GvspAssembly>& assembly)
 
 // The message of a store that has not received a frame yet.
 const char* MissingStoreText(int image_type, bool ex) {
-    switch (image_type) {
-        case 1:
+    switch (ImageKindOfWire(image_type).value_or(ImageKind::kDtof)) {
+        case ImageKind::kDepth:
             return " start success, but depth stream has not recv complete, depth_ is null";
-        case 2:
+        case ImageKind::kAmplitude:
             return " start success, but amp stream has not recv complete, amp_ is null";
-        case 3:
+        case ImageKind::kRaw:
             return " start success, but raw stream has not recv complete, raw_ is null";
-        case 4:
+        case ImageKind::kColour:
             return " start success, but rgb stream has not recv complete, rgb_ is null";
-        case 5:
+        case ImageKind::kAlgorithm:
             return ex ? " start success, but algor stream has not recv complete, algordata_ is null"
                       : " start success, but algordata_ stream has not recv complete, algordata_ is null";
-        default:
-            return " start success, but dtof stream has not recv complete, dtofdata_ is null";
+        case ImageKind::kDtof:
+            break;
     }
+    return " start success, but dtof stream has not recv complete, dtofdata_ is null";
 }
 
 }  // namespace
@@ -373,9 +368,10 @@ ZQ_STATE DeviceGige::start_stream() {
         return ZQ_SUCCESS;
     }
     update_stream_flags();
-    const std::array<bool, 6> on = stream_flags();
-    LOG(WARNING) << Tag() << " begin start stream. depth " << on[kDepth] << " amp " << on[kAmplitude] << " rgb "
-                 << on[kColour] << " app " << on[kAlgorithm];
+    const ByImageKind<bool> on = stream_flags();
+    LOG(WARNING) << Tag() << " begin start stream. depth " << on[ImageKind::kDepth] << " amp "
+                 << on[ImageKind::kAmplitude] << " rgb " << on[ImageKind::kColour] << " app "
+                 << on[ImageKind::kAlgorithm];
 
     // What the receive threads read, set while none runs.
     close_stream_sockets();
@@ -410,12 +406,14 @@ ZQ_STATE DeviceGige::start_stream() {
     std::array<unsigned, 5> slots{};  // 0: not bound
     StreamAssemblies assemblies;      // each bound slot's, given to its receive function
     if (stream_channels_ <= 1) {
-        slots[0] = on[kDepth] || on[kAmplitude] || on[kRaw] || on[kColour] ? kImageRecvMs : kAlgorithmRecvMs;
+        slots[0] = on[ImageKind::kDepth] || on[ImageKind::kAmplitude] || on[ImageKind::kRaw] || on[ImageKind::kColour]
+                       ? kImageRecvMs
+                       : kAlgorithmRecvMs;
     } else {
-        slots[0] = on[kAmplitude] || on[kRaw] ? kImageRecvMs : 0;
-        slots[1] = on[kDepth] ? kImageRecvMs : 0;
-        slots[2] = on[kColour] ? kImageRecvMs : 0;
-        slots[3] = on[kAlgorithm] ? kAlgorithmRecvMs : 0;
+        slots[0] = on[ImageKind::kAmplitude] || on[ImageKind::kRaw] ? kImageRecvMs : 0;
+        slots[1] = on[ImageKind::kDepth] ? kImageRecvMs : 0;
+        slots[2] = on[ImageKind::kColour] ? kImageRecvMs : 0;
+        slots[3] = on[ImageKind::kAlgorithm] ? kAlgorithmRecvMs : 0;
     }
     for (int slot = 0; slot < 5; ++slot) {
         if (slots[static_cast<size_t>(slot)] == 0) {
@@ -466,8 +464,9 @@ ZQ_STATE DeviceGige::start_stream() {
             if (tries >= frame_wait_retries_) {
                 LOG(ERROR) << "{" << ZQ_E_NOT_RECEIVE_STREAM << "} start_stream " << Tag()
                            << " gvcp start success, but not receive any stream, now stream enable:"
-                           << " depth:" << on[kDepth] << " amp:" << on[kAmplitude] << " rgb:" << on[kColour]
-                           << " raw:" << on[kRaw] << " algor:" << on[kAlgorithm] << " dtof:" << on[kDtof]
+                           << " depth:" << on[ImageKind::kDepth] << " amp:" << on[ImageKind::kAmplitude]
+                           << " rgb:" << on[ImageKind::kColour] << " raw:" << on[ImageKind::kRaw]
+                           << " algor:" << on[ImageKind::kAlgorithm] << " dtof:" << on[ImageKind::kDtof]
                            << " so auto stop stream";
                 // Not under the start lock: a receive thread being joined may
                 // be in a callback that starts the stream.
@@ -603,7 +602,8 @@ bool DeviceGige::get_img_data(uint8_t** data, int& width, int& height, int image
     if (check_stream_state(g_imgDataStatePassed) != ZQ_SUCCESS) {
         return false;
     }
-    if (image_type < 1 || image_type > 5) {
+    const std::optional<ImageKind> kind = ImageKindOfWire(image_type);
+    if (!kind || *kind == ImageKind::kDtof) {  // dToF frames only through get_img_data_ex
         if (data != nullptr) {
             *data = nullptr;
         }
@@ -641,7 +641,7 @@ bool DeviceGige::get_img_data_ex(int image_type, Data& out) {
     if (check_stream_state(g_imgDataExStatePassed) != ZQ_SUCCESS) {
         return false;
     }
-    if (image_type < 1 || image_type > 7 || image_type == 6) {
+    if (!ImageKindOfWire(image_type)) {
         if (ZQ_LOG_EVERY_N(100)) {
             LOG(ERROR) << "imgtype= " << image_type;
         }
@@ -688,10 +688,11 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
     if (!g_syncFrameLogged.exchange(true)) {
         LOG(WARNING) << Tag() << " is_enable_sync_frame " << sync_frame_.load();
     }
-    const std::array<bool, 6> on = stream_flags();
-    const int type = device_type_.load();
-    const bool algorithm_fetchable = on[kAlgorithm] && type != ZQ_DEVICE_R5 && type != ZQ_DEVICE_R6;
-    if (!on[kDepth] && !on[kAmplitude] && !on[kColour] && !algorithm_fetchable && !on[kRaw] && !on[kDtof]) {
+    const ByImageKind<bool> on = stream_flags();
+    const bool algorithm_fetchable =
+        on[ImageKind::kAlgorithm] && !DeviceTypeTraitsOf(device_type_.load()).algorithm_beside_stream;
+    if (!on[ImageKind::kDepth] && !on[ImageKind::kAmplitude] && !on[ImageKind::kColour] && !algorithm_fetchable &&
+        !on[ImageKind::kRaw] && !on[ImageKind::kDtof]) {
         if (!g_noStreamLogged.exchange(true)) {
             LOG(WARNING) << Tag() << " not recv stream data, please enable any stream";
         }
@@ -704,9 +705,9 @@ ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
     fetch.timeout_ms = timeout_ms;
     fetch.sync = sync_frame_.load();
     FetchMatchedImages(fetch, on);
-    FetchOtherStream(fetch, algorithm_fetchable, 5, false);
-    FetchOtherStream(fetch, on[kRaw], 3, false);
-    FetchOtherStream(fetch, on[kDtof], 7, true);
+    FetchOtherStream(fetch, algorithm_fetchable, ImageKind::kAlgorithm, false);
+    FetchOtherStream(fetch, on[ImageKind::kRaw], ImageKind::kRaw, false);
+    FetchOtherStream(fetch, on[ImageKind::kDtof], ImageKind::kDtof, true);
     return FetchResult(fetch);
 }
 
@@ -722,42 +723,43 @@ ZQ_STATE DeviceGige::WaitForDeliveredPart(int timeout_ms) {
     return ZQ_SUCCESS;
 }
 
-void DeviceGige::FetchMatchedImages(FrameFetch& fetch, const std::array<bool, 6>& on) {
+void DeviceGige::FetchMatchedImages(FrameFetch& fetch, const ByImageKind<bool>& on) {
     // With synchronised frames a failed depth wait leaves the others alone.
     FrameStores& stores = stream_shared_.stores;
-    const bool depth_taken = FetchImage(fetch, on[kDepth], 1, true);
+    const bool depth_taken = FetchImage(fetch, on[ImageKind::kDepth], ImageKind::kDepth, true);
     if (fetch.sync && !depth_taken) {
-        fetch.image_enabled += (on[kAmplitude] ? 1 : 0) + (on[kColour] ? 1 : 0);
-        fetch.any_store = fetch.any_store || (on[kAmplitude] && stores.Get(2) != nullptr) ||
-                          (on[kColour] && stores.Get(4) != nullptr);
+        fetch.image_enabled += (on[ImageKind::kAmplitude] ? 1 : 0) + (on[ImageKind::kColour] ? 1 : 0);
+        fetch.any_store = fetch.any_store ||
+                          (on[ImageKind::kAmplitude] && stores.Get(ImageKind::kAmplitude) != nullptr) ||
+                          (on[ImageKind::kColour] && stores.Get(ImageKind::kColour) != nullptr);
         return;
     }
-    FetchImage(fetch, on[kAmplitude], 2, false);
+    FetchImage(fetch, on[ImageKind::kAmplitude], ImageKind::kAmplitude, false);
     const int encoding = stream_shared_.rgb_enc_type.load();
-    if (on[kColour] && encoding >= 1 && encoding <= 3) {
+    if (on[ImageKind::kColour] && encoding >= 1 && encoding <= 3) {
         ++fetch.image_enabled;
         const bool got = WaitForDecodedColour();
-        fetch.any_store = fetch.any_store || got || stores.Get(4) != nullptr;
+        fetch.any_store = fetch.any_store || got || stores.Get(ImageKind::kColour) != nullptr;
         fetch.image_taken = fetch.image_taken || got;
         fetch.matched_enabled += got ? 1 : 0;
     } else {
-        FetchImage(fetch, on[kColour], 4, true);
+        FetchImage(fetch, on[ImageKind::kColour], ImageKind::kColour, true);
     }
 }
 
-bool DeviceGige::FetchImage(FrameFetch& fetch, bool enabled, int image_type, bool long_wait) {
+bool DeviceGige::FetchImage(FrameFetch& fetch, bool enabled, ImageKind kind, bool long_wait) {
     // Depth, amplitude and colour: enabled ones count for the match.
     if (!enabled) {
         return true;
     }
     ++fetch.image_enabled;
-    TImgData* store = stream_shared_.stores.Get(image_type);
+    TImgData* store = stream_shared_.stores.Get(kind);
     if (store == nullptr) {
         return true;
     }
     fetch.any_store = true;
     const StoreTake take = WaitForStoreFrame(*store, fetch.frame, fetch.timeout_ms, long_wait, false);
-    if (image_type == 1) {
+    if (kind == ImageKind::kDepth) {
         fetch.multi_machine = take.multi_machine_flag;
     }
     fetch.image_taken = fetch.image_taken || take.taken;
@@ -765,9 +767,9 @@ bool DeviceGige::FetchImage(FrameFetch& fetch, bool enabled, int image_type, boo
     return take.taken;
 }
 
-void DeviceGige::FetchOtherStream(FrameFetch& fetch, bool enabled, int image_type, bool no_wait) {
+void DeviceGige::FetchOtherStream(FrameFetch& fetch, bool enabled, ImageKind kind, bool no_wait) {
     // Algorithm data, raw and dToF: each its own newest frame, no number to match.
-    TImgData* store = enabled ? stream_shared_.stores.Get(image_type) : nullptr;
+    TImgData* store = enabled ? stream_shared_.stores.Get(kind) : nullptr;
     if (store == nullptr) {
         return;
     }
@@ -907,7 +909,7 @@ bool DeviceGige::WaitForDecodedColour() {
     if (get_rgb_data(&decoded, true)) {
         return true;
     }
-    const TImgData* store = stream_shared_.stores.Get(4);
+    const TImgData* store = stream_shared_.stores.Get(ImageKind::kColour);
     int rate = store != nullptr ? static_cast<int>(store->fps()) : 0;
     if (rate < 1) {
         unsigned int rgb = 0;

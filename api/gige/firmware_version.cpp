@@ -3,18 +3,13 @@
 #include <algorithm>
 
 #include "api/common/log_text.h"
+#include "api/manager/device_types.h"
 
 namespace FQAPI {
 
-namespace {
-
-constexpr int kR5 = 2002;
-constexpr int kW9 = 4002;
-
-}  // namespace
-
 FirmwareCheck CheckFirmwareVersion(const std::string& version, int device_type, DeviceFlags& flags) {
     FirmwareCheck check;
+    const DeviceTypeTraits traits = DeviceTypeTraitsOf(device_type);
     auto error = [&check](const std::string& text) { check.lines.push_back({true, text}); };
     auto warning = [&check](const std::string& text) { check.lines.push_back({false, text}); };
     // The camera's text, as its log lines show it.
@@ -37,7 +32,7 @@ FirmwareCheck CheckFirmwareVersion(const std::string& version, int device_type, 
     if (date >= "_230626") {
         flags.avoid_io_result = true;
     }
-    if (device_type == kR5 && date < "_230720") {
+    if (traits.old_firmware_before != nullptr && date < traits.old_firmware_before) {
         flags.old_firmware = true;
     }
 
@@ -61,16 +56,14 @@ FirmwareCheck CheckFirmwareVersion(const std::string& version, int device_type, 
         }
         flags.algorithm_support = true;
         flags.image_size_preread = true;
-        const char* highest = device_type == kW9 ? "V1.0" : "V1.1";
-        if (highest < v) {
+        if (traits.highest_version < v) {
             error(" device firmware version is high, please upgrade the sdk version, device version:" + shown);
             check.result = -8;
             check.summary = false;
             return check;
         }
     } else {
-        const char* oldest = device_type == kR5 ? "_230210" : "_230307";
-        if (date < oldest) {
+        if (date < traits.oldest_date) {
             error(
                 " device firmware version is lower, please upgrade the dev firmware to after 230307 version, device "
                 "version:" +
@@ -86,8 +79,8 @@ FirmwareCheck CheckFirmwareVersion(const std::string& version, int device_type, 
                     ? " device firmware version support preget width, device version:" + shown
                     : " device firmware version not support preget width, device version:" + shown);
     }
-    // Newer local-loop and D7 firmware keeps its own clock.
-    check.write_clock = !(date >= "_230629" && (device_type == 1003 || device_type == 1005));
+    // Newer firmware of some types keeps its own clock.
+    check.write_clock = !(date >= "_230629" && traits.own_clock_on_newer_firmware);
     return check;
 }
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "api/gige/gvsp_packets.h"
+#include "api/gige/image_kind.h"
 
 namespace FQAPI {
 
@@ -164,18 +164,19 @@ FrameStores::~FrameStores() {
     }
 }
 
+TImgData* FrameStores::Get(ImageKind kind) const { return stores_[kind].load(std::memory_order_acquire); }
+
 TImgData* FrameStores::Get(int image_type) const {
-    if (!ImageTypeHasStore(image_type)) {
-        return nullptr;
-    }
-    return stores_[static_cast<size_t>(image_type)].load(std::memory_order_acquire);
+    const std::optional<ImageKind> kind = ImageKindOfWire(image_type);
+    return kind ? Get(*kind) : nullptr;
 }
 
 TImgData* FrameStores::GetOrCreate(int image_type) {
-    if (!ImageTypeHasStore(image_type)) {
+    const std::optional<ImageKind> kind = ImageKindOfWire(image_type);
+    if (!kind) {
         return nullptr;
     }
-    std::atomic<TImgData*>& slot = stores_[static_cast<size_t>(image_type)];
+    std::atomic<TImgData*>& slot = stores_[*kind];
     TImgData* store = slot.load(std::memory_order_acquire);
     if (store != nullptr) {
         return store;
@@ -190,9 +191,8 @@ TImgData* FrameStores::GetOrCreate(int image_type) {
 
 template <typename Body>
 void FrameStores::ForEach(Body&& body) const {
-    for (const int type :
-         {kImageTypeColour, kImageTypeDepth, kImageTypeAmplitude, kImageTypeRaw, kImageTypeAlgorithm, kImageTypeDtof}) {
-        if (TImgData* store = Get(type)) {
+    for (const ImageKind kind : kImageKinds) {
+        if (TImgData* store = Get(kind)) {
             body(*store);
         }
     }

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <vector>
 
+#include "api/gige/image_kind.h"
+
 namespace FQAPI {
 
 constexpr int kFrameRingEntries = 5;
@@ -94,6 +96,11 @@ struct frame_in_data_info {
     uint8_t* data = nullptr;  // null in lost-part reports
     uint64_t sensor_time = 0;
     uint64_t recv_time = 0;
+    // The store's buffer `data` lies in, shared while the part is delivered so
+    // that the part can be handed on without a copy (the store refills no
+    // buffer another holder keeps); null when the part has none.
+    std::shared_ptr<uint8_t[]> frame;
+    uint32_t frame_bytes = 0;  // what `frame` holds from `data` on
 };
 
 // One image type's store.
@@ -177,9 +184,9 @@ private:
     bool ready_flag_ = false;
 };
 
-// The six stores of a device, indexed by image type (1 depth, 2 amplitude,
-// 3 raw, 4 colour, 5 algorithm data, 7 dToF), each made by the first leader
-// of its type and freed with this object.  Lookups are lock-free.
+// The stores of a device, one per image kind, each made by the first leader
+// of its type and freed with this object.  Lookups are lock-free; the int
+// forms take the wire's image type.
 class FrameStores {
 public:
     FrameStores() = default;
@@ -188,6 +195,7 @@ public:
     FrameStores& operator=(const FrameStores&) = delete;
 
     // Null when the type has no store or none was made yet.
+    TImgData* Get(ImageKind kind) const;
     TImgData* Get(int image_type) const;
     // Makes the store when there is none; null for a type without a store.
     TImgData* GetOrCreate(int image_type);
@@ -201,7 +209,7 @@ private:
     template <typename Body>
     void ForEach(Body&& body) const;
 
-    std::array<std::atomic<TImgData*>, 8> stores_{};
+    ByImageKind<std::atomic<TImgData*>> stores_;
 };
 
 // The encoded colour frames waiting for the decoding thread, oldest first.

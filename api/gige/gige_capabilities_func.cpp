@@ -2,6 +2,7 @@
 // command, and for the ids 1025, 1045 and 4010.
 #include "api/gige/gige_capabilities.h"
 #include "api/gige/gige_capability_documents.h"
+#include "api/manager/device_types.h"
 
 namespace FQAPI {
 
@@ -105,10 +106,6 @@ void SetSupportWhenMissing(FuncCapabilityMap& funcs, int32_t id, int32_t support
     }
 }
 
-bool HasOlderFirmwareRawStream(int32_t device_type) {
-    return device_type == ZQ_DEVICE_D7Oze || device_type == ZQ_DEVICE_R7Irer || device_type == ZQ_DEVICE_K7;
-}
-
 // The first key of the table that the element holds gives its id the
 // element's support value; a value out of the int range gives none.
 void ReadFuncElement(const Json& element, FuncCapabilityMap& funcs) {
@@ -136,7 +133,7 @@ void LoadFuncCapabilities(const std::string& device_name, const std::string& doc
     if (!recent_firmware) {
         SetSupport(funcs, kOlderFirmwareSupported, kSupported);
         funcs[ZQ_BOOL_ENABLE_SYNC_FRAME] = kNotSupported;
-        if (HasOlderFirmwareRawStream(device_type)) {
+        if (DeviceTypeTraitsOf(device_type).older_firmware_raw_stream) {
             funcs[ZQ_BOOL_ENABLE_GRAY_DATA] = kSupported;
         }
     }
@@ -155,7 +152,7 @@ void LoadFuncCapabilities(const std::string& device_name, const std::string& doc
     funcs[ZQ_BOOL_CONNECT_STATE] = kReadOnly;
     funcs[ZQ_BOOL_ENABLE_2D_SUPPORT] = kReadOnly;
     SetSupportWhenMissing(funcs, ZQ_BOOL_ENABLE_SYNC_FRAME, kSupported);
-    if (!recent_firmware && device_type == ZQ_DEVICE_R5) {
+    if (!recent_firmware && DeviceTypeTraitsOf(device_type).older_firmware_own_features) {
         SetSupport(funcs, kOlderR5Supported, kSupported);
         funcs[ZQ_BOOL_ENABLE_SYNC_FRAME] = kNotSupported;
     }

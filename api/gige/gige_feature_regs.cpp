@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "api/gige/image_kind.h"
 #include "include/zq_camera_api.h"
 
 namespace FQAPI {
@@ -160,15 +161,15 @@ constexpr GigeFeatureRow kRows[] = {
     {ZQ_FLOAT_DTOF_FPS},
     // Bool features
     {ZQ_BOOL_CONNECT_STATE},
-    {ZQ_BOOL_ENABLE_3D_DEPTH_STREAM, 0x10000024, kSaved, 1},
-    {ZQ_BOOL_ENABLE_3D_AMP_STREAM, 0x10000020, kSaved, 2},
+    {ZQ_BOOL_ENABLE_3D_DEPTH_STREAM, 0x10000024, kSaved, WireImageType(ImageKind::kDepth)},
+    {ZQ_BOOL_ENABLE_3D_AMP_STREAM, 0x10000020, kSaved, WireImageType(ImageKind::kAmplitude)},
     {ZQ_BOOL_ENABLE_3D_HFLIP, 0x1000203C, 0},
     {ZQ_BOOL_ENABLE_3D_VFLIP, 0x10002040, 0},
     {ZQ_BOOL_ENABLE_3D_AUTO_EXPOSURE, 0x100020D8, kSaved},
     {ZQ_BOOL_ENABLE_3D_UNDISTORT, 0x1000207C, kSaved | kChangesCalibration},
     {ZQ_BOOL_ENABLE_ANTI_FLICKER},
     {ZQ_BOOL_ENABLE_HDR, 0x100020CC, kSaved | kChangesGeometry},
-    {ZQ_BOOL_ENABLE_2D_STREAM, 0x10000028, kSaved, 4},
+    {ZQ_BOOL_ENABLE_2D_STREAM, 0x10000028, kSaved, WireImageType(ImageKind::kColour)},
     {ZQ_BOOL_ENABLE_2D_AUTO_EXPOSURE, 0x100010D8, kSaved},
     {ZQ_BOOL_ENABLE_2D_HFLIP, 0x1000103C, 0},
     {ZQ_BOOL_ENABLE_2D_VFLIP, 0x10001040, 0},
@@ -182,7 +183,7 @@ constexpr GigeFeatureRow kRows[] = {
     {ZQ_BOOL_ENABLE_TOF_TEMP, 0x10002078, 0},
     {ZQ_BOOL_ENABLE_TOF_FPPN, 0x1000208C, 0},
     {ZQ_BOOL_ENABLE_TOF_DISTANCETOZ, 0x10002080, 0},
-    {ZQ_BOOL_ENABLE_GRAY_DATA, 0x1000001C, 0, 3},
+    {ZQ_BOOL_ENABLE_GRAY_DATA, 0x1000001C, 0, WireImageType(ImageKind::kRaw)},
     {ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 0x10002094, kChangesGeometry},
     {ZQ_BOOL_ENABLE_RESEND, 0x10000044, 0},
     {ZQ_BOOL_ENABLE_DCS},
@@ -191,7 +192,7 @@ constexpr GigeFeatureRow kRows[] = {
     {ZQ_BOOL_ENABLE_APD_CALIB, 0x1000702C, 0},
     {ZQ_BOOL_ENABLE_BUILD_MAP, 0x10007038, kAlwaysWritten},
     {ZQ_BOOL_ENABLE_LOCATION, 0x10007040, kAlwaysWritten},
-    {ZQ_BOOL_ENABLE_DTOF_STREAM, 0x100030CC, 0, 7},
+    {ZQ_BOOL_ENABLE_DTOF_STREAM, 0x100030CC, 0, WireImageType(ImageKind::kDtof)},
     {ZQ_BOOL_ENABLE_AUTO_RECONNECT},
     // String features
     {ZQ_STRING_DEVICE_VERSION},

@@ -38,8 +38,8 @@ struct GigeFeatureRow {
     int id;
     uint32_t reg = kNoFeatureRegister;  // a wire value: big-endian on the wire
     uint16_t classes = 0;               // feature_class bits
-    // The image type whose frame store a stream-enable feature switches (1
-    // depth, 2 amplitude, 3 raw, 4 colour, 7 dToF), or 0.
+    // The wire image type (WireImageType) whose stream and frame store a
+    // stream-enable feature switches, or 0.
     int stream_image_type = 0;
 };
 

@@ -9,13 +9,13 @@
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
 #include "api/gige/image_part_unpack.h"
+#include "api/manager/device_types.h"
 #include "include/zq_camera_api.h"
 
 namespace FQAPI {
 
 namespace {
 
-constexpr int kColourDevice4002 = 4002;
 // A payload packet this many ids behind the frame it would belong to, on a
 // stream of several kinds, starts another kind's frame of the same block id.
 constexpr uint64_t kLatePacketIds = 8;
@@ -166,8 +166,9 @@ bool GvspAssembly::OnLeader(const GvspHeader& header, const uint8_t* body, size_
     GvspLeader leader;
     const GvspLeaderStatus status = ParseGvspLeader(body, size, &leader);
     // Frames lost whole before this one are counted first, in their order.
-    const bool stored = leader.form != GvspLeaderForm::kImage ||
-                        (ImageTypeHasStore(leader.image_type) && leader.image_type != kImageTypeAlgorithm);
+    const bool stored =
+        leader.form != GvspLeaderForm::kImage ||
+        (ImageTypeHasStore(leader.image_type) && leader.image_type != WireImageType(ImageKind::kAlgorithm));
     if (stored) {
         NoteLeaderBlock(header, leader.image_type);
     } else {
@@ -181,24 +182,24 @@ bool GvspAssembly::OnLeader(const GvspHeader& header, const uint8_t* body, size_
         case GvspLeaderForm::kJpeg:
             sensor_time_ = leader.sensor_time_us;
             leader_word24_ = leader.leader_word24;
-            return Open(header, kImageTypeColour, leader);
+            return Open(header, WireImageType(ImageKind::kColour), leader);
         case GvspLeaderForm::kEncoded:
             // No time and no frame number of its own: the stream's last ones.
-            return Open(header, kImageTypeColour, leader);
+            return Open(header, WireImageType(ImageKind::kColour), leader);
         case GvspLeaderForm::kAlgorithm:
             sensor_time_ = leader.sensor_time_us;
-            return Open(header, kImageTypeAlgorithm, leader);
+            return Open(header, WireImageType(ImageKind::kAlgorithm), leader);
         case GvspLeaderForm::kImage:
             break;
     }
     pixel_format_ = leader.pixel_format;
     sensor_time_ = leader.sensor_time_us;
     leader_word24_ = leader.leader_word24;
-    if (leader.image_type == kImageTypeDepth) {
+    if (leader.image_type == WireImageType(ImageKind::kDepth)) {
         multi_machine_flag_ = leader.multi_machine_flag;
         WatchInterference(leader.multi_machine_flag);
     }
-    if (!ImageTypeHasStore(leader.image_type) || leader.image_type == kImageTypeAlgorithm) {
+    if (!ImageTypeHasStore(leader.image_type) || leader.image_type == WireImageType(ImageKind::kAlgorithm)) {
         // No store: its packets are dropped, its trailer has no leader.
         Remember(header.block_id, leader.payload_type, Settled::kIgnored);
         return true;
@@ -783,7 +784,8 @@ bool GvspAssembly::MarkTrailerAndCheckWhole(int slot) {
     const bool whole =
         entry.MissingPackets() == 0 && (frame.payload_bytes == 0 || entry.data_len == frame.payload_bytes);
     // The two-sensor camera's colour frames are handed on as they came.
-    return whole || (frame.type == kImageTypeColour && shared_.device_type == kColourDevice4002);
+    return whole || (frame.type == WireImageType(ImageKind::kColour) &&
+                     DeviceTypeTraitsOf(shared_.device_type).keeps_partial_colour);
 }
 
 void GvspAssembly::CompleteFrame(int slot) {
@@ -831,8 +833,8 @@ void GvspAssembly::QueueEncodedColour(const OpenFrame& frame) {
     std::shared_ptr<H264Data> dropped;
     if (shared_.encoded.Push(std::move(colour), &dropped) > 0) {
         // The oldest waiting frame made room.
-        ReportLost(kImageTypeColour, dropped->payload_type, 0, dropped->sensor_time, dropped->leader_word24,
-                   frame.multi_machine_flag);
+        ReportLost(WireImageType(ImageKind::kColour), dropped->payload_type, 0, dropped->sensor_time,
+                   dropped->leader_word24, frame.multi_machine_flag);
     }
 }
 
@@ -846,31 +848,37 @@ void GvspAssembly::DeliverFrame(const OpenFrame& frame) {
     record_.channels = 0;
     record_.width = static_cast<int32_t>(entry.width != 0 ? entry.width : entry.buf_size);
     record_.height = static_cast<int32_t>(entry.height != 0 ? entry.height : 1);
-    if (frame.type == kImageTypeColour) {
+    if (frame.type == WireImageType(ImageKind::kColour)) {
         const bool uncompressed = IsUncompressedColour(frame.payload_type);
         record_.channels = uncompressed ? 1 : 3;
         record_.elem_type = uncompressed && frame.pixel_format != kPixelFormatMono8 ? 2 : 0;
         record_.data_size = static_cast<uint32_t>(static_cast<uint64_t>(record_.width) *
                                                   static_cast<uint64_t>(record_.height) * (uncompressed ? 2 : 1));
         if (entry.data_len != entry.buf_size) {
-            CountLostFrame(kImageTypeColour);
+            CountLostFrame(WireImageType(ImageKind::kColour));
         }
     }
     record_.sensor_time = frame.sensor_time;
     record_.recv_time = ReceiveTimeUs();
     record_.data = entry.data.get();
+    record_.frame = entry.data;
+    record_.frame_bytes = entry.buf_size;
     record_.leader_word24 = frame.leader_word24;
     record_.multi_machine_flag = frame.multi_machine_flag;
-    if (frame.type == kImageTypeDepth || frame.type == kImageTypeAlgorithm) {
+    if (frame.type == WireImageType(ImageKind::kDepth) || frame.type == WireImageType(ImageKind::kAlgorithm)) {
         LOG(INFO) << shared_.camera_tag << " recv new frame, img_type:" << frame.type
                   << " sensor_time:" << record_.sensor_time << " recv_time:" << record_.recv_time << " delay_time:"
                   << static_cast<int64_t>(record_.recv_time) - static_cast<int64_t>(record_.sensor_time);
     }
     Deliver(0);
+    // Let go: the entry's buffer is refilled in place only when no one holds it.
+    record_.frame.reset();
+    record_.frame_bytes = 0;
 }
 
 void GvspAssembly::UpdateRate(int image_type) {
-    if (image_type == kImageTypeAlgorithm || image_type < 0 || image_type >= static_cast<int>(rates_.size())) {
+    if (image_type == WireImageType(ImageKind::kAlgorithm) || image_type < 0 ||
+        image_type >= static_cast<int>(rates_.size())) {
         return;
     }
     TImgData* store = shared_.stores.Get(image_type);

@@ -45,7 +45,7 @@ struct GvspStreamShared {
 
     // Set before the receive threads start, constant while they run.
     int device_type = 0;
-    int idle_multiplier = 10;  // 50 for device types 2002 and 4002
+    int idle_multiplier = 10;  // 50 for the types of slow streams
     bool firewall_on = false;
     bool user_admin = false;
     std::function<int()> trigger_mode;  // the cached trigger-mode setting; 0 when empty

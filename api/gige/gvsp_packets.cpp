@@ -17,7 +17,8 @@ uint64_t SensorTimeUs(const uint8_t* seconds_word) {
 
 // Image leaders of these types open a frame in a store.
 bool ImageLeaderOpensFrame(int image_type) {
-    return ImageTypeHasStore(image_type) && image_type != kImageTypeAlgorithm;
+    const std::optional<ImageKind> kind = ImageKindOfWire(image_type);
+    return kind && *kind != ImageKind::kAlgorithm;
 }
 
 }  // namespace
@@ -80,9 +81,7 @@ GvspLeaderForm LeaderFormOf(uint16_t payload_type) {
     return GvspLeaderForm::kImage;
 }
 
-bool ImageTypeHasStore(int image_type) {
-    return image_type >= kImageTypeDepth && image_type <= kImageTypeDtof && image_type != 6;
-}
+bool ImageTypeHasStore(int image_type) { return ImageKindOfWire(image_type).has_value(); }
 
 GvspLeaderStatus ParseGvspLeader(const uint8_t* body, size_t size, GvspLeader* leader) {
     GvspLeader l;
@@ -95,7 +94,7 @@ GvspLeaderStatus ParseGvspLeader(const uint8_t* body, size_t size, GvspLeader* l
     GvspLeaderStatus status = GvspLeaderStatus::kOk;
     switch (l.form) {
         case GvspLeaderForm::kJpeg:
-            l.image_type = kImageTypeColour;
+            l.image_type = WireImageType(ImageKind::kColour);
             if (size < kJpegLeaderBodyBytes) {
                 status = GvspLeaderStatus::kShortBody;
                 break;
@@ -107,7 +106,7 @@ GvspLeaderStatus ParseGvspLeader(const uint8_t* body, size_t size, GvspLeader* l
             l.leader_word24 = static_cast<int32_t>(ReadBe32(body + 20));
             break;
         case GvspLeaderForm::kEncoded:
-            l.image_type = kImageTypeColour;
+            l.image_type = WireImageType(ImageKind::kColour);
             if (size < kEncodedLeaderBodyBytes) {
                 status = GvspLeaderStatus::kShortBody;
                 break;
@@ -115,7 +114,7 @@ GvspLeaderStatus ParseGvspLeader(const uint8_t* body, size_t size, GvspLeader* l
             l.frame_bytes = ReadBe64(body + 4);
             break;
         case GvspLeaderForm::kAlgorithm:
-            l.image_type = kImageTypeAlgorithm;
+            l.image_type = WireImageType(ImageKind::kAlgorithm);
             if (size < kAlgorithmLeaderBodyBytes) {
                 status = GvspLeaderStatus::kShortBody;
                 break;
@@ -126,7 +125,8 @@ GvspLeaderStatus ParseGvspLeader(const uint8_t* body, size_t size, GvspLeader* l
             break;
         case GvspLeaderForm::kImage: {
             l.image_type = ReadBe16(body);
-            const size_t needed = l.image_type == kImageTypeDepth ? kDepthLeaderBodyBytes : kImageLeaderBodyBytes;
+            const size_t needed =
+                l.image_type == WireImageType(ImageKind::kDepth) ? kDepthLeaderBodyBytes : kImageLeaderBodyBytes;
             if (size < needed) {
                 status = GvspLeaderStatus::kShortBody;
                 break;
@@ -138,7 +138,7 @@ GvspLeaderStatus ParseGvspLeader(const uint8_t* body, size_t size, GvspLeader* l
             l.height = ReadBe32(body + 20);
             l.has_leader_word = true;
             l.leader_word24 = static_cast<int32_t>(ReadBe32(body + 24));
-            if (l.image_type == kImageTypeDepth) {
+            if (l.image_type == WireImageType(ImageKind::kDepth)) {
                 l.multi_machine_flag = static_cast<int32_t>(ReadBe32(body + 28));
             }
             l.frame_bytes = uint64_t{l.width} * l.height * 2;
@@ -190,9 +190,9 @@ int ImageTypeOfPayload(uint16_t payload_type) {
     switch (LeaderFormOf(payload_type)) {
         case GvspLeaderForm::kJpeg:
         case GvspLeaderForm::kEncoded:
-            return kImageTypeColour;
+            return WireImageType(ImageKind::kColour);
         case GvspLeaderForm::kAlgorithm:
-            return kImageTypeAlgorithm;
+            return WireImageType(ImageKind::kAlgorithm);
         case GvspLeaderForm::kImage:
             break;
     }

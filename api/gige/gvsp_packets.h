@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "api/gige/image_kind.h"
+
 namespace FQAPI {
 
 constexpr size_t kGvspStandardHeaderBytes = 8;
@@ -22,14 +24,6 @@ enum class GvspFormat : uint8_t {
     kPayload = 3,
     kOther = 0,  // any other format code: ignored
 };
-
-// Image type codes of the leaders (and of the frame stores).
-constexpr int kImageTypeDepth = 1;
-constexpr int kImageTypeAmplitude = 2;
-constexpr int kImageTypeRaw = 3;
-constexpr int kImageTypeColour = 4;
-constexpr int kImageTypeAlgorithm = 5;
-constexpr int kImageTypeDtof = 7;
 
 struct GvspHeader {
     uint16_t status = 0;
@@ -95,7 +89,7 @@ enum class GvspLeaderStatus {
 // most 64 MiB.  On any status but kOk the fields read so far are filled.
 GvspLeaderStatus ParseGvspLeader(const uint8_t* body, size_t size, GvspLeader* leader);
 
-// True for the image types that have a frame store: 1, 2, 3, 4, 5, 7.
+// True for the image types that have a frame store: those of an ImageKind.
 bool ImageTypeHasStore(int image_type);
 
 // Image bytes one payload packet carries: the usable datagram size less the

@@ -169,6 +169,15 @@ UnpackStatus UnpackMono12Samples(uint32_t pixel_format, const uint8_t* part, siz
     return UnpackMono12SamplesPortable(pixel_format, part, part_bytes, samples, out, out_capacity);
 }
 
+bool PartHoldsHostSamples(uint32_t pixel_format) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return pixel_format == kPixelFormatMono12;
+#else
+    (void)pixel_format;
+    return false;
+#endif
+}
+
 bool IsUncompressedPayload(uint16_t payload_type) { return payload_type == 1 || payload_type == 0x4001; }
 
 bool IsJpegPayload(uint16_t payload_type) {

@@ -47,6 +47,11 @@ enum class UnpackStatus {
 UnpackStatus UnpackMono12Samples(uint32_t pixel_format, const uint8_t* part, size_t part_bytes, size_t samples,
                                  uint16_t* out, size_t out_capacity);
 
+// Whether a part of `pixel_format` already holds the samples as this host
+// stores 16-bit values (Mono12 on a little-endian host): such a part is
+// read where it lies instead of being converted.
+bool PartHoldsHostSamples(uint32_t pixel_format);
+
 // The same conversion without the vector paths (every machine runs it; the
 // tests hold the two against each other).
 UnpackStatus UnpackMono12SamplesPortable(uint32_t pixel_format, const uint8_t* part, size_t part_bytes, size_t samples,

@@ -13,6 +13,7 @@
 #include "api/common/logging.h"
 #include "api/gige/gige_capabilities.h"
 #include "api/gige/memory_documents.h"
+#include "api/manager/device_types.h"
 #include "api/manager/zq_globals.h"
 
 namespace FQAPI {
@@ -25,7 +26,6 @@ constexpr int32_t kModeAvoidObstacle2 = 4;          // MODE_AVOID_OBSTACLE2
 
 // The R5's own median and flying-pixel filters go off, and the host does
 // every step, for firmware dated before this.
-constexpr const char* kR5HostProcessingBefore = "_240614";
 constexpr uint32_t kEveryStep = 0xFFFF;
 constexpr uint32_t kSpeckleStep = 0x200;
 
@@ -71,6 +71,7 @@ void InterfaceGige::LogFailure(std::atomic<bool>& latch, ZQ_STATE code, const ch
 void InterfaceGige::init() {
     // A frame thread of an earlier open is stopped before its device object goes.
     StopFrameThread();
+    WaitForReleasedThreads();
     // So is the delivery of its stream: no part reaches the buffers after this.
     ResetFrameBuffers();
 
@@ -139,6 +140,28 @@ void InterfaceGige::init() {
     RetireDevice();
 }
 
+void InterfaceGige::WaitForReleasedThreads() {
+    // Threads released by the earlier open's callbacks may still run them,
+    // and read this object on their way out.  Outside a callback the reopen
+    // waits for them, as a close does, before anything they read changes;
+    // inside one it cannot (one of them may be waiting for this thread), and
+    // RetireDevice keeps the old device's threads off the new open instead.
+    if (CallbackScope::Inside()) {
+        return;
+    }
+    if (device_) {
+        device_->close();  // joins the threads it started
+    }
+    if ((!device_ || device_->idle()) && leases_.Count() == 0) {
+        return;
+    }
+    LOG(INFO) << device_name_ << " waits for the threads of the earlier open";
+    if (device_) {
+        device_->wait_idle();
+    }
+    leases_.Wait();
+}
+
 void InterfaceGige::RetireDevice() {
     // Retired devices whose threads are all gone go now.
     retired_devices_.erase(std::remove_if(retired_devices_.begin(), retired_devices_.end(),
@@ -147,13 +170,20 @@ void InterfaceGige::RetireDevice() {
     if (!device_) {
         return;
     }
+    // A thread of it released by its own callback delivers nothing more: the
+    // parts it still has on its way out belong to no open of this interface.
+    device_->set_new_frame_callback(nullptr, nullptr);
     device_->close();
-    if (device_->idle()) {
-        device_.reset();
-    } else {
+    std::unique_ptr<DeviceGige> old;
+    {
+        // The delivery path reads device_ under this lock.
+        MutexLock lock(delivery_mutex_);
+        old = std::move(device_);
+    }
+    if (!old->idle()) {
         // A thread of it still runs (released by its own callback, which may
         // be what called this open): it goes once that thread has.
-        retired_devices_.push_back(std::move(device_));
+        retired_devices_.push_back(std::move(old));
     }
     LOG(INFO) << device_name_ << " delete device when OpenDevice";
 }
@@ -161,7 +191,11 @@ void InterfaceGige::RetireDevice() {
 ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
                                    bool /*flag*/, int privilege) {
     init();
-    device_ = std::make_unique<DeviceGige>(type, static_cast<uint32_t>(privilege));
+    {
+        auto device = std::make_unique<DeviceGige>(type, static_cast<uint32_t>(privilege));
+        MutexLock lock(delivery_mutex_);
+        device_ = std::move(device);
+    }
     // One window over the device's open and the refresh: a camera that stops
     // answering in either ends the open's waiting.
     device_->begin_open_window();
@@ -257,16 +291,18 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
 
     // Which processing steps the host does.
     const std::string date = FirmwareDateText(info.firmware_version);
-    const int type = info.device_type;
-    if (type == ZQ_DEVICE_R5 && date < kR5HostProcessingBefore) {
+    const DeviceTypeTraits traits = DeviceTypeTraitsOf(info.device_type);
+    const HostProcessing rule = traits.host_processing;
+    if (rule == HostProcessing::kEveryStepBeforeDate && traits.host_steps_before != nullptr &&
+        date < traits.host_steps_before) {
         process_move_up_.store(kEveryStep);
         (void)SetCapability(TOF_E_MedianFilter, 0);
         (void)SetCapability(TOF_E_RmFlyFilter, 0);
-    } else if (type == ZQ_DEVICE_W9) {
+    } else if (rule == HostProcessing::kNone) {
         process_move_up_.store(0);
-    } else if (type == ZQ_DEVICE_R6) {
+    } else if (rule == HostProcessing::kSpeckleOnly) {
         process_move_up_.store(kSpeckleStep);
-    } else if (!recent_firmware_.load() && (type == ZQ_DEVICE_D7Oze || type == ZQ_DEVICE_Q3Pro)) {
+    } else if (rule == HostProcessing::kNoneOnOlderFirmware && !recent_firmware_.load()) {
         process_move_up_.store(0);
     } else {
         const ZQ_STATE moved = update_process_mv_up();
@@ -284,7 +320,7 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
         (void)device_->operate_register(kAvoidIoResultReg, io, true);
         obstacle_io_value_.store(io);
     }
-    if (type == ZQ_DEVICE_W9) {
+    if (traits.two_sensors) {
         UpdateDepthDataTypeCapability();
     }
     return result;

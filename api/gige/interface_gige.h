@@ -79,6 +79,7 @@
 #include "api/gige/algorithm_records.h"
 #include "api/gige/device_gige.h"
 #include "api/gige/gige_capabilities.h"
+#include "api/gige/image_kind.h"
 #include "api/manager/interface_base.h"
 
 namespace FQAPI {
@@ -319,10 +320,14 @@ public:
 
     // --- Image part buffers (interface_gige_parts.cpp) -------------------
     // One part into its receive buffer (arguments as the device layer's
-    // per-part record carries them); false when it is dropped.
-    bool partitionDepth2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type)
+    // per-part record carries them); false when it is dropped.  With the
+    // store's `frame` buffer given, a part that needs no unpacking is
+    // published where it lies, sharing that buffer.
+    bool partitionDepth2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type,
+                         const std::shared_ptr<uint8_t[]>& frame = nullptr, size_t frame_bytes = 0)
         REQUIRES(delivery_mutex_);
-    bool partitionAmp2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type)
+    bool partitionAmp2(const uint8_t* data, int width, int height, uint32_t pixel_format, uint16_t payload_type,
+                       const std::shared_ptr<uint8_t[]>& frame = nullptr, size_t frame_bytes = 0)
         REQUIRES(delivery_mutex_);
     bool partitionRgb2(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type)
         REQUIRES(delivery_mutex_);
@@ -400,10 +405,13 @@ private:
     // maps, the frame callback; stops the frame thread and retires a device
     // object left from an earlier open.
     void init() EXCLUDES(capability_mutex_);
+    // Outside callbacks, waits for the threads that the earlier open's
+    // callbacks released (the close's own wait).
+    void WaitForReleasedThreads() EXCLUDES(delivery_mutex_);
     // Closes the device object of the earlier open and deletes it, or keeps
     // it until the threads still in it are gone; deletes the kept ones that
     // are idle.
-    void RetireDevice();
+    void RetireDevice() EXCLUDES(delivery_mutex_);
     // "{code} op name message" at Error while the operation's latch is set.
     void LogFailure(std::atomic<bool>& latch, ZQ_STATE code, const char* op, const char* message);
     // The text of an operation that found no device object: last-error text
@@ -607,7 +615,7 @@ private:
         FrameInfo info{};
         FrameExtInfo ext{};
         FrameDataInfo dtof{};
-        std::shared_ptr<const void> owners[4];  // depth, amplitude, colour, algorithm output
+        ByImageKind<std::shared_ptr<const void>> owners;  // of the blocks the record points to
         // The interface's record as it stands, pointing at this copy's
         // extension and dToF block.
         void Take(const FrameInfo& record, const FrameExtInfo& extension, const FrameDataInfo& dtof_block);
@@ -627,8 +635,11 @@ private:
     bool RawPartHasPrereadSize(const frame_in_data_info& info);
     bool FillPartBlock(const frame_in_data_info& info, DeliveredFrame& delivered) REQUIRES(delivery_mutex_);
     bool MoveTofFrame(bool depth) REQUIRES(delivery_mutex_);
-    bool CopyTofPart(bool depth, const uint8_t* data, size_t bytes, int width, int height, uint32_t pixel_format)
-        REQUIRES(delivery_mutex_);
+    // A depth or amplitude part of `bytes` bytes at `data`: published in
+    // place, sharing `frame` (the store's buffer `data` lies in), when it
+    // holds host samples; else unpacked into the kind's own buffer.
+    bool TakeTofPart(bool depth, const std::shared_ptr<uint8_t[]>& frame, const uint8_t* data, size_t bytes, int width,
+                     int height, uint32_t pixel_format) REQUIRES(delivery_mutex_);
     bool CopyColourPart(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type,
                         int32_t element_type) REQUIRES(delivery_mutex_);
     // Empties the buffers and outputs (the reset before an open).
@@ -636,6 +647,10 @@ private:
     bool HasFrameCallback();
     // -11 past the partition-error threshold, else -12.
     ZQ_STATE PartitionFailure() const;
+    // The block of `kind` in `frame` from the published image, and (with
+    // `owner`) the image's owner; false for a kind without a block, or an
+    // algorithm mode without a record.  The delivery lock is held.
+    bool FillBlock(ImageKind kind, FrameInfo& frame, std::shared_ptr<const void>* owner) REQUIRES(delivery_mutex_);
     // A block of the published image, and (with `owner`) the image's owner.
     void FillTofBlock(bool depth, FrameDataInfo& block, std::shared_ptr<const void>* owner = nullptr);
     void FillColourBlock(FrameDataInfo& block, std::shared_ptr<const void>* owner = nullptr);
@@ -654,12 +669,18 @@ private:
     FrameInfo frame_info_ GUARDED_BY(delivery_mutex_){};
     FrameExtInfo frame_ext_info_ GUARDED_BY(delivery_mutex_){};
     FrameDataInfo dtof_data_info_ GUARDED_BY(delivery_mutex_){};
-    // Under depth_amp_mutex_: the receive buffers (sized by the part copied
-    // into them and by UpdateParams), the processed depth image the point
+    // Under depth_amp_mutex_: the receive buffers (the last part taken, or
+    // as UpdateParams sized them), the processed depth image the point
     // cloud is made from, and the received ToF size.
     Image16 depth_buffer_ GUARDED_BY(depth_amp_mutex_);
     Image16 amp_buffer_ GUARDED_BY(depth_amp_mutex_);
     Image16 processed_depth_ GUARDED_BY(depth_amp_mutex_);
+    // The interface's own buffers of the parts that must be unpacked (or
+    // come without a store buffer to share); the receive buffers above then
+    // share them.  Nothing else writes a receive buffer's bytes: it may be
+    // the frame store's.
+    Image16 depth_unpacked_ GUARDED_BY(depth_amp_mutex_);
+    Image16 amp_unpacked_ GUARDED_BY(depth_amp_mutex_);
     // The published images the frame record shows (frame processing): each
     // the received image or the library's result, with its own size.  A
     // library image is not owned (the library keeps it until the next frame
@@ -746,7 +767,9 @@ private:
     std::atomic<bool> refresh_depth_size_{true};
     std::atomic<bool> refresh_colour_size_{true};
     std::atomic<bool> frame_fetched_{false};
-    std::atomic<bool> part_present_[4] = {};  // depth, amplitude, colour, algorithm output
+    // Which kinds the last frame set has a block of (depth, amplitude,
+    // colour, algorithm output).
+    ByImageKind<std::atomic<bool>> part_present_;
     std::atomic<int32_t> channels_3d_{1};
     // As UpdateParams read it last; written under depth_amp_mutex_, read
     // through ImageSizes() (GetXYZ holds that lock already).

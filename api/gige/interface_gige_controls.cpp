@@ -11,6 +11,7 @@
 #include "api/common/config.h"
 #include "api/common/logging.h"
 #include "api/gige/interface_gige.h"
+#include "api/manager/device_types.h"
 
 namespace FQAPI {
 
@@ -21,7 +22,6 @@ std::atomic<bool> g_special_control_latch{true};
 constexpr int kModeAvoidObstacle = 1;
 constexpr int kModeVisionLocation = 3;
 constexpr int kModeAvoidObstacle2 = 4;
-constexpr int kObstacleModeCamera = 2002;  // also takes the obstacle mode in a register
 
 constexpr uint32_t kAvoidIoResultReg = 0x1000701C;  // AVOID_IO_RESULT_REG
 constexpr uint32_t kObstacleModeReg = 0x10000070;   // R5_OBSTACLE_MODE_REG
@@ -180,7 +180,7 @@ ZQ_STATE InterfaceGige::SetObstacleMode(const SpecialKey& row, void* value) {
         return ZQ_ERROR;
     }
     LOG(WARNING) << device_name_ << " set algor json params success, algorjson:" << document;
-    if (device_type_ != kObstacleModeCamera) {
+    if (!DeviceTypeTraitsOf(device_type_).obstacle_mode_register) {
         return Succeed();
     }
     uint32_t register_mode = static_cast<uint32_t>(obstacle_mode);

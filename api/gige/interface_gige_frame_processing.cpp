@@ -17,12 +17,12 @@
 #include "api/gige/interface_gige.h"
 #include "api/gige/processing_library.h"
 #include "api/gige/processing_setup.h"
+#include "api/manager/device_types.h"
 
 namespace FQAPI {
 
 namespace {
 
-constexpr int32_t kTwoSensorCamera = 4002;
 constexpr ZqMat kEmptyMat{0, 0, 0, 1, nullptr, 0};
 
 // Set by every fully processed frame of a single-sensor camera; the
@@ -114,7 +114,7 @@ ZQ_STATE InterfaceGige::ProcessFrame() {
     if (!DataProcessLoaded()) {
         return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
     }
-    return device_type_ == kTwoSensorCamera ? ProcessW9Image() : ProcessImage();
+    return DeviceTypeTraitsOf(device_type_).two_sensors ? ProcessW9Image() : ProcessImage();
 }
 
 // The camera's settings a frame is processed with, read once per frame.

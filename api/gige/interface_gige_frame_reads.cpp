@@ -15,11 +15,11 @@ namespace FQAPI {
 
 namespace {
 
-constexpr int kDepthImage = 1;
-constexpr int kAmpImage = 2;
-constexpr int kRawImage = 3;
-constexpr int kColourImage = 4;
-constexpr int kDtofImage = 7;
+constexpr int kDepthImage = WireImageType(ImageKind::kDepth);
+constexpr int kAmpImage = WireImageType(ImageKind::kAmplitude);
+constexpr int kRawImage = WireImageType(ImageKind::kRaw);
+constexpr int kColourImage = WireImageType(ImageKind::kColour);
+constexpr int kDtofImage = WireImageType(ImageKind::kDtof);
 
 // Process-wide, one per read: a failure with a message is logged only while
 // its flag is set; every successful read sets it again.

@@ -4,6 +4,7 @@
 // and calls back per frame set (synchronised frames on).
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "api/common/logging.h"
 #include "api/common/thread_util.h"
 #include "api/gige/interface_gige.h"
+#include "api/manager/device_types.h"
 
 namespace FQAPI {
 
@@ -27,42 +29,76 @@ constexpr auto kReconnectPause = std::chrono::milliseconds(100);
 std::atomic<bool> g_get_new_frame_ok{true};
 std::atomic<bool> g_reconnecting_logged{false};
 
+// Where a part of each kind goes in the frame record: its block and the
+// extension's leader word (the dToF block, in the extension, has no word;
+// raw has neither).
+struct PartPlace {
+    FrameDataInfo* block = nullptr;
+    int32_t* leader_word = nullptr;
+};
+
+PartPlace PlaceOf(ImageKind kind, FrameInfo& frame, FrameExtInfo& ext, FrameDataInfo& dtof) {
+    switch (kind) {
+        case ImageKind::kDepth:
+            return {&frame.depth_data, &ext.depth_leader_word};
+        case ImageKind::kAmplitude:
+            return {&frame.amp_data, &ext.amp_leader_word};
+        case ImageKind::kColour:
+            return {&frame.rgb_data, &ext.rgb_leader_word};
+        case ImageKind::kAlgorithm:
+            return {&frame.app_data, &ext.app_leader_word};
+        case ImageKind::kDtof:
+            return {&dtof, nullptr};
+        case ImageKind::kRaw:
+            break;
+    }
+    return {};
+}
+
+// The part's times and frame number into its place.
+void StampPart(const frame_in_data_info& info, const PartPlace& place) {
+    if (place.block != nullptr) {
+        place.block->sensor_timestamp = info.sensor_time;
+        place.block->recv_timestamp = info.recv_time;
+    }
+    if (place.leader_word != nullptr) {
+        *place.leader_word = info.leader_word24;
+    }
+}
+
+// The record's image blocks point at nothing until one is filled.
+void ClearBlocks(FrameInfo& frame) {
+    frame.depth_data.frame_data = nullptr;
+    frame.amp_data.frame_data = nullptr;
+    frame.rgb_data.frame_data = nullptr;
+    frame.app_data.frame_data = nullptr;
+    frame.ext_info = nullptr;
+}
+
+// The device layer's dToF frame: valid while its part is delivered, which
+// is while the callback runs.
+void FillDtofBlock(const frame_in_data_info& info, FrameExtInfo& ext, FrameDataInfo& dtof) {
+    dtof.frame_data_type = 2;
+    dtof.frame_width = info.width;
+    dtof.frame_height = info.height;
+    dtof.frame_channel = 1;
+    dtof.frame_data = info.data;
+    ext.dtof_data = &dtof;
+}
+
 // A lost part has no image; the block of its kind (when the stream could
 // tell the kind) takes the lost frame's times and the extension record its
 // frame number, so the application sees which kind and which frame it lost.
 void LabelLostPart(const frame_in_data_info& info, FrameInfo& frame, FrameExtInfo& ext, FrameDataInfo& dtof) {
-    FrameDataInfo* block = nullptr;
-    int32_t* leader_word = nullptr;
-    switch (info.img_type) {
-        case 1:
-            block = &frame.depth_data;
-            leader_word = &ext.depth_leader_word;
-            break;
-        case 2:
-            block = &frame.amp_data;
-            leader_word = &ext.amp_leader_word;
-            break;
-        case 4:
-            block = &frame.rgb_data;
-            leader_word = &ext.rgb_leader_word;
-            break;
-        case 5:
-            block = &frame.app_data;
-            leader_word = &ext.app_leader_word;
-            break;
-        case 7:
-            block = &dtof;
-            dtof.frame_data = nullptr;
-            ext.dtof_data = &dtof;
-            break;
-        default:
-            return;  // raw has no block; 0: the kind is not known
+    const std::optional<ImageKind> kind = ImageKindOfWire(info.img_type);
+    if (!kind) {
+        return;  // 0: the kind is not known
     }
-    block->sensor_timestamp = info.sensor_time;
-    block->recv_timestamp = info.recv_time;
-    if (leader_word != nullptr) {
-        *leader_word = info.leader_word24;
+    if (*kind == ImageKind::kDtof) {
+        dtof.frame_data = nullptr;
+        ext.dtof_data = &dtof;
     }
+    StampPart(info, PlaceOf(*kind, frame, ext, dtof));
 }
 
 }  // namespace
@@ -86,7 +122,7 @@ bool InterfaceGige::HasFrameCallback() { return FrameCallback().first != nullptr
 bool InterfaceGige::SyncFrameOn() { return device_ && device_->sync_frame(); }
 
 void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
-    if (FrameCallback().first == nullptr || SyncFrameOn()) {
+    if (FrameCallback().first == nullptr) {
         return;  // nothing to deliver
     }
     // The part is taken under the delivery lock; the callback runs after it
@@ -97,6 +133,8 @@ void InterfaceGige::DeliverPart(int code, frame_in_data_info* info) {
     std::pair<ZqFrameCallback, void*> callback;
     {
         MutexLock lock(delivery_mutex_);
+        // device_ read under the lock: a reopen replaces it under the lock
+        // while a thread of the old device may still deliver.
         callback = FrameCallback();
         if (callback.first == nullptr || SyncFrameOn() || !FillPart(code, info, delivered)) {
             return;
@@ -122,13 +160,8 @@ bool InterfaceGige::FillPart(int code, frame_in_data_info* info, DeliveredFrame&
 
 void InterfaceGige::ClearRecordImages(int code) {
     // A part fills one block; the others show no image.
-    FrameInfo& frame = frame_info_;
-    frame.depth_data.frame_data = nullptr;
-    frame.amp_data.frame_data = nullptr;
-    frame.rgb_data.frame_data = nullptr;
-    frame.app_data.frame_data = nullptr;
-    frame.ext_info = nullptr;
-    frame.frame_state = code;
+    ClearBlocks(frame_info_);
+    frame_info_.frame_state = code;
 }
 
 bool InterfaceGige::TakePartIntoRecord(const frame_in_data_info& info, DeliveredFrame& delivered) {
@@ -151,36 +184,40 @@ bool InterfaceGige::TakePartIntoRecord(const frame_in_data_info& info, Delivered
 }
 
 InterfaceGige::PartCopy InterfaceGige::CopyPartToBuffer(const frame_in_data_info& info) {
+    const std::optional<ImageKind> kind = ImageKindOfWire(info.img_type);
+    if (!kind) {
+        if (ZQ_LOG_EVERY_N(5)) {
+            LOG(ERROR) << " not support this img type, ignore it... img_type:" << info.img_type;
+        }
+        return PartCopy::kUnknownKind;
+    }
     bool ok = false;
     bool process = false;
-    switch (info.img_type) {
-        case 1:
-            ok = partitionDepth2(info.data, info.width, info.height, info.data_size, info.payload_type);
+    switch (*kind) {
+        case ImageKind::kDepth:
+            ok = partitionDepth2(info.data, info.width, info.height, info.data_size, info.payload_type, info.frame,
+                                 info.frame_bytes);
             frame_info_.frame_state = info.multi_machine_flag != 0 ? ZQ_E_FRAME_MULTI_MACHINE : ZQ_SUCCESS;
             process = true;
             break;
-        case 2:
-            ok = partitionAmp2(info.data, info.width, info.height, info.data_size, info.payload_type);
+        case ImageKind::kAmplitude:
+            ok = partitionAmp2(info.data, info.width, info.height, info.data_size, info.payload_type, info.frame,
+                               info.frame_bytes);
             process = true;
             break;
-        case 3:
+        case ImageKind::kRaw:
             ok = RawPartHasPrereadSize(info);
             break;
-        case 4:
+        case ImageKind::kColour:
             ok = CopyColourPart(info.data, info.width, info.height, info.data_size, info.payload_type, info.elem_type);
             process = true;
             break;
-        case 5:
+        case ImageKind::kAlgorithm:
             ok = partitionAlgor2(info.data, info.width, info.height, info.data_size, info.payload_type);
             break;
-        case 7:
+        case ImageKind::kDtof:
             ok = true;
             break;
-        default:
-            if (ZQ_LOG_EVERY_N(5)) {
-                LOG(ERROR) << " not support this img type, ignore it... img_type:" << info.img_type;
-            }
-            return PartCopy::kUnknownKind;
     }
     if (!ok) {
         return PartCopy::kDropped;
@@ -211,52 +248,18 @@ bool InterfaceGige::RawPartHasPrereadSize(const frame_in_data_info& info) {
 bool InterfaceGige::FillPartBlock(const frame_in_data_info& info, DeliveredFrame& delivered) {
     // The block of the part's kind, with the part's times and leader word;
     // false when no callback is to be made.
-    FrameInfo& frame = frame_info_;
-    switch (info.img_type) {
-        case 1:
-            FillTofBlock(true, frame.depth_data, &delivered.owners[0]);
-            frame.depth_data.sensor_timestamp = info.sensor_time;
-            frame.depth_data.recv_timestamp = info.recv_time;
-            frame_ext_info_.depth_leader_word = info.leader_word24;
-            break;
-        case 2:
-            FillTofBlock(false, frame.amp_data, &delivered.owners[1]);
-            frame.amp_data.sensor_timestamp = info.sensor_time;
-            frame.amp_data.recv_timestamp = info.recv_time;
-            frame_ext_info_.amp_leader_word = info.leader_word24;
-            break;
-        case 4:
-            FillColourBlock(frame.rgb_data, &delivered.owners[2]);
-            frame.rgb_data.sensor_timestamp = info.sensor_time;
-            frame.rgb_data.recv_timestamp = info.recv_time;
-            frame_ext_info_.rgb_leader_word = info.leader_word24;
-            break;
-        case 7:
-            // The device layer's frame: valid while its part is delivered,
-            // which is while the callback runs.
-            dtof_data_info_.frame_data_type = 2;
-            dtof_data_info_.frame_width = info.width;
-            dtof_data_info_.frame_height = info.height;
-            dtof_data_info_.frame_channel = 1;
-            dtof_data_info_.frame_data = info.data;
-            dtof_data_info_.sensor_timestamp = info.sensor_time;
-            dtof_data_info_.recv_timestamp = info.recv_time;
-            frame_ext_info_.dtof_data = &dtof_data_info_;
-            break;
-        case 5:
-            frame.app_data.sensor_timestamp = info.sensor_time;
-            frame.app_data.recv_timestamp = info.recv_time;
-            frame_ext_info_.app_leader_word = info.leader_word24;
-            if (!FillAlgorithmBlock(frame.app_data, &delivered.owners[3])) {
-                if (ZQ_LOG_EVERY_N(50)) {
-                    LOG(ERROR) << device_name_
-                               << "[50] current not open algor mode, m_algor_mode:" << algorithm_mode_.load();
-                }
-                return false;
-            }
-            break;
-        default:
-            break;  // raw: accepted, no block
+    const std::optional<ImageKind> kind = ImageKindOfWire(info.img_type);
+    if (!kind) {
+        return true;
+    }
+    StampPart(info, PlaceOf(*kind, frame_info_, frame_ext_info_, dtof_data_info_));
+    if (*kind == ImageKind::kDtof) {
+        FillDtofBlock(info, frame_ext_info_, dtof_data_info_);
+    } else if (*kind != ImageKind::kRaw && !FillBlock(*kind, frame_info_, &delivered.owners[*kind])) {
+        if (ZQ_LOG_EVERY_N(50)) {
+            LOG(ERROR) << device_name_ << "[50] current not open algor mode, m_algor_mode:" << algorithm_mode_.load();
+        }
+        return false;
     }
     return true;
 }
@@ -271,6 +274,26 @@ void InterfaceGige::DeliveredFrame::Take(const FrameInfo& record, const FrameExt
 }
 
 // ---- the blocks of the frame record ------------------------------------------------
+
+bool InterfaceGige::FillBlock(ImageKind kind, FrameInfo& frame, std::shared_ptr<const void>* owner) {
+    switch (kind) {
+        case ImageKind::kDepth:
+            FillTofBlock(true, frame.depth_data, owner);
+            return true;
+        case ImageKind::kAmplitude:
+            FillTofBlock(false, frame.amp_data, owner);
+            return true;
+        case ImageKind::kColour:
+            FillColourBlock(frame.rgb_data, owner);
+            return true;
+        case ImageKind::kAlgorithm:
+            return FillAlgorithmBlock(frame.app_data, owner);
+        case ImageKind::kRaw:
+        case ImageKind::kDtof:
+            break;
+    }
+    return false;
+}
 
 void InterfaceGige::FillTofBlock(bool depth, FrameDataInfo& block, std::shared_ptr<const void>* owner) {
     // The published image, with its own size: the received one or the
@@ -355,23 +378,12 @@ ZQ_STATE InterfaceGige::GetFrameData(void** value) {
         }
         FrameInfo& frame = frame_info_;
         frame.handle = device_ ? device_->device_info()->handle : 0;
-        frame.depth_data.frame_data = nullptr;
-        frame.amp_data.frame_data = nullptr;
-        frame.rgb_data.frame_data = nullptr;
-        frame.app_data.frame_data = nullptr;
-        frame.ext_info = nullptr;
-        if (part_present_[0].load()) {
-            FillTofBlock(true, frame.depth_data, &delivered.owners[0]);
-        }
-        if (part_present_[1].load()) {
-            FillTofBlock(false, frame.amp_data, &delivered.owners[1]);
-        }
-        if (part_present_[2].load()) {
-            FillColourBlock(frame.rgb_data, &delivered.owners[2]);
-        }
-        if (part_present_[3].load() && !FillAlgorithmBlock(frame.app_data, &delivered.owners[3])) {
-            LOG(ERROR) << device_name_ << " not found matched algorithm, set ZQ_INT_ALGORITHM_MODE first "
-                       << algorithm_mode_.load();
+        ClearBlocks(frame);
+        for (const ImageKind kind : kImageKinds) {
+            if (part_present_[kind].load() && !FillBlock(kind, frame, &delivered.owners[kind])) {
+                LOG(ERROR) << device_name_ << " not found matched algorithm, set ZQ_INT_ALGORITHM_MODE first "
+                           << algorithm_mode_.load();
+            }
         }
         frame.ext_info = &frame_ext_info_;
         if (value != nullptr) {
@@ -408,7 +420,7 @@ ZQ_STATE InterfaceGige::GetNewFrame(int timeout_ms) {
             result = device_->operate_register(addr, value, true);
             obstacle_io_value_.store(value);
         }
-        if (device_type_ == ZQ_DEVICE_R5 || device_type_ == ZQ_DEVICE_R6) {
+        if (DeviceTypeTraitsOf(device_type_).algorithm_beside_stream) {
             const bool images = Cached(ZQ_BOOL_ENABLE_3D_DEPTH_STREAM) != 0 ||
                                 Cached(ZQ_BOOL_ENABLE_3D_AMP_STREAM) != 0 || Cached(ZQ_BOOL_ENABLE_2D_STREAM) != 0;
             if (Cached(ZQ_INT_ALGORITHM_MODE) != 0 && !images) {
@@ -471,6 +483,8 @@ void InterfaceGige::sync_frame_work(uint64_t run) {
     // Each run of the thread ends when its number is no longer the current
     // one: a thread released by its own callback (which closed the device)
     // ends so, even when a new open has started the next run meanwhile.
+    // Read once: a released run ends after a reopen may have renamed the device.
+    const std::string name = device_name_;
     auto stopped = [this, run] {
         MutexLock lock(frame_thread_mutex_);
         return frame_thread_run_ != run;
@@ -497,7 +511,7 @@ void InterfaceGige::sync_frame_work(uint64_t run) {
         frame_thread_wake_.wait_for(lock.native(), idle,
                                     [this, run]() REQUIRES(frame_thread_mutex_) { return frame_thread_run_ != run; });
     }
-    LOG(INFO) << device_name_ << " sync_frame_work exit...";
+    LOG(INFO) << name << " sync_frame_work exit...";
 }
 
 void InterfaceGige::StartFrameThread() {

@@ -1,15 +1,18 @@
 // The GigE interface's image part buffers: each depth, amplitude, colour and
 // algorithm part is checked against the image sizes the camera reports and
-// copied into the interface's own buffers (12-bit samples widened to 16
-// bits, JPEG decoded, algorithm parts turned into their records), one part
-// at a time from the per-part delivery or as a whole frame set from the
-// device layer's newest frames.
+// taken over, one part at a time from the per-part delivery or as a whole
+// frame set from the device layer's newest frames.  A depth or amplitude
+// part already in 16-bit host samples stays in the frame store's buffer,
+// shared; packed 12-bit samples are widened into the interface's own
+// buffers, JPEG decoded, colour copied, algorithm parts turned into their
+// records.
 //
 // Every caller holds the delivery lock, so the buffers' sizes, the decode
 // buffer and the algorithm outputs change on one thread at a time; the
 // depth/amplitude and colour locks are taken besides for the readers of the
 // published images.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "api/common/log_rate.h"
@@ -17,6 +20,7 @@
 #include "api/decode/jpeg_turbo.h"
 #include "api/gige/image_part_unpack.h"
 #include "api/gige/interface_gige.h"
+#include "api/manager/device_types.h"
 
 namespace FQAPI {
 
@@ -52,8 +56,8 @@ ZQ_STATE InterfaceGige::PartitionFailure() const {
 
 // ---- one part -------------------------------------------------------------------
 
-bool InterfaceGige::CopyTofPart(bool depth, const uint8_t* data, size_t bytes, int width, int height,
-                                uint32_t pixel_format) {
+bool InterfaceGige::TakeTofPart(bool depth, const std::shared_ptr<uint8_t[]>& frame, const uint8_t* data, size_t bytes,
+                                int width, int height, uint32_t pixel_format) {
     if (data == nullptr || width < 1 || height < 1) {
         return false;
     }
@@ -69,6 +73,7 @@ bool InterfaceGige::CopyTofPart(bool depth, const uint8_t* data, size_t bytes, i
     const bool preread = device_ && device_->get_dev_flags().image_size_preread;
     MutexLock lock(depth_amp_mutex_);
     Image16& buffer = depth ? depth_buffer_ : amp_buffer_;
+    Image16& unpacked = depth ? depth_unpacked_ : amp_unpacked_;
     if (preread) {
         if (width != tof_width_ || height != tof_height_) {
             ++partition_error_count_;
@@ -78,10 +83,6 @@ bool InterfaceGige::CopyTofPart(bool depth, const uint8_t* data, size_t bytes, i
             }
             return false;
         }
-        if (!buffer.data || buffer.samples < samples) {
-            buffer.data = Zeroed<uint16_t>(samples);
-            buffer.samples = samples;
-        }
     } else if (!buffer.data || buffer.samples < samples || width != tof_width_ || height != tof_height_) {
         LOG(WARNING) << device_name_ << (depth ? " init device_tof_width: " : " init amp, device_tof_width: ")
                      << tof_width_ << " device_tof_height:" << tof_height_ << " get depthdata width:" << width
@@ -90,13 +91,29 @@ bool InterfaceGige::CopyTofPart(bool depth, const uint8_t* data, size_t bytes, i
         tof_height_ = height;
         depth_width_ = width;
         depth_height_ = height;
-        buffer.data = Zeroed<uint16_t>(samples);
-        buffer.samples = samples;
+        // A part of the new size that fails below leaves a zeroed image of it.
+        unpacked.data = Zeroed<uint16_t>(samples);
+        unpacked.samples = samples;
+        buffer = unpacked;
         buffer.width = width;
         buffer.height = height;
     }
+    // The store's buffer shared: the samples stay where the stream put them,
+    // and the store refills no buffer while the image is held.
+    const bool aligned = reinterpret_cast<uintptr_t>(data) % alignof(uint16_t) == 0;
+    if (frame && aligned && PartHoldsHostSamples(pixel_format) && bytes / 2 >= samples) {
+        buffer.data = std::shared_ptr<uint16_t[]>(frame, reinterpret_cast<uint16_t*>(const_cast<uint8_t*>(data)));
+        buffer.samples = bytes / 2;
+        buffer.width = width;
+        buffer.height = height;
+        return true;
+    }
+    if (!unpacked.data || unpacked.samples < samples) {
+        unpacked.data = Zeroed<uint16_t>(samples);
+        unpacked.samples = samples;
+    }
     const UnpackStatus status =
-        UnpackMono12Samples(pixel_format, data, bytes, samples, buffer.data.get(), buffer.samples);
+        UnpackMono12Samples(pixel_format, data, bytes, samples, unpacked.data.get(), unpacked.samples);
     if (status != UnpackStatus::kOk) {
         ++partition_error_count_;
         if (status == UnpackStatus::kUnsupportedFormat) {
@@ -110,21 +127,28 @@ bool InterfaceGige::CopyTofPart(bool depth, const uint8_t* data, size_t bytes, i
         }
         return false;
     }
+    buffer.data = unpacked.data;
+    buffer.samples = unpacked.samples;
     buffer.width = width;
     buffer.height = height;
     return true;
 }
 
 // The device layer makes every depth and amplitude frame buffer two bytes a
-// pixel, whatever the packing: the part holds that many bytes.
+// pixel, whatever the packing: without the store's buffer the part holds
+// that many bytes.
 bool InterfaceGige::partitionDepth2(const uint8_t* data, int width, int height, uint32_t pixel_format,
-                                    uint16_t /*payload_type*/) {
-    return CopyTofPart(true, data, ImagePartSamples(width, height) * 2, width, height, pixel_format);
+                                    uint16_t /*payload_type*/, const std::shared_ptr<uint8_t[]>& frame,
+                                    size_t frame_bytes) {
+    return TakeTofPart(true, frame, data, frame ? frame_bytes : ImagePartSamples(width, height) * 2, width, height,
+                       pixel_format);
 }
 
 bool InterfaceGige::partitionAmp2(const uint8_t* data, int width, int height, uint32_t pixel_format,
-                                  uint16_t /*payload_type*/) {
-    return CopyTofPart(false, data, ImagePartSamples(width, height) * 2, width, height, pixel_format);
+                                  uint16_t /*payload_type*/, const std::shared_ptr<uint8_t[]>& frame,
+                                  size_t frame_bytes) {
+    return TakeTofPart(false, frame, data, frame ? frame_bytes : ImagePartSamples(width, height) * 2, width, height,
+                       pixel_format);
 }
 
 bool InterfaceGige::partitionRgb2(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type) {
@@ -310,19 +334,19 @@ uint32_t InterfaceGige::Cached(int id, bool* ok) {
 // buffer, with its times and leader word in the frame record.
 bool InterfaceGige::MoveTofFrame(bool depth) {
     std::atomic<bool>& latch = depth ? g_partition_depth_ok : g_partition_amp_ok;
-    part_present_[depth ? 0 : 1].store(false);
+    part_present_[depth ? ImageKind::kDepth : ImageKind::kAmplitude].store(false);
     bool read = false;
     if (Cached(depth ? ZQ_BOOL_ENABLE_3D_DEPTH_STREAM : ZQ_BOOL_ENABLE_3D_AMP_STREAM, &read) == 0 || !read) {
         latch.store(true);
         return read;
     }
     Data frame;
-    if (!device_->get_img_data_ex(depth ? 1 : 2, frame)) {
+    if (!device_->get_img_data_ex(WireImageType(depth ? ImageKind::kDepth : ImageKind::kAmplitude), frame)) {
         MoverFailed(latch, depth ? "partitionDepth " + device_name_ + " partion depth error"
                                  : "partitionAmp " + device_name_ + " partion amp error");
         return false;
     }
-    const bool ok = CopyTofPart(depth, frame.data.get(), frame.buf_size, static_cast<int>(frame.width),
+    const bool ok = TakeTofPart(depth, frame.data, frame.data.get(), frame.buf_size, static_cast<int>(frame.width),
                                 static_cast<int>(frame.height), frame.pixel_format);
     FrameDataInfo& block = depth ? frame_info_.depth_data : frame_info_.amp_data;
     block.sensor_timestamp = frame.sensor_time;
@@ -331,7 +355,7 @@ bool InterfaceGige::MoveTofFrame(bool depth) {
     if (depth) {
         frame_info_.frame_state = frame.multi_machine_flag != 0 ? ZQ_E_FRAME_MULTI_MACHINE : ZQ_SUCCESS;
     }
-    part_present_[depth ? 0 : 1].store(ok);
+    part_present_[depth ? ImageKind::kDepth : ImageKind::kAmplitude].store(ok);
     latch.store(true);
     return ok;
 }
@@ -341,7 +365,7 @@ bool InterfaceGige::partitionDepth() { return MoveTofFrame(true); }
 bool InterfaceGige::partitionAmp() { return MoveTofFrame(false); }
 
 bool InterfaceGige::partitionRgb() {
-    part_present_[2].store(false);
+    part_present_[ImageKind::kColour].store(false);
     bool read = false;
     if (Cached(ZQ_BOOL_ENABLE_2D_STREAM, &read) == 0 || !read) {
         g_partition_rgb_ok.store(true);
@@ -364,16 +388,16 @@ bool InterfaceGige::partitionRgb() {
     frame_info_.rgb_data.sensor_timestamp = frame->sensor_time;
     frame_info_.rgb_data.recv_timestamp = frame->recv_time;
     frame_ext_info_.rgb_leader_word = frame->leader_word24;
-    part_present_[2].store(ok);
+    part_present_[ImageKind::kColour].store(ok);
     g_partition_rgb_ok.store(true);
     return ok;
 }
 
 bool InterfaceGige::partitionAlgorEx() {
-    if (device_type_ == ZQ_DEVICE_R5 || device_type_ == ZQ_DEVICE_R6) {
+    if (DeviceTypeTraitsOf(device_type_).algorithm_beside_stream) {
         return true;
     }
-    part_present_[3].store(false);
+    part_present_[ImageKind::kAlgorithm].store(false);
     bool read = false;
     const uint32_t mode = Cached(ZQ_INT_ALGORITHM_MODE, &read);
     if (read) {
@@ -385,7 +409,7 @@ bool InterfaceGige::partitionAlgorEx() {
     }
     const std::string failure = "partitionAlgorEx " + device_name_ + " partion app error";
     Data frame;
-    if (!device_->get_img_data_ex(5, frame)) {
+    if (!device_->get_img_data_ex(WireImageType(ImageKind::kAlgorithm), frame)) {
         MoverFailed(g_partition_algor_ok, failure);
         return false;
     }
@@ -394,7 +418,7 @@ bool InterfaceGige::partitionAlgorEx() {
     frame_info_.app_data.sensor_timestamp = frame.sensor_time;
     frame_info_.app_data.recv_timestamp = frame.recv_time;
     frame_ext_info_.app_leader_word = frame.leader_word24;
-    part_present_[3].store(ok);
+    part_present_[ImageKind::kAlgorithm].store(ok);
     if (ok) {
         g_partition_algor_ok.store(true);
         return true;
@@ -429,6 +453,8 @@ void InterfaceGige::ResetFrameBuffers() {
         MutexLock lock(depth_amp_mutex_);
         depth_buffer_ = Image16{};
         amp_buffer_ = Image16{};
+        depth_unpacked_ = Image16{};
+        amp_unpacked_ = Image16{};
         processed_depth_ = Image16{};
         processed_amp_ = Image16{};
         tof_width_ = 0;

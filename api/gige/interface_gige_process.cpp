@@ -12,14 +12,13 @@
 #include "api/gige/interface_gige.h"
 #include "api/gige/processing_library.h"
 #include "api/gige/processing_setup.h"
+#include "api/manager/device_types.h"
 #include "api/manager/zq_camera_api_names.h"
 
 namespace FQAPI {
 
 namespace {
 
-constexpr int32_t kTwoSensorCamera = 4002;
-constexpr int32_t kSpeckleCamera = 2101;
 constexpr int32_t kSpeckleWidth = 800;
 constexpr int32_t kSpeckleHeight = 672;
 
@@ -257,7 +256,7 @@ ZQ_STATE InterfaceGige::update_image_process_size(bool reinit, int force) {
 }
 
 void InterfaceGige::RunInitFunctions() {
-    if (device_type_ == kTwoSensorCamera) {
+    if (DeviceTypeTraitsOf(device_type_).two_sensors) {
         (void)init_w9_intr();
         (void)init_data_process_handle();
     } else {
@@ -317,7 +316,7 @@ ZQ_STATE InterfaceGige::InitDeviceCalibration(const SetupFunctions& functions, c
         }
         refresh_depth_size_.store(true);
     }
-    if (device_type_ == kSpeckleCamera) {
+    if (DeviceTypeTraitsOf(device_type_).speckle_pattern) {
         const ZQ_STATE state = InitSpeckleHandle(functions, info);
         if (state != ZQ_SUCCESS) {
             return state;

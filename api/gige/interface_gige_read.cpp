@@ -47,15 +47,15 @@ bool Readable(double support) { return support != 0.0 && support != 3.0; }
 int FpsImageType(int id) {
     switch (id) {
         case ZQ_FLOAT_3D_DEPTH_FPS:
-            return 1;
+            return WireImageType(ImageKind::kDepth);
         case ZQ_FLOAT_3D_AMPLITUDE_FPS:
-            return 2;
+            return WireImageType(ImageKind::kAmplitude);
         case ZQ_FLOAT_2D_IMAGE_FPS:
-            return 4;
+            return WireImageType(ImageKind::kColour);
         case ZQ_FLOAT_RAW_FPS:
-            return 3;
+            return WireImageType(ImageKind::kRaw);
         case ZQ_FLOAT_DTOF_FPS:
-            return 7;
+            return WireImageType(ImageKind::kDtof);
         default:
             return 0;
     }

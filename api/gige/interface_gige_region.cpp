@@ -7,6 +7,7 @@
 
 #include "api/common/logging.h"
 #include "api/gige/interface_gige.h"
+#include "api/manager/device_types.h"
 
 namespace FQAPI {
 
@@ -15,7 +16,6 @@ namespace {
 std::atomic<bool> g_set_roi_latch{true};
 
 constexpr int kRegionAlignment = 8;
-constexpr int kUnalignedCamera = 4002;  // the two-sensor camera takes its window as given
 
 int AlignUp(int value) {
     const int rest = value % kRegionAlignment;
@@ -80,7 +80,7 @@ ZQ_STATE InterfaceGige::SetRoIOffset(int offset_x, int offset_y, int width, int 
                    << " depth_width_max:" << width_limit << " depth_height_max:" << height_limit;
         return ZQ_E_INPUT_ILLEGAL;
     }
-    if (device_type_ != kUnalignedCamera) {
+    if (!DeviceTypeTraitsOf(device_type_).unaligned_region) {
         offset_x = AlignUp(offset_x);
         offset_y = AlignUp(offset_y);
         brx = AlignUp(static_cast<int>(std::min<long long>(brx, 0x7FFFFFF0)));

@@ -10,6 +10,7 @@
 #include "api/common/common_json.h"
 #include "api/common/logging.h"
 #include "api/gige/interface_gige.h"
+#include "api/manager/device_types.h"
 
 namespace FQAPI {
 
@@ -76,8 +77,9 @@ const char* FilterKey(int id) {
     }
 }
 
-// The R5 and R6 may move calculations up and run an algorithm at once.
-bool AlgorithmRulesExempt(int device_type) { return device_type == ZQ_DEVICE_R5 || device_type == ZQ_DEVICE_R6; }
+// A type whose algorithm runs beside its streams may move calculations up and
+// run an algorithm at once.
+bool AlgorithmRulesExempt(int device_type) { return DeviceTypeTraitsOf(device_type).algorithm_beside_stream; }
 
 }  // namespace
 

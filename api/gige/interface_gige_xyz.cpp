@@ -10,12 +10,12 @@
 #include "api/gige/interface_gige.h"
 #include "api/gige/processing_library.h"
 #include "api/gige/xyz_math.h"
+#include "api/manager/device_types.h"
 
 namespace FQAPI {
 
 namespace {
 
-constexpr int32_t kTwoSensorCamera = 4002;
 constexpr int kXyzDataType = 0;
 constexpr int kXyzDataTypeToo = 8;  // the same cloud
 
@@ -67,7 +67,7 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
     count = static_cast<int>(std::min<size_t>(xyz_.size(), static_cast<size_t>(INT32_MAX)));
     std::fill(xyz_.begin(), xyz_.end(), 0.0f);
 
-    if (device_type_ == kTwoSensorCamera) {
+    if (DeviceTypeTraitsOf(device_type_).two_sensors) {
         const auto point_cloud = ZQ_DP_FUNCTION(W9GetPointCloud);
         if (!point_cloud) {
             if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20))

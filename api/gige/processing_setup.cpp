@@ -4,12 +4,11 @@
 
 #include "api/common/byte_order.h"
 #include "api/gige/device_gige.h"
+#include "api/manager/device_types.h"
 
 namespace FQAPI {
 
 namespace {
-
-constexpr int32_t kR5 = 2002;  // ZQ_DEVICE_R5: filters its depth itself
 
 bool OnHost(const FuncCapabilityMap& support, int32_t id) {
     const auto found = support.find(id);
@@ -39,7 +38,8 @@ uint32_t ProcessMoveUpWord(const FuncCapabilityMap& support, uint32_t calculate_
             word |= step.bit;
         }
     }
-    if (device_type != kR5 && ((word & kMoveUpDepthSteps) != 0 || (calculate_up & kMoveUpDepthFilter) != 0)) {
+    if (!DeviceTypeTraitsOf(device_type).filters_own_depth &&
+        ((word & kMoveUpDepthSteps) != 0 || (calculate_up & kMoveUpDepthFilter) != 0)) {
         word |= kMoveUpDepthFilter;
     }
     if ((calculate_up & kMoveUpSpeckle) != 0) {

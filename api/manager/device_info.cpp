@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "api/manager/device_types.h"
+
 namespace FQAPI {
 
 const char* DeviceModelName(int device_type) {
@@ -61,7 +63,7 @@ void DeviceInfo::ToZqDeviceInfo(ZqDeviceInfo* out) const {
     if (camera_id.size() == 16) {
         id_text = camera_id.substr(0, 8) + camera_id.substr(12, 4);
     }
-    if (device_type == ZQ_DEVICE_TR && camera_id.size() < ZQ_TEXT_FIELD_SIZE) {
+    if (DeviceTypeTraitsOf(device_type).family == kFamilySecond && camera_id.size() < ZQ_TEXT_FIELD_SIZE) {
         id_text = camera_id;
     }
     WriteTextField(out->cameraid, id_text);

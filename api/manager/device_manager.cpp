@@ -24,10 +24,10 @@ int64_t WallSeconds() {
         .count();
 }
 
-// The families' interfaces: the second family's type, and the GigE family
-// for every other type (the refused ones never get this far).
+// The families' interfaces: the second family's, and the GigE family's for
+// every other type (the ones refused at open never get this far).
 std::unique_ptr<InterfaceBase> MakeFamilyInterface(ZQ_DEVICE_TYPE type) {
-    if (type == ZQ_DEVICE_TR) {
+    if (DeviceTypeTraitsOf(type).family == kFamilySecond) {
         return std::make_unique<InterfaceTovrik>();
     }
     return std::make_unique<InterfaceGige>();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/common/thread_safety.h"
+#include "api/manager/device_types.h"
 #include "api/manager/interface_base.h"
 #include "api/manager/zq_rwlock.h"
 #include "include/zq_camera_api.h"
@@ -42,11 +43,6 @@ using InterfaceFactory = std::function<std::unique_ptr<InterfaceBase>(ZQ_DEVICE_
 // A privilege value as it may appear in a log line: its upper bits carry a
 // switch-over key, so only the low 16 bits are shown.
 std::string PrivilegeForLog(int value);
-
-// Who changes a camera's network settings (DeviceManager::GetDeviceFamily).
-constexpr int kFamilyGige = 0;
-constexpr int kFamilySecond = 1;
-constexpr int kFamilyRefused = 2;  // types 1001, 1002, 3001, 3002, 4001
 
 // New network settings and identity of a camera, as SetCameraInfo takes them.
 struct CameraSettings {
@@ -134,7 +130,7 @@ public:
     ZQ_STATE SetCameraProp(const uint64_t& handle, ZqDeviceInfo& values, std::string text, bool flag);
     // Force IP of a camera that is not open, from its discovered record.
     ZQ_STATE BroadCastForceIp(const uint64_t& handle, std::string ip, std::string netmask, std::string gateway);
-    // kFamilySecond (5001), kFamilyRefused or kFamilyGige by the device type.
+    // The family of the device's type (kFamilyGige without a device).
     static int GetDeviceFamily(InterfaceBase* device);
 
     // --- for open and close -------------------------------------------------

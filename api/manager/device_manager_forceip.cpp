@@ -125,18 +125,7 @@ int DeviceManager::GetDeviceFamily(InterfaceBase* device) {
     if (device == nullptr) {
         return kFamilyGige;
     }
-    switch (device->GetDeviceType()) {
-        case ZQ_DEVICE_TR:
-            return kFamilySecond;
-        case ZQ_DEVICE_K5:
-        case ZQ_DEVICE_K6:
-        case ZQ_DEVICE_P3:
-        case ZQ_DEVICE_P4:
-        case ZQ_DEVICE_W8:
-            return kFamilyRefused;
-        default:
-            return kFamilyGige;
-    }
+    return DeviceTypeTraitsOf(device->GetDeviceType()).family;
 }
 
 ZQ_STATE DeviceManager::SetCameraProp(const uint64_t& handle, ZqDeviceInfo& values, std::string /*text*/,
@@ -218,7 +207,7 @@ ZQ_STATE DeviceManager::BroadCastForceIp(const uint64_t& handle, std::string ip,
         log_failure(" BroadCastForceIp failed, getway param illegal");
         return ZQ_E_INPUT_ILLEGAL;
     }
-    if (record.device_type == ZQ_DEVICE_TR) {
+    if (DeviceTypeTraitsOf(record.device_type).family == kFamilySecond) {
         CameraSettings settings{ip, netmask, gateway, record.mac, record.serial_number, record.camera_id};
         return FamilySetter(kFamilySecond)(nullptr, record, settings);
     }

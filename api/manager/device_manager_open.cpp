@@ -38,8 +38,6 @@ bool SplitAddress(const std::string& address, std::string& ip, int& port) {
     return true;
 }
 
-bool IsRefusedType(int type) { return type == ZQ_DEVICE_K6 || type == ZQ_DEVICE_P4 || type == ZQ_DEVICE_W8; }
-
 }  // namespace
 
 ZQ_STATE DeviceManager::OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::string& error_text, DeviceInfo& info) {
@@ -116,7 +114,8 @@ ZQ_STATE DeviceManager::OpenRegistered(InterfaceBase* device, const std::string&
 
 ZQ_STATE DeviceManager::OpenNew(const std::string& ip, int port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
                                 const DeviceInfo& found, int privilege, std::string& error_text, DeviceInfo& info) {
-    if (IsRefusedType(type)) {
+    const DeviceTypeTraits traits = DeviceTypeTraitsOf(type);
+    if (traits.refused_at_open) {
         return ZQ_ERROR;
     }
     std::unique_ptr<InterfaceBase> device = CreateInterface(type);
@@ -130,7 +129,7 @@ ZQ_STATE DeviceManager::OpenNew(const std::string& ip, int port, ZQ_DEVICE_TYPE&
     int open_port = port;
     ZQ_STATE result = device->OpenDevice(open_ip, open_port, type, local_ip, found.open_flag, privilege);
     // The second family learns its identity from the discovered record.
-    if (type == ZQ_DEVICE_TR && result == ZQ_SUCCESS) {
+    if (traits.family == kFamilySecond && result == ZQ_SUCCESS) {
         device->SetDeviceInfo(found.camera_id, found.mac, found.handle);
     }
     if ((result == ZQ_SUCCESS || result == ZQ_W_LOAD_DATAPROCESSLIB_ERROR) && !device->GetDeviceInfo(info)) {

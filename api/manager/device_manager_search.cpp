@@ -168,9 +168,9 @@ void DeviceManager::search_thread(std::string local_ip, std::string adapter_valu
             socket->Send(reinterpret_cast<const char*>(again.bytes), sizeof(again.bytes));
         }
     }
-    int default_type = ZQ_DEVICE_K7;
+    int default_type = kGvcpDefaultType;
     if (selector == kSelectorBoth || selector == kSelectorSecond) {
-        default_type = ZQ_DEVICE_TR;
+        default_type = kSecondFamilyType;
         if (socket->handle() == -1) {
             second_ok = set_up(kSecondControlPort);
         }

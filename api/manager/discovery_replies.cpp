@@ -7,6 +7,7 @@
 
 #include "api/common/byte_order.h"
 #include "api/common/decimal_reader.h"
+#include "api/manager/device_types.h"
 
 namespace FQAPI {
 
@@ -112,36 +113,13 @@ DiscoveryReplyForm ClassifyDiscoveryReply(const uint8_t* data, size_t size) {
     return DiscoveryReplyForm::kTextReply;
 }
 
-int GvcpDeviceTypeFromCode(uint32_t code) {
-    switch (code) {
-        case 4:
-            return ZQ_DEVICE_K7;
-        case 5:
-            return ZQ_DEVICE_D7Oze;
-        case 6:
-            return ZQ_DEVICE_R7Irer;
-        case 20:
-            return ZQ_DEVICE_R4;
-        case 21:
-            return ZQ_DEVICE_R5;
-        case 22:
-            return ZQ_DEVICE_D5UduRUVO;
-        case 23:
-            return ZQ_DEVICE_V5Avu570;
-        case 30:
-            return ZQ_DEVICE_W9;
-        case 40:
-            return ZQ_DEVICE_Q3Pro;
-        default:
-            return static_cast<int>(code);
-    }
-}
+int GvcpDeviceTypeFromCode(uint32_t code) { return DeviceTypeOfModelCode(code).value_or(static_cast<int>(code)); }
 
 bool IsNewGvcpTypeCode(uint32_t code) {
-    if (GvcpDeviceTypeFromCode(code) != static_cast<int>(code)) {
+    if (DeviceTypeOfModelCode(code)) {
         return false;  // in the table
     }
-    return code != ZQ_DEVICE_K7V1_1 && code != ZQ_DEVICE_D7OzeV1_1 && code != ZQ_DEVICE_R5MaxV1_1;
+    return !DeviceTypeTraitsOf(static_cast<int>(code)).sends_own_number;
 }
 
 bool ParseGvcpDiscoveryAck(const uint8_t* data, size_t size, const std::string& local_ip, int default_type,
@@ -192,20 +170,7 @@ DeviceInfo DeviceInfo::FromDiscoveryAck(DiscoveryReplyBuffer& reply) {
     }
     // Block bytes 256-261 lie past the transformed part.
     info.camera_id = BytesToString(block, 254, 262, true, 0);
-    switch (info.camera_id[4]) {
-        case '3':
-            info.device_type = ZQ_DEVICE_K6;
-            break;
-        case '2':
-            info.device_type = ZQ_DEVICE_K5;
-            break;
-        case 'a':
-            info.device_type = ZQ_DEVICE_W8;
-            break;
-        default:
-            info.device_type = 0;
-            break;
-    }
+    info.device_type = DeviceTypeOfFfModelChar(info.camera_id[4]);
     info.model_code = info.camera_id.substr(4, 4);
     info.firmware_version = info.camera_id.substr(8, 4);
     info.handle = ReadHexHandle(info.camera_id.substr(12, 4));
@@ -254,7 +219,7 @@ bool ParseSecondFamilyReply(const uint8_t* data, size_t size, const std::string&
         info.mac = CutAtZero(rest.substr(hash + 1));
         info.handle = ReadHexHandle(info.mac);
     }
-    info.device_type = ZQ_DEVICE_TR;
+    info.device_type = kSecondFamilyType;
     info.control_port = kSecondControlPort;
     info.local_ip = local_ip;
     return true;

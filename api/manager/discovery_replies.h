@@ -48,9 +48,11 @@ struct DiscoveryReplyBuffer {
     size_t size;  // the datagram's length, at most kDiscoveryReceiveSize
 };
 
-// The device type of a DISCOVERY_ACK's model code (bytes 32-35).
+// The device type of a DISCOVERY_ACK's model code (bytes 32-35): the type
+// table's, or the code itself when no row names it.
 int GvcpDeviceTypeFromCode(uint32_t code);
-// A code outside the table, other than 1006, 1007 and 2005: worth a warning.
+// A code no row names, other than the numbers of the types that send their
+// own (1006, 1007, 2005): worth a warning.
 bool IsNewGvcpTypeCode(uint32_t code);
 
 // A GVCP DISCOVERY_ACK into `info` (control port 3956, type from the code,

@@ -139,7 +139,7 @@ TEST_F(Features, CommandsAreWrittenNotCached) {
     EXPECT_EQ(Shape(camera_.RequestsSince(mark))[0], (std::pair<uint16_t, uint32_t>{kWriteReg, 0x10000010}));
     EXPECT_FALSE(device_->is_opened());
     EXPECT_FALSE(camera_.Model().Controller());
-    EXPECT_EQ(ThreadsNamed("zq_heart"), 0);
+    EXPECT_EQ(ThreadsNamedSettle("zq_heart", 0), 0);
 }
 
 TEST_F(Features, GeometryAndCalibrationFeaturesRefreshThem) {

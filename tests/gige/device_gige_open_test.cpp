@@ -89,16 +89,16 @@ TEST(DeviceGigeOpen, TakesThePrivilegeReadsTheCameraAndClosesAgain) {
     EXPECT_EQ(width, 640u);
 
     // The two threads run, named.
-    EXPECT_EQ(ThreadsNamed("zq_heart"), heart_before + 1);
-    EXPECT_EQ(ThreadsNamed("zq_h264"), 1);
+    EXPECT_EQ(ThreadsNamedSettle("zq_heart", heart_before + 1), heart_before + 1);
+    EXPECT_EQ(ThreadsNamedSettle("zq_h264", 1), 1);
 
     const size_t mark = camera.Mark();
     EXPECT_TRUE(device->close());
     EXPECT_FALSE(device->is_opened());
     EXPECT_TRUE(device->force_closed());
     EXPECT_EQ(device->control_handle(), -1);
-    EXPECT_EQ(ThreadsNamed("zq_heart"), heart_before);
-    EXPECT_EQ(ThreadsNamed("zq_h264"), 0);
+    EXPECT_EQ(ThreadsNamedSettle("zq_heart", heart_before), heart_before);
+    EXPECT_EQ(ThreadsNamedSettle("zq_h264", 0), 0);
     // The releases wait only 10 ms for their answers: on a loaded machine
     // the camera may record them after the close returned.
     EXPECT_TRUE(camera.Model().WaitFor([&] { return camera.Requests().size() >= mark + 2; }, kWait));
@@ -195,7 +195,7 @@ TEST(DeviceGigeOpen, EveryFailingStepHasItsResultAndLine) {
             released = released || WrittenValue(write) == 0;
         }
         EXPECT_EQ(released, row.released);
-        EXPECT_EQ(ThreadsNamed("zq_h264"), 0);
+        EXPECT_EQ(ThreadsNamedSettle("zq_h264", 0), 0);
         EXPECT_TRUE(device->close());  // closed: only its line
     }
 }
@@ -230,7 +230,7 @@ TEST(DeviceGigeOpen, CloseReleasesWithOneShortTry) {
     EXPECT_EQ(releases[0].address, kPrivilege);
     EXPECT_EQ(releases[1].address, kCtrl);
     EXPECT_EQ(camera.Model().ControlTries(releases[1].req_id), 1u);
-    EXPECT_EQ(ThreadsNamed("zq_heart"), 0);
+    EXPECT_EQ(ThreadsNamedSettle("zq_heart", 0), 0);
 }
 
 TEST(DeviceGigeOpen, FirmwareTooNewKeepsThePrivilegeAndStartsNothing) {
@@ -243,8 +243,8 @@ TEST(DeviceGigeOpen, FirmwareTooNewKeepsThePrivilegeAndStartsNothing) {
     EXPECT_FALSE(logs.Contains(el::Level::Info, " resend req enable:"));
     EXPECT_TRUE(camera.Model().Controller());  // as the camera holds it until it lapses
     EXPECT_FALSE(zqemu::ReceivedClockText(camera.Model()));
-    EXPECT_EQ(ThreadsNamed("zq_heart"), 0);
-    EXPECT_EQ(ThreadsNamed("zq_h264"), 0);
+    EXPECT_EQ(ThreadsNamedSettle("zq_heart", 0), 0);
+    EXPECT_EQ(ThreadsNamedSettle("zq_h264", 0), 0);
 }
 
 TEST(DeviceGigeOpen, OldFirmwareStillOpensWithoutTheClock) {

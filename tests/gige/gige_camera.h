@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,6 +194,21 @@ inline int ThreadsNamed(const std::string& name) {
     int count = 0;
     for (const std::string& found : ThreadNames()) {
         count += found == name ? 1 : 0;
+    }
+    return count;
+}
+
+// The count of threads named `name` once it is `expected`, or as it stands
+// at the deadline.  A joined thread can stay listed for a moment after its
+// join returns (the kernel lets it go a little later), so a count taken
+// right after a join may still hold it.
+inline int ThreadsNamedSettle(const std::string& name, int expected,
+                              std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    int count = ThreadsNamed(name);
+    while (count != expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        count = ThreadsNamed(name);
     }
     return count;
 }

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -254,12 +255,29 @@ TEST(InterfaceGigeParts, TwelveBitFormsAndTheOddTailAsOneTable) {
         {FQAPI::kPixelFormatMono12p, {0x12, 0x34, 0x56, 0x78, 0x9A, 0}, 3, {0x412, 0x563, 0xA78}},
     };
     for (const Row& row : rows) {
-        for (int type : {1, 2}) {
+        for (const int at : {0, 1, 2, 3}) {
+            const int type = 1 + at / 2;
+            const bool in_store = at % 2 == 1;
             std::vector<uint8_t> part = row.part;
             frame_in_data_info info = PartOf(type, row.width, 1, row.format, part);
+            // As the stream hands a part over: in the store's buffer, shared.
+            std::shared_ptr<uint8_t[]> stored(new uint8_t[part.size()]);
+            if (in_store) {
+                std::memcpy(stored.get(), part.data(), part.size());
+                info.data = stored.get();
+                info.frame = stored;
+                info.frame_bytes = static_cast<uint32_t>(part.size());
+            }
             const Seen seen = open.Deliver(0, &info);
-            SCOPED_TRACE(testing::Message() << std::hex << row.format << " width " << row.width << " type " << type);
+            info.frame.reset();
+            SCOPED_TRACE(testing::Message() << std::hex << row.format << " width " << row.width << " type " << type
+                                            << (in_store ? " in the store's buffer" : ""));
             EXPECT_EQ(seen.state, 0);
+            // Host samples are handed out where they lie (the interface
+            // keeps the buffer); packed ones are unpacked into its own.
+            const bool shared = in_store && row.format == FQAPI::kPixelFormatMono12;
+            EXPECT_EQ(seen.blocks[type - 1].frame_data == stored.get(), shared);
+            EXPECT_EQ(stored.use_count() > 1, shared);
             const FrameDataInfo& block = seen.blocks[type - 1];
             EXPECT_EQ(block.frame_data_type, 2);
             EXPECT_EQ(block.frame_width, row.width);
@@ -639,6 +657,84 @@ TEST(InterfaceGigePull, GetNewFrameResults) {
     EXPECT_EQ(info->frame_state, 0);
     gige.Stop();
     EXPECT_EQ(gige.GetNewFrame(10), ZQ_E_FUNCTION_CALL_LOGIC_ERROR);
+}
+
+// The frame a fetch handed out while the stream goes on: its images are the
+// store's own buffers (no copy on the way), and the store, coming round to
+// that entry again, leaves them to their holder.
+TEST(InterfaceGigePull, AFetchedFrameIsTheStoredOneAndKeepsItsBytesUntilTheNextFetch) {
+    OpenInterface open(Set([&](CameraSetUp& s) {
+        s.width = 96;
+        s.height = 40;
+        s.fps = 30;
+    }));
+    InterfaceGige& gige = open.gige();
+    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+    auto fetch = [&gige]() -> FrameInfo* {
+        ZQ_STATE got = ZQ_E_TIME_OUT;
+        for (int i = 0; i < 20 && got != ZQ_SUCCESS; ++i) {
+            got = gige.GetNewFrame(1000);
+        }
+        void* frame = nullptr;
+        return got == ZQ_SUCCESS && gige.GetPtrValue(ZQ_PTR_FRAME_DATA, &frame) == ZQ_SUCCESS
+                   ? static_cast<FrameInfo*>(frame)
+                   : nullptr;
+    };
+    const FQAPI::FrameStores& stores = gige.device()->frame_stores();
+    const auto config = open.Config();
+    const size_t bytes = 96 * 40 * 2;
+    auto image = [bytes](const FrameDataInfo& block) {
+        const auto* data = static_cast<const uint8_t*>(block.frame_data);
+        return data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + bytes);
+    };
+
+    // 1: fetched, then the stream stopped (no receive thread runs): the
+    // images handed out are the stores' reader copies.
+    {
+        FrameInfo* frame = fetch();
+        ASSERT_NE(frame, nullptr);
+        gige.Stop();
+        EXPECT_EQ(frame->depth_data.frame_data, stores.Get(1)->reader().data.get());
+        EXPECT_EQ(frame->amp_data.frame_data, stores.Get(2)->reader().data.get());
+        EXPECT_TRUE(IsPattern(config, GvspKind::kDepth, frame->ext_info->depth_leader_word, image(frame->depth_data)));
+    }
+
+    // 2: fetched, then more frames arrive than the store has entries while
+    // the application holds the frame.
+    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+    FrameInfo* frame = fetch();
+    ASSERT_NE(frame, nullptr);
+    const int32_t number = frame->ext_info->depth_leader_word;
+    const FrameDataInfo depth = frame->depth_data;
+    const FrameDataInfo amp = frame->amp_data;
+    const std::vector<uint8_t> depth_bytes = image(depth);
+    const std::vector<uint8_t> amp_bytes = image(amp);
+    ASSERT_TRUE(IsPattern(config, GvspKind::kDepth, number, depth_bytes));
+    ASSERT_TRUE(IsPattern(config, GvspKind::kAmplitude, number, amp_bytes));
+    zqemu::FrontGvsp* sender = open.camera().Sender();
+    ASSERT_TRUE(sender->WaitForFrameSets(sender->Counters().frame_sets + 3 * FQAPI::kFrameRingEntries, 20s));
+    gige.Stop();
+    // Every entry of both stores was opened again after the held frame
+    // (0: opened, not completed before the stop).
+    for (int type : {1, 2}) {
+        int newer = 0;
+        for (int i = 0; i < FQAPI::kFrameRingEntries; ++i) {
+            const int32_t entry_number = stores.Get(type)->Entry(i).leader_word24;
+            EXPECT_TRUE(entry_number == 0 || entry_number > number) << "type " << type << " entry " << i;
+            newer += entry_number > number ? 1 : 0;
+        }
+        EXPECT_GE(newer, FQAPI::kFrameRingEntries - 1) << "type " << type;
+    }
+    // Within the header's bound (until the next fetch) the frame is as it was.
+    EXPECT_EQ(image(depth), depth_bytes);
+    EXPECT_EQ(image(amp), amp_bytes);
+
+    // The next fetch replaces it.
+    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+    frame = fetch();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_TRUE(IsPattern(config, GvspKind::kDepth, frame->ext_info->depth_leader_word, image(frame->depth_data)));
+    gige.Stop();
 }
 
 TEST(InterfaceGigePull, MismatchedAndInterferedSetsAreTakenWithTheirResult) {

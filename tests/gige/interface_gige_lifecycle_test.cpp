@@ -279,6 +279,135 @@ TEST(InterfaceGigeLifecycle, AFrameCallbackStopsAndStartsItsOneSocketCamera) {
     gige->Close();
 }
 
+// A frame callback that closes its device releases the thread it runs on,
+// which reads the interface again on its way out; the application then opens
+// the device again from its own thread while that callback still runs.  The
+// callback goes on until the reopen says it waits for the thread, or until
+// the reopen has returned without waiting.
+struct ClosesInItsCallback {
+    InterfaceGige* gige = nullptr;
+    LogCapture* logs = nullptr;
+    std::string wait_line;
+    std::atomic<bool> taken{false};
+    std::atomic<bool> reopened{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;
+    bool returned = false;
+    bool returned_first = false;
+    static void OnFrame(FrameInfo*, void* user) {
+        auto* self = static_cast<ClosesInItsCallback*>(user);
+        if (self->taken.exchange(true)) {
+            return;
+        }
+        self->gige->Close();
+        self->Mark(self->closed);
+        Eventually([&] { return self->reopened.load() || self->logs->Contains(el::Level::Info, self->wait_line); },
+                   kLong);
+        const bool first = !self->reopened.load();
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->returned_first = first;
+        self->returned = true;
+        self->changed.notify_all();
+    }
+    void Mark(bool& flag) {
+        std::lock_guard<std::mutex> lock(mutex);
+        flag = true;
+        changed.notify_all();
+    }
+    bool WaitFor(const bool& flag) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kLong, [&] { return flag; });
+    }
+};
+
+// Table: the thread released is the frame thread (frame sets) or the receive
+// thread of one of the camera's sockets (parts).
+TEST(InterfaceGigeLifecycle, AReopenWaitsForTheThreadACloseInItsCallbackReleased) {
+    constexpr uint32_t kChannels = 0x0904;
+    constexpr uint32_t kSyncFrames = 0x10000090;
+    for (const bool synchronised : {true, false}) {
+        SCOPED_TRACE(synchronised ? "frame sets" : "parts");
+        // Left behind when the case hangs: its threads still use them.
+        auto camera = std::make_unique<ProfileCamera>(Profile::kGeneric);
+        ConfigureSmallStreams(camera->Model());
+        camera->Model().WriteRegister(kChannels, 3);  // depth and amplitude on sockets of their own
+        camera->Model().WriteRegister(kSyncFrames, synchronised ? 1 : 0);
+        EnableInfoLog();
+        auto logs = std::make_unique<LogCapture>();
+        auto gige = std::make_unique<InterfaceGige>();
+        auto app = std::make_unique<ClosesInItsCallback>();
+        ASSERT_EQ(OpenInterface(*gige, *camera), ZQ_SUCCESS);
+        app->gige = gige.get();
+        app->logs = logs.get();
+        app->wait_line = gige->DeviceName() + " waits for the threads of the earlier open";
+        ASSERT_TRUE(gige->RegistCallback(&ClosesInItsCallback::OnFrame, app.get()));
+        gige->Start();  // the callback of its first frames may close the device before it returns
+        if (!app->WaitFor(app->closed)) {
+            ADD_FAILURE() << "no frame, or the close inside the callback has not returned";
+            camera.release();
+            logs.release();
+            gige.release();
+            app.release();
+            return;
+        }
+        EXPECT_EQ(OpenInterface(*gige, *camera), ZQ_SUCCESS);
+        app->reopened.store(true);
+        ASSERT_TRUE(app->WaitFor(app->returned));
+        EXPECT_TRUE(app->returned_first) << "the reopen returned while the released thread ran";
+        EXPECT_TRUE(gige->IsOpened());
+        gige->Close();
+    }
+}
+
+// A frame callback on one socket's receive thread opens its device again
+// while the camera's other sockets deliver: the old device's threads end or
+// deliver nothing more, and the new open streams.
+TEST(InterfaceGigeLifecycle, AFrameCallbackReopensItsSeveralSocketCamera) {
+    constexpr uint32_t kChannels = 0x0904;
+    struct Reopens {
+        InterfaceGige* gige = nullptr;
+        ProfileCamera* camera = nullptr;
+        std::atomic<int> frames{0};
+        std::atomic<bool> taken{false};
+        std::atomic<int> opened{ZQ_ERROR};
+        std::atomic<bool> done{false};
+        static void OnFrame(FrameInfo*, void* user) {
+            auto* self = static_cast<Reopens*>(user);
+            self->frames.fetch_add(1);
+            if (self->taken.exchange(true)) {
+                return;
+            }
+            const ZQ_STATE result = OpenInterface(*self->gige, *self->camera);
+            self->gige->RegistCallback(&Reopens::OnFrame, self);
+            self->opened.store(result);
+            self->done.store(true);
+        }
+    };
+    auto camera = std::make_unique<ProfileCamera>(Profile::kGeneric);
+    ConfigureSmallStreams(camera->Model());
+    camera->Model().WriteRegister(kChannels, 3);
+    auto gige = std::make_unique<InterfaceGige>();
+    auto app = std::make_unique<Reopens>();
+    app->gige = gige.get();
+    app->camera = camera.get();
+    ASSERT_EQ(OpenInterface(*gige, *camera), ZQ_SUCCESS);
+    ASSERT_TRUE(gige->RegistCallback(&Reopens::OnFrame, app.get()));
+    gige->Start();  // the callback of its first frames may reopen the device before it returns
+    if (!Eventually([&] { return app->done.load(); }, kLong)) {
+        ADD_FAILURE() << "the reopen inside the callback has not returned";
+        camera.release();
+        gige.release();
+        app.release();
+        return;
+    }
+    ASSERT_EQ(app->opened.load(), ZQ_SUCCESS);
+    ASSERT_EQ(gige->Start(), ZQ_SUCCESS);
+    const int mark = app->frames.load();
+    EXPECT_TRUE(Eventually([&] { return app->frames.load() > mark + 4; }, kLong)) << "frames after the reopen";
+    gige->Close();
+}
+
 TEST(InterfaceGigeReconnect, UnpluggedCameraComesBackStreaming) {
     LogCapture log;
     Streaming s;
@@ -310,7 +439,7 @@ TEST(InterfaceGigeReconnect, UnpluggedCameraComesBackStreaming) {
     EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 4), std::vector<int>({1, 2, 3, 4}));
     EXPECT_NE(s.statuses.ThreadOf(2), std::this_thread::get_id());
     s.gige.Close();
-    EXPECT_EQ(ThreadsNamed("zq_reconnect"), 0);
+    EXPECT_EQ(ThreadsNamedSettle("zq_reconnect", 0), 0);
 }
 
 TEST(InterfaceGigeReconnect, WithoutAutoReconnectTheStreamIsNotRearmed) {
@@ -389,7 +518,7 @@ TEST(InterfaceGigeReconnect, CloseDuringAReconnectPauseEndsIt) {
     EXPECT_FALSE(log.ContainsText(" exit reconnect. current trigger_mode"));
     EXPECT_EQ(s.statuses.Count(4), 0);
     EXPECT_EQ(s.statuses.Seen().back(), 0);
-    EXPECT_EQ(ThreadsNamed("zq_reconnect"), 0);
+    EXPECT_EQ(ThreadsNamedSettle("zq_reconnect", 0), 0);
     EXPECT_FALSE(s.gige.IsOpened());
 }
 

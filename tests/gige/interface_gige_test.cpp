@@ -112,7 +112,7 @@ TEST(InterfaceGigeOpen, EveryProfileOpensWithItsDocumentsAndTables) {
         EXPECT_EQ(gige.DeviceName(), info.GetCameraTag(false));
         EXPECT_EQ(gige.DeviceName().rfind("camera_", 0), 0u);
         EXPECT_EQ(gige.GetDeviceType(), info.device_type);
-        EXPECT_EQ(ThreadsNamed("zq_frame"), 1);
+        EXPECT_EQ(ThreadsNamedSettle("zq_frame", 1), 1);
 
         EXPECT_EQ(gige.ParamCapabilityText(), camera.Model().Document(zqemu::kParamCapabilityWindow));
         EXPECT_EQ(gige.FuncCapabilityText(), camera.Model().Document(zqemu::kFuncCapabilityWindow));
@@ -311,8 +311,8 @@ TEST(InterfaceGigeClose, ClosesKeepsTheRecordAndIsHarmlessTwice) {
     gige.Close();
     EXPECT_FALSE(gige.IsOpened());
     EXPECT_FALSE(gige.frame_thread_running());
-    EXPECT_EQ(ThreadsNamed("zq_frame"), 0);
-    EXPECT_EQ(ThreadsNamed("zq_heart"), 0);
+    EXPECT_EQ(ThreadsNamedSettle("zq_frame", 0), 0);
+    EXPECT_EQ(ThreadsNamedSettle("zq_heart", 0), 0);
     EXPECT_FALSE(camera.Model().Controller().has_value()) << "the control privilege is released";
     FQAPI::DeviceInfo info;
     ASSERT_TRUE(gige.GetDeviceInfo(info));
@@ -332,13 +332,13 @@ TEST(InterfaceGigeClose, ReopenWithoutCloseStopsTheFirstOpensThreadsFirst) {
     LogCapture logs;
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
-        EXPECT_EQ(ThreadsNamed("zq_frame"), 1);
-        EXPECT_EQ(ThreadsNamed("zq_heart"), 1);
+        EXPECT_EQ(ThreadsNamedSettle("zq_frame", 1), 1);
+        EXPECT_EQ(ThreadsNamedSettle("zq_heart", 1), 1);
         EXPECT_TRUE(gige.IsOpened());
     }
     EXPECT_EQ(logs.Count(el::Level::Info, gige.DeviceName() + " delete device when OpenDevice"), 3);
     gige.Close();
-    EXPECT_EQ(ThreadsNamed("zq_frame"), 0);
+    EXPECT_EQ(ThreadsNamedSettle("zq_frame", 0), 0);
 }
 
 TEST(InterfaceGigeClose, AFailedOpenStartsNothing) {
@@ -348,7 +348,7 @@ TEST(InterfaceGigeClose, AFailedOpenStartsNothing) {
     EXPECT_EQ(OpenInterface(gige, camera), ZQ_E_CTRL_PERMISS_ERROR);
     EXPECT_FALSE(gige.IsOpened());
     EXPECT_FALSE(gige.frame_thread_running());
-    EXPECT_EQ(ThreadsNamed("zq_heart"), 0);
+    EXPECT_EQ(ThreadsNamedSettle("zq_heart", 0), 0);
     EXPECT_NE(gige.device(), nullptr) << "kept until the next open";
     gige.Close();
 }
