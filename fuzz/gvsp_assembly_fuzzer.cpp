@@ -153,7 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const size_t head = exact.size() < place.head ? exact.size() : place.head;
             const size_t rest = exact.size() - head;
             std::vector<uint8_t> header(exact.begin(), exact.begin() + static_cast<std::ptrdiff_t>(head));
-            std::memcpy(place.at, exact.data() + head, rest < place.room ? rest : place.room);
+            const size_t placed = rest < place.room ? rest : place.room;
+            if (placed > 0) {
+                std::memcpy(place.at, exact.data() + head, placed);
+            }
             if (to.TakePlacedPayload(0, header.data(), static_cast<int>(exact.size()))) {
                 continue;
             }
