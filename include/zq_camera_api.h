@@ -539,10 +539,10 @@ typedef struct FrameExtInfo {
 
 /** A frame (184 bytes): handed to the frame callback and by
  *  ::FqGetPtrValue with ZQ_PTR_FRAME_DATA.  It and everything it points to
- *  belong to the device: the record a GigE frame callback gets (a part's,
- *  or a copy of the device's record for a frame set) is valid until that
- *  callback returns; the device's record (ZQ_PTR_FRAME_DATA, and the
- *  second family's callback) until the next frame refills it.  A lost part (frame_state -19, ZQ_E_FRAME_LOSS)
+ *  belong to the device: the record a frame callback gets (a GigE part's,
+ *  or a copy of the device's record for a GigE frame set or a second-family
+ *  frame) is valid until that callback returns; the device's record
+ *  (ZQ_PTR_FRAME_DATA) until the next read or frame refills it.  A lost part (frame_state -19, ZQ_E_FRAME_LOSS)
  *  carries no image: the block of its kind takes the lost frame's times and
  *  the extension record its frame number (0 when its leader was lost too);
  *  when the kind is not known no block changes. */
@@ -1107,10 +1107,12 @@ ZQ_API ZQ_STATE FqStopStream(uint64_t handle);
  *
  * The library calls it with a ::FrameInfo and @p user for every image part
  * (GigE, synchronised frames off: a record of that part's own) or every
- * frame set (GigE, synchronised frames on: a copy of the device's record as
- * that fetch filled it; both valid until the callback returns; the second
- * family: the device's record, the one ZQ_PTR_FRAME_DATA gives, refilled by
- * the next frame), on the threads the file comment names.  It
+ * frame set (GigE, synchronised frames on, and the second family: a copy of
+ * the device's record as that fetch filled it, with its extension record);
+ * each is valid until the callback returns, and ZQ_PTR_FRAME_DATA read from
+ * inside the callback gives that same record.  The images the second
+ * family's record points to are the device's, refilled by its next frame.
+ * The callback runs on the threads the file comment names.  It
  * may call any function for its own device.  Copy what you keep and return
  * soon: a slow callback holds up the frames of its thread.  A second-family
  * camera delivers frames on its own only while ZQ_INT_TRIGGER_MODE is 0,

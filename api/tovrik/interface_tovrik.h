@@ -424,7 +424,16 @@ private:
     int64_t CapabilityMax(int id) REQUIRES(api_mutex_);
 
     // --- data thread (interface_tovrik_stream.cpp) ---
+    // A copy of the frame record for the frame callback, with its extension
+    // record: valid until the callback returns, whoever refills the device's.
+    struct DeliveredRecord {
+        FrameInfo info{};
+        FrameExtInfo ext_info{};
+    };
     void DataThread(uint64_t generation) EXCLUDES(api_mutex_);
+    // Fetches the frame record under the API lock and copies it into
+    // `delivered` (its extension record pointed at the copy's).
+    void CopyFrameRecord(DeliveredRecord& delivered) EXCLUDES(api_mutex_);
     // Ends the data thread and waits for it, without the API lock (the
     // thread takes it).  Nothing when called on the data thread itself.
     void EndDataThread();

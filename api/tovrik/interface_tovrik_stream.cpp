@@ -94,6 +94,9 @@ void InterfaceTovrik::EndDataThread() {
 void InterfaceTovrik::DataThread(uint64_t generation) {
     data_running_.fetch_add(1);
     auto running = [&] { return !closed_.load() && streaming_.load() && data_generation_.load() == generation; };
+    // The record the callback gets, this thread's own: another reader may
+    // refill the device's record while the callback runs.
+    DeliveredRecord delivered;
     while (running()) {
         int32_t trigger_mode = 1;
         {
@@ -105,17 +108,27 @@ void InterfaceTovrik::DataThread(uint64_t generation) {
         }
         const bool all_fetched = fetched_[kDepthPart].load() && fetched_[kAmpPart].load() && fetched_[kRgbPart].load();
         if (running() && frame_ready_.load() && !all_fetched && frame_cb_.load() != nullptr) {
-            void* frame = nullptr;
-            (void)GetPtrValue(ZQ_PTR_FRAME_DATA, &frame);
+            CopyFrameRecord(delivered);
             const ZqFrameCallback callback = frame_cb_.load();
             if (callback != nullptr) {
-                CallbackScope scope(this, frame);
-                callback(static_cast<FrameInfo*>(frame), frame_cb_user_.load());
+                CallbackScope scope(this, &delivered.info);
+                callback(&delivered.info, frame_cb_user_.load());
             }
         }
         Pause(kDataTurnMs);
     }
     data_running_.fetch_sub(1);
+}
+
+void InterfaceTovrik::CopyFrameRecord(DeliveredRecord& delivered) {
+    RecursiveMutexLock api(api_mutex_);
+    void* frame = nullptr;
+    (void)GetPtrValue(ZQ_PTR_FRAME_DATA, &frame);
+    delivered.info = frame_info_;
+    delivered.ext_info = frame_ext_info_;
+    if (delivered.info.ext_info != nullptr) {
+        delivered.info.ext_info = &delivered.ext_info;
+    }
 }
 
 namespace {

@@ -298,7 +298,11 @@ TEST(GvspStream, OneChannelStandardHeadersEveryKind) {
 TEST(GvspStream, JpegAndEncodedColour) {
     for (const GvspKind kind : {GvspKind::kJpeg, GvspKind::kEncoded}) {
         SCOPED_TRACE(zqemu::GvspKindName(kind));
-        Camera camera = Play(SmallConfig({kind}));
+        // Encoded colour is marked so before the first datagram can arrive:
+        // a frame received before the mark would go to the callback instead.
+        Camera camera = Play(SmallConfig({kind}), true, [kind](FQAPI::GvspStreamShared& shared) {
+            shared.rgb_enc_type.store(kind == GvspKind::kEncoded ? 1 : 0);
+        });
         ASSERT_TRUE(camera.sender);
         if (kind == GvspKind::kJpeg) {
             ASSERT_TRUE(camera.host->WaitFor([](const std::vector<Part>& p) { return Count(p, 4, 0) >= 2; }, kWait));
@@ -313,7 +317,6 @@ TEST(GvspStream, JpegAndEncodedColour) {
             continue;
         }
         // Encoded colour goes to the decoder's queue, not to the callback.
-        camera.host->shared().rgb_enc_type.store(1);
         FQAPI::GvspStreamShared& shared = camera.host->shared();
         ASSERT_TRUE(camera.host->WaitUntil([&] { return shared.encoded.Size() >= 2; }, kWait));
         camera.sender->Stop();

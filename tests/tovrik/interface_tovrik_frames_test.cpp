@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/common/common_net.h"
@@ -557,6 +558,98 @@ TEST_F(TovrikFrames, DataThreadLeavesTheRequestToTheApplication) {
     std::lock_guard<std::mutex> lock(frames.mutex);
     EXPECT_EQ(frames.states.size(), 1u);
     EXPECT_EQ(frames.numbers[0], 1);
+}
+
+// A frame callback that holds its record while another thread reads the
+// frame record: the reader's reads must not reach the callback's record.
+struct HeldRecord {
+    static bool SameBlock(const FrameDataInfo& a, const FrameDataInfo& b) {
+        return a.frame_data_type == b.frame_data_type && a.frame_width == b.frame_width &&
+               a.frame_height == b.frame_height && a.frame_channel == b.frame_channel && a.frame_data == b.frame_data &&
+               a.sensor_timestamp == b.sensor_timestamp && a.recv_timestamp == b.recv_timestamp;
+    }
+    static void Callback(FrameInfo* frame, void* user) {
+        auto* self = static_cast<HeldRecord*>(user);
+        const FrameInfo entry = *frame;
+        const FrameExtInfo ext = frame->ext_info != nullptr ? *frame->ext_info : FrameExtInfo{};
+        std::unique_lock<std::mutex> lock(self->mutex);
+        if (self->callbacks >= 3) {
+            return;
+        }
+        std::vector<std::string>& faults = self->faults;
+        if (entry.depth_data.frame_data == nullptr || entry.amp_data.frame_data == nullptr ||
+            entry.rgb_data.frame_data == nullptr || entry.ext_info == nullptr) {
+            faults.push_back("a block or the extension missing on entry");
+        }
+        // Two reads of the other thread while this callback runs.
+        self->pending = 2;
+        self->changed.notify_all();
+        if (!self->changed.wait_for(lock, 30s, [&] { return self->pending == 0; })) {
+            faults.push_back("the reader read nothing");
+        }
+        lock.unlock();
+        const bool changed_meanwhile =
+            !SameBlock(frame->depth_data, entry.depth_data) || !SameBlock(frame->amp_data, entry.amp_data) ||
+            !SameBlock(frame->rgb_data, entry.rgb_data) || frame->frame_state != entry.frame_state ||
+            frame->handle != entry.handle || frame->ext_info != entry.ext_info ||
+            (frame->ext_info != nullptr && (frame->ext_info->depth_leader_word != ext.depth_leader_word ||
+                                            frame->ext_info->rgb_leader_word != ext.rgb_leader_word));
+        void* again = nullptr;
+        const ZQ_STATE state = self->device->GetPtrValue(ZQ_PTR_FRAME_DATA, &again);
+        lock.lock();
+        if (changed_meanwhile) {
+            faults.push_back("the record changed while its callback ran");
+        }
+        if (again != frame || state != entry.frame_state) {
+            faults.push_back("a read inside the callback gave another record");
+        }
+        ++self->callbacks;
+        self->changed.notify_all();
+    }
+    // The other thread: reads the record when the callback asks, a bounded
+    // number of times.
+    void Reader() {
+        for (int turn = 0; turn < 1000; ++turn) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!changed.wait_for(lock, 30s, [&] { return pending > 0 || done; }) || done) {
+                return;
+            }
+            lock.unlock();
+            void* value = nullptr;
+            (void)device->GetPtrValue(ZQ_PTR_FRAME_DATA, &value);
+            lock.lock();
+            --pending;
+            changed.notify_all();
+        }
+    }
+
+    InterfaceTovrik* device = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int pending = 0;
+    int callbacks = 0;
+    bool done = false;
+    std::vector<std::string> faults;
+};
+
+TEST_F(TovrikFrames, CallbackRecordIsItsOwnWhileAnotherThreadReads) {
+    Open([](zqemu::SecondChannelState& s) { s.values[1069] = zqemu::SecondInt(0); });
+    ZqIntValueInfo info{};
+    ASSERT_EQ(device_.GetIntValue(ZQ_INT_TRIGGER_MODE, &info, false), ZQ_SUCCESS);
+    HeldRecord held;
+    held.device = &device_;
+    std::thread reader([&] { held.Reader(); });
+    ASSERT_TRUE(device_.RegistCallback(&HeldRecord::Callback, &held));
+    ASSERT_EQ(device_.Start(), ZQ_SUCCESS);
+    {
+        std::unique_lock<std::mutex> lock(held.mutex);
+        EXPECT_TRUE(held.changed.wait_for(lock, 60s, [&] { return held.callbacks >= 3; }));
+        held.done = true;
+        held.changed.notify_all();
+    }
+    device_.Stop();
+    reader.join();
+    EXPECT_EQ(held.faults, std::vector<std::string>{});
 }
 
 TEST_F(TovrikFrames, CloseEndsTheDataThread) {
