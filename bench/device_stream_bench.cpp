@@ -114,17 +114,8 @@ Figures Run(EmulatorProcess& emulator, int cameras, unsigned fps, unsigned gathe
         }
         return n;
     };
-    auto sent = [&](std::vector<SenderCounters> counters) {
-        SenderCounters total;
-        for (int i = 0; i < cameras; ++i) {
-            total.frame_sets += counters[static_cast<size_t>(i)].frame_sets;
-            total.datagrams += counters[static_cast<size_t>(i)].datagrams;
-            total.bytes += counters[static_cast<size_t>(i)].bytes;
-        }
-        return total;
-    };
 
-    const SenderCounters s0 = sent(emulator.Counters());
+    const SenderCounters s0 = SumSenderCounters(emulator.Counters(), cameras);
     const uint64_t l0 = counted_lost();
     const double c0 = cpu();
     const uint64_t a0 = zqbench::Allocations();
@@ -132,7 +123,7 @@ Figures Run(EmulatorProcess& emulator, int cameras, unsigned fps, unsigned gathe
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     // First, before this thread's own reading of the counters allocates.
     const uint64_t a1 = zqbench::Allocations();
-    const SenderCounters s1 = sent(emulator.Counters());
+    const SenderCounters s1 = SumSenderCounters(emulator.Counters(), cameras);
     const double c1 = cpu();
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     // Frames lost over the whole stream: the cameras stop sending, what was
@@ -142,7 +133,7 @@ Figures Run(EmulatorProcess& emulator, int cameras, unsigned fps, unsigned gathe
         device->set_reg(0x10000000, 0, 1000);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const SenderCounters whole = sent(emulator.Counters());
+    const SenderCounters whole = SumSenderCounters(emulator.Counters(), cameras);
     const uint64_t f1 = complete();
     const uint64_t l1 = counted_lost();
     Figures figures;

@@ -60,6 +60,17 @@ struct SenderCounters {
     uint64_t bytes = 0;
 };
 
+// The first `cameras` cameras' counters added up.
+inline SenderCounters SumSenderCounters(const std::vector<SenderCounters>& counters, int cameras) {
+    SenderCounters total;
+    for (int i = 0; i < cameras; ++i) {
+        total.frame_sets += counters[static_cast<size_t>(i)].frame_sets;
+        total.datagrams += counters[static_cast<size_t>(i)].datagrams;
+        total.bytes += counters[static_cast<size_t>(i)].bytes;
+    }
+    return total;
+}
+
 // The emulator in a child process, forked before the library starts any
 // thread: `cameras` (default four) cameras of the generic profile with two stream channels,
 // 640 x 480 depth and amplitude, no colour, each frame sent at about

@@ -67,16 +67,6 @@ struct Figures {
     double allocations_per_datagram = 0;
 };
 
-SenderCounters Sum(const std::vector<SenderCounters>& counters, int cameras) {
-    SenderCounters total;
-    for (int i = 0; i < cameras; ++i) {
-        total.frame_sets += counters[static_cast<size_t>(i)].frame_sets;
-        total.datagrams += counters[static_cast<size_t>(i)].datagrams;
-        total.bytes += counters[static_cast<size_t>(i)].bytes;
-    }
-    return total;
-}
-
 Figures Run(EmulatorProcess& emulator, GvspReceivePath path, int cameras, unsigned fps, double seconds,
             bool scatter = true) {
     std::vector<std::unique_ptr<FQAPI::DeviceGige>> devices;
@@ -94,14 +84,14 @@ Figures Run(EmulatorProcess& emulator, GvspReceivePath path, int cameras, unsign
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(700));  // stores made, buffers sized
 
-    const SenderCounters s0 = Sum(emulator.Counters(), cameras);
+    const SenderCounters s0 = SumSenderCounters(emulator.Counters(), cameras);
     const double c0 = ProcessCpuSeconds();
     const uint64_t a0 = zqbench::Allocations();
     const Clock::time_point t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const uint64_t a1 = zqbench::Allocations();
     const double c1 = ProcessCpuSeconds();
-    const SenderCounters s1 = Sum(emulator.Counters(), cameras);
+    const SenderCounters s1 = SumSenderCounters(emulator.Counters(), cameras);
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     // Every frame set sent since the start must arrive whole (both parts):
     // the cameras stop, what is in flight arrives, then the tally.
@@ -109,7 +99,7 @@ Figures Run(EmulatorProcess& emulator, GvspReceivePath path, int cameras, unsign
         device->set_reg(0x10000000, 0, 1000);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const SenderCounters whole = Sum(emulator.Counters(), cameras);
+    const SenderCounters whole = SumSenderCounters(emulator.Counters(), cameras);
     uint64_t complete = 0;
     for (auto& d : delivered) {
         complete += d->complete.load();
