@@ -1,10 +1,12 @@
-// What the receive benchmarks measure with: a count of every allocation the
+// What the receive benchmarks measure with: a count of the allocations the
 // program makes (replacements of the global operator new and delete; include
-// this header in one file of a benchmark program only) and a thread's CPU
-// clock.
+// this header in one file of a benchmark program only), but for those of the
+// device's heartbeat and reconnect threads, whose once-a-second work is not
+// the receive path, and a thread's CPU clock.
 #pragma once
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "api/gige/frame_store.h"
@@ -22,6 +25,16 @@ namespace zqbench {
 inline std::atomic<uint64_t> g_allocations{0};
 
 inline uint64_t Allocations() { return g_allocations.load(std::memory_order_relaxed); }
+
+// False on the device's heartbeat and reconnect threads (read by name at
+// each allocation: a thread is named only after it has started).
+inline bool CountsAllocations() {
+    char name[17] = {};
+    if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0) {
+        return true;
+    }
+    return std::strcmp(name, "zq_heart") != 0 && std::strcmp(name, "zq_reconnect") != 0;
+}
 
 // CPU seconds the thread has used so far; 0 when its clock cannot be read.
 inline double ThreadCpuSeconds(pthread_t thread) {
@@ -102,7 +115,9 @@ inline bool ReadFull(int fd, void* data, size_t size) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(size_t size) {
-    zqbench::g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (zqbench::CountsAllocations()) {
+        zqbench::g_allocations.fetch_add(1, std::memory_order_relaxed);
+    }
     if (void* memory = std::malloc(size == 0 ? 1 : size)) {
         return memory;
     }
