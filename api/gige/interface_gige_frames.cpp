@@ -366,6 +366,7 @@ ZQ_STATE InterfaceGige::GetFrameData(void** value) {
     // images keep their owners: the frame thread and other readers may
     // refill the device's record while it runs.
     DeliveredFrame delivered;
+    bool sync = false;
     {
         MutexLock lock(delivery_mutex_);
         if (!frame_fetched_.load()) {
@@ -390,9 +391,11 @@ ZQ_STATE InterfaceGige::GetFrameData(void** value) {
             *value = &frame;
         }
         delivered.Take(frame, frame_ext_info_, dtof_data_info_);
+        // Read under the delivery lock, which a reopen replaces device_ under.
+        sync = SyncFrameOn();
     }
     const std::pair<ZqFrameCallback, void*> callback = FrameCallback();
-    if (SyncFrameOn() && callback.first != nullptr) {
+    if (sync && callback.first != nullptr) {
         CallbackScope scope(this, &delivered.info);
         callback.first(&delivered.info, callback.second);
     }
