@@ -310,7 +310,7 @@ void DeviceGige::close_stream_sockets() {
     // socket closed from its own receive thread leaves that thread to end
     // by itself).
     if (ring != nullptr) {
-        ring->Close();
+        ring->Stop();
     }
     for (auto& socket : closing) {
         if (socket != nullptr) {
@@ -513,7 +513,7 @@ bool DeviceGige::stop_stream() {
             ring.swap(stream_ring_);
         }
         if (ring != nullptr) {
-            ring->Close();  // the thread ends after the datagram it is in
+            ring->Stop();  // the thread ends after the datagram it is in
         }
         for (auto& socket : closing) {
             if (socket != nullptr) {

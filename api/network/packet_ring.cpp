@@ -241,15 +241,22 @@ void PacketRing::SetReceiveHold(bool hold) {
     state_->run.compare_exchange_strong(expected, hold ? kHold : kRead);
 }
 
-bool PacketRing::Close() {
+void PacketRing::Stop() {
     if (state_ == nullptr) {
-        return true;
+        return;
     }
     state_->run.store(0, std::memory_order_release);
     const uint64_t one = 1;
     if (::write(state_->wake, &one, sizeof one) < 0) {
         // The counter is full only when woken before: the thread ends anyway.
     }
+}
+
+bool PacketRing::Close() {
+    if (state_ == nullptr) {
+        return true;
+    }
+    Stop();
     if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
         return false;
     }

@@ -58,6 +58,10 @@ public:
     // Hold: the thread keeps waiting and reads nothing (the kernel drops what
     // the full ring cannot take); false resumes.
     void SetReceiveHold(bool hold);
+    // Tells the receive thread to end after the datagram it is in, and waits
+    // for nothing: an owner holding a lock the thread's callback may take
+    // stops it so, and closes it once the lock is let go.
+    void Stop();
     // Stops and joins the receive thread and releases the ring; true then.
     // Called on the receive thread itself (from its callback) it only stops
     // it, false: a later Close from another thread (or the destructor, which
