@@ -502,6 +502,9 @@ private:
     std::atomic<bool> lost_at_open_{false};
     std::atomic<bool> reconnect_soon_{false};  // the heartbeat's next turn starts the reconnect
     std::atomic<uint64_t> h264_run_{0};        // the colour thread's current run
+    // Ends the colour thread's idle pause when its run ends (changed under it).
+    Mutex h264_wake_mutex_;
+    std::condition_variable h264_wake_;
 
     // --- Device flags (the firmware version check) ---------------------
     DeviceFlags flags_;
