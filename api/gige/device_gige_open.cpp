@@ -218,6 +218,7 @@ bool DeviceGige::start_threads() {
         }
         if (heart_thread_.joinable()) {
             heart_stop_.store(true);
+            wake_heartbeat();
             JoinThread(heart_thread_);
         }
         heart_stop_.store(false);
@@ -264,6 +265,7 @@ bool DeviceGige::close() {
     force_close_.store(true);
     stop_stream();
     heart_stop_.store(true);
+    wake_heartbeat();
     join_thread(heart_thread_, "heart_thread_");
     {
         MutexLock lock(h264_wake_mutex_);  // so a pause that just looked still sees it
