@@ -79,25 +79,33 @@ void DeviceInfo::ToZqDeviceInfo(ZqDeviceInfo* out) const {
 
 std::string BytesToString(const uint8_t* bytes, int start, int end, bool hexadecimal, char separator) {
     std::string text;
-    if (bytes == nullptr) {
+    if (bytes == nullptr || end <= start) {
         return text;
     }
+    // Written in place into room for the longest form, then cut to length.
     static const char kDigits[] = "0123456789abcdef";
+    const size_t count = static_cast<size_t>(end - start);
+    text.resize(count * (hexadecimal ? 2 : 3) + (separator != 0 ? count - 1 : 0));
+    char* out = &text[0];
     for (int i = start; i < end; ++i) {
         const uint8_t value = bytes[i];
         if (hexadecimal) {
-            text += kDigits[value >> 4];
-            text += kDigits[value & 0x0F];
+            *out++ = kDigits[value >> 4];
+            *out++ = kDigits[value & 0x0F];
         } else {
-            text += std::to_string(value);
+            if (value >= 100) {
+                *out++ = kDigits[value / 100];
+            }
+            if (value >= 10) {
+                *out++ = kDigits[value / 10 % 10];
+            }
+            *out++ = kDigits[value % 10];
         }
-        if (separator != 0) {
-            text += separator;
+        if (separator != 0 && i + 1 < end) {
+            *out++ = separator;
         }
     }
-    if (separator != 0 && !text.empty()) {
-        text.pop_back();
-    }
+    text.resize(static_cast<size_t>(out - text.data()));
     return text;
 }
 

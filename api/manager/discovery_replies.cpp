@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "api/common/byte_order.h"
 #include "api/common/decimal_reader.h"
@@ -47,17 +48,42 @@ std::string DropTestText(const uint8_t* bytes) {
     return text;
 }
 
-// Whether the text holds "00300030", without making it.
+// A mark (0x80) in each of the eight bytes of `word` whose first hex digit
+// is 3, and in no other.
+uint64_t FirstDigitThreeMarks(uint64_t word) {
+    constexpr uint64_t kHigh = 0x8080808080808080ull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    // Zero exactly in the bytes sought; then a byte-wise "is zero" without
+    // carries between bytes.
+    const uint64_t differs = (word & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull;
+    return ~(((differs & kLow7) + kLow7) | differs) & kHigh;
+}
+
+// Whether the text holds "00300030", without making it.  Each place holding
+// the pattern's first '3' (its third character) is a byte whose first digit
+// is 3; those are found eight bytes at a time and only there is the pattern
+// tried.
 bool DropTestMatches(const uint8_t* bytes) {
     static constexpr char kPattern[] = "00300030";
     constexpr size_t kLength = sizeof(kPattern) - 1;
-    for (size_t start = 0; start + kLength <= kFfDropTextBytes + 1; ++start) {
+    constexpr size_t kThree = 2;                                   // where the pattern's first '3' is
+    constexpr size_t kLastStart = kFfDropTextBytes + 1 - kLength;  // the text has 501 digits
+    auto matches_at = [bytes](size_t start) {
         size_t matched = 0;
         while (matched < kLength && DropTextDigit(bytes, start + matched) == kPattern[matched]) {
             ++matched;
         }
-        if (matched == kLength) {
-            return true;
+        return matched == kLength;
+    };
+    // The bytes that can hold that '3', rounded up to whole words: all among
+    // the 500 whose first digits the text holds.
+    constexpr size_t kScanEnd = (kLastStart + kThree + 1 + 7) / 8 * 8;
+    static_assert(kScanEnd <= kFfDropTextBytes, "the scan stays within the text's bytes");
+    for (size_t at = 0; at < kScanEnd; at += 8) {
+        for (uint64_t marks = FirstDigitThreeMarks(ReadLe64(bytes + at)); marks != 0; marks &= marks - 1) {
+            const size_t three = at + static_cast<size_t>(__builtin_ctzll(marks)) / 8;
+            if (three >= kThree && three - kThree <= kLastStart && matches_at(three - kThree)) {
+                return true;
+            }
         }
     }
     return false;
@@ -80,8 +106,10 @@ void ReadKpzuExtension(const DiscoveryReplyBuffer& reply, DeviceInfo& info) {
     info.ext_count_a = count_a;
     info.ext_count_b = count_b;
     const uint8_t* p = reply.bytes + values_at;
-    for (int i = 0; i < 3 * count_a; ++i, p += 2) {
-        info.ext_list_a.push_back(ReadBe16(p));
+    info.ext_list_a.resize(3 * static_cast<size_t>(count_a));
+    for (uint16_t& value : info.ext_list_a) {
+        value = ReadBe16(p);
+        p += 2;
     }
     info.ext_list_b.assign(p, p + 3 * count_b);
     p += 3 * count_b;
@@ -93,10 +121,10 @@ void ReadKpzuExtension(const DiscoveryReplyBuffer& reply, DeviceInfo& info) {
 
 DiscoveryReplyBuffer::DiscoveryReplyBuffer(const uint8_t* data, size_t datagram_size)
     : size(data == nullptr ? 0 : std::min(datagram_size, kDiscoveryReceiveSize)) {
-    std::memset(bytes, 0, sizeof(bytes));
     if (size > 0) {
         std::memcpy(bytes, data, size);
     }
+    std::memset(bytes + size, 0, sizeof(bytes) - size);
 }
 
 DiscoveryReplyForm ClassifyDiscoveryReply(const uint8_t* data, size_t size) {
@@ -151,9 +179,13 @@ bool ParseGvcpDiscoveryAck(const uint8_t* data, size_t size, const std::string& 
 
 DeviceInfo DeviceInfo::FromDiscoveryAck(DiscoveryReplyBuffer& reply) {
     uint8_t* block = reply.bytes + kFfPrefixSize;
+    // Each group of four bytes [a b c d] becomes [c d a b]: its two halves
+    // trade places, whatever the host's byte order.
     for (size_t i = 0; i < kFfBlockSize; i += 4) {
-        std::swap(block[i], block[i + 2]);
-        std::swap(block[i + 1], block[i + 3]);
+        uint32_t group;
+        std::memcpy(&group, block + i, sizeof(group));
+        group = (group << 16) | (group >> 16);
+        std::memcpy(block + i, &group, sizeof(group));
     }
     DeviceInfo info;
     info.mac = BytesToString(block, 0, 6, true, ':');
@@ -163,25 +195,22 @@ DeviceInfo DeviceInfo::FromDiscoveryAck(DiscoveryReplyBuffer& reply) {
     std::memcpy(info.TOF_Intr, block + 48, sizeof(info.TOF_Intr));
     std::memcpy(info.RGB_Intr, block + 84, sizeof(info.RGB_Intr));
     std::memcpy(info.RD_TD_RGB_Extr, block + 120, 6 * sizeof(float));
-    for (size_t i = 0; i < 16; ++i) {
-        uint32_t value;
-        std::memcpy(&value, block + 144 + 4 * i, sizeof(value));
-        info.reply_values.push_back(value);
-    }
+    info.reply_values.resize(16);
+    std::memcpy(info.reply_values.data(), block + 144, 16 * sizeof(uint32_t));
     // Block bytes 256-261 lie past the transformed part.
     info.camera_id = BytesToString(block, 254, 262, true, 0);
-    info.device_type = DeviceTypeOfFfModelChar(info.camera_id[4]);
-    info.model_code = info.camera_id.substr(4, 4);
-    info.firmware_version = info.camera_id.substr(8, 4);
-    info.handle = ReadHexHandle(info.camera_id.substr(12, 4));
+    const std::string_view id = info.camera_id;
+    info.device_type = DeviceTypeOfFfModelChar(id[4]);
+    info.model_code = id.substr(4, 4);
+    info.firmware_version = id.substr(8, 4);
+    info.handle = ReadHexHandle(id.substr(12, 4));
     ReadKpzuExtension(reply, info);
     return info;
 }
 
 FfReplyResult ParseFfReply(const uint8_t* data, size_t size, const std::string& sender_ip, int default_type) {
-    FfReplyResult result;
     DiscoveryReplyBuffer reply(data, size);
-    result.info = DeviceInfo::FromDiscoveryAck(reply);
+    FfReplyResult result{false, DeviceInfo::FromDiscoveryAck(reply), {}};  // the record built in place
     if (result.info.camera_id == "35013501000a3501" || DropTestMatches(reply.bytes)) {
         result.drop_text = DropTestText(reply.bytes);
         return result;
@@ -225,7 +254,7 @@ bool ParseSecondFamilyReply(const uint8_t* data, size_t size, const std::string&
     return true;
 }
 
-uint64_t ReadHexHandle(const std::string& text) {
+uint64_t ReadHexHandle(std::string_view text) {
     if (text.size() > 16) {
         return ~uint64_t{0};
     }

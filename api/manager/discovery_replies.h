@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "api/manager/device_info.h"
 
@@ -80,7 +81,7 @@ bool ParseSecondFamilyReply(const uint8_t* data, size_t size, const std::string&
 
 // Hexadecimal digits to a handle: other characters add nothing; a text longer
 // than 16 characters gives all bits set; the empty text 0.
-uint64_t ReadHexHandle(const std::string& text);
+uint64_t ReadHexHandle(std::string_view text);
 
 // The search context text: local address + "#" + adapter value (netmask "*"
 // name) + "@" + default device type.

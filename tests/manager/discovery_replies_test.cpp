@@ -2,6 +2,8 @@
 // packets, from bytes written here by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -283,6 +285,245 @@ TEST(DiscoveryReplies, KpzuExtensionIsReadOnlyWhenItFits) {
         EXPECT_EQ(result.info.ext_count_b, 0) << c.name;
         EXPECT_TRUE(result.info.ext_list_a.empty()) << c.name;
         EXPECT_TRUE(result.info.ext_list_b.empty()) << c.name;
+    }
+}
+
+// Every field an 0xFF reply sets, as one line: texts with bytes outside
+// printable ASCII escaped, float fields by their bits, long lists by their
+// ends and an FNV-1a sum, the drop text run-length coded.
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        char hex[8];
+        std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+        out += c >= 0x20 && c < 0x7f && c != '\\' ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    return out;
+}
+
+template <typename T>
+std::string ListText(const std::vector<T>& values) {
+    auto hex = [](uint64_t v) {
+        char text[24];
+        std::snprintf(text, sizeof(text), "%llx", static_cast<unsigned long long>(v));
+        return std::string(text);
+    };
+    std::string out = std::to_string(values.size()) + "[";
+    if (values.size() <= 8) {
+        for (size_t i = 0; i < values.size(); ++i) {
+            out += (i > 0 ? " " : "") + hex(values[i]);
+        }
+        return out + "]";
+    }
+    uint64_t sum = 0xcbf29ce484222325ull;
+    for (T v : values) {
+        sum = (sum ^ static_cast<uint64_t>(v)) * 0x100000001b3ull;
+    }
+    const size_t n = values.size();
+    return out + hex(values[0]) + " " + hex(values[1]) + " .. " + hex(values[n - 2]) + " " + hex(values[n - 1]) +
+           " sum " + hex(sum) + "]";
+}
+
+std::string RunLengths(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        size_t run = 1;
+        while (i + run < text.size() && text[i + run] == text[i]) {
+            ++run;
+        }
+        out += (out.empty() ? "" : ",") + std::string(1, text[i]) + (run > 1 ? "*" + std::to_string(run) : "");
+        i += run;
+    }
+    return out;
+}
+
+std::string Describe(const FQAPI::FfReplyResult& result) {
+    const DeviceInfo& info = result.info;
+    std::string out = result.accepted ? "accepted" : "dropped";
+    out += " ip=" + Escaped(info.ip) + " mac=" + Escaped(info.mac) + " port=" + std::to_string(info.control_port);
+    out += " sn=" + Escaped(info.serial_number) + " id=" + Escaped(info.camera_id);
+    out += " model=" + Escaped(info.model_code) + " fw=" + Escaped(info.firmware_version);
+    out += " type=" + std::to_string(info.device_type) + " handle=" + std::to_string(info.handle);
+    out += " values=" + ListText(info.reply_values);
+    const struct {
+        const char* name;
+        const float* values;
+        size_t count;
+    } floats[] = {{"tof", info.TOF_Intr, 9}, {"rgb", info.RGB_Intr, 9}, {"extr", info.RD_TD_RGB_Extr, 12}};
+    for (const auto& f : floats) {
+        for (size_t i = 0; i < f.count; ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, &f.values[i], 4);
+            if (bits != 0) {
+                char text[32];
+                std::snprintf(text, sizeof(text), " %s%zu=%08x", f.name, i, bits);
+                out += text;
+            }
+        }
+    }
+    out += " ext=" + std::to_string(info.ext_count_a) + "," + std::to_string(info.ext_count_b);
+    out += " a=" + ListText(info.ext_list_a) + " b=" + ListText(info.ext_list_b);
+    out += " block=" + ListText(std::vector<uint8_t>(info.ext_block, info.ext_block + 16));
+    out += " value=" + std::to_string(info.ext_value);
+    // What no 0xFF reply sets stays as a new record has it.
+    const DeviceInfo fresh;
+    if (info.mac_high != 0 || info.mac_low != 0 || info.rgb_enc_type != 0 || !info.local_ip.empty() ||
+        !info.netmask.empty() || !info.gateway.empty() || !info.algorithm_version.empty() || !info.camera_tag.empty() ||
+        info.extend_status != 0 || std::memcmp(info.TOF_Intr2, fresh.TOF_Intr2, sizeof(fresh.TOF_Intr2)) != 0) {
+        out += " OTHER FIELDS SET";
+    }
+    out += " drop=" + RunLengths(result.drop_text);
+    return out;
+}
+
+TEST(DiscoveryReplies, FfReplyFieldsOfEachShape) {
+    const uint8_t id[8] = {0x00, 0x00, 0x35, 0x01, 0x00, 0x0a, 0x12, 0x34};
+    const Bytes typical = FfBlock(id);
+    auto block_with = [&](size_t at, const Bytes& bytes) {
+        Bytes block = typical;
+        std::copy(bytes.begin(), bytes.end(), block.begin() + at);
+        return block;
+    };
+    // A reply of `total` bytes whose datagram bytes from `at` on are `tail`.
+    auto reply_with = [](const Bytes& block, size_t total, size_t at = 0, const Bytes& tail = {}) {
+        Bytes reply = FfReply(block, std::max<size_t>(total, 270));
+        reply.resize(std::max(total, at + tail.size()), 0);
+        std::copy(tail.begin(), tail.end(), reply.begin() + at);
+        reply.resize(total);
+        return reply;
+    };
+    // A "kpzu" extension with counts a and b, its values 1, 2, 3, ...
+    auto extension = [](int8_t a, int8_t b, size_t values) {
+        Bytes tail = {'k', 'p', 'z', 'u', static_cast<uint8_t>(a), static_cast<uint8_t>(b)};
+        for (size_t i = 1; i <= values; ++i) {
+            tail.push_back(static_cast<uint8_t>(i));
+        }
+        return tail;
+    };
+    Bytes floats = typical;
+    const uint32_t rgb = 0x3f800001, extr = 0x7fc00001;  // 1.0000001f, a NaN with a payload
+    std::memcpy(&floats[84 + 8 * 4], &rgb, 4);
+    std::memcpy(&floats[120 + 5 * 4], &extr, 4);
+    std::memcpy(&floats[144], &rgb, 4);
+    const Bytes all_ff(1472, 0xFF);
+    Bytes oversized = reply_with(typical, 1600, 520, extension(127, 54, 1074));
+    const uint8_t drop_id[8] = {0x35, 0x01, 0x35, 0x01, 0x00, 0x0a, 0x35, 0x01};
+    const uint8_t no_type_id[8] = {0x00, 0x00, 0x95, 0x01, 0x00, 0x0a, 0xab, 0xcd};
+
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        const char* sender;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"typical, 270 bytes", reply_with(typical, 270), "10.9.9.9",
+         "accepted ip=10.1.2.3 mac=02:5a:51:00:00:33 port=3956 sn=SNFF0001 id=00003501000a1234 model=3501 fw=000a "
+         "type=1002 handle=4660 values=16[0 0 .. 0 a1b2c3d4 sum d6e0eb1879d0ff09] tof0=44002000 ext=0,0 a=0[] b=0[] "
+         "block=16[0 0 .. 0 0 sum 88201fb960ff6465] value=0 drop="},
+        {"floats and values of odd bits", reply_with(floats, 271), "10.9.9.9",
+         "accepted ip=10.1.2.3 mac=02:5a:51:00:00:33 port=3956 sn=SNFF0001 id=00003501000a1234 model=3501 fw=000a "
+         "type=1002 handle=4660 values=16[3f800001 0 .. 0 a1b2c3d4 sum 670669c3c989c048] tof0=44002000 rgb8=3f800001 "
+         "extr5=7fc00001 ext=0,0 a=0[] b=0[] block=16[0 0 .. 0 0 sum 88201fb960ff6465] value=0 drop="},
+        {"with the extension, 562 bytes", reply_with(typical, 562, 520, extension(1, 2, 36)), "10.9.9.9",
+         "accepted ip=10.1.2.3 mac=02:5a:51:00:00:33 port=3956 sn=SNFF0001 id=00003501000a1234 model=3501 fw=000a "
+         "type=1002 handle=4660 values=16[0 0 .. 0 a1b2c3d4 sum d6e0eb1879d0ff09] tof0=44002000 ext=1,2 a=3[102 304 "
+         "506] b=6[7 8 9 a b c] block=16[d e .. 1b 1c sum 708c447e3fc5a3f5] value=2603962535218454045 drop="},
+        {"address 0.9.10.200", reply_with(block_with(6, {0, 9, 10, 200}), 270), "10.9.9.9",
+         "accepted ip=0.9.10.200 mac=02:5a:51:00:00:33 port=3956 sn=SNFF0001 id=00003501000a1234 model=3501 fw=000a "
+         "type=1002 handle=4660 values=16[0 0 .. 0 a1b2c3d4 sum d6e0eb1879d0ff09] tof0=44002000 ext=0,0 a=0[] b=0[] "
+         "block=16[0 0 .. 0 0 sum 88201fb960ff6465] value=0 drop="},
+        {"address 0.0.0.0 takes the sender", reply_with(block_with(6, {0, 0, 0, 0}), 270), "10.9.9.7",
+         "accepted ip=10.9.9.7 mac=02:5a:51:00:00:33 port=3956 sn=SNFF0001 id=00003501000a1234 model=3501 fw=000a "
+         "type=1002 handle=4660 values=16[0 0 .. 0 a1b2c3d4 sum d6e0eb1879d0ff09] tof0=44002000 ext=0,0 a=0[] b=0[] "
+         "block=16[0 0 .. 0 0 sum 88201fb960ff6465] value=0 drop="},
+        {"unknown model character takes the default type", reply_with(FfBlock(no_type_id), 270), "10.9.9.9",
+         "accepted ip=10.1.2.3 mac=02:5a:51:00:00:33 port=3956 sn=SNFF0001 id=00009501000aabcd model=9501 fw=000a "
+         "type=5001 handle=43981 values=16[0 0 .. 0 a1b2c3d4 sum d6e0eb1879d0ff09] tof0=44002000 ext=0,0 a=0[] b=0[] "
+         "block=16[0 0 .. 0 0 sum 88201fb960ff6465] value=0 drop="},
+        {"serial of non-printable bytes, cut at its zero",
+         reply_with(block_with(32, {0x01, 0x7f, 0x80, 0xff, '\\', 0x00, 'b'}), 270), "10.9.9.9",
+         "accepted ip=10.1.2.3 mac=02:5a:51:00:00:33 port=3956 sn=\\x01\\x7f\\x80\\xff\\x5c id=00003501000a1234 "
+         "model=3501 fw=000a type=1002 handle=4660 values=16[0 0 .. 0 a1b2c3d4 sum d6e0eb1879d0ff09] tof0=44002000 "
+         "ext=0,0 a=0[] b=0[] block=16[0 0 .. 0 0 sum 88201fb960ff6465] value=0 drop="},
+        {"serial of 16 bytes without a zero", reply_with(block_with(32, Bytes(16, 'S')), 270), "10.9.9.9",
+         "accepted ip=10.1.2.3 mac=02:5a:51:00:00:33 port=3956 sn=SSSSSSSSSSSSSSSS id=00003501000a1234 model=3501 "
+         "fw=000a type=1002 handle=4660 values=16[0 0 .. 0 a1b2c3d4 sum d6e0eb1879d0ff09] tof0=44002000 ext=0,0 a=0[] "
+         "b=0[] block=16[0 0 .. 0 0 sum 88201fb960ff6465] value=0 drop="},
+        {"9 bytes", reply_with(typical, 9), "10.9.9.8",
+         "accepted ip=10.9.9.8 mac=00:00:51:00:00:00 port=0 sn= id=0000000000000000 model=0000 fw=0000 type=5001 "
+         "handle=0 values=16[0 0 .. 0 0 sum 88201fb960ff6465] ext=0,0 a=0[] b=0[] block=16[0 0 .. 0 0 sum "
+         "88201fb960ff6465] value=0 drop="},
+        {"263 bytes, cut in the block", reply_with(typical, 263), "10.9.9.8",
+         "accepted ip=10.1.2.3 mac=02:5a:51:00:00:33 port=3956 sn=SNFF0001 id=0000000000000000 model=0000 fw=0000 "
+         "type=5001 handle=0 values=16[0 0 .. 0 a1b2c3d4 sum d6e0eb1879d0ff09] tof0=44002000 ext=0,0 a=0[] b=0[] "
+         "block=16[0 0 .. 0 0 sum 88201fb960ff6465] value=0 drop="},
+        {"267 bytes, cut in the id", reply_with(typical, 267), "10.9.9.8",
+         "accepted ip=10.1.2.3 mac=02:5a:51:00:00:33 port=3956 sn=SNFF0001 id=0000350100000000 model=3501 fw=0000 "
+         "type=1002 handle=0 values=16[0 0 .. 0 a1b2c3d4 sum d6e0eb1879d0ff09] tof0=44002000 ext=0,0 a=0[] b=0[] "
+         "block=16[0 0 .. 0 0 sum 88201fb960ff6465] value=0 drop="},
+        {"525 bytes: the tag and one count", reply_with(typical, 525, 520, extension(1, 2, 0)), "10.9.9.9",
+         "accepted ip=10.1.2.3 mac=02:5a:51:00:00:33 port=3956 sn=SNFF0001 id=00003501000a1234 model=3501 fw=000a "
+         "type=1002 handle=4660 values=16[0 0 .. 0 a1b2c3d4 sum d6e0eb1879d0ff09] tof0=44002000 ext=0,0 a=0[] b=0[] "
+         "block=16[0 0 .. 0 0 sum 88201fb960ff6465] value=0 drop="},
+        {"largest extension that fits, 1471 bytes", reply_with(typical, 1471, 520, extension(127, 53, 945)), "10.9.9.9",
+         "accepted ip=10.1.2.3 mac=02:5a:51:00:00:33 port=3956 sn=SNFF0001 id=00003501000a1234 model=3501 fw=000a "
+         "type=1002 handle=4660 values=16[0 0 .. 0 a1b2c3d4 sum d6e0eb1879d0ff09] tof0=44002000 ext=127,53 a=381[102 "
+         "304 .. f7f8 f9fa sum cb2856dab4f46d6d] b=159[fb fc .. 98 99 sum cc3e30427862373d] block=16[9a 9b .. a8 a9 "
+         "sum 7b4b639bc55c6425] value=12803926905387264938 drop="},
+        {"the same one byte short", reply_with(typical, 1470, 520, extension(127, 53, 944)), "10.9.9.9",
+         "accepted ip=10.1.2.3 mac=02:5a:51:00:00:33 port=3956 sn=SNFF0001 id=00003501000a1234 model=3501 fw=000a "
+         "type=1002 handle=4660 values=16[0 0 .. 0 a1b2c3d4 sum d6e0eb1879d0ff09] tof0=44002000 ext=0,0 a=0[] b=0[] "
+         "block=16[0 0 .. 0 0 sum 88201fb960ff6465] value=0 drop="},
+        {"1600 bytes cut at 1472, the extension past it", oversized, "10.9.9.9",
+         "accepted ip=10.1.2.3 mac=02:5a:51:00:00:33 port=3956 sn=SNFF0001 id=00003501000a1234 model=3501 fw=000a "
+         "type=1002 handle=4660 values=16[0 0 .. 0 a1b2c3d4 sum d6e0eb1879d0ff09] tof0=44002000 ext=0,0 a=0[] b=0[] "
+         "block=16[0 0 .. 0 0 sum 88201fb960ff6465] value=0 drop="},
+        {"1472 bytes of 0xFF", all_ff, "10.9.9.9",
+         "accepted ip=255.255.255.255 mac=ff:ff:ff:ff:ff:ff port=65535 "
+         "sn=\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff id=ffffffffffffffff "
+         "model=ffff fw=ffff type=5001 handle=65535 values=16[ffffffff ffffffff .. ffffffff ffffffff sum "
+         "106db5d374094855] tof0=ffffffff tof1=ffffffff tof2=ffffffff tof3=ffffffff tof4=ffffffff tof5=ffffffff "
+         "tof6=ffffffff tof7=ffffffff tof8=ffffffff rgb0=ffffffff rgb1=ffffffff rgb2=ffffffff rgb3=ffffffff "
+         "rgb4=ffffffff rgb5=ffffffff rgb6=ffffffff rgb7=ffffffff rgb8=ffffffff extr0=ffffffff extr1=ffffffff "
+         "extr2=ffffffff extr3=ffffffff extr4=ffffffff extr5=ffffffff ext=0,0 a=0[] b=0[] block=16[0 0 .. 0 0 sum "
+         "88201fb960ff6465] value=0 drop="},
+        {"the dropped id", reply_with(FfBlock(drop_id), 270), "10.9.9.9",
+         "dropped ip=10.1.2.3 mac=02:5a:51:00:00:33 port=3956 sn=SNFF0001 id=35013501000a3501 model=3501 fw=000a "
+         "type=1002 handle=13569 values=16[0 0 .. 0 a1b2c3d4 sum d6e0eb1879d0ff09] tof0=44002000 ext=0,0 a=0[] b=0[] "
+         "block=16[0 0 .. 0 0 sum 88201fb960ff6465] value=0 "
+         "drop=f*8,0,5*2,0*2,3,0*9,7,0*16,5,4*3,3*4,0*9,2,0,4,0*152,d,c,b,a,0*46,3,0,3,0*3,3,0*232, "},
+        {"drop digits in the block", reply_with(block_with(201, {1, 2, 0x3f, 4, 5, 6, 0x37, 8}), 270), "10.9.9.9",
+         "dropped ip=10.1.2.3 mac=02:5a:51:00:00:33 port=3956 sn=SNFF0001 id=00003501000a1234 model=3501 fw=000a "
+         "type=1002 handle=4660 values=16[0 0 .. 3f020100 37060504 sum bd8a8881ba330599] tof0=44002000 ext=0,0 a=0[] "
+         "b=0[] block=16[0 0 .. 0 0 sum 88201fb960ff6465] value=0 "
+         "drop=f*8,0,5*2,0*2,3,0*9,7,0*16,5,4*3,3*4,0*9,2,0,4,0*151,3,0*3,3,0*48,3,0*3,1,3,0*231, "},
+        {"drop digits ending in the last byte's second digit",
+         reply_with(typical, 500, 493, {0x01, 0x02, 0x3f, 0x04, 0x05, 0x06, 0x30}), "10.9.9.9",
+         "dropped ip=10.1.2.3 mac=02:5a:51:00:00:33 port=3956 sn=SNFF0001 id=00003501000a1234 model=3501 fw=000a "
+         "type=1002 handle=4660 values=16[0 0 .. 0 a1b2c3d4 sum d6e0eb1879d0ff09] tof0=44002000 ext=0,0 a=0[] b=0[] "
+         "block=16[0 0 .. 0 0 sum 88201fb960ff6465] value=0 "
+         "drop=f*8,0,5*2,0*2,3,0*9,7,0*16,5,4*3,3*4,0*9,2,0,4,0*152,d,c,b,a,0*48,3,0*3,1,3,0*225,3,0*3,3,0, "},
+        {"the same with a second digit of 1", reply_with(typical, 500, 493, {0x01, 0x02, 0x3f, 0x04, 0x05, 0x06, 0x31}),
+         "10.9.9.9",
+         "accepted ip=10.1.2.3 mac=02:5a:51:00:00:33 port=3956 sn=SNFF0001 id=00003501000a1234 model=3501 fw=000a "
+         "type=1002 handle=4660 values=16[0 0 .. 0 a1b2c3d4 sum d6e0eb1879d0ff09] tof0=44002000 ext=0,0 a=0[] b=0[] "
+         "block=16[0 0 .. 0 0 sum 88201fb960ff6465] value=0 drop="},
+        {"drop digits one byte past the text",
+         reply_with(typical, 502, 494, {0x01, 0x02, 0x3f, 0x04, 0x05, 0x06, 0x37, 0x08}), "10.9.9.9",
+         "accepted ip=10.1.2.3 mac=02:5a:51:00:00:33 port=3956 sn=SNFF0001 id=00003501000a1234 model=3501 fw=000a "
+         "type=1002 handle=4660 values=16[0 0 .. 0 a1b2c3d4 sum d6e0eb1879d0ff09] tof0=44002000 ext=0,0 a=0[] b=0[] "
+         "block=16[0 0 .. 0 0 sum 88201fb960ff6465] value=0 drop="},
+        {"drop digits at the text's first place they can be",
+         reply_with(block_with(0, {1, 2, 0x3f, 4, 5, 6, 0x37, 8}), 270), "10.9.9.9",
+         "dropped ip=55.8.2.3 mac=01:02:3f:04:05:06 port=3956 sn=SNFF0001 id=00003501000a1234 model=3501 fw=000a "
+         "type=1002 handle=4660 values=16[0 0 .. 0 a1b2c3d4 sum d6e0eb1879d0ff09] tof0=44002000 ext=0,0 a=0[] b=0[] "
+         "block=16[0 0 .. 0 0 sum 88201fb960ff6465] value=0 "
+         "drop=f*8,0*2,3,0*3,3,0*8,7,0*16,5,4*3,3*4,0*9,2,0,4,0*152,d,c,b,a,0*48,3,0*3,1,3,0*231, "},
+    };
+    for (const Case& c : cases) {
+        const FQAPI::FfReplyResult result = FQAPI::ParseFfReply(c.datagram.data(), c.datagram.size(), c.sender, 5001);
+        EXPECT_EQ(Describe(result), c.expected) << c.name;
     }
 }
 
