@@ -1,10 +1,11 @@
 // What the receive benchmarks measure with: a count of the allocations the
-// program makes (replacements of the global operator new and delete; include
-// this header in one file of a benchmark program only), but for those of the
-// device's heartbeat and reconnect threads, whose once-a-second work is not
-// the receive path, and a thread's CPU clock.
+// program makes (replacements of the global operator new and delete, and of
+// pthread_setname_np; include this header in one file of a benchmark program
+// only), but for those of the device's heartbeat and reconnect threads, whose
+// once-a-second work is not the receive path, and a thread's CPU clock.
 #pragma once
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,14 +28,25 @@ inline std::atomic<uint64_t> g_allocations{0};
 
 inline uint64_t Allocations() { return g_allocations.load(std::memory_order_relaxed); }
 
-// False on the device's heartbeat and reconnect threads (read by name at
-// each allocation: a thread is named only after it has started).
+// Bumped after every thread name the program sets (pthread_setname_np,
+// below): a thread is named by its starter only after it has started, so a
+// name read before then may be out of date.
+inline std::atomic<uint64_t> g_names_set{1};
+
+// False on the device's heartbeat and reconnect threads.  The name is read
+// once per thread and again only after some thread was named since, so
+// counting costs no system call.
 inline bool CountsAllocations() {
-    char name[17] = {};
-    if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0) {
-        return true;
+    thread_local uint64_t read_at = 0;  // g_names_set when the name was read; 0: never
+    thread_local bool counts = true;
+    const uint64_t names_set = g_names_set.load(std::memory_order_acquire);
+    if (read_at != names_set) {
+        char name[17] = {};
+        counts = prctl(PR_GET_NAME, name, 0, 0, 0) != 0 ||
+                 (std::strcmp(name, "zq_heart") != 0 && std::strcmp(name, "zq_reconnect") != 0);
+        read_at = names_set;
     }
-    return std::strcmp(name, "zq_heart") != 0 && std::strcmp(name, "zq_reconnect") != 0;
+    return counts;
 }
 
 // CPU seconds the thread has used so far; 0 when its clock cannot be read.
@@ -113,6 +126,17 @@ inline bool ReadFull(int fd, void* data, size_t size) {
 
 // GCC cannot see that these new and delete belong together.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The library names its threads with pthread_setname_np; this definition
+// stands in for the C library's, which it calls, and tells the allocation
+// count that the names have changed.
+extern "C" int pthread_setname_np(pthread_t thread, const char* name) {
+    using SetName = int (*)(pthread_t, const char*);
+    static const SetName real = reinterpret_cast<SetName>(dlsym(RTLD_NEXT, "pthread_setname_np"));
+    const int result = real != nullptr ? real(thread, name) : ENOSYS;
+    zqbench::g_names_set.fetch_add(1, std::memory_order_release);
+    return result;
+}
 
 void* operator new(size_t size) {
     if (zqbench::CountsAllocations()) {

@@ -1,8 +1,10 @@
 #include "api/common/md5.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -128,10 +130,7 @@ std::string LocalToUtf8(const std::string& text) {
 namespace {
 
 constexpr uint32_t kInitialState[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
-constexpr size_t kFilePiece = 1024;
-// stdio buffer for UpdateFile: the pieces are small, the reads below them
-// should not be.
-constexpr size_t kFileBuffer = 256 * 1024;
+constexpr size_t kFilePiece = 256 * 1024;  // UpdateFile's reads
 constexpr unsigned char kZipSignature[4] = {0x50, 0x4B, 0x03, 0x04};
 
 inline uint32_t RotateLeft(uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); }
@@ -220,30 +219,33 @@ void MD5::UpdateFile(const char* path) {
     if (path == nullptr) {
         return;
     }
-    std::FILE* file = std::fopen(path, "rbe");
-    if (file == nullptr) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return;
     }
-    std::unique_ptr<char[]> stdio_buffer(new char[kFileBuffer]);
-    std::setvbuf(file, stdio_buffer.get(), _IOFBF, kFileBuffer);
-    posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);
-    unsigned char piece[kFilePiece] = {};
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Large reads straight into the piece hashed: one copy of each byte.
+    std::unique_ptr<unsigned char[]> piece(new unsigned char[kFilePiece]);
     bool first = true;
     for (;;) {
-        const size_t got = std::fread(piece, 1, sizeof(piece), file);
+        const ssize_t got = ::read(fd, piece.get(), kFilePiece);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
         if (first) {
             first = false;
-            if (std::memcmp(piece, kZipSignature, sizeof(kZipSignature)) == 0) {
+            if (got >= static_cast<ssize_t>(sizeof(kZipSignature)) &&
+                std::memcmp(piece.get(), kZipSignature, sizeof(kZipSignature)) == 0) {
                 is_zip = true;
             }
         }
-        if (got == 0) {
-            break;
-        }
-        file_size += got;
-        Update(piece, got);
+        file_size += static_cast<uint64_t>(got);
+        Update(piece.get(), static_cast<size_t>(got));
     }
-    std::fclose(file);
+    ::close(fd);
 }
 
 std::string MD5::ToString() {

@@ -91,12 +91,18 @@ public:
     int RecvFile(const char* local_file_name, int recv_file_type, int msg_index);
 
 private:
-    // Sends one file message and reads its 16-byte answer exactly.
+    // Sends one file message and reads its 16-byte answer exactly (the two
+    // halves apart: FileSend, then FileReply).
     int FileExchange(const uint8_t* message, size_t size, unsigned int timeout_ms, std::string& reply);
-    // The steps both uploads share: begin, one data message, end.
+    int FileSend(const uint8_t* message, size_t size);
+    int FileReply(unsigned int timeout_ms, std::string& reply);
+    // The steps both uploads share: begin, one data message (sent, then its
+    // answer checked: UploadDataSend, UploadDataReply), end.
     int UploadBegin(const uint8_t* begin, uint32_t reqid, unsigned int timeout_ms);
     int UploadData(uint8_t* message, uint32_t reqid, uint32_t index, size_t size, unsigned int timeout_ms,
                    const char* size_name);
+    int UploadDataSend(uint8_t* message, uint32_t reqid, uint32_t index, size_t size, const char* size_name);
+    int UploadDataReply(uint32_t reqid, uint32_t index, size_t size, unsigned int timeout_ms, const char* size_name);
     int UploadEnd(uint32_t reqid, unsigned int timeout_ms);
     int AnswerFileData(const FileMsgHeader& header);
     // The download's two phases: the request, its answer, the camera's file

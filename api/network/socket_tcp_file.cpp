@@ -54,11 +54,20 @@ void SplitLocalName(const std::string& name, std::string& folder, std::string& l
 }  // namespace
 
 int SocketTcp::FileExchange(const uint8_t* message, size_t size, unsigned int timeout_ms, std::string& reply) {
+    const int rc = FileSend(message, size);
+    return rc != 0 ? rc : FileReply(timeout_ms, reply);
+}
+
+int SocketTcp::FileSend(const uint8_t* message, size_t size) {
     const int length = static_cast<int>(size);
     if (!Send(reinterpret_cast<const char*>(message), length)) {
         LOG(ERROR) << "sent failed, errno=" << SocketErrorText(errno) << " , dlen=" << length << " when DoRequest";
         return -2;
     }
+    return 0;
+}
+
+int SocketTcp::FileReply(unsigned int timeout_ms, std::string& reply) {
     // TCP keeps no message boundaries: the answer may come in pieces, and
     // nothing after it may be taken with it.
     char answer[kFileMsgRspSize];
@@ -85,9 +94,23 @@ int SocketTcp::UploadBegin(const uint8_t* begin, uint32_t reqid, unsigned int ti
 
 int SocketTcp::UploadData(uint8_t* message, uint32_t reqid, uint32_t index, size_t size, unsigned int timeout_ms,
                           const char* size_name) {
+    const int rc = UploadDataSend(message, reqid, index, size, size_name);
+    return rc != 0 ? rc : UploadDataReply(reqid, index, size, timeout_ms, size_name);
+}
+
+int SocketTcp::UploadDataSend(uint8_t* message, uint32_t reqid, uint32_t index, size_t size, const char* size_name) {
     BuildFileMsgDataHeader(message, reqid, index, static_cast<uint32_t>(size));
+    const int rc = FileSend(message, kFileMsgDataHeaderSize + size);
+    if (rc != 0) {
+        LOG(ERROR) << "send file_msg_data error, index:" << index << size_name << size;
+    }
+    return rc;
+}
+
+int SocketTcp::UploadDataReply(uint32_t reqid, uint32_t index, size_t size, unsigned int timeout_ms,
+                               const char* size_name) {
     std::string reply;
-    const int rc = FileExchange(message, kFileMsgDataHeaderSize + size, timeout_ms, reply);
+    const int rc = FileReply(timeout_ms, reply);
     if (rc != 0) {
         LOG(ERROR) << "send file_msg_data error, index:" << index << size_name << size;
         return rc;
@@ -158,18 +181,27 @@ int SocketTcp::SendFile(const char* local_file, int send_file_type, int msg_inde
         LOG(ERROR) << "can't open local file:" << local_file;
         return -7;
     }
-    // Chunks are read straight into the message, behind its header.
+    // Chunks are read straight into a message, behind its header, the next
+    // one while the camera takes the last.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    std::unique_ptr<uint8_t[]> message(new uint8_t[kFileMsgDataHeaderSize + kFileChunk]);
-    for (uint32_t index = 0;; ++index) {
-        const size_t got = std::fread(message.get() + kFileMsgDataHeaderSize, 1, kFileChunk, file.get());
-        if (got == 0) {
-            break;
-        }
-        rc = UploadData(message.get(), reqid, index, got, timeout_ms, " nread:");
+    std::unique_ptr<uint8_t[]> messages[2] = {
+        std::unique_ptr<uint8_t[]>(new uint8_t[kFileMsgDataHeaderSize + kFileChunk]),
+        std::unique_ptr<uint8_t[]>(new uint8_t[kFileMsgDataHeaderSize + kFileChunk])};
+    auto read_chunk = [&file](uint8_t* message) {
+        return std::fread(message + kFileMsgDataHeaderSize, 1, kFileChunk, file.get());
+    };
+    size_t got = read_chunk(messages[0].get());
+    for (uint32_t index = 0; got > 0; ++index) {
+        rc = UploadDataSend(messages[index % 2].get(), reqid, index, got, " nread:");
         if (rc != 0) {
             return rc;
         }
+        const size_t next = read_chunk(messages[(index + 1) % 2].get());
+        rc = UploadDataReply(reqid, index, got, timeout_ms, " nread:");
+        if (rc != 0) {
+            return rc;
+        }
+        got = next;
     }
     file.reset();
 

@@ -335,8 +335,9 @@ private:
     // socket's own time-out), not merely slow.
     long SendSome(int fd, const char* data, size_t size, int& error, bool& gone, int wait_ms = kSocketTimeoutMs);
     long ReceiveSome(int fd, char* data, size_t size, int& error, bool& gone, int wait_ms = kSocketTimeoutMs);
-    // After a failed step of `what`: the last-error text, the retry rule,
-    // the log line of a retry.  Receives tell an orderly close by `closed`.
+    // After a failed step of `what`: the last-error text, the retry rule
+    // (during the open, its deadline a limit as well), the log line of a retry.  Receives tell an orderly close by
+    // `closed`.
     TovrikRetry StepFailed(const std::string& what, int error, Clock::time_point start, int64_t limit_ms, bool closed,
                            bool retry_time_out, bool blank_before_ms);
     // One status reply or greeting from `fd` into `status`.

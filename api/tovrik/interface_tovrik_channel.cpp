@@ -35,7 +35,9 @@ InterfaceTovrik::WaitResult InterfaceTovrik::WaitSocket(int fd, short events, in
     const nfds_t count = cancel_fd_ >= 0 ? 2 : 1;
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        // Rounded up: a wait that ends before `end` would leave its caller
+        // a fraction of a millisecond to spin through at 0 ms.
+        const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
         const int ready = ::poll(waiters, count, static_cast<int>(left > 0 ? left : 0));
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -76,7 +78,7 @@ void InterfaceTovrik::Pause(int ms) {
 
 int64_t InterfaceTovrik::OpenTimeLeftMs() const {
     const Clock::time_point end{Clock::duration(open_deadline_ns_.load())};
-    return std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    return std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
 }
 
 bool InterfaceTovrik::LostAtOpen() const { return opening_.load() && socket_.load() == kInvalidSocket; }
@@ -212,6 +214,11 @@ TovrikRetry InterfaceTovrik::StepFailed(const std::string& what, int error, Cloc
                                         bool closed, bool retry_time_out, bool blank_before_ms) {
     StampTraffic();
     const int64_t elapsed = GetElapsedMs(start);
+    if (opening_.load()) {
+        // The open's deadline ends its steps too: past it every wait is 0 ms,
+        // and a retry would only spin until the step's own limit.
+        limit_ms = std::min(limit_ms, elapsed + std::max<int64_t>(OpenTimeLeftMs(), 0));
+    }
     std::string text = TovrikErrnoText(what, error);
     const TovrikRetry decision = DecideTovrikRetry(elapsed, limit_ms, closed, error, retry_time_out);
     if (decision == TovrikRetry::kTimedOut) {

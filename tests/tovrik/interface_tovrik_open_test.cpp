@@ -11,6 +11,9 @@
 #include <regex>
 #include <string>
 
+#include "emulator/second_features.h"
+#include "emulator/second_frames.h"
+#include "tests/support/log_capture.h"
 #include "tests/tovrik/tovrik_test_util.h"
 
 namespace {
@@ -201,31 +204,49 @@ TEST(TovrikOpen, StartAfterACloseIsRefused) {
 
 // A camera that stops answering part-way through the initialisation (after
 // the version, in the middle of the channel counts, just before its
-// intrinsics), or that trickles every byte: the open ends within its bound
-// and succeeds, with the camera known to be lost when it went silent (a new
-// status callback is told 3 at once) and the reconnect begun at once.
+// intrinsics, or slow until then so that the open's deadline comes in the
+// middle of waiting for them), or that trickles every byte: the open ends
+// within its bound and succeeds, with the camera known to be lost when it
+// went silent (a new status callback is told 3 at once) and the reconnect
+// begun at once.  A step cut by the open's deadline fails then, with no
+// round of 0 ms retries until the step's own limit.
 TEST(TovrikOpen, SilentOrTricklingCameraEndsTheOpenInTime) {
     const struct {
         const char* what;
         std::function<void(zqemu::SecondChannelKnobs&)> knobs;
         bool lost;
+        std::chrono::seconds within;
     } cases[] = {
-        {"silent after the version", [](zqemu::SecondChannelKnobs& k) { k.silent_after = 1; }, true},
-        {"silent in the channel counts", [](zqemu::SecondChannelKnobs& k) { k.silent_after = 5; }, true},
-        {"silent before the intrinsics", [](zqemu::SecondChannelKnobs& k) { k.silent_after = 11; }, true},
-        {"every byte 20 ms apart", [](zqemu::SecondChannelKnobs& k) { k.trickle = 20ms; }, false},
+        {"silent after the version", [](zqemu::SecondChannelKnobs& k) { k.silent_after = 1; }, true, 15s},
+        {"silent in the channel counts", [](zqemu::SecondChannelKnobs& k) { k.silent_after = 5; }, true, 15s},
+        {"silent before the intrinsics", [](zqemu::SecondChannelKnobs& k) { k.silent_after = 11; }, true, 15s},
+        {"every byte 20 ms apart", [](zqemu::SecondChannelKnobs& k) { k.trickle = 20ms; }, false, 15s},
+        // The intrinsics asked for 9 s into the open, their own limit 4.5 s.
+        {"slow, then silent at the deadline",
+         [](zqemu::SecondChannelKnobs& k) {
+             for (int code : {zqemu::kSecondVersion, zqemu::kSecondParamCapability, zqemu::kSecondFuncCapability}) {
+                 k.late_for[code] = 3s;
+             }
+             k.no_reply_for.insert(zqemu::kSecondIntrinsics3d);
+         },
+         true, 12s},
     };
+    FqSetInfoOutput(0, false, "", 0);  // Info lines too: the retries
     for (const auto& c : cases) {
+        zqtest::LogCapture log;  // outlives the device and its heartbeat thread
         zqtest::OneSecondCamera camera;
         camera.Camera().EditKnobs([&](zqemu::Knobs& k) { c.knobs(k.second_channel); });
         zqtest::StatusRecorder statuses;
         InterfaceTovrik device;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(camera.Open(device), ZQ_SUCCESS) << c.what;
-        const auto took = std::chrono::steady_clock::now() - start;
-        std::cout << c.what << ": the open took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                  << " ms\n";
-        EXPECT_LT(took, 15s) << c.what;
+        const int64_t took_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        const int retries = log.Count(el::Level::Info, "retry ");
+        std::cout << c.what << ": the open took " << took_ms << " ms, " << retries << " retries\n";
+        EXPECT_LT(took_ms, std::chrono::milliseconds(c.within).count()) << c.what;
+        // One per socket time-out of a block's 4.5 s, a few blocks at most.
+        EXPECT_LE(retries, 8) << c.what;
         if (c.lost) {
             statuses.Register(device);
             EXPECT_EQ(statuses.Seen(), std::vector<int>{3}) << c.what << ": reconnecting";
