@@ -74,18 +74,21 @@ inline SenderCounters SumSenderCounters(const std::vector<SenderCounters>& count
 // The emulator in a child process, forked before the library starts any
 // thread: `cameras` (default four) cameras of the generic profile with two stream channels,
 // 640 x 480 depth and amplitude, no colour, each frame sent at about
-// gigabit line rate.  On "c" it writes every
-// camera's sender counters; it ends at "q" or when its pipe closes.
+// gigabit line rate; the last `colour_cameras` of them send 640 x 480
+// uncompressed colour (YUV 4:2:2) besides, on a third channel.  On "c" it
+// writes every camera's sender counters; it ends at "q" or when its pipe
+// closes.
 class EmulatorProcess {
 public:
-    explicit EmulatorProcess(int cameras = kStreamCameras) : cameras_(cameras) {
+    explicit EmulatorProcess(int cameras = kStreamCameras, int colour_cameras = 0) : cameras_(cameras) {
         std::random_device seed;
         std::mt19937 random(seed());
         base_ = (127u << 24) | (std::uniform_int_distribution<uint32_t>(64, 250)(random) << 16) |
                 (std::uniform_int_distribution<uint32_t>(0, 255)(random) << 8);
         const uint32_t base = base_;
-        const zqbench::ChildPipes pipes =
-            zqbench::ForkChild([base, cameras](int in, int out) { return RunChild(base, cameras, in, out); });
+        const zqbench::ChildPipes pipes = zqbench::ForkChild([base, cameras, colour_cameras](int in, int out) {
+            return RunChild(base, cameras, cameras - colour_cameras, in, out);
+        });
         pid_ = pipes.pid;
         to_ = pipes.to;
         from_ = pipes.from;
@@ -119,7 +122,7 @@ public:
     }
 
 private:
-    static int RunChild(uint32_t base, int cameras, int in, int out) {
+    static int RunChild(uint32_t base, int cameras, int first_colour, int in, int out) {
         zqemu::Emulator emulator;
         for (int i = 0; i < cameras; ++i) {
             zqemu::Identity id;
@@ -138,6 +141,13 @@ private:
             camera.WriteRegister(0x10000028, 0);    // no colour
             camera.WriteRegister(0x10002004, 640);  // 3D size
             camera.WriteRegister(0x10002008, 480);
+            if (i >= first_colour) {
+                camera.WriteRegister(0x0904, 3);        // colour on channel 2
+                camera.WriteRegister(0x10000028, 1);    // colour
+                camera.WriteRegister(0x10000058, 0);    // uncompressed
+                camera.WriteRegister(0x10001004, 640);  // 2D size
+                camera.WriteRegister(0x10001008, 480);
+            }
         }
         try {
             emulator.Start();

@@ -243,9 +243,10 @@ public:
     // The newest colour frame (decoded H.264/HEVC/MJPEG, or the colour
     // store's uncompressed or JPEG frame) as the device's current colour
     // record, which `*out` then shares: the record stays whole for as long
-    // as the caller holds it, whatever later calls hand out.  A decoded
-    // frame is taken at most once and never after a newer one; `keep` (the
-    // synchronised fetch's look) leaves it for the next reader.
+    // as the caller holds it, whatever later calls hand out (a store's frame
+    // is its buffer, shared; the store refills no buffer while it is held).
+    // A decoded frame is taken at most once and never after a newer one;
+    // `keep` (the synchronised fetch's look) leaves it for the next reader.
     bool get_rgb_data(std::shared_ptr<const H264Data>* out, bool keep);
     // Empties the encoded queue and the decoded colour list (stream stop).
     void clear_h264_queue();

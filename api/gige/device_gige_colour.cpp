@@ -12,7 +12,6 @@
 // stream or parked after the stop emptied the list.
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "api/common/common_net.h"
 #include "api/common/log_rate.h"
@@ -182,11 +181,16 @@ void DeviceGige::HandOutColour(const ColourOutput& out) {
             colour_record_.width = static_cast<int32_t>(frame->width);
             colour_record_.height = static_cast<int32_t>(frame->height);
             colour_record_.data = frame->data.get();
+            // The picture is never changed once made: the part may share it.
+            colour_record_.frame = frame->data;
+            colour_record_.frame_bytes = frame->size;
             colour_record_.recv_time = frame->recv_time;
             colour_record_.sensor_time = frame->sensor_time;
             colour_record_.leader_word24 = frame->leader_word24;
             callback(ZQ_SUCCESS, &colour_record_, stream_shared_.callback_owner.load(std::memory_order_acquire));
             stream_shared_.part_delivered.store(true);
+            colour_record_.frame.reset();
+            colour_record_.frame_bytes = 0;
             continue;
         }
         MutexLock lock(decoded_mutex_);
@@ -305,9 +309,10 @@ bool DeviceGige::get_rgb_data(std::shared_ptr<const H264Data>* out, bool keep) {
             return false;
         }
     }
-    record.data = std::shared_ptr<uint8_t[]>(new uint8_t[static_cast<size_t>(size)]);
+    // The store's buffer shared, not copied: the store refills no buffer
+    // while a record (or a part taken from it) holds it.
+    record.data = frame.data;
     record.size = static_cast<uint32_t>(size);
-    std::memcpy(record.data.get(), frame.data.get(), static_cast<size_t>(size));
     current_rgb_ = std::move(made);
     if (out != nullptr) {
         *out = current_rgb_;

@@ -640,8 +640,13 @@ private:
     // holds host samples; else unpacked into the kind's own buffer.
     bool TakeTofPart(bool depth, const std::shared_ptr<uint8_t[]>& frame, const uint8_t* data, size_t bytes, int width,
                      int height, uint32_t pixel_format) REQUIRES(delivery_mutex_);
-    bool CopyColourPart(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type,
-                        int32_t element_type) REQUIRES(delivery_mutex_);
+    // A colour part of `size` bytes at `data`: published in place, sharing
+    // `frame` (the buffer `data` lies in, of which it holds `frame_bytes`
+    // from `data` on), when it needs no decoding; else a JPEG decoded, or
+    // the part copied without a buffer to share, into the interface's own.
+    bool TakeColourPart(const std::shared_ptr<uint8_t[]>& frame, size_t frame_bytes, const uint8_t* data, int width,
+                        int height, uint32_t size, uint16_t payload_type, int32_t element_type)
+        REQUIRES(delivery_mutex_);
     // Empties the buffers and outputs (the reset before an open).
     void ResetFrameBuffers() EXCLUDES(delivery_mutex_);
     bool HasFrameCallback();
@@ -691,8 +696,12 @@ private:
     int32_t tof_width_ GUARDED_BY(depth_amp_mutex_) = 0;  // the received ToF frame size
     int32_t tof_height_ GUARDED_BY(depth_amp_mutex_) = 0;
     // Under colour_mutex_: the colour receive buffer (and processed image)
-    // and the received colour size.
+    // and the received colour size.  The receive buffer is the frame's own
+    // (the store's, or a decoded picture's) or shares colour_copied_, the
+    // interface's own buffer of the decoded JPEG parts and of the parts that
+    // come without a buffer to share; only colour_copied_'s bytes are written.
     ColourImage colour_buffer_ GUARDED_BY(colour_mutex_);
+    ColourImage colour_copied_ GUARDED_BY(colour_mutex_);
     int32_t rgb_width_ GUARDED_BY(colour_mutex_) = 0;  // the received colour frame size
     int32_t rgb_height_ GUARDED_BY(colour_mutex_) = 0;
     // The JPEG decode buffer; only partitionRgb2 uses it, under the delivery lock.

@@ -209,7 +209,8 @@ InterfaceGige::PartCopy InterfaceGige::CopyPartToBuffer(const frame_in_data_info
             ok = RawPartHasPrereadSize(info);
             break;
         case ImageKind::kColour:
-            ok = CopyColourPart(info.data, info.width, info.height, info.data_size, info.payload_type, info.elem_type);
+            ok = TakeColourPart(info.frame, info.frame_bytes, info.data, info.width, info.height, info.data_size,
+                                info.payload_type, info.elem_type);
             process = true;
             break;
         case ImageKind::kAlgorithm:

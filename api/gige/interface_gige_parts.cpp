@@ -2,10 +2,10 @@
 // algorithm part is checked against the image sizes the camera reports and
 // taken over, one part at a time from the per-part delivery or as a whole
 // frame set from the device layer's newest frames.  A depth or amplitude
-// part already in 16-bit host samples stays in the frame store's buffer,
-// shared; packed 12-bit samples are widened into the interface's own
-// buffers, JPEG decoded, colour copied, algorithm parts turned into their
-// records.
+// part already in 16-bit host samples, and an uncompressed (or decoded)
+// colour part, stays in the frame's buffer, shared; packed 12-bit samples
+// are widened and JPEG decoded into the interface's own buffers, algorithm
+// parts turned into their records.
 //
 // Every caller holds the delivery lock, so the buffers' sizes, the decode
 // buffer and the algorithm outputs change on one thread at a time; the
@@ -152,11 +152,11 @@ bool InterfaceGige::partitionAmp2(const uint8_t* data, int width, int height, ui
 }
 
 bool InterfaceGige::partitionRgb2(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type) {
-    return CopyColourPart(data, width, height, size, payload_type, colour_element_type_.load());
+    return TakeColourPart(nullptr, 0, data, width, height, size, payload_type, colour_element_type_.load());
 }
 
-bool InterfaceGige::CopyColourPart(const uint8_t* data, int width, int height, uint32_t size, uint16_t payload_type,
-                                   int32_t element_type) {
+bool InterfaceGige::TakeColourPart(const std::shared_ptr<uint8_t[]>& frame, size_t frame_bytes, const uint8_t* data,
+                                   int width, int height, uint32_t size, uint16_t payload_type, int32_t element_type) {
     if (data == nullptr || width < 1 || height < 1 || size == 0) {
         return false;
     }
@@ -252,12 +252,21 @@ bool InterfaceGige::CopyColourPart(const uint8_t* data, int width, int height, u
         colour_width_ = width;
         colour_height_ = height;
     }
-    if (!colour_buffer_.data || colour_buffer_.bytes < bytes) {
-        LOG(INFO) << device_name_ << " init rgb, m_rgbdecodelen: " << colour_buffer_.bytes << " rgbsize:" << bytes;
-        colour_buffer_.data = Zeroed<uint8_t>(bytes);
-        colour_buffer_.bytes = bytes;
+    if (!jpeg && frame && frame_bytes >= bytes) {
+        // The frame's buffer shared: the bytes stay where they arrived (or
+        // were decoded), and the store refills no buffer while it is held.
+        colour_buffer_.data = std::shared_ptr<uint8_t[]>(frame, const_cast<uint8_t*>(source));
+        colour_buffer_.bytes = frame_bytes;
+    } else {
+        if (!colour_copied_.data || colour_copied_.bytes < bytes) {
+            LOG(INFO) << device_name_ << " init rgb, m_rgbdecodelen: " << colour_copied_.bytes << " rgbsize:" << bytes;
+            colour_copied_.data = Zeroed<uint8_t>(bytes);
+            colour_copied_.bytes = bytes;
+        }
+        std::memcpy(colour_copied_.data.get(), source, bytes);
+        colour_buffer_.data = colour_copied_.data;
+        colour_buffer_.bytes = colour_copied_.bytes;
     }
-    std::memcpy(colour_buffer_.data.get(), source, bytes);
     colour_buffer_.width = width;
     colour_buffer_.height = height;
     colour_buffer_.channels = image_channels;
@@ -371,8 +380,10 @@ bool InterfaceGige::partitionRgb() {
         g_partition_rgb_ok.store(true);
         return read;
     }
-    // Held here while it is copied: a fetch on another thread may hand out
-    // a newer record meanwhile, never change or free this one.
+    // Held here while it is taken: a fetch on another thread may hand out
+    // a newer record meanwhile, never change or free this one.  Its buffer
+    // (the store's, or the decoded picture's) is never written again while
+    // held, so the part may share it.
     std::shared_ptr<const H264Data> frame;
     if (!device_->get_rgb_data(&frame, false) || !frame) {
         MoverFailed(g_partition_rgb_ok, "partitionRgb " + device_name_ + "partion rgb error");
@@ -383,8 +394,8 @@ bool InterfaceGige::partitionRgb() {
         element_type = static_cast<uint32_t>(frame->pixel_format) == kPixelFormatMono8 ? 0 : 2;
         colour_element_type_.store(element_type);
     }
-    const bool ok = CopyColourPart(frame->data.get(), static_cast<int>(frame->width), static_cast<int>(frame->height),
-                                   frame->size, frame->payload_type, element_type);
+    const bool ok = TakeColourPart(frame->data, frame->size, frame->data.get(), static_cast<int>(frame->width),
+                                   static_cast<int>(frame->height), frame->size, frame->payload_type, element_type);
     frame_info_.rgb_data.sensor_timestamp = frame->sensor_time;
     frame_info_.rgb_data.recv_timestamp = frame->recv_time;
     frame_ext_info_.rgb_leader_word = frame->leader_word24;
@@ -463,6 +474,7 @@ void InterfaceGige::ResetFrameBuffers() {
     {
         MutexLock lock(colour_mutex_);
         colour_buffer_ = ColourImage{};
+        colour_copied_ = ColourImage{};
         processed_colour_ = ColourImage{};
         rgb_width_ = 0;
         rgb_height_ = 0;

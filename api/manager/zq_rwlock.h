@@ -1,7 +1,9 @@
 // A writer-preferring reader/writer lock, taken only through its scoped
 // guards.  As soon as a writer waits, no new reader gets
 // in; writers are served one after another, then all waiting readers at once.
-// Not re-entrant in either mode.
+// Not re-entrant in either mode.  Writers and waiting readers change the
+// counters under the mutex; a reader that meets no writer changes only the
+// readers' count, without the mutex (see zq_rwlock.cpp).
 #pragma once
 
 #include <atomic>
@@ -30,6 +32,9 @@ public:
     bool WriterActive() const { return writer_active_.load(); }
 
 private:
+    // Counts the calling reader out and wakes a writer waiting for the last.
+    void LeaveAsReader();
+
     std::atomic<int32_t> active_readers_{0};
     std::atomic<int32_t> writers_{0};  // waiting plus holding
     std::atomic<bool> writer_active_{false};

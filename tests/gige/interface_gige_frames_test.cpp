@@ -18,6 +18,7 @@
 
 #include "api/common/byte_order.h"
 #include "api/gige/interface_gige.h"
+#include "api/network/packet_ring.h"
 #include "emulator/colour_clip.h"
 #include "emulator/front_gvsp_registers.h"
 #include "tests/gige/gige_camera.h"
@@ -522,6 +523,78 @@ TEST(InterfaceGigePush, ColourAndJpegParts) {
     EXPECT_EQ(open.Deliver(0, &info).state, 0);
 }
 
+// As the stream hands a colour part over, in the store's buffer: an
+// uncompressed part is handed out where it lies (the interface keeps the
+// buffer), a JPEG decoded into the interface's own; a part without a store
+// buffer is copied there, never into a buffer shared before.
+TEST(InterfaceGigeParts, UncompressedColourStaysInTheStoresBufferAJpegIsDecoded) {
+    OpenInterface open(Set([&](CameraSetUp& s) { s.colour_encoding = 4; }));
+    open.Register();
+    std::vector<uint8_t> yuv(64 * 48 * 2);
+    std::vector<uint8_t> other(yuv.size());
+    for (size_t i = 0; i < yuv.size(); ++i) {
+        yuv[i] = static_cast<uint8_t>(i % 253);
+        other[i] = static_cast<uint8_t>(i % 7);
+    }
+    std::vector<uint8_t> jpeg = zqtest::EncodeJpeg(std::vector<uint8_t>(64 * 48 * 3, 0x40), 64, 48);
+    struct Row {
+        const char* name;
+        std::vector<uint8_t>* part;
+        uint16_t payload_type;
+        bool in_store;
+        bool shared;
+    };
+    const std::vector<Row> rows = {
+        {"uncompressed in the store's buffer", &yuv, 1, true, true},
+        {"uncompressed without one", &other, 1, false, false},
+        {"uncompressed in the store's buffer again", &yuv, 1, true, true},
+        {"JPEG in the store's buffer", &jpeg, 6, true, false},
+    };
+    std::vector<std::shared_ptr<uint8_t[]>> shared_before;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool is_jpeg = row.payload_type == 6;
+        std::vector<uint8_t>& part = *row.part;
+        const int width = is_jpeg ? static_cast<int>(part.size()) : 64;
+        const int height = is_jpeg ? 1 : 48;
+        frame_in_data_info info = PartOf(4, width, height, static_cast<uint32_t>(part.size()), part, row.payload_type);
+        info.elem_type = is_jpeg ? 0 : 2;
+        info.channels = is_jpeg ? 3 : 1;
+        std::shared_ptr<uint8_t[]> stored(new uint8_t[part.size()]);
+        std::memcpy(stored.get(), part.data(), part.size());
+        if (row.in_store) {
+            info.data = stored.get();
+            info.frame = stored;
+            info.frame_bytes = static_cast<uint32_t>(part.size());
+        }
+        const Seen seen = open.Deliver(0, &info);
+        info.frame.reset();
+        ASSERT_EQ(seen.state, 0);
+        const FrameDataInfo& block = seen.blocks[2];
+        EXPECT_EQ(block.frame_data == stored.get(), row.shared);
+        EXPECT_EQ(stored.use_count() > 1, row.shared);
+        EXPECT_EQ(block.frame_width, 64);
+        EXPECT_EQ(block.frame_height, 48);
+        EXPECT_EQ(block.frame_channel, is_jpeg ? 3 : 1);
+        EXPECT_EQ(block.frame_data_type, is_jpeg ? 0 : 2);
+        EXPECT_EQ(block.sensor_timestamp, 1111u);
+        EXPECT_EQ(seen.ext_info.rgb_leader_word, 7);
+        if (is_jpeg) {
+            ASSERT_EQ(seen.bytes[2].size(), 64u * 48u * 3u);
+            EXPECT_NEAR(seen.bytes[2][0], 0x40, 8);
+        } else {
+            EXPECT_EQ(seen.bytes[2], part);
+        }
+        if (row.shared) {
+            shared_before.push_back(stored);
+        }
+    }
+    // The parts copied or decoded after a shared one left its bytes alone.
+    for (const auto& buffer : shared_before) {
+        EXPECT_EQ(std::vector<uint8_t>(buffer.get(), buffer.get() + yuv.size()), yuv);
+    }
+}
+
 // ---- algorithm records ------------------------------------------------------------------
 
 std::vector<uint8_t> AlgorithmPart(uint32_t first_word, uint32_t a, uint32_t b, size_t entry, bool trailer) {
@@ -662,17 +735,30 @@ TEST(InterfaceGigePull, GetNewFrameResults) {
     EXPECT_EQ(gige.GetNewFrame(10), ZQ_E_FUNCTION_CALL_LOGIC_ERROR);
 }
 
-// The frame a fetch handed out while the stream goes on: its images are the
-// store's own buffers (no copy on the way), and the store, coming round to
-// that entry again, leaves them to their holder.
-TEST(InterfaceGigePull, AFetchedFrameIsTheStoredOneAndKeepsItsBytesUntilTheNextFetch) {
+// The frame a fetch handed out while the stream goes on: its images (depth,
+// amplitude and uncompressed colour) are the store's own buffers (no copy on
+// the way), and the store, coming round to that entry again, leaves them to
+// their holder.  On each receive path.
+class InterfaceGigePullOnEachPath : public ::testing::TestWithParam<FQAPI::GvspReceivePath> {
+protected:
+    void SetUp() override {
+        if (GetParam() == FQAPI::GvspReceivePath::kRing && !FQAPI::PacketRing::CanOpen()) {
+            GTEST_SKIP() << "no packet socket for this process (CAP_NET_RAW)";
+        }
+    }
+};
+
+TEST_P(InterfaceGigePullOnEachPath, AFetchedFrameIsTheStoredOneAndKeepsItsBytesUntilTheNextFetch) {
     OpenInterface open(Set([&](CameraSetUp& s) {
         s.width = 96;
         s.height = 40;
+        s.colour = true;  // uncompressed (YUV 4:2:2), two bytes a pixel
         s.fps = 30;
     }));
     InterfaceGige& gige = open.gige();
+    gige.device()->set_stream_receive_path(GetParam());
     ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+    EXPECT_EQ(gige.device()->stream_ring_active(), GetParam() == FQAPI::GvspReceivePath::kRing);
     auto fetch = [&gige]() -> FrameInfo* {
         ZQ_STATE got = ZQ_E_TIME_OUT;
         for (int i = 0; i < 20 && got != ZQ_SUCCESS; ++i) {
@@ -685,10 +771,15 @@ TEST(InterfaceGigePull, AFetchedFrameIsTheStoredOneAndKeepsItsBytesUntilTheNextF
     };
     const FQAPI::FrameStores& stores = gige.device()->frame_stores();
     const auto config = open.Config();
-    const size_t bytes = 96 * 40 * 2;
-    auto image = [bytes](const FrameDataInfo& block) {
+    const size_t tof_bytes = 96 * 40 * 2;
+    const size_t colour_bytes = zqemu::GvspFrameBytes(config, GvspKind::kColour);
+    auto image = [](const FrameDataInfo& block, size_t bytes) {
         const auto* data = static_cast<const uint8_t*>(block.frame_data);
         return data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + bytes);
+    };
+    auto colour_image = [&](const FrameDataInfo& block) {
+        EXPECT_EQ(BlockBytes(block), colour_bytes);
+        return image(block, colour_bytes);
     };
 
     // 1: fetched, then the stream stopped (no receive thread runs): the
@@ -699,7 +790,11 @@ TEST(InterfaceGigePull, AFetchedFrameIsTheStoredOneAndKeepsItsBytesUntilTheNextF
         gige.Stop();
         EXPECT_EQ(frame->depth_data.frame_data, stores.Get(1)->reader().data.get());
         EXPECT_EQ(frame->amp_data.frame_data, stores.Get(2)->reader().data.get());
-        EXPECT_TRUE(IsPattern(config, GvspKind::kDepth, frame->ext_info->depth_leader_word, image(frame->depth_data)));
+        EXPECT_EQ(frame->rgb_data.frame_data, stores.Get(4)->reader().data.get());
+        EXPECT_TRUE(IsPattern(config, GvspKind::kDepth, frame->ext_info->depth_leader_word,
+                              image(frame->depth_data, tof_bytes)));
+        EXPECT_TRUE(
+            IsPattern(config, GvspKind::kColour, frame->ext_info->rgb_leader_word, colour_image(frame->rgb_data)));
     }
 
     // 2: fetched, then more frames arrive than the store has entries while
@@ -708,18 +803,22 @@ TEST(InterfaceGigePull, AFetchedFrameIsTheStoredOneAndKeepsItsBytesUntilTheNextF
     FrameInfo* frame = fetch();
     ASSERT_NE(frame, nullptr);
     const int32_t number = frame->ext_info->depth_leader_word;
+    ASSERT_EQ(frame->ext_info->rgb_leader_word, number);
     const FrameDataInfo depth = frame->depth_data;
     const FrameDataInfo amp = frame->amp_data;
-    const std::vector<uint8_t> depth_bytes = image(depth);
-    const std::vector<uint8_t> amp_bytes = image(amp);
+    const FrameDataInfo colour = frame->rgb_data;
+    const std::vector<uint8_t> depth_bytes = image(depth, tof_bytes);
+    const std::vector<uint8_t> amp_bytes = image(amp, tof_bytes);
+    const std::vector<uint8_t> colour_bytes_held = colour_image(colour);
     ASSERT_TRUE(IsPattern(config, GvspKind::kDepth, number, depth_bytes));
     ASSERT_TRUE(IsPattern(config, GvspKind::kAmplitude, number, amp_bytes));
+    ASSERT_TRUE(IsPattern(config, GvspKind::kColour, number, colour_bytes_held));
     zqemu::FrontGvsp* sender = open.camera().Sender();
     ASSERT_TRUE(sender->WaitForFrameSets(sender->Counters().frame_sets + 3 * FQAPI::kFrameRingEntries, 20s));
     gige.Stop();
-    // Every entry of both stores was opened again after the held frame
+    // Every entry of the three stores was opened again after the held frame
     // (0: opened, not completed before the stop).
-    for (int type : {1, 2}) {
+    for (int type : {1, 2, 4}) {
         int newer = 0;
         for (int i = 0; i < FQAPI::kFrameRingEntries; ++i) {
             const int32_t entry_number = stores.Get(type)->Entry(i).leader_word24;
@@ -729,16 +828,25 @@ TEST(InterfaceGigePull, AFetchedFrameIsTheStoredOneAndKeepsItsBytesUntilTheNextF
         EXPECT_GE(newer, FQAPI::kFrameRingEntries - 1) << "type " << type;
     }
     // Within the header's bound (until the next fetch) the frame is as it was.
-    EXPECT_EQ(image(depth), depth_bytes);
-    EXPECT_EQ(image(amp), amp_bytes);
+    EXPECT_EQ(image(depth, tof_bytes), depth_bytes);
+    EXPECT_EQ(image(amp, tof_bytes), amp_bytes);
+    EXPECT_EQ(image(colour, colour_bytes), colour_bytes_held);
 
     // The next fetch replaces it.
     ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
     frame = fetch();
     ASSERT_NE(frame, nullptr);
-    EXPECT_TRUE(IsPattern(config, GvspKind::kDepth, frame->ext_info->depth_leader_word, image(frame->depth_data)));
+    EXPECT_TRUE(
+        IsPattern(config, GvspKind::kDepth, frame->ext_info->depth_leader_word, image(frame->depth_data, tof_bytes)));
+    EXPECT_TRUE(IsPattern(config, GvspKind::kColour, frame->ext_info->rgb_leader_word, colour_image(frame->rgb_data)));
     gige.Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, InterfaceGigePullOnEachPath,
+                         ::testing::Values(FQAPI::GvspReceivePath::kSocket, FQAPI::GvspReceivePath::kRing),
+                         [](const ::testing::TestParamInfo<FQAPI::GvspReceivePath>& info) {
+                             return std::string(FQAPI::GvspReceivePathName(info.param));
+                         });
 
 TEST(InterfaceGigePull, MismatchedAndInterferedSetsAreTakenWithTheirResult) {
     struct Row {

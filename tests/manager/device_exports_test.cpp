@@ -2,11 +2,14 @@
 // checks (-4) before the lookup (-15), pass-through, forced 0, exact texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/manager/device_manager.h"
@@ -191,6 +194,75 @@ TEST(DeviceExports, RouteByHandle) {
     }
     // The user-data write hands on the caller's bytes.
     EXPECT_EQ(fake->Written(), std::vector<unsigned char>({1, 2, 3, 4}));
+}
+
+// Calls routed to a handle while it is closed, by another thread or by a
+// call on it from inside: each call answers 0 or -15, and no closed
+// interface is deleted while calls may still run on it (ASan sees a call on
+// a freed one, TSan a lookup beside a change of the open table).
+TEST(DeviceExports, CallsInFlightOutliveTheirDevicesClose) {
+    constexpr int kCycles = 200;
+    constexpr int kCallers = 3;
+    constexpr int kMostCallsPerCaller = 200000;
+    std::atomic<int> destroyed{0};
+    const ForgetDevicesAtEnd forget{kOpenHandle};
+    FQAPI::DeviceManager& manager = FQAPI::DeviceManager::GetInstance();
+    std::atomic<bool> closing_done{false};
+    std::atomic<int> routed{0};
+    std::atomic<int> wrong_results{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < kMostCallsPerCaller && !closing_done.load(); ++i) {
+                ZqIntValueInfo info{};
+                const ZQ_STATE result = FqGetIntValue(kOpenHandle, ZQ_INT_GAIN, &info);
+                if (result == ZQ_SUCCESS) {
+                    routed.fetch_add(1);
+                } else if (result != ZQ_E_DEVICE_NOT_FOUND) {
+                    wrong_results.fetch_add(1);
+                }
+            }
+        });
+    }
+    bool every_inside_close_came = true;
+    for (int cycle = 0; cycle < kCycles && every_inside_close_came; ++cycle) {
+        auto fake = std::make_unique<FakeInterface>(&destroyed);
+        const bool from_inside = cycle % 2 == 1;
+        if (from_inside) {
+            // The first call routed to it closes it; later ones still run on it.
+            fake->on_call = [closed = std::make_shared<std::atomic<bool>>(false)] {
+                if (!closed->exchange(true)) {
+                    FqCloseDevice(kOpenHandle);
+                }
+            };
+        }
+        std::unique_ptr<FQAPI::InterfaceBase> device = std::move(fake);
+        if (!manager.RegisterDevice(kOpenHandle, device)) {
+            ADD_FAILURE() << "the handle is still open in cycle " << cycle;
+            break;
+        }
+        if (from_inside) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (manager.GetDevice(kOpenHandle) != nullptr && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            every_inside_close_came = manager.GetDevice(kOpenHandle) == nullptr;
+        } else {
+            FqCloseDevice(kOpenHandle);
+        }
+    }
+    closing_done.store(true);
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_TRUE(every_inside_close_came);
+    EXPECT_EQ(wrong_results.load(), 0);
+    EXPECT_GT(routed.load(), 0);
+    EXPECT_EQ(destroyed.load(), 0) << "a closed interface is parked, not deleted";
+    // Once no call runs, the sweep deletes every one of them.
+    EXPECT_EQ(manager.SweepOnce(std::chrono::steady_clock::now() + std::chrono::hours(24)),
+              static_cast<std::size_t>(kCycles));
+    EXPECT_EQ(destroyed.load(), kCycles);
 }
 
 TEST(DeviceExports, SetLogLinesNameTheDeviceAndFeature) {

@@ -154,4 +154,43 @@ TEST(RWGuard, ManyCyclesLeaveTheLockIdle) {
     EXPECT_FALSE(lock.WriterActive());
 }
 
+// Readers that meet no writer take no mutex (zq_rwlock.cpp): every hold is
+// checked against the others, so a reader let in beside a writer, or two
+// writers together, is counted whether or not a sanitizer watches.
+TEST(RWGuard, ReadersNeverMeetAWriter) {
+    ZQ_RWLock lock;
+    std::atomic<int> readers_inside{0};
+    std::atomic<int> writers_inside{0};
+    std::atomic<int> overlaps{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        const bool writer = t < 4;
+        threads.emplace_back([&, writer] {
+            for (int i = 0; i < 100000; ++i) {
+                if (writer) {
+                    auto guard = Write(lock);
+                    if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) {
+                        overlaps.fetch_add(1);
+                    }
+                    writers_inside.fetch_sub(1);
+                } else {
+                    auto guard = Read(lock);
+                    readers_inside.fetch_add(1);
+                    if (writers_inside.load() != 0) {
+                        overlaps.fetch_add(1);
+                    }
+                    readers_inside.fetch_sub(1);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(lock.ActiveReaders(), 0);
+    EXPECT_EQ(lock.Writers(), 0);
+    EXPECT_FALSE(lock.WriterActive());
+}
+
 }  // namespace
