@@ -94,15 +94,26 @@ Figures Run(EmulatorProcess& emulator, GvspReceivePath path, int cameras, unsign
     const SenderCounters s1 = SumSenderCounters(emulator.Counters(), cameras);
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     // Every frame set sent since the start must arrive whole (both parts):
-    // the cameras stop, what is in flight arrives, then the tally.
+    // the cameras stop, then the tally once every part of the sets sent
+    // whole has been delivered or reported lost (or a deadline passed).
     for (auto& device : devices) {
         device->set_reg(0x10000000, 0, 1000);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const SenderCounters whole = SumSenderCounters(emulator.Counters(), cameras);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(3);
+    SenderCounters whole;
     uint64_t complete = 0;
-    for (auto& d : delivered) {
-        complete += d->complete.load();
+    for (;;) {
+        whole = SumSenderCounters(emulator.Counters(), cameras);
+        complete = 0;
+        uint64_t reported_lost = 0;
+        for (auto& d : delivered) {
+            complete += d->complete.load();
+            reported_lost += d->lost.load();
+        }
+        if (complete + reported_lost >= 2 * whole.frame_sets || Clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     for (auto& device : devices) {
         device->stop_stream();

@@ -180,6 +180,10 @@ public:
     // --- Heartbeat and reconnect (device_gige_heartbeat.cpp) -------------
     // The heartbeat thread's body: runs until its stop flag is set.
     void thread_work();
+    // The heartbeat's pause between turns, until `until` or an earlier
+    // wake_heartbeat (its stop, the end of the open's window).
+    void heartbeat_pause(std::chrono::steady_clock::time_point until);
+    void wake_heartbeat();
     // The reconnect thread's body: returns when the camera is back (and a
     // running stream re-armed) or the device is closed.
     void reconnect();
@@ -503,6 +507,12 @@ private:
     std::atomic<bool> lost_at_open_{false};
     std::atomic<bool> reconnect_soon_{false};  // the heartbeat's next turn starts the reconnect
     std::atomic<uint64_t> h264_run_{0};        // the colour thread's current run
+    Mutex heart_wake_mutex_;                   // the heartbeat's pause and its early end
+    std::condition_variable heart_wake_;
+    bool heart_woken_ GUARDED_BY(heart_wake_mutex_) = false;
+    // Ends the colour thread's idle pause when its run ends (changed under it).
+    Mutex h264_wake_mutex_;
+    std::condition_variable h264_wake_;
 
     // --- Device flags (the firmware version check) ---------------------
     DeviceFlags flags_;

@@ -12,7 +12,6 @@
 // stream or parked after the stop emptied the list.
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "api/common/common_net.h"
 #include "api/common/log_rate.h"
@@ -29,7 +28,6 @@ namespace {
 constexpr uint16_t kDecodedSlots = 5;
 constexpr int kDecoderThreads = 4;
 constexpr auto kIdlePause = std::chrono::milliseconds(300);
-constexpr auto kStopLook = std::chrono::milliseconds(10);
 constexpr uint64_t kDefaultColourPixels = 1920ull * 1080ull;
 
 bool NeedsDecoder(uint32_t encoding) { return encoding != 0 && encoding != 4; }
@@ -93,9 +91,10 @@ void DeviceGige::thread_process_h264(uint64_t run) {
             ready = decoder_ && decoder_->Ready();
         }
         if (!ready) {
-            // The pause, looked at often enough for a prompt close.
-            for (auto waited = std::chrono::milliseconds(0); waited < kIdlePause && running(); waited += kStopLook) {
-                std::this_thread::sleep_for(kStopLook);
+            // The pause, which a close ends at once (no wake-ups meanwhile).
+            {
+                MutexLock lock(h264_wake_mutex_);
+                h264_wake_.wait_for(lock.native(), kIdlePause, [&running] { return !running(); });
             }
             // Nothing came for a whole pause: the stream has gone quiet, and
             // the pictures the decoder holds back are due now.

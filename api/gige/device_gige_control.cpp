@@ -127,6 +127,7 @@ void DeviceGige::end_open_window(bool reconnect_if_lost) {
         reconnect_soon_.store(true);
     }
     open_window_.store(false);
+    wake_heartbeat();
 }
 
 void DeviceGige::NoteAnswer(bool answered) {

@@ -39,6 +39,10 @@ constexpr milliseconds kFirstPeriod{1000};
 constexpr milliseconds kFailedPeriod{100};
 constexpr milliseconds kStreamWatchPeriod{1000};
 constexpr milliseconds kTurn{10};
+// The longest pause between turns: what is due is slept to, so only the
+// reconnect request of an open's end (which wakes the pause) and a silent
+// stream's early heartbeat wait for a turn.
+constexpr milliseconds kLongestTurn{100};
 constexpr int kFailuresBeforeReconnect = 3;  // the fourth failure in a row starts it
 constexpr int kSilentReads = 8;
 constexpr milliseconds kFirstPause{100};
@@ -54,14 +58,29 @@ int64_t MsSince(Clock::time_point mark) {
 
 }  // namespace
 
+void DeviceGige::heartbeat_pause(Clock::time_point until) {
+    MutexLock lock(heart_wake_mutex_);
+    heart_wake_.wait_until(lock.native(), until, [this]() REQUIRES(heart_wake_mutex_) { return heart_woken_; });
+    heart_woken_ = false;
+}
+
+void DeviceGige::wake_heartbeat() {
+    {
+        MutexLock lock(heart_wake_mutex_);
+        heart_woken_ = true;
+    }
+    heart_wake_.notify_all();
+}
+
 void DeviceGige::thread_work() {
     milliseconds period = kFirstPeriod;
     Clock::time_point heartbeat_mark = Clock::now();
     Clock::time_point stream_mark = Clock::now();
     while (!heart_stop_.load()) {
-        // The open's own requests keep the privilege meanwhile.
+        // The open's own requests keep the privilege meanwhile; its end
+        // wakes the pause.
         if (open_window_.load()) {
-            std::this_thread::sleep_for(kTurn);
+            heartbeat_pause(Clock::now() + kLongestTurn);
             continue;
         }
         if (reconnect_soon_.exchange(false)) {
@@ -72,7 +91,11 @@ void DeviceGige::thread_work() {
             stream_mark = Clock::now();
         }
         if (!stream_shared_.stream_silent.load() && Clock::now() - heartbeat_mark < period) {
-            std::this_thread::sleep_for(kTurn);
+            Clock::time_point due = std::min(heartbeat_mark + period, Clock::now() + kLongestTurn);
+            if (stream_started_.load()) {
+                due = std::min(due, stream_mark + kStreamWatchPeriod);
+            }
+            heartbeat_pause(due);
             continue;
         }
         heartbeat_mark = Clock::now();

@@ -218,6 +218,7 @@ bool DeviceGige::start_threads() {
         }
         if (heart_thread_.joinable()) {
             heart_stop_.store(true);
+            wake_heartbeat();
             JoinThread(heart_thread_);
         }
         heart_stop_.store(false);
@@ -264,8 +265,13 @@ bool DeviceGige::close() {
     force_close_.store(true);
     stop_stream();
     heart_stop_.store(true);
+    wake_heartbeat();
     join_thread(heart_thread_, "heart_thread_");
-    h264_run_.fetch_add(1);
+    {
+        MutexLock lock(h264_wake_mutex_);  // so a pause that just looked still sees it
+        h264_run_.fetch_add(1);
+    }
+    h264_wake_.notify_all();
     join_thread(h264_thread_, "h264_thread_");
     // The reconnect thread leaves by itself on the force-close flag.
     join_thread(reconnect_thread_, "reconnect_thread_");

@@ -30,10 +30,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// 64 blocks of 256 KiB: 16 MiB, about 130 ms of a 1 Gbit/s stream, and at
-// a block handed over each millisecond 64 ms of a slow one.
-constexpr unsigned kBlockBytes = 256 * 1024;
-constexpr unsigned kBlockCount = 64;
+// 16 blocks of 1 MiB: 16 MiB, about 130 ms of a 1 Gbit/s stream.  A block
+// holds more than a hand-over time (Options::retire_ms) of such a stream, so
+// the thread wakes once per hand-over, not once per filled block, and at a
+// hand-over each 4 ms 64 ms of any slower stream are kept.
+constexpr unsigned kBlockBytes = 1024 * 1024;
+constexpr unsigned kBlockCount = 16;
 constexpr unsigned kFrameBytes = 2048;  // only the kernel's bookkeeping unit in TPACKET_V3
 constexpr int kRead = 1;
 constexpr int kHold = 2;

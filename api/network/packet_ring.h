@@ -36,7 +36,10 @@ public:
         std::vector<Channel> channels;
         size_t datagram_bytes = 0;  // the largest UDP payload taken whole; longer ones are failed receives
         size_t packet_bytes = 0;    // the largest IP packet the sender sends: more than the MTU refuses the ring
-        unsigned retire_ms = 1;     // how long the kernel fills a block before it hands it over
+        // How long the kernel fills a block before it hands it over: the
+        // longest a datagram waits before the thread sees it, and the thread
+        // wakes about once per this time.
+        unsigned retire_ms = 4;
     };
     // Per datagram of channel `channel` (data valid during the call), and
     // with data null after a wait without one or a failed receive.

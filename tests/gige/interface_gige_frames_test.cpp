@@ -6,11 +6,14 @@
 // set while the camera streams.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/common/byte_order.h"
@@ -1081,6 +1084,81 @@ TEST(InterfaceGigePush, ACallbackMayCloseItsOwnDevice) {
     std::unique_lock<std::mutex> lock(closes.mutex);
     EXPECT_TRUE(closes.closed_cv.wait_for(lock, 20s, [&] { return closes.closed; }));
     EXPECT_FALSE(open.gige().IsOpened());
+}
+
+// A frame callback that stops its own stream while the application's thread
+// stops or closes the same device: the callback first, or the application's
+// call first (the callback waits, bounded, until that call is about to run).
+struct StopsItsStream {
+    InterfaceGige* gige = nullptr;
+    bool application_first = false;
+    std::atomic<bool> once{false};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> application_going{false};
+    std::mutex mutex;
+    std::condition_variable stopped_cv;
+    bool stopped = false;
+    static void OnFrame(FrameInfo* /*frame*/, void* user) {
+        auto* self = static_cast<StopsItsStream*>(user);
+        if (self->once.exchange(true)) {
+            return;
+        }
+        self->entered.store(true);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (self->application_first && !self->application_going.load() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        self->gige->Stop();
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->stopped = true;
+        self->stopped_cv.notify_all();
+    }
+};
+
+TEST(InterfaceGigePush, ACallbackStopsItsStreamWhileTheApplicationStopsOrClosesTheDevice) {
+    struct Case {
+        const char* name;
+        bool close;
+        bool application_first;
+    };
+    for (const Case& c : {Case{"stop, callback first", false, false}, Case{"stop, application first", false, true},
+                          Case{"close, callback first", true, false}, Case{"close, application first", true, true}}) {
+        SCOPED_TRACE(c.name);
+        OpenInterface open(Set([&](CameraSetUp& s) {
+            s.width = 96;
+            s.height = 40;
+            s.channels = 2;
+        }));
+        InterfaceGige& gige = open.gige();
+        StopsItsStream stops;
+        stops.gige = &gige;
+        stops.application_first = c.application_first;
+        ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+        ASSERT_TRUE(gige.RegistCallback(&StopsItsStream::OnFrame, &stops));
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!stops.entered.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(stops.entered.load());
+        stops.application_going.store(true);
+        if (c.close) {
+            gige.Close();
+        } else {
+            gige.Stop();
+        }
+        {
+            std::unique_lock<std::mutex> lock(stops.mutex);
+            EXPECT_TRUE(stops.stopped_cv.wait_for(lock, 20s, [&] { return stops.stopped; }));
+        }
+        EXPECT_EQ(gige.IsOpened(), !c.close);
+        if (!c.close) {
+            // Stopped once, whoever came first, and startable again.
+            EXPECT_FALSE(gige.device()->stream_started());
+            EXPECT_EQ(gige.Start(), ZQ_SUCCESS);
+            gige.Stop();
+        }
+    }
 }
 
 }  // namespace
