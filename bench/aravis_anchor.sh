@@ -8,14 +8,20 @@
 # process per datagram, its rate and loss, and the two ratios:
 #   library ring / aravis ring          (goal <= 1.0)
 #   library sockets / aravis sockets    (goal <= 0.5)
-#   bench/aravis_anchor.sh [window seconds, default 6] [fps, default 1000]
+#   bench/aravis_anchor.sh [window seconds, default 6] [fps asked of the fake camera]
 # The fake camera sleeps a whole frame period after sending each frame, and
 # on loopback its one sending thread carries the kernel's whole receive path
 # (about 10 us a datagram), so a frame rate of 105 gives it only about half
-# of 123 MiB/s: asked for 1000 it sends back to back, as fast as its thread
-# goes (about 110-125 MiB/s on an idle machine).  The library then receives
-# the rate the fake camera reached with its packet ring, at most 105 fps
-# (123 MiB/s); both rates are printed.
+# of 123 MiB/s, and asked for 1000 it sends back to back, as fast as its
+# thread goes (120-165 MiB/s on an idle machine).  A receiver's CPU per
+# datagram falls as its rate rises (its wake-ups are shared by more
+# datagrams), so both hosts are measured at one rate: a first receive at
+# 1000 finds the fake camera's sending time per frame, and the rate asked
+# of it is then the one that, with its sleep, should bring it to 105 frames
+# a second (123 MiB/s), or 1000 when it cannot go that fast.  Its pacing
+# still swings (104-139 frames a second reached on an idle machine), so
+# both rates are printed.  The library then receives the rate the fake
+# camera reached with its packet ring, at most 105 fps.
 #   ZQ_BENCH_BUILD   the build folder (default build/default)
 # Needs root (the namespace, the packet rings); installs aravis-tools and
 # time with apt-get when missing.  1280 x 960 Mono8 frames from the fake
@@ -24,7 +30,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 window=${1:-6}
-fps=${2:-1000}
+asked=${2:-}
 build=${ZQ_BENCH_BUILD:-build/default}
 
 missing=""
@@ -82,6 +88,18 @@ measure() { # mode
         printf "%.1f %.1f %.1f %d\n", per, ($8 - $3) / w / 1048576, ($9 - $4) / w, $5 + $10 }'
 }
 
+# The fake camera's rate at 1000 (its sending time per frame plus a 1 ms
+# sleep), then the rate to ask of it for 105.
+fps=1000
+if [ -n "$asked" ]; then
+    fps=$asked
+else
+    fastest=$(measure ring | awk '{ print $3 }')
+    fps=$(echo "$fastest" | awk '{ f = 1000
+        if ($1 > 106) { f = 1 / (1 / 105 - 1 / $1 + 1 / 1000); if (f > 1000) f = 1000 }
+        printf "%d", f + 0.5 }')
+fi
+
 aravis_ring=$(measure ring)
 aravis_socket=$(measure socket)
 kill "$camera" 2>/dev/null || true
@@ -96,6 +114,7 @@ reached=$(echo "$aravis_ring" | awk '{ printf "%d", $3 + 0.5 }')
 library_ring=$(awk '$1 == "anchor" && $2 == "ring" { print $3, $4, $5 }' "$work/library")
 library_socket=$(awk '$1 == "anchor" && $2 == "socket" { print $3, $4, $5 }' "$work/library")
 
+echo "the fake camera asked for $fps frames a second"
 echo "receiver                      ns/datagram    MiB/s  frames/s  lost"
 echo "$aravis_ring" | awk '{ printf "aravis, packet ring           %11.0f %8.1f %9.1f  %d packets\n", $1, $2, $3, $4 }'
 echo "$aravis_socket" | awk '{ printf "aravis, plain sockets         %11.0f %8.1f %9.1f  %d packets\n", $1, $2, $3, $4 }'
