@@ -46,11 +46,6 @@ constexpr int kIpUdpHeaders = 28;
 // configured size, so a camera that reads back a larger size still arrives
 // whole (a smaller buffer would turn its datagrams into failed receives).
 constexpr int kMinBufferPacketSize = 9000;
-// The ring's block hand-over: each is a wake-up of the ring thread, which
-// costs about what reading 20 datagrams does, so a 1 Gbit/s stream is read
-// in blocks of about 500 KB; a frame's last datagram waits at most this
-// long (the socket path's gathering nap waits less, but per read).
-constexpr unsigned kRingHandOverMs = 4;
 
 // Whether the last call of each reader got past its device-state checks:
 // an outage is logged once.
@@ -248,7 +243,6 @@ bool DeviceGige::start_stream_ring(const std::array<unsigned, 5>& slots, const S
     options.remote_port = static_cast<uint16_t>(kCameraStreamPort);
     options.datagram_bytes = stream_buffer_bytes_.load();
     options.packet_bytes = static_cast<size_t>(stream_packet_bytes_.load());
-    options.retire_ms = kRingHandOverMs;
     StreamAssemblies by_channel;  // the ring's channels in slot order
     for (size_t slot = 0; slot < slots.size(); ++slot) {
         if (slots[slot] != 0) {

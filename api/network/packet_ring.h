@@ -38,7 +38,10 @@ public:
         size_t packet_bytes = 0;    // the largest IP packet the sender sends: more than the MTU refuses the ring
         // How long the kernel fills a block before it hands it over: the
         // longest a datagram waits before the thread sees it, and the thread
-        // wakes about once per this time.
+        // wakes about once per this time.  Each wake-up costs about what
+        // reading 20 datagrams does, so a 1 Gbit/s stream is read in blocks
+        // of about 500 KB (the socket path's gathering nap waits less, but
+        // per read).
         unsigned retire_ms = 4;
     };
     // Per datagram of channel `channel` (data valid during the call), and

@@ -181,22 +181,21 @@ int SocketTcp::SendFile(const char* local_file, int send_file_type, int msg_inde
         LOG(ERROR) << "can't open local file:" << local_file;
         return -7;
     }
-    // Chunks are read straight into a message, behind its header, the next
-    // one while the camera takes the last.
+    // Chunks are read straight into the message, behind its header; Send
+    // has handed every byte to the kernel when it returns, so the next chunk
+    // is read into the same message while the camera takes the last.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    std::unique_ptr<uint8_t[]> messages[2] = {
-        std::unique_ptr<uint8_t[]>(new uint8_t[kFileMsgDataHeaderSize + kFileChunk]),
-        std::unique_ptr<uint8_t[]>(new uint8_t[kFileMsgDataHeaderSize + kFileChunk])};
-    auto read_chunk = [&file](uint8_t* message) {
-        return std::fread(message + kFileMsgDataHeaderSize, 1, kFileChunk, file.get());
+    std::unique_ptr<uint8_t[]> message(new uint8_t[kFileMsgDataHeaderSize + kFileChunk]);
+    auto read_chunk = [&file, &message] {
+        return std::fread(message.get() + kFileMsgDataHeaderSize, 1, kFileChunk, file.get());
     };
-    size_t got = read_chunk(messages[0].get());
+    size_t got = read_chunk();
     for (uint32_t index = 0; got > 0; ++index) {
-        rc = UploadDataSend(messages[index % 2].get(), reqid, index, got, " nread:");
+        rc = UploadDataSend(message.get(), reqid, index, got, " nread:");
         if (rc != 0) {
             return rc;
         }
-        const size_t next = read_chunk(messages[(index + 1) % 2].get());
+        const size_t next = read_chunk();
         rc = UploadDataReply(reqid, index, got, timeout_ms, " nread:");
         if (rc != 0) {
             return rc;

@@ -65,7 +65,8 @@ void InterfaceTovrik::Pause(int ms) {
     pollfd waiter{cancel_fd_, POLLIN, 0};
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-        const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        // Rounded up, as the socket waits are: a pause never ends before its end.
+        const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
         if (left <= 0) {
             return;
         }

@@ -198,19 +198,27 @@ inline int ThreadsNamed(const std::string& name) {
     return count;
 }
 
+// Asks `ready` every 5 ms until it holds or the deadline passes.
+inline bool Eventually(const std::function<bool()>& ready,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // The count of threads named `name` once it is `expected`, or as it stands
 // at the deadline.  A joined thread can stay listed for a moment after its
 // join returns (the kernel lets it go a little later), so a count taken
 // right after a join may still hold it.
 inline int ThreadsNamedSettle(const std::string& name, int expected,
                               std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    int count = ThreadsNamed(name);
-    while (count != expected && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        count = ThreadsNamed(name);
-    }
-    return count;
+    Eventually([&] { return ThreadsNamed(name) == expected; }, deadline);
+    return ThreadsNamed(name);
 }
 
 }  // namespace gigetest

@@ -54,17 +54,4 @@ inline ZQ_STATE OpenInterface(FQAPI::InterfaceGige& gige, ProfileCamera& camera,
     return gige.OpenDevice(ip, port, type, local, false, 0);
 }
 
-// Asks `ready` every 5 ms until it holds or the deadline passes.
-inline bool Eventually(const std::function<bool()>& ready,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 }  // namespace gigetest
