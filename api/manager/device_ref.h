@@ -10,17 +10,16 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 
 #include "api/manager/interface_base.h"
 
 namespace FQAPI {
 
 // One thread's marks, on cache lines of its own (every calling thread writes
-// its own at once).  Records are never freed: a thread that ends gives its
-// record back for a later thread to take, so the list (device_ref.cpp) is
-// as long as the most threads that ever made calls at once.
-struct alignas(64) DeviceRefThreadMarks {
+// its own at once; two lines, as the adjacent-line prefetch pairs them).  Records are never freed: a thread that ends
+// gives its record back for a later thread to take, so the list (device_ref.cpp) is as long as the most threads that
+// ever made calls at once.
+struct alignas(128) DeviceRefThreadMarks {
     // Calls one thread nests (a call made from inside a callback that runs
     // inside a call, ...) before the deeper ones go to a shared list.
     static constexpr int kSlots = 8;
@@ -36,7 +35,6 @@ inline thread_local DeviceRefThreadMarks* t_deviceRefMarks = nullptr;
 
 class DeviceRef {
 public:
-    DeviceRef() = default;  // names no device
     ~DeviceRef() {
         if (device_ == nullptr) {
             return;
