@@ -32,14 +32,19 @@ int64_t SteadyMs() {
 }
 
 // Starts fetching, for writing, the `bytes` from `offset` (at most the
-// buffer's size) where the next payload packet of the frame goes: a frame's
-// buffer has left the cache since its last frame, and the copy would
-// otherwise wait on each of its lines in turn.
+// buffer's size) where the next payload packet of the frame goes, and a line
+// a page further, whose page is then looked up before the copies reach it:
+// a frame's buffer has left the cache since its last frame, and the copy
+// would otherwise wait on each of its lines and pages in turn.
 void PrefetchNextPlace(const Data& entry, uint64_t offset, uint64_t bytes) {
     constexpr uint64_t kLine = 64;
+    constexpr uint64_t kPage = 4096;
     const uint64_t end = offset + std::min<uint64_t>(bytes, entry.buf_size - offset);
     for (uint64_t at = offset & ~(kLine - 1); at < end; at += kLine) {
         __builtin_prefetch(entry.data.get() + at, 1);
+    }
+    if (entry.buf_size - offset > kPage) {
+        __builtin_prefetch(entry.data.get() + offset + kPage, 1);
     }
 }
 
