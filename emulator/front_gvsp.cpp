@@ -66,14 +66,17 @@ const uint8_t* Filler() {
 
 size_t GvspFrameBytes(const GvspStreamConfig& c, GvspKind kind) {
     const size_t pixels = size_t{c.width} * c.height;
+    auto image_bytes = [pixels](uint32_t pixel_format) {
+        return pixel_format == kPixMono12Packed || pixel_format == kPixMono12p ? pixels * 3 / 2 : pixels * 2;
+    };
     switch (kind) {
         case GvspKind::kDepth:
         case GvspKind::kAmplitude:
+            return image_bytes(c.depth_pixel_format);
         case GvspKind::kDtof:
             return pixels * 2;
         case GvspKind::kRaw:
-            return c.raw_pixel_format == kPixMono12Packed || c.raw_pixel_format == kPixMono12p ? pixels * 3 / 2
-                                                                                               : pixels * 2;
+            return image_bytes(c.raw_pixel_format);
         case GvspKind::kColour:
             return size_t{c.colour_width} * c.colour_height * 2;
         case GvspKind::kJpeg:

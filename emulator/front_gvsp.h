@@ -70,8 +70,10 @@ struct GvspStreamConfig {
 
     uint32_t width = 640;  // depth, amplitude, raw and dToF
     uint32_t height = 480;
-    uint32_t depth_pixel_format = kPixMono12;  // depth and amplitude; the host widens the 12-bit forms
-    uint32_t raw_pixel_format = kPixMono12;    // or kPixMono12Packed, kPixMono12p (3 bytes per 2 samples)
+    // Depth and amplitude (the host widens the 12-bit forms), and raw: kPixMono12, or kPixMono12Packed
+    // and kPixMono12p (3 bytes per 2 samples).
+    uint32_t depth_pixel_format = kPixMono12;
+    uint32_t raw_pixel_format = kPixMono12;
     uint32_t colour_width = 640;
     uint32_t colour_height = 480;
     uint16_t colour_payload_type = 1;  // 1 or 0x4001

@@ -683,7 +683,8 @@ private:
     // The interface's own buffers of the parts that must be unpacked (or
     // come without a store buffer to share); the receive buffers above then
     // share them.  Nothing else writes a receive buffer's bytes: it may be
-    // the frame store's.
+    // the frame store's.  One that anyone beside the receive and published
+    // images holds (a frame callback's record) is replaced, not rewritten.
     Image16 depth_unpacked_ GUARDED_BY(depth_amp_mutex_);
     Image16 amp_unpacked_ GUARDED_BY(depth_amp_mutex_);
     // The published images the frame record shows (frame processing): each
@@ -699,7 +700,8 @@ private:
     // and the received colour size.  The receive buffer is the frame's own
     // (the store's, or a decoded picture's) or shares colour_copied_, the
     // interface's own buffer of the decoded JPEG parts and of the parts that
-    // come without a buffer to share; only colour_copied_'s bytes are written.
+    // come without a buffer to share; only colour_copied_'s bytes are written,
+    // and only while no one beside the receive and processed images holds it.
     ColourImage colour_buffer_ GUARDED_BY(colour_mutex_);
     ColourImage colour_copied_ GUARDED_BY(colour_mutex_);
     int32_t rgb_width_ GUARDED_BY(colour_mutex_) = 0;  // the received colour frame size

@@ -4,8 +4,9 @@
 // frame set from the device layer's newest frames.  A depth or amplitude
 // part already in 16-bit host samples, and an uncompressed (or decoded)
 // colour part, stays in the frame's buffer, shared; packed 12-bit samples
-// are widened and JPEG decoded into the interface's own buffers, algorithm
-// parts turned into their records.
+// are widened and JPEG decoded into the interface's own buffers (a new one
+// while a frame callback's record still holds the last: its frame must not
+// change under it), algorithm parts turned into their records.
 //
 // Every caller holds the delivery lock, so the buffers' sizes, the decode
 // buffer and the algorithm outputs change on one thread at a time; the
@@ -45,6 +46,21 @@ void MoverFailed(std::atomic<bool>& latch, const std::string& text) {
 template <typename T>
 std::shared_ptr<T[]> Zeroed(size_t count) {
     return std::shared_ptr<T[]>(new T[count]());
+}
+
+template <typename Pointer>
+bool SameOwner(const Pointer& a, const Pointer& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// Whether anyone beside the interface holds `own`, one of its own buffers:
+// a frame callback's record, on another thread, may still be reading it.
+// The interface's references are `own` and the receive and published
+// images (`received`, `published`) where they share it.
+template <typename Pointer>
+bool HeldBeyondInterface(const Pointer& own, const Pointer& received, const Pointer& published) {
+    const long interface_references = 1 + (SameOwner(own, received) ? 1 : 0) + (SameOwner(own, published) ? 1 : 0);
+    return own.use_count() > interface_references;
 }
 
 }  // namespace
@@ -111,6 +127,9 @@ bool InterfaceGige::TakeTofPart(bool depth, const std::shared_ptr<uint8_t[]>& fr
     if (!unpacked.data || unpacked.samples < samples) {
         unpacked.data = Zeroed<uint16_t>(samples);
         unpacked.samples = samples;
+    } else if (HeldBeyondInterface(unpacked.data, buffer.data, (depth ? processed_depth_ : processed_amp_).data)) {
+        // Its reader keeps the old frame; this one goes into a new buffer.
+        unpacked.data = Zeroed<uint16_t>(unpacked.samples);
     }
     const UnpackStatus status =
         UnpackMono12Samples(pixel_format, data, bytes, samples, unpacked.data.get(), unpacked.samples);
@@ -262,6 +281,9 @@ bool InterfaceGige::TakeColourPart(const std::shared_ptr<uint8_t[]>& frame, size
             LOG(INFO) << device_name_ << " init rgb, m_rgbdecodelen: " << colour_copied_.bytes << " rgbsize:" << bytes;
             colour_copied_.data = Zeroed<uint8_t>(bytes);
             colour_copied_.bytes = bytes;
+        } else if (HeldBeyondInterface(colour_copied_.data, colour_buffer_.data, processed_colour_.data)) {
+            // Its reader keeps the old picture; this one goes into a new buffer.
+            colour_copied_.data = Zeroed<uint8_t>(colour_copied_.bytes);
         }
         std::memcpy(colour_copied_.data.get(), source, bytes);
         colour_buffer_.data = colour_copied_.data;

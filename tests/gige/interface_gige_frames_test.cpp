@@ -10,13 +10,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/common/byte_order.h"
+#include "api/gige/image_part_unpack.h"
 #include "api/gige/interface_gige.h"
 #include "api/network/packet_ring.h"
 #include "emulator/colour_clip.h"
@@ -25,6 +29,7 @@
 #include "tests/support/jpeg_encode.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_process.h"
+#include "tests/support/video_fixtures.h"
 
 namespace {
 
@@ -239,6 +244,74 @@ std::vector<uint8_t> Samples16(const std::vector<uint16_t>& samples) {
     std::memcpy(bytes.data(), samples.data(), bytes.size());
     return bytes;
 }
+
+// The bytes of an image block as the application reads them.
+std::vector<uint8_t> Image(const FrameDataInfo& block) {
+    const auto* data = static_cast<const uint8_t*>(block.frame_data);
+    return data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + BlockBytes(block));
+}
+
+// A frame callback that holds the first record it gets until it is let go,
+// then checks that its images still hold what they held when it came.
+class HoldsItsFirstFrame {
+public:
+    static void OnFrame(FrameInfo* frame, void* user) { static_cast<HoldsItsFirstFrame*>(user)->Hold(frame); }
+
+    bool WaitHeld() {
+        return Wait([this] { return held_; });
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool WaitChecked() {
+        return Wait([this] { return checked_; });
+    }
+    // What the held record showed: its frame number and images (depth,
+    // amplitude, colour), and whether each still showed it at the end.
+    int32_t number() const { return number_; }
+    const std::vector<uint8_t>& bytes(int block) const { return bytes_[block]; }
+    bool kept(int block) const { return kept_[block]; }
+
+private:
+    void Hold(FrameInfo* frame) {
+        if (first_.exchange(false) == false) {
+            return;
+        }
+        const FrameDataInfo* blocks[3] = {&frame->depth_data, &frame->amp_data, &frame->rgb_data};
+        std::unique_lock<std::mutex> lock(mutex_);
+        number_ = frame->ext_info != nullptr ? frame->ext_info->depth_leader_word : 0;
+        for (int i = 0; i < 3; ++i) {
+            bytes_[i] = Image(*blocks[i]);
+        }
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 20s, [this] { return released_; });
+        // Still inside the callback: the record and its images are valid.
+        for (int i = 0; i < 3; ++i) {
+            kept_[i] = Image(*blocks[i]) == bytes_[i];
+        }
+        checked_ = true;
+        changed_.notify_all();
+    }
+    bool Wait(const std::function<bool()>& ready) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 20s, ready);
+    }
+
+    std::atomic<bool> first_{true};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+    bool checked_ = false;
+    int32_t number_ = 0;
+    std::vector<uint8_t> bytes_[3];
+    bool kept_[3] = {};
+};
 
 // ---- one part at a time -----------------------------------------------------------
 
@@ -595,6 +668,73 @@ TEST(InterfaceGigeParts, UncompressedColourStaysInTheStoresBufferAJpegIsDecoded)
     }
 }
 
+// A part's callback holds its record while the next part of its kind is
+// taken on another thread: the held image keeps its bytes until the
+// callback returns.  With nobody holding it, the interface's own buffer
+// is reused from part to part.
+TEST(InterfaceGigePush, APartsCallbackKeepsItsImageWhileTheNextPartOfItsKindIsTaken) {
+    OpenInterface open(Set([&](CameraSetUp& s) { s.colour_encoding = 4; }));
+    InterfaceGige& gige = open.gige();
+    std::vector<uint8_t> tof_a(640 * 480 * 2);  // two bytes a pixel, as the device layer's buffer is
+    std::vector<uint8_t> tof_b(tof_a.size());
+    for (size_t i = 0; i < tof_a.size(); ++i) {
+        tof_a[i] = static_cast<uint8_t>(i * 7);
+        tof_b[i] = static_cast<uint8_t>(i * 13 + 1);
+    }
+    std::vector<uint8_t> jpeg_a = zqtest::EncodeJpeg(std::vector<uint8_t>(64 * 48 * 3, 0x40), 64, 48);
+    std::vector<uint8_t> jpeg_b = zqtest::EncodeJpeg(std::vector<uint8_t>(64 * 48 * 3, 0xA0), 64, 48);
+    struct Row {
+        const char* name;
+        int img_type;
+        uint32_t pixel_format;  // 0: a JPEG colour part
+        std::vector<uint8_t>* first;
+        std::vector<uint8_t>* second;
+    };
+    const std::vector<Row> rows = {
+        {"Mono12 depth without a store buffer", 1, FQAPI::kPixelFormatMono12, &tof_a, &tof_b},
+        {"Mono12Packed depth", 1, FQAPI::kPixelFormatMono12Packed, &tof_a, &tof_b},
+        {"Mono12p amplitude", 2, FQAPI::kPixelFormatMono12p, &tof_a, &tof_b},
+        {"JPEG colour", 4, 0, &jpeg_a, &jpeg_b},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto part = [&row](std::vector<uint8_t>& bytes) {
+            return row.pixel_format != 0
+                       ? PartOf(row.img_type, 640, 480, row.pixel_format, bytes)
+                       : PartOf(4, static_cast<int>(bytes.size()), 1, static_cast<uint32_t>(bytes.size()), bytes, 6);
+        };
+        frame_in_data_info first = part(*row.first);
+        frame_in_data_info second = part(*row.second);
+        const int block = row.img_type == 4 ? 2 : row.img_type - 1;  // depth, amplitude, colour
+
+        // Nobody holds the image: the next part reuses its buffer.
+        open.Register();
+        const Seen seen_first = open.Deliver(0, &first);
+        const Seen seen_second = open.Deliver(0, &second);
+        ASSERT_EQ(seen_first.state, 0);
+        ASSERT_EQ(seen_second.state, 0);
+        ASSERT_NE(seen_first.bytes[block], seen_second.bytes[block]);
+        EXPECT_EQ(seen_first.blocks[block].frame_data, seen_second.blocks[block].frame_data);
+
+        // Held by its callback while the next part is taken.
+        HoldsItsFirstFrame holder;
+        ASSERT_TRUE(gige.RegistCallback(&HoldsItsFirstFrame::OnFrame, &holder));
+        std::thread delivering([&] { InterfaceGige::newframe_func(0, &first, &gige); });
+        const bool held = holder.WaitHeld();
+        if (held) {
+            InterfaceGige::newframe_func(0, &second, &gige);
+        }
+        holder.Release();
+        const bool checked = holder.WaitChecked();
+        delivering.join();
+        open.Register();  // the holder goes with this row
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(checked);
+        EXPECT_EQ(holder.bytes(block), seen_first.bytes[block]);
+        EXPECT_TRUE(holder.kept(block));
+    }
+}
+
 // ---- algorithm records ------------------------------------------------------------------
 
 std::vector<uint8_t> AlgorithmPart(uint32_t first_word, uint32_t a, uint32_t b, size_t entry, bool trailer) {
@@ -735,31 +875,78 @@ TEST(InterfaceGigePull, GetNewFrameResults) {
     EXPECT_EQ(gige.GetNewFrame(10), ZQ_E_FUNCTION_CALL_LOGIC_ERROR);
 }
 
-// The frame a fetch handed out while the stream goes on: its images (depth,
-// amplitude and uncompressed colour) are the store's own buffers (no copy on
-// the way), and the store, coming round to that entry again, leaves them to
-// their holder.  On each receive path.
-class InterfaceGigePullOnEachPath : public ::testing::TestWithParam<FQAPI::GvspReceivePath> {
+// The forms a camera streams its images in: the ones the frame stores'
+// buffers hold as they are handed out (Mono12 depth and amplitude,
+// uncompressed colour), and the ones the interface unpacks or decodes into
+// buffers of its own (the packed 12-bit forms, JPEG colour).
+struct StreamForm {
+    const char* name;
+    uint32_t tof_format;
+    bool jpeg;  // else uncompressed colour
+};
+const StreamForm kStreamForms[] = {
+    {"Mono12", FQAPI::kPixelFormatMono12, false},
+    {"Mono12PackedAndJpeg", FQAPI::kPixelFormatMono12Packed, true},
+    {"Mono12pAndJpeg", FQAPI::kPixelFormatMono12p, true},
+};
+constexpr int kJpegClipFrames = 4;  // frame n shows clip picture (n - 1) mod 4
+
+// A stream of one form over one receive path, with frames of 96 x 40 and
+// colour of 64 x 48.
+class InterfaceGigeFramesOnEachPath : public ::testing::TestWithParam<std::tuple<FQAPI::GvspReceivePath, int>> {
 protected:
     void SetUp() override {
-        if (GetParam() == FQAPI::GvspReceivePath::kRing && !FQAPI::PacketRing::CanOpen()) {
+        if (path() == FQAPI::GvspReceivePath::kRing && !FQAPI::PacketRing::CanOpen()) {
             GTEST_SKIP() << "no packet socket for this process (CAP_NET_RAW)";
         }
     }
-};
+    FQAPI::GvspReceivePath path() const { return std::get<0>(GetParam()); }
+    const StreamForm& form() const { return kStreamForms[std::get<1>(GetParam())]; }
 
-TEST_P(InterfaceGigePullOnEachPath, AFetchedFrameIsTheStoredOneAndKeepsItsBytesUntilTheNextFetch) {
-    OpenInterface open(Set([&](CameraSetUp& s) {
-        s.width = 96;
-        s.height = 40;
-        s.colour = true;  // uncompressed (YUV 4:2:2), two bytes a pixel
-        s.fps = 30;
-    }));
-    InterfaceGige& gige = open.gige();
-    gige.device()->set_stream_receive_path(GetParam());
-    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
-    EXPECT_EQ(gige.device()->stream_ring_active(), GetParam() == FQAPI::GvspReceivePath::kRing);
-    auto fetch = [&gige]() -> FrameInfo* {
+    std::unique_ptr<OpenInterface> Open(bool sync) {
+        const StreamForm& f = form();
+        std::shared_ptr<const zqemu::ColourClip> clip;
+        if (f.jpeg) {
+            auto made = zqemu::MakeColourClip(zqemu::ColourCodec::kJpeg, 64, 48, kJpegClipFrames);
+            EXPECT_TRUE(made.has_value());
+            clip = std::make_shared<const zqemu::ColourClip>(made.value_or(zqemu::ColourClip{}));
+        }
+        auto open = std::make_unique<OpenInterface>(Set([&](CameraSetUp& s) {
+            s.width = 96;
+            s.height = 40;
+            s.colour = true;
+            s.colour_encoding = f.jpeg ? 4 : 0;  // else uncompressed (YUV 4:2:2), two bytes a pixel
+            s.sync = sync;
+            s.fps = 30;
+            s.knobs = [&](zqemu::Knobs& k) {
+                k.stream.shape.depth_pixel_format = f.tof_format;
+                k.stream.shape.jpeg_clip = clip;
+            };
+        }));
+        open->gige().device()->set_stream_receive_path(path());
+        return open;
+    }
+
+    // Whether `image` is what frame `number` of `kind` must show: the
+    // camera's pattern (the 12-bit forms widened), or its JPEG picture.
+    bool Shows(OpenInterface& open, GvspKind kind, int32_t number, const std::vector<uint8_t>& image) const {
+        const auto config = open.Config();
+        if (kind == GvspKind::kColour && form().jpeg) {
+            return image.size() == 64 * 48 * 3 &&
+                   zqtest::QuadrantError(image.data(), 64, 48, (number - 1) % kJpegClipFrames) <= 12;
+        }
+        const std::vector<uint8_t> sent =
+            zqemu::GvspPattern(kind, static_cast<uint32_t>(number), zqemu::GvspFrameBytes(config, kind));
+        if (kind == GvspKind::kColour || form().tof_format == FQAPI::kPixelFormatMono12) {
+            return image == sent;
+        }
+        std::vector<uint16_t> samples(96 * 40);
+        return FQAPI::UnpackMono12SamplesPortable(form().tof_format, sent.data(), sent.size(), samples.size(),
+                                                  samples.data(), samples.size()) == FQAPI::UnpackStatus::kOk &&
+               image == Samples16(samples);
+    }
+    // The frame record after a successful fetch, or null.
+    static FrameInfo* Fetch(InterfaceGige& gige) {
         ZQ_STATE got = ZQ_E_TIME_OUT;
         for (int i = 0; i < 20 && got != ZQ_SUCCESS; ++i) {
             got = gige.GetNewFrame(1000);
@@ -768,52 +955,53 @@ TEST_P(InterfaceGigePullOnEachPath, AFetchedFrameIsTheStoredOneAndKeepsItsBytesU
         return got == ZQ_SUCCESS && gige.GetPtrValue(ZQ_PTR_FRAME_DATA, &frame) == ZQ_SUCCESS
                    ? static_cast<FrameInfo*>(frame)
                    : nullptr;
-    };
+    }
+};
+
+// The frame a fetch handed out while the stream goes on: its images are the
+// stores' own buffers where they need no unpacking (no copy on the way), and
+// the store, coming round to that entry again, leaves them to their holder;
+// unpacked and decoded ones stay as they are until the next fetch.
+TEST_P(InterfaceGigeFramesOnEachPath, AFetchedFrameIsTheStoredOneAndKeepsItsBytesUntilTheNextFetch) {
+    std::unique_ptr<OpenInterface> open = Open(false);
+    InterfaceGige& gige = open->gige();
+    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+    EXPECT_EQ(gige.device()->stream_ring_active(), path() == FQAPI::GvspReceivePath::kRing);
     const FQAPI::FrameStores& stores = gige.device()->frame_stores();
-    const auto config = open.Config();
-    const size_t tof_bytes = 96 * 40 * 2;
-    const size_t colour_bytes = zqemu::GvspFrameBytes(config, GvspKind::kColour);
-    auto image = [](const FrameDataInfo& block, size_t bytes) {
-        const auto* data = static_cast<const uint8_t*>(block.frame_data);
-        return data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + bytes);
-    };
-    auto colour_image = [&](const FrameDataInfo& block) {
-        EXPECT_EQ(BlockBytes(block), colour_bytes);
-        return image(block, colour_bytes);
-    };
+    const bool in_store = !form().jpeg;
 
     // 1: fetched, then the stream stopped (no receive thread runs): the
-    // images handed out are the stores' reader copies.
+    // images handed out are the stores' reader copies, where they can be.
     {
-        FrameInfo* frame = fetch();
+        FrameInfo* frame = Fetch(gige);
         ASSERT_NE(frame, nullptr);
         gige.Stop();
-        EXPECT_EQ(frame->depth_data.frame_data, stores.Get(1)->reader().data.get());
-        EXPECT_EQ(frame->amp_data.frame_data, stores.Get(2)->reader().data.get());
-        EXPECT_EQ(frame->rgb_data.frame_data, stores.Get(4)->reader().data.get());
-        EXPECT_TRUE(IsPattern(config, GvspKind::kDepth, frame->ext_info->depth_leader_word,
-                              image(frame->depth_data, tof_bytes)));
-        EXPECT_TRUE(
-            IsPattern(config, GvspKind::kColour, frame->ext_info->rgb_leader_word, colour_image(frame->rgb_data)));
+        EXPECT_EQ(frame->depth_data.frame_data == stores.Get(1)->reader().data.get(),
+                  form().tof_format == FQAPI::kPixelFormatMono12);
+        EXPECT_EQ(frame->amp_data.frame_data == stores.Get(2)->reader().data.get(),
+                  form().tof_format == FQAPI::kPixelFormatMono12);
+        EXPECT_EQ(frame->rgb_data.frame_data == stores.Get(4)->reader().data.get(), in_store);
+        EXPECT_TRUE(Shows(*open, GvspKind::kDepth, frame->ext_info->depth_leader_word, Image(frame->depth_data)));
+        EXPECT_TRUE(Shows(*open, GvspKind::kColour, frame->ext_info->rgb_leader_word, Image(frame->rgb_data)));
     }
 
     // 2: fetched, then more frames arrive than the store has entries while
     // the application holds the frame.
     ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
-    FrameInfo* frame = fetch();
+    FrameInfo* frame = Fetch(gige);
     ASSERT_NE(frame, nullptr);
     const int32_t number = frame->ext_info->depth_leader_word;
     ASSERT_EQ(frame->ext_info->rgb_leader_word, number);
     const FrameDataInfo depth = frame->depth_data;
     const FrameDataInfo amp = frame->amp_data;
     const FrameDataInfo colour = frame->rgb_data;
-    const std::vector<uint8_t> depth_bytes = image(depth, tof_bytes);
-    const std::vector<uint8_t> amp_bytes = image(amp, tof_bytes);
-    const std::vector<uint8_t> colour_bytes_held = colour_image(colour);
-    ASSERT_TRUE(IsPattern(config, GvspKind::kDepth, number, depth_bytes));
-    ASSERT_TRUE(IsPattern(config, GvspKind::kAmplitude, number, amp_bytes));
-    ASSERT_TRUE(IsPattern(config, GvspKind::kColour, number, colour_bytes_held));
-    zqemu::FrontGvsp* sender = open.camera().Sender();
+    const std::vector<uint8_t> depth_bytes = Image(depth);
+    const std::vector<uint8_t> amp_bytes = Image(amp);
+    const std::vector<uint8_t> colour_bytes = Image(colour);
+    ASSERT_TRUE(Shows(*open, GvspKind::kDepth, number, depth_bytes));
+    ASSERT_TRUE(Shows(*open, GvspKind::kAmplitude, number, amp_bytes));
+    ASSERT_TRUE(Shows(*open, GvspKind::kColour, number, colour_bytes));
+    zqemu::FrontGvsp* sender = open->camera().Sender();
     ASSERT_TRUE(sender->WaitForFrameSets(sender->Counters().frame_sets + 3 * FQAPI::kFrameRingEntries, 20s));
     gige.Stop();
     // Every entry of the three stores was opened again after the held frame
@@ -828,24 +1016,64 @@ TEST_P(InterfaceGigePullOnEachPath, AFetchedFrameIsTheStoredOneAndKeepsItsBytesU
         EXPECT_GE(newer, FQAPI::kFrameRingEntries - 1) << "type " << type;
     }
     // Within the header's bound (until the next fetch) the frame is as it was.
-    EXPECT_EQ(image(depth, tof_bytes), depth_bytes);
-    EXPECT_EQ(image(amp, tof_bytes), amp_bytes);
-    EXPECT_EQ(image(colour, colour_bytes), colour_bytes_held);
+    EXPECT_EQ(Image(depth), depth_bytes);
+    EXPECT_EQ(Image(amp), amp_bytes);
+    EXPECT_EQ(Image(colour), colour_bytes);
 
     // The next fetch replaces it.
     ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
-    frame = fetch();
+    frame = Fetch(gige);
     ASSERT_NE(frame, nullptr);
-    EXPECT_TRUE(
-        IsPattern(config, GvspKind::kDepth, frame->ext_info->depth_leader_word, image(frame->depth_data, tof_bytes)));
-    EXPECT_TRUE(IsPattern(config, GvspKind::kColour, frame->ext_info->rgb_leader_word, colour_image(frame->rgb_data)));
+    EXPECT_TRUE(Shows(*open, GvspKind::kDepth, frame->ext_info->depth_leader_word, Image(frame->depth_data)));
+    EXPECT_TRUE(Shows(*open, GvspKind::kColour, frame->ext_info->rgb_leader_word, Image(frame->rgb_data)));
     gige.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, InterfaceGigePullOnEachPath,
-                         ::testing::Values(FQAPI::GvspReceivePath::kSocket, FQAPI::GvspReceivePath::kRing),
-                         [](const ::testing::TestParamInfo<FQAPI::GvspReceivePath>& info) {
-                             return std::string(FQAPI::GvspReceivePathName(info.param));
+// A frame set's callback (synchronised frames: on the frame thread) holds
+// its record while the application fetches newer frame sets on its own
+// thread: until the callback returns, its images keep its frame's bytes,
+// whatever form they came in.
+TEST_P(InterfaceGigeFramesOnEachPath, AFrameSetCallbackKeepsItsImagesWhileTheApplicationFetchesNewerSets) {
+    HoldsItsFirstFrame holder;  // outlives the interface, whose close ends every callback
+    std::unique_ptr<OpenInterface> open = Open(true);
+    InterfaceGige& gige = open->gige();
+    ASSERT_TRUE(gige.RegistCallback(&HoldsItsFirstFrame::OnFrame, &holder));
+    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+    ASSERT_TRUE(holder.WaitHeld());
+    const int32_t held = holder.number();
+    ASSERT_GT(held, 0);
+    // Newer sets, until one shows another picture than the held one in
+    // every kind (the JPEG clip repeats every four frames).
+    int fetched = 0;
+    int32_t newest = held;
+    for (int i = 0; i < 20 && (fetched < 2 || (newest - held) % kJpegClipFrames == 0); ++i) {
+        FrameInfo* frame = Fetch(gige);
+        ASSERT_NE(frame, nullptr);
+        newest = frame->ext_info->depth_leader_word;
+        ASSERT_GT(newest, held);
+        EXPECT_TRUE(Shows(*open, GvspKind::kDepth, newest, Image(frame->depth_data)));
+        EXPECT_TRUE(Shows(*open, GvspKind::kAmplitude, newest, Image(frame->amp_data)));
+        EXPECT_TRUE(Shows(*open, GvspKind::kColour, frame->ext_info->rgb_leader_word, Image(frame->rgb_data)));
+        ++fetched;
+    }
+    holder.Release();
+    ASSERT_TRUE(holder.WaitChecked());
+    gige.Stop();
+    EXPECT_TRUE(Shows(*open, GvspKind::kDepth, held, holder.bytes(0)));
+    EXPECT_TRUE(Shows(*open, GvspKind::kAmplitude, held, holder.bytes(1)));
+    EXPECT_TRUE(Shows(*open, GvspKind::kColour, held, holder.bytes(2)));
+    EXPECT_TRUE(holder.kept(0)) << "depth";
+    EXPECT_TRUE(holder.kept(1)) << "amplitude";
+    EXPECT_TRUE(holder.kept(2)) << "colour";
+}
+
+INSTANTIATE_TEST_SUITE_P(PathsAndForms, InterfaceGigeFramesOnEachPath,
+                         ::testing::Combine(::testing::Values(FQAPI::GvspReceivePath::kSocket,
+                                                              FQAPI::GvspReceivePath::kRing),
+                                            ::testing::Range(0, static_cast<int>(std::size(kStreamForms)))),
+                         [](const ::testing::TestParamInfo<std::tuple<FQAPI::GvspReceivePath, int>>& info) {
+                             return std::string(FQAPI::GvspReceivePathName(std::get<0>(info.param))) + "_" +
+                                    kStreamForms[std::get<1>(info.param)].name;
                          });
 
 TEST(InterfaceGigePull, MismatchedAndInterferedSetsAreTakenWithTheirResult) {
