@@ -688,12 +688,18 @@ private:
     Image16 depth_unpacked_ GUARDED_BY(depth_amp_mutex_);
     Image16 amp_unpacked_ GUARDED_BY(depth_amp_mutex_);
     // The published images the frame record shows (frame processing): each
-    // the received image or the library's result, with its own size.  A
-    // library image is not owned (the library keeps it until the next frame
-    // is processed on the handle); depth and amplitude under depth_amp_mutex_,
-    // colour under colour_mutex_.
+    // the received image or the library's result, with its own size; depth
+    // and amplitude under depth_amp_mutex_, colour under colour_mutex_.
     Image16 processed_amp_ GUARDED_BY(depth_amp_mutex_);
     ColourImage processed_colour_ GUARDED_BY(colour_mutex_);
+    // The interface's own copies of the library's results, which the
+    // published images then share: the library rewrites its memory at the
+    // next frame, and a frame callback's record may still point at the last
+    // result.  Replaced, not rewritten, while anyone beside the interface
+    // holds one.
+    Image16 depth_result_ GUARDED_BY(depth_amp_mutex_);
+    Image16 amp_result_ GUARDED_BY(depth_amp_mutex_);
+    ColourImage colour_result_ GUARDED_BY(colour_mutex_);
     int32_t tof_width_ GUARDED_BY(depth_amp_mutex_) = 0;  // the received ToF frame size
     int32_t tof_height_ GUARDED_BY(depth_amp_mutex_) = 0;
     // Under colour_mutex_: the colour receive buffer (and processed image)

@@ -19,6 +19,7 @@
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
 #include "api/decode/jpeg_turbo.h"
+#include "api/gige/held_buffers.h"
 #include "api/gige/image_part_unpack.h"
 #include "api/gige/interface_gige.h"
 #include "api/manager/device_types.h"
@@ -41,26 +42,6 @@ void MoverFailed(std::atomic<bool>& latch, const std::string& text) {
     if (latch.exchange(false)) {
         LOG(ERROR) << text;
     }
-}
-
-template <typename T>
-std::shared_ptr<T[]> Zeroed(size_t count) {
-    return std::shared_ptr<T[]>(new T[count]());
-}
-
-template <typename Pointer>
-bool SameOwner(const Pointer& a, const Pointer& b) {
-    return !a.owner_before(b) && !b.owner_before(a);
-}
-
-// Whether anyone beside the interface holds `own`, one of its own buffers:
-// a frame callback's record, on another thread, may still be reading it.
-// The interface's references are `own` and the receive and published
-// images (`received`, `published`) where they share it.
-template <typename Pointer>
-bool HeldBeyondInterface(const Pointer& own, const Pointer& received, const Pointer& published) {
-    const long interface_references = 1 + (SameOwner(own, received) ? 1 : 0) + (SameOwner(own, published) ? 1 : 0);
-    return own.use_count() > interface_references;
 }
 
 }  // namespace
@@ -124,13 +105,9 @@ bool InterfaceGige::TakeTofPart(bool depth, const std::shared_ptr<uint8_t[]>& fr
         buffer.height = height;
         return true;
     }
-    if (!unpacked.data || unpacked.samples < samples) {
-        unpacked.data = Zeroed<uint16_t>(samples);
-        unpacked.samples = samples;
-    } else if (HeldBeyondInterface(unpacked.data, buffer.data, (depth ? processed_depth_ : processed_amp_).data)) {
-        // Its reader keeps the old frame; this one goes into a new buffer.
-        unpacked.data = Zeroed<uint16_t>(unpacked.samples);
-    }
+    // A reader holding the old frame keeps it; this one goes into a new buffer.
+    ReadyToWrite(unpacked.data, unpacked.samples, samples, buffer.data,
+                 (depth ? processed_depth_ : processed_amp_).data);
     const UnpackStatus status =
         UnpackMono12Samples(pixel_format, data, bytes, samples, unpacked.data.get(), unpacked.samples);
     if (status != UnpackStatus::kOk) {
@@ -279,12 +256,9 @@ bool InterfaceGige::TakeColourPart(const std::shared_ptr<uint8_t[]>& frame, size
     } else {
         if (!colour_copied_.data || colour_copied_.bytes < bytes) {
             LOG(INFO) << device_name_ << " init rgb, m_rgbdecodelen: " << colour_copied_.bytes << " rgbsize:" << bytes;
-            colour_copied_.data = Zeroed<uint8_t>(bytes);
-            colour_copied_.bytes = bytes;
-        } else if (HeldBeyondInterface(colour_copied_.data, colour_buffer_.data, processed_colour_.data)) {
-            // Its reader keeps the old picture; this one goes into a new buffer.
-            colour_copied_.data = Zeroed<uint8_t>(colour_copied_.bytes);
         }
+        // A reader holding the old picture keeps it; this one goes into a new buffer.
+        ReadyToWrite(colour_copied_.data, colour_copied_.bytes, bytes, colour_buffer_.data, processed_colour_.data);
         std::memcpy(colour_copied_.data.get(), source, bytes);
         colour_buffer_.data = colour_copied_.data;
         colour_buffer_.bytes = colour_copied_.bytes;
@@ -490,6 +464,8 @@ void InterfaceGige::ResetFrameBuffers() {
         amp_unpacked_ = Image16{};
         processed_depth_ = Image16{};
         processed_amp_ = Image16{};
+        depth_result_ = Image16{};
+        amp_result_ = Image16{};
         tof_width_ = 0;
         tof_height_ = 0;
     }
@@ -498,6 +474,7 @@ void InterfaceGige::ResetFrameBuffers() {
         colour_buffer_ = ColourImage{};
         colour_copied_ = ColourImage{};
         processed_colour_ = ColourImage{};
+        colour_result_ = ColourImage{};
         rgb_width_ = 0;
         rgb_height_ = 0;
         raw_record_ = Data{};

@@ -22,10 +22,13 @@
 #include "api/common/byte_order.h"
 #include "api/gige/image_part_unpack.h"
 #include "api/gige/interface_gige.h"
+#include "api/gige/processing_setup.h"
 #include "api/network/packet_ring.h"
+#include "emulator/camera_documents.h"
 #include "emulator/colour_clip.h"
 #include "emulator/front_gvsp_registers.h"
 #include "tests/gige/gige_camera.h"
+#include "tests/gige/processing_test_support.h"
 #include "tests/support/jpeg_encode.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_process.h"
@@ -162,6 +165,9 @@ struct CameraSetUp {
     bool colour = false;
     uint32_t channels = 1;
     double fps = 20;
+    // The depth filter given to the host (a median, so with the real
+    // processing library in place every frame's depth is its result).
+    bool processing = false;
     std::function<void(zqemu::Knobs&)> knobs;
 };
 
@@ -207,6 +213,19 @@ public:
         model.WriteRegister(kColourOn, set_up.colour ? 1 : 0);
         model.WriteRegister(kTriggerMode, set_up.trigger ? 1 : 0);
         model.WriteRegister(kSyncFrame, set_up.sync ? 1 : 0);
+        if (set_up.processing) {
+            model.SetDocument(zqemu::kFuncCapabilityWindow, FuncDocument({}));
+            model.SetDocument(
+                zqemu::kFilterWindow,
+                R"({"filter_func": [{"func_name": "median", "func_param": {"r": 1}, "is_enable": true}]})");
+            SetFeature(camera_, ZQ_INT_CALCULATE_UP, FQAPI::kMoveUpDepthFilter);
+            SetFeature(camera_, ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 0);
+            // The depth region: the whole image of this size.
+            SetFeature(camera_, ZQ_INT_3D_IMAGE_OFFSET_X, 0);
+            SetFeature(camera_, ZQ_INT_3D_IMAGE_OFFSET_Y, 0);
+            SetFeature(camera_, TOF_Roi_brx, set_up.width);
+            SetFeature(camera_, TOF_Roi_bry, set_up.height);
+        }
         std::string ip = camera_.CameraIp();
         int port = -1;
         std::string local = camera_.HostIp();
@@ -735,6 +754,62 @@ TEST(InterfaceGigePush, APartsCallbackKeepsItsImageWhileTheNextPartOfItsKindIsTa
     }
 }
 
+// The same with the host processing every part (the recording stand-in of
+// the library, which rewrites its results in place for every frame): the
+// callback's image, the library's result, keeps its bytes while the next
+// part of its kind is processed on another thread.  With nobody holding it,
+// the interface's copy of the result is reused from part to part.
+TEST(InterfaceGigePush, AProcessedPartsCallbackKeepsItsImageWhileTheNextPartOfItsKindIsProcessed) {
+    gigetest::Recorder library;  // outlives the interface
+    OpenInterface open(Set([&](CameraSetUp& s) {
+        s.colour = true;
+        s.colour_encoding = 4;
+        s.processing = true;
+    }));
+    InterfaceGige& gige = open.gige();
+    const std::pair<int32_t, int32_t> colour_size = gige.ColourOutputSize();
+    library.ResultShape(2, colour_size.second, colour_size.first, ZQ_MAT_TYPE_8U, 3);
+    std::vector<uint8_t> depth(640 * 480 * 2, 0x01);
+    std::vector<uint8_t> amp(depth.size(), 0x02);
+    std::vector<uint8_t> jpeg = zqtest::EncodeJpeg(std::vector<uint8_t>(64 * 48 * 3, 0x40), 64, 48);
+    frame_in_data_info parts[3] = {
+        PartOf(1, 640, 480, FQAPI::kPixelFormatMono12, depth), PartOf(2, 640, 480, FQAPI::kPixelFormatMono12, amp),
+        PartOf(4, static_cast<int>(jpeg.size()), 1, static_cast<uint32_t>(jpeg.size()), jpeg, 6)};
+    // Every image in place first: each part's processing has all three.
+    open.Register();
+    for (frame_in_data_info& part : parts) {
+        ASSERT_EQ(open.Deliver(0, &part).state, 0);
+    }
+    for (int block = 0; block < 3; ++block) {  // depth, amplitude, colour
+        SCOPED_TRACE(block);
+        library.ResultFill(0xD0);
+        open.Register();
+        const Seen first = open.Deliver(0, &parts[block]);
+        const Seen second = open.Deliver(0, &parts[block]);
+        ASSERT_EQ(first.state, 0);
+        ASSERT_FALSE(first.bytes[block].empty());
+        EXPECT_EQ(first.bytes[block], std::vector<uint8_t>(first.bytes[block].size(), 0xD0 + block));
+        EXPECT_EQ(first.blocks[block].frame_data, second.blocks[block].frame_data);
+
+        HoldsItsFirstFrame holder;
+        ASSERT_TRUE(gige.RegistCallback(&HoldsItsFirstFrame::OnFrame, &holder));
+        std::thread delivering([&] { InterfaceGige::newframe_func(0, &parts[block], &gige); });
+        const bool held = holder.WaitHeld();
+        if (held) {
+            library.ResultFill(0x10);
+            InterfaceGige::newframe_func(0, &parts[block], &gige);
+        }
+        holder.Release();
+        const bool checked = holder.WaitChecked();
+        delivering.join();
+        open.Register();  // the holder goes with this round
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(checked);
+        EXPECT_EQ(holder.bytes(block), first.bytes[block]);
+        EXPECT_TRUE(holder.kept(block));
+    }
+}
+
 // ---- algorithm records ------------------------------------------------------------------
 
 std::vector<uint8_t> AlgorithmPart(uint32_t first_word, uint32_t a, uint32_t b, size_t entry, bool trailer) {
@@ -903,7 +978,7 @@ protected:
     FQAPI::GvspReceivePath path() const { return std::get<0>(GetParam()); }
     const StreamForm& form() const { return kStreamForms[std::get<1>(GetParam())]; }
 
-    std::unique_ptr<OpenInterface> Open(bool sync) {
+    std::unique_ptr<OpenInterface> Open(bool sync, bool processing = false) {
         const StreamForm& f = form();
         std::shared_ptr<const zqemu::ColourClip> clip;
         if (f.jpeg) {
@@ -918,6 +993,7 @@ protected:
             s.colour_encoding = f.jpeg ? 4 : 0;  // else uncompressed (YUV 4:2:2), two bytes a pixel
             s.sync = sync;
             s.fps = 30;
+            s.processing = processing;
             s.knobs = [&](zqemu::Knobs& k) {
                 k.stream.shape.depth_pixel_format = f.tof_format;
                 k.stream.shape.jpeg_clip = clip;
@@ -1060,6 +1136,42 @@ TEST_P(InterfaceGigeFramesOnEachPath, AFrameSetCallbackKeepsItsImagesWhileTheApp
     ASSERT_TRUE(holder.WaitChecked());
     gige.Stop();
     EXPECT_TRUE(Shows(*open, GvspKind::kDepth, held, holder.bytes(0)));
+    EXPECT_TRUE(Shows(*open, GvspKind::kAmplitude, held, holder.bytes(1)));
+    EXPECT_TRUE(Shows(*open, GvspKind::kColour, held, holder.bytes(2)));
+    EXPECT_TRUE(holder.kept(0)) << "depth";
+    EXPECT_TRUE(holder.kept(1)) << "amplitude";
+    EXPECT_TRUE(holder.kept(2)) << "colour";
+}
+
+// The same with the host filtering depth: the frame set's depth is the
+// processing library's result, which the library rewrites for every newer
+// set; the callback's record keeps its own frame's until it returns.
+TEST_P(InterfaceGigeFramesOnEachPath, AProcessedFrameSetCallbackKeepsItsImagesWhileTheApplicationFetchesNewerSets) {
+    ProcessingLibrary library(ZQ_TEST_DATAPROCESS_PATH);  // the library and the holder outlive the interface
+    HoldsItsFirstFrame holder;
+    std::unique_ptr<OpenInterface> open = Open(true, true);
+    InterfaceGige& gige = open->gige();
+    ASSERT_TRUE(gige.RegistCallback(&HoldsItsFirstFrame::OnFrame, &holder));
+    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+    ASSERT_TRUE(holder.WaitHeld());
+    const int32_t held = holder.number();
+    ASSERT_GT(held, 0);
+    // The library's depth, not the received one.
+    EXPECT_FALSE(Shows(*open, GvspKind::kDepth, held, holder.bytes(0)));
+    int fetched = 0;
+    int32_t newest = held;
+    for (int i = 0; i < 20 && (fetched < 2 || (newest - held) % kJpegClipFrames == 0); ++i) {
+        FrameInfo* frame = Fetch(gige);
+        ASSERT_NE(frame, nullptr);
+        newest = frame->ext_info->depth_leader_word;
+        ASSERT_GT(newest, held);
+        EXPECT_NE(Image(frame->depth_data), holder.bytes(0)) << "a newer set's filtered depth";
+        EXPECT_TRUE(Shows(*open, GvspKind::kAmplitude, newest, Image(frame->amp_data)));
+        ++fetched;
+    }
+    holder.Release();
+    ASSERT_TRUE(holder.WaitChecked());
+    gige.Stop();
     EXPECT_TRUE(Shows(*open, GvspKind::kAmplitude, held, holder.bytes(1)));
     EXPECT_TRUE(Shows(*open, GvspKind::kColour, held, holder.bytes(2)));
     EXPECT_TRUE(holder.kept(0)) << "depth";
