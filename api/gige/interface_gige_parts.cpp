@@ -200,21 +200,27 @@ bool InterfaceGige::TakeColourPart(const std::shared_ptr<uint8_t[]>& frame, size
             return false;
         }
         const size_t needed = size_t(decoded_width) * size_t(decoded_height) * 3;
-        if (!rgb_decode_buf_ || rgb_decode_len_ < needed) {
-            rgb_decode_buf_ =
-                std::shared_ptr<unsigned char>(new unsigned char[needed](), std::default_delete<unsigned char[]>());
-            rgb_decode_len_ = needed;
-            LOG(INFO) << device_name_ << " init decode rgb buff, m_rgbdecodebuf len: " << needed;
+        std::shared_ptr<unsigned char> target;
+        {
+            // Readers of the published images, and of a picture decoded
+            // here before that a frame callback may still hold, take this lock.
+            MutexLock lock(colour_mutex_);
+            if (!colour_decoded_.data || colour_decoded_.bytes < needed) {
+                LOG(INFO) << device_name_ << " init decode rgb buff, m_rgbdecodebuf len: " << needed;
+            }
+            ReadyToWrite(colour_decoded_.data, colour_decoded_.bytes, needed, colour_buffer_.data,
+                         processed_colour_.data);
+            target = std::shared_ptr<unsigned char>(colour_decoded_.data, colour_decoded_.data.get());
         }
         int decoded_size = 0;
-        if (tjpeg2rgb_1(data, static_cast<int>(size), rgb_decode_buf_, rgb_decode_len_, decoded_width, decoded_height,
+        if (tjpeg2rgb_1(data, static_cast<int>(size), target, colour_decoded_.bytes, decoded_width, decoded_height,
                         decoded_size) < 0) {
             if (ZQ_LOG_EVERY_N(50)) {
                 LOG(ERROR) << device_name_ << "[50] tjpeg2rgb_1 error";
             }
             return false;
         }
-        source = rgb_decode_buf_.get();
+        source = colour_decoded_.data.get();
         width = decoded_width;
         height = decoded_height;
         bytes = static_cast<size_t>(decoded_size);
@@ -253,6 +259,12 @@ bool InterfaceGige::TakeColourPart(const std::shared_ptr<uint8_t[]>& frame, size
         // were decoded), and the store refills no buffer while it is held.
         colour_buffer_.data = std::shared_ptr<uint8_t[]>(frame, const_cast<uint8_t*>(source));
         colour_buffer_.bytes = frame_bytes;
+    } else if (jpeg) {
+        // Decoded in place: the picture becomes the interface's colour
+        // buffer, and the last one the buffer the next picture is decoded into.
+        std::swap(colour_copied_, colour_decoded_);
+        colour_buffer_.data = colour_copied_.data;
+        colour_buffer_.bytes = colour_copied_.bytes;
     } else {
         if (!colour_copied_.data || colour_copied_.bytes < bytes) {
             LOG(INFO) << device_name_ << " init rgb, m_rgbdecodelen: " << colour_copied_.bytes << " rgbsize:" << bytes;
@@ -480,8 +492,7 @@ void InterfaceGige::ResetFrameBuffers() {
         raw_record_ = Data{};
         dtof_record_ = Data{};
     }
-    rgb_decode_buf_.reset();
-    rgb_decode_len_ = 0;
+    colour_decoded_ = ColourImage{};
     algorithm_block_.reset();
     avoidance_.reset();
     avoidance_n_.reset();

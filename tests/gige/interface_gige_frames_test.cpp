@@ -726,14 +726,18 @@ TEST(InterfaceGigePush, APartsCallbackKeepsItsImageWhileTheNextPartOfItsKindIsTa
         frame_in_data_info second = part(*row.second);
         const int block = row.img_type == 4 ? 2 : row.img_type - 1;  // depth, amplitude, colour
 
-        // Nobody holds the image: the next part reuses its buffer.
+        // Nobody holds the image: the parts reuse the interface's buffer (a
+        // JPEG its two, decoded into in turn).
         open.Register();
         const Seen seen_first = open.Deliver(0, &first);
         const Seen seen_second = open.Deliver(0, &second);
+        const Seen seen_third = open.Deliver(0, &first);
         ASSERT_EQ(seen_first.state, 0);
         ASSERT_EQ(seen_second.state, 0);
         ASSERT_NE(seen_first.bytes[block], seen_second.bytes[block]);
-        EXPECT_EQ(seen_first.blocks[block].frame_data, seen_second.blocks[block].frame_data);
+        EXPECT_EQ(seen_third.bytes[block], seen_first.bytes[block]);
+        EXPECT_EQ(seen_first.blocks[block].frame_data == seen_second.blocks[block].frame_data, row.pixel_format != 0);
+        EXPECT_EQ(seen_third.blocks[block].frame_data, seen_first.blocks[block].frame_data);
 
         // Held by its callback while the next part is taken.
         HoldsItsFirstFrame holder;
@@ -751,6 +755,38 @@ TEST(InterfaceGigePush, APartsCallbackKeepsItsImageWhileTheNextPartOfItsKindIsTa
         ASSERT_TRUE(checked);
         EXPECT_EQ(holder.bytes(block), seen_first.bytes[block]);
         EXPECT_TRUE(holder.kept(block));
+    }
+}
+
+// A JPEG part that does not decode (cut off after its header) is dropped
+// and leaves the picture before it whole: it is decoded into the buffer
+// the published picture is not in.
+TEST(InterfaceGigeParts, ADamagedJpegLeavesThePublishedPictureWhole) {
+    OpenInterface open(Set([&](CameraSetUp& s) { s.colour_encoding = 4; }));
+    InterfaceGige& gige = open.gige();
+    std::vector<uint8_t> good = zqtest::EncodeJpeg(std::vector<uint8_t>(64 * 48 * 3, 0x40), 64, 48);
+    std::vector<uint8_t> cut = zqtest::EncodeJpeg(std::vector<uint8_t>(64 * 48 * 3, 0xA0), 64, 48);
+    cut.resize(cut.size() / 2);
+    auto part = [](std::vector<uint8_t>& bytes) {
+        return PartOf(4, static_cast<int>(bytes.size()), 1, static_cast<uint32_t>(bytes.size()), bytes, 6);
+    };
+    auto published = [&gige] {
+        unsigned char* data = nullptr;
+        int width = 0;
+        int height = 0;
+        EXPECT_TRUE(gige.GetImgData(&data, width, height, 4));
+        return data == nullptr ? std::vector<uint8_t>()
+                               : std::vector<uint8_t>(data, data + size_t(width) * size_t(height) * 3);
+    };
+    open.Register();
+    frame_in_data_info first = part(good);
+    ASSERT_EQ(open.Deliver(0, &first).state, 0);
+    const std::vector<uint8_t> picture = published();
+    ASSERT_EQ(picture.size(), 64u * 48u * 3u);
+    for (int round = 0; round < 2; ++round) {  // twice: a failed decode leaves both buffers where they were
+        frame_in_data_info damaged = part(cut);
+        EXPECT_NE(open.Deliver(0, &damaged).state, 0);
+        EXPECT_EQ(published(), picture);
     }
 }
 
