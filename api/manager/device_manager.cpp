@@ -99,24 +99,62 @@ DeviceManager::~DeviceManager() {
         ZQ_WriteGuard guard(dev_lock_);
         open.swap(open_devices_);
     }
+    std::vector<std::unique_ptr<InterfaceBase>> all;
     for (auto& entry : open) {
         if (entry.second->IsOpened()) {
             entry.second->Close();
         }
-        entry.second.reset();
+        all.push_back(std::move(entry.second));
     }
-    std::list<Parked> parked;
     {
         ZQ_WriteGuard guard(closed_lock_);
-        parked.swap(closed_devices_);
+        for (Parked& parked : closed_devices_) {
+            all.push_back(std::move(parked.device));
+        }
+        closed_devices_.clear();
     }
-    parked.clear();
+    DeleteWhenUnused(all);
 }
 
-InterfaceBase* DeviceManager::GetDevice(const uint64_t& handle) {
+void DeviceManager::DeleteWhenUnused(std::vector<std::unique_ptr<InterfaceBase>>& devices) {
+    // A call another thread began before the end (the close has ended its
+    // waits) finishes first.  One that runs on past the limit (a callback
+    // that does not return) keeps its interface: the process is ending, and
+    // a leak there is better than a call on freed memory.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(kUnloadWaitSeconds);
+    bool told = false;
+    while (true) {
+        std::size_t in_use = 0;
+        for (auto& device : devices) {
+            if (device != nullptr && !DeviceRef::InUse(device.get(), true)) {
+                device.reset();
+            }
+            in_use += device != nullptr ? 1 : 0;
+        }
+        if (in_use == 0) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= limit) {
+            LOG(ERROR) << " DeviceManager end: " << in_use << " interfaces still have calls in flight, not deleted";
+            for (auto& device : devices) {
+                (void)device.release();
+            }
+            return;
+        }
+        if (!told) {
+            LOG(WARNING) << " DeviceManager end waits for calls in flight on " << in_use << " interfaces";
+            told = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+DeviceRef DeviceManager::GetDevice(const uint64_t& handle) {
     ZQ_ReadGuard guard(dev_lock_);
     auto found = open_devices_.find(handle);
-    return found == open_devices_.end() ? nullptr : found->second.get();
+    // Marked while the guard is held: a park waits for the guard, so a sweep
+    // after it sees the mark.
+    return DeviceRef(found == open_devices_.end() ? nullptr : found->second.get());
 }
 
 void DeviceManager::SetPrivilege(const uint64_t& handle, int value) {
@@ -138,16 +176,16 @@ bool DeviceManager::GetPrivilege(const uint64_t& handle, int& value) {
 }
 
 std::string DeviceManager::GetDevLastError(const uint64_t& handle) {
-    InterfaceBase* device = GetDevice(handle);
-    return device != nullptr ? device->GetLastError() : NotFoundText(handle);
+    const DeviceRef device = GetDevice(handle);
+    return device ? device->GetLastError() : NotFoundText(handle);
 }
 
 ZQ_STATE DeviceManager::GetDevLastErrorCode(const uint64_t& handle, int* code) {
     if (code == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    InterfaceBase* device = GetDevice(handle);
-    if (device == nullptr) {
+    const DeviceRef device = GetDevice(handle);
+    if (!device) {
         LOG(ERROR) << NotFoundText(handle);
         return ZQ_E_DEVICE_NOT_FOUND;
     }
@@ -192,7 +230,8 @@ bool DeviceManager::ParkDevice(const uint64_t& handle, const InterfaceBase* expe
     }
     // Another thread may still be inside an export on this object: the sweep
     // deletes it only once it has been parked long enough, by the steady
-    // clock.  The wall-clock stamp is only reported.
+    // clock, and no call is in flight on it.  The wall-clock stamp is only
+    // reported.
     device->SetInactiveTime(WallSeconds());
     const auto since = std::chrono::steady_clock::now();
     ZQ_WriteGuard guard(closed_lock_);
@@ -207,7 +246,7 @@ std::size_t DeviceManager::SweepOnce(std::chrono::steady_clock::time_point now) 
         for (auto it = closed_devices_.begin(); it != closed_devices_.end();) {
             InterfaceBase* device = it->device.get();
             if (device != nullptr && !device->IsOpened() &&
-                now - it->since > std::chrono::seconds(kInactiveLimitSeconds)) {
+                now - it->since > std::chrono::seconds(kInactiveLimitSeconds) && !DeviceRef::InUse(device)) {
                 expired.push_back(std::move(it->device));
                 it = closed_devices_.erase(it);
             } else {

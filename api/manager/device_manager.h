@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/common/thread_safety.h"
+#include "api/manager/device_ref.h"
 #include "api/manager/device_types.h"
 #include "api/manager/interface_base.h"
 #include "api/manager/zq_rwlock.h"
@@ -62,6 +63,9 @@ public:
     // passes run this often.
     static constexpr int64_t kInactiveLimitSeconds = 120;
     static constexpr int64_t kSweepPeriodSeconds = 120;
+    // How long the manager's end waits for calls still in flight on the
+    // interfaces it deletes.
+    static constexpr int64_t kUnloadWaitSeconds = 10;
 
     // The one instance, made by the first caller (concurrent first callers
     // wait for it) and destroyed at unload.
@@ -74,10 +78,12 @@ public:
     DeviceManager(const DeviceManager&) = delete;
     DeviceManager& operator=(const DeviceManager&) = delete;
 
-    // The interface registered under `handle`, or null.  The pointer stays
-    // valid after the lookup: a closed interface is parked, and only deleted
-    // when it has been closed for more than kInactiveLimitSeconds.
-    InterfaceBase* GetDevice(const uint64_t& handle);
+    // The interface registered under `handle`, or none.  It stays valid for
+    // as long as the DeviceRef lives, also when another thread closes it
+    // meanwhile: a closed interface is parked, and deleted only once it has
+    // been closed for more than kInactiveLimitSeconds and no DeviceRef of
+    // any thread names it.
+    DeviceRef GetDevice(const uint64_t& handle);
 
     // Stores the control-privilege value for a handle (open or not); the
     // next open of that handle uses it.
@@ -165,8 +171,9 @@ public:
     // How many force IPs run now.
     int ForceIpsRunning() const { return force_ips_running_.load(); }
     // One sweep pass as of `now` on the steady clock: deletes the parked
-    // interfaces that report themselves closed and were parked more than
-    // kInactiveLimitSeconds before it.  Returns how many.
+    // interfaces that report themselves closed, were parked more than
+    // kInactiveLimitSeconds before it and have no call in flight (those go
+    // at a later pass).  Returns how many.
     std::size_t SweepOnce(std::chrono::steady_clock::time_point now);
     std::size_t ParkedCount();
     std::size_t OpenCount();
@@ -187,6 +194,9 @@ private:
     };
 
     void check_inactive_thread();
+    // Deletes each interface once no other thread's call is in flight on it;
+    // at most kUnloadWaitSeconds, then leaves the rest undeleted.
+    void DeleteWhenUnused(std::vector<std::unique_ptr<InterfaceBase>>& devices);
     void search_thread(std::string local_ip, std::string adapter_value, std::string target, int selector);
     void FileFound(DeviceInfo& info);
     // Marks the pending force IP a FORCEIP_ACK answers; true when that is

@@ -157,11 +157,11 @@ ZQ_STATE DeviceManager::SetCameraProp(const uint64_t& handle, ZqDeviceInfo& valu
         }
     }
 
-    InterfaceBase* device = GetDevice(handle);
-    if (device == nullptr) {
+    const DeviceRef device = GetDevice(handle);
+    if (!device) {
         return BroadCastForceIp(handle, settings.ip, settings.netmask, settings.gateway);
     }
-    const int family = GetDeviceFamily(device);
+    const int family = GetDeviceFamily(device.get());
     if (family == kFamilyRefused) {
         return ZQ_ERROR;
     }
@@ -173,7 +173,7 @@ ZQ_STATE DeviceManager::SetCameraProp(const uint64_t& handle, ZqDeviceInfo& valu
     settings.mac = WithoutSeparators(settings.mac);
     DeviceInfo record;
     device->GetDeviceInfo(record);
-    return FamilySetter(family)(device, record, settings);
+    return FamilySetter(family)(device.get(), record, settings);
 }
 
 ZQ_STATE DeviceManager::BroadCastForceIp(const uint64_t& handle, std::string ip, std::string netmask,

@@ -77,9 +77,9 @@ ZQ_STATE DeviceManager::OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::
               << " device ip:" << ip << ", device port:" << port << ", device type:" << static_cast<int>(type)
               << " use localip:" << local_ip;
 
-    InterfaceBase* device = GetDevice(found.handle);
-    if (device != nullptr) {
-        return OpenRegistered(device, ip, port, type, local_ip, found.open_flag, privilege, error_text, info);
+    const DeviceRef device = GetDevice(found.handle);
+    if (device) {
+        return OpenRegistered(device.get(), ip, port, type, local_ip, found.open_flag, privilege, error_text, info);
     }
     return OpenNew(ip, port, type, local_ip, found, privilege, error_text, info);
 }
@@ -150,8 +150,8 @@ ZQ_STATE DeviceManager::OpenNew(const std::string& ip, int port, ZQ_DEVICE_TYPE&
         // and the call answers as for a device that is already open.
         opened->Close();
         device.reset();
-        InterfaceBase* winner = GetDevice(handle);
-        if (winner == nullptr || !winner->GetDeviceInfo(info)) {
+        const DeviceRef winner = GetDevice(handle);
+        if (!winner || !winner->GetDeviceInfo(info)) {
             return ZQ_E_GET_DEVICEINFO_ERROR;
         }
         LOG(WARNING) << "OpenDev"
@@ -167,17 +167,17 @@ ZQ_STATE DeviceManager::OpenNew(const std::string& ip, int port, ZQ_DEVICE_TYPE&
 }
 
 ZQ_STATE DeviceManager::CloseDev(const uint64_t& handle) {
-    InterfaceBase* device = GetDevice(handle);
-    if (device == nullptr) {
+    const DeviceRef device = GetDevice(handle);
+    if (!device) {
         LOG(WARNING) << "CloseDev"
                      << " not find this uniqueid:" << handle << " maybe it had been close before, ignore it...";
         return ZQ_SUCCESS;
     }
-    LOG(INFO) << "DeviceManager::CloseDev " << static_cast<const void*>(device) << " " << device->DeviceName();
+    LOG(INFO) << "DeviceManager::CloseDev " << static_cast<const void*>(device.get()) << " " << device->DeviceName();
     DeviceInfo record;
     device->GetDeviceInfo(record);
     device->Close();
-    ParkDevice(handle, device);
+    ParkDevice(handle, device.get());
     StopTimeSync(record.local_ip);
     LOG(WARNING) << "CloseDev"
                  << " success, uniqueid:" << handle;

@@ -58,13 +58,12 @@ bool NullArgument(const char* export_name, bool any_null) {
     return true;
 }
 
-InterfaceBase* Find(uint64_t handle) { return DeviceManager::GetInstance().GetDevice(handle); }
-
-// Calls `operation` on the device; -15 when the handle is not open.
+// Calls `operation` on the device; -15 when the handle is not open.  The
+// device stays alive for the call, also when another thread closes it.
 template <typename Operation>
 ZQ_STATE OnDevice(uint64_t handle, Operation&& operation) {
-    InterfaceBase* device = Find(handle);
-    if (device == nullptr) {
+    const FQAPI::DeviceRef device = DeviceManager::GetInstance().GetDevice(handle);
+    if (!device) {
         return ZQ_E_DEVICE_NOT_FOUND;
     }
     return operation(*device);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -243,10 +244,10 @@ TEST(DeviceExports, CallsInFlightOutliveTheirDevicesClose) {
         }
         if (from_inside) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (manager.GetDevice(kOpenHandle) != nullptr && std::chrono::steady_clock::now() < deadline) {
+            while (manager.GetDevice(kOpenHandle).get() != nullptr && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::yield();
             }
-            every_inside_close_came = manager.GetDevice(kOpenHandle) == nullptr;
+            every_inside_close_came = manager.GetDevice(kOpenHandle).get() == nullptr;
         } else {
             FqCloseDevice(kOpenHandle);
         }
@@ -263,6 +264,61 @@ TEST(DeviceExports, CallsInFlightOutliveTheirDevicesClose) {
     EXPECT_EQ(manager.SweepOnce(std::chrono::steady_clock::now() + std::chrono::hours(24)),
               static_cast<std::size_t>(kCycles));
     EXPECT_EQ(destroyed.load(), kCycles);
+}
+
+// A call still running on an interface closed long before a sweep pass
+// keeps it alive: the pass spares it, and the next pass after the call has
+// returned deletes it (ASan sees the call go on in freed memory otherwise).
+// Closed by another thread, by the call itself (as from inside a callback),
+// and by another thread after the call made a call on another device.
+TEST(DeviceExports, ASweepSparesAClosedInterfaceWhileACallRunsOnIt) {
+    enum class Close { kByAnotherThread, kFromInside, kAfterANestedCall };
+    constexpr uint64_t kOtherHandle = kOpenHandle + 1;
+    FQAPI::DeviceManager& manager = FQAPI::DeviceManager::GetInstance();
+    for (const Close how : {Close::kByAnotherThread, Close::kFromInside, Close::kAfterANestedCall}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        std::atomic<int> destroyed{0};
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        const ForgetDevicesAtEnd forget{kOpenHandle, kOtherHandle};
+        auto fake = std::make_unique<FakeInterface>(&destroyed);
+        fake->on_call = [&, first = std::make_shared<std::atomic<bool>>(true)] {
+            if (!first->exchange(false)) {
+                return;  // the close's own call
+            }
+            if (how == Close::kFromInside) {
+                FqCloseDevice(kOpenHandle);
+            } else if (how == Close::kAfterANestedCall) {
+                ZqIntValueInfo other{};
+                EXPECT_EQ(FqGetIntValue(kOtherHandle, ZQ_INT_GAIN, &other), ZQ_SUCCESS);
+            }
+            entered.set_value();
+            released.wait_for(std::chrono::seconds(30));
+        };
+        std::unique_ptr<FQAPI::InterfaceBase> device = std::move(fake);
+        ASSERT_TRUE(manager.RegisterDevice(kOpenHandle, device));
+        if (how == Close::kAfterANestedCall) {
+            RegisterFake(kOtherHandle);
+        }
+        std::thread caller([] {
+            ZqIntValueInfo info{};
+            EXPECT_EQ(FqGetIntValue(kOpenHandle, ZQ_INT_GAIN, &info), ZQ_SUCCESS);
+        });
+        const bool came = entered.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (came && how != Close::kFromInside) {
+            FqCloseDevice(kOpenHandle);
+        }
+        const auto far_past_the_limit = std::chrono::steady_clock::now() + std::chrono::hours(24);
+        EXPECT_EQ(manager.ParkedCount(), 1u);
+        EXPECT_EQ(manager.SweepOnce(far_past_the_limit), 0u);
+        EXPECT_EQ(destroyed.load(), 0);
+        release.set_value();
+        caller.join();
+        ASSERT_TRUE(came);
+        EXPECT_EQ(manager.SweepOnce(far_past_the_limit), 1u);
+        EXPECT_EQ(destroyed.load(), 1);
+    }
 }
 
 TEST(DeviceExports, SetLogLinesNameTheDeviceAndFeature) {

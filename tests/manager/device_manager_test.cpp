@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -69,7 +70,7 @@ TEST(DeviceManager, OneInstanceUnderConcurrentFirstCalls) {
 
 TEST(DeviceManager, LookupsOfHandlesThatAreNotOpen) {
     DeviceManager manager;
-    EXPECT_EQ(manager.GetDevice(123), nullptr);
+    EXPECT_EQ(manager.GetDevice(123).get(), nullptr);
     EXPECT_EQ(manager.GetDevLastError(123), "not found device, please check, uniqueid:123");
     EXPECT_EQ(manager.GetDevLastError(0), "not found device, please check, uniqueid:0");
     EXPECT_EQ(manager.GetDevLastError(UINT64_MAX), "not found device, please check, uniqueid:18446744073709551615");
@@ -77,7 +78,7 @@ TEST(DeviceManager, LookupsOfHandlesThatAreNotOpen) {
     FakeInterface* fake = Register(manager, 7);
     fake->error_code = -9;
     fake->SetLastErrorText("Open failed: privilege");
-    EXPECT_EQ(manager.GetDevice(7), fake);
+    EXPECT_EQ(manager.GetDevice(7).get(), fake);
     EXPECT_EQ(manager.GetDevLastError(7), "Open failed: privilege");
     int code = 1;
     EXPECT_EQ(manager.GetDevLastErrorCode(7, nullptr), ZQ_E_INPUT_ILLEGAL);
@@ -90,7 +91,7 @@ TEST(DeviceManager, LookupsOfHandlesThatAreNotOpen) {
     std::unique_ptr<FQAPI::InterfaceBase> second = std::make_unique<FakeInterface>();
     EXPECT_FALSE(manager.RegisterDevice(7, second));
     EXPECT_NE(second, nullptr);
-    EXPECT_EQ(manager.GetDevice(7), fake);
+    EXPECT_EQ(manager.GetDevice(7).get(), fake);
 }
 
 TEST(DeviceManager, PrivilegesAreKeptPerHandle) {
@@ -124,7 +125,7 @@ TEST(DeviceManager, SweepDeletesOnlyLongClosedInterfaces) {
     EXPECT_FALSE(manager.ParkDevice(42));
     const int64_t after = WallSeconds();
     const auto parked_by = std::chrono::steady_clock::now();
-    EXPECT_EQ(manager.GetDevice(1), nullptr);
+    EXPECT_EQ(manager.GetDevice(1).get(), nullptr);
     EXPECT_EQ(manager.ParkedCount(), 2u);
     EXPECT_EQ(manager.OpenCount(), 1u);
     EXPECT_GE(closed->GetInactiveTime(), before);
@@ -193,6 +194,71 @@ TEST(DeviceManager, DestructionClosesDeletesAndStopsTheSweep) {
     EXPECT_EQ(destroyed.load(), 3);
     // Far below the sweep's 120 s period: the stop woke it.
     EXPECT_LT(took, std::chrono::seconds(30)) << "the sweep thread stops within one wake-up";
+}
+
+// Calls nest (a call made from inside a callback run by a call): each
+// interface a thread has a call in flight on stays, at any depth (deeper
+// than the thread's own marks too), and goes at the first pass after its
+// call has returned.
+TEST(DeviceManager, SweepSparesEveryInterfaceANestedCallHolds) {
+    constexpr uint64_t kDepth = 12;
+    std::atomic<int> destroyed{0};
+    DeviceManager manager;
+    for (uint64_t handle = 1; handle <= kDepth; ++handle) {
+        Register(manager, handle, &destroyed)->opened = false;
+    }
+    const auto far_past_the_limit = std::chrono::steady_clock::now() + std::chrono::hours(24);
+    std::function<void(uint64_t)> call = [&](uint64_t handle) {
+        const FQAPI::DeviceRef device = manager.GetDevice(handle);
+        ASSERT_NE(device.get(), nullptr) << handle;
+        if (handle < kDepth) {
+            call(handle + 1);
+            // The call on handle + 1 has returned: its interface alone goes.
+            EXPECT_EQ(manager.SweepOnce(far_past_the_limit), 1u) << handle;
+        } else {
+            for (uint64_t parked = 1; parked <= kDepth; ++parked) {
+                ASSERT_TRUE(manager.ParkDevice(parked));
+            }
+            EXPECT_EQ(manager.SweepOnce(far_past_the_limit), 0u);
+        }
+        EXPECT_EQ(destroyed.load(), static_cast<int>(kDepth - handle)) << handle;
+    };
+    call(1);
+    EXPECT_EQ(manager.SweepOnce(far_past_the_limit), 1u);
+    EXPECT_EQ(destroyed.load(), static_cast<int>(kDepth));
+}
+
+// The manager's end closes an interface another thread still runs a call
+// on, but deletes it only once that call has returned.
+TEST(DeviceManager, EndWaitsForACallInFlight) {
+    LogCapture log;
+    std::atomic<int> destroyed{0};
+    auto manager = std::make_unique<DeviceManager>();
+    FakeInterface* fake = Register(*manager, 5, &destroyed);
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread in_flight([&] {
+        const FQAPI::DeviceRef device = manager->GetDevice(5);
+        held.set_value();
+        released.wait_for(std::chrono::seconds(30));
+        ZqIntValueInfo info{};
+        device->GetIntValue(ZQ_INT_GAIN, &info, false);
+    });
+    ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::thread ender([&manager] { manager.reset(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const std::string waiting = "DeviceManager end waits for calls in flight on 1 interfaces";
+    while (!log.Contains(el::Level::Warning, waiting) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(log.Contains(el::Level::Warning, waiting)) << log.Dump();
+    EXPECT_EQ(fake->closes.load(), 1);
+    EXPECT_EQ(destroyed.load(), 0);
+    release.set_value();
+    in_flight.join();
+    ender.join();
+    EXPECT_EQ(destroyed.load(), 1);
 }
 
 TEST(DeviceManager, FactoryMakesTheInterfaces) {

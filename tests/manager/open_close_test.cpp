@@ -382,7 +382,7 @@ TEST(OpenNetns, ReopenAndAlreadyOpen) {
         EXPECT_TRUE(log.Contains(el::Level::Error,
                                  "Find device, reopen it failed, err:camera refused device string "
                                  "id:camera_K7_10.75.0.10_3956"));
-        EXPECT_EQ(DeviceManager::GetInstance().GetDevice(kHandle), fake);
+        EXPECT_EQ(DeviceManager::GetInstance().GetDevice(kHandle).get(), fake);
         // The master logs from its thread: stopped before the capture ends.
         EXPECT_EQ(FqCloseDevice(kHandle), ZQ_SUCCESS);
     });
@@ -471,7 +471,7 @@ TEST(OpenNetns, ConcurrentFirstOpensKeepOneInterface) {
         EXPECT_EQ(family.Asked().size(), 2u);
         EXPECT_EQ(DeviceManager::GetInstance().OpenCount(), 1u);
         EXPECT_EQ(g_destroyed.load() - destroyed_before, 1);  // the loser, closed and deleted
-        FakeInterface* kept = static_cast<FakeInterface*>(DeviceManager::GetInstance().GetDevice(kHandle));
+        FakeInterface* kept = static_cast<FakeInterface*>(DeviceManager::GetInstance().GetDevice(kHandle).get());
         ASSERT_NE(kept, nullptr);
         EXPECT_EQ(kept->closes.load(), 0);
         EXPECT_NE(DeviceManager::GetInstance().GetPtpServer(kLocal), nullptr);

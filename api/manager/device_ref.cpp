@@ -1,0 +1,102 @@
+#include "api/manager/device_ref.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "api/common/thread_safety.h"
+
+namespace FQAPI {
+
+namespace {
+
+std::atomic<DeviceRefThreadMarks*> g_threads{nullptr};
+
+// Marks of calls nested deeper than a thread's slots, with their thread.
+// Heap-held and never freed, so calls made while the process's statics are
+// destroyed still find it.
+struct DeepMarks {
+    Mutex mutex;
+    std::vector<std::pair<const DeviceRefThreadMarks*, const InterfaceBase*>> marks GUARDED_BY(mutex);
+};
+DeepMarks& Deep() {
+    static DeepMarks* deep = new DeepMarks;
+    return *deep;
+}
+
+// Gives the thread's record back when the thread ends; by then it holds no
+// DeviceRef, so its slots are empty.
+struct GiveBackAtThreadExit {
+    ~GiveBackAtThreadExit() {
+        if (t_deviceRefMarks != nullptr) {
+            t_deviceRefMarks->taken.store(false, std::memory_order_release);
+            t_deviceRefMarks = nullptr;
+        }
+    }
+};
+
+DeviceRefThreadMarks* TakeRecord() {
+    for (DeviceRefThreadMarks* marks = g_threads.load(std::memory_order_acquire); marks != nullptr;
+         marks = marks->next) {
+        bool expected = false;
+        if (!marks->taken.load(std::memory_order_relaxed) &&
+            marks->taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+            return marks;
+        }
+    }
+    auto* marks = new DeviceRefThreadMarks;
+    marks->next = g_threads.load(std::memory_order_relaxed);
+    while (!g_threads.compare_exchange_weak(marks->next, marks, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    return marks;
+}
+
+}  // namespace
+
+DeviceRefThreadMarks* DeviceRef::AttachThisThread() {
+    static thread_local GiveBackAtThreadExit give_back;
+    (void)give_back;
+    t_deviceRefMarks = TakeRecord();
+    return t_deviceRefMarks;
+}
+
+void DeviceRef::MarkDeep() {
+    DeepMarks& deep = Deep();
+    MutexLock lock(deep.mutex);
+    deep.marks.emplace_back(marks_, device_);
+}
+
+void DeviceRef::UnmarkDeep() {
+    DeepMarks& deep = Deep();
+    MutexLock lock(deep.mutex);
+    const auto mark =
+        std::make_pair(static_cast<const DeviceRefThreadMarks*>(marks_), static_cast<const InterfaceBase*>(device_));
+    const auto found = std::find(deep.marks.rbegin(), deep.marks.rend(), mark);
+    if (found != deep.marks.rend()) {
+        deep.marks.erase(std::next(found).base());
+    }
+}
+
+bool DeviceRef::InUse(const InterfaceBase* device, bool except_this_thread) {
+    const DeviceRefThreadMarks* skipped = except_this_thread ? t_deviceRefMarks : nullptr;
+    for (const DeviceRefThreadMarks* marks = g_threads.load(std::memory_order_acquire); marks != nullptr;
+         marks = marks->next) {
+        if (marks == skipped) {
+            continue;
+        }
+        for (const auto& slot : marks->slots) {
+            if (slot.load(std::memory_order_acquire) == device) {
+                return true;
+            }
+        }
+    }
+    DeepMarks& deep = Deep();
+    MutexLock lock(deep.mutex);
+    return std::any_of(deep.marks.begin(), deep.marks.end(), [&](const auto& mark) {
+        return mark.second == device && (skipped == nullptr || mark.first != skipped);
+    });
+}
+
+}  // namespace FQAPI
