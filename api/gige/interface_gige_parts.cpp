@@ -202,8 +202,9 @@ bool InterfaceGige::TakeColourPart(const std::shared_ptr<uint8_t[]>& frame, size
         const size_t needed = size_t(decoded_width) * size_t(decoded_height) * 3;
         std::shared_ptr<unsigned char> target;
         {
-            // Readers of the published images, and of a picture decoded
-            // here before that a frame callback may still hold, take this lock.
+            // Decoded in place, into a new buffer while a frame callback
+            // still holds the picture last decoded there; the check reads
+            // the published images, under their lock.
             MutexLock lock(colour_mutex_);
             if (!colour_decoded_.data || colour_decoded_.bytes < needed) {
                 LOG(INFO) << device_name_ << " init decode rgb buff, m_rgbdecodebuf len: " << needed;

@@ -332,6 +332,30 @@ private:
     bool kept_[3] = {};
 };
 
+// Takes `first` on another thread, whose frame callback (`holder`) holds its
+// record, and `next` on this thread meanwhile (after `meanwhile`); true once
+// the holder held its record and checked it after `next` was taken.
+bool TakeTheNextWhileTheFirstIsHeld(OpenInterface& open, HoldsItsFirstFrame& holder, frame_in_data_info& first,
+                                    frame_in_data_info& next, const std::function<void()>& meanwhile = nullptr) {
+    InterfaceGige& gige = open.gige();
+    if (!gige.RegistCallback(&HoldsItsFirstFrame::OnFrame, &holder)) {
+        return false;
+    }
+    std::thread delivering([&] { InterfaceGige::newframe_func(0, &first, &gige); });
+    const bool held = holder.WaitHeld();
+    if (held) {
+        if (meanwhile) {
+            meanwhile();
+        }
+        InterfaceGige::newframe_func(0, &next, &gige);
+    }
+    holder.Release();
+    const bool checked = holder.WaitChecked();
+    delivering.join();
+    open.Register();  // the holder goes
+    return held && checked;
+}
+
 // ---- one part at a time -----------------------------------------------------------
 
 TEST(InterfaceGigeParts, TwelveBitFormsAndTheOddTailAsOneTable) {
@@ -693,7 +717,6 @@ TEST(InterfaceGigeParts, UncompressedColourStaysInTheStoresBufferAJpegIsDecoded)
 // is reused from part to part.
 TEST(InterfaceGigePush, APartsCallbackKeepsItsImageWhileTheNextPartOfItsKindIsTaken) {
     OpenInterface open(Set([&](CameraSetUp& s) { s.colour_encoding = 4; }));
-    InterfaceGige& gige = open.gige();
     std::vector<uint8_t> tof_a(640 * 480 * 2);  // two bytes a pixel, as the device layer's buffer is
     std::vector<uint8_t> tof_b(tof_a.size());
     for (size_t i = 0; i < tof_a.size(); ++i) {
@@ -741,18 +764,7 @@ TEST(InterfaceGigePush, APartsCallbackKeepsItsImageWhileTheNextPartOfItsKindIsTa
 
         // Held by its callback while the next part is taken.
         HoldsItsFirstFrame holder;
-        ASSERT_TRUE(gige.RegistCallback(&HoldsItsFirstFrame::OnFrame, &holder));
-        std::thread delivering([&] { InterfaceGige::newframe_func(0, &first, &gige); });
-        const bool held = holder.WaitHeld();
-        if (held) {
-            InterfaceGige::newframe_func(0, &second, &gige);
-        }
-        holder.Release();
-        const bool checked = holder.WaitChecked();
-        delivering.join();
-        open.Register();  // the holder goes with this row
-        ASSERT_TRUE(held);
-        ASSERT_TRUE(checked);
+        ASSERT_TRUE(TakeTheNextWhileTheFirstIsHeld(open, holder, first, second));
         EXPECT_EQ(holder.bytes(block), seen_first.bytes[block]);
         EXPECT_TRUE(holder.kept(block));
     }
@@ -828,19 +840,8 @@ TEST(InterfaceGigePush, AProcessedPartsCallbackKeepsItsImageWhileTheNextPartOfIt
         EXPECT_EQ(first.blocks[block].frame_data, second.blocks[block].frame_data);
 
         HoldsItsFirstFrame holder;
-        ASSERT_TRUE(gige.RegistCallback(&HoldsItsFirstFrame::OnFrame, &holder));
-        std::thread delivering([&] { InterfaceGige::newframe_func(0, &parts[block], &gige); });
-        const bool held = holder.WaitHeld();
-        if (held) {
-            library.ResultFill(0x10);
-            InterfaceGige::newframe_func(0, &parts[block], &gige);
-        }
-        holder.Release();
-        const bool checked = holder.WaitChecked();
-        delivering.join();
-        open.Register();  // the holder goes with this round
-        ASSERT_TRUE(held);
-        ASSERT_TRUE(checked);
+        ASSERT_TRUE(TakeTheNextWhileTheFirstIsHeld(open, holder, parts[block], parts[block],
+                                                   [&library] { library.ResultFill(0x10); }));
         EXPECT_EQ(holder.bytes(block), first.bytes[block]);
         EXPECT_TRUE(holder.kept(block));
     }
