@@ -5,32 +5,34 @@
 # plain sockets, beside the library's two receive paths
 # (bench/stream_scale_bench's anchor phase) at the same byte rate, all in one
 # network namespace made for the run.  Printed: CPU of each receiving
-# process per datagram, its rate and loss, and the two ratios:
+# process per datagram, its rate and loss, for each of a few rounds, then
+# the median of each receiver over the rounds and the two ratios of medians:
 #   library ring / aravis ring          (goal <= 1.0)
 #   library sockets / aravis sockets    (goal <= 0.5)
-#   bench/aravis_anchor.sh [window seconds, default 6] [fps asked of the fake camera]
-# The fake camera sleeps a whole frame period after sending each frame, and
-# on loopback its one sending thread carries the kernel's whole receive path
-# (about 10 us a datagram), so a frame rate of 105 gives it only about half
-# of 123 MiB/s, and asked for 1000 it sends back to back, as fast as its
-# thread goes (120-165 MiB/s on an idle machine).  A receiver's CPU per
-# datagram falls as its rate rises (its wake-ups are shared by more
-# datagrams), so both hosts are measured at one rate: a first receive at
-# 1000 finds the fake camera's sending time per frame, and the rate asked
-# of it is then the one that, with its sleep, should bring it to 105 frames
-# a second (123 MiB/s), or 1000 when it cannot go that fast.  Its pacing
-# still swings (104-139 frames a second reached on an idle machine), so
-# both rates are printed.  The library then receives the rate the fake
-# camera reached with its packet ring, at most 105 fps.
+#   bench/aravis_anchor.sh [window seconds, default 6] [rounds, default 3] [target fps, default 105]
+# Both figures swing run to run (the cores the scheduler picks, the other
+# load), so one round says little: each round measures aravis' ring, the
+# library's ring, aravis' sockets and the library's sockets, one after the
+# other, so every pair shares its moment, and the medians set the goals.
+# A receiver's CPU per datagram falls as its rate rises (its wake-ups are
+# shared by more datagrams), so both hosts are measured at one rate.  The
+# fake camera paces itself roughly (on loopback its one sending thread also
+# carries the kernel's receive path, about 10 us a datagram): it is first
+# asked for the target (105 fps, 123 MiB/s of 1280 x 960 Mono8 frames, the
+# bytes of the library's 640 x 480 depth + amplitude set), and the rate
+# asked is corrected by the rate reached, a few short receives at most,
+# and again after each of aravis' measures.  The library (whose emulator
+# paces exactly) then receives, in the same round, the rate aravis reached
+# in its measure just before: the same bytes a second, whatever it was.
 #   ZQ_BENCH_BUILD   the build folder (default build/default)
 # Needs root (the namespace, the packet rings); installs aravis-tools and
-# time with apt-get when missing.  1280 x 960 Mono8 frames from the fake
-# camera carry the bytes of the library's 640 x 480 depth + amplitude set.
+# time with apt-get when missing.
 set -eu
 cd "$(dirname "$0")/.."
 
 window=${1:-6}
-asked=${2:-}
+rounds=${2:-3}
+target=${3:-105}
 build=${ZQ_BENCH_BUILD:-build/default}
 
 missing=""
@@ -61,7 +63,8 @@ arv-fake-gv-camera-0.8 -i 127.0.0.1 >"$work/camera.log" 2>&1 &
 camera=$!
 sleep 1
 
-# One receive of `seconds`: "cpu_seconds packets bytes frames missing_packets".
+# One receive of `seconds` at the rate $fps asked of the fake camera:
+# "cpu_seconds packets bytes frames missing_packets".
 receive() { # mode seconds
     option=""
     [ "$1" = socket ] && option=--no-packet-socket
@@ -77,7 +80,8 @@ receive() { # mode seconds
 }
 
 # CPU per datagram of the difference between a short and a long receive, so
-# the start-up (discovery, the camera's description) cancels out.
+# the start-up (discovery, the camera's description) cancels out:
+# "ns_per_datagram MiB/s frames/s missing_packets".
 measure() { # mode
     short=$(receive "$1" 2)
     long=$(receive "$1" $((2 + window)))
@@ -88,40 +92,80 @@ measure() { # mode
         printf "%.1f %.1f %.1f %d\n", per, ($8 - $3) / w / 1048576, ($9 - $4) / w, $5 + $10 }'
 }
 
-# The fake camera's rate at 1000 (its sending time per frame plus a 1 ms
-# sleep), then the rate to ask of it for 105.
-fps=1000
-if [ -n "$asked" ]; then
-    fps=$asked
-else
-    fastest=$(measure ring | awk '{ print $3 }')
-    fps=$(echo "$fastest" | awk '{ f = 1000
-        if ($1 > 106) { f = 1 / (1 / 105 - 1 / $1 + 1 / 1000); if (f > 1000) f = 1000 }
-        printf "%d", f + 0.5 }')
-fi
+# The rate to ask next, from the rate `reached` when $fps was asked: the
+# same unless it is more than 2% off the target, else moved by `gain` (1:
+# the whole way) of the factor that would have hit it.
+corrected() { # reached gain
+    echo "$fps $1" | awk -v t="$target" -v g="$2" '{ f = $1
+        if ($2 > 0 && ($2 < t * 0.98 || $2 > t * 1.02)) f = $1 * (1 + g * (t / $2 - 1))
+        if (f < 1) f = 1
+        if (f > 1000) f = 1000
+        printf "%d", f + 0.5 }'
+}
 
-aravis_ring=$(measure ring)
-aravis_socket=$(measure socket)
+# The fake camera's pace: a short receive's frames per second (its
+# once-a-second lines, the first, partial one left out), corrected until
+# it is within 2% of the target, four tries at most.
+fps=$target
+tries=0
+paced=""
+while [ "$tries" -lt 4 ]; do
+    arv-camera-test-0.8 -n 127.0.0.1 -w 1280 -h 960 -f "$fps" -e 100 -i 1500 --duration=3 >"$work/pace" 2>&1 || true
+    reached=$(awk '$2 == "frames/s" { n++; if (n > 1) { sum += $1; m++ } }
+        END { if (m > 0) printf "%.1f", sum / m; else print 0 }' "$work/pace")
+    paced="$paced $fps:$reached"
+    next=$(corrected "$reached" 1)
+    tries=$((tries + 1))
+    [ "$next" = "$fps" ] && break
+    fps=$next
+done
+echo "pacing the fake camera (asked:reached frames a second):$paced"
+
+# The library's anchor phase on `path` at `rate` frames a second:
+# "ns_per_datagram MiB/s lost_frames".
+library() { # path rate
+    "$build/bench/stream_scale_bench" "$window" "$2" anchor "$1" >"$work/library" 2>&1 || true
+    awk -v p="$1" '$1 == "anchor" && $2 == p { print $3, $4, $5; found = 1 }
+        END { if (!found) print 0, 0, 1 }' "$work/library"
+}
+
+: >"$work/rounds"
+round=1
+while [ "$round" -le "$rounds" ]; do
+    for path in ring socket; do
+        asked=$fps
+        aravis=$(measure "$path")
+        rate=$(echo "$aravis" | awk '{ r = int($3 + 0.5); if (r < 1) r = 1; print r }')
+        # Its pace swings from measure to measure: half a correction.
+        [ "$path" = ring ] && fps=$(corrected "$(echo "$aravis" | awk '{ print $3 }')" 0.5)
+        echo "$round $path $asked $aravis $rate $(library "$path" "$rate")" >>"$work/rounds"
+    done
+    round=$((round + 1))
+done
 kill "$camera" 2>/dev/null || true
 wait "$camera" 2>/dev/null || true
 camera=""
 
-# The library at the frame rate the fake camera reached (the same bytes a frame).
-reached=$(echo "$aravis_ring" | awk '{ printf "%d", $3 + 0.5 }')
-[ "$reached" -ge 1 ] || reached=105
-[ "$reached" -le 105 ] || reached=105
-"$build/bench/stream_scale_bench" "$window" "$reached" anchor >"$work/library" 2>&1 || true
-library_ring=$(awk '$1 == "anchor" && $2 == "ring" { print $3, $4, $5 }' "$work/library")
-library_socket=$(awk '$1 == "anchor" && $2 == "socket" { print $3, $4, $5 }' "$work/library")
+# Per line of $work/rounds: round path asked | aravis: ns MiB/s fps lost_packets | rate | library: ns MiB/s lost_frames
+echo "round  path    fake camera asked  aravis ns/datagram  MiB/s  frames/s  lost packets | library ns/datagram  MiB/s  frames/s  lost frames | ratio"
+awk '{ r = 0; if ($4 > 0) r = $9 / $4
+    printf "%5d  %-6s  %17d  %18.0f %6.1f %9.1f %13d | %19.0f %6.1f %9d %12d | %.2f\n", $1, $2, $3, $4, $5, $6, $7, $9, $10, $8, $11, r }' \
+    "$work/rounds"
 
-echo "the fake camera asked for $fps frames a second"
-echo "receiver                      ns/datagram    MiB/s  frames/s  lost"
-echo "$aravis_ring" | awk '{ printf "aravis, packet ring           %11.0f %8.1f %9.1f  %d packets\n", $1, $2, $3, $4 }'
-echo "$aravis_socket" | awk '{ printf "aravis, plain sockets         %11.0f %8.1f %9.1f  %d packets\n", $1, $2, $3, $4 }'
-echo "$library_ring" | awk -v f="$reached" '{ printf "library, packet ring          %11.0f %8.1f %9d  %d frames\n", $1, $2, f, $3 }'
-echo "$library_socket" | awk -v f="$reached" '{ printf "library, sockets              %11.0f %8.1f %9d  %d frames\n", $1, $2, f, $3 }'
+# The median of column `column` of the rounds on `path`.
+median() { # path column
+    awk -v p="$1" -v c="$2" '$2 == p { print $c }' "$work/rounds" | sort -n | awk '{ v[NR] = $1 }
+        END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+lost() { # path
+    awk -v p="$1" '$2 == p { n += $11 } END { print n + 0 }' "$work/rounds"
+}
 # Goal lines as bench/bench_goal.h prints them (scripts/bench's table).
-echo "$library_ring $aravis_ring" | awk '{ r = 0; if ($4 > 0) r = $1 / $4
-    printf "goal | library ring / aravis ring, CPU per datagram (%d frames lost) | %.1f ns / %.1f ns | %.2f | at most 1.00 | %s\n", $3, $1, $4, r, (r > 0 && r <= 1.0 && $3 == 0) ? "met" : "NOT met" }'
-echo "$library_socket $aravis_socket" | awk '{ r = 0; if ($4 > 0) r = $1 / $4
-    printf "goal | library sockets / aravis sockets, CPU per datagram (%d frames lost) | %.1f ns / %.1f ns | %.2f | at most 0.50 | %s\n", $3, $1, $4, r, (r > 0 && r <= 0.5 && $3 == 0) ? "met" : "NOT met" }'
+goal() { # path what bound
+    echo "$(median "$1" 9) $(median "$1" 4) $(lost "$1")" | awk -v what="$2" -v bound="$3" -v n="$rounds" '{
+        r = 0; if ($2 > 0) r = $1 / $2
+        printf "goal | %s, median CPU per datagram of %d rounds (%d frames lost) | %.1f ns / %.1f ns | %.2f | at most %.2f | %s\n",
+            what, n, $3, $1, $2, r, bound, (r > 0 && r <= bound && $3 == 0) ? "met" : "NOT met" }'
+}
+goal ring "library ring / aravis ring" 1.0
+goal socket "library sockets / aravis sockets" 0.5

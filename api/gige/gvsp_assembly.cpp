@@ -31,6 +31,23 @@ int64_t SteadyMs() {
         .count();
 }
 
+// Starts fetching, for writing, the `bytes` from `offset` (at most the
+// buffer's size) where the next payload packet of the frame goes, and a line
+// a page further, whose page is then looked up before the copies reach it:
+// a frame's buffer has left the cache since its last frame, and the copy
+// would otherwise wait on each of its lines and pages in turn.
+void PrefetchNextPlace(const Data& entry, uint64_t offset, uint64_t bytes) {
+    constexpr uint64_t kLine = 64;
+    constexpr uint64_t kPage = 4096;
+    const uint64_t end = offset + std::min<uint64_t>(bytes, entry.buf_size - offset);
+    for (uint64_t at = offset & ~(kLine - 1); at < end; at += kLine) {
+        __builtin_prefetch(entry.data.get() + at, 1);
+    }
+    if (entry.buf_size - offset > kPage) {
+        __builtin_prefetch(entry.data.get() + offset + kPage, 1);
+    }
+}
+
 bool IsUncompressedColour(uint16_t payload_type) { return payload_type == 1 || payload_type == 0x4001; }
 
 const char* LeaderRefusal(GvspLeaderStatus status) {
@@ -655,6 +672,7 @@ bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size
     }
     if (length > 0) {
         std::memcpy(entry.data.get() + offset, payload.bytes, length);
+        PrefetchNextPlace(entry, offset + length, length);
     }
     entry.data_len += static_cast<uint32_t>(length);
     frame.last_packet_id = header.packet_id;

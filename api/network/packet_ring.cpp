@@ -42,6 +42,11 @@ constexpr int kHold = 2;
 constexpr int kHoldStepMs = 10;
 constexpr int kMaxWaitMs = 500;
 constexpr size_t kCacheLine = 64;
+// The kernel wrote each block on another core, and reading its lines is most
+// of the thread's work: they are fetched this far ahead of the datagram being
+// handed on (a datagram and a half), so its copy into the frame does not wait
+// on them one after another.
+constexpr size_t kPrefetchAhead = 2048;
 
 std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -85,6 +90,14 @@ int InterfaceMtu(int fd, const std::string& name) {
 bool AttachProgram(int fd, const std::vector<sock_filter>& program) {
     sock_fprog code{static_cast<unsigned short>(program.size()), const_cast<sock_filter*>(program.data())};
     return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &code, sizeof code) == 0;
+}
+
+// Starts fetching the block's bytes [from, to) into the cache.
+void PrefetchSpan(const uint8_t* block, size_t from, size_t to) {
+    to = std::min<size_t>(to, kBlockBytes);
+    for (size_t at = from & ~(kCacheLine - 1); at < to; at += kCacheLine) {
+        __builtin_prefetch(block + at);
+    }
 }
 
 void ReportOversized() {
@@ -310,20 +323,17 @@ void PacketRing::Run(State& state) {
         const auto now = Clock::now();
         const uint32_t count = block->hdr.bh1.num_pkts;
         size_t offset = block->hdr.bh1.offset_to_first_pkt;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(block);
+        PrefetchSpan(bytes, offset, offset + kPrefetchAhead);
         for (uint32_t i = 0; i < count && running(); ++i) {
             if (offset + sizeof(tpacket3_hdr) > kBlockBytes) {
                 break;
             }
             const auto* packet =
                 reinterpret_cast<const tpacket3_hdr*>(reinterpret_cast<const uint8_t*>(block) + offset);
-            // The kernel wrote the block on another core: the next packet's
-            // headers are fetched while this one is handed on.
-            if (packet->tp_next_offset != 0 && offset + packet->tp_next_offset + 3 * kCacheLine <= kBlockBytes) {
-                const uint8_t* next = reinterpret_cast<const uint8_t*>(packet) + packet->tp_next_offset;
-                __builtin_prefetch(next);
-                __builtin_prefetch(next + kCacheLine);
-                __builtin_prefetch(next + 2 * kCacheLine);
-            }
+            // As far ahead as the block was fetched at its start, one
+            // packet's length more: every line of it once.
+            PrefetchSpan(bytes, offset + kPrefetchAhead, offset + kPrefetchAhead + packet->tp_next_offset);
             const auto* link = reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<const uint8_t*>(packet) +
                                                                     TPACKET_ALIGN(sizeof(tpacket3_hdr)));
             RingDatagram datagram;

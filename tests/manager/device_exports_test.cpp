@@ -204,7 +204,10 @@ TEST(DeviceExports, RouteByHandle) {
 TEST(DeviceExports, CallsInFlightOutliveTheirDevicesClose) {
     constexpr int kCycles = 200;
     constexpr int kCallers = 3;
-    constexpr int kMostCallsPerCaller = 200000;
+    // The callers run until the cycles are done, bounded by time rather than
+    // a count: on a loaded or single core a count can run out while the
+    // cycles wait for a call to close from inside.
+    const auto callers_stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::atomic<int> destroyed{0};
     const ForgetDevicesAtEnd forget{kOpenHandle};
     FQAPI::DeviceManager& manager = FQAPI::DeviceManager::GetInstance();
@@ -214,7 +217,7 @@ TEST(DeviceExports, CallsInFlightOutliveTheirDevicesClose) {
     std::vector<std::thread> callers;
     for (int t = 0; t < kCallers; ++t) {
         callers.emplace_back([&] {
-            for (int i = 0; i < kMostCallsPerCaller && !closing_done.load(); ++i) {
+            while (!closing_done.load() && std::chrono::steady_clock::now() < callers_stop_by) {
                 ZqIntValueInfo info{};
                 const ZQ_STATE result = FqGetIntValue(kOpenHandle, ZQ_INT_GAIN, &info);
                 if (result == ZQ_SUCCESS) {
