@@ -1058,6 +1058,50 @@ protected:
                                                   samples.data(), samples.size()) == FQAPI::UnpackStatus::kOk &&
                image == Samples16(samples);
     }
+    // The frame thread's callback holds the first frame set's record while
+    // this thread fetches newer sets; with `processing` (the real library
+    // filtering depth) the depth is the library's result.
+    void HoldTheFirstSetWhileTheApplicationFetches(bool processing) {
+        // The library and the holder outlive the interface, whose close ends every callback.
+        std::unique_ptr<ProcessingLibrary> library =
+            processing ? std::make_unique<ProcessingLibrary>(ZQ_TEST_DATAPROCESS_PATH) : nullptr;
+        HoldsItsFirstFrame holder;
+        std::unique_ptr<OpenInterface> open = Open(true, processing);
+        InterfaceGige& gige = open->gige();
+        ASSERT_TRUE(gige.RegistCallback(&HoldsItsFirstFrame::OnFrame, &holder));
+        ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+        ASSERT_TRUE(holder.WaitHeld());
+        const int32_t held = holder.number();
+        ASSERT_GT(held, 0);
+        // Newer sets, until one shows another picture than the held one in
+        // every kind (the JPEG clip repeats every four frames).
+        int fetched = 0;
+        int32_t newest = held;
+        for (int i = 0; i < 20 && (fetched < 2 || (newest - held) % kJpegClipFrames == 0); ++i) {
+            FrameInfo* frame = Fetch(gige);
+            ASSERT_NE(frame, nullptr);
+            newest = frame->ext_info->depth_leader_word;
+            ASSERT_GT(newest, held);
+            if (processing) {
+                EXPECT_NE(Image(frame->depth_data), holder.bytes(0)) << "a newer set's filtered depth";
+            } else {
+                EXPECT_TRUE(Shows(*open, GvspKind::kDepth, newest, Image(frame->depth_data)));
+            }
+            EXPECT_TRUE(Shows(*open, GvspKind::kAmplitude, newest, Image(frame->amp_data)));
+            EXPECT_TRUE(Shows(*open, GvspKind::kColour, frame->ext_info->rgb_leader_word, Image(frame->rgb_data)));
+            ++fetched;
+        }
+        holder.Release();
+        ASSERT_TRUE(holder.WaitChecked());
+        gige.Stop();
+        // Processed, the depth is the library's, not the received one.
+        EXPECT_EQ(Shows(*open, GvspKind::kDepth, held, holder.bytes(0)), !processing);
+        EXPECT_TRUE(Shows(*open, GvspKind::kAmplitude, held, holder.bytes(1)));
+        EXPECT_TRUE(Shows(*open, GvspKind::kColour, held, holder.bytes(2)));
+        EXPECT_TRUE(holder.kept(0)) << "depth";
+        EXPECT_TRUE(holder.kept(1)) << "amplitude";
+        EXPECT_TRUE(holder.kept(2)) << "colour";
+    }
     // The frame record after a successful fetch, or null.
     static FrameInfo* Fetch(InterfaceGige& gige) {
         ZQ_STATE got = ZQ_E_TIME_OUT;
@@ -1147,73 +1191,14 @@ TEST_P(InterfaceGigeFramesOnEachPath, AFetchedFrameIsTheStoredOneAndKeepsItsByte
 // thread: until the callback returns, its images keep its frame's bytes,
 // whatever form they came in.
 TEST_P(InterfaceGigeFramesOnEachPath, AFrameSetCallbackKeepsItsImagesWhileTheApplicationFetchesNewerSets) {
-    HoldsItsFirstFrame holder;  // outlives the interface, whose close ends every callback
-    std::unique_ptr<OpenInterface> open = Open(true);
-    InterfaceGige& gige = open->gige();
-    ASSERT_TRUE(gige.RegistCallback(&HoldsItsFirstFrame::OnFrame, &holder));
-    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
-    ASSERT_TRUE(holder.WaitHeld());
-    const int32_t held = holder.number();
-    ASSERT_GT(held, 0);
-    // Newer sets, until one shows another picture than the held one in
-    // every kind (the JPEG clip repeats every four frames).
-    int fetched = 0;
-    int32_t newest = held;
-    for (int i = 0; i < 20 && (fetched < 2 || (newest - held) % kJpegClipFrames == 0); ++i) {
-        FrameInfo* frame = Fetch(gige);
-        ASSERT_NE(frame, nullptr);
-        newest = frame->ext_info->depth_leader_word;
-        ASSERT_GT(newest, held);
-        EXPECT_TRUE(Shows(*open, GvspKind::kDepth, newest, Image(frame->depth_data)));
-        EXPECT_TRUE(Shows(*open, GvspKind::kAmplitude, newest, Image(frame->amp_data)));
-        EXPECT_TRUE(Shows(*open, GvspKind::kColour, frame->ext_info->rgb_leader_word, Image(frame->rgb_data)));
-        ++fetched;
-    }
-    holder.Release();
-    ASSERT_TRUE(holder.WaitChecked());
-    gige.Stop();
-    EXPECT_TRUE(Shows(*open, GvspKind::kDepth, held, holder.bytes(0)));
-    EXPECT_TRUE(Shows(*open, GvspKind::kAmplitude, held, holder.bytes(1)));
-    EXPECT_TRUE(Shows(*open, GvspKind::kColour, held, holder.bytes(2)));
-    EXPECT_TRUE(holder.kept(0)) << "depth";
-    EXPECT_TRUE(holder.kept(1)) << "amplitude";
-    EXPECT_TRUE(holder.kept(2)) << "colour";
+    HoldTheFirstSetWhileTheApplicationFetches(false);
 }
 
 // The same with the host filtering depth: the frame set's depth is the
 // processing library's result, which the library rewrites for every newer
-// set; the callback's record keeps its own frame's until it returns.
+// set.
 TEST_P(InterfaceGigeFramesOnEachPath, AProcessedFrameSetCallbackKeepsItsImagesWhileTheApplicationFetchesNewerSets) {
-    ProcessingLibrary library(ZQ_TEST_DATAPROCESS_PATH);  // the library and the holder outlive the interface
-    HoldsItsFirstFrame holder;
-    std::unique_ptr<OpenInterface> open = Open(true, true);
-    InterfaceGige& gige = open->gige();
-    ASSERT_TRUE(gige.RegistCallback(&HoldsItsFirstFrame::OnFrame, &holder));
-    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
-    ASSERT_TRUE(holder.WaitHeld());
-    const int32_t held = holder.number();
-    ASSERT_GT(held, 0);
-    // The library's depth, not the received one.
-    EXPECT_FALSE(Shows(*open, GvspKind::kDepth, held, holder.bytes(0)));
-    int fetched = 0;
-    int32_t newest = held;
-    for (int i = 0; i < 20 && (fetched < 2 || (newest - held) % kJpegClipFrames == 0); ++i) {
-        FrameInfo* frame = Fetch(gige);
-        ASSERT_NE(frame, nullptr);
-        newest = frame->ext_info->depth_leader_word;
-        ASSERT_GT(newest, held);
-        EXPECT_NE(Image(frame->depth_data), holder.bytes(0)) << "a newer set's filtered depth";
-        EXPECT_TRUE(Shows(*open, GvspKind::kAmplitude, newest, Image(frame->amp_data)));
-        ++fetched;
-    }
-    holder.Release();
-    ASSERT_TRUE(holder.WaitChecked());
-    gige.Stop();
-    EXPECT_TRUE(Shows(*open, GvspKind::kAmplitude, held, holder.bytes(1)));
-    EXPECT_TRUE(Shows(*open, GvspKind::kColour, held, holder.bytes(2)));
-    EXPECT_TRUE(holder.kept(0)) << "depth";
-    EXPECT_TRUE(holder.kept(1)) << "amplitude";
-    EXPECT_TRUE(holder.kept(2)) << "colour";
+    HoldTheFirstSetWhileTheApplicationFetches(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(PathsAndForms, InterfaceGigeFramesOnEachPath,
