@@ -215,13 +215,13 @@ void MD5::Update(const unsigned char* data, size_t length) {
 
 void MD5::Update(const char* data, size_t length) { Update(reinterpret_cast<const unsigned char*>(data), length); }
 
-void MD5::UpdateFile(const char* path) {
+bool MD5::UpdateFile(const char* path) {
     if (path == nullptr) {
-        return;
+        return true;
     }
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return;
+        return true;
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // Large reads straight into the piece hashed: one copy of each byte.
@@ -232,7 +232,11 @@ void MD5::UpdateFile(const char* path) {
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got <= 0) {
+        if (got < 0) {
+            read_failed = true;  // not the end: the rest of the file was never read
+            break;
+        }
+        if (got == 0) {
             break;
         }
         if (first) {
@@ -246,6 +250,7 @@ void MD5::UpdateFile(const char* path) {
         Update(piece.get(), static_cast<size_t>(got));
     }
     ::close(fd);
+    return !read_failed;
 }
 
 std::string MD5::ToString() {

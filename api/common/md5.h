@@ -28,16 +28,18 @@ public:
     MD5();
     // The digest of the text's UTF-8 form (FQAPI::LocalToUtf8).
     explicit MD5(const std::string& text);
-    // The digest of the file at `path`, with file_size and is_zip.  A missing
-    // or unreadable file gives the digest of no data.  Note: a string literal
-    // picks this overload, not the text one.
+    // The digest of the file at `path`, with file_size, is_zip and
+    // read_failed.  A file that cannot be opened gives the digest of no data.
+    // Note: a string literal picks this overload, not the text one.
     explicit MD5(const char* path);
 
     void Update(const unsigned char* data, size_t length);
     void Update(const char* data, size_t length);
     // Feeds the file's bytes; a null path or a file that cannot be opened
-    // feeds nothing.
-    void UpdateFile(const char* path);
+    // feeds nothing.  False, with read_failed set, when a read fails (one
+    // that a signal interrupted is made again): what was fed is then only
+    // the part of the file read before, and its digest is not the file's.
+    bool UpdateFile(const char* path);
 
     // 32 lower-case hexadecimal digits of the digest of everything fed so
     // far.  Computed once per batch of data; more data may follow.
@@ -45,8 +47,9 @@ public:
 
     static std::string ToHexString(const unsigned char* data, size_t length);
 
-    uint64_t file_size = 0;  // bytes read by UpdateFile
-    bool is_zip = false;     // the file read by UpdateFile begins with 50 4B 03 04
+    uint64_t file_size = 0;    // bytes read by UpdateFile
+    bool is_zip = false;       // the file read by UpdateFile begins with 50 4B 03 04
+    bool read_failed = false;  // a read by UpdateFile failed: the digest is of a part of the file
 
 private:
     void Transform(const unsigned char block[64]);

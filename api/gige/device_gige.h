@@ -510,7 +510,8 @@ private:
     Mutex heart_wake_mutex_;                   // the heartbeat's pause and its early end
     std::condition_variable heart_wake_;
     bool heart_woken_ GUARDED_BY(heart_wake_mutex_) = false;
-    // Ends the colour thread's idle pause when its run ends (changed under it).
+    // Ends the colour thread's idle pause when its run ends or an encoded
+    // frame is queued (each made known under it).
     Mutex h264_wake_mutex_;
     std::condition_variable h264_wake_;
 
@@ -671,6 +672,8 @@ private:
     void DecodeColourFrame(const std::shared_ptr<H264Data>& frame, uint64_t generation);
     // The stream went quiet: the pictures the decoder holds back come out.
     void DrainColourDecoder();
+    // An encoded frame was queued: the colour thread's idle pause ends.
+    void WakeColourThread() EXCLUDES(h264_wake_mutex_);
     // What came out of the decoder to the callback (per-part delivery) or
     // the decoded list, each picture under its own frame's labels; frames of
     // a stopped stream are dropped.

@@ -4,12 +4,13 @@
 // frame's labels), and the reader that hands out the newest colour frame of
 // either kind (decoded, or the colour store's uncompressed or JPEG frame).
 //
-// Threads: the receive threads append to the encoded queue (its own mutex);
-// the decoding thread pops, decodes outside every lock but the decoder's, and
-// parks the result in the decoded list (its mutex); readers take from the
-// list under the same mutex.  A stream stop begins a new generation of the
-// queue: what the thread took before is dropped, never decoded into the next
-// stream or parked after the stop emptied the list.
+// Threads: the receive threads append to the encoded queue (its own mutex)
+// and wake the decoding thread, once per frame; the decoding thread pops,
+// decodes outside every lock but the decoder's, and parks the result in the
+// decoded list (its mutex); readers take from the list under the same mutex.
+// A stream stop begins a new generation of the queue: what the thread took
+// before is dropped, never decoded into the next stream or parked after the
+// stop emptied the list.
 #include <algorithm>
 #include <chrono>
 
@@ -91,10 +92,13 @@ void DeviceGige::thread_process_h264(uint64_t run) {
             ready = decoder_ && decoder_->Ready();
         }
         if (!ready) {
-            // The pause, which a close ends at once (no wake-ups meanwhile).
+            // The pause, which a close ends at once, and so does a frame
+            // queued while the queue was empty (one waiting for a decoder
+            // not made yet does not end it).
             {
                 MutexLock lock(h264_wake_mutex_);
-                h264_wake_.wait_for(lock.native(), kIdlePause, [&running] { return !running(); });
+                h264_wake_.wait_for(lock.native(), kIdlePause,
+                                    [&] { return !running() || (!waiting && stream_shared_.encoded.Size() > 0); });
             }
             // Nothing came for a whole pause: the stream has gone quiet, and
             // the pictures the decoder holds back are due now.
@@ -114,6 +118,13 @@ void DeviceGige::thread_process_h264(uint64_t run) {
         DecodeColourFrame(frame, generation);
     }
     LOG(INFO) << Tag() << " encode exit";
+}
+
+void DeviceGige::WakeColourThread() {
+    // Taken and let go before the notify: a pause that has just found the
+    // queue empty is waiting by then, so the notify reaches it.
+    { MutexLock lock(h264_wake_mutex_); }
+    h264_wake_.notify_one();
 }
 
 void DeviceGige::DecodeColourFrame(const std::shared_ptr<H264Data>& frame, uint64_t generation) {

@@ -53,6 +53,7 @@ DeviceGige::DeviceGige(const ZQ_DEVICE_TYPE& type, uint32_t privilege) : privile
     record->device_type = type;
     info_ = std::move(record);
     device_type_.store(type);
+    stream_shared_.colour_queued = [this] { WakeColourThread(); };
 }
 
 DeviceGige::~DeviceGige() {

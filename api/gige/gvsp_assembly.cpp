@@ -849,7 +849,11 @@ void GvspAssembly::QueueEncodedColour(const OpenFrame& frame) {
     colour->sensor_time = frame.sensor_time;
     colour->leader_word24 = frame.leader_word24;
     std::shared_ptr<H264Data> dropped;
-    if (shared_.encoded.Push(std::move(colour), &dropped) > 0) {
+    const size_t made_room = shared_.encoded.Push(std::move(colour), &dropped);
+    if (shared_.colour_queued) {
+        shared_.colour_queued();
+    }
+    if (made_room > 0) {
         // The oldest waiting frame made room.
         ReportLost(WireImageType(ImageKind::kColour), dropped->payload_type, 0, dropped->sensor_time,
                    dropped->leader_word24, frame.multi_machine_flag);

@@ -64,7 +64,7 @@ void InterfaceGige::NoDevice(const std::string& text) {
 
 void InterfaceGige::LogFailure(std::atomic<bool>& latch, ZQ_STATE code, const char* op, const char* message) {
     if (latch.exchange(false)) {
-        LOG(ERROR) << "{" << code << "} " << op << " " << device_name_ << message;
+        LOG(ERROR) << "{" << code << "} " << op << " " << DeviceName() << message;
     }
 }
 
@@ -155,7 +155,7 @@ void InterfaceGige::WaitForReleasedThreads() {
     if ((!device_ || device_->idle()) && leases_.Count() == 0) {
         return;
     }
-    LOG(INFO) << device_name_ << " waits for the threads of the earlier open";
+    LOG(INFO) << DeviceName() << " waits for the threads of the earlier open";
     if (device_) {
         device_->wait_idle();
     }
@@ -185,7 +185,7 @@ void InterfaceGige::RetireDevice() {
         // be what called this open): it goes once that thread has.
         retired_devices_.push_back(std::move(old));
     }
-    LOG(INFO) << device_name_ << " delete device when OpenDevice";
+    LOG(INFO) << DeviceName() << " delete device when OpenDevice";
 }
 
 ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
@@ -210,14 +210,14 @@ ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& t
     result = update_deviceinfo();
     if (result != ZQ_SUCCESS) {
         device_->end_open_window(false);
-        SetLastError("OpenDevice " + device_name_ + " update_deviceinfo failed:" + FqGetErrorStateString(result));
+        SetLastError("OpenDevice " + DeviceName() + " update_deviceinfo failed:" + FqGetErrorStateString(result));
         return result;
     }
     if (device_->lost_at_open()) {
         // Open, and known to be lost: reconnecting from the first heartbeat.
         is_connected_.store(false);
         SetLastError(" reconnecting ");
-        LOG(ERROR) << device_name_ << " lost during the open, reconnecting";
+        LOG(ERROR) << DeviceName() << " lost during the open, reconnecting";
         ReportStatus(3);
     } else {
         ReportStatus(1);
@@ -227,7 +227,7 @@ ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& t
     if (!frame_thread_running()) {
         // Nothing may stay half open: the system gave no thread.
         Close();
-        SetLastError("OpenDevice " + device_name_ + " start sync_frame_thread failed");
+        SetLastError("OpenDevice " + DeviceName() + " start sync_frame_thread failed");
         return ZQ_ERROR;
     }
     return ZQ_SUCCESS;
@@ -235,7 +235,7 @@ ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& t
 
 ZQ_STATE InterfaceGige::update_deviceinfo() {
     if (!device_) {
-        LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} update_deviceinfo " << device_name_ << " device is NULL";
+        LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} update_deviceinfo " << DeviceName() << " device is NULL";
         return ZQ_E_INPUT_ILLEGAL;
     }
     const DeviceInfo info = *device_->device_info();
@@ -244,10 +244,7 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
     if (device_type_ != info.device_type) {
         device_type_ = info.device_type;
     }
-    const std::string tag = info.GetCameraTag(false);
-    if (device_name_ != tag) {
-        device_name_ = tag;
-    }
+    SetDeviceName(info.GetCameraTag(false));
 
     // The documents, each kept as it was when its read fails, and the tables
     // loaded from them: no filter edit comes between the filter document's
@@ -263,19 +260,19 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
         filter = json_conf_;
     }
     if (!device_->operate_file_from_devmem(kParamCapabilityAddr, cap, true) || cap.empty()) {
-        LOG(ERROR) << device_name_ << " open success, but get param capability file from devmem err!";
+        LOG(ERROR) << DeviceName() << " open success, but get param capability file from devmem err!";
     }
     if (!device_->operate_file_from_devmem(kFuncCapabilityAddr, func, true) || func.empty()) {
-        LOG(ERROR) << device_name_ << " open success, but get func capability file from devmem err!";
+        LOG(ERROR) << DeviceName() << " open success, but get func capability file from devmem err!";
     }
     if (!device_->operate_file_from_devmem(kFilterDocumentAddr, filter, true) || filter.empty()) {
-        LOG(ERROR) << device_name_ << " open success, but get filterfile from devmem err!";
+        LOG(ERROR) << DeviceName() << " open success, but get filterfile from devmem err!";
     }
-    LOG(INFO) << device_name_ << " m_cap_file:" << EscapeForLog(cap);
-    LOG(INFO) << device_name_ << " m_func_cap_file:" << EscapeForLog(func);
+    LOG(INFO) << DeviceName() << " m_cap_file:" << EscapeForLog(cap);
+    LOG(INFO) << DeviceName() << " m_func_cap_file:" << EscapeForLog(func);
     if (!Config::GetInstance()->OnlyCheckJsonFile(filter)) {
         filter = "{}";
-        LOG(WARNING) << device_name_ << " filter json is illegal from device, so init m_filter_file:" << filter;
+        LOG(WARNING) << DeviceName() << " filter json is illegal from device, so init m_filter_file:" << filter;
     }
     {
         MutexLock lock(capability_mutex_);
@@ -328,7 +325,7 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
 
 void InterfaceGige::Close() {
     if (!device_) {
-        NoDevice("Close " + device_name_ + " device is NULL");
+        NoDevice("Close " + DeviceName() + " device is NULL");
         return;
     }
     {
@@ -345,7 +342,7 @@ void InterfaceGige::Close() {
     }
     device_->close();
     if (frame_thread_running()) {
-        LOG(INFO) << device_name_ << " close sync_frame_thread";
+        LOG(INFO) << DeviceName() << " close sync_frame_thread";
     }
     StopFrameThread();
     UnRegistCallback();
@@ -364,7 +361,7 @@ void InterfaceGige::Close() {
 
 bool InterfaceGige::GetDeviceInfo(DeviceInfo& info) {
     if (!device_) {
-        NoDevice("GetDeviceInfo" + device_name_ + " dev not open!!");
+        NoDevice("GetDeviceInfo" + DeviceName() + " dev not open!!");
         return false;
     }
     info = *device_->device_info();
@@ -373,7 +370,7 @@ bool InterfaceGige::GetDeviceInfo(DeviceInfo& info) {
 
 bool InterfaceGige::IsOpened() {
     if (!device_) {
-        NoDevice("IsOpened " + device_name_ + "  device is NULL");
+        NoDevice("IsOpened " + DeviceName() + "  device is NULL");
         return false;
     }
     return device_->is_opened();
@@ -381,7 +378,7 @@ bool InterfaceGige::IsOpened() {
 
 bool InterfaceGige::IsStarted() {
     if (!device_) {
-        NoDevice("IsStarted " + device_name_ + "  device is NULL");
+        NoDevice("IsStarted " + DeviceName() + "  device is NULL");
         return false;
     }
     return is_connected_.load() && device_->stream_started();
@@ -391,7 +388,7 @@ int InterfaceGige::GetLastErrorCode() { return device_ ? device_->get_last_error
 
 void InterfaceGige::UnRegistCallback() {
     if (!device_) {
-        const std::string text = "UnRegistCallback " + device_name_ + "  device is NULL";
+        const std::string text = "UnRegistCallback " + DeviceName() + "  device is NULL";
         SetLastError(text);
         if (g_unregist_callback_line.exchange(false)) {
             LOG(ERROR) << text;
@@ -427,7 +424,7 @@ void InterfaceGige::reconnect_func(bool connected, void* /*owner*/) {
             const ZQ_STATE refreshed = update_deviceinfo();
             if (refreshed == ZQ_SUCCESS || refreshed == ZQ_W_LOAD_DATAPROCESSLIB_ERROR) {
                 if (refreshed != ZQ_SUCCESS) {
-                    LOG(WARNING) << device_name_ << " update device info after reconnect:" << StateName(refreshed)
+                    LOG(WARNING) << DeviceName() << " update device info after reconnect:" << StateName(refreshed)
                                  << ", the camera is back without the processing library";
                 }
                 is_connected_.store(true);
@@ -435,7 +432,7 @@ void InterfaceGige::reconnect_func(bool connected, void* /*owner*/) {
                 state = 4;
                 break;
             }
-            LOG(ERROR) << device_name_ << " update device info failed after reconnect success";
+            LOG(ERROR) << DeviceName() << " update device info failed after reconnect success";
             if (!PauseUnlessClosed(pause)) {
                 return;  // closed meanwhile: nothing to report
             }

@@ -22,7 +22,7 @@ void InterfaceGige::InitCapilityList() {
     const std::shared_ptr<const DeviceInfo> record = device_->device_info();
     const DeviceInfo& info = *record;
     CapabilityCameraFacts facts;
-    facts.device_name = device_name_;
+    facts.device_name = DeviceName();
     facts.device_type = info.device_type;
     facts.recent_firmware = recent_firmware_.load();
     facts.device_opened = device_->is_opened();
@@ -48,13 +48,13 @@ void InterfaceGige::InitCapilityList() {
 
 void InterfaceGige::InitParamCapbility() {
     CapabilityLock lock(capability_mutex_);
-    LoadParamCapabilities(device_name_, param_capability_json_, recent_firmware_.load(), int_capability_,
+    LoadParamCapabilities(DeviceName(), param_capability_json_, recent_firmware_.load(), int_capability_,
                           float_capability_);
 }
 
 void InterfaceGige::InitFuncCapbility() {
     CapabilityLock lock(capability_mutex_);
-    LoadFuncCapabilities(device_name_, func_capability_json_, recent_firmware_.load(), device_type_, int_capability_,
+    LoadFuncCapabilities(DeviceName(), func_capability_json_, recent_firmware_.load(), device_type_, int_capability_,
                          bool_cmd_support_);
 }
 

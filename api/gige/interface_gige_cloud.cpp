@@ -22,7 +22,7 @@ std::atomic<bool> g_save_xyz_ok{true};
 }  // namespace
 
 ZQ_STATE InterfaceGige::SaveXYZ(const std::string& path, int datatype) {
-    LOG(INFO) << device_name_ << " begin save xyz, file_name: " << path << ", datatype:" << datatype;
+    LOG(INFO) << DeviceName() << " begin save xyz, file_name: " << path << ", datatype:" << datatype;
     const auto fail = [this](ZQ_STATE code, const std::string& message) {
         LogFailure(g_save_xyz_ok, code, "SaveXYZ", message.c_str());
         return code;
@@ -72,7 +72,7 @@ ZQ_STATE InterfaceGige::SaveXYZ(const std::string& path, int datatype) {
     switch (written.status) {
         case PointCloudFileStatus::kOk:
             g_save_xyz_ok.store(true);
-            LOG(INFO) << device_name_ << " save xyz to " << path << ",points size:" << written.points;
+            LOG(INFO) << DeviceName() << " save xyz to " << path << ",points size:" << written.points;
             return ZQ_SUCCESS;
         case PointCloudFileStatus::kOpenFailed:
             return fail(ZQ_E_FILE_INVALID, " Open File Error");

@@ -130,7 +130,7 @@ ZQ_STATE InterfaceGige::SpecialControl(const std::string& key, void* value) {
         return checked;
     }
     if (value == nullptr) {
-        LOG(ERROR) << device_name_ << "  SpecialControl input value is NULL, param:" << key;
+        LOG(ERROR) << DeviceName() << "  SpecialControl input value is NULL, param:" << key;
         return ZQ_E_INPUT_ILLEGAL;
     }
     unsigned int cached_mode = 0;
@@ -148,7 +148,7 @@ ZQ_STATE InterfaceGige::SpecialControl(const std::string& key, void* value) {
         (row->mode == SpecialMode::kLocation && mode == kModeVisionLocation);
     if (!fits) {
         if (!row->latched || g_special_control_latch.exchange(false)) {
-            LOG(ERROR) << device_name_ << row->mismatch << key << " current algor_mode:" << mode;
+            LOG(ERROR) << DeviceName() << row->mismatch << key << " current algor_mode:" << mode;
         }
         return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
     }
@@ -166,37 +166,37 @@ ZQ_STATE InterfaceGige::ReadObstacleIo(const SpecialKey& /*row*/, void* value) {
 
 ZQ_STATE InterfaceGige::SetObstacleMode(const SpecialKey& row, void* value) {
     const int32_t obstacle_mode = *static_cast<const int32_t*>(value);
-    LOG(WARNING) << device_name_ << " " << row.key << " " << obstacle_mode;
+    LOG(WARNING) << DeviceName() << " " << row.key << " " << obstacle_mode;
     std::string document = GetFileFromDeviceByMem(ZQ_STRING_ALGORITHM_PARAMS);
     if (!Config::GetInstance()->ModifyObstacleJsonFile(document, obstacle_mode)) {
-        LOG(ERROR) << device_name_
+        LOG(ERROR) << DeviceName()
                    << " device's algor json file illegal or input obstacle mode illegal, input obstacle mode:"
                    << obstacle_mode;
         return ZQ_E_INPUT_ILLEGAL;
     }
     // A document the camera did not take is a failure, not a success.
     if (!SetConfigJsonParams(ZQ_STRING_ALGORITHM_PARAMS, document)) {
-        LOG(ERROR) << device_name_ << " set algor json params failed, algorjson:" << document;
+        LOG(ERROR) << DeviceName() << " set algor json params failed, algorjson:" << document;
         return ZQ_ERROR;
     }
-    LOG(WARNING) << device_name_ << " set algor json params success, algorjson:" << document;
+    LOG(WARNING) << DeviceName() << " set algor json params success, algorjson:" << document;
     if (!DeviceTypeTraitsOf(device_type_).obstacle_mode_register) {
         return Succeed();
     }
     uint32_t register_mode = static_cast<uint32_t>(obstacle_mode);
     const ZQ_STATE result = device_->operate_register(kObstacleModeReg, register_mode, false);
     if (result != ZQ_SUCCESS) {
-        LOG(ERROR) << device_name_ << " " << row.key << " set r5 obstacle_mode:" << obstacle_mode << " failed";
+        LOG(ERROR) << DeviceName() << " " << row.key << " set r5 obstacle_mode:" << obstacle_mode << " failed";
         return result;
     }
-    LOG(WARNING) << device_name_ << " " << row.key << " set r5 obstacle_mode:" << obstacle_mode << " success";
+    LOG(WARNING) << DeviceName() << " " << row.key << " set r5 obstacle_mode:" << obstacle_mode << " success";
     return Succeed();
 }
 
 ZQ_STATE InterfaceGige::WritePose(const SpecialKey& row, void* value) {
     std::string bytes(static_cast<const char*>(value), row.bytes);
     if (!device_->operate_file_from_devmem(row.memory, bytes, false)) {
-        LOG(ERROR) << device_name_ << " " << row.key << row.failure << row.bytes;
+        LOG(ERROR) << DeviceName() << " " << row.key << row.failure << row.bytes;
         return ZQ_ERROR;
     }
     return Succeed();
@@ -212,21 +212,21 @@ ZQ_STATE InterfaceGige::SetMapName(const SpecialKey& row, void* value) {
     std::string document = GetFileFromDeviceByMem(ZQ_STRING_ALGORITHM_PARAMS);
     const std::string names = GetFileFromDeviceByMem(ZQ_STRING_LOCATION_MAP_NAME);
     if (!Config::GetInstance()->ModifyLocationJsonFile(document, name, names)) {
-        LOG(ERROR) << device_name_ << " " << row.key
+        LOG(ERROR) << DeviceName() << " " << row.key
                    << " device's algor json file illegal or input map name illegal, input map name:" << name;
         return ZQ_E_INPUT_ILLEGAL;
     }
     if (!SetConfigJsonParams(ZQ_STRING_ALGORITHM_PARAMS, document)) {
-        LOG(ERROR) << device_name_ << " " << row.key << " " << document << " failed";
+        LOG(ERROR) << DeviceName() << " " << row.key << " " << document << " failed";
         return ZQ_ERROR;
     }
-    LOG(WARNING) << device_name_ << " " << row.key << " " << document << " success";
+    LOG(WARNING) << DeviceName() << " " << row.key << " " << document << " success";
     return Succeed();
 }
 
 ZQ_STATE InterfaceGige::SwitchMapping(const SpecialKey& row, void* value) {
     const bool enable = *static_cast<const bool*>(value);
-    LOG(WARNING) << device_name_ << " " << row.key << " enable:" << enable;
+    LOG(WARNING) << DeviceName() << " " << row.key << " enable:" << enable;
     return SetBoolValue(row.feature, enable);
 }
 
@@ -243,7 +243,7 @@ ZQ_STATE InterfaceGige::ApplicationCommand(const SpecialKey& row, void* value) {
     if (device_->device_info()->firmware_version.compare(kLastCommandByKeyFirmware) > 0) {
         std::string bytes = json;
         if (!device_->operate_file_from_devmem(kApplicationCommandMem, bytes, false)) {
-            LOG(ERROR) << device_name_ << " " << row.key
+            LOG(ERROR) << DeviceName() << " " << row.key
                        << " failed, operate_file_from_devmem error, err_code:" << device_->get_last_error_code()
                        << " str_input_json:" << json;
             return ZQ_ERROR;
@@ -284,7 +284,7 @@ ZQ_STATE InterfaceGige::ApplicationCommand(const SpecialKey& row, void* value) {
             return SpecialControl(target, &record);
         }
     }
-    LOG(ERROR) << device_name_ << " not support, str_input_json:" << json;
+    LOG(ERROR) << DeviceName() << " not support, str_input_json:" << json;
     return ZQ_E_INPUT_ILLEGAL;
 }
 
@@ -297,7 +297,7 @@ ZQ_STATE InterfaceGige::TriggerTime(const SpecialKey& row, void* value) {
         settable = found != int_capability_.end() && found->second.ext_value == 1;
     }
     if (!settable) {
-        LOG(WARNING) << device_name_ << "{ ZQ_E_NOT_SUPPORT} not support ZQ_INT_TRIGGER_MODE";
+        LOG(WARNING) << DeviceName() << "{ ZQ_E_NOT_SUPPORT} not support ZQ_INT_TRIGGER_MODE";
         return ZQ_E_NOT_SUPPORT;
     }
     unsigned int trigger_mode = 0;
@@ -307,12 +307,12 @@ ZQ_STATE InterfaceGige::TriggerTime(const SpecialKey& row, void* value) {
     }
     unsigned int time_value = 0;
     if (!device_->get_one_param(row.feature, time_value, false)) {
-        LOG(ERROR) << device_name_ << " " << row.key << " failed, time value:" << *time
+        LOG(ERROR) << DeviceName() << " " << row.key << " failed, time value:" << *time
                    << " current trigger mode:" << trigger_mode;
         return ZQ_ERROR;
     }
     *time = time_value;
-    LOG(WARNING) << device_name_ << " " << row.key << " success, time value:" << time_value
+    LOG(WARNING) << DeviceName() << " " << row.key << " success, time value:" << time_value
                  << " current trigger mode:" << trigger_mode;
     return Succeed();
 }

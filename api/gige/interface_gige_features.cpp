@@ -70,7 +70,7 @@ ZQ_STATE InterfaceGige::SetCapability(int id, unsigned int value) {
     }
     const bool streaming = device_->stream_started();
     if (streaming && Among(kStopStreamFirst, id)) {
-        LOG(ERROR) << device_name_ << " stop stream first ";
+        LOG(ERROR) << DeviceName() << " stop stream first ";
         return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
     }
     if (!streaming && id == ZQ_INT_CALCULATE_UP && (value & kDepthMoveUpBits) != 0) {
@@ -84,14 +84,14 @@ ZQ_STATE InterfaceGige::SetCapability(int id, unsigned int value) {
         } else {
             value &= kWithoutDepthSteps;
             LOG(WARNING)
-                << device_name_
+                << DeviceName()
                 << " device feature capility has no ZQ_INT_3D_BINNING_MODE node, not support tof algor move up";
         }
     }
 
     const bool written = device_->enabled_capability(id, value);
     if (!written) {
-        LOG(ERROR) << device_name_ << " SetCapability, type:" << id << " value:" << value << " bret:" << written;
+        LOG(ERROR) << DeviceName() << " SetCapability, type:" << id << " value:" << value << " bret:" << written;
         return ZQ_E_DEVICE_ERROR;
     }
 
@@ -129,14 +129,14 @@ ZQ_STATE InterfaceGige::SetCapability(int id, unsigned int value) {
         }
     }
     const FeatureName feature(id);
-    LOG(WARNING) << device_name_ << " Set type:" << feature.text() << " value:" << value << " success";
+    LOG(WARNING) << DeviceName() << " Set type:" << feature.text() << " value:" << value << " success";
     g_set_capability_latch.store(true);
     return ZQ_SUCCESS;
 }
 
 ZQ_STATE InterfaceGige::CustomAccessChecks(std::atomic<bool>& latch, const char* op) {
     if (!device_) {
-        SetLastError(std::string(op) + " " + device_name_ + " device is NULL");
+        SetLastError(std::string(op) + " " + DeviceName() + " device is NULL");
         LogFailure(latch, ZQ_E_INPUT_ILLEGAL, op, " device is NULL");
         return ZQ_E_INPUT_ILLEGAL;
     }

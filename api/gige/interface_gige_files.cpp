@@ -51,7 +51,7 @@ std::string* InterfaceGige::KeptText(int id) {
 
 ZQ_STATE InterfaceGige::UpLoadFiles(const std::vector<std::string>& files, ZQ_UPLOAD_FILE_TYPE type) {
     if (!device_) {
-        LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} UpLoadFiles " << device_name_ << " device is NULL";
+        LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} UpLoadFiles " << DeviceName() << " device is NULL";
         return ZQ_E_INPUT_ILLEGAL;
     }
     return device_->upload_files(files, static_cast<int>(type));
@@ -59,11 +59,11 @@ ZQ_STATE InterfaceGige::UpLoadFiles(const std::vector<std::string>& files, ZQ_UP
 
 ZQ_STATE InterfaceGige::FirmwareUpgrade(const std::string& path) {
     if (!device_) {
-        LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} FirmwareUpgrade " << device_name_ << " device is NULL";
+        LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} FirmwareUpgrade " << DeviceName() << " device is NULL";
         return ZQ_E_DEVICE_NOT_CONNECTED;
     }
     if (!is_connected_.load()) {
-        LOG(ERROR) << "{" << ZQ_E_RECONNECTING << "} FirmwareUpgrade " << device_name_ << " device is reconnecting";
+        LOG(ERROR) << "{" << ZQ_E_RECONNECTING << "} FirmwareUpgrade " << DeviceName() << " device is reconnecting";
         return ZQ_E_RECONNECTING;
     }
     return device_->firmwareupgrade(path);
@@ -86,7 +86,7 @@ std::string InterfaceGige::GetFileFromDeviceByMem(int id) {
     const MemoryRead* read = FindMemoryRead(id);
     if (read == nullptr) {
         const FeatureName feature(id);
-        LOG(ERROR) << device_name_ << " not support this cmd:" << feature.text() << " when GetFileFromDeviceByMem";
+        LOG(ERROR) << DeviceName() << " not support this cmd:" << feature.text() << " when GetFileFromDeviceByMem";
         SetLastError("");
         return std::string();
     }
@@ -98,7 +98,7 @@ std::string InterfaceGige::GetFileFromDeviceByMem(int id) {
             (void)KeepText(*kept, text);
         } else {
             const FeatureName feature(id);
-            LOG(ERROR) << device_name_ << " GetFileFromDeviceByMem err, cmd:" << feature.text();
+            LOG(ERROR) << DeviceName() << " GetFileFromDeviceByMem err, cmd:" << feature.text();
         }
     }
     MutexLock lock(kept_texts_mutex_);
@@ -117,7 +117,7 @@ bool InterfaceGige::DocumentWriteChecks(std::atomic<bool>& latch, const char* op
     if (reason == nullptr) {
         return true;
     }
-    const std::string text = std::string(op) + " " + device_name_ + reason;
+    const std::string text = std::string(op) + " " + DeviceName() + reason;
     SetLastError(text);
     if (latch.exchange(false)) {
         LOG(ERROR) << text;
@@ -139,7 +139,7 @@ bool InterfaceGige::SendFilterDocument(const std::string& document) {
     }
     std::string text = document;
     if (!device_->operate_file_from_devmem(kFilterDocumentAddr, text, false)) {
-        LOG(ERROR) << device_name_ << " set filterfile to devmem err!";
+        LOG(ERROR) << DeviceName() << " set filterfile to devmem err!";
         return false;
     }
     g_set_json_latch.store(true);
@@ -162,7 +162,7 @@ bool InterfaceGige::SetConfigJsonParams(int id, const std::string& document) {
     std::string text = document;
     if (!device_->operate_file_from_devmem(kAlgorithmParamsAddr, text, false)) {
         const FeatureName feature(id);
-        LOG(ERROR) << device_name_ << " operate_file_from_devmem err, cmd:" << feature.text();
+        LOG(ERROR) << DeviceName() << " operate_file_from_devmem err, cmd:" << feature.text();
         return false;
     }
     MutexLock lock(kept_texts_mutex_);
@@ -172,12 +172,12 @@ bool InterfaceGige::SetConfigJsonParams(int id, const std::string& document) {
 
 bool InterfaceGige::SaveJsonConf() {
     if (!device_) {
-        LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} SaveJsonConf " << device_name_ << " device is NULL";
+        LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} SaveJsonConf " << DeviceName() << " device is NULL";
         return false;
     }
     std::string path = device_->device_info()->device_text;
     if (path.empty()) {
-        LOG(ERROR) << device_name_ << " SaveJsonConf failed, no configuration file path";
+        LOG(ERROR) << DeviceName() << " SaveJsonConf failed, no configuration file path";
         return false;
     }
     MutexLock lock(capability_mutex_);
@@ -188,7 +188,7 @@ bool InterfaceGige::SaveJsonConf() {
 
 ZQ_STATE InterfaceGige::SetParamPath(const std::string& folder) {
     if (!device_) {
-        LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} SetParamPath " << device_name_ << " device is NULL";
+        LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} SetParamPath " << DeviceName() << " device is NULL";
         return ZQ_E_INPUT_ILLEGAL;
     }
     // One at a time: the folder and the two files it gets stay together.

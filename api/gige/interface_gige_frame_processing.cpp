@@ -183,7 +183,7 @@ ZQ_STATE InterfaceGige::ProcessImage() {
     }
     const FrameFunctions functions;
     if (!functions.HasRequired()) {
-        LogMissingFunctions(device_name_);
+        LogMissingFunctions(DeviceName());
         return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
     }
     FrameImages images;
@@ -238,7 +238,7 @@ InterfaceGige::FrameSettings InterfaceGige::ReadFrameSettings() {
     s.binning_2d = setting(ZQ_INT_2D_BINNING_MODE, true);
     // Per frame: limited, a camera without one of these would fill the log.
     if (!s.all_read && ZQ_LOG_FIRST_N_AND_EVERY(1, 100)) {
-        LOG(ERROR) << device_name_ << " get internal undistort or rgbd failed before get new image size";
+        LOG(ERROR) << DeviceName() << " get internal undistort or rgbd failed before get new image size";
     }
     return s;
 }
@@ -280,7 +280,7 @@ ZQ_STATE InterfaceGige::ReconstructSpeckle(const FrameSettings& settings, const 
     }
     if (!functions.speckle) {
         if (ZQ_LOG_EVERY_N(20)) {
-            LOG(ERROR) << device_name_ << " get func R6Recon failed from dll when process image";
+            LOG(ERROR) << DeviceName() << " get func R6Recon failed from dll when process image";
         }
         return ZQ_SUCCESS;
     }
@@ -432,7 +432,7 @@ ZQ_STATE InterfaceGige::ProcessW9Image() {
     const auto filter = ZQ_DP_FUNCTION(ApplyFilter);
     const auto to_z = ZQ_DP_FUNCTION(W9DepthtoZ);
     if (!set_source || !get_result || !filter || !to_z) {
-        LogMissingFunctions(device_name_);
+        LogMissingFunctions(DeviceName());
         return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
     }
     auto failed = [](const char* name) { return StepFailure(g_process_w9_ok, name); };

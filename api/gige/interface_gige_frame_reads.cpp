@@ -34,7 +34,7 @@ bool Fits(int32_t width, int32_t height, size_t per_pixel, size_t held) {
 }  // namespace
 
 void InterfaceGige::ImageReadFailure(std::atomic<bool>& ok, const char* op, const std::string& message) {
-    const std::string text = std::string(op) + " " + device_name_ + message;
+    const std::string text = std::string(op) + " " + DeviceName() + message;
     SetLastError(text);
     if (ok.exchange(false)) {
         LOG(ERROR) << text;
@@ -74,7 +74,7 @@ bool InterfaceGige::HasPrereadSize(bool raw, int width, int height) const {
 
 void InterfaceGige::LogSizeMismatch(bool raw, int width, int height) const {
     const char* kind = raw ? "raw" : "dtof";
-    LOG(ERROR) << device_name_ << " " << kind
+    LOG(ERROR) << DeviceName() << " " << kind
                << " image error, preget width or height not same as the width or height in real stream.  "
                   "m_image_size."
                << kind << "_width:" << (raw ? preread_raw_width_ : preread_dtof_width_).load()
@@ -177,7 +177,7 @@ bool InterfaceGige::GetImgShortData(unsigned short** data, int& width, int& heig
         }
         default:
             if (g_get_img_short_data_ok.load()) {
-                LOG(ERROR) << device_name_ << " not support this imgtype:" << image_type;
+                LOG(ERROR) << DeviceName() << " not support this imgtype:" << image_type;
             }
             return false;
     }

@@ -235,7 +235,7 @@ bool InterfaceGige::RawPartHasPrereadSize(const frame_in_data_info& info) {
                     static_cast<uint32_t>(info.height) == raw_height;
     if (!ok) {
         if (ZQ_LOG_EVERY_N(5)) {
-            LOG(ERROR) << device_name_
+            LOG(ERROR) << DeviceName()
                        << " raw image error, preget width or height not same as the width or height in "
                           "real stream.  m_image_size.raw_width:"
                        << raw_width << " real width:" << info.width << " m_image_size.raw_height:" << raw_height
@@ -258,7 +258,7 @@ bool InterfaceGige::FillPartBlock(const frame_in_data_info& info, DeliveredFrame
         FillDtofBlock(info, frame_ext_info_, dtof_data_info_);
     } else if (*kind != ImageKind::kRaw && !FillBlock(*kind, frame_info_, &delivered.owners[*kind])) {
         if (ZQ_LOG_EVERY_N(50)) {
-            LOG(ERROR) << device_name_ << "[50] current not open algor mode, m_algor_mode:" << algorithm_mode_.load();
+            LOG(ERROR) << DeviceName() << "[50] current not open algor mode, m_algor_mode:" << algorithm_mode_.load();
         }
         return false;
     }
@@ -371,9 +371,9 @@ ZQ_STATE InterfaceGige::GetFrameData(void** value) {
     {
         MutexLock lock(delivery_mutex_);
         if (!frame_fetched_.load()) {
-            SetLastError("GetPtrValue " + device_name_ + " call ZQ_CMD_GET_NEW_FRAME before get ZQ_PTR_FRAME_DATA");
+            SetLastError("GetPtrValue " + DeviceName() + " call ZQ_CMD_GET_NEW_FRAME before get ZQ_PTR_FRAME_DATA");
             if (ZQ_LOG_FIRST_N_AND_EVERY(1, 100)) {
-                LOG(ERROR) << "GetPtrValue " << device_name_
+                LOG(ERROR) << "GetPtrValue " << DeviceName()
                            << " call ZQ_CMD_GET_NEW_FRAME before get ZQ_PTR_FRAME_DATA";
             }
             return ZQ_E_INPUT_ILLEGAL;
@@ -383,7 +383,7 @@ ZQ_STATE InterfaceGige::GetFrameData(void** value) {
         ClearBlocks(frame);
         for (const ImageKind kind : kImageKinds) {
             if (part_present_[kind].load() && !FillBlock(kind, frame, &delivered.owners[kind])) {
-                LOG(ERROR) << device_name_ << " not found matched algorithm, set ZQ_INT_ALGORITHM_MODE first "
+                LOG(ERROR) << DeviceName() << " not found matched algorithm, set ZQ_INT_ALGORITHM_MODE first "
                            << algorithm_mode_.load();
             }
         }
@@ -440,7 +440,7 @@ ZQ_STATE InterfaceGige::GetNewFrame(int timeout_ms) {
     while (std::chrono::steady_clock::now() - start < timeout) {
         if (!is_connected_.load()) {
             if (!g_reconnecting_logged.exchange(true)) {
-                LOG(ERROR) << device_name_ << " reconnecting ";
+                LOG(ERROR) << DeviceName() << " reconnecting ";
             }
             std::this_thread::sleep_for(kReconnectPause);
             continue;
@@ -488,7 +488,7 @@ void InterfaceGige::sync_frame_work(uint64_t run) {
     // one: a thread released by its own callback (which closed the device)
     // ends so, even when a new open has started the next run meanwhile.
     // Read once: a released run ends after a reopen may have renamed the device.
-    const std::string name = device_name_;
+    const std::string name = DeviceName();
     auto stopped = [this, run] {
         MutexLock lock(frame_thread_mutex_);
         return frame_thread_run_ != run;
@@ -533,7 +533,7 @@ void InterfaceGige::StartFrameThread() {
         MutexLock lock(frame_thread_mutex_);
         frame_thread_ = std::move(thread);
     } catch (const std::system_error& error) {
-        LOG(ERROR) << device_name_ << " start sync_frame_thread failed: " << error.what();
+        LOG(ERROR) << DeviceName() << " start sync_frame_thread failed: " << error.what();
     }
 }
 
@@ -550,7 +550,7 @@ void InterfaceGige::StopFrameThread() {
     try {
         JoinThread(thread);
     } catch (const std::system_error&) {
-        LOG(ERROR) << device_name_ << "occur sync_frame_thread exception";
+        LOG(ERROR) << DeviceName() << "occur sync_frame_thread exception";
     }
 }
 

@@ -17,18 +17,18 @@ constexpr size_t kIdentityTextMax = 16;
 ZQ_STATE InterfaceGige::SetCameraInfo(std::string ip, std::string mask, std::string gateway, std::string mac,
                                       std::string serial, std::string camera_id) {
     if (!device_) {
-        LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} SetCameraInfo " << device_name_ << " device is NULL";
+        LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} SetCameraInfo " << DeviceName() << " device is NULL";
         return ZQ_E_INPUT_ILLEGAL;
     }
     if (!device_->is_opened()) {
-        LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} SetCameraInfo " << device_name_ << " device not open";
+        LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} SetCameraInfo " << DeviceName() << " device not open";
         return ZQ_E_DEVICE_NOT_CONNECTED;
     }
     // Before anything is written: a text its area cannot hold is refused
     // whole, never cut to a prefix that would be reported as set.
     for (const std::string* text : {&mac, &serial, &camera_id}) {
         if (text->size() > kIdentityTextMax) {
-            LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} SetCameraInfo " << device_name_ << " text longer than "
+            LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} SetCameraInfo " << DeviceName() << " text longer than "
                        << kIdentityTextMax << " bytes:" << *text;
             return ZQ_E_INPUT_ILLEGAL;
         }

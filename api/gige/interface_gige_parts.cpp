@@ -62,7 +62,7 @@ bool InterfaceGige::TakeTofPart(bool depth, const std::shared_ptr<uint8_t[]>& fr
     if (samples == 0) {
         ++partition_error_count_;
         if (ZQ_LOG_EVERY_N(100)) {
-            LOG(ERROR) << device_name_ << "[100] image size [" << width << "," << height
+            LOG(ERROR) << DeviceName() << "[100] image size [" << width << "," << height
                        << "] out of range. drop it...";
         }
         return false;
@@ -75,13 +75,13 @@ bool InterfaceGige::TakeTofPart(bool depth, const std::shared_ptr<uint8_t[]>& fr
         if (width != tof_width_ || height != tof_height_) {
             ++partition_error_count_;
             if (ZQ_LOG_EVERY_N(100)) {
-                LOG(ERROR) << device_name_ << "[100] real image size [" << width << "," << height
+                LOG(ERROR) << DeviceName() << "[100] real image size [" << width << "," << height
                            << "] not match expected size [" << tof_width_ << " ," << tof_height_ << "]. drop it...";
             }
             return false;
         }
     } else if (!buffer.data || buffer.samples < samples || width != tof_width_ || height != tof_height_) {
-        LOG(WARNING) << device_name_ << (depth ? " init device_tof_width: " : " init amp, device_tof_width: ")
+        LOG(WARNING) << DeviceName() << (depth ? " init device_tof_width: " : " init amp, device_tof_width: ")
                      << tof_width_ << " device_tof_height:" << tof_height_ << " get depthdata width:" << width
                      << " height:" << height;
         tof_width_ = width;
@@ -114,11 +114,11 @@ bool InterfaceGige::TakeTofPart(bool depth, const std::shared_ptr<uint8_t[]>& fr
         ++partition_error_count_;
         if (status == UnpackStatus::kUnsupportedFormat) {
             if (depth ? ZQ_LOG_EVERY_N(2) : ZQ_LOG_EVERY_N(2)) {
-                LOG(ERROR) << device_name_ << " not support this pixel_format:" << pixel_format
+                LOG(ERROR) << DeviceName() << " not support this pixel_format:" << pixel_format
                            << (depth ? " when partitionDepth" : " when partitionAmp");
             }
         } else if (ZQ_LOG_EVERY_N(100)) {
-            LOG(ERROR) << device_name_ << "[100] image part of " << bytes << " bytes is short of " << width << "x"
+            LOG(ERROR) << DeviceName() << "[100] image part of " << bytes << " bytes is short of " << width << "x"
                        << height << " samples of pixel_format:" << pixel_format;
         }
         return false;
@@ -172,7 +172,7 @@ bool InterfaceGige::TakeColourPart(const std::shared_ptr<uint8_t[]>& frame, size
         limit = jpeg ? kImagePartMaxBytes : ColourPartLimit(channels, width, height, payload_type);
     }
     if (size > limit) {
-        LOG(INFO) << device_name_ << " rgb size abnormal, rgbsize:" << size;
+        LOG(INFO) << DeviceName() << " rgb size abnormal, rgbsize:" << size;
         ++partition_error_count_;
         return false;
     }
@@ -186,14 +186,14 @@ bool InterfaceGige::TakeColourPart(const std::shared_ptr<uint8_t[]>& frame, size
         // The header first: its size is checked and capped before a byte is allocated.
         if (tjpeg_read_size(data, static_cast<int>(size), decoded_width, decoded_height) != 0) {
             if (ZQ_LOG_EVERY_N(50)) {
-                LOG(ERROR) << device_name_ << "[50] tjpeg2rgb_1 error";
+                LOG(ERROR) << DeviceName() << "[50] tjpeg2rgb_1 error";
             }
             return false;
         }
         if (preread && (decoded_width != known_width || decoded_height != known_height)) {
             ++partition_error_count_;
             if (ZQ_LOG_EVERY_N(50)) {
-                LOG(INFO) << device_name_ << "[50] get new rgb img, but width:" << decoded_width
+                LOG(INFO) << DeviceName() << "[50] get new rgb img, but width:" << decoded_width
                           << " outheight:" << decoded_height << " not same as device_rgb_width:" << known_width
                           << " device_rgb_height:" << known_height;
             }
@@ -207,7 +207,7 @@ bool InterfaceGige::TakeColourPart(const std::shared_ptr<uint8_t[]>& frame, size
             // the published images, under their lock.
             MutexLock lock(colour_mutex_);
             if (!colour_decoded_.data || colour_decoded_.bytes < needed) {
-                LOG(INFO) << device_name_ << " init decode rgb buff, m_rgbdecodebuf len: " << needed;
+                LOG(INFO) << DeviceName() << " init decode rgb buff, m_rgbdecodebuf len: " << needed;
             }
             ReadyToWrite(colour_decoded_.data, colour_decoded_.bytes, needed, colour_buffer_.data,
                          processed_colour_.data);
@@ -217,7 +217,7 @@ bool InterfaceGige::TakeColourPart(const std::shared_ptr<uint8_t[]>& frame, size
         if (tjpeg2rgb_1(data, static_cast<int>(size), target, colour_decoded_.bytes, decoded_width, decoded_height,
                         decoded_size) < 0) {
             if (ZQ_LOG_EVERY_N(50)) {
-                LOG(ERROR) << device_name_ << "[50] tjpeg2rgb_1 error";
+                LOG(ERROR) << DeviceName() << "[50] tjpeg2rgb_1 error";
             }
             return false;
         }
@@ -232,7 +232,7 @@ bool InterfaceGige::TakeColourPart(const std::shared_ptr<uint8_t[]>& frame, size
         const size_t pixels = size_t(width) * size_t(height);
         if (pixels * sample_bytes > bytes) {
             ++partition_error_count_;
-            LOG(INFO) << device_name_ << " rgb size abnormal, rgbsize:" << size;
+            LOG(INFO) << DeviceName() << " rgb size abnormal, rgbsize:" << size;
             return false;
         }
         if (pixels * sample_bytes * size_t(image_channels) > bytes) {
@@ -243,7 +243,7 @@ bool InterfaceGige::TakeColourPart(const std::shared_ptr<uint8_t[]>& frame, size
     MutexLock lock(colour_mutex_);
     if (width != rgb_width_ || height != rgb_height_) {
         if (ZQ_LOG_EVERY_N(50)) {
-            LOG(INFO) << device_name_ << "[50] get new rgb img, but width:" << width << " outheight:" << height
+            LOG(INFO) << DeviceName() << "[50] get new rgb img, but width:" << width << " outheight:" << height
                       << " not same as device_rgb_width:" << rgb_width_ << " device_rgb_height:" << rgb_height_;
         }
         if (preread) {
@@ -268,7 +268,7 @@ bool InterfaceGige::TakeColourPart(const std::shared_ptr<uint8_t[]>& frame, size
         colour_buffer_.bytes = colour_copied_.bytes;
     } else {
         if (!colour_copied_.data || colour_copied_.bytes < bytes) {
-            LOG(INFO) << device_name_ << " init rgb, m_rgbdecodelen: " << colour_copied_.bytes << " rgbsize:" << bytes;
+            LOG(INFO) << DeviceName() << " init rgb, m_rgbdecodelen: " << colour_copied_.bytes << " rgbsize:" << bytes;
         }
         // A reader holding the old picture keeps it; this one goes into a new buffer.
         ReadyToWrite(colour_copied_.data, colour_copied_.bytes, bytes, colour_buffer_.data, processed_colour_.data);
@@ -287,7 +287,7 @@ bool InterfaceGige::partitionAlgor2(const uint8_t* data, int width, int height, 
                                     uint16_t payload_type) {
     if (data == nullptr || width < 1 || height < 1) {
         if (ZQ_LOG_EVERY_N(2)) {
-            LOG(ERROR) << device_name_ << "algordata == nullptr || width <= 0 || height <= 0";
+            LOG(ERROR) << DeviceName() << "algordata == nullptr || width <= 0 || height <= 0";
         }
         return false;
     }
@@ -318,7 +318,7 @@ bool InterfaceGige::partitionAlgor2(const uint8_t* data, int width, int height, 
             // The camera's counts announce more than the part holds.
             ++partition_error_count_;
             if (ZQ_LOG_EVERY_N(2)) {
-                LOG(ERROR) << device_name_ << " partitionAlgor2 error, counts beyond the part of " << bytes
+                LOG(ERROR) << DeviceName() << " partitionAlgor2 error, counts beyond the part of " << bytes
                            << " bytes, payload:" << payload_type;
             }
         }
@@ -327,11 +327,11 @@ bool InterfaceGige::partitionAlgor2(const uint8_t* data, int width, int height, 
     ++partition_error_count_;
     if (algorithm_payload) {
         if (ZQ_LOG_EVERY_N(2)) {
-            LOG(ERROR) << device_name_ << " partitionAlgor2 error, m_algor_mode:" << mode
+            LOG(ERROR) << DeviceName() << " partitionAlgor2 error, m_algor_mode:" << mode
                        << " payload:" << payload_type;
         }
     } else if (ZQ_LOG_EVERY_N(2)) {
-        LOG(ERROR) << device_name_
+        LOG(ERROR) << DeviceName()
                    << " partitionAlgor2 E_IMAGE_TYPE_ALGOR error, not support this payload_type:" << payload_type;
     }
     return false;
@@ -360,8 +360,8 @@ bool InterfaceGige::MoveTofFrame(bool depth) {
     }
     Data frame;
     if (!device_->get_img_data_ex(WireImageType(depth ? ImageKind::kDepth : ImageKind::kAmplitude), frame)) {
-        MoverFailed(latch, depth ? "partitionDepth " + device_name_ + " partion depth error"
-                                 : "partitionAmp " + device_name_ + " partion amp error");
+        MoverFailed(latch, depth ? "partitionDepth " + DeviceName() + " partion depth error"
+                                 : "partitionAmp " + DeviceName() + " partion amp error");
         return false;
     }
     const bool ok = TakeTofPart(depth, frame.data, frame.data.get(), frame.buf_size, static_cast<int>(frame.width),
@@ -395,7 +395,7 @@ bool InterfaceGige::partitionRgb() {
     // held, so the part may share it.
     std::shared_ptr<const H264Data> frame;
     if (!device_->get_rgb_data(&frame, false) || !frame) {
-        MoverFailed(g_partition_rgb_ok, "partitionRgb " + device_name_ + "partion rgb error");
+        MoverFailed(g_partition_rgb_ok, "partitionRgb " + DeviceName() + "partion rgb error");
         return false;
     }
     int32_t element_type = colour_element_type_.load();
@@ -427,7 +427,7 @@ bool InterfaceGige::partitionAlgorEx() {
         g_partition_algor_ok.store(true);
         return read;
     }
-    const std::string failure = "partitionAlgorEx " + device_name_ + " partion app error";
+    const std::string failure = "partitionAlgorEx " + DeviceName() + " partion app error";
     Data frame;
     if (!device_->get_img_data_ex(WireImageType(ImageKind::kAlgorithm), frame)) {
         MoverFailed(g_partition_algor_ok, failure);

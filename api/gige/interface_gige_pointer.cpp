@@ -78,7 +78,7 @@ void* InterfaceGige::AlgorithmOutput(int32_t mode, int32_t& data_type) {
             data_type = kBufferOutputMode3Type;
             return AlgorithmBuffer();
         default:
-            LOG(ERROR) << device_name_ << " not found matched algorithm, set ZQ_INT_ALGORITHM_MODE first " << mode;
+            LOG(ERROR) << DeviceName() << " not found matched algorithm, set ZQ_INT_ALGORITHM_MODE first " << mode;
             return nullptr;
     }
 }
@@ -98,7 +98,7 @@ ZQ_STATE InterfaceGige::GetPtrValue(int id, void** value) {
     }
     if (const char* message = FrameNeededMessage(id)) {
         if (!frame_fetched_.load()) {
-            LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} GetPtrValue " << device_name_ << message;
+            LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} GetPtrValue " << DeviceName() << message;
             return ZQ_E_INPUT_ILLEGAL;
         }
     }
@@ -156,12 +156,12 @@ ZQ_STATE InterfaceGige::GetPtrValue(int id, void** value) {
             if (enabled == 0) {
                 if (raw) {
                     if (ZQ_LOG_FIRST_N(2)) {
-                        LOG(ERROR) << device_name_ << " current not enable raw image";
+                        LOG(ERROR) << DeviceName() << " current not enable raw image";
                     }
                 } else if (ZQ_LOG_FIRST_N(2)) {
-                    LOG(ERROR) << device_name_ << " current not enable dtof image";
+                    LOG(ERROR) << DeviceName() << " current not enable dtof image";
                 } else if (ZQ_LOG_EVERY_N(300)) {
-                    LOG(ERROR) << device_name_ << "[300] current not enable dtof image";
+                    LOG(ERROR) << DeviceName() << "[300] current not enable dtof image";
                 }
                 return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
             }

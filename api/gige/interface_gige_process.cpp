@@ -107,13 +107,13 @@ ZQ_STATE InterfaceGige::update_process_mv_up() {
                 withdraw_int(ZQ_INT_RGBD_ALIGN_MODE);
                 withdraw_int(ZQ_INT_2D_BINNING_MODE);
             }
-            LOG(WARNING) << device_name_ << " old_process_move_up:" << word
+            LOG(WARNING) << DeviceName() << " old_process_move_up:" << word
                          << " but load dataprocesslib failed, so update process_move_up 0";
             word = 0;
         }
     }
     process_move_up_.store(word);
-    LOG(WARNING) << device_name_ << " process_move_up:" << word;
+    LOG(WARNING) << DeviceName() << " process_move_up:" << word;
     return ZQ_SUCCESS;
 }
 
@@ -123,7 +123,7 @@ ZQ_STATE InterfaceGige::init_data_process_handle() {
     }
     const auto get_handle = ZQ_DP_FUNCTION(GetHandle);
     if (!get_handle) {
-        LOG(ERROR) << device_name_ << "{" << ZQ_W_LOAD_DATAPROCESSLIB_ERROR
+        LOG(ERROR) << DeviceName() << "{" << ZQ_W_LOAD_DATAPROCESSLIB_ERROR
                    << "} load function from DataProcess failed";
         return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
     }
@@ -140,14 +140,14 @@ ZQ_STATE InterfaceGige::init_raw_intr() {
     const auto init_tof = ZQ_DP_FUNCTION(InitTofIntri);
     const auto init_rgb = ZQ_DP_FUNCTION(InitRgbIntri);
     if (!init_tof || !init_rgb) {
-        LOG(ERROR) << device_name_ << "{" << ZQ_W_LOAD_DATAPROCESSLIB_ERROR
+        LOG(ERROR) << DeviceName() << "{" << ZQ_W_LOAD_DATAPROCESSLIB_ERROR
                    << "} load function from DataProcess failed";
         return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
     }
     const RawSizeBlock raw = ReadRawSizeBlock(ImageSizes().raw_size_info);
     {
         std::ostringstream line;
-        line << device_name_ << " device_tof_raw_width:" << raw.tof_width << " device_tof_raw_height:" << raw.tof_height
+        line << DeviceName() << " device_tof_raw_width:" << raw.tof_width << " device_tof_raw_height:" << raw.tof_height
              << " device_rgb_raw_width:" << raw.rgb_width << " device_rgb_raw_height:" << raw.rgb_height
              << " device_tof_raw_intr:";
         for (double value : raw.tof) {
@@ -164,7 +164,7 @@ ZQ_STATE InterfaceGige::init_raw_intr() {
         LOG(WARNING) << line.str();
     }
     if (!raw.HasTof() || !raw.HasRgb()) {
-        LOG(INFO) << device_name_ << " no raw image size ";
+        LOG(INFO) << DeviceName() << " no raw image size ";
         return ZQ_E_DEVICE_NEED_UPDATE;
     }
     double k[9];
@@ -192,7 +192,7 @@ ZQ_STATE InterfaceGige::init_w9_intr() {
     }
     const auto init_w9 = ZQ_DP_FUNCTION(InitW9Params_JsonString);
     if (!init_w9 || !device_) {
-        LOG(ERROR) << device_name_ << "{" << ZQ_W_LOAD_DATAPROCESSLIB_ERROR
+        LOG(ERROR) << DeviceName() << "{" << ZQ_W_LOAD_DATAPROCESSLIB_ERROR
                    << "} load function from DataProcess failed";
         return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
     }
@@ -234,7 +234,7 @@ ZQ_STATE InterfaceGige::update_image_process_size(bool reinit, int force) {
     }
     const SetupFunctions functions;
     if (!functions.HasRequired()) {
-        LOG(ERROR) << device_name_ << "{" << StateName(ZQ_W_LOAD_DATAPROCESSLIB_ERROR)
+        LOG(ERROR) << DeviceName() << "{" << StateName(ZQ_W_LOAD_DATAPROCESSLIB_ERROR)
                    << "} load function from DataProcess failed";
         return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
     }
@@ -296,7 +296,7 @@ InterfaceGige::SetupSettings InterfaceGige::ReadSetupSettings() {
                         static_cast<int32_t>(s.roi_bry) == MaxOf(int_capability_, ZQ_INT_3D_IMAGE_HEIGHT);
     }
     if (!s.read) {
-        LOG(ERROR) << device_name_ << " get internal undistort or rgbd failed before get new image size";
+        LOG(ERROR) << DeviceName() << " get internal undistort or rgbd failed before get new image size";
     }
     return s;
 }
@@ -339,7 +339,7 @@ ZQ_STATE InterfaceGige::InitDeviceCalibration(const SetupFunctions& functions, c
 
 ZQ_STATE InterfaceGige::InitSpeckleHandle(const SetupFunctions& functions, const DeviceInfo& info) {
     if (!functions.r6_init) {
-        LOG(ERROR) << device_name_ << "{" << StateName(ZQ_W_LOAD_DATAPROCESSLIB_ERROR)
+        LOG(ERROR) << DeviceName() << "{" << StateName(ZQ_W_LOAD_DATAPROCESSLIB_ERROR)
                    << "} load function R6InitHandle from DataProcess failed";
         return ZQ_SUCCESS;
     }
@@ -351,7 +351,7 @@ ZQ_STATE InterfaceGige::InitSpeckleHandle(const SetupFunctions& functions, const
     std::string reference_path;
     if (!SpeckleFilePaths(info.camera_id, config_path, reference_path)) {
         if (g_update_size_ok.load()) {
-            LOG(ERROR) << device_name_
+            LOG(ERROR) << DeviceName()
                        << " camera id unfit for a data folder, no speckle set-up: " << EscapeForLog(info.camera_id);
         }
         return StepFailure(g_update_size_ok, "R6InitHandle");
@@ -387,7 +387,7 @@ ZQ_STATE InterfaceGige::InitRegions(const SetupFunctions& functions, const Setup
         unsigned int scale = 0;
         (void)device_->get_one_param(ZQ_INT_2D_BINNING_MODE, binning, true);
         if (!device_->get_one_param(ZQ_INT_2D_UNDISTORT_SCALE, scale, true)) {
-            LOG(ERROR) << device_name_ << " get rgb undistort scale failed";
+            LOG(ERROR) << DeviceName() << " get rgb undistort scale failed";
             scale = 0;
         }
         const float scale_f = static_cast<float>(scale / 100.0);
@@ -454,11 +454,11 @@ ZQ_STATE InterfaceGige::ReadBackGeometry(int image, int mask) {
     }
     if (r != ZQ_SUCCESS) {
         r = r == -3 ? ZQ_E_IMAGE_SIZE_ERROR : r;
-        LOG(ERROR) << device_name_ << "{" << StateName(r) << "} GetImageSize of " << (depth ? "tof" : "rgb")
+        LOG(ERROR) << DeviceName() << "{" << StateName(r) << "} GetImageSize of " << (depth ? "tof" : "rgb")
                    << " failed";
         return r;
     }
-    LOG(WARNING) << device_name_ << " update " << (depth ? "tof" : "rgb") << " image size from DataProcess["
+    LOG(WARNING) << DeviceName() << " update " << (depth ? "tof" : "rgb") << " image size from DataProcess["
                  << new_width << "," << new_height << "]";
     double fxy[4];
     double dist[5];

@@ -90,7 +90,7 @@ ZQ_STATE InterfaceGige::FeatureChecks(std::atomic<bool>& latch, const char* op, 
 
 void InterfaceGige::LogNotSupported(int id) {
     const FeatureName feature(id);
-    LOG(WARNING) << device_name_ << "{" << FqGetErrorStateString(ZQ_E_NOT_SUPPORT) << "} not support "
+    LOG(WARNING) << DeviceName() << "{" << FqGetErrorStateString(ZQ_E_NOT_SUPPORT) << "} not support "
                  << feature.text();
 }
 
@@ -114,7 +114,7 @@ ZQ_STATE InterfaceGige::GetIntValue(int id, ZqIntValueInfo* value, bool from_cac
     // callback may read a feature.
     if (!device_->get_dev_flags().image_size_preread && Among(kSizesWhileStreaming, id) && !IsStarted()) {
         if (Start() != ZQ_SUCCESS) {
-            LOG(ERROR) << device_name_ << " start stream failed before get image size";
+            LOG(ERROR) << DeviceName() << " start stream failed before get image size";
             return ZQ_E_ENABLE_ANYSTREAM_FAILED;
         }
         MutexLock lock(capability_mutex_);
@@ -160,7 +160,7 @@ ZQ_STATE InterfaceGige::GetIntValue(int id, ZqIntValueInfo* value, bool from_cac
     }
     if (id != ZQ_INT_LINK_SPEED || g_logged_link_speed.exchange(value->cur_value) != value->cur_value) {
         const FeatureName feature(named);
-        LOG(WARNING) << device_name_ << " Get type:" << feature.text() << " success, value:" << value->cur_value;
+        LOG(WARNING) << DeviceName() << " Get type:" << feature.text() << " success, value:" << value->cur_value;
     }
     return ZQ_SUCCESS;
 }
@@ -227,21 +227,21 @@ ZQ_STATE InterfaceGige::GetBoolValue(int id, bool* value, bool /*option*/) {
     *value = read && current != 0;
     if (!read) {
         const FeatureName feature(id);
-        LOG(ERROR) << device_name_ << " Get type:" << feature.text() << " failed, value:" << current;
+        LOG(ERROR) << DeviceName() << " Get type:" << feature.text() << " failed, value:" << current;
         return ZQ_E_NETWORK_ERROR;
     }
     const FeatureName feature(id);
-    LOG(WARNING) << device_name_ << " Get type:" << feature.text() << " success, value:" << current;
+    LOG(WARNING) << DeviceName() << " Get type:" << feature.text() << " success, value:" << current;
     return ZQ_SUCCESS;
 }
 
 bool InterfaceGige::GetOneParam(int id, unsigned int& value) {
     if (!device_) {
-        NoDevice("GetOneParam " + device_name_ + "  device is NULL");
+        NoDevice("GetOneParam " + DeviceName() + "  device is NULL");
         return false;
     }
     if (!device_->is_opened()) {
-        NoDevice("GetOneParam " + device_name_ + "  device not open");
+        NoDevice("GetOneParam " + DeviceName() + "  device not open");
         return false;
     }
     return device_->get_one_param(id, value, false);

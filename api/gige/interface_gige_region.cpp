@@ -42,13 +42,13 @@ ZQ_STATE InterfaceGige::SetRoIOffset(int offset_x, int offset_y, int width, int 
 
     ZqIntValueInfo work_mode{};
     if (GetIntValue(ZQ_INT_WORK_MODE, &work_mode, true) == ZQ_SUCCESS && work_mode.cur_value != 0) {
-        LOG(ERROR) << device_name_ << " switch ZQ_INT_WORK_MODE to KEEP_HEARTBEAT first";
+        LOG(ERROR) << DeviceName() << " switch ZQ_INT_WORK_MODE to KEEP_HEARTBEAT first";
         return ZQ_E_SETTING_NOT_ALLOWED;
     }
     unsigned int depth_calibration = 0;
     device_->get_one_param(ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, depth_calibration, true);
     if (depth_calibration != 0) {
-        LOG(ERROR) << device_name_ << " please disenable ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE first";
+        LOG(ERROR) << DeviceName() << " please disenable ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE first";
         return ZQ_E_SETTING_NOT_ALLOWED;
     }
     unsigned int binning = 0;

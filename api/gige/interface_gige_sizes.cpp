@@ -64,7 +64,7 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
     CopyIntrinsics();
     const ZQ_STATE result = update_image_process_size(with_raw, force);
     if (result != ZQ_SUCCESS) {
-        LOG(ERROR) << device_name_ << " update_image_process_size failed";
+        LOG(ERROR) << DeviceName() << " update_image_process_size failed";
     }
     GrowReceiveBuffers(sizes);
     // The entries and the ray table of one reading of the output sizes.
@@ -83,7 +83,7 @@ bool InterfaceGige::ReadCameraSizes(ImageSizeInfo& sizes, bool with_raw) {
         image_size_ = sizes;
     }
     if (!read) {
-        LOG(ERROR) << device_name_ << " get current image size from device failed";
+        LOG(ERROR) << DeviceName() << " get current image size from device failed";
     }
     return read;
 }
@@ -121,7 +121,7 @@ void InterfaceGige::UseCameraSizes(const ImageSizeInfo& sizes) {
     preread_raw_height_.store(sizes.raw_height);
     preread_dtof_width_.store(sizes.dtof_width);
     preread_dtof_height_.store(sizes.dtof_height);
-    LOG(WARNING) << device_name_ << " get current image size from device success, tof_width:" << sizes.width_3d
+    LOG(WARNING) << DeviceName() << " get current image size from device success, tof_width:" << sizes.width_3d
                  << " tof_height:" << sizes.height_3d;
 }
 

@@ -30,11 +30,11 @@ void NoDeviceOnce(std::atomic<bool>& line, const std::string& text) {
 
 ZQ_STATE InterfaceGige::Start() {
     if (!device_) {
-        LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} Start " << device_name_ << " device is NULL";
+        LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} Start " << DeviceName() << " device is NULL";
         return ZQ_E_INPUT_ILLEGAL;
     }
     if (device_->get_dev_flags().old_firmware) {
-        LOG(ERROR) << "{" << ZQ_E_DEVICE_NEED_UPDATE << "} Start " << device_name_
+        LOG(ERROR) << "{" << ZQ_E_DEVICE_NEED_UPDATE << "} Start " << DeviceName()
                    << " dev firmware version is lower, please upgrade first";
         return ZQ_E_DEVICE_NEED_UPDATE;
     }
@@ -51,7 +51,7 @@ ZQ_STATE InterfaceGige::Start() {
         if (trigger_mode == 0) {
             MutexLock lock(delivery_mutex_);
             if (!TakeFrameSet()) {
-                LOG(ERROR) << device_name_ << " start stream success, but partitionData failed";
+                LOG(ERROR) << DeviceName() << " start stream success, but partitionData failed";
                 return ZQ_E_PARSE_STREAM_FAILED;
             }
             frame_fetched_.store(true);
@@ -62,7 +62,7 @@ ZQ_STATE InterfaceGige::Start() {
         }
     }
     if (closed()) {
-        LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} Start " << device_name_ << " closed during the start";
+        LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} Start " << DeviceName() << " closed during the start";
         return ZQ_E_DEVICE_NOT_CONNECTED;
     }
     ReportStatus(2);
@@ -71,7 +71,7 @@ ZQ_STATE InterfaceGige::Start() {
 
 void InterfaceGige::Stop() {
     if (!device_) {
-        NoDevice("Stop " + device_name_ + " device is NULL");
+        NoDevice("Stop " + DeviceName() + " device is NULL");
         return;
     }
     device_->stop_stream();
@@ -90,9 +90,9 @@ std::pair<ZqFrameCallback, void*> InterfaceGige::FrameCallback() {
 }
 
 bool InterfaceGige::RegistCallback(ZqFrameCallback callback, void* user) {
-    LOG(WARNING) << device_name_ << " regist frame callback";
+    LOG(WARNING) << DeviceName() << " regist frame callback";
     if (!device_) {
-        const std::string text = "RegistCallback " + device_name_ + "  device is NULL";
+        const std::string text = "RegistCallback " + DeviceName() + "  device is NULL";
         SetLastError(text);
         NoDeviceOnce(g_regist_callback_line, text);
         return false;
@@ -105,10 +105,10 @@ bool InterfaceGige::RegistCallback(ZqFrameCallback callback, void* user) {
 }
 
 void InterfaceGige::RegisterStatusCallback(ZqCameraStatusCallback callback, void* user) {
-    LOG(WARNING) << device_name_ << " RegisterStatusCallback";
+    LOG(WARNING) << DeviceName() << " RegisterStatusCallback";
     if (!device_ || callback == nullptr) {
         const std::string text =
-            "RegisterStatusCallback " + device_name_ + (!device_ ? " device is NULL" : " callback_func is NULL");
+            "RegisterStatusCallback " + DeviceName() + (!device_ ? " device is NULL" : " callback_func is NULL");
         SetLastError(text);
         NoDeviceOnce(g_status_callback_line, text);
         return;
@@ -117,9 +117,9 @@ void InterfaceGige::RegisterStatusCallback(ZqCameraStatusCallback callback, void
 }
 
 bool InterfaceGige::RegisterIotDataCallback(ZqIotDataCallback callback, void* user) {
-    LOG(WARNING) << device_name_ << " register IotData callback";
+    LOG(WARNING) << DeviceName() << " register IotData callback";
     if (!device_) {
-        const std::string text = "RegisterIotDataCallback " + device_name_ + " device is NULL";
+        const std::string text = "RegisterIotDataCallback " + DeviceName() + " device is NULL";
         SetLastError(text);
         NoDeviceOnce(g_iot_callback_line, text);
         return false;
@@ -136,7 +136,7 @@ bool InterfaceGige::RegisterIotDataCallback(ZqIotDataCallback callback, void* us
 
 void InterfaceGige::UnRegisterIotDataCallback() {
     if (!device_) {
-        const std::string text = "UnRegisterIotDataCallback " + device_name_ + " device is NULL";
+        const std::string text = "UnRegisterIotDataCallback " + DeviceName() + " device is NULL";
         SetLastError(text);
         NoDeviceOnce(g_unregister_iot_line, text);
         return;

@@ -48,7 +48,7 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
             // The record may be replaced by a reconnect: the text handed out is a copy of the interface's.
             const std::string version = device_->device_info()->firmware_version;
             if (version.empty()) {
-                LOG(ERROR) << device_name_ << " get device's version empty " << feature.text();
+                LOG(ERROR) << DeviceName() << " get device's version empty " << feature.text();
                 return ZQ_E_GET_DEVICEINFO_ERROR;
             }
             MutexLock lock(kept_texts_mutex_);
@@ -60,7 +60,7 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
             const bool inner = id == ZQ_STRING_FILTER_PARAMS_INNER;
             const std::string& text = inner ? json_conf_ : filter_func_text_;
             if (text.empty()) {
-                LOG(ERROR) << device_name_
+                LOG(ERROR) << DeviceName()
                            << (inner ? " get device's fileter json file empty "
                                      : " get device's func fileter json file empty ")
                            << feature.text();
@@ -77,7 +77,7 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
                 return result;
             }
             if (mode.cur_value == 0) {
-                LOG(ERROR) << device_name_ << " current algor has close, please switch ZQ_INT_ALGORITHM_MODE first "
+                LOG(ERROR) << DeviceName() << " current algor has close, please switch ZQ_INT_ALGORITHM_MODE first "
                            << feature.text();
                 return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
             }
@@ -87,7 +87,7 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
         case ZQ_STRING_DEVICE_OS_VERSION: {
             if (GetFileFromDeviceByMem(id).empty()) {
                 if (ZQ_LOG_FIRST_N(2)) {
-                    LOG(WARNING) << device_name_ << " get device's os image version empty " << feature.text();
+                    LOG(WARNING) << DeviceName() << " get device's os image version empty " << feature.text();
                 }
                 return ZQ_E_GET_DEVICEINFO_ERROR;
             }
@@ -95,7 +95,7 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
         }
         case ZQ_STRING_CUSTOM_ID: {
             if (!FunctionListed(id)) {
-                LOG(WARNING) << device_name_ << " not support this type:" << feature.text();
+                LOG(WARNING) << DeviceName() << " not support this type:" << feature.text();
                 return ZQ_E_NOT_SUPPORT;
             }
             std::string text;
@@ -104,7 +104,7 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
             return hand_out(KeepText(custom_id_text_, text));
         }
         default:
-            LOG(WARNING) << device_name_ << "{ ZQ_E_NOT_SUPPORT } not support get " << feature.text();
+            LOG(WARNING) << DeviceName() << "{ ZQ_E_NOT_SUPPORT } not support get " << feature.text();
             return ZQ_E_NOT_SUPPORT;
     }
 }
@@ -137,14 +137,14 @@ ZQ_STATE InterfaceGige::SetStringValue(int id, const char* value) {
                 return result;
             }
             if (mode.cur_value == 0) {
-                LOG(ERROR) << device_name_ << " please set ZQ_INT_ALGORITHM_MODE first " << feature.text();
+                LOG(ERROR) << DeviceName() << " please set ZQ_INT_ALGORITHM_MODE first " << feature.text();
                 return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
             }
             return SetConfigJsonParams(id, text) ? ZQ_SUCCESS : ZQ_ERROR;
         }
         case ZQ_STRING_CUSTOM_ID:
             if (!FunctionListed(id)) {
-                LOG(WARNING) << device_name_ << " not support this type:" << feature.text();
+                LOG(WARNING) << DeviceName() << " not support this type:" << feature.text();
                 return ZQ_E_NOT_SUPPORT;
             }
             if (text.size() > kCustomIdMax) {
@@ -162,7 +162,7 @@ ZQ_STATE InterfaceGige::SetStringValue(int id, const char* value) {
         case ZQ_STRING_IMPORT_PARAMS_FROM_FILE:
             return StringFileOperation(id, text);
         default:
-            LOG(WARNING) << device_name_ << "{" << FqGetErrorStateString(ZQ_E_NOT_SUPPORT) << "} not support "
+            LOG(WARNING) << DeviceName() << "{" << FqGetErrorStateString(ZQ_E_NOT_SUPPORT) << "} not support "
                          << feature.text();
             return ZQ_E_NOT_SUPPORT;
     }
@@ -207,7 +207,7 @@ ZQ_STATE InterfaceGige::StringFileOperation(int id, const std::string& path) {
             return GetFileFromDeviceByTcp(id, path.c_str());
     }
     if (device_->stream_started()) {
-        LOG(ERROR) << device_name_ << " stop stream first ";
+        LOG(ERROR) << DeviceName() << " stop stream first ";
         return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
     }
     const ZQ_STATE uploaded = device_->upload_tcp_file(path.c_str(), kImportParamsFileType, 0);
@@ -215,14 +215,14 @@ ZQ_STATE InterfaceGige::StringFileOperation(int id, const std::string& path) {
         return uploaded;
     }
     if (!device_->get_device_info_extend(false)) {
-        LOG(ERROR) << device_name_ << " update device extend param failed after ZQ_STRING_IMPORT_PARAMS_FROM_FILE";
+        LOG(ERROR) << DeviceName() << " update device extend param failed after ZQ_STRING_IMPORT_PARAMS_FROM_FILE";
         return ZQ_E_GET_DEVICEINFO_ERROR;
     }
     refresh_depth_size_.store(true);
     refresh_colour_size_.store(true);
     const ZQ_STATE refreshed = update_deviceinfo();
     if (refreshed != ZQ_SUCCESS && refreshed != ZQ_W_LOAD_DATAPROCESSLIB_ERROR) {
-        LOG(ERROR) << device_name_ << " update device info failed after ZQ_STRING_IMPORT_PARAMS_FROM_FILE";
+        LOG(ERROR) << DeviceName() << " update device info failed after ZQ_STRING_IMPORT_PARAMS_FROM_FILE";
     }
     return refreshed;
 }

@@ -122,7 +122,7 @@ ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
     }
     if (value < record.min_value || value > record.max_value) {
         const FeatureName feature(id);
-        LOG(ERROR) << device_name_ << " " << feature.text() << " available range [" << record.min_value << ", "
+        LOG(ERROR) << DeviceName() << " " << feature.text() << " available range [" << record.min_value << ", "
                    << record.max_value << "]";
         return ZQ_E_INPUT_ILLEGAL;
     }
@@ -131,12 +131,12 @@ ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
         if (id != ZQ_INT_FILTER_MODE) {
             if (!has_filter_mode) {
                 const FeatureName feature(id);
-                LOG(WARNING) << device_name_ << feature.text() << " { ZQ_E_NOT_SUPPORT }, not found filter mode ";
+                LOG(WARNING) << DeviceName() << feature.text() << " { ZQ_E_NOT_SUPPORT }, not found filter mode ";
                 return ZQ_E_NOT_SUPPORT;
             }
             if (filter_mode != kFilterModeNormal) {
                 const FeatureName feature(id);
-                LOG(ERROR) << device_name_ << feature.text()
+                LOG(ERROR) << DeviceName() << feature.text()
                            << " { ZQ_E_FUNCTION_CALL_LOGIC_ERROR }, please switch filter mode to FILTER_NORMAL first ";
                 return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
             }
@@ -150,7 +150,7 @@ ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
             }
         }
         const FeatureName feature(id);
-        LOG(WARNING) << device_name_ << " Set type:" << feature.text() << " value:" << value << " sret:" << result;
+        LOG(WARNING) << DeviceName() << " Set type:" << feature.text() << " value:" << value << " sret:" << result;
         return result;
     }
 
@@ -162,7 +162,7 @@ ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
         (void)GetOneParam(rule.guard, guard);
         if ((guard != 0) != rule.guard_on) {
             const FeatureName feature(id);
-            LOG(ERROR) << device_name_ << rule.message << feature.text();
+            LOG(ERROR) << DeviceName() << rule.message << feature.text();
             return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
         }
     }
@@ -191,13 +191,13 @@ ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
             return saved;
         }
         if (!device_->get_device_info_extend(false)) {
-            LOG(ERROR) << device_name_ << " update device extend param failed after ZQ_INT_LOAD_PARAMS_GROUP";
+            LOG(ERROR) << DeviceName() << " update device extend param failed after ZQ_INT_LOAD_PARAMS_GROUP";
             return ZQ_E_GET_DEVICEINFO_ERROR;
         }
         refresh_depth_size_.store(true);
         refresh_colour_size_.store(true);
         if (update_deviceinfo() != ZQ_SUCCESS) {
-            LOG(ERROR) << device_name_ << " update device info failed after ZQ_INT_LOAD_PARAMS_GROUP";
+            LOG(ERROR) << DeviceName() << " update device info failed after ZQ_INT_LOAD_PARAMS_GROUP";
             return ZQ_E_GET_DEVICEINFO_ERROR;
         }
         return ZQ_SUCCESS;
@@ -217,7 +217,7 @@ ZQ_STATE InterfaceGige::SetFloatValue(int id, float value) {
         const auto found = float_capability_.find(id);
         if (found == float_capability_.end() || !found->second.is_enable) {
             const FeatureName feature(id);
-            LOG(WARNING) << device_name_ << "{ ZQ_E_NOT_SUPPORT } not support " << feature.text();
+            LOG(WARNING) << DeviceName() << "{ ZQ_E_NOT_SUPPORT } not support " << feature.text();
             return ZQ_E_NOT_SUPPORT;
         }
         record = found->second;
@@ -226,7 +226,7 @@ ZQ_STATE InterfaceGige::SetFloatValue(int id, float value) {
     // would reach the camera's document as null).
     if (!(value >= record.min_value && value <= record.max_value)) {
         const FeatureName feature(id);
-        LOG(ERROR) << device_name_ << " " << feature.text() << " available range [" << record.min_value << ", "
+        LOG(ERROR) << DeviceName() << " " << feature.text() << " available range [" << record.min_value << ", "
                    << record.max_value << "]";
         return ZQ_E_INPUT_ILLEGAL;
     }
@@ -241,12 +241,12 @@ ZQ_STATE InterfaceGige::SetFloatValue(int id, float value) {
         const auto mode = int_capability_.find(ZQ_INT_FILTER_MODE);
         if (mode == int_capability_.end()) {
             const FeatureName feature(id);
-            LOG(WARNING) << device_name_ << feature.text() << " { ZQ_E_NOT_SUPPORT }, not found filter mode ";
+            LOG(WARNING) << DeviceName() << feature.text() << " { ZQ_E_NOT_SUPPORT }, not found filter mode ";
             return ZQ_E_NOT_SUPPORT;
         }
         if (mode->second.cur_value != kFilterModeSimple) {
             const FeatureName feature(id);
-            LOG(ERROR) << device_name_ << feature.text()
+            LOG(ERROR) << DeviceName() << feature.text()
                        << " { ZQ_E_FUNCTION_CALL_LOGIC_ERROR }, please switch filter mode to FILTER_SIMPLE first";
             return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
         }
@@ -273,12 +273,12 @@ ZQ_STATE InterfaceGige::SetBoolValue(int id, bool value) {
         const auto found = bool_cmd_support_.find(id);
         if (found == bool_cmd_support_.end()) {
             const FeatureName feature(id);
-            LOG(WARNING) << device_name_ << " not support this type:" << feature.text();
+            LOG(WARNING) << DeviceName() << " not support this type:" << feature.text();
             return ZQ_E_NOT_SUPPORT;
         }
         if ((static_cast<unsigned int>(found->second) & ~kSupportRead) == 0) {
             const FeatureName feature(id);
-            LOG(WARNING) << device_name_ << " not support set:" << feature.text();
+            LOG(WARNING) << DeviceName() << " not support set:" << feature.text();
             return ZQ_E_NOT_SUPPORT;
         }
     }
@@ -294,7 +294,7 @@ ZQ_STATE InterfaceGige::SetBoolValue(int id, bool value) {
         ZqIntValueInfo mode{};
         if (GetIntValue(ZQ_INT_WORK_MODE, &mode, true) == ZQ_SUCCESS && mode.cur_value != 0) {
             const FeatureName feature(id);
-            LOG(ERROR) << device_name_ << " switch ZQ_INT_WORK_MODE first " << feature.text();
+            LOG(ERROR) << DeviceName() << " switch ZQ_INT_WORK_MODE first " << feature.text();
             return ZQ_E_SETTING_NOT_ALLOWED;
         }
     }
@@ -310,7 +310,7 @@ ZQ_STATE InterfaceGige::SetCmd(int id) {
         MutexLock lock(capability_mutex_);
         if (bool_cmd_support_.count(id) == 0) {
             const FeatureName feature(id);
-            LOG(WARNING) << device_name_ << " not support this type:" << feature.text();
+            LOG(WARNING) << DeviceName() << " not support this type:" << feature.text();
             return ZQ_E_NOT_SUPPORT;
         }
     }

@@ -31,7 +31,7 @@ void InterfaceGige::UndistortRayTable(float* table, size_t table_floats, int wid
     if (intrinsics == nullptr ||
         !FQAPI::UndistortRayTable(table, table_floats, width, height,
                                   reinterpret_cast<const float(&)[kIntrinsicCount]>(*intrinsics))) {
-        LOG(ERROR) << device_name_ << " ray table of " << width << " x " << height << " does not fit its "
+        LOG(ERROR) << DeviceName() << " ray table of " << width << " x " << height << " does not fit its "
                    << table_floats << " floats";
     }
 }
@@ -48,7 +48,7 @@ void InterfaceGige::PublishProcessedDepth(std::shared_ptr<uint16_t[]> data, size
 
 bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, int datatype) {
     if (!device_ || !device_->is_opened()) {
-        const std::string text = "GetXYZ " + device_name_ + (device_ ? "  device not open" : "  device is NULL");
+        const std::string text = "GetXYZ " + DeviceName() + (device_ ? "  device not open" : "  device is NULL");
         SetLastError(text);
         if (g_get_xyz_ok.exchange(false)) {
             LOG(ERROR) << text;
@@ -56,7 +56,7 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
         return false;
     }
     if (datatype != kXyzDataType && datatype != kXyzDataTypeToo) {
-        LOG(ERROR) << device_name_ << " not support this datatype:" << datatype;
+        LOG(ERROR) << DeviceName() << " not support this datatype:" << datatype;
         return false;
     }
 
@@ -71,7 +71,7 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
         const auto point_cloud = ZQ_DP_FUNCTION(W9GetPointCloud);
         if (!point_cloud) {
             if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20))
-                LOG(ERROR) << device_name_ << "  [20] get func W9GetPointCloud failed from dll when process w9 image";
+                LOG(ERROR) << DeviceName() << "  [20] get func W9GetPointCloud failed from dll when process w9 image";
             return false;
         }
         unsigned int depth_to_z = 0;
@@ -88,7 +88,7 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
         if (!processed_depth_.data || processed_depth_.samples < tof_pixels || processed_depth_.width != tof_width ||
             processed_depth_.height != tof_height) {
             if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20)) {
-                LOG(ERROR) << device_name_ << "  [20] W9 GetPointCloud without a depth image of " << tof_width << " x "
+                LOG(ERROR) << DeviceName() << "  [20] W9 GetPointCloud without a depth image of " << tof_width << " x "
                            << tof_height;
             }
             return false;
@@ -99,7 +99,7 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
         const int r = point_cloud(w9_handle_, source, &result, params);
         if (r != 0) {
             if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20))
-                LOG(ERROR) << device_name_ << "  [20] W9 GetPointCloud failed iret:" << r;
+                LOG(ERROR) << DeviceName() << "  [20] W9 GetPointCloud failed iret:" << r;
             return false;
         }
         // The library's cloud must hold what is copied from it.
@@ -110,7 +110,7 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
                 : 0;
         if (result.data == nullptr || result_floats < xyz_.size()) {
             if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20))
-                LOG(ERROR) << device_name_ << "  [20] W9 GetPointCloud gave " << result_floats << " floats for "
+                LOG(ERROR) << DeviceName() << "  [20] W9 GetPointCloud gave " << result_floats << " floats for "
                            << xyz_.size();
             return false;
         }
@@ -133,7 +133,7 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
                       xyz_.size() >= kRayFloats * pixels;
     if (!fits) {
         if (g_get_xyz_ok.exchange(false)) {
-            LOG(ERROR) << device_name_ << " GetXYZ: the depth image of " << processed_depth_.width << " x "
+            LOG(ERROR) << DeviceName() << " GetXYZ: the depth image of " << processed_depth_.width << " x "
                        << processed_depth_.height << " (" << processed_depth_.samples
                        << " samples) is not of the ray table's " << ray_width_ << " x " << ray_height_;
         }

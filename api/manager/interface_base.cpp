@@ -1,10 +1,31 @@
 #include "api/manager/interface_base.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace FQAPI {
 
+InterfaceBase::InterfaceBase() {
+    device_names_.push_back(std::make_unique<const std::string>());
+    device_name_.store(device_names_.front().get());
+}
+
 InterfaceBase::~InterfaceBase() = default;
+
+void InterfaceBase::SetDeviceName(const std::string& name) {
+    MutexLock lock(device_names_mutex_);
+    if (*device_name_.load(std::memory_order_relaxed) == name) {
+        return;
+    }
+    const auto kept = std::find_if(device_names_.begin(), device_names_.end(),
+                                   [&name](const std::unique_ptr<const std::string>& old) { return *old == name; });
+    if (kept == device_names_.end()) {
+        device_names_.push_back(std::make_unique<const std::string>(name));
+        device_name_.store(device_names_.back().get(), std::memory_order_release);
+        return;
+    }
+    device_name_.store(kept->get(), std::memory_order_release);
+}
 
 bool InterfaceBase::GetDeviceInfo(DeviceInfo&) { return false; }
 ZQ_STATE InterfaceBase::OpenDevice(std::string&, int&, ZQ_DEVICE_TYPE&, std::string&, bool, int) { return ZQ_ERROR; }

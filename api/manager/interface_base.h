@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ namespace FQAPI {
 
 class InterfaceBase {
 public:
-    InterfaceBase() = default;
+    InterfaceBase();
     InterfaceBase(const InterfaceBase&) = delete;
     InterfaceBase& operator=(const InterfaceBase&) = delete;
 
@@ -77,8 +78,11 @@ public:
     virtual ZQ_STATE ReadCustomMem(unsigned int start_addr, unsigned char* data, unsigned int data_size,
                                    bool user_area);
 
-    // The camera tag every log line about this device begins with.
-    const std::string& DeviceName() const { return device_name_; }
+    // The camera tag every log line about this device begins with.  Read
+    // without a lock on every path, the per-frame ones too: a name, once
+    // given, is never changed or freed while this object lives (a rename
+    // points at a string of its own).
+    const std::string& DeviceName() const { return *device_name_.load(std::memory_order_acquire); }
 
     // Not virtual: the device manager records when the object was closed,
     // so its sweep deletes only objects closed long enough ago.
@@ -112,7 +116,8 @@ protected:
     // The text GetLastError hands out; written and read under its own lock.
     void SetLastError(const std::string& text);
 
-    std::string device_name_;
+    // Gives the device its camera tag (an open, or the refresh after one).
+    void SetDeviceName(const std::string& name);
     // Written by an open and by the refresh after a reconnect while the
     // frame pipeline reads it.
     std::atomic<int32_t> device_type_{0};
@@ -126,6 +131,12 @@ protected:
     std::atomic<int64_t> inactive_time_{0};
 
 private:
+    // Every name this object has had, each once (a name given again is
+    // found here), kept for the readers that may still hold one.
+    Mutex device_names_mutex_;
+    std::vector<std::unique_ptr<const std::string>> device_names_ GUARDED_BY(device_names_mutex_);
+    std::atomic<const std::string*> device_name_;
+
     Mutex last_error_mutex_;
     std::string last_error_ GUARDED_BY(last_error_mutex_) = "success, no error.";
 };

@@ -32,7 +32,7 @@ const char* FindFeatureName(int id);
 // statement (the lines interleave and the logger's locks are taken in two
 // orders), so text() answers only a named object:
 //     const FeatureName feature(id);
-//     LOG(ERROR) << device_name_ << " ... " << feature.text();
+//     LOG(ERROR) << DeviceName() << " ... " << feature.text();
 // while `LOG(ERROR) << FeatureName(id).text()` does not compile.  The library
 // names features only this way; the export GetFeatureString is the
 // application's.

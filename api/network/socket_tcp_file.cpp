@@ -155,6 +155,12 @@ int SocketTcp::SendFile(const char* local_file, int send_file_type, int msg_inde
     SetSock(static_cast<int>(timeout_ms));
 
     MD5 md5(local_file);
+    if (md5.read_failed) {
+        // Its digest would be of the part read: the camera would take that
+        // part for the file.
+        LOG(ERROR) << "can't read local file:" << local_file;
+        return -7;
+    }
     const std::string digest = md5.ToString();
     if (digest.empty() || digest.size() > kFileMsgMd5Field) {
         LOG(ERROR) << "md5sum error, local file:" << local_file << " local_file_md5 val:" << digest;
@@ -201,6 +207,10 @@ int SocketTcp::SendFile(const char* local_file, int send_file_type, int msg_inde
             return rc;
         }
         got = next;
+    }
+    if (std::ferror(file.get()) != 0) {
+        LOG(ERROR) << "can't read local file:" << local_file;
+        return -7;  // no end message: the camera keeps no part of the file
     }
     file.reset();
 

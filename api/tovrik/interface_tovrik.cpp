@@ -126,13 +126,13 @@ void InterfaceTovrik::SetLossDetection(int fd) {
     if (!SetIntOption(fd, SO_KEEPALIVE, 1) || !SetTcpOption(fd, TCP_KEEPIDLE, kKeepIdleS) ||
         !SetTcpOption(fd, TCP_KEEPINTVL, kKeepIntervalS) || !SetTcpOption(fd, TCP_KEEPCNT, kKeepCount) ||
         !SetTcpOption(fd, TCP_USER_TIMEOUT, kUserTimeoutMs)) {
-        LOG(ERROR) << device_name_ << "no keep-alive on the command socket, errno=" << SocketErrorText(errno);
+        LOG(ERROR) << DeviceName() << "no keep-alive on the command socket, errno=" << SocketErrorText(errno);
     }
 }
 
 ZQ_STATE InterfaceTovrik::OpenFailed(const std::string& text, ZQ_STATE result, int& fd, bool pause) {
     SetLastErrorText(text);
-    LOG(ERROR) << device_name_ << EscapeForLog(text);
+    LOG(ERROR) << DeviceName() << EscapeForLog(text);
     if (fd != kInvalidSocket) {
         ::close(fd);
         fd = kInvalidSocket;
@@ -206,7 +206,7 @@ ZQ_STATE InterfaceTovrik::Connect(const std::string& ip, int port, ZQ_DEVICE_TYP
         return OpenFailed(TovrikErrnoText(failed_label, error), ZQ_E_NETWORK_ERROR, fd,
                           std::string(failed_label) != "Socket Descriptor: ");
     }
-    LOG(WARNING) << device_name_ << "setsockopt(SO_RCVBUF) socket_RcvBuf=" << kReceiveBuffer;
+    LOG(WARNING) << DeviceName() << "setsockopt(SO_RCVBUF) socket_RcvBuf=" << kReceiveBuffer;
 
     setBlockMode(fd, true);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
@@ -236,7 +236,7 @@ ZQ_STATE InterfaceTovrik::Connect(const std::string& ip, int port, ZQ_DEVICE_TYP
 
     TovrikStatus greeting;
     if (ReceiveStatus(fd, "Recv State: ", kStatusLimitMs, false, false, greeting) != ZQ_SUCCESS) {
-        LOG(ERROR) << device_name_ << EscapeForLog(LastErrorText());
+        LOG(ERROR) << DeviceName() << EscapeForLog(LastErrorText());
         InternelClose(fd);
         return ZQ_E_NETWORK_ERROR;
     }
@@ -247,13 +247,13 @@ ZQ_STATE InterfaceTovrik::Connect(const std::string& ip, int port, ZQ_DEVICE_TYP
         kept_greeting_.clear();
     } else {
         kept_greeting_ = greeting.text;
-        LOG(ERROR) << device_name_ << "greeting " << EscapeForLog(greeting.text);
+        LOG(ERROR) << DeviceName() << "greeting " << EscapeForLog(greeting.text);
     }
 
     socket_.store(fd);
     closed_.store(false);
-    device_name_ = record_.GetCameraTag(false) + " ";
-    LOG(WARNING) << device_name_ << "Device Connected ";
+    SetDeviceName(record_.GetCameraTag(false) + " ");
+    LOG(WARNING) << DeviceName() << "Device Connected ";
 
     // Requests of the initialisation that get no answer give the connection
     // up: the rest fails at once, and the open still succeeds, with the
@@ -264,7 +264,7 @@ ZQ_STATE InterfaceTovrik::Connect(const std::string& ip, int port, ZQ_DEVICE_TYP
     opening_.store(false);
     const bool lost = socket_.load() == kInvalidSocket;
     if (lost) {
-        LOG(ERROR) << device_name_ << "lost during the initialisation, reconnecting";
+        LOG(ERROR) << DeviceName() << "lost during the initialisation, reconnecting";
         SetStatusQuietly(3);
     }
 
@@ -276,7 +276,7 @@ ZQ_STATE InterfaceTovrik::Connect(const std::string& ip, int port, ZQ_DEVICE_TYP
         heartbeat_ = std::thread([this, ip = record_.ip, run, lease] { HeartBeatThread(ip, run); });
         lease.HeldBy(heartbeat_.get_id());
     }
-    LOG(WARNING) << device_name_ << "Init Done ";
+    LOG(WARNING) << DeviceName() << "Init Done ";
     if (!lost) {
         PostStatus(1);
     }
@@ -299,7 +299,7 @@ void InterfaceTovrik::Close() {
         // from inside one) finishes that callback first.
         leases_.Wait();
     }
-    LOG(WARNING) << device_name_ << "Close Done";
+    LOG(WARNING) << DeviceName() << "Close Done";
 }
 
 void InterfaceTovrik::CloseLocked() {
@@ -316,7 +316,7 @@ void InterfaceTovrik::CloseLocked() {
         InternelClose(fd);
     }
     PostStatus(0);
-    LOG(WARNING) << device_name_ << " TovRik Device UnRegisterStatusCallback";
+    LOG(WARNING) << DeviceName() << " TovRik Device UnRegisterStatusCallback";
     DropStatusCallback();
 }
 
@@ -330,7 +330,7 @@ bool InterfaceTovrik::IsStarted() {
 ZQ_STATE InterfaceTovrik::Admit(int, std::unique_lock<std::mutex>& lease, bool wait) {
     if (closed_.load()) {
         SetLastErrorText("Not Connected.");
-        LOG(ERROR) << device_name_ << "Not Connected.";
+        LOG(ERROR) << DeviceName() << "Not Connected.";
         return ZQ_E_DEVICE_NOT_FOUND;
     }
     std::unique_lock<std::mutex> command(cmd_mutex_);
@@ -340,11 +340,11 @@ ZQ_STATE InterfaceTovrik::Admit(int, std::unique_lock<std::mutex>& lease, bool w
         while (in_flight_.load()) {
             if (socket_.load() == kInvalidSocket) {
                 SetLastErrorText("Device Disconnected");
-                LOG(ERROR) << device_name_ << "Device Disconnected";
+                LOG(ERROR) << DeviceName() << "Device Disconnected";
                 return ZQ_E_NETWORK_ERROR;
             }
             if (GetElapsedMs(stamp) >= kCheckWaitMs) {
-                LOG(ERROR) << device_name_ << EscapeForLog(LastErrorText());
+                LOG(ERROR) << DeviceName() << EscapeForLog(LastErrorText());
                 return ZQ_E_NETWORK_ERROR;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(kCheckPollMs));
@@ -353,7 +353,7 @@ ZQ_STATE InterfaceTovrik::Admit(int, std::unique_lock<std::mutex>& lease, bool w
     // A failed exchange may still be answered: never on this connection.
     if (!InStep()) {
         SetLastErrorText("Device Disconnected");
-        LOG(ERROR) << device_name_ << "Device Disconnected";
+        LOG(ERROR) << DeviceName() << "Device Disconnected";
         return ZQ_E_NETWORK_ERROR;
     }
     cleanSocketBuff();
@@ -391,7 +391,7 @@ std::string InterfaceTovrik::GetLastError() {
 }
 
 void InterfaceTovrik::RegisterStatusCallback(ZqCameraStatusCallback callback, void* user) {
-    LOG(WARNING) << device_name_ << " TovRik Device RegisterStatusCallback";
+    LOG(WARNING) << DeviceName() << " TovRik Device RegisterStatusCallback";
     StoreStatusCallback(callback, user);
 }
 
@@ -407,7 +407,7 @@ int InterfaceTovrik::StatusForRegistration() {
 }
 
 void InterfaceTovrik::UnRegisterStatusCallback() {
-    LOG(WARNING) << device_name_ << " TovRik Device UnRegisterStatusCallback";
+    LOG(WARNING) << DeviceName() << " TovRik Device UnRegisterStatusCallback";
     ClearStatusCallback();
 }
 

@@ -15,7 +15,7 @@ ZQ_STATE InterfaceTovrik::GetStringValue(int id, char** text) {
     RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
-    LOG(INFO) << device_name_ << "Get " << name;
+    LOG(INFO) << DeviceName() << "Get " << name;
     std::unique_lock<std::mutex> lease;
     ZQ_STATE result = Admit(id, lease);
     if (result != ZQ_SUCCESS) {
@@ -35,7 +35,7 @@ ZQ_STATE InterfaceTovrik::GetStringValue(int id, char** text) {
         std::memset(algorithm_text_, 0, sizeof(algorithm_text_));
         std::memcpy(algorithm_text_, received.data(), received.size());
         *text = algorithm_text_;
-        LOG(WARNING) << device_name_ << "Get " << name << " " << EscapeForLog(received);
+        LOG(WARNING) << DeviceName() << "Get " << name << " " << EscapeForLog(received);
         return ZQ_SUCCESS;
     }
     lease.unlock();
@@ -49,7 +49,7 @@ ZQ_STATE InterfaceTovrik::SetStringValue(int id, const char* text) {
     RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
-    LOG(WARNING) << device_name_ << "Set " << name << " " << text;
+    LOG(WARNING) << DeviceName() << "Set " << name << " " << text;
     const ZQ_STATE result = check(id, true);
     if (result != ZQ_SUCCESS) {
         Pause(kFailurePauseMs);
@@ -58,7 +58,7 @@ ZQ_STATE InterfaceTovrik::SetStringValue(int id, const char* text) {
     if (id == ZQ_STRING_FIRMWARE_NAME) {
         return FirmwareUpgrade(text);
     }
-    LOG(WARNING) << device_name_ << " not support this cmd:" << name;
+    LOG(WARNING) << DeviceName() << " not support this cmd:" << name;
     return ZQ_E_NOT_SUPPORT;
 }
 
@@ -66,7 +66,7 @@ ZQ_STATE InterfaceTovrik::SetCmd(int id) {
     RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
-    LOG(WARNING) << device_name_ << "Set " << name;
+    LOG(WARNING) << DeviceName() << "Set " << name;
     std::unique_lock<std::mutex> lease;
     ZQ_STATE result = Admit(id, lease);
     if (result != ZQ_SUCCESS) {
@@ -113,16 +113,16 @@ ZQ_STATE InterfaceTovrik::SetCmd(int id) {
             }
         }
     }
-    LOG(INFO) << device_name_ << "Set " << name << " done";
+    LOG(INFO) << DeviceName() << "Set " << name << " done";
     return ZQ_SUCCESS;
 }
 
 ZQ_STATE InterfaceTovrik::SetRoIOffset(int offset_x, int offset_y, int width, int height, int) {
     if (streaming_.load()) {
-        LOG(ERROR) << device_name_ << "stop stream first";
+        LOG(ERROR) << DeviceName() << "stop stream first";
         return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
     }
-    LOG(WARNING) << device_name_ << " offsetx " << offset_x << " offsety " << offset_y << " width " << width
+    LOG(WARNING) << DeviceName() << " offsetx " << offset_x << " offsety " << offset_y << " width " << width
                  << " height " << height;
     RecursiveMutexLock api(api_mutex_);
     // A set like a feature's, with the 16 bytes of the region.

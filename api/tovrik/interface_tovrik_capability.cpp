@@ -22,11 +22,11 @@ bool InterfaceTovrik::ReadDocument(int code, std::string& document) {
 }
 
 void InterfaceTovrik::init_params_capility() {
-    ParseTovrikParamCapabilities(device_name_, param_capability_json_, int_capability_, float_capability_);
+    ParseTovrikParamCapabilities(DeviceName(), param_capability_json_, int_capability_, float_capability_);
 }
 
 void InterfaceTovrik::init_func_capility() {
-    ParseTovrikFuncCapabilities(device_name_, func_capability_json_, bool_cmd_support_);
+    ParseTovrikFuncCapabilities(DeviceName(), func_capability_json_, bool_cmd_support_);
 }
 
 ZQ_STATE InterfaceTovrik::InitParams() {
@@ -45,11 +45,11 @@ ZQ_STATE InterfaceTovrik::InitParams() {
     }
 
     if (ReadDocument(kTovrikGetParamCapability, param_capability_json_)) {
-        LOG(INFO) << device_name_ << " m_cap_file:" << EscapeForLog(param_capability_json_);
+        LOG(INFO) << DeviceName() << " m_cap_file:" << EscapeForLog(param_capability_json_);
         init_params_capility();
     }
     if (ReadDocument(kTovrikGetFuncCapability, func_capability_json_)) {
-        LOG(INFO) << device_name_ << " m_func_cap_file:" << EscapeForLog(func_capability_json_);
+        LOG(INFO) << DeviceName() << " m_func_cap_file:" << EscapeForLog(func_capability_json_);
         init_func_capility();
     }
 

@@ -180,14 +180,14 @@ void InterfaceTovrik::LoseConnection(int fd) {
     out_of_step_.store(false);
     probe_request_.store(false);
     MarkLost();
-    LOG(WARNING) << device_name_ << "connection lost";
+    LOG(WARNING) << DeviceName() << "connection lost";
     InternelClose(fd);
 }
 
 bool InterfaceTovrik::InStep() { return !out_of_step_.load() || Resync(); }
 
 bool InterfaceTovrik::Resync() {
-    LOG(WARNING) << device_name_ << "out of step, connect again";
+    LOG(WARNING) << DeviceName() << "out of step, connect again";
     int old = socket_.exchange(kInvalidSocket);
     out_of_step_.store(false);
     // CLOSE first: the camera serves one client and frees its connection.
@@ -229,7 +229,7 @@ TovrikRetry InterfaceTovrik::StepFailed(const std::string& what, int error, Cloc
     }
     SetLastErrorText(text);
     if (decision == TovrikRetry::kRetry) {
-        LOG(INFO) << device_name_ << "retry " << text;
+        LOG(INFO) << DeviceName() << "retry " << text;
     }
     return decision;
 }
@@ -246,7 +246,7 @@ ZQ_STATE InterfaceTovrik::ChannelFailed(bool pause) {
             out_of_step_.store(true);
         }
     }
-    LOG(ERROR) << device_name_ << EscapeForLog(LastErrorText());
+    LOG(ERROR) << DeviceName() << EscapeForLog(LastErrorText());
     if (pause && !LostAtOpen()) {
         Pause(kFailurePauseMs);
     }
@@ -260,7 +260,7 @@ ZQ_STATE InterfaceTovrik::SendCmd(int code) {
     }
     const FeatureName name(code);
     const std::string what = std::string("Send Command ") + name.text();
-    LOG(INFO) << device_name_ << what;
+    LOG(INFO) << DeviceName() << what;
     uint8_t bytes[2];
     const size_t size = EncodeTovrikCommand(code, bytes);
     for (;;) {
@@ -270,7 +270,7 @@ ZQ_STATE InterfaceTovrik::SendCmd(int code) {
         const long sent = SendSome(fd, reinterpret_cast<const char*>(bytes), size, error, gone);
         if (sent > 0) {
             StampTraffic();
-            LOG(INFO) << device_name_ << "Send Command Done";
+            LOG(INFO) << DeviceName() << "Send Command Done";
             return ZQ_SUCCESS;
         }
         // A send that returns 0 is not tried again.
@@ -315,7 +315,7 @@ ZQ_STATE InterfaceTovrik::SendData(const char* data, long size) {
         }
     }
     StampTraffic();
-    LOG(INFO) << device_name_ << "Send Data done ";
+    LOG(INFO) << DeviceName() << "Send Data done ";
     return ZQ_SUCCESS;
 }
 
@@ -330,7 +330,7 @@ ZQ_STATE InterfaceTovrik::ReceiveStatus(int fd, const std::string& what, int64_t
         if (got > 0) {
             status = ReadTovrikStatus(buffer, static_cast<size_t>(got));
             if (status.filled) {
-                LOG(ERROR) << device_name_ << "receive size " << kTovrikReplySize;
+                LOG(ERROR) << DeviceName() << "receive size " << kTovrikReplySize;
                 DrainSocket(fd);
             }
             return ZQ_SUCCESS;
@@ -357,11 +357,11 @@ ZQ_STATE InterfaceTovrik::StatusReply(const std::string& label, int64_t limit_ms
     unanswered_.store(0);
     if (status.success) {
         StampTraffic();
-        LOG(INFO) << device_name_ << "Receive SUCCESS State " << GetElapsedMs(start) << "ms";
+        LOG(INFO) << DeviceName() << "Receive SUCCESS State " << GetElapsedMs(start) << "ms";
         return ZQ_SUCCESS;
     }
     SetLastErrorText(status.text);
-    LOG(ERROR) << device_name_ << "Device: " << EscapeForLog(status.text);
+    LOG(ERROR) << DeviceName() << "Device: " << EscapeForLog(status.text);
     Pause(kFailurePauseMs);
     return ZQ_E_DEVICE_ERROR;
 }
@@ -375,7 +375,7 @@ ZQ_STATE InterfaceTovrik::RevCmdLongTime(int64_t limit_ms) {
 ZQ_STATE InterfaceTovrik::RevData(char* buffer, long size, int64_t) {
     if (buffer == nullptr || size < 0) {
         SetLastErrorText("Receive Data " + LastCommandName() + " no buffer");
-        LOG(ERROR) << device_name_ << "Receive Data: no buffer";
+        LOG(ERROR) << DeviceName() << "Receive Data: no buffer";
         return ZQ_E_INPUT_ILLEGAL;
     }
     const Clock::time_point start = Clock::now();
@@ -397,7 +397,7 @@ ZQ_STATE InterfaceTovrik::RevData(char* buffer, long size, int64_t) {
             if (size == 0 || received >= wanted) {
                 unanswered_.store(0);
                 StampTraffic();
-                LOG(INFO) << device_name_ << "Receive Data done " << GetElapsedMs(start) << "ms";
+                LOG(INFO) << DeviceName() << "Receive Data done " << GetElapsedMs(start) << "ms";
                 return ZQ_SUCCESS;
             }
             continue;
@@ -409,7 +409,7 @@ ZQ_STATE InterfaceTovrik::RevData(char* buffer, long size, int64_t) {
         if (decision == TovrikRetry::kRetry && !gone) {
             continue;
         }
-        LOG(ERROR) << device_name_ << "receve data " << received << "/" << size << " " << GetElapsedMs(start) << "ms";
+        LOG(ERROR) << DeviceName() << "receve data " << received << "/" << size << " " << GetElapsedMs(start) << "ms";
         return ChannelFailed(false);
     }
 }
@@ -417,7 +417,7 @@ ZQ_STATE InterfaceTovrik::RevData(char* buffer, long size, int64_t) {
 void InterfaceTovrik::cleanSocketBuff() { DrainSocket(socket_.load()); }
 
 void InterfaceTovrik::DrainSocket(int fd) {
-    LOG(INFO) << device_name_ << "clean buffer";
+    LOG(INFO) << DeviceName() << "clean buffer";
     bool dropped = false;
     if (fd != kInvalidSocket) {
         for (;;) {
@@ -428,7 +428,7 @@ void InterfaceTovrik::DrainSocket(int fd) {
             char sink[kTovrikReplySize];
             const ssize_t got = ::recv(fd, sink, sizeof(sink), MSG_DONTWAIT);
             if (got <= 0) {
-                LOG(INFO) << device_name_ << "clean recv failed";
+                LOG(INFO) << DeviceName() << "clean recv failed";
                 if (got == 0 || !Transient(errno)) {
                     LoseConnection(fd);  // the camera closed or reset it
                 }
@@ -436,13 +436,13 @@ void InterfaceTovrik::DrainSocket(int fd) {
             }
             StampTraffic();
             dropped = true;
-            LOG(INFO) << device_name_ << "clean buffer recv num " << got;
+            LOG(INFO) << DeviceName() << "clean buffer recv num " << got;
         }
     }
     if (dropped) {
-        LOG(WARNING) << device_name_ << "clean buffer done " << 1;
+        LOG(WARNING) << DeviceName() << "clean buffer done " << 1;
     } else {
-        LOG(INFO) << device_name_ << "clean buffer done ";
+        LOG(INFO) << DeviceName() << "clean buffer done ";
     }
 }
 

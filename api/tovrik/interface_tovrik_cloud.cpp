@@ -14,11 +14,11 @@ ZQ_STATE InterfaceTovrik::GetXYZ(float** value) {
     RecursiveMutexLock api(api_mutex_);
     // Without intrinsics the rays are unknown: no cloud of zeros.
     if (!rays_ready_) {
-        LOG(ERROR) << device_name_ << "GetXYZ: no 3D intrinsics received";
+        LOG(ERROR) << DeviceName() << "GetXYZ: no 3D intrinsics received";
         return ZQ_ERROR;
     }
     if (copies_.width != sized_width_ || copies_.height != sized_height_) {
-        LOG(ERROR) << device_name_ << "GetXYZ: image " << copies_.width << " x " << copies_.height
+        LOG(ERROR) << DeviceName() << "GetXYZ: image " << copies_.width << " x " << copies_.height
                    << " is not the buffers' " << sized_width_ << " x " << sized_height_;
         return ZQ_E_IMAGE_SIZE_ERROR;
     }
@@ -33,7 +33,7 @@ ZQ_STATE InterfaceTovrik::GetXYZ(float** value) {
     const size_t points = static_cast<size_t>(sized_width_ * sized_height_);
     TovrikDepthToXyz(depth_buffer_.data(), ray_table_.data(), points, xyz_buffer_.data());
     *value = xyz_buffer_.data();
-    LOG(INFO) << device_name_ << "GetXYZ done ";
+    LOG(INFO) << DeviceName() << "GetXYZ done ";
     return ZQ_SUCCESS;
 }
 
@@ -45,7 +45,7 @@ ZQ_STATE InterfaceTovrik::SaveXYZ(const std::string& path, int) {
     const PointCloudFileStatus named = PointCloudFileTypeOf(path, &type);
     if (named == PointCloudFileStatus::kNoDot) {
         SetLastErrorText("Error Filename");
-        LOG(ERROR) << device_name_ << "Error Filename";
+        LOG(ERROR) << DeviceName() << "Error Filename";
         return ZQ_E_FILE_INVALID;
     }
     if (named != PointCloudFileStatus::kOk) {
@@ -64,11 +64,11 @@ ZQ_STATE InterfaceTovrik::SaveXYZ(const std::string& path, int) {
             return ZQ_SUCCESS;
         case PointCloudFileStatus::kOpenFailed:
             SetLastErrorText("Open File Error");
-            LOG(ERROR) << device_name_ << "Open File Error";
+            LOG(ERROR) << DeviceName() << "Open File Error";
             return ZQ_E_FILE_INVALID;
         case PointCloudFileStatus::kWriteFailed:
             SetLastErrorText("Write File Error");
-            LOG(ERROR) << device_name_ << "Write File Error errno[" << written.error_number << "]";
+            LOG(ERROR) << DeviceName() << "Write File Error errno[" << written.error_number << "]";
             return ZQ_E_FILE_INVALID;
         default:
             return ZQ_ERROR;

@@ -127,13 +127,13 @@ ZQ_STATE InterfaceTovrik::WriteExchange(int id, const char* data, long size) {
 
 ZQ_STATE InterfaceTovrik::NotSupported(int id) {
     const FeatureName feature(id);
-    LOG(WARNING) << device_name_ << " not support this type:" << feature.text();
+    LOG(WARNING) << DeviceName() << " not support this type:" << feature.text();
     return ZQ_E_NOT_SUPPORT;
 }
 
 ZQ_STATE InterfaceTovrik::Refused(const std::string& text) {
     SetLastErrorText(text);
-    LOG(WARNING) << device_name_ << text;
+    LOG(WARNING) << DeviceName() << text;
     return ZQ_E_NOT_SUPPORT;
 }
 
@@ -157,7 +157,7 @@ ZQ_STATE InterfaceTovrik::GetIntValue(int id, ZqIntValueInfo* info, bool cached)
     RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
-    LOG(INFO) << device_name_ << "Get " << name;
+    LOG(INFO) << DeviceName() << "Get " << name;
     const auto found = int_capability_.find(id);
     if (found == int_capability_.end()) {
         if (id == ZQ_INT_TRIGGER_MODE) {
@@ -198,7 +198,7 @@ ZQ_STATE InterfaceTovrik::GetIntValue(int id, ZqIntValueInfo* info, bool cached)
     found->second.cur_value = value;
     *info = found->second;
     RefreshLocalCopy(id, value);
-    LOG(WARNING) << device_name_ << "Get " << name << " " << value;
+    LOG(WARNING) << DeviceName() << "Get " << name << " " << value;
     return ZQ_SUCCESS;
 }
 
@@ -206,7 +206,7 @@ ZQ_STATE InterfaceTovrik::SetIntValue(int id, int value) {
     RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
-    LOG(WARNING) << device_name_ << "Set " << name << " " << value;
+    LOG(WARNING) << DeviceName() << "Set " << name << " " << value;
     const auto found = int_capability_.find(id);
     if (found == int_capability_.end()) {
         if (id == ZQ_INT_TRIGGER_MODE) {
@@ -230,11 +230,11 @@ ZQ_STATE InterfaceTovrik::SetIntValue(int id, int value) {
         return Refused(std::string("Not Support Set ") + name);
     }
     if (value < record.min_value || value > record.max_value) {
-        LOG(ERROR) << device_name_ << "available range [" << record.min_value << ", " << record.max_value << "]";
+        LOG(ERROR) << DeviceName() << "available range [" << record.min_value << ", " << record.max_value << "]";
         return ZQ_E_INPUT_ILLEGAL;
     }
     if (streaming_.load() && Has(id, kRefusedWhileStreaming)) {
-        LOG(ERROR) << device_name_ << " stop stream first";
+        LOG(ERROR) << DeviceName() << " stop stream first";
         return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
     }
     const auto bytes = EncodeTovrikInt(value);
@@ -247,7 +247,7 @@ ZQ_STATE InterfaceTovrik::SetIntValue(int id, int value) {
         copies_.trigger_mode = value;
     }
     const ZQ_STATE sized = Has(id, kResizes) ? update_size() : ZQ_SUCCESS;
-    LOG(INFO) << device_name_ << "Set " << name << " done";
+    LOG(INFO) << DeviceName() << "Set " << name << " done";
     return sized;
 }
 
@@ -275,7 +275,7 @@ ZQ_STATE InterfaceTovrik::GetFloatValue(int id, ZqFloatValueInfo* info, bool) {
     RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
-    LOG(INFO) << device_name_ << "Get " << name;
+    LOG(INFO) << DeviceName() << "Get " << name;
     if (id == ZQ_FLOAT_2D_IMAGE_FPS) {
         info->is_enable = false;
         info->cur_value = 0.0f;
@@ -312,7 +312,7 @@ ZQ_STATE InterfaceTovrik::GetFloatValue(int id, ZqFloatValueInfo* info, bool) {
     }
     found->second.cur_value = value;
     *info = found->second;
-    LOG(WARNING) << device_name_ << "Get " << name << " " << value;
+    LOG(WARNING) << DeviceName() << "Get " << name << " " << value;
     return ZQ_SUCCESS;
 }
 
@@ -320,7 +320,7 @@ ZQ_STATE InterfaceTovrik::SetFloatValue(int id, float value) {
     RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
-    LOG(WARNING) << device_name_ << "Set " << name << " " << value;
+    LOG(WARNING) << DeviceName() << "Set " << name << " " << value;
     const auto found = float_capability_.find(id);
     if (found == float_capability_.end()) {
         return NotSupported(id);
@@ -331,7 +331,7 @@ ZQ_STATE InterfaceTovrik::SetFloatValue(int id, float value) {
     }
     // Written so that a NaN, which lies in no range, is refused too.
     if (!(value >= record.min_value && value <= record.max_value)) {
-        LOG(ERROR) << device_name_ << "available range [" << record.min_value << ", " << record.max_value << "]";
+        LOG(ERROR) << DeviceName() << "available range [" << record.min_value << ", " << record.max_value << "]";
         return ZQ_E_INPUT_ILLEGAL;
     }
     const auto bytes = EncodeTovrikFloat(value);
@@ -339,7 +339,7 @@ ZQ_STATE InterfaceTovrik::SetFloatValue(int id, float value) {
     if (result != ZQ_SUCCESS) {
         return result;
     }
-    LOG(INFO) << device_name_ << "Set " << name << " done";
+    LOG(INFO) << DeviceName() << "Set " << name << " done";
     return ZQ_SUCCESS;
 }
 
@@ -352,7 +352,7 @@ ZQ_STATE InterfaceTovrik::GetBoolValue(int id, bool* value, bool cached) {
     RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
-    LOG(INFO) << device_name_ << "Get " << name;
+    LOG(INFO) << DeviceName() << "Get " << name;
     if (id == ZQ_BOOL_CONNECT_STATE) {
         *value = IsOpened();
         return ZQ_SUCCESS;
@@ -378,7 +378,7 @@ ZQ_STATE InterfaceTovrik::GetBoolValue(int id, bool* value, bool cached) {
     }
     *value = byte != 0;
     bool_cache_[id] = static_cast<int8_t>(byte);
-    LOG(WARNING) << device_name_ << "Get " << name << " " << (*value ? 1 : 0);
+    LOG(WARNING) << DeviceName() << "Get " << name << " " << (*value ? 1 : 0);
     return ZQ_SUCCESS;
 }
 
@@ -386,7 +386,7 @@ ZQ_STATE InterfaceTovrik::SetBoolValue(int id, bool value) {
     RecursiveMutexLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
-    LOG(WARNING) << device_name_ << "Set " << name << " " << (value ? 1 : 0);
+    LOG(WARNING) << DeviceName() << "Set " << name << " " << (value ? 1 : 0);
     const auto found = bool_cmd_support_.find(id);
     if (found == bool_cmd_support_.end() || found->second == kTovrikSupportNone) {
         return NotSupported(id);
@@ -402,7 +402,7 @@ ZQ_STATE InterfaceTovrik::SetBoolValue(int id, bool value) {
     // Tested after admission: a disconnected camera reports that first.
     if (streaming_.load() && Has(id, kRefusedWhileStreaming)) {
         lease.unlock();
-        LOG(ERROR) << device_name_ << " stop stream first";
+        LOG(ERROR) << DeviceName() << " stop stream first";
         return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
     }
     const char byte = value ? 1 : 0;
@@ -413,7 +413,7 @@ ZQ_STATE InterfaceTovrik::SetBoolValue(int id, bool value) {
     lease.unlock();
     const ZQ_STATE sized = Has(id, kResizes) ? update_size() : ZQ_SUCCESS;
     bool_cache_[id] = value ? 1 : 0;
-    LOG(WARNING) << device_name_ << "Set " << name << " done";
+    LOG(WARNING) << DeviceName() << "Set " << name << " done";
     return sized;
 }
 

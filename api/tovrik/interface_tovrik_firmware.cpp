@@ -35,7 +35,7 @@ ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char* path_text) {
     const std::string path = path_text != nullptr ? path_text : "";
     if (path.empty()) {
         SetLastErrorText("Input File Name Error when TrUpdateDevVersion");
-        LOG(ERROR) << device_name_ << "Input File Name Error when TrUpdateDevVersion";
+        LOG(ERROR) << DeviceName() << "Input File Name Error when TrUpdateDevVersion";
         return ZQ_E_INPUT_ILLEGAL;
     }
     // The command lock is kept for the whole transfer: no probe falls into it.
@@ -46,7 +46,7 @@ ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char* path_text) {
     }
     if (!TovrikFirmwareExtension(path)) {
         SetLastErrorText("File Format Error");
-        LOG(ERROR) << device_name_ << "File Format Error";
+        LOG(ERROR) << DeviceName() << "File Format Error";
         return ZQ_E_FILE_INVALID;
     }
     const std::string display = TovrikDisplayPath(path);
@@ -62,10 +62,10 @@ ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char* path_text) {
     if (!file || length < 0 || length > 0xFFFFFFFFLL) {
         const std::string text = "Open File " + display + " Error";
         SetLastErrorText(text);
-        LOG(ERROR) << device_name_ << text;
+        LOG(ERROR) << DeviceName() << text;
         return ZQ_E_FILE_INVALID;
     }
-    LOG(WARNING) << device_name_ << "Load Update File " << display;
+    LOG(WARNING) << DeviceName() << "Load Update File " << display;
 
     result = SendCmd(ZQ_STRING_FIRMWARE_NAME);
     if (result == ZQ_SUCCESS) {
@@ -110,13 +110,13 @@ ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char* path_text) {
                 LoseConnection(fd);
             } else if (sent < 0 && retried && GetElapsedMs(progress) < kDataLimitMs) {
                 if (ZQ_LOG_EVERY_N(100)) {
-                    LOG(INFO) << device_name_ << "[100] " << text;
+                    LOG(INFO) << DeviceName() << "[100] " << text;
                 }
                 continue;
             } else {
                 out_of_step_.store(true);  // the camera still waits for the rest of the image
             }
-            LOG(ERROR) << device_name_ << text;
+            LOG(ERROR) << DeviceName() << text;
             return ZQ_E_NETWORK_ERROR;
         }
     }
@@ -125,14 +125,14 @@ ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char* path_text) {
     if (result != ZQ_SUCCESS) {
         return ExchangeFailed(result, lease);
     }
-    LOG(WARNING) << device_name_ << "File Transfer Finished! Wait Reconnect...";
+    LOG(WARNING) << DeviceName() << "File Transfer Finished! Wait Reconnect...";
     // The camera restarts: the connection is dropped without CLOSE, and
     // admission answers "Device Disconnected" until the heartbeat's
     // reconnect is done.
     in_flight_.store(true);
     DropSocket();
     lease.unlock();
-    LOG(WARNING) << device_name_ << "Update Done";
+    LOG(WARNING) << DeviceName() << "Update Done";
     return ZQ_SUCCESS;
 }
 
@@ -140,7 +140,7 @@ ZQ_STATE InterfaceTovrik::SetCameraInfo(std::string ip, std::string, std::string
                                         std::string camera_id) {
     RecursiveMutexLock api(api_mutex_);
     TovrikIpChange change;
-    change.device_name = device_name_.empty() ? device_name_ : device_name_.substr(0, device_name_.size() - 1);
+    change.device_name = DeviceName().empty() ? DeviceName() : DeviceName().substr(0, DeviceName().size() - 1);
     if (!IsOpened()) {
         record_.camera_id = camera_id;
     }

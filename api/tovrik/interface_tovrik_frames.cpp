@@ -43,7 +43,7 @@ int64_t InterfaceTovrik::CapabilityMax(int id) {
 
 ZQ_STATE InterfaceTovrik::ImageFits(const char* name, uint64_t bytes, size_t capacity) {
     if (bytes == 0 || bytes > capacity) {
-        LOG(ERROR) << device_name_ << " " << name << " size " << bytes << " does not fit its buffer of " << capacity
+        LOG(ERROR) << DeviceName() << " " << name << " size " << bytes << " does not fit its buffer of " << capacity
                    << ", value is illegal";
         return ZQ_E_IMAGE_SIZE_ERROR;
     }
@@ -91,7 +91,7 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
     }
     const FeatureName feature(id);
     const char* name = feature.text();
-    LOG(WARNING) << device_name_ << "Get " << name;
+    LOG(WARNING) << DeviceName() << "Get " << name;
     const bool info_id = IsImageInfo(id);
     if (!info_id) {
         *value = nullptr;
@@ -180,7 +180,7 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
         }
         default:  // the image information, into the caller's 48 bytes
             if (*value == nullptr) {
-                LOG(ERROR) << device_name_ << "Get " << name << ": no buffer";
+                LOG(ERROR) << DeviceName() << "Get " << name << ": no buffer";
                 return ZQ_E_INPUT_ILLEGAL;
             }
             result = DataFetch(id, static_cast<char*>(*value), kTovrikImageInfoSize);
@@ -192,7 +192,7 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
     }
     lease.unlock();
     *value = destination;
-    LOG(WARNING) << device_name_ << "Get " << name << " " << GetElapsedMs(start) << "ms";
+    LOG(WARNING) << DeviceName() << "Get " << name << " " << GetElapsedMs(start) << "ms";
     return ZQ_SUCCESS;
 }
 
@@ -210,7 +210,7 @@ ZQ_STATE InterfaceTovrik::FrameRecord(void** value, ZQ_STATE admitted) {
             return admitted;
         }
         frame_info_.frame_state = ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
-        LOG(ERROR) << device_name_ << "make sure ZQ_CMD_GET_NEW_FRAME success";
+        LOG(ERROR) << DeviceName() << "make sure ZQ_CMD_GET_NEW_FRAME success";
         return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
     }
     frame_info_.frame_state = ZQ_E_FRAME_LOSS;
@@ -298,7 +298,7 @@ ZQ_STATE InterfaceTovrik::GetColor(unsigned char** value, bool) {
     const int32_t length = DecodeTovrikInt(length_bytes);
     // The JPEG waits for the NULL: a refused length leaves nothing unread.
     if (length < 1 || static_cast<uint64_t>(length) > TovrikJpegLimit(width, height)) {
-        LOG(ERROR) << device_name_ << " recv ZQ_PTR_2D_IMAGE_DATA size success, but value is illegal";
+        LOG(ERROR) << DeviceName() << " recv ZQ_PTR_2D_IMAGE_DATA size success, but value is illegal";
         return ZQ_E_IMAGE_SIZE_ERROR;
     }
     if (jpeg_buffer_.size() < static_cast<size_t>(length)) {
@@ -315,11 +315,11 @@ ZQ_STATE InterfaceTovrik::GetColor(unsigned char** value, bool) {
     int jpeg_width = 0;
     int jpeg_height = 0;
     if (tjpeg_read_size(jpeg_buffer_.data(), length, jpeg_width, jpeg_height) != 0) {
-        LOG(ERROR) << device_name_ << " tjpeg2rgb_1 error";
+        LOG(ERROR) << DeviceName() << " tjpeg2rgb_1 error";
         return ZQ_E_IMAGE_PARTITION_ERROR;
     }
     if (jpeg_width != width || jpeg_height != height) {
-        LOG(ERROR) << device_name_ << " partition jpeg success, but tmp_rgb_width:" << jpeg_width
+        LOG(ERROR) << DeviceName() << " partition jpeg success, but tmp_rgb_width:" << jpeg_width
                    << " tmp_rgb_height:" << jpeg_height << "  not same as rgb_width:" << width
                    << " rgb_height:" << height;
         return ZQ_E_IMAGE_SIZE_ERROR;
@@ -328,11 +328,11 @@ ZQ_STATE InterfaceTovrik::GetColor(unsigned char** value, bool) {
     std::shared_ptr<unsigned char> target(rgb_buffer_.data(), [](unsigned char*) {});
     int size = 0;
     if (tjpeg2rgb_1(jpeg_buffer_.data(), length, target, rgb_buffer_.size(), jpeg_width, jpeg_height, size) != 0) {
-        LOG(ERROR) << device_name_ << " tjpeg2rgb_1 error";
+        LOG(ERROR) << DeviceName() << " tjpeg2rgb_1 error";
         return ZQ_E_IMAGE_PARTITION_ERROR;
     }
     *value = rgb_buffer_.data();
-    LOG(WARNING) << device_name_ << "Get rgb " << GetElapsedMs(start) << "ms";
+    LOG(WARNING) << DeviceName() << "Get rgb " << GetElapsedMs(start) << "ms";
     return ZQ_SUCCESS;
 }
 

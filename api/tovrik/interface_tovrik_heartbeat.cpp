@@ -20,13 +20,13 @@
 namespace FQAPI {
 
 void InterfaceTovrik::HeartBeatThread(std::string ip, uint64_t run) {
-    LOG(WARNING) << device_name_ << "heart beat ";
+    LOG(WARNING) << DeviceName() << "heart beat ";
     StampTraffic();
     for (;;) {
         // A heartbeat released by its own status callback (which closed or
         // reopened the device) ends here, whatever runs after it.
         if (closed_.load() || heartbeat_run_.load() != run) {
-            LOG(WARNING) << device_name_ << "heart beat finish";
+            LOG(WARNING) << DeviceName() << "heart beat finish";
             break;
         }
         if (socket_.load() != kInvalidSocket) {
@@ -119,7 +119,7 @@ void InterfaceTovrik::Reconnect(const std::string& ip, uint64_t run) {
     in_flight_.store(true);
     MarkLost();
     SetStatusQuietly(3);
-    LOG(WARNING) << device_name_ << "try reconnect " << ip;
+    LOG(WARNING) << DeviceName() << "try reconnect " << ip;
     while (!closed_.load() && heartbeat_run_.load() == run) {
         // Attempts start at most every 500 ms, counting their own time: a
         // camera that refuses at once must not make this thread spin.
@@ -150,7 +150,7 @@ int InterfaceTovrik::ConnectAndGreet(const std::string& ip, Attempt& outcome, bo
     int fd = MakeChannelSocket(failed_label, error);
     if (fd == kInvalidSocket) {
         SetLastErrorText(TovrikErrnoText("setsockopt ", error));
-        LOG(INFO) << device_name_ << LastErrorText();
+        LOG(INFO) << DeviceName() << LastErrorText();
         return kInvalidSocket;
     }
     sockaddr_in address{};
@@ -179,14 +179,14 @@ int InterfaceTovrik::ConnectAndGreet(const std::string& ip, Attempt& outcome, bo
     bool gone = false;
     const long got = ReceiveSome(fd, greeting, kTovrikReplySize, receive_error, gone);
     if (got <= 0) {
-        LOG(ERROR) << device_name_ << "Recv NUM " << got;
+        LOG(ERROR) << DeviceName() << "Recv NUM " << got;
     }
     if (gone) {
         ::close(fd);  // closed or reset before a greeting: no camera took it
         return kInvalidSocket;
     }
     if (got > 0 && greeting[0] == '1') {
-        LOG(WARNING) << device_name_ << "Device Has Been Connected by Other Client";
+        LOG(WARNING) << DeviceName() << "Device Has Been Connected by Other Client";
         ::close(fd);
         outcome = Attempt::kPauseThenNext;
         return kInvalidSocket;
@@ -233,7 +233,7 @@ InterfaceTovrik::Attempt InterfaceTovrik::ReconnectAttempt(const std::string& ip
     in_flight_.store(false);
     is_connected_.store(true);
     StampTraffic();
-    LOG(WARNING) << device_name_ << "reconnected ";
+    LOG(WARNING) << DeviceName() << "reconnected ";
     SetStatusQuietly(4);
     return Attempt::kConnected;
 }

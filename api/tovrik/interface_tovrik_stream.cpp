@@ -25,7 +25,7 @@ ZQ_STATE InterfaceTovrik::Start() {
         // in between: 0 only for an interface that is still open.
         RecursiveMutexLock api(api_mutex_);
         if (closed_.load()) {
-            LOG(ERROR) << device_name_ << "Start: Not Connected.";
+            LOG(ERROR) << DeviceName() << "Start: Not Connected.";
             return ZQ_E_DEVICE_NOT_FOUND;
         }
         PostStatus(2);
@@ -171,7 +171,7 @@ ZQ_STATE InterfaceTovrik::update_size() {
         TovrikSideUsable(height, CapabilityMax(ZQ_INT_3D_IMAGE_HEIGHT)) && TovrikImageBytes(width, height, 12) != 0) {
         points = TovrikImageBytes(width, height, 1);
     } else {
-        LOG(ERROR) << device_name_ << "image size " << width << " x " << height << " refused, no buffers";
+        LOG(ERROR) << DeviceName() << "image size " << width << " x " << height << " refused, no buffers";
     }
     if (points != 0 && !budget.Grant3d(points)) {
         refused_sizes += " 3d " + SizeText(width, height);
@@ -179,7 +179,7 @@ ZQ_STATE InterfaceTovrik::update_size() {
     }
     if (!Size(amp_buffer_, points * kTovrikMaxAmpChannels) || !Size(depth_buffer_, points) ||
         !Size(xyz_buffer_, points * 3) || !Size(ray_table_, points * 2)) {
-        LOG(ERROR) << device_name_ << "no memory for " << width << " x " << height << " images";
+        LOG(ERROR) << DeviceName() << "no memory for " << width << " x " << height << " images";
         amp_buffer_.clear();
         depth_buffer_.clear();
         xyz_buffer_.clear();
@@ -212,7 +212,7 @@ ZQ_STATE InterfaceTovrik::update_size() {
         rgb_bytes = 0;
     }
     if (!Size(rgb_buffer_, rgb_bytes)) {
-        LOG(ERROR) << device_name_ << "no memory for the colour image";
+        LOG(ERROR) << DeviceName() << "no memory for the colour image";
     }
     (void)GetIntValue(ZQ_INT_RAW_WIDTH, &info, false);
     (void)GetIntValue(ZQ_INT_RAW_HEIGHT, &info, false);
@@ -224,18 +224,18 @@ ZQ_STATE InterfaceTovrik::update_size() {
         raw_bytes = 0;
     }
     if (!Size(raw_buffer_, raw_bytes)) {
-        LOG(ERROR) << device_name_ << "no memory for the raw image";
+        LOG(ERROR) << DeviceName() << "no memory for the raw image";
     }
     // The next use fetches depth again, in the current size.
     fetched_[kDepthPart].store(false);
-    LOG(WARNING) << device_name_ << "width:" << copies_.width << " height:" << copies_.height
+    LOG(WARNING) << DeviceName() << "width:" << copies_.width << " height:" << copies_.height
                  << " rgb_width:" << copies_.rgb_width << " rgb_height:" << copies_.rgb_height
                  << " raw_width:" << copies_.raw_width << " raw_height:" << copies_.raw_height;
     if (!budget.Refused().empty()) {
         const std::string text =
             "Image Buffers Over " + std::to_string(kTovrikImageBufferCap >> 20) + " MiB, refused:" + refused_sizes;
         SetLastErrorText(text);
-        LOG(ERROR) << device_name_ << text;
+        LOG(ERROR) << DeviceName() << text;
         return ZQ_E_IMAGE_SIZE_ERROR;
     }
     return ZQ_SUCCESS;

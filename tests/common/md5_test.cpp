@@ -139,17 +139,23 @@ TEST(Md5, UnreadableFileGivesTheDigestOfNoData) {
     EXPECT_EQ(missing.ToString(), kEmptyDigest);
     EXPECT_EQ(missing.file_size, 0u);
     EXPECT_FALSE(missing.is_zip);
+    EXPECT_FALSE(missing.read_failed);  // nothing to read: its sender's own open fails
 
     MD5 null_path(static_cast<const char*>(nullptr));
     EXPECT_EQ(null_path.ToString(), kEmptyDigest);
 
+    // A folder opens, and its first read fails: that is no end of a file.
     MD5 folder(".");
     EXPECT_EQ(folder.ToString(), kEmptyDigest);
     EXPECT_EQ(folder.file_size, 0u);
+    EXPECT_TRUE(folder.read_failed);
 
     MD5 kept;
     kept.Update("abc", 3);
-    kept.UpdateFile("no/such/file.bin");
+    EXPECT_TRUE(kept.UpdateFile("no/such/file.bin"));
+    EXPECT_EQ(kept.ToString(), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_FALSE(kept.UpdateFile("."));
+    EXPECT_TRUE(kept.read_failed);
     EXPECT_EQ(kept.ToString(), "900150983cd24fb0d6963f7d28e17f72");
 }
 

@@ -415,7 +415,8 @@ TEST(DeviceGigeColour, EncodingsWithoutDecoderNeedNone) {
 
 // The emulator's colour stream of one clip into the device: one socket
 // connected to the camera's port 3959 feeding an assembly over the device's
-// shared state, and the sender, which sends `frames` frame sets at `fps`.
+// shared state, and the sender, which sends `frames` frame sets at `fps`
+// (with `frames` 0, one frame set per Trigger instead).
 class ClipStream {
 public:
     ClipStream(ColourCamera& colour, zqemu::GvspKind kind, const ColourClip& clip, double fps, uint64_t frames)
@@ -425,6 +426,7 @@ public:
         (kind == zqemu::GvspKind::kJpeg ? config.jpeg_clip : config.encoded_clip) = clip_;
         config.fps = fps;
         config.max_frames = frames;
+        config.trigger = frames == 0;
         config.camera_ip = *zqemu::ParseIpv4(colour.camera.CameraIp());
         int local_port = 0;
         int camera_port = zqemu::kGvspPort;
@@ -446,6 +448,7 @@ public:
         socket_.CloseSock();
     }
     const ColourClip& clip() const { return *clip_; }
+    void Trigger() { sender_->Trigger(); }
 
 private:
     std::shared_ptr<const ColourClip> clip_;
@@ -462,6 +465,24 @@ TEST(DeviceGigeColour, TheEmulatorsEncodedColourStreamIsDecoded) {
     std::shared_ptr<const FQAPI::H264Data> record;
     ASSERT_TRUE(colour.device->get_rgb_data(&record, false));
     ExpectCleanClipPicture(*record);
+}
+
+// An encoded frame that arrives wakes the colour thread from its idle
+// pause: frames sent one at a time, each once the one before is decoded,
+// all come out in well under the pauses they would otherwise wait out.
+TEST(DeviceGigeColour, AnArrivingFrameIsDecodedWithoutWaitingOutThePause) {
+    ColourCamera colour(3);  // MJPEG: the decoder holds no picture back
+    constexpr int kFrames = 10;
+    constexpr auto kIdlePause = std::chrono::milliseconds(300);
+    ClipStream stream(colour, zqemu::GvspKind::kEncoded, Clip(ColourCodec::kMjpeg, 320, 240, kFrames), 100, 0);
+    const auto began = std::chrono::steady_clock::now();
+    for (uint64_t frame = 1; frame <= kFrames; ++frame) {
+        stream.Trigger();
+        ASSERT_TRUE(Eventually([&] { return colour.Done() >= frame; })) << frame;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    EXPECT_LT(took.count(), (kFrames * kIdlePause / 2).count());
+    EXPECT_EQ(colour.device->colour_frames_decoded(), static_cast<uint64_t>(kFrames));
 }
 
 TEST(DeviceGigeColour, TheDevicesOwnStreamDecodesTheCamerasEncodedColour) {

@@ -338,6 +338,11 @@ TEST(DeviceGigeFirmware, TheImageGoesAsType5ThenTheNameAndRestartRegisters) {
     EXPECT_EQ(counters.restarts, 1u);
     EXPECT_EQ(counters.firmware_installs, 1u);
     EXPECT_EQ(device->firmwareupgrade("missing.img"), ZQ_E_FILE_INVALID);
+    // A path that opens but cannot be read installs nothing.
+    ASSERT_EQ(mkdir("folder.img", 0755), 0);
+    EXPECT_EQ(device->firmwareupgrade("folder.img"), ZQ_E_FILE_INVALID);
+    EXPECT_EQ(camera.Model().GetCounters().firmware_installs, 1u);
+    EXPECT_EQ(Writes(camera, mark).size(), 2u);
 }
 
 // ---- the two-sensor camera -------------------------------------------------------

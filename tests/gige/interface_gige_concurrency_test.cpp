@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -218,6 +219,45 @@ TEST(InterfaceGigeConcurrency, DeviceRecordReadDuringReconnects) {
     EXPECT_EQ(records.get(), 0);
     EXPECT_EQ(texts.get(), 0);
     EXPECT_EQ(std::string(held), version);
+    gige.Close();
+}
+
+// The camera tag is read by other threads (as the device manager does)
+// while the interface is opened again on another camera, which renames it:
+// every read is whole, one of the names the opens gave.
+TEST(InterfaceGigeConcurrency, DeviceNameReadWhileAReopenRenamesIt) {
+    ProfileCamera one(Profile::kGeneric);
+    ProfileCamera other(Profile::kGeneric);
+    ProfileCamera* const cameras[2] = {&one, &other};
+    InterfaceGige gige;
+    ASSERT_EQ(OpenInterface(gige, one), ZQ_SUCCESS);
+    std::set<std::string> given = {gige.DeviceName()};
+
+    std::atomic<bool> stop{false};
+    auto read_names = [&] {
+        std::set<std::string> seen;
+        for (int i = 0; i < 200000 && !stop.load(); ++i) {
+            seen.insert(gige.DeviceName());
+            std::this_thread::yield();
+        }
+        return seen;
+    };
+    auto first = std::async(std::launch::async, read_names);
+    auto second = std::async(std::launch::async, read_names);
+    for (int open = 1; open <= 4; ++open) {
+        gige.Close();
+        ASSERT_EQ(OpenInterface(gige, *cameras[open % 2]), ZQ_SUCCESS) << open;
+        given.insert(gige.DeviceName());
+    }
+    stop.store(true);
+    ASSERT_EQ(first.wait_for(kLong), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(given.size(), 2u);
+    for (auto* reads : {&first, &second}) {
+        for (const std::string& name : reads->get()) {
+            EXPECT_EQ(given.count(name), 1u) << name;
+        }
+    }
     gige.Close();
 }
 

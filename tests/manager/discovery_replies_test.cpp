@@ -238,6 +238,75 @@ TEST(DiscoveryReplies, FfDropTestText) {
     EXPECT_EQ(result.drop_text.back(), ' ');
 }
 
+// The drop test's word-at-a-time scan against the plain search of its text,
+// built here digit by digit: the pattern, and each of its prefixes followed
+// by a wrong digit, at every start in the text (so at every alignment to the
+// scan's words, and running off the text's end), over backgrounds with no
+// '3', with only '3's, and with near misses at every alignment.  The text is
+// made from the bytes as the parser has them, its block's halves swapped
+// back, so the datagram carries them swapped.
+TEST(DiscoveryReplies, FfDropTestAtEveryStartMatchesThePlainSearch) {
+    constexpr size_t kDigits = FQAPI::kFfDropTextBytes + 1;
+    static constexpr char kPattern[] = "00300030";
+    constexpr size_t kLength = sizeof(kPattern) - 1;
+    auto set_digit = [](Bytes& reply, size_t at, int digit) {
+        uint8_t& byte = reply[at < FQAPI::kFfDropTextBytes ? at : FQAPI::kFfDropTextBytes - 1];
+        byte = at < FQAPI::kFfDropTextBytes ? static_cast<uint8_t>((digit << 4) | (byte & 0x0F))
+                                            : static_cast<uint8_t>((byte & 0xF0) | digit);
+    };
+    auto plain_text = [](const Bytes& reply) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string text;
+        for (size_t i = 0; i < FQAPI::kFfDropTextBytes; ++i) {
+            text += kHex[reply[i] >> 4];
+        }
+        return text + kHex[reply[FQAPI::kFfDropTextBytes - 1] & 0x0F];
+    };
+    const struct {
+        const char* name;
+        uint8_t (*byte)(size_t at);  // none is 0x35 or 0x01: the id that is dropped by itself never appears
+    } backgrounds[] = {
+        {"no 3", [](size_t) -> uint8_t { return 0x0A; }},
+        {"all 3", [](size_t) -> uint8_t { return 0x3A; }},
+        {"00300 repeated", [](size_t at) -> uint8_t { return at % 5 == 2 ? 0x30 : 0x00; }},
+        {"0 and 3 alternating", [](size_t at) -> uint8_t { return at % 2 == 0 ? 0x0A : 0x30; }},
+    };
+    int dropped = 0;
+    for (const auto& background : backgrounds) {
+        Bytes plain(600);
+        for (size_t i = 0; i < plain.size(); ++i) {
+            plain[i] = background.byte(i);
+        }
+        for (size_t start = 0; start < kDigits; ++start) {
+            for (size_t length = 0; length <= kLength; ++length) {
+                Bytes reply = plain;
+                for (size_t k = 0; k < length && start + k < kDigits; ++k) {
+                    set_digit(reply, start + k, kPattern[k] - '0');
+                }
+                if (length < kLength && start + length < kDigits) {
+                    set_digit(reply, start + length, kPattern[length] == '0' ? 3 : 0);  // the miss
+                }
+                const std::string text = plain_text(reply);
+                const bool expected = text.find(kPattern) != std::string::npos;
+                for (size_t i = FQAPI::kFfPrefixSize; i < FQAPI::kFfPrefixSize + FQAPI::kFfBlockSize; i += 4) {
+                    std::swap(reply[i], reply[i + 2]);
+                    std::swap(reply[i + 1], reply[i + 3]);
+                }
+                const FQAPI::FfReplyResult result = FQAPI::ParseFfReply(reply.data(), reply.size(), "10.9.9.9", 5001);
+                ASSERT_EQ(result.accepted, !expected)
+                    << background.name << ", start " << start << ", " << length << " digits of the pattern";
+                if (expected) {
+                    ASSERT_EQ(result.drop_text, text + " ") << background.name << ", start " << start;
+                    ++dropped;
+                }
+            }
+        }
+    }
+    // Every whole pattern that fits, on each background: the cases that
+    // must drop were there.
+    EXPECT_GE(dropped, 4 * static_cast<int>(kDigits - kLength + 1));
+}
+
 TEST(DiscoveryReplies, KpzuExtensionIsReadOnlyWhenItFits) {
     const uint8_t id[8] = {0x00, 0x00, 0x35, 0x01, 0x00, 0x0a, 0x12, 0x34};
     auto with_extension = [&](int8_t a, int8_t b, size_t carried) {

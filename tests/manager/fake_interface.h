@@ -43,7 +43,7 @@ public:
     std::optional<FQAPI::DeviceInfo> device_info;
     std::function<void()> on_open;  // runs inside OpenDevice, before it answers
 
-    void SetName(const std::string& name) { device_name_ = name; }
+    void SetName(const std::string& name) { SetDeviceName(name); }
     void SetLastErrorText(const std::string& text) { SetLastError(text); }
     void SetDeviceType(int type) { device_type_ = type; }
 

@@ -464,6 +464,17 @@ TEST_F(FileTransfer, UnreadableFileIsAnnouncedEmptyThenFails) {
     EXPECT_EQ(record.messages.size(), 1u);  // the begin alone, no end
 }
 
+// A file that opens but cannot be read (a folder) is no empty file: the
+// upload fails before anything is sent.
+TEST_F(FileTransfer, AFileThatCannotBeReadSendsNothing) {
+    ASSERT_EQ(mkdir("folder.bin", 0755), 0);
+    LogCapture log;
+    EXPECT_EQ(UploadFileAt("folder.bin", 2), -7);
+    EXPECT_TRUE(log.Contains(el::Level::Error, "can't read local file:folder.bin")) << log.Dump();
+    Camera().WaitFor([&] { return Camera().GetCounters().file_connections >= 1; }, 2000ms);
+    EXPECT_TRUE(Camera().Transfers().empty());
+}
+
 TEST_F(FileTransfer, TimeOutFollowsTheFileType) {
     // Every begin is refused, so each call ends after its first answer.
     Camera().EditKnobs([](zqemu::Knobs& k) { k.file_faults = {{Stage::kBegin, 0, Kind::kRefuse, 1}}; });
