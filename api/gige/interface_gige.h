@@ -691,27 +691,36 @@ private:
     Image16 depth_unpacked_ GUARDED_BY(depth_amp_mutex_);
     Image16 amp_unpacked_ GUARDED_BY(depth_amp_mutex_);
     // The published images the frame record shows (frame processing): each
-    // the received image or the library's result, with its own size.  A
-    // library image is not owned (the library keeps it until the next frame
-    // is processed on the handle); depth and amplitude under depth_amp_mutex_,
-    // colour under colour_mutex_.
+    // the received image or the library's result, with its own size; depth
+    // and amplitude under depth_amp_mutex_, colour under colour_mutex_.
     Image16 processed_amp_ GUARDED_BY(depth_amp_mutex_);
     ColourImage processed_colour_ GUARDED_BY(colour_mutex_);
+    // The interface's own copies of the library's results, which the
+    // published images then share: the library rewrites its memory at the
+    // next frame, and a frame callback's record may still point at the last
+    // result.  Replaced, not rewritten, while anyone beside the interface
+    // holds one.
+    Image16 depth_result_ GUARDED_BY(depth_amp_mutex_);
+    Image16 amp_result_ GUARDED_BY(depth_amp_mutex_);
+    ColourImage colour_result_ GUARDED_BY(colour_mutex_);
     int32_t tof_width_ GUARDED_BY(depth_amp_mutex_) = 0;  // the received ToF frame size
     int32_t tof_height_ GUARDED_BY(depth_amp_mutex_) = 0;
     // Under colour_mutex_: the colour receive buffer (and processed image)
     // and the received colour size.  The receive buffer is the frame's own
     // (the store's, or a decoded picture's) or shares colour_copied_, the
     // interface's own buffer of the decoded JPEG parts and of the parts that
-    // come without a buffer to share; only colour_copied_'s bytes are written,
-    // and only while no one beside the receive and processed images holds it.
+    // come without a buffer to share; only the interface's own buffers'
+    // bytes are written (colour_copied_'s and colour_decoded_'s), and only
+    // while no one beside the receive and processed images holds them.
     ColourImage colour_buffer_ GUARDED_BY(colour_mutex_);
     ColourImage colour_copied_ GUARDED_BY(colour_mutex_);
     int32_t rgb_width_ GUARDED_BY(colour_mutex_) = 0;  // the received colour frame size
     int32_t rgb_height_ GUARDED_BY(colour_mutex_) = 0;
-    // The JPEG decode buffer; only partitionRgb2 uses it, under the delivery lock.
-    std::shared_ptr<unsigned char> rgb_decode_buf_ GUARDED_BY(delivery_mutex_);
-    size_t rgb_decode_len_ GUARDED_BY(delivery_mutex_) = 0;
+    // The buffer the next JPEG part is decoded into, in place, then swapped
+    // with colour_copied_: a damaged picture leaves the published one whole,
+    // and no decoded byte is copied.  Only colour parts use it, under the
+    // delivery lock; the held rule is checked under colour_mutex_ too.
+    ColourImage colour_decoded_ GUARDED_BY(delivery_mutex_);
     // The algorithm outputs, replaced by every algorithm part (delivery lock).
     std::shared_ptr<std::vector<uint8_t>> algorithm_block_ GUARDED_BY(delivery_mutex_);
     std::shared_ptr<AvoidanceRecord> avoidance_ GUARDED_BY(delivery_mutex_);

@@ -2,8 +2,10 @@
 // and colour images are published first (each with its own size), then the
 // processing library does the steps the camera leaves to the host, and its
 // results replace the published images only once every step has succeeded
-// and each result has the processed size.  Nothing is copied: the library
-// reads the receive buffers and its results are published by pointer.
+// and each result has the processed size.  The library reads the receive
+// buffers in place; each result is copied once, into the interface's own
+// buffer of it, since the library rewrites its memory at the next frame
+// while a frame callback's record may still point at the last result.
 //
 // Locks: the caller holds the delivery lock (the receive buffers change
 // under it only); the depth/amplitude and colour locks are taken only to
@@ -14,6 +16,7 @@
 
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
+#include "api/gige/held_buffers.h"
 #include "api/gige/interface_gige.h"
 #include "api/gige/processing_library.h"
 #include "api/gige/processing_setup.h"
@@ -67,12 +70,15 @@ TofSpeckleReconParam SpeckleReconParams() {
     return p;
 }
 
-// The library's own memory, borrowed: it stays valid until the next frame
-// is processed on the handle, and every frame begins by publishing the
-// received images again.
+// A library result, `elements` of T at `data`, copied into `own` (of
+// `capacity` elements), the interface's buffer of it: a new one while a
+// frame callback's record still holds the last result.  The received and
+// published images are the buffer's other references in the interface.
 template <typename T>
-std::shared_ptr<T[]> Borrowed(void* data) {
-    return std::shared_ptr<T[]>(std::shared_ptr<void>(), static_cast<T*>(data));
+void CopyResult(const void* data, size_t elements, std::shared_ptr<T[]>& own, size_t& capacity,
+                const std::shared_ptr<T[]>& received, const std::shared_ptr<T[]>& published) {
+    ReadyToWrite(own, capacity, elements, received, published);
+    std::memcpy(own.get(), data, elements * sizeof(T));
 }
 
 size_t MatElements(const ZqMat& mat) {
@@ -379,8 +385,12 @@ ZQ_STATE InterfaceGige::PublishDepthResults(const FrameSettings& settings, const
         }
         MutexLock lock(depth_amp_mutex_);
         Image16& published = is_depth ? processed_depth_ : processed_amp_;
-        published.data = Borrowed<uint16_t>(mat.data);
-        published.samples = MatElements(mat);
+        Image16& own = is_depth ? depth_result_ : amp_result_;
+        const size_t samples = MatElements(mat);
+        CopyResult(mat.data, samples, own.data, own.samples, (is_depth ? depth_buffer_ : amp_buffer_).data,
+                   published.data);
+        published.data = own.data;
+        published.samples = samples;
         published.width = mat.cols;
         published.height = mat.rows;
         published.channels = mat.channels;
@@ -403,8 +413,11 @@ ZQ_STATE InterfaceGige::PublishColourResult(const FrameSettings& settings, const
     // A colour image handed back unchanged stays the received one.
     if (colour.data != images.colour_source.get()) {
         MutexLock lock(colour_mutex_);
-        processed_colour_.data = Borrowed<uint8_t>(colour.data);
-        processed_colour_.bytes = MatElements(colour) * (colour.type == ZQ_MAT_TYPE_16U ? 2 : 1);
+        const size_t bytes = MatElements(colour) * (colour.type == ZQ_MAT_TYPE_16U ? 2 : 1);
+        CopyResult(colour.data, bytes, colour_result_.data, colour_result_.bytes, colour_buffer_.data,
+                   processed_colour_.data);
+        processed_colour_.data = colour_result_.data;
+        processed_colour_.bytes = bytes;
         processed_colour_.width = colour.cols;
         processed_colour_.height = colour.rows;
         processed_colour_.channels = colour.channels;
@@ -462,8 +475,11 @@ ZQ_STATE InterfaceGige::ProcessW9Image() {
     // received image.
     if (depth.data != nullptr && depth.data != depth_source.get() && MatElements(depth) > 0) {
         MutexLock lock(depth_amp_mutex_);
-        processed_depth_.data = Borrowed<uint16_t>(depth.data);
-        processed_depth_.samples = MatElements(depth);
+        const size_t samples = MatElements(depth);
+        CopyResult(depth.data, samples, depth_result_.data, depth_result_.samples, depth_buffer_.data,
+                   processed_depth_.data);
+        processed_depth_.data = depth_result_.data;
+        processed_depth_.samples = samples;
         processed_depth_.width = depth.cols;
         processed_depth_.height = depth.rows;
         processed_depth_.channels = depth.channels;

@@ -19,6 +19,7 @@
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
 #include "api/decode/jpeg_turbo.h"
+#include "api/gige/held_buffers.h"
 #include "api/gige/image_part_unpack.h"
 #include "api/gige/interface_gige.h"
 #include "api/manager/device_types.h"
@@ -41,26 +42,6 @@ void MoverFailed(std::atomic<bool>& latch, const std::string& text) {
     if (latch.exchange(false)) {
         LOG(ERROR) << text;
     }
-}
-
-template <typename T>
-std::shared_ptr<T[]> Zeroed(size_t count) {
-    return std::shared_ptr<T[]>(new T[count]());
-}
-
-template <typename Pointer>
-bool SameOwner(const Pointer& a, const Pointer& b) {
-    return !a.owner_before(b) && !b.owner_before(a);
-}
-
-// Whether anyone beside the interface holds `own`, one of its own buffers:
-// a frame callback's record, on another thread, may still be reading it.
-// The interface's references are `own` and the receive and published
-// images (`received`, `published`) where they share it.
-template <typename Pointer>
-bool HeldBeyondInterface(const Pointer& own, const Pointer& received, const Pointer& published) {
-    const long interface_references = 1 + (SameOwner(own, received) ? 1 : 0) + (SameOwner(own, published) ? 1 : 0);
-    return own.use_count() > interface_references;
 }
 
 }  // namespace
@@ -124,13 +105,9 @@ bool InterfaceGige::TakeTofPart(bool depth, const std::shared_ptr<uint8_t[]>& fr
         buffer.height = height;
         return true;
     }
-    if (!unpacked.data || unpacked.samples < samples) {
-        unpacked.data = Zeroed<uint16_t>(samples);
-        unpacked.samples = samples;
-    } else if (HeldBeyondInterface(unpacked.data, buffer.data, (depth ? processed_depth_ : processed_amp_).data)) {
-        // Its reader keeps the old frame; this one goes into a new buffer.
-        unpacked.data = Zeroed<uint16_t>(unpacked.samples);
-    }
+    // A reader holding the old frame keeps it; this one goes into a new buffer.
+    ReadyToWrite(unpacked.data, unpacked.samples, samples, buffer.data,
+                 (depth ? processed_depth_ : processed_amp_).data);
     const UnpackStatus status =
         UnpackMono12Samples(pixel_format, data, bytes, samples, unpacked.data.get(), unpacked.samples);
     if (status != UnpackStatus::kOk) {
@@ -223,21 +200,28 @@ bool InterfaceGige::TakeColourPart(const std::shared_ptr<uint8_t[]>& frame, size
             return false;
         }
         const size_t needed = size_t(decoded_width) * size_t(decoded_height) * 3;
-        if (!rgb_decode_buf_ || rgb_decode_len_ < needed) {
-            rgb_decode_buf_ =
-                std::shared_ptr<unsigned char>(new unsigned char[needed](), std::default_delete<unsigned char[]>());
-            rgb_decode_len_ = needed;
-            LOG(INFO) << DeviceName() << " init decode rgb buff, m_rgbdecodebuf len: " << needed;
+        std::shared_ptr<unsigned char> target;
+        {
+            // Decoded in place, into a new buffer while a frame callback
+            // still holds the picture last decoded there; the check reads
+            // the published images, under their lock.
+            MutexLock lock(colour_mutex_);
+            if (!colour_decoded_.data || colour_decoded_.bytes < needed) {
+                LOG(INFO) << DeviceName() << " init decode rgb buff, m_rgbdecodebuf len: " << needed;
+            }
+            ReadyToWrite(colour_decoded_.data, colour_decoded_.bytes, needed, colour_buffer_.data,
+                         processed_colour_.data);
+            target = std::shared_ptr<unsigned char>(colour_decoded_.data, colour_decoded_.data.get());
         }
         int decoded_size = 0;
-        if (tjpeg2rgb_1(data, static_cast<int>(size), rgb_decode_buf_, rgb_decode_len_, decoded_width, decoded_height,
+        if (tjpeg2rgb_1(data, static_cast<int>(size), target, colour_decoded_.bytes, decoded_width, decoded_height,
                         decoded_size) < 0) {
             if (ZQ_LOG_EVERY_N(50)) {
                 LOG(ERROR) << DeviceName() << "[50] tjpeg2rgb_1 error";
             }
             return false;
         }
-        source = rgb_decode_buf_.get();
+        source = colour_decoded_.data.get();
         width = decoded_width;
         height = decoded_height;
         bytes = static_cast<size_t>(decoded_size);
@@ -276,15 +260,18 @@ bool InterfaceGige::TakeColourPart(const std::shared_ptr<uint8_t[]>& frame, size
         // were decoded), and the store refills no buffer while it is held.
         colour_buffer_.data = std::shared_ptr<uint8_t[]>(frame, const_cast<uint8_t*>(source));
         colour_buffer_.bytes = frame_bytes;
+    } else if (jpeg) {
+        // Decoded in place: the picture becomes the interface's colour
+        // buffer, and the last one the buffer the next picture is decoded into.
+        std::swap(colour_copied_, colour_decoded_);
+        colour_buffer_.data = colour_copied_.data;
+        colour_buffer_.bytes = colour_copied_.bytes;
     } else {
         if (!colour_copied_.data || colour_copied_.bytes < bytes) {
             LOG(INFO) << DeviceName() << " init rgb, m_rgbdecodelen: " << colour_copied_.bytes << " rgbsize:" << bytes;
-            colour_copied_.data = Zeroed<uint8_t>(bytes);
-            colour_copied_.bytes = bytes;
-        } else if (HeldBeyondInterface(colour_copied_.data, colour_buffer_.data, processed_colour_.data)) {
-            // Its reader keeps the old picture; this one goes into a new buffer.
-            colour_copied_.data = Zeroed<uint8_t>(colour_copied_.bytes);
         }
+        // A reader holding the old picture keeps it; this one goes into a new buffer.
+        ReadyToWrite(colour_copied_.data, colour_copied_.bytes, bytes, colour_buffer_.data, processed_colour_.data);
         std::memcpy(colour_copied_.data.get(), source, bytes);
         colour_buffer_.data = colour_copied_.data;
         colour_buffer_.bytes = colour_copied_.bytes;
@@ -490,6 +477,8 @@ void InterfaceGige::ResetFrameBuffers() {
         amp_unpacked_ = Image16{};
         processed_depth_ = Image16{};
         processed_amp_ = Image16{};
+        depth_result_ = Image16{};
+        amp_result_ = Image16{};
         tof_width_ = 0;
         tof_height_ = 0;
     }
@@ -498,13 +487,13 @@ void InterfaceGige::ResetFrameBuffers() {
         colour_buffer_ = ColourImage{};
         colour_copied_ = ColourImage{};
         processed_colour_ = ColourImage{};
+        colour_result_ = ColourImage{};
         rgb_width_ = 0;
         rgb_height_ = 0;
         raw_record_ = Data{};
         dtof_record_ = Data{};
     }
-    rgb_decode_buf_.reset();
-    rgb_decode_len_ = 0;
+    colour_decoded_ = ColourImage{};
     algorithm_block_.reset();
     avoidance_.reset();
     avoidance_n_.reset();

@@ -22,10 +22,13 @@
 #include "api/common/byte_order.h"
 #include "api/gige/image_part_unpack.h"
 #include "api/gige/interface_gige.h"
+#include "api/gige/processing_setup.h"
 #include "api/network/packet_ring.h"
+#include "emulator/camera_documents.h"
 #include "emulator/colour_clip.h"
 #include "emulator/front_gvsp_registers.h"
 #include "tests/gige/gige_camera.h"
+#include "tests/gige/processing_test_support.h"
 #include "tests/support/jpeg_encode.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_process.h"
@@ -162,6 +165,9 @@ struct CameraSetUp {
     bool colour = false;
     uint32_t channels = 1;
     double fps = 20;
+    // The depth filter given to the host (a median, so with the real
+    // processing library in place every frame's depth is its result).
+    bool processing = false;
     std::function<void(zqemu::Knobs&)> knobs;
 };
 
@@ -207,6 +213,19 @@ public:
         model.WriteRegister(kColourOn, set_up.colour ? 1 : 0);
         model.WriteRegister(kTriggerMode, set_up.trigger ? 1 : 0);
         model.WriteRegister(kSyncFrame, set_up.sync ? 1 : 0);
+        if (set_up.processing) {
+            model.SetDocument(zqemu::kFuncCapabilityWindow, FuncDocument({}));
+            model.SetDocument(
+                zqemu::kFilterWindow,
+                R"({"filter_func": [{"func_name": "median", "func_param": {"r": 1}, "is_enable": true}]})");
+            SetFeature(camera_, ZQ_INT_CALCULATE_UP, FQAPI::kMoveUpDepthFilter);
+            SetFeature(camera_, ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 0);
+            // The depth region: the whole image of this size.
+            SetFeature(camera_, ZQ_INT_3D_IMAGE_OFFSET_X, 0);
+            SetFeature(camera_, ZQ_INT_3D_IMAGE_OFFSET_Y, 0);
+            SetFeature(camera_, TOF_Roi_brx, set_up.width);
+            SetFeature(camera_, TOF_Roi_bry, set_up.height);
+        }
         std::string ip = camera_.CameraIp();
         int port = -1;
         std::string local = camera_.HostIp();
@@ -312,6 +331,30 @@ private:
     std::vector<uint8_t> bytes_[3];
     bool kept_[3] = {};
 };
+
+// Takes `first` on another thread, whose frame callback (`holder`) holds its
+// record, and `next` on this thread meanwhile (after `meanwhile`); true once
+// the holder held its record and checked it after `next` was taken.
+bool TakeTheNextWhileTheFirstIsHeld(OpenInterface& open, HoldsItsFirstFrame& holder, frame_in_data_info& first,
+                                    frame_in_data_info& next, const std::function<void()>& meanwhile = nullptr) {
+    InterfaceGige& gige = open.gige();
+    if (!gige.RegistCallback(&HoldsItsFirstFrame::OnFrame, &holder)) {
+        return false;
+    }
+    std::thread delivering([&] { InterfaceGige::newframe_func(0, &first, &gige); });
+    const bool held = holder.WaitHeld();
+    if (held) {
+        if (meanwhile) {
+            meanwhile();
+        }
+        InterfaceGige::newframe_func(0, &next, &gige);
+    }
+    holder.Release();
+    const bool checked = holder.WaitChecked();
+    delivering.join();
+    open.Register();  // the holder goes
+    return held && checked;
+}
 
 // ---- one part at a time -----------------------------------------------------------
 
@@ -674,7 +717,6 @@ TEST(InterfaceGigeParts, UncompressedColourStaysInTheStoresBufferAJpegIsDecoded)
 // is reused from part to part.
 TEST(InterfaceGigePush, APartsCallbackKeepsItsImageWhileTheNextPartOfItsKindIsTaken) {
     OpenInterface open(Set([&](CameraSetUp& s) { s.colour_encoding = 4; }));
-    InterfaceGige& gige = open.gige();
     std::vector<uint8_t> tof_a(640 * 480 * 2);  // two bytes a pixel, as the device layer's buffer is
     std::vector<uint8_t> tof_b(tof_a.size());
     for (size_t i = 0; i < tof_a.size(); ++i) {
@@ -707,30 +749,100 @@ TEST(InterfaceGigePush, APartsCallbackKeepsItsImageWhileTheNextPartOfItsKindIsTa
         frame_in_data_info second = part(*row.second);
         const int block = row.img_type == 4 ? 2 : row.img_type - 1;  // depth, amplitude, colour
 
-        // Nobody holds the image: the next part reuses its buffer.
+        // Nobody holds the image: the parts reuse the interface's buffer (a
+        // JPEG its two, decoded into in turn).
         open.Register();
         const Seen seen_first = open.Deliver(0, &first);
         const Seen seen_second = open.Deliver(0, &second);
+        const Seen seen_third = open.Deliver(0, &first);
         ASSERT_EQ(seen_first.state, 0);
         ASSERT_EQ(seen_second.state, 0);
         ASSERT_NE(seen_first.bytes[block], seen_second.bytes[block]);
-        EXPECT_EQ(seen_first.blocks[block].frame_data, seen_second.blocks[block].frame_data);
+        EXPECT_EQ(seen_third.bytes[block], seen_first.bytes[block]);
+        EXPECT_EQ(seen_first.blocks[block].frame_data == seen_second.blocks[block].frame_data, row.pixel_format != 0);
+        EXPECT_EQ(seen_third.blocks[block].frame_data, seen_first.blocks[block].frame_data);
 
         // Held by its callback while the next part is taken.
         HoldsItsFirstFrame holder;
-        ASSERT_TRUE(gige.RegistCallback(&HoldsItsFirstFrame::OnFrame, &holder));
-        std::thread delivering([&] { InterfaceGige::newframe_func(0, &first, &gige); });
-        const bool held = holder.WaitHeld();
-        if (held) {
-            InterfaceGige::newframe_func(0, &second, &gige);
-        }
-        holder.Release();
-        const bool checked = holder.WaitChecked();
-        delivering.join();
-        open.Register();  // the holder goes with this row
-        ASSERT_TRUE(held);
-        ASSERT_TRUE(checked);
+        ASSERT_TRUE(TakeTheNextWhileTheFirstIsHeld(open, holder, first, second));
         EXPECT_EQ(holder.bytes(block), seen_first.bytes[block]);
+        EXPECT_TRUE(holder.kept(block));
+    }
+}
+
+// A JPEG part that does not decode (cut off after its header) is dropped
+// and leaves the picture before it whole: it is decoded into the buffer
+// the published picture is not in.
+TEST(InterfaceGigeParts, ADamagedJpegLeavesThePublishedPictureWhole) {
+    OpenInterface open(Set([&](CameraSetUp& s) { s.colour_encoding = 4; }));
+    InterfaceGige& gige = open.gige();
+    std::vector<uint8_t> good = zqtest::EncodeJpeg(std::vector<uint8_t>(64 * 48 * 3, 0x40), 64, 48);
+    std::vector<uint8_t> cut = zqtest::EncodeJpeg(std::vector<uint8_t>(64 * 48 * 3, 0xA0), 64, 48);
+    cut.resize(cut.size() / 2);
+    auto part = [](std::vector<uint8_t>& bytes) {
+        return PartOf(4, static_cast<int>(bytes.size()), 1, static_cast<uint32_t>(bytes.size()), bytes, 6);
+    };
+    auto published = [&gige] {
+        unsigned char* data = nullptr;
+        int width = 0;
+        int height = 0;
+        EXPECT_TRUE(gige.GetImgData(&data, width, height, 4));
+        return data == nullptr ? std::vector<uint8_t>()
+                               : std::vector<uint8_t>(data, data + size_t(width) * size_t(height) * 3);
+    };
+    open.Register();
+    frame_in_data_info first = part(good);
+    ASSERT_EQ(open.Deliver(0, &first).state, 0);
+    const std::vector<uint8_t> picture = published();
+    ASSERT_EQ(picture.size(), 64u * 48u * 3u);
+    for (int round = 0; round < 2; ++round) {  // twice: a failed decode leaves both buffers where they were
+        frame_in_data_info damaged = part(cut);
+        EXPECT_NE(open.Deliver(0, &damaged).state, 0);
+        EXPECT_EQ(published(), picture);
+    }
+}
+
+// The same with the host processing every part (the recording stand-in of
+// the library, which rewrites its results in place for every frame): the
+// callback's image, the library's result, keeps its bytes while the next
+// part of its kind is processed on another thread.  With nobody holding it,
+// the interface's copy of the result is reused from part to part.
+TEST(InterfaceGigePush, AProcessedPartsCallbackKeepsItsImageWhileTheNextPartOfItsKindIsProcessed) {
+    gigetest::Recorder library;  // outlives the interface
+    OpenInterface open(Set([&](CameraSetUp& s) {
+        s.colour = true;
+        s.colour_encoding = 4;
+        s.processing = true;
+    }));
+    InterfaceGige& gige = open.gige();
+    const std::pair<int32_t, int32_t> colour_size = gige.ColourOutputSize();
+    library.ResultShape(2, colour_size.second, colour_size.first, ZQ_MAT_TYPE_8U, 3);
+    std::vector<uint8_t> depth(640 * 480 * 2, 0x01);
+    std::vector<uint8_t> amp(depth.size(), 0x02);
+    std::vector<uint8_t> jpeg = zqtest::EncodeJpeg(std::vector<uint8_t>(64 * 48 * 3, 0x40), 64, 48);
+    frame_in_data_info parts[3] = {
+        PartOf(1, 640, 480, FQAPI::kPixelFormatMono12, depth), PartOf(2, 640, 480, FQAPI::kPixelFormatMono12, amp),
+        PartOf(4, static_cast<int>(jpeg.size()), 1, static_cast<uint32_t>(jpeg.size()), jpeg, 6)};
+    // Every image in place first: each part's processing has all three.
+    open.Register();
+    for (frame_in_data_info& part : parts) {
+        ASSERT_EQ(open.Deliver(0, &part).state, 0);
+    }
+    for (int block = 0; block < 3; ++block) {  // depth, amplitude, colour
+        SCOPED_TRACE(block);
+        library.ResultFill(0xD0);
+        open.Register();
+        const Seen first = open.Deliver(0, &parts[block]);
+        const Seen second = open.Deliver(0, &parts[block]);
+        ASSERT_EQ(first.state, 0);
+        ASSERT_FALSE(first.bytes[block].empty());
+        EXPECT_EQ(first.bytes[block], std::vector<uint8_t>(first.bytes[block].size(), 0xD0 + block));
+        EXPECT_EQ(first.blocks[block].frame_data, second.blocks[block].frame_data);
+
+        HoldsItsFirstFrame holder;
+        ASSERT_TRUE(TakeTheNextWhileTheFirstIsHeld(open, holder, parts[block], parts[block],
+                                                   [&library] { library.ResultFill(0x10); }));
+        EXPECT_EQ(holder.bytes(block), first.bytes[block]);
         EXPECT_TRUE(holder.kept(block));
     }
 }
@@ -903,7 +1015,7 @@ protected:
     FQAPI::GvspReceivePath path() const { return std::get<0>(GetParam()); }
     const StreamForm& form() const { return kStreamForms[std::get<1>(GetParam())]; }
 
-    std::unique_ptr<OpenInterface> Open(bool sync) {
+    std::unique_ptr<OpenInterface> Open(bool sync, bool processing = false) {
         const StreamForm& f = form();
         std::shared_ptr<const zqemu::ColourClip> clip;
         if (f.jpeg) {
@@ -918,6 +1030,7 @@ protected:
             s.colour_encoding = f.jpeg ? 4 : 0;  // else uncompressed (YUV 4:2:2), two bytes a pixel
             s.sync = sync;
             s.fps = 30;
+            s.processing = processing;
             s.knobs = [&](zqemu::Knobs& k) {
                 k.stream.shape.depth_pixel_format = f.tof_format;
                 k.stream.shape.jpeg_clip = clip;
@@ -944,6 +1057,50 @@ protected:
         return FQAPI::UnpackMono12SamplesPortable(form().tof_format, sent.data(), sent.size(), samples.size(),
                                                   samples.data(), samples.size()) == FQAPI::UnpackStatus::kOk &&
                image == Samples16(samples);
+    }
+    // The frame thread's callback holds the first frame set's record while
+    // this thread fetches newer sets; with `processing` (the real library
+    // filtering depth) the depth is the library's result.
+    void HoldTheFirstSetWhileTheApplicationFetches(bool processing) {
+        // The library and the holder outlive the interface, whose close ends every callback.
+        std::unique_ptr<ProcessingLibrary> library =
+            processing ? std::make_unique<ProcessingLibrary>(ZQ_TEST_DATAPROCESS_PATH) : nullptr;
+        HoldsItsFirstFrame holder;
+        std::unique_ptr<OpenInterface> open = Open(true, processing);
+        InterfaceGige& gige = open->gige();
+        ASSERT_TRUE(gige.RegistCallback(&HoldsItsFirstFrame::OnFrame, &holder));
+        ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+        ASSERT_TRUE(holder.WaitHeld());
+        const int32_t held = holder.number();
+        ASSERT_GT(held, 0);
+        // Newer sets, until one shows another picture than the held one in
+        // every kind (the JPEG clip repeats every four frames).
+        int fetched = 0;
+        int32_t newest = held;
+        for (int i = 0; i < 20 && (fetched < 2 || (newest - held) % kJpegClipFrames == 0); ++i) {
+            FrameInfo* frame = Fetch(gige);
+            ASSERT_NE(frame, nullptr);
+            newest = frame->ext_info->depth_leader_word;
+            ASSERT_GT(newest, held);
+            if (processing) {
+                EXPECT_NE(Image(frame->depth_data), holder.bytes(0)) << "a newer set's filtered depth";
+            } else {
+                EXPECT_TRUE(Shows(*open, GvspKind::kDepth, newest, Image(frame->depth_data)));
+            }
+            EXPECT_TRUE(Shows(*open, GvspKind::kAmplitude, newest, Image(frame->amp_data)));
+            EXPECT_TRUE(Shows(*open, GvspKind::kColour, frame->ext_info->rgb_leader_word, Image(frame->rgb_data)));
+            ++fetched;
+        }
+        holder.Release();
+        ASSERT_TRUE(holder.WaitChecked());
+        gige.Stop();
+        // Processed, the depth is the library's, not the received one.
+        EXPECT_EQ(Shows(*open, GvspKind::kDepth, held, holder.bytes(0)), !processing);
+        EXPECT_TRUE(Shows(*open, GvspKind::kAmplitude, held, holder.bytes(1)));
+        EXPECT_TRUE(Shows(*open, GvspKind::kColour, held, holder.bytes(2)));
+        EXPECT_TRUE(holder.kept(0)) << "depth";
+        EXPECT_TRUE(holder.kept(1)) << "amplitude";
+        EXPECT_TRUE(holder.kept(2)) << "colour";
     }
     // The frame record after a successful fetch, or null.
     static FrameInfo* Fetch(InterfaceGige& gige) {
@@ -1034,37 +1191,14 @@ TEST_P(InterfaceGigeFramesOnEachPath, AFetchedFrameIsTheStoredOneAndKeepsItsByte
 // thread: until the callback returns, its images keep its frame's bytes,
 // whatever form they came in.
 TEST_P(InterfaceGigeFramesOnEachPath, AFrameSetCallbackKeepsItsImagesWhileTheApplicationFetchesNewerSets) {
-    HoldsItsFirstFrame holder;  // outlives the interface, whose close ends every callback
-    std::unique_ptr<OpenInterface> open = Open(true);
-    InterfaceGige& gige = open->gige();
-    ASSERT_TRUE(gige.RegistCallback(&HoldsItsFirstFrame::OnFrame, &holder));
-    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
-    ASSERT_TRUE(holder.WaitHeld());
-    const int32_t held = holder.number();
-    ASSERT_GT(held, 0);
-    // Newer sets, until one shows another picture than the held one in
-    // every kind (the JPEG clip repeats every four frames).
-    int fetched = 0;
-    int32_t newest = held;
-    for (int i = 0; i < 20 && (fetched < 2 || (newest - held) % kJpegClipFrames == 0); ++i) {
-        FrameInfo* frame = Fetch(gige);
-        ASSERT_NE(frame, nullptr);
-        newest = frame->ext_info->depth_leader_word;
-        ASSERT_GT(newest, held);
-        EXPECT_TRUE(Shows(*open, GvspKind::kDepth, newest, Image(frame->depth_data)));
-        EXPECT_TRUE(Shows(*open, GvspKind::kAmplitude, newest, Image(frame->amp_data)));
-        EXPECT_TRUE(Shows(*open, GvspKind::kColour, frame->ext_info->rgb_leader_word, Image(frame->rgb_data)));
-        ++fetched;
-    }
-    holder.Release();
-    ASSERT_TRUE(holder.WaitChecked());
-    gige.Stop();
-    EXPECT_TRUE(Shows(*open, GvspKind::kDepth, held, holder.bytes(0)));
-    EXPECT_TRUE(Shows(*open, GvspKind::kAmplitude, held, holder.bytes(1)));
-    EXPECT_TRUE(Shows(*open, GvspKind::kColour, held, holder.bytes(2)));
-    EXPECT_TRUE(holder.kept(0)) << "depth";
-    EXPECT_TRUE(holder.kept(1)) << "amplitude";
-    EXPECT_TRUE(holder.kept(2)) << "colour";
+    HoldTheFirstSetWhileTheApplicationFetches(false);
+}
+
+// The same with the host filtering depth: the frame set's depth is the
+// processing library's result, which the library rewrites for every newer
+// set.
+TEST_P(InterfaceGigeFramesOnEachPath, AProcessedFrameSetCallbackKeepsItsImagesWhileTheApplicationFetchesNewerSets) {
+    HoldTheFirstSetWhileTheApplicationFetches(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(PathsAndForms, InterfaceGigeFramesOnEachPath,

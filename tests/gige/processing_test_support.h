@@ -77,6 +77,8 @@ public:
         Find<void(int, int, int, int, int, int)>("ZqRecorderResultShape")(image, rows, cols, type, channels,
                                                                           null_data ? 1 : 0);
     }
+    // GetDstImage's results from now on: every byte `first` + the image's index.
+    void ResultFill(int first) { Find<void(int)>("ZqRecorderResultFill")(first); }
     void SpeckleSize(int rows, int cols) { Find<void(int, int)>("ZqRecorderSpeckleSize")(rows, cols); }
 };
 

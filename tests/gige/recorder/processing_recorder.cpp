@@ -49,6 +49,7 @@ struct Shape {
 ZqMat g_sources[3] = {};
 std::vector<uint8_t> g_results_images[3];
 Shape g_result_shapes[3];
+uint8_t g_result_fill = 0xD0;  // GetDstImage's first byte value
 std::vector<uint8_t> g_speckle_image;
 Shape g_speckle_shape;
 std::vector<uint8_t> g_w9_image;
@@ -345,8 +346,9 @@ ZQ_DP_API ZQ_STATE ApplyFilter(void* /*handle*/, const char* filter, bool option
 #endif
 
 // Each result is the library's image of the source's shape (or the scripted
-// one), every byte 0xD0 + its index; a source without data comes back as it
-// was.
+// one), every byte 0xD0 (or the scripted fill) + its index, written in place
+// as the library rewrites its memory; a source without data comes back as
+// it was.
 ZQ_DP_API ZQ_STATE GetDstImage(void* /*handle*/, ZqMat* depth, ZqMat* amplitude, ZqMat* colour) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Record("GetDstImage");
@@ -361,10 +363,10 @@ ZQ_DP_API ZQ_STATE GetDstImage(void* /*handle*/, ZqMat* depth, ZqMat* amplitude,
             *outputs[i] = source;  // handed back unchanged
         } else if (shape.scripted) {
             *outputs[i] = LibraryImage(g_results_images[i], shape.rows, shape.cols, shape.type, shape.channels,
-                                       static_cast<uint8_t>(0xD0 + i), shape.null_data);
+                                       static_cast<uint8_t>(g_result_fill + i), shape.null_data);
         } else if (source.data != nullptr) {
             *outputs[i] = LibraryImage(g_results_images[i], source.rows, source.cols, source.type, source.channels,
-                                       static_cast<uint8_t>(0xD0 + i));
+                                       static_cast<uint8_t>(g_result_fill + i));
         } else {
             *outputs[i] = source;
         }
@@ -411,7 +413,15 @@ ZQ_DP_API void ZqRecorderReset(void) {
         g_sources[i] = ZqMat{0, 0, 0, 1, nullptr, 0};
         g_result_shapes[i] = Shape{};
     }
+    g_result_fill = 0xD0;
     g_speckle_shape = Shape{};
+}
+
+// The byte value of GetDstImage's depth results from now on (amplitude and
+// colour: one and two above it).
+ZQ_DP_API void ZqRecorderResultFill(int first) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_result_fill = static_cast<uint8_t>(first);
 }
 
 // The shape GetDstImage answers for an image (0 depth, 1 amplitude, 2

@@ -1,0 +1,45 @@
+// The interface's own image buffers (unpacked parts, decoded pictures, the
+// copies of the processing library's results): each is rewritten in place
+// from frame to frame, except while someone beside the interface holds it.
+// A frame callback's record, on another thread, may still be reading the
+// last frame there, so the next one goes into a new buffer.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace FQAPI {
+
+template <typename T>
+std::shared_ptr<T[]> Zeroed(size_t count) {
+    return std::shared_ptr<T[]>(new T[count]());
+}
+
+template <typename Pointer>
+bool SameOwner(const Pointer& a, const Pointer& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// Whether anyone beside the interface holds `own`, one of its own buffers.
+// The interface's references are `own` and the receive and published
+// images (`received`, `published`) where they share it.
+template <typename Pointer>
+bool HeldBeyondInterface(const Pointer& own, const Pointer& received, const Pointer& published) {
+    const long interface_references = 1 + (SameOwner(own, received) ? 1 : 0) + (SameOwner(own, published) ? 1 : 0);
+    return own.use_count() > interface_references;
+}
+
+// Makes `own`, of `capacity` elements, ready to take `count` new ones: a new
+// buffer when it holds fewer, or while anyone beside the interface holds it.
+template <typename T>
+void ReadyToWrite(std::shared_ptr<T[]>& own, size_t& capacity, size_t count, const std::shared_ptr<T[]>& received,
+                  const std::shared_ptr<T[]>& published) {
+    if (!own || capacity < count) {
+        own = Zeroed<T>(count);
+        capacity = count;
+    } else if (HeldBeyondInterface(own, received, published)) {
+        own = Zeroed<T>(capacity);
+    }
+}
+
+}  // namespace FQAPI
