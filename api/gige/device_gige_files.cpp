@@ -11,10 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -76,14 +75,24 @@ std::string FolderOf(const std::string& name) {
     return cut == 0 ? name.substr(0, 1) : name.substr(0, cut);
 }
 
-// Reads a whole file; false when it cannot be opened or read.
+// Reads a whole file; false when it cannot be opened or read to its end (a
+// folder opens, then fails its first read: it is no empty file).
 bool ReadWholeFile(const char* path, std::vector<uint8_t>& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return false;
     }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    bytes.clear();
+    uint8_t piece[16384];
+    ssize_t got = 0;
+    do {
+        got = ::read(fd, piece, sizeof(piece));
+        if (got > 0) {
+            bytes.insert(bytes.end(), piece, piece + got);
+        }
+    } while (got > 0 || (got < 0 && errno == EINTR));
+    ::close(fd);
+    return got == 0;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "api/common/logging.h"
 #include "api/gige/gige_capabilities.h"
 #include "api/gige/memory_documents.h"
+#include "api/manager/device_ref.h"
 #include "api/manager/device_types.h"
 #include "api/manager/zq_globals.h"
 
@@ -68,7 +69,7 @@ void InterfaceGige::LogFailure(std::atomic<bool>& latch, ZQ_STATE code, const ch
     }
 }
 
-void InterfaceGige::init() {
+void InterfaceGige::init(std::unique_ptr<DeviceGige> next) {
     // A frame thread of an earlier open is stopped before its device object goes.
     StopFrameThread();
     WaitForReleasedThreads();
@@ -137,7 +138,7 @@ void InterfaceGige::init() {
     refresh_depth_size_.store(true);
     refresh_colour_size_.store(true);
 
-    RetireDevice();
+    RetireDevice(std::move(next));
 }
 
 void InterfaceGige::WaitForReleasedThreads() {
@@ -162,27 +163,42 @@ void InterfaceGige::WaitForReleasedThreads() {
     leases_.Wait();
 }
 
-void InterfaceGige::RetireDevice() {
-    // Retired devices whose threads are all gone go now.
-    retired_devices_.erase(std::remove_if(retired_devices_.begin(), retired_devices_.end(),
-                                          [](const std::unique_ptr<DeviceGige>& old) { return old->idle(); }),
-                           retired_devices_.end());
-    if (!device_) {
-        return;
+void InterfaceGige::RetireDevice(std::unique_ptr<DeviceGige> next) {
+    if (device_) {
+        // A thread of it released by its own callback delivers nothing more:
+        // the parts it still has on its way out belong to no open of this
+        // interface.
+        device_->set_new_frame_callback(nullptr, nullptr);
+        device_->close();
     }
-    // A thread of it released by its own callback delivers nothing more: the
-    // parts it still has on its way out belong to no open of this interface.
-    device_->set_new_frame_callback(nullptr, nullptr);
-    device_->close();
     std::unique_ptr<DeviceGige> old;
     {
         // The delivery path reads device_ under this lock.
         MutexLock lock(delivery_mutex_);
-        old = std::move(device_);
+        old = device_.exchange(std::move(next));
     }
-    if (!old->idle()) {
+    // Another thread's call through the device manager may have read the
+    // old pointer before the exchange and still be inside that object; a call
+    // marked after it reads the new one.  This thread's own calls (a reopen
+    // from inside a callback of a call) are as before: not waited for.
+    // Without the manager (no marks) nothing is in use, as before.
+    const bool calls_in_flight = DeviceRef::InUse(this, true);
+    // Retired devices whose threads are all gone go now, unless a call that
+    // may have read them is still in flight; what stays is at most one per
+    // reopen made while calls were in flight, and goes at the first reopen
+    // (or the destruction) that no other thread's call overlaps.
+    if (!calls_in_flight) {
+        retired_devices_.erase(std::remove_if(retired_devices_.begin(), retired_devices_.end(),
+                                              [](const std::unique_ptr<DeviceGige>& kept) { return kept->idle(); }),
+                               retired_devices_.end());
+    }
+    if (!old) {
+        return;
+    }
+    if (calls_in_flight || !old->idle()) {
         // A thread of it still runs (released by its own callback, which may
-        // be what called this open): it goes once that thread has.
+        // be what called this open), or a call may still be in it: it goes
+        // once both are over.
         retired_devices_.push_back(std::move(old));
     }
     LOG(INFO) << DeviceName() << " delete device when OpenDevice";
@@ -190,12 +206,7 @@ void InterfaceGige::RetireDevice() {
 
 ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
                                    bool /*flag*/, int privilege) {
-    init();
-    {
-        auto device = std::make_unique<DeviceGige>(type, static_cast<uint32_t>(privilege));
-        MutexLock lock(delivery_mutex_);
-        device_ = std::move(device);
-    }
+    init(std::make_unique<DeviceGige>(type, static_cast<uint32_t>(privilege)));
     // One window over the device's open and the refresh: a camera that stops
     // answering in either ends the open's waiting.
     device_->begin_open_window();

@@ -383,6 +383,9 @@ public:
     // The device object (null before the first open); valid until the next
     // open or the interface's destruction.
     DeviceGige* device() const { return device_.get(); }
+    // How many device objects of earlier opens are kept (retired_devices_);
+    // read by the opening thread.
+    size_t RetiredDeviceCount() const { return retired_devices_.size(); }
     uint32_t process_move_up() const { return process_move_up_.load(); }
     int32_t algorithm_mode() const { return algorithm_mode_.load(); }
     bool frame_thread_running() const;
@@ -402,16 +405,16 @@ public:
 private:
     // --- interface_gige.cpp ---------------------------------------------
     // The reset before an open: the per-open values, the base's texts and
-    // maps, the frame callback; stops the frame thread and retires a device
-    // object left from an earlier open.
-    void init() EXCLUDES(capability_mutex_);
+    // maps, the frame callback; stops the frame thread and puts `next` in
+    // place of a device object left from an earlier open.
+    void init(std::unique_ptr<DeviceGige> next) EXCLUDES(capability_mutex_);
     // Outside callbacks, waits for the threads that the earlier open's
     // callbacks released (the close's own wait).
     void WaitForReleasedThreads() EXCLUDES(delivery_mutex_);
-    // Closes the device object of the earlier open and deletes it, or keeps
-    // it until the threads still in it are gone; deletes the kept ones that
-    // are idle.
-    void RetireDevice() EXCLUDES(delivery_mutex_);
+    // Puts `next` in place of the device object of the earlier open, which
+    // is closed and deleted, or kept while threads may still be in it (see
+    // retired_devices_); deletes the kept ones no thread can be in any more.
+    void RetireDevice(std::unique_ptr<DeviceGige> next) EXCLUDES(delivery_mutex_);
     // "{code} op name message" at Error while the operation's latch is set.
     void LogFailure(std::atomic<bool>& latch, ZQ_STATE code, const char* op, const char* message);
     // The text of an operation that found no device object: last-error text
@@ -736,11 +739,37 @@ private:
     // itself: releases it); a failed join is logged and passed over.
     void StopFrameThread();
 
-    // The device object of the current open.
-    std::unique_ptr<DeviceGige> device_;
-    // Device objects of earlier opens that a released thread may still be
-    // in (a callback that closed its device, then the reopen): kept until
-    // their threads are gone; the destructor waits for them.
+    // The device object of the current open, owned here and published
+    // atomically: every call reads it with no lock while a reopen on another
+    // thread puts the next one in its place (never a null between the two).
+    class CurrentDevice {
+    public:
+        CurrentDevice() = default;
+        ~CurrentDevice() { delete device_.load(); }
+        CurrentDevice(const CurrentDevice&) = delete;
+        CurrentDevice& operator=(const CurrentDevice&) = delete;
+
+        DeviceGige* get() const { return device_.load(); }
+        DeviceGige* operator->() const { return device_.load(); }
+        explicit operator bool() const { return device_.load() != nullptr; }
+        // Puts `next` in place and hands the previous one back.  Sequentially
+        // consistent with the calls' marks (DeviceRef): a call marked after
+        // the exchange reads `next`, one marked before is seen by InUse.
+        std::unique_ptr<DeviceGige> exchange(std::unique_ptr<DeviceGige> next) {
+            return std::unique_ptr<DeviceGige>(device_.exchange(next.release()));
+        }
+        void reset() { exchange(nullptr); }
+
+    private:
+        std::atomic<DeviceGige*> device_{nullptr};
+    };
+    CurrentDevice device_;
+    // Device objects of earlier opens that a thread may still be in: one of
+    // theirs released by its own callback (a callback that closed its
+    // device, then the reopen), or another thread's call through the device
+    // manager that began before the reopen.  Kept until both are gone,
+    // deleted at a later reopen or by the destructor (which waits for their
+    // threads); only the opening thread and the destructor touch the list.
     std::vector<std::unique_ptr<DeviceGige>> retired_devices_;
     // Close runs once at a time; a second one waits for it (not from inside
     // an application callback: the first may be waiting for that thread).

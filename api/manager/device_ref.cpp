@@ -87,7 +87,7 @@ bool DeviceRef::InUse(const InterfaceBase* device, bool except_this_thread) {
             continue;
         }
         for (const auto& slot : marks->slots) {
-            if (slot.load(std::memory_order_acquire) == device) {
+            if (slot.load(std::memory_order_seq_cst) == device) {
                 return true;
             }
         }

@@ -60,7 +60,9 @@ public:
     // True while a DeviceRef of any thread (but the caller's, with
     // `except_this_thread`) names `device`.  Exact for an interface no new
     // DeviceRef can reach any more (taken out of the open-device table
-    // before the question), which is the only use.
+    // before the question); for one still reachable, it answers for the
+    // calls marked before the question (an interface asks it after it
+    // replaced what those calls may still be using).
     static bool InUse(const InterfaceBase* device, bool except_this_thread = false);
 
 private:
@@ -75,7 +77,11 @@ private:
         marks_ = t_deviceRefMarks != nullptr ? t_deviceRefMarks : AttachThisThread();
         depth_ = marks_->depth++;
         if (depth_ < DeviceRefThreadMarks::kSlots) {
-            marks_->slots[depth_].store(device_, std::memory_order_release);
+            // Sequentially consistent: the call's reads of what the interface
+            // publishes come after the mark, so a thread that replaces what a
+            // call may read (an interface's device object) and then asks
+            // InUse either sees the mark or the call reads the replacement.
+            marks_->slots[depth_].store(device_, std::memory_order_seq_cst);
         } else {
             MarkDeep();
         }

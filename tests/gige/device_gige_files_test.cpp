@@ -441,7 +441,13 @@ TEST_F(TwoSensorFiles, BadFilesAreRefusedBeforeAnyDatagram) {
     EXPECT_EQ(device_->firmwareupgrade("missing.bin"), ZQ_E_FILE_INVALID);
     EXPECT_EQ(device_->upload_files({"zero.bin"}, 2), ZQ_E_FILE_INVALID);
     EXPECT_EQ(device_->upload_files({"short.bin"}, 2), ZQ_E_FILE_INVALID);
+    // A path that opens but cannot be read is no empty file.
+    ASSERT_EQ(mkdir("folder.hex", 0755), 0);
+    ASSERT_EQ(mkdir("folder.bin", 0755), 0);
+    EXPECT_EQ(device_->firmwareupgrade("folder.hex"), ZQ_E_FILE_INVALID);
+    EXPECT_EQ(device_->upload_files({"folder.bin"}, 2), ZQ_E_FILE_INVALID);
     EXPECT_EQ(Datagrams(), 0u);
+    EXPECT_FALSE(camera_->Model().LastUpload(5));
 }
 
 TEST_F(TwoSensorFiles, RefusalsSilenceAndShortRepliesFailTheirStep) {

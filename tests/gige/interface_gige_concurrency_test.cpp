@@ -261,6 +261,60 @@ TEST(InterfaceGigeConcurrency, DeviceNameReadWhileAReopenRenamesIt) {
     gige.Close();
 }
 
+// Calls through the exports on two threads while the interface is opened
+// again and again (on one camera, then the other): each call reads the device
+// object as one whole pointer, and the object it reads stays alive until the
+// call is over, however the reopen on the other thread falls.  Once no call
+// overlaps a reopen, the reopen frees the objects kept for earlier ones.
+TEST(InterfaceGigeConcurrency, CallsWhileTheInterfaceIsOpenedAgain) {
+    ProfileCamera one(Profile::kGeneric);
+    ProfileCamera other(Profile::kGeneric);
+    ProfileCamera* const cameras[2] = {&one, &other};
+    auto owned = std::make_unique<InterfaceGige>();
+    InterfaceGige& gige = *owned;
+    ASSERT_EQ(OpenInterface(gige, one), ZQ_SUCCESS);
+    constexpr uint64_t kHandle = 0x00AB5EED0034ull;
+    std::unique_ptr<FQAPI::InterfaceBase> device = std::move(owned);
+    ASSERT_TRUE(FQAPI::DeviceManager::GetInstance().RegisterDevice(kHandle, device));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    auto call = [&](bool pointer) {
+        for (int i = 0; i < 100000 && !stop.load(); ++i) {
+            if (pointer) {
+                void* raw = nullptr;
+                (void)FqGetPtrValue(kHandle, ZQ_PTR_RAW_DATA, &raw);  // asks the device whether raw frames are on
+            } else {
+                ZqIntValueInfo width{};
+                (void)FqGetIntValue(kHandle, ZQ_INT_3D_IMAGE_WIDTH, &width);
+            }
+            calls.fetch_add(1);
+        }
+    };
+    auto pointers = std::async(std::launch::async, call, true);
+    auto ints = std::async(std::launch::async, call, false);
+    for (int open = 1; open <= 6; ++open) {
+        // Each reopen overlaps calls: the readers have made some since the last.
+        const int before = calls.load();
+        for (int i = 0; i < 100000 && calls.load() < before + 4; ++i) {
+            std::this_thread::yield();
+        }
+        gige.Close();
+        ASSERT_EQ(OpenInterface(gige, *cameras[open % 2]), ZQ_SUCCESS) << open;
+    }
+    stop.store(true);
+    ASSERT_EQ(pointers.wait_for(kLong), std::future_status::ready);
+    ASSERT_EQ(ints.wait_for(kLong), std::future_status::ready);
+    EXPECT_GT(calls.load(), 0);
+    ZqIntValueInfo width{};
+    EXPECT_EQ(FqGetIntValue(kHandle, ZQ_INT_3D_IMAGE_WIDTH, &width), ZQ_SUCCESS);
+    // No call in flight now: this reopen frees what the earlier ones kept.
+    gige.Close();
+    ASSERT_EQ(OpenInterface(gige, one), ZQ_SUCCESS);
+    EXPECT_EQ(gige.RetiredDeviceCount(), 0u);
+    EXPECT_EQ(FqCloseDevice(kHandle), ZQ_SUCCESS);
+}
+
 // Two threads set parameter folders while a third reads the record and
 // refreshes the sizes and intrinsics from it: each calibration document is
 // read into a record of its own, and each folder gets both files whole.
