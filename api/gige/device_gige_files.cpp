@@ -75,24 +75,30 @@ std::string FolderOf(const std::string& name) {
     return cut == 0 ? name.substr(0, 1) : name.substr(0, cut);
 }
 
-// Reads a whole file; false when it cannot be opened or read to its end (a
-// folder opens, then fails its first read: it is no empty file).
-bool ReadWholeFile(const char* path, std::vector<uint8_t>& bytes) {
+// Reads a whole file; false when it is no regular file (a folder, a device
+// or a pipe that never ends), holds more than `limit` bytes, or cannot be
+// read to its end.
+bool ReadWholeFile(const char* path, size_t limit, std::vector<uint8_t>& bytes) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    bytes.clear();
-    uint8_t piece[16384];
-    ssize_t got = 0;
-    do {
-        got = ::read(fd, piece, sizeof(piece));
-        if (got > 0) {
-            bytes.insert(bytes.end(), piece, piece + got);
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) <= limit;
+    if (ok) {
+        bytes.resize(static_cast<size_t>(info.st_size));
+        size_t done = 0;
+        while (ok && done < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            ok = got > 0;
+            done += ok ? static_cast<size_t>(got) : 0;
         }
-    } while (got > 0 || (got < 0 && errno == EINTR));
+    }
     ::close(fd);
-    return got == 0;
+    return ok;
 }
 
 }  // namespace
@@ -316,8 +322,12 @@ ZQ_STATE DeviceGige::update_w9_param_file(const char* path, int mode) {
         LOG(ERROR) << Tag() << " file format illegal, file_name:" << file_name;
         return ZQ_E_FILE_INVALID;
     }
+    // The block transfer carries at most kLegacyMaxMiddleBlocks blocks; a
+    // firmware's hex text takes at most 15 characters per byte of them
+    // (records of one byte each).
+    constexpr size_t kLargestFile = 15 * (kLegacyMaxMiddleBlocks + 1) * kLegacyBlockData;
     std::vector<uint8_t> file;
-    if (!ReadWholeFile(path, file)) {
+    if (!ReadWholeFile(path, kLargestFile, file)) {
         LOG(ERROR) << Tag() << " file open failed, file_name:" << file_name;
         return ZQ_E_FILE_INVALID;
     }

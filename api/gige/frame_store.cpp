@@ -1,5 +1,6 @@
 #include "api/gige/frame_store.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 
@@ -63,6 +64,11 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
         }
         entry.buf_size = static_cast<uint32_t>(size);
         entry.data = std::move(buffer);
+    } else {
+        // The count was read relaxed: the last holder's reads of the bytes
+        // come before its release of them, and this orders them before the
+        // refill.
+        std::atomic_thread_fence(std::memory_order_acquire);
     }
     entry.data_len = 0;
     // assign keeps the vector's storage when it already holds enough ids.

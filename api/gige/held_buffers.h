@@ -5,6 +5,7 @@
 // last frame there, so the next one goes into a new buffer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -26,7 +27,13 @@ bool SameOwner(const Pointer& a, const Pointer& b) {
 template <typename Pointer>
 bool HeldBeyondInterface(const Pointer& own, const Pointer& received, const Pointer& published) {
     const long interface_references = 1 + (SameOwner(own, received) ? 1 : 0) + (SameOwner(own, published) ? 1 : 0);
-    return own.use_count() > interface_references;
+    if (own.use_count() > interface_references) {
+        return true;
+    }
+    // The count is read relaxed: a holder's last reads of the bytes come
+    // before its release of them, and this orders them before our rewrite.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return false;
 }
 
 // Makes `own`, of `capacity` elements, ready to take `count` new ones: a new

@@ -326,20 +326,19 @@ void PacketRing::Run(State& state) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(block);
         PrefetchSpan(bytes, offset, offset + kPrefetchAhead);
         for (uint32_t i = 0; i < count && running(); ++i) {
-            if (offset + sizeof(tpacket3_hdr) > kBlockBytes) {
+            // The packet's header and the link address after it.
+            if (offset + TPACKET_ALIGN(sizeof(tpacket3_hdr)) + sizeof(sockaddr_ll) > kBlockBytes) {
                 break;
             }
-            const auto* packet =
-                reinterpret_cast<const tpacket3_hdr*>(reinterpret_cast<const uint8_t*>(block) + offset);
+            const uint8_t* at = bytes + offset;
+            const auto* packet = reinterpret_cast<const tpacket3_hdr*>(at);
             // As far ahead as the block was fetched at its start, one
             // packet's length more: every line of it once.
             PrefetchSpan(bytes, offset + kPrefetchAhead, offset + kPrefetchAhead + packet->tp_next_offset);
-            const auto* link = reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<const uint8_t*>(packet) +
-                                                                    TPACKET_ALIGN(sizeof(tpacket3_hdr)));
+            const auto* link = reinterpret_cast<const sockaddr_ll*>(at + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
             RingDatagram datagram;
             if (link->sll_pkttype != PACKET_OUTGOING && offset + packet->tp_net + packet->tp_snaplen <= kBlockBytes &&
-                ParseRingDatagram(reinterpret_cast<const uint8_t*>(packet) + packet->tp_net, packet->tp_snaplen,
-                                  &datagram)) {
+                ParseRingDatagram(at + packet->tp_net, packet->tp_snaplen, &datagram)) {
                 for (size_t c = 0; c < channels; ++c) {
                     if (state.channels[c].local_port != datagram.local_port) {
                         continue;

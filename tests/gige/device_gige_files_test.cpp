@@ -446,6 +446,9 @@ TEST_F(TwoSensorFiles, BadFilesAreRefusedBeforeAnyDatagram) {
     ASSERT_EQ(mkdir("folder.bin", 0755), 0);
     EXPECT_EQ(device_->firmwareupgrade("folder.hex"), ZQ_E_FILE_INVALID);
     EXPECT_EQ(device_->upload_files({"folder.bin"}, 2), ZQ_E_FILE_INVALID);
+    // Nor is a device that never ends: refused, not read until memory runs out.
+    ASSERT_EQ(symlink("/dev/zero", "endless.hex"), 0);
+    EXPECT_EQ(device_->firmwareupgrade("endless.hex"), ZQ_E_FILE_INVALID);
     EXPECT_EQ(Datagrams(), 0u);
     EXPECT_FALSE(camera_->Model().LastUpload(5));
 }
