@@ -6,11 +6,43 @@
 #include <utility>
 #include <vector>
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "api/common/thread_safety.h"
 
 namespace FQAPI {
 
 namespace {
+
+long Membarrier(int command) { return syscall(__NR_membarrier, command, 0U, 0); }
+
+// Chosen once, as the library loads: light marks only where the kernel both
+// offers the expedited private barrier and lets this process register for
+// it (an older kernel or a seccomp filter may refuse either).
+const bool g_lightMarksChosen = [] {
+    const long commands = Membarrier(MEMBARRIER_CMD_QUERY);
+    const bool light = commands > 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+                       Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+    g_deviceRefLightMarks.store(light, std::memory_order_seq_cst);
+    return light;
+}();
+
+// The heavy half of the marks' fence.  Where marks are light, the kernel runs
+// a full barrier on every other thread of the process that is running now
+// (one that is not has been through the scheduler's, which is one too), so
+// for every calling thread either its mark was stored before that barrier
+// and is seen by the loads after this, or its loads after the mark come
+// after it and see what the asking thread stored before.  Read after that
+// store: a mark made light has the flag already set, and this sees it.
+void FenceMarks() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (g_deviceRefLightMarks.load(std::memory_order_seq_cst)) {
+        (void)Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
 
 std::atomic<DeviceRefThreadMarks*> g_threads{nullptr};
 
@@ -80,6 +112,7 @@ void DeviceRef::UnmarkDeep() {
 }
 
 bool DeviceRef::InUse(const InterfaceBase* device, bool except_this_thread) {
+    FenceMarks();
     const DeviceRefThreadMarks* skipped = except_this_thread ? t_deviceRefMarks : nullptr;
     for (const DeviceRefThreadMarks* marks = g_threads.load(std::memory_order_acquire); marks != nullptr;
          marks = marks->next) {

@@ -33,6 +33,11 @@ struct alignas(128) DeviceRefThreadMarks {
 // constant-initialised, so reading it needs no per-access init check.
 inline thread_local DeviceRefThreadMarks* t_deviceRefMarks = nullptr;
 
+// Set once, while the library loads, when the kernel runs the process-wide
+// barrier InUse issues (device_ref.cpp); until then, and where it refuses,
+// every mark is a fenced store.  Only ever goes from false to true.
+inline std::atomic<bool> g_deviceRefLightMarks{false};
+
 class DeviceRef {
 public:
     ~DeviceRef() {
@@ -77,11 +82,23 @@ private:
         marks_ = t_deviceRefMarks != nullptr ? t_deviceRefMarks : AttachThisThread();
         depth_ = marks_->depth++;
         if (depth_ < DeviceRefThreadMarks::kSlots) {
-            // Sequentially consistent: the call's reads of what the interface
-            // publishes come after the mark, so a thread that replaces what a
-            // call may read (an interface's device object) and then asks
-            // InUse either sees the mark or the call reads the replacement.
-            marks_->slots[depth_].store(device_, std::memory_order_seq_cst);
+            // The call's reads of what the interface publishes must come
+            // after the mark, so that a thread that replaces what a call may
+            // read (an interface's device object) and then asks InUse either
+            // sees the mark or the call reads the replacement: a store then
+            // a load here, a store then a load there.  Each side needs a full
+            // fence between the two.  With the kernel's barrier, InUse issues
+            // it on every running thread of the process, so the mark is a
+            // plain store and only the compiler is kept from moving the
+            // call's loads above it; without, the store is fenced here.
+            // Release either way: a later InUse that reads this slot (this
+            // mark, or the next one) sees the thread's earlier calls ended.
+            if (g_deviceRefLightMarks.load(std::memory_order_seq_cst)) {
+                marks_->slots[depth_].store(device_, std::memory_order_release);
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            } else {
+                marks_->slots[depth_].store(device_, std::memory_order_seq_cst);
+            }
         } else {
             MarkDeep();
         }
