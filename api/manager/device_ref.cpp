@@ -29,21 +29,6 @@ const bool g_lightMarksChosen = [] {
     return light;
 }();
 
-// The heavy half of the marks' fence.  Where marks are light, the kernel runs
-// a full barrier on every other thread of the process that is running now
-// (one that is not has been through the scheduler's, which is one too), so
-// for every calling thread either its mark was stored before that barrier
-// and is seen by the loads after this, or its loads after the mark come
-// after it and see what the asking thread stored before.  Read after that
-// store: a mark made light has the flag already set, and this sees it.
-void FenceMarks() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (g_deviceRefLightMarks.load(std::memory_order_seq_cst)) {
-        (void)Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-    }
-}
-
 std::atomic<DeviceRefThreadMarks*> g_threads{nullptr};
 
 // Marks of calls nested deeper than a thread's slots, with their thread.
@@ -87,6 +72,34 @@ DeviceRefThreadMarks* TakeRecord() {
 
 }  // namespace
 
+// Where marks are light, the kernel runs a full barrier on every other
+// thread of the process that is running now (one that is not has been
+// through the scheduler's, which is one too).  So for every thread that
+// stored a mark and then loads what this thread stored before calling this:
+// either the mark was stored before that barrier and the loads after this
+// call see it, or the thread's loads come after the barrier and see this
+// thread's stores.  The flag is read after those stores: a thread that
+// found it set when it marked is then seen to have, as the flag only ever
+// goes from false to true.
+void DeviceRef::FenceEveryThread() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (g_deviceRefLightMarks.load(std::memory_order_seq_cst)) {
+        (void)Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
+
+bool DeviceRef::LookingUp(const void* table) {
+    const DeviceRefThreadMarks* self = t_deviceRefMarks;
+    for (const DeviceRefThreadMarks* marks = g_threads.load(std::memory_order_acquire); marks != nullptr;
+         marks = marks->next) {
+        if (marks != self && marks->looking_up.load(std::memory_order_acquire) == table) {
+            return true;
+        }
+    }
+    return false;
+}
+
 DeviceRefThreadMarks* DeviceRef::AttachThisThread() {
     static thread_local GiveBackAtThreadExit give_back;
     (void)give_back;
@@ -112,7 +125,7 @@ void DeviceRef::UnmarkDeep() {
 }
 
 bool DeviceRef::InUse(const InterfaceBase* device, bool except_this_thread) {
-    FenceMarks();
+    FenceEveryThread();
     const DeviceRefThreadMarks* skipped = except_this_thread ? t_deviceRefMarks : nullptr;
     for (const DeviceRefThreadMarks* marks = g_threads.load(std::memory_order_acquire); marks != nullptr;
          marks = marks->next) {

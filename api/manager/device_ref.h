@@ -24,6 +24,9 @@ struct alignas(128) DeviceRefThreadMarks {
     // inside a call, ...) before the deeper ones go to a shared list.
     static constexpr int kSlots = 8;
     std::atomic<const InterfaceBase*> slots[kSlots] = {};
+    // The table this thread looks an interface up in without its lock
+    // (DeviceTableLock), or null.
+    std::atomic<const void*> looking_up{nullptr};
     int depth = 0;  // read and written by the owning thread only
     std::atomic<bool> taken{true};
     DeviceRefThreadMarks* next = nullptr;  // set before the record is published, then fixed
@@ -34,8 +37,9 @@ struct alignas(128) DeviceRefThreadMarks {
 inline thread_local DeviceRefThreadMarks* t_deviceRefMarks = nullptr;
 
 // Set once, while the library loads, when the kernel runs the process-wide
-// barrier InUse issues (device_ref.cpp); until then, and where it refuses,
-// every mark is a fenced store.  Only ever goes from false to true.
+// barrier (DeviceRef::FenceEveryThread); until then, and where it refuses,
+// every mark is a fenced store and every lookup in the open-device table
+// takes its lock.  Only ever goes from false to true.
 inline std::atomic<bool> g_deviceRefLightMarks{false};
 
 class DeviceRef {
@@ -70,6 +74,13 @@ public:
     // replaced what those calls may still be using).
     static bool InUse(const InterfaceBase* device, bool except_this_thread = false);
 
+    // For the open-device table's lock, which notes its lookups in the same
+    // records (t_deviceRefMarks): the heavy half of the fence the lookups'
+    // light stores pair with (InUse issues it first too); whether a thread
+    // but the caller is looking an interface up in `table`.
+    static void FenceEveryThread();
+    static bool LookingUp(const void* table);
+
 private:
     friend class DeviceManager;
     // Marks `device` (may be null) as in use by this thread.  Made while the
@@ -87,8 +98,8 @@ private:
             // read (an interface's device object) and then asks InUse either
             // sees the mark or the call reads the replacement: a store then
             // a load here, a store then a load there.  Each side needs a full
-            // fence between the two.  With the kernel's barrier, InUse issues
-            // it on every running thread of the process, so the mark is a
+            // fence between the two.  With the kernel's barrier, InUse has it
+            // run on every running thread of the process, so the mark is a
             // plain store and only the compiler is kept from moving the
             // call's loads above it; without, the store is fenced here.
             // Release either way: a later InUse that reads this slot (this

@@ -228,6 +228,50 @@ TEST(DeviceManager, SweepSparesEveryInterfaceANestedCallHolds) {
     EXPECT_EQ(destroyed.load(), static_cast<int>(kDepth));
 }
 
+// Lookups take the table's lock with plain stores, and opens and closes of
+// other cameras rebuild the table under them: every lookup finds its own
+// interface, and (under the sanitizers) none reads a node a change frees.
+TEST(DeviceManager, LookupsFindTheirInterfaceWhileOtherCamerasOpenAndClose) {
+    constexpr int kReaders = 3;
+    constexpr uint64_t kChanges = 300;
+    constexpr uint64_t kOthers = 1000;
+    DeviceManager manager;
+    FakeInterface* const mine = Register(manager, 5);
+    std::atomic<bool> done{false};
+    std::atomic<int> started{0};
+    std::vector<std::future<int>> readers;
+    for (int reader = 0; reader < kReaders; ++reader) {
+        readers.push_back(std::async(std::launch::async, [&] {
+            int wrong = 0;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (int lookup = 0; lookup < 2000000 && !done.load() && std::chrono::steady_clock::now() < deadline;
+                 ++lookup) {
+                const FQAPI::DeviceRef device = manager.GetDevice(5);
+                wrong += device.get() == mine ? 0 : 1;
+                if (lookup == 0) {
+                    started.fetch_add(1);
+                }
+            }
+            return wrong;
+        }));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (started.load() < kReaders && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    for (uint64_t change = 0; change < kChanges; ++change) {
+        Register(manager, kOthers + change);
+        if (change % 2 == 1) {
+            EXPECT_TRUE(manager.ParkDevice(kOthers + change - 1));
+        }
+    }
+    done.store(true);
+    for (auto& reader : readers) {
+        EXPECT_EQ(reader.get(), 0);
+    }
+    EXPECT_EQ(manager.OpenCount(), 1u + kChanges / 2);
+}
+
 // The manager's end closes an interface another thread still runs a call
 // on, but deletes it only once that call has returned.
 TEST(DeviceManager, EndWaitsForACallInFlight) {
