@@ -96,7 +96,7 @@ DeviceManager::~DeviceManager() {
     // them: closing can call back into the application.
     std::map<uint64_t, std::unique_ptr<InterfaceBase>> open;
     {
-        DeviceTableWriteGuard guard(dev_lock_);
+        ZQ_WriteGuard guard(dev_lock_);
         open.swap(open_devices_);
     }
     std::vector<std::unique_ptr<InterfaceBase>> all;
@@ -150,7 +150,7 @@ void DeviceManager::DeleteWhenUnused(std::vector<std::unique_ptr<InterfaceBase>>
 }
 
 DeviceRef DeviceManager::GetDevice(const uint64_t& handle) {
-    DeviceTableReadGuard guard(dev_lock_);
+    ZQ_ReadGuard guard(dev_lock_);
     auto found = open_devices_.find(handle);
     // Marked while the guard is held: a park waits for the guard, so a sweep
     // after it sees the mark.
@@ -213,14 +213,14 @@ bool DeviceManager::RegisterDevice(const uint64_t& handle, std::unique_ptr<Inter
     if (!device) {
         return false;
     }
-    DeviceTableWriteGuard guard(dev_lock_);
+    ZQ_WriteGuard guard(dev_lock_);
     return open_devices_.emplace(handle, std::move(device)).second;
 }
 
 bool DeviceManager::ParkDevice(const uint64_t& handle, const InterfaceBase* expected) {
     std::unique_ptr<InterfaceBase> device;
     {
-        DeviceTableWriteGuard guard(dev_lock_);
+        ZQ_WriteGuard guard(dev_lock_);
         auto found = open_devices_.find(handle);
         if (found == open_devices_.end() || (expected != nullptr && found->second.get() != expected)) {
             return false;
@@ -266,7 +266,7 @@ std::size_t DeviceManager::ParkedCount() {
 }
 
 std::size_t DeviceManager::OpenCount() {
-    DeviceTableReadGuard guard(dev_lock_);
+    ZQ_ReadGuard guard(dev_lock_);
     return open_devices_.size();
 }
 

@@ -3,7 +3,8 @@
 // it with plain stores: the thread notes the table in its own DeviceRef
 // record, and a change waits for every lookup so noted.  Where the kernel
 // has no process-wide barrier (DeviceRef::FenceEveryThread), lookups take
-// the reader/writer lock underneath, as changes always do.
+// the reader/writer lock underneath, as changes always do.  Taken through
+// ZQ_ReadGuard and ZQ_WriteGuard.
 #pragma once
 
 #include <atomic>
@@ -61,28 +62,6 @@ public:
 private:
     ZQ_RWLock lock_;  // changes, and lookups that found one begun
     std::atomic<bool> changing_{false};
-};
-
-class SCOPED_CAPABILITY DeviceTableReadGuard {
-public:
-    explicit DeviceTableReadGuard(DeviceTableLock& lock) ACQUIRE_SHARED(lock) : lock_(lock) { lock_.ReadLock(); }
-    ~DeviceTableReadGuard() RELEASE() { lock_.ReadUnlock(); }
-    DeviceTableReadGuard(const DeviceTableReadGuard&) = delete;
-    DeviceTableReadGuard& operator=(const DeviceTableReadGuard&) = delete;
-
-private:
-    DeviceTableLock& lock_;
-};
-
-class SCOPED_CAPABILITY DeviceTableWriteGuard {
-public:
-    explicit DeviceTableWriteGuard(DeviceTableLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.WriteLock(); }
-    ~DeviceTableWriteGuard() RELEASE() { lock_.WriteUnlock(); }
-    DeviceTableWriteGuard(const DeviceTableWriteGuard&) = delete;
-    DeviceTableWriteGuard& operator=(const DeviceTableWriteGuard&) = delete;
-
-private:
-    DeviceTableLock& lock_;
 };
 
 }  // namespace FQAPI

@@ -54,9 +54,9 @@ TEST(DeviceTableLock, AChangeWaitsForALookupAndTheNextLookupsWaitForIt) {
     std::future<void> change;
     std::future<void> later;
     // After the futures: a failed assertion lets go before they are waited for.
-    auto first = std::make_shared<FQAPI::DeviceTableReadGuard>(lock);
+    auto first = std::make_shared<FQAPI::ZQ_ReadGuard<DeviceTableLock>>(lock);
     change = std::async(std::launch::async, [&] {
-        FQAPI::DeviceTableWriteGuard guard(lock);
+        FQAPI::ZQ_WriteGuard guard(lock);
         order.Add("change");
     });
     const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -65,7 +65,7 @@ TEST(DeviceTableLock, AChangeWaitsForALookupAndTheNextLookupsWaitForIt) {
     }
     ASSERT_TRUE(lock.Changing());
     later = std::async(std::launch::async, [&] {
-        FQAPI::DeviceTableReadGuard guard(lock);
+        FQAPI::ZQ_ReadGuard guard(lock);
         order.Add("later lookup");
     });
     order.Add("first lookup ends");
