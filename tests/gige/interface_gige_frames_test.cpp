@@ -6,6 +6,7 @@
 // set while the camera streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include "api/network/packet_ring.h"
 #include "emulator/camera_documents.h"
 #include "emulator/colour_clip.h"
+#include "emulator/depth_scene.h"
 #include "emulator/front_gvsp_registers.h"
 #include "tests/gige/gige_camera.h"
 #include "tests/gige/processing_test_support.h"
@@ -1208,6 +1210,116 @@ INSTANTIATE_TEST_SUITE_P(PathsAndForms, InterfaceGigeFramesOnEachPath,
                          [](const ::testing::TestParamInfo<std::tuple<FQAPI::GvspReceivePath, int>>& info) {
                              return std::string(FQAPI::GvspReceivePathName(std::get<0>(info.param))) + "_" +
                                     kStreamForms[std::get<1>(info.param)].name;
+                         });
+
+// The forms a camera may send depth and amplitude samples in, each written by
+// the emulator from its byte layout, and whether the host takes it.
+struct SceneForm {
+    const char* name;
+    uint32_t format;
+    int32_t refused;  // 0 when taken, else the state of every part of the form
+};
+const SceneForm kSceneForms[] = {
+    {"Mono12", FQAPI::kPixelFormatMono12, 0},
+    {"Mono12Packed", FQAPI::kPixelFormatMono12Packed, 0},
+    {"Mono12p", FQAPI::kPixelFormatMono12p, 0},
+    // Two bytes a sample, as the host's frames are sized, in a form it does not convert.
+    {"Mono16", zqemu::kPixMono16, ZQ_E_IMAGE_PARTITION_ERROR},
+    // One byte a sample: shorter than the host's frame of two bytes a pixel, so never whole.
+    {"Mono8", FQAPI::kPixelFormatMono8, ZQ_E_FRAME_LOSS},
+};
+
+class InterfaceGigeSceneForms : public ::testing::TestWithParam<std::tuple<FQAPI::GvspReceivePath, int>> {
+protected:
+    void SetUp() override {
+        if (path() == FQAPI::GvspReceivePath::kRing && !FQAPI::PacketRing::CanOpen()) {
+            GTEST_SKIP() << "no packet socket for this process (CAP_NET_RAW)";
+        }
+    }
+    FQAPI::GvspReceivePath path() const { return std::get<0>(GetParam()); }
+    const SceneForm& form() const { return kSceneForms[std::get<1>(GetParam())]; }
+};
+
+// The depth and amplitude samples handed out are the scene's, whatever form
+// the camera sent them in; a form the host does not take gives no image,
+// each part counted.
+TEST_P(InterfaceGigeSceneForms, TheSamplesHandedOutAreTheScenesInEachForm) {
+    constexpr int kSceneWidth = 96;
+    constexpr int kSceneHeight = 40;
+    // A lens that sees the whole scene at this size: every object, the dark
+    // patch, depth from 900 to 1500 mm.
+    const zqemu::LensIntrinsics lens = {78, 78, 47.5, 19.5, 0, 0, 0, 0, 0};
+    const zqemu::SceneImages scene = zqemu::RenderScene(zqemu::StandardScene(1500), lens, kSceneWidth, kSceneHeight);
+    OpenInterface open(Set([&](CameraSetUp& s) {
+        s.width = kSceneWidth;
+        s.height = kSceneHeight;
+        s.fps = 30;
+        s.knobs = [&](zqemu::Knobs& k) {
+            k.stream.shape.depth_pixel_format = form().format;
+            k.stream.shape.depth_image = scene.depth;
+            k.stream.shape.amplitude_image = scene.amplitude;
+        };
+    }));
+    open.gige().device()->set_stream_receive_path(path());
+    open.Register();
+    ASSERT_EQ(open.gige().Start(), ZQ_SUCCESS);
+    auto parts = [&](const std::vector<Seen>& seen, int block) {
+        return std::count_if(seen.begin(), seen.end(), [&](const Seen& s) {
+            return form().refused != 0 ? s.state != 0 : !s.bytes[block].empty();
+        });
+    };
+    ASSERT_TRUE(open.recorder().WaitFor(
+        [&](const std::vector<Seen>& seen) { return parts(seen, 0) >= 4 && parts(seen, 1) >= 4; }));
+    open.gige().Stop();
+
+    // What each form carries of the scene: the packed forms hold 12 bits.
+    auto meant = [&](const std::vector<uint16_t>& image) {
+        std::vector<uint16_t> samples = image;
+        if (form().format != FQAPI::kPixelFormatMono12) {
+            for (uint16_t& sample : samples) {
+                sample = std::min<uint16_t>(sample, 0x0FFF);
+            }
+        }
+        return Samples16(samples);
+    };
+    const std::vector<uint8_t> depth = meant(*scene.depth);
+    const std::vector<uint8_t> amplitude = meant(*scene.amplitude);
+    int depth_parts = 0;
+    int amplitude_parts = 0;
+    for (const Seen& seen : open.recorder().Get()) {
+        if (form().refused != 0) {
+            // Past the threshold the counted failures give -11.
+            EXPECT_TRUE(seen.state == form().refused ||
+                        (form().refused == ZQ_E_IMAGE_PARTITION_ERROR && seen.state == ZQ_E_IMAGE_SIZE_ERROR))
+                << seen.state;
+            EXPECT_TRUE(seen.bytes[0].empty() && seen.bytes[1].empty());
+            continue;
+        }
+        EXPECT_EQ(seen.state, 0);
+        if (!seen.bytes[0].empty()) {
+            ++depth_parts;
+            EXPECT_EQ(seen.blocks[0].frame_width, kSceneWidth);
+            EXPECT_EQ(seen.blocks[0].frame_data_type, 2);
+            EXPECT_TRUE(seen.bytes[0] == depth) << "depth of frame " << seen.ext_info.depth_leader_word;
+        }
+        if (!seen.bytes[1].empty()) {
+            ++amplitude_parts;
+            EXPECT_TRUE(seen.bytes[1] == amplitude) << "amplitude of frame " << seen.ext_info.amp_leader_word;
+        }
+    }
+    if (form().refused == 0) {
+        EXPECT_GE(depth_parts, 4);
+        EXPECT_GE(amplitude_parts, 4);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PathsAndForms, InterfaceGigeSceneForms,
+                         ::testing::Combine(::testing::Values(FQAPI::GvspReceivePath::kSocket,
+                                                              FQAPI::GvspReceivePath::kRing),
+                                            ::testing::Range(0, static_cast<int>(std::size(kSceneForms)))),
+                         [](const ::testing::TestParamInfo<std::tuple<FQAPI::GvspReceivePath, int>>& info) {
+                             return std::string(FQAPI::GvspReceivePathName(std::get<0>(info.param))) + "_" +
+                                    kSceneForms[std::get<1>(info.param)].name;
                          });
 
 TEST(InterfaceGigePull, MismatchedAndInterferedSetsAreTakenWithTheirResult) {
