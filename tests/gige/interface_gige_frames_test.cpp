@@ -1218,11 +1218,16 @@ struct SceneForm {
     const char* name;
     uint32_t format;
     int32_t refused;  // 0 when taken, else the state of every part of the form
+    int width = 96;
+    int height = 40;
 };
 const SceneForm kSceneForms[] = {
     {"Mono12", FQAPI::kPixelFormatMono12, 0},
     {"Mono12Packed", FQAPI::kPixelFormatMono12Packed, 0},
     {"Mono12p", FQAPI::kPixelFormatMono12p, 0},
+    // An odd sample count: the last sample takes two bytes of its group.
+    {"Mono12PackedOddCount", FQAPI::kPixelFormatMono12Packed, 0, 95, 41},
+    {"Mono12pOddCount", FQAPI::kPixelFormatMono12p, 0, 95, 41},
     // Two bytes a sample, as the host's frames are sized, in a form it does not convert.
     {"Mono16", zqemu::kPixMono16, ZQ_E_IMAGE_PARTITION_ERROR},
     // One byte a sample: shorter than the host's frame of two bytes a pixel, so never whole.
@@ -1244,15 +1249,15 @@ protected:
 // the camera sent them in; a form the host does not take gives no image,
 // each part counted.
 TEST_P(InterfaceGigeSceneForms, TheSamplesHandedOutAreTheScenesInEachForm) {
-    constexpr int kSceneWidth = 96;
-    constexpr int kSceneHeight = 40;
+    const int width = form().width;
+    const int height = form().height;
     // A lens that sees the whole scene at this size: every object, the dark
     // patch, depth from 900 to 1500 mm.
-    const zqemu::LensIntrinsics lens = {78, 78, 47.5, 19.5, 0, 0, 0, 0, 0};
-    const zqemu::SceneImages scene = zqemu::RenderScene(zqemu::StandardScene(1500), lens, kSceneWidth, kSceneHeight);
+    const zqemu::LensIntrinsics lens = {78, 78, (width - 1) / 2.0, (height - 1) / 2.0, 0, 0, 0, 0, 0};
+    const zqemu::SceneImages scene = zqemu::RenderScene(zqemu::StandardScene(1500), lens, width, height);
     OpenInterface open(Set([&](CameraSetUp& s) {
-        s.width = kSceneWidth;
-        s.height = kSceneHeight;
+        s.width = static_cast<uint32_t>(width);
+        s.height = static_cast<uint32_t>(height);
         s.fps = 30;
         s.knobs = [&](zqemu::Knobs& k) {
             k.stream.shape.depth_pixel_format = form().format;
@@ -1298,7 +1303,7 @@ TEST_P(InterfaceGigeSceneForms, TheSamplesHandedOutAreTheScenesInEachForm) {
         EXPECT_EQ(seen.state, 0);
         if (!seen.bytes[0].empty()) {
             ++depth_parts;
-            EXPECT_EQ(seen.blocks[0].frame_width, kSceneWidth);
+            EXPECT_EQ(seen.blocks[0].frame_width, width);
             EXPECT_EQ(seen.blocks[0].frame_data_type, 2);
             EXPECT_TRUE(seen.bytes[0] == depth) << "depth of frame " << seen.ext_info.depth_leader_word;
         }
