@@ -1005,9 +1005,9 @@ const StreamForm kStreamForms[] = {
 };
 constexpr int kJpegClipFrames = 4;  // frame n shows clip picture (n - 1) mod 4
 
-// A stream of one form over one receive path, with frames of 96 x 40 and
-// colour of 64 x 48.
-class InterfaceGigeFramesOnEachPath : public ::testing::TestWithParam<std::tuple<FQAPI::GvspReceivePath, int>> {
+// A test over one receive path and one row of a table of stream forms.
+using PathAndRow = std::tuple<FQAPI::GvspReceivePath, int>;
+class OnEachReceivePath : public ::testing::TestWithParam<PathAndRow> {
 protected:
     void SetUp() override {
         if (path() == FQAPI::GvspReceivePath::kRing && !FQAPI::PacketRing::CanOpen()) {
@@ -1015,7 +1015,28 @@ protected:
         }
     }
     FQAPI::GvspReceivePath path() const { return std::get<0>(GetParam()); }
-    const StreamForm& form() const { return kStreamForms[std::get<1>(GetParam())]; }
+    int row() const { return std::get<1>(GetParam()); }
+};
+
+// Both receive paths with every row of `rows`, named "<path>_<row name>".
+template <typename Row, size_t kRows>
+auto PathsAndRows(const Row (&)[kRows]) {
+    return ::testing::Combine(::testing::Values(FQAPI::GvspReceivePath::kSocket, FQAPI::GvspReceivePath::kRing),
+                              ::testing::Range(0, static_cast<int>(kRows)));
+}
+template <typename Row, size_t kRows>
+auto PathAndRowName(const Row (&rows)[kRows]) {
+    return [&rows](const ::testing::TestParamInfo<PathAndRow>& info) {
+        return std::string(FQAPI::GvspReceivePathName(std::get<0>(info.param))) + "_" +
+               rows[std::get<1>(info.param)].name;
+    };
+}
+
+// A stream of one form over one receive path, with frames of 96 x 40 and
+// colour of 64 x 48.
+class InterfaceGigeFramesOnEachPath : public OnEachReceivePath {
+protected:
+    const StreamForm& form() const { return kStreamForms[row()]; }
 
     std::unique_ptr<OpenInterface> Open(bool sync, bool processing = false) {
         const StreamForm& f = form();
@@ -1203,14 +1224,8 @@ TEST_P(InterfaceGigeFramesOnEachPath, AProcessedFrameSetCallbackKeepsItsImagesWh
     HoldTheFirstSetWhileTheApplicationFetches(true);
 }
 
-INSTANTIATE_TEST_SUITE_P(PathsAndForms, InterfaceGigeFramesOnEachPath,
-                         ::testing::Combine(::testing::Values(FQAPI::GvspReceivePath::kSocket,
-                                                              FQAPI::GvspReceivePath::kRing),
-                                            ::testing::Range(0, static_cast<int>(std::size(kStreamForms)))),
-                         [](const ::testing::TestParamInfo<std::tuple<FQAPI::GvspReceivePath, int>>& info) {
-                             return std::string(FQAPI::GvspReceivePathName(std::get<0>(info.param))) + "_" +
-                                    kStreamForms[std::get<1>(info.param)].name;
-                         });
+INSTANTIATE_TEST_SUITE_P(PathsAndForms, InterfaceGigeFramesOnEachPath, PathsAndRows(kStreamForms),
+                         PathAndRowName(kStreamForms));
 
 // The forms a camera may send depth and amplitude samples in, each written by
 // the emulator from its byte layout, and whether the host takes it.
@@ -1234,15 +1249,9 @@ const SceneForm kSceneForms[] = {
     {"Mono8", FQAPI::kPixelFormatMono8, ZQ_E_FRAME_LOSS},
 };
 
-class InterfaceGigeSceneForms : public ::testing::TestWithParam<std::tuple<FQAPI::GvspReceivePath, int>> {
+class InterfaceGigeSceneForms : public OnEachReceivePath {
 protected:
-    void SetUp() override {
-        if (path() == FQAPI::GvspReceivePath::kRing && !FQAPI::PacketRing::CanOpen()) {
-            GTEST_SKIP() << "no packet socket for this process (CAP_NET_RAW)";
-        }
-    }
-    FQAPI::GvspReceivePath path() const { return std::get<0>(GetParam()); }
-    const SceneForm& form() const { return kSceneForms[std::get<1>(GetParam())]; }
+    const SceneForm& form() const { return kSceneForms[row()]; }
 };
 
 // The depth and amplitude samples handed out are the scene's, whatever form
@@ -1318,14 +1327,8 @@ TEST_P(InterfaceGigeSceneForms, TheSamplesHandedOutAreTheScenesInEachForm) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(PathsAndForms, InterfaceGigeSceneForms,
-                         ::testing::Combine(::testing::Values(FQAPI::GvspReceivePath::kSocket,
-                                                              FQAPI::GvspReceivePath::kRing),
-                                            ::testing::Range(0, static_cast<int>(std::size(kSceneForms)))),
-                         [](const ::testing::TestParamInfo<std::tuple<FQAPI::GvspReceivePath, int>>& info) {
-                             return std::string(FQAPI::GvspReceivePathName(std::get<0>(info.param))) + "_" +
-                                    kSceneForms[std::get<1>(info.param)].name;
-                         });
+INSTANTIATE_TEST_SUITE_P(PathsAndForms, InterfaceGigeSceneForms, PathsAndRows(kSceneForms),
+                         PathAndRowName(kSceneForms));
 
 TEST(InterfaceGigePull, MismatchedAndInterferedSetsAreTakenWithTheirResult) {
     struct Row {
