@@ -823,8 +823,9 @@ void GvspAssembly::CompleteFrame(int slot) {
 }
 
 void GvspAssembly::QueueEncodedColour(const OpenFrame& frame) {
-    // A copy for the colour thread's decoder; lost when the camera's
-    // encoding is not one it decodes.
+    // The frame's own buffer for the colour thread's decoder, shared, not
+    // copied: the store refills no buffer while the queue or the decoder
+    // holds it.  Lost when the camera's encoding is not one it decodes.
     const Data& entry = frame.store->Entry(frame.index);
     const int encoding = shared_.rgb_enc_type.load(std::memory_order_relaxed);
     if (encoding < 1 || encoding > 3) {
@@ -843,8 +844,7 @@ void GvspAssembly::QueueEncodedColour(const OpenFrame& frame) {
     auto colour = std::make_shared<H264Data>();
     colour->payload_type = frame.payload_type;
     colour->size = entry.data_len;
-    colour->data = std::shared_ptr<uint8_t[]>(new uint8_t[entry.data_len > 0 ? entry.data_len : 1]);
-    std::memcpy(colour->data.get(), entry.data.get(), entry.data_len);
+    colour->data = entry.data;
     colour->recv_time = ReceiveTimeUs();
     colour->sensor_time = frame.sensor_time;
     colour->leader_word24 = frame.leader_word24;
