@@ -221,10 +221,13 @@ void FrameStores::WakeWaiters() {
     ForEach([](TImgData& store) { store.WakeWaiters(); });
 }
 
-size_t EncodedColourQueue::Push(std::shared_ptr<H264Data> frame, std::shared_ptr<H264Data>* dropped) {
+size_t EncodedColourQueue::Push(std::shared_ptr<H264Data> frame, std::shared_ptr<H264Data>* dropped, bool* first) {
     std::shared_ptr<H264Data> oldest;  // released after the lock
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (first != nullptr) {
+            *first = frames_.empty();
+        }
         if (frames_.size() >= kLimit) {
             oldest = std::move(frames_.front());
             frames_.pop_front();

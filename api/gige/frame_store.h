@@ -228,8 +228,10 @@ public:
     // Appends; returns the number of old frames dropped to make room (0 or
     // 1), and hands the dropped one to `dropped` when given (so its loss can
     // be reported under its own labels; it is released by the caller,
-    // outside the lock).
-    size_t Push(std::shared_ptr<H264Data> frame, std::shared_ptr<H264Data>* dropped = nullptr);
+    // outside the lock).  `first` (when given) tells whether the queue was
+    // empty before: the decoding thread sleeps only on an empty queue, so
+    // only that frame needs to wake it.
+    size_t Push(std::shared_ptr<H264Data> frame, std::shared_ptr<H264Data>* dropped = nullptr, bool* first = nullptr);
     // The oldest frame, or null; `generation` (when given) gets the
     // generation it was taken in.
     std::shared_ptr<H264Data> Pop(uint64_t* generation = nullptr);

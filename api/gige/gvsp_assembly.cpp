@@ -849,8 +849,12 @@ void GvspAssembly::QueueEncodedColour(const OpenFrame& frame) {
     colour->sensor_time = frame.sensor_time;
     colour->leader_word24 = frame.leader_word24;
     std::shared_ptr<H264Data> dropped;
-    const size_t made_room = shared_.encoded.Push(std::move(colour), &dropped);
-    if (shared_.colour_queued) {
+    bool first = false;
+    const size_t made_room = shared_.encoded.Push(std::move(colour), &dropped, &first);
+    // The decoding thread looks at the queue before each pause and takes
+    // every frame before it pauses again: a frame behind another finds it
+    // awake.
+    if (first && shared_.colour_queued) {
         shared_.colour_queued();
     }
     if (made_room > 0) {

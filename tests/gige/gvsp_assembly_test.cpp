@@ -509,6 +509,29 @@ TEST_F(Assembly, EncodedColourIsHandedOverInTheFramesOwnBuffer) {
     EXPECT_TRUE(std::equal(held_bytes.begin(), held_bytes.end(), held->data.get()));
 }
 
+// The decoding thread pauses only on an empty queue and takes every frame
+// before it pauses again: only a frame queued into an empty queue wakes it.
+TEST_F(Assembly, OnlyAFrameQueuedIntoAnEmptyQueueWakesTheDecoder) {
+    const Form form{true, 0};
+    shared_.rgb_enc_type.store(1);
+    int wakes = 0;
+    shared_.colour_queued = [&] { ++wakes; };
+    const Bytes h264 = Pattern(3000, 4);
+    auto queue = [&](uint64_t block) {
+        Feed(Frame(form, block, EncodedLeader(form, block, 0x8000, h264.size()), h264, 0x8000, kUsable, true));
+    };
+    for (uint64_t block = 1; block <= 3; ++block) {
+        queue(block);
+    }
+    EXPECT_EQ(shared_.encoded.Size(), 3u);
+    EXPECT_EQ(wakes, 1);
+    while (shared_.encoded.Pop()) {
+    }
+    queue(4);
+    queue(5);
+    EXPECT_EQ(wakes, 2);
+}
+
 TEST_F(Assembly, EncodedColourMissingATailPacketIsLost) {
     // 1,000,000 bytes of H.264 in 693 packets of 1444 image bytes: without
     // the second-to-last one the frame is not whole, in either header form.
