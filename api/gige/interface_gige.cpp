@@ -291,6 +291,7 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
     if (device_type_ != info.device_type) {
         device_type_ = info.device_type;
     }
+    type_traits_.store(&DeviceTypeTraitsRow(info.device_type), std::memory_order_release);
     SetDeviceName(info.GetCameraTag(false));
 
     // The documents, each kept as it was when its read fails, and the tables
@@ -335,7 +336,7 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
 
     // Which processing steps the host does.
     const std::string date = FirmwareDateText(info.firmware_version);
-    const DeviceTypeTraits traits = DeviceTypeTraitsOf(info.device_type);
+    const DeviceTypeTraits& traits = TypeTraits();
     const HostProcessing rule = traits.host_processing;
     if (rule == HostProcessing::kEveryStepBeforeDate && traits.host_steps_before != nullptr &&
         date < traits.host_steps_before) {

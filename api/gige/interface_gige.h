@@ -81,6 +81,7 @@
 #include "api/gige/device_gige.h"
 #include "api/gige/gige_capabilities.h"
 #include "api/gige/image_kind.h"
+#include "api/manager/device_types.h"
 #include "api/manager/interface_base.h"
 
 namespace FQAPI {
@@ -394,6 +395,9 @@ public:
         MutexLock lock(open_mutex_);
         return retired_devices_.size();
     }
+    // The table's row of the device type the last refresh read (defaults
+    // before the first), taken once there, not looked up per frame.
+    const DeviceTypeTraits& TypeTraits() const { return *type_traits_.load(std::memory_order_acquire); }
     uint32_t process_move_up() const { return process_move_up_.load(); }
     int32_t algorithm_mode() const { return algorithm_mode_.load(); }
     bool frame_thread_running() const;
@@ -825,6 +829,7 @@ private:
     Mutex bool_cmd_mutex_;
 
     // The refresh's values.
+    std::atomic<const DeviceTypeTraits*> type_traits_{&DeviceTypeTraitsRow(0)};
     std::atomic<bool> recent_firmware_{true};  // cleared for firmware before "_231220"; never set again
     std::atomic<uint32_t> process_move_up_{0};
     std::atomic<int32_t> algorithm_mode_{0};
