@@ -1,5 +1,6 @@
 #include "api/gige/frame_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <utility>
@@ -48,21 +49,28 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
     entry.block_id = block_id;
     entry.height = height;
     entry.width = width;
-    // A buffer a reader still holds (the reader copy, or a record handed out
-    // from it) is left to the reader: refilling it would change a frame
-    // while it is read.
-    if (entry.buf_size != size || !entry.data || entry.data.use_count() > 1) {
+    // An image's size is fixed by the stream's settings; a frame without a
+    // width announces its own, a little different each time, and takes a
+    // buffer a few frames of the same stream fit in.
+    const bool sized_per_frame = width == 0;
+    const uint64_t largest_refilled = sized_per_frame ? 2 * size : size;
+    // A buffer a reader still holds (the reader copy, a record handed out
+    // from it, the colour decoder's queue) is left to the reader: refilling
+    // it would change a frame while it is read.
+    if (!entry.data || entry.capacity < size || entry.capacity > largest_refilled || entry.data.use_count() > 1) {
+        const uint64_t capacity = std::max<uint64_t>(sized_per_frame ? size + size / 4 : size, 1);
         // calloc: the pages of a large buffer come zeroed from the system and
         // are touched only as packets fill them.
-        std::shared_ptr<uint8_t[]> buffer(static_cast<uint8_t*>(std::calloc(size > 0 ? size : 1, 1)), std::free);
+        std::shared_ptr<uint8_t[]> buffer(static_cast<uint8_t*>(std::calloc(capacity, 1)), std::free);
         if (!buffer) {
             entry.buf_size = 0;
+            entry.capacity = 0;
             entry.data.reset();
             entry.packets.clear();
             entry.packets_received = 0;
             return -1;
         }
-        entry.buf_size = static_cast<uint32_t>(size);
+        entry.capacity = capacity;
         entry.data = std::move(buffer);
     } else {
         // The count was read relaxed: the last holder's reads of the bytes
@@ -70,6 +78,7 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
         // refill.
         std::atomic_thread_fence(std::memory_order_acquire);
     }
+    entry.buf_size = static_cast<uint32_t>(size);
     entry.data_len = 0;
     // assign keeps the vector's storage when it already holds enough ids.
     entry.packets.assign(packet_ids, 0);
@@ -212,10 +221,13 @@ void FrameStores::WakeWaiters() {
     ForEach([](TImgData& store) { store.WakeWaiters(); });
 }
 
-size_t EncodedColourQueue::Push(std::shared_ptr<H264Data> frame, std::shared_ptr<H264Data>* dropped) {
+size_t EncodedColourQueue::Push(std::shared_ptr<H264Data> frame, std::shared_ptr<H264Data>* dropped, bool* first) {
     std::shared_ptr<H264Data> oldest;  // released after the lock
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (first != nullptr) {
+            *first = frames_.empty();
+        }
         if (frames_.size() >= kLimit) {
             oldest = std::move(frames_.front());
             frames_.pop_front();
