@@ -53,7 +53,8 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
     // width announces its own, a little different each time, and takes a
     // buffer a few frames of the same stream fit in.
     const bool sized_per_frame = width == 0;
-    const uint64_t largest_refilled = sized_per_frame ? 2 * size : size;
+    // At least 1: an empty frame keeps the one-byte buffer it was given.
+    const uint64_t largest_refilled = std::max<uint64_t>(sized_per_frame ? 2 * size : size, 1);
     // A buffer a reader still holds (the reader copy, a record handed out
     // from it, the colour decoder's queue) is left to the reader: refilling
     // it would change a frame while it is read.

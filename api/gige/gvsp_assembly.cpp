@@ -845,6 +845,7 @@ void GvspAssembly::QueueEncodedColour(const OpenFrame& frame) {
     colour->payload_type = frame.payload_type;
     colour->size = entry.data_len;
     colour->data = entry.data;
+    colour->capacity = entry.capacity;
     colour->recv_time = ReceiveTimeUs();
     colour->sensor_time = frame.sensor_time;
     colour->leader_word24 = frame.leader_word24;
