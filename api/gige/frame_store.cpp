@@ -1,5 +1,6 @@
 #include "api/gige/frame_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <utility>
@@ -42,6 +43,8 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
         entries_[static_cast<size_t>(index)].leader_word24 = 0;
     }
     newest_index_ = index;
+    TakeWarmBuffer(index, size);
+    retired_[static_cast<size_t>(index)] = 0;
     Data& entry = entries_[static_cast<size_t>(index)];
     entry.pixel_format = pixel_format;
     entry.payload_type = payload_type;
@@ -76,6 +79,33 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
     entry.packets_received = 0;
     entry.MarkPacket(0);
     return index;
+}
+
+void TImgData::TakeWarmBuffer(int index, uint64_t size) {
+    int warmest = -1;
+    for (int i = 0; i < kFrameRingEntries; ++i) {
+        const size_t at = static_cast<size_t>(i);
+        const Data& entry = entries_[at];
+        if (retired_[at] != 0 && entry.data && entry.buf_size == size && entry.data.use_count() == 1 &&
+            (warmest < 0 || retired_[at] > retired_[static_cast<size_t>(warmest)])) {
+            warmest = i;
+        }
+    }
+    if (warmest >= 0 && warmest != index) {
+        Data& into = entries_[static_cast<size_t>(index)];
+        Data& from = entries_[static_cast<size_t>(warmest)];
+        std::swap(into.data, from.data);
+        std::swap(into.buf_size, from.buf_size);
+        // The stamp goes with the buffer: the entry's own one is free now
+        // (its frame is being replaced), retired whenever it was, or long ago.
+        retired_[static_cast<size_t>(warmest)] = std::max<uint64_t>(retired_[static_cast<size_t>(index)], 1);
+    }
+}
+
+void TImgData::Retire(int index) {
+    if (index >= 0 && index < kFrameRingEntries) {
+        retired_[static_cast<size_t>(index)] = ++retirements_;
+    }
 }
 
 int TImgData::FindBlock(uint64_t block_id) const {

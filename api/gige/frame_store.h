@@ -111,9 +111,11 @@ public:
     TImgData& operator=(const TImgData&) = delete;
 
     // push_frame: opens the next entry for a new frame (the receive thread
-    // that feeds this store).  A buffer is made only when the frame's size
-    // changes or a reader still holds the entry's buffer (the reader copy or
-    // a record taken from it keeps the old one unchanged); the packet map gets
+    // that feeds this store).  The entry takes the buffer retired last (see
+    // Retire) when one of the frame's size is free, else it refills its own;
+    // a buffer is made only when the frame's size changes or a reader still
+    // holds the entry's buffer (the reader copy or a record taken from it
+    // keeps the old one unchanged).  The packet map gets
     // `packet_ids` ids, the leader's marked received.  An entry still marked
     // ready is unmarked first, and its frame number cleared, so no reader
     // takes a frame that is being overwritten.  Returns the entry's index, or
@@ -128,6 +130,14 @@ public:
     int newest_index() const { return newest_index_; }
     // The entry among the five opened ones whose block id is `block_id`, or -1.
     int FindBlock(uint64_t block_id) const;
+
+    // The entry's frame is over for the store: handed to the new-frame
+    // callback, queued for the decoder, or lost, and never published, so no
+    // reader takes it from here.  Its buffer, once no one else holds it, is
+    // the first the next push_frame of its size takes: the buffer let go of
+    // last is the one most likely still in the cache.  The receive thread
+    // that feeds this store.
+    void Retire(int index);
 
     // A complete frame: its times, frame number and interference word go
     // into the entry and it becomes the ready entry, under the mutex; a
@@ -173,8 +183,18 @@ public:
     void WakeWaiters();
 
 private:
+    // The warmest retired buffer of `size` that no one else holds, swapped
+    // into entry `index` (with its size); the entry's own buffer goes to the
+    // retired entry in its place.
+    void TakeWarmBuffer(int index, uint64_t size);
+
     std::array<Data, kFrameRingEntries> entries_;
     int newest_index_ = -1;
+    // Per entry, when its buffer was let go of (a count of retirements), 0
+    // while its frame may be read through the store; only the feeding thread
+    // touches them.
+    std::array<uint64_t, kFrameRingEntries> retired_{};
+    uint64_t retirements_ = 0;
     std::atomic<float> fps_{0.0f};
     std::mutex mutex_;
     std::condition_variable published_;
