@@ -44,7 +44,7 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
     }
     newest_index_ = index;
     TakeWarmBuffer(index, size);
-    retired_[static_cast<size_t>(index)] = 0;
+    retired_[static_cast<size_t>(index)].store(0, std::memory_order_relaxed);
     Data& entry = entries_[static_cast<size_t>(index)];
     entry.pixel_format = pixel_format;
     entry.payload_type = payload_type;
@@ -83,12 +83,15 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
 
 void TImgData::TakeWarmBuffer(int index, uint64_t size) {
     int warmest = -1;
+    uint64_t warmest_retired = 0;
     for (int i = 0; i < kFrameRingEntries; ++i) {
         const size_t at = static_cast<size_t>(i);
         const Data& entry = entries_[at];
-        if (retired_[at] != 0 && entry.data && entry.buf_size == size && entry.data.use_count() == 1 &&
-            (warmest < 0 || retired_[at] > retired_[static_cast<size_t>(warmest)])) {
+        const uint64_t retired = retired_[at].load(std::memory_order_relaxed);
+        if (retired != 0 && entry.data && entry.buf_size == size && entry.data.use_count() == 1 &&
+            retired > warmest_retired) {
             warmest = i;
+            warmest_retired = retired;
         }
     }
     if (warmest >= 0 && warmest != index) {
@@ -98,13 +101,15 @@ void TImgData::TakeWarmBuffer(int index, uint64_t size) {
         std::swap(into.buf_size, from.buf_size);
         // The stamp goes with the buffer: the entry's own one is free now
         // (its frame is being replaced), retired whenever it was, or long ago.
-        retired_[static_cast<size_t>(warmest)] = std::max<uint64_t>(retired_[static_cast<size_t>(index)], 1);
+        const uint64_t own = retired_[static_cast<size_t>(index)].load(std::memory_order_relaxed);
+        retired_[static_cast<size_t>(warmest)].store(std::max<uint64_t>(own, 1), std::memory_order_relaxed);
     }
 }
 
 void TImgData::Retire(int index) {
     if (index >= 0 && index < kFrameRingEntries) {
-        retired_[static_cast<size_t>(index)] = ++retirements_;
+        retired_[static_cast<size_t>(index)].store(retirements_.fetch_add(1, std::memory_order_relaxed) + 1,
+                                                   std::memory_order_relaxed);
     }
 }
 

@@ -191,10 +191,12 @@ private:
     std::array<Data, kFrameRingEntries> entries_;
     int newest_index_ = -1;
     // Per entry, when its buffer was let go of (a count of retirements), 0
-    // while its frame may be read through the store; only the feeding thread
-    // touches them.
-    std::array<uint64_t, kFrameRingEntries> retired_{};
-    uint64_t retirements_ = 0;
+    // while its frame may be read through the store.  The feeding thread's;
+    // atomic because a receive thread stopped from inside a callback may
+    // still be ending its datagram (losing frames) while the next start's
+    // thread feeds the store.
+    std::array<std::atomic<uint64_t>, kFrameRingEntries> retired_{};
+    std::atomic<uint64_t> retirements_{0};
     std::atomic<float> fps_{0.0f};
     std::mutex mutex_;
     std::condition_variable published_;

@@ -946,11 +946,14 @@ void GvspAssembly::DeliverFrame(const OpenFrame& frame) {
                   << " sensor_time:" << record_.sensor_time << " recv_time:" << record_.recv_time << " delay_time:"
                   << static_cast<int64_t>(record_.recv_time) - static_cast<int64_t>(record_.sensor_time);
     }
+    // Before the call: a stop and start from inside it may have the next
+    // start's receive thread feed this store while this one ends.  The
+    // record's share keeps the buffer from the next frame until it is let go.
+    frame.store->Retire(frame.index);
     Deliver(0);
     // Let go: the entry's buffer is refilled only when no one holds it.
     record_.frame.reset();
     record_.frame_bytes = 0;
-    frame.store->Retire(frame.index);
 }
 
 void GvspAssembly::UpdateRate(int image_type) {
