@@ -66,17 +66,14 @@ const uint8_t* Filler() {
 
 size_t GvspFrameBytes(const GvspStreamConfig& c, GvspKind kind) {
     const size_t pixels = size_t{c.width} * c.height;
-    auto image_bytes = [pixels](uint32_t pixel_format) {
-        return pixel_format == kPixMono12Packed || pixel_format == kPixMono12p ? pixels * 3 / 2 : pixels * 2;
-    };
     switch (kind) {
         case GvspKind::kDepth:
         case GvspKind::kAmplitude:
-            return image_bytes(c.depth_pixel_format);
+            return MonoImageBytes(c.depth_pixel_format, pixels);
         case GvspKind::kDtof:
             return pixels * 2;
         case GvspKind::kRaw:
-            return image_bytes(c.raw_pixel_format);
+            return MonoImageBytes(c.raw_pixel_format, pixels);
         case GvspKind::kColour:
             return size_t{c.colour_width} * c.colour_height * 2;
         case GvspKind::kJpeg:
@@ -331,11 +328,8 @@ void FrontGvsp::BuildKind(const GvspStreamConfig& config, GvspKind kind, uint64_
         const auto& picture = clip->frames[static_cast<size_t>((number - 1) % clip->frames.size())];
         bytes.assign(picture.begin(), picture.end());
     } else if (const std::vector<uint16_t>* scene = SceneImage(config, kind)) {
-        bytes.resize(scene->size() * 2);
-        for (size_t i = 0; i < scene->size(); ++i) {
-            bytes[2 * i] = static_cast<uint8_t>((*scene)[i]);
-            bytes[2 * i + 1] = static_cast<uint8_t>((*scene)[i] >> 8);
-        }
+        bytes.resize(MonoImageBytes(config.depth_pixel_format, scene->size()));
+        WriteMonoSamples(config.depth_pixel_format, scene->data(), scene->size(), bytes.data());
     } else {
         bytes.resize(GvspFrameBytes(config, kind));
         FillGvspPattern(kind, frame_number, bytes.data(), bytes.size());

@@ -70,8 +70,8 @@ struct GvspStreamConfig {
 
     uint32_t width = 640;  // depth, amplitude, raw and dToF
     uint32_t height = 480;
-    // Depth and amplitude (the host widens the 12-bit forms), and raw: kPixMono12, or kPixMono12Packed
-    // and kPixMono12p (3 bytes per 2 samples).
+    // Depth and amplitude (the host widens the 12-bit forms), and raw: kPixMono12, kPixMono16,
+    // kPixMono8, kPixMono12Packed or kPixMono12p, in the byte layouts of MonoImageBytes.
     uint32_t depth_pixel_format = kPixMono12;
     uint32_t raw_pixel_format = kPixMono12;
     uint32_t colour_width = 640;
@@ -88,8 +88,8 @@ struct GvspStreamConfig {
     ColourClipPtr jpeg_clip;
     ColourClipPtr encoded_clip;
     // A scene for the depth and amplitude kinds: width x height samples, sent
-    // little-endian in every frame of the kind instead of the pattern (another
-    // count: the pattern).
+    // in depth_pixel_format (WriteMonoSamples) in every frame of the kind
+    // instead of the pattern (another count: the pattern).
     std::shared_ptr<const std::vector<uint16_t>> depth_image;
     std::shared_ptr<const std::vector<uint16_t>> amplitude_image;
     uint16_t algorithm_payload_type = 0x8002;

@@ -1,5 +1,6 @@
 #include "emulator/wire_gvsp.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zqemu {
@@ -115,6 +116,50 @@ void WriteAlgorithmLeaderBody(uint8_t* out, uint16_t payload_type, uint32_t seco
 void WriteTrailerBody(uint8_t* out, uint16_t end_payload_type) {
     std::memset(out, 0, kTrailerBodySize);
     Be16(out + 2, end_payload_type);
+}
+
+size_t MonoImageBytes(uint32_t pixel_format, size_t samples) {
+    switch (pixel_format) {
+        case kPixMono8:
+            return samples;
+        case kPixMono12Packed:
+        case kPixMono12p:
+            return samples / 2 * 3 + (samples % 2) * 2;
+        default:
+            return samples * 2;
+    }
+}
+
+void WriteMonoSamples(uint32_t pixel_format, const uint16_t* samples, size_t count, uint8_t* out) {
+    auto twelve = [](uint16_t sample) -> unsigned { return std::min<unsigned>(sample, 0x0FFF); };
+    switch (pixel_format) {
+        case kPixMono8:
+            for (size_t i = 0; i < count; ++i) {
+                out[i] = static_cast<uint8_t>(std::min<unsigned>(samples[i], 0xFF));
+            }
+            return;
+        case kPixMono12Packed:
+        case kPixMono12p: {
+            const bool lsb_first = pixel_format == kPixMono12p;
+            for (size_t i = 0; i < count; i += 2) {
+                const unsigned s0 = twelve(samples[i]);
+                const unsigned s1 = i + 1 < count ? twelve(samples[i + 1]) : 0;
+                uint8_t* group = out + i / 2 * 3;
+                group[0] = static_cast<uint8_t>(lsb_first ? s0 & 0xFF : s0 >> 4);
+                group[1] = static_cast<uint8_t>((lsb_first ? s0 >> 8 : s0 & 0x0F) | (s1 & 0x0F) << 4);
+                if (i + 1 < count) {
+                    group[2] = static_cast<uint8_t>(s1 >> 4);
+                }
+            }
+            return;
+        }
+        default:
+            for (size_t i = 0; i < count; ++i) {
+                out[2 * i] = static_cast<uint8_t>(samples[i]);
+                out[2 * i + 1] = static_cast<uint8_t>(samples[i] >> 8);
+            }
+            return;
+    }
 }
 
 void FillGvspPattern(GvspKind kind, uint32_t frame, uint8_t* out, size_t size) {

@@ -90,6 +90,18 @@ void WriteAlgorithmLeaderBody(uint8_t* out, uint16_t payload_type, uint32_t seco
 constexpr size_t kTrailerBodySize = 8;
 void WriteTrailerBody(uint8_t* out, uint16_t end_payload_type);
 
+// Monochrome samples on the wire (depth, amplitude, raw), little-endian:
+//   Mono8:         one byte a sample
+//   Mono12, Mono16, and any other format: two bytes a sample, low byte first
+//   Mono12Packed:  two samples s0, s1 in three bytes: s0 >> 4, (s0 & 0x0F) | (s1 & 0x0F) << 4, s1 >> 4
+//   Mono12p:       two samples in three bytes: s0 & 0xFF, s0 >> 8 | (s1 & 0x0F) << 4, s1 >> 4
+// An odd last sample of a packed form takes the first two bytes of its
+// group.  A sample above what its form holds (255 for Mono8, 4095 for the
+// packed forms) is sent as that largest value.
+size_t MonoImageBytes(uint32_t pixel_format, size_t samples);
+// Writes `count` samples into `out`, which holds MonoImageBytes of them.
+void WriteMonoSamples(uint32_t pixel_format, const uint16_t* samples, size_t count, uint8_t* out);
+
 // The bytes a frame of `kind` carries, `size` of them, for frame number
 // `frame`: a pattern that differs per byte, kind and frame, so a misplaced
 // packet shows.  JPEG frames begin with 0xFF 0xD8 and end with 0xFF 0xD9;

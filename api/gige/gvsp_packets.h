@@ -98,8 +98,8 @@ bool ImageTypeHasStore(int image_type);
 uint64_t GvspPacketPayloadBytes(int usable_datagram, size_t header_bytes, uint16_t payload_type);
 
 // Image bytes a frame's payload packets carry in all: w x h x 3 / 2 for the
-// two 12-bit packed formats (their buffer keeps two bytes a pixel), else
-// frame_bytes.
+// two 12-bit packed formats, rounded up (an odd last sample takes two bytes;
+// their buffer keeps two bytes a pixel), else frame_bytes.
 uint64_t GvspFramePayloadBytes(uint32_t pixel_format, uint32_t width, uint32_t height, uint64_t frame_bytes);
 
 // Packet ids a frame uses (the leader, the payload packets, the trailer),

@@ -66,10 +66,13 @@ __attribute__((always_inline)) inline void PrimalRowBody(const float* px, const 
 
 #ifdef ZQ_DP_AVX2
 
-// Sixteen pixels per step, in two halves of eight.  The limit test alone
+// Eight pixels per step, over the row's whole sixteens.  The limit test alone
 // restarts a pixel without depth (its estimate is above 0, or 0 already),
 // which holds while the limit is below 1; a pixel whose estimate is 0 then
-// keeps it whatever its gain.
+// keeps it whatever its gain.  The rounding to 16 bits is a second loop over
+// the row's estimates while they are still in the first-level cache: inside
+// the filter's loop, which waits on memory, it made the row about a tenth
+// slower.
 ZQ_DP_TARGET_AVX2 int KalmanRowAvx2(const uint16_t* depth, float* estimate, float* variance, uint16_t* out, int count,
                                     float limit) {
     const __m256 noise = _mm256_set1_ps(kProcessNoise);
@@ -77,32 +80,31 @@ ZQ_DP_TARGET_AVX2 int KalmanRowAvx2(const uint16_t* depth, float* estimate, floa
     const __m256 half = _mm256_set1_ps(0.5f);
     const __m256 limits = _mm256_set1_ps(limit);
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-    int u = 0;
-    for (; u + 16 <= count; u += 16) {
-        __m256i rounded[2];
-        for (int h = 0; h < 2; ++h) {
-            float* x = estimate + u + 8 * h;
-            float* p = variance + u + 8 * h;
-            const __m256 z = _mm256_cvtepi32_ps(
-                _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(depth + u + 8 * h))));
-            const __m256 xs = _mm256_loadu_ps(x);
-            const __m256 difference = _mm256_sub_ps(z, xs);
-            const __m256 restart =
-                _mm256_cmp_ps(_mm256_and_ps(difference, magnitude), _mm256_mul_ps(limits, xs), _CMP_GT_OQ);
-            const __m256 predicted = _mm256_add_ps(_mm256_loadu_ps(p), noise);
-            const __m256 blended = _mm256_div_ps(predicted, _mm256_add_ps(predicted, one));
-            const __m256 gain = _mm256_blendv_ps(blended, one, restart);
-            const __m256 next = _mm256_add_ps(xs, _mm256_mul_ps(gain, difference));
-            _mm256_storeu_ps(x, next);
-            _mm256_storeu_ps(p, gain);
-            // The estimate stays within the depths' range, so truncating it
-            // plus a half and the pack's saturation round as Saturate16.
-            rounded[h] = _mm256_cvttps_epi32(_mm256_add_ps(next, half));
-        }
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(rounded[0], rounded[1]), 0xD8);
+    const int whole = count / 16 * 16;
+    for (int u = 0; u < whole; u += 8) {
+        float* x = estimate + u;
+        float* p = variance + u;
+        const __m256 z =
+            _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(depth + u))));
+        const __m256 xs = _mm256_loadu_ps(x);
+        const __m256 difference = _mm256_sub_ps(z, xs);
+        const __m256 restart =
+            _mm256_cmp_ps(_mm256_and_ps(difference, magnitude), _mm256_mul_ps(limits, xs), _CMP_GT_OQ);
+        const __m256 predicted = _mm256_add_ps(_mm256_loadu_ps(p), noise);
+        const __m256 blended = _mm256_div_ps(predicted, _mm256_add_ps(predicted, one));
+        const __m256 gain = _mm256_blendv_ps(blended, one, restart);
+        _mm256_storeu_ps(x, _mm256_add_ps(xs, _mm256_mul_ps(gain, difference)));
+        _mm256_storeu_ps(p, gain);
+    }
+    for (int u = 0; u < whole; u += 16) {
+        // The estimate stays within the depths' range, so truncating it
+        // plus a half and the pack's saturation round as Saturate16.
+        const __m256i low = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_loadu_ps(estimate + u), half));
+        const __m256i high = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_loadu_ps(estimate + u + 8), half));
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xD8);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + u), packed);
     }
-    return u;
+    return whole;
 }
 
 ZQ_DP_TARGET_AVX2 inline __m256i Load16(const uint16_t* p) {

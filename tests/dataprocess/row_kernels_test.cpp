@@ -1,8 +1,8 @@
 // The filters' row loops: the form this processor runs (AVX2 where it has
 // it) gives the same bits as the portable form, on rows made to reach every
 // branch of the filters (holes, jumps, restarts, flying pixels both ways,
-// lengths that leave a tail), and the temporal filter's rows give what a
-// textbook form of the filter gives.
+// lengths that leave a tail), and the temporal filter's rows give the bits of
+// a plain loop of its formula and what a textbook form of the filter gives.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -34,50 +34,83 @@ void TextbookKalman(const uint16_t* depth, float* x, float* p, uint16_t* out, in
     }
 }
 
+// The filter as a plain loop: its variance divided every frame, each pixel
+// on its own.  Both forms of the rows must give its bits.
+void PlainKalman(const uint16_t* depth, float* x, float* p, uint16_t* out, int count, float limit) {
+    for (int u = 0; u < count; ++u) {
+        const float z = depth[u];
+        const bool restart = z == 0.0f || std::fabs(z - x[u]) > limit * x[u];
+        const float predicted = p[u] + 0.05f;
+        const float gain = restart ? 1.0f : predicted / (predicted + 1.0f);
+        x[u] = x[u] + gain * (z - x[u]);
+        p[u] = gain;
+        out[u] = zqdp::Saturate16(x[u]);
+    }
+}
+
 // A wall with a few millimetres of noise; now and then a hole, a pixel
-// that jumps, a pixel that comes back.
+// that jumps, a pixel that comes back.  Every eighth pixel lies at the
+// largest depths and every eighth beside it at the smallest, with the same
+// noise held within the range.
 void NextFrame(std::mt19937& random, std::vector<uint16_t>* depth) {
-    for (uint16_t& d : *depth) {
+    for (size_t i = 0; i < depth->size(); ++i) {
+        uint16_t& d = (*depth)[i];
         const uint32_t roll = random() % 100;
+        const int noise = static_cast<int>(random() % 21) - 10;
         if (roll < 3) {
             d = 0;
+        } else if (i % 8 == 3) {
+            d = static_cast<uint16_t>(std::min(65535, 65535 + noise));
+        } else if (i % 8 == 4) {
+            d = static_cast<uint16_t>(std::max(1, std::min(3, 1 + noise)));
         } else if (roll < 6 || d == 0) {
             d = static_cast<uint16_t>(1 + random() % 65535);
         } else {
-            d = static_cast<uint16_t>(std::min<int>(65535, std::max<int>(1, d + static_cast<int>(random() % 21) - 10)));
+            d = static_cast<uint16_t>(std::min<int>(65535, std::max<int>(1, d + noise)));
         }
     }
 }
 
-TEST(RowKernels, KalmanFormsAgreeWithEachOtherAndTheTextbook) {
+// Over enough frames for still pixels to settle (the variance reaches its
+// fixed point after a few dozen), at the limits' ends and between them, on
+// rows that leave a tail.
+TEST(RowKernels, KalmanFormsGiveThePlainLoopsBitsAndTheTextbooks) {
     if (!zqdp::RowKernelsUseAvx2()) {
         std::printf("no AVX2 on this processor: the portable form is the one that runs\n");
     }
     for (const float limit : {0.0f, 0.01f, 0.3f, 0.999f, 1.0f}) {
-        for (const int count : {1, 15, 16, 17, 640 + 7}) {
+        for (const int count : {1, 15, 16, 17, 31, 640 + 7}) {
             SCOPED_TRACE("limit " + std::to_string(limit) + ", " + std::to_string(count) + " pixels");
             std::mt19937 random(static_cast<uint32_t>(count * 7919 + limit * 1000));
             std::vector<uint16_t> depth(static_cast<size_t>(count), 1500);
-            std::vector<float> x[3], p[3];
-            std::vector<uint16_t> out[3];
-            for (int form = 0; form < 3; ++form) {
+            std::vector<float> x[4], p[4];
+            std::vector<uint16_t> out[4];
+            for (int form = 0; form < 4; ++form) {
                 x[form].assign(depth.size(), 0.0f);
                 p[form].assign(depth.size(), 0.0f);
                 out[form].assign(depth.size(), 0);
             }
-            for (int frame = 0; frame < 60; ++frame) {
+            for (int frame = 0; frame < 100; ++frame) {
                 NextFrame(random, &depth);
                 zqdp::KalmanRow(depth.data(), x[0].data(), p[0].data(), out[0].data(), count, limit);
                 zqdp::KalmanRowPortable(depth.data(), x[1].data(), p[1].data(), out[1].data(), count, limit);
-                TextbookKalman(depth.data(), x[2].data(), p[2].data(), out[2].data(), count, limit);
-                ASSERT_EQ(out[0], out[1]) << "frame " << frame;
+                PlainKalman(depth.data(), x[2].data(), p[2].data(), out[2].data(), count, limit);
+                TextbookKalman(depth.data(), x[3].data(), p[3].data(), out[3].data(), count, limit);
+                ASSERT_EQ(out[0], out[2]) << "frame " << frame;
                 ASSERT_EQ(out[1], out[2]) << "frame " << frame;
+                if (limit < 1.0f) {
+                    ASSERT_EQ(out[2], out[3]) << "frame " << frame;
+                }
                 for (size_t i = 0; i < depth.size(); ++i) {
-                    ASSERT_TRUE(SameBits(x[0][i], x[1][i])) << "frame " << frame << " pixel " << i;
-                    // A pixel whose estimate is 0 restarts whatever its variance.
-                    ASSERT_TRUE(x[0][i] == 0.0f || SameBits(p[0][i], p[1][i])) << "frame " << frame << " pixel " << i;
+                    for (int form = 0; form < 2; ++form) {
+                        ASSERT_TRUE(SameBits(x[form][i], x[2][i]))
+                            << "form " << form << " frame " << frame << " pixel " << i;
+                        // A pixel whose estimate is 0 restarts whatever its variance.
+                        ASSERT_TRUE(x[2][i] == 0.0f || SameBits(p[form][i], p[2][i]))
+                            << "form " << form << " frame " << frame << " pixel " << i;
+                    }
                     if (limit < 1.0f) {
-                        ASSERT_TRUE(SameBits(x[1][i], x[2][i])) << "frame " << frame << " pixel " << i;
+                        ASSERT_TRUE(SameBits(x[2][i], x[3][i])) << "frame " << frame << " pixel " << i;
                     }
                 }
             }

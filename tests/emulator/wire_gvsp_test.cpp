@@ -74,4 +74,39 @@ TEST(WireGvsp, Patterns) {
     EXPECT_FALSE(zqemu::ParseGvspKind("x"));
 }
 
+// Each monochrome form, written out by hand from its byte layout, with an
+// odd last sample and samples beyond what the form holds.
+TEST(WireGvsp, MonoSamplesInEachForm) {
+    const std::vector<uint16_t> samples = {0x124, 0x563, 0x78A, 0x1234, 0x0FE, 0x007};
+    const std::vector<uint16_t> odd = {0x124, 0x563, 0x78A};
+    struct Row {
+        const char* name;
+        uint32_t format;
+        const std::vector<uint16_t>& samples;
+        Bytes bytes;
+    };
+    const Row rows[] = {
+        {"Mono8", zqemu::kPixMono8, samples, {0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0x07}},
+        {"Mono12",
+         zqemu::kPixMono12,
+         samples,
+         {0x24, 0x01, 0x63, 0x05, 0x8A, 0x07, 0x34, 0x12, 0xFE, 0x00, 0x07, 0x00}},
+        {"Mono16",
+         zqemu::kPixMono16,
+         samples,
+         {0x24, 0x01, 0x63, 0x05, 0x8A, 0x07, 0x34, 0x12, 0xFE, 0x00, 0x07, 0x00}},
+        // 0x12 0x34 0x56 carry 0x124 and 0x563 (packed) or 0x412 and 0x563 (p).
+        {"Mono12Packed", zqemu::kPixMono12Packed, samples, {0x12, 0x34, 0x56, 0x78, 0xFA, 0xFF, 0x0F, 0x7E, 0x00}},
+        {"Mono12p", zqemu::kPixMono12p, samples, {0x24, 0x31, 0x56, 0x8A, 0xF7, 0xFF, 0xFE, 0x70, 0x00}},
+        {"Mono12Packed odd", zqemu::kPixMono12Packed, odd, {0x12, 0x34, 0x56, 0x78, 0x0A}},
+        {"Mono12p odd", zqemu::kPixMono12p, odd, {0x24, 0x31, 0x56, 0x8A, 0x07}},
+    };
+    for (const Row& row : rows) {
+        ASSERT_EQ(zqemu::MonoImageBytes(row.format, row.samples.size()), row.bytes.size()) << row.name;
+        Bytes out(row.bytes.size(), 0xEE);
+        zqemu::WriteMonoSamples(row.format, row.samples.data(), row.samples.size(), out.data());
+        EXPECT_EQ(out, row.bytes) << row.name;
+    }
+}
+
 }  // namespace

@@ -168,6 +168,12 @@ TEST(GvspPackets, ExpectedPacketIdsFollowTheLeadersHeaderForm) {
     // 12-bit packed: the count of the 460,800 bytes on the wire.
     EXPECT_EQ(FQAPI::ExpectedPacketIds(0x010C0006, 640, 480, 614400, 1472, 20, 1), 320u);
     EXPECT_EQ(FQAPI::ExpectedPacketIds(0x010C0047, 640, 480, 614400, 1472, 20, 1), 320u);
+    // An odd count: its last sample takes two bytes, 5 x 127 samples in
+    // 3 x 317 + 2 = 953 bytes, one more than a packet of 952 holds.
+    EXPECT_EQ(FQAPI::GvspFramePayloadBytes(0x010C0006, 5, 127, 1270), 953u);
+    EXPECT_EQ(FQAPI::GvspFramePayloadBytes(0x010C0047, 5, 127, 1270), 953u);
+    EXPECT_EQ(FQAPI::GvspFramePayloadBytes(0x010C0006, 2, 127, 508), 381u);
+    EXPECT_EQ(FQAPI::ExpectedPacketIds(0x010C0006, 5, 127, 1270, 972, 20, 1), 4u);
     // An exact multiple has no short last packet.
     EXPECT_EQ(FQAPI::ExpectedPacketIds(0, 0, 0, 1452 * 3, 1472, 20, 0x8002), 5u);
     EXPECT_EQ(FQAPI::ExpectedPacketIds(0, 0, 0, 0, 1472, 20, 6), 2u);

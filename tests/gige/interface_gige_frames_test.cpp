@@ -6,6 +6,7 @@
 // set while the camera streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include "api/network/packet_ring.h"
 #include "emulator/camera_documents.h"
 #include "emulator/colour_clip.h"
+#include "emulator/depth_scene.h"
 #include "emulator/front_gvsp_registers.h"
 #include "tests/gige/gige_camera.h"
 #include "tests/gige/processing_test_support.h"
@@ -1003,9 +1005,9 @@ const StreamForm kStreamForms[] = {
 };
 constexpr int kJpegClipFrames = 4;  // frame n shows clip picture (n - 1) mod 4
 
-// A stream of one form over one receive path, with frames of 96 x 40 and
-// colour of 64 x 48.
-class InterfaceGigeFramesOnEachPath : public ::testing::TestWithParam<std::tuple<FQAPI::GvspReceivePath, int>> {
+// A test over one receive path and one row of a table of stream forms.
+using PathAndRow = std::tuple<FQAPI::GvspReceivePath, int>;
+class OnEachReceivePath : public ::testing::TestWithParam<PathAndRow> {
 protected:
     void SetUp() override {
         if (path() == FQAPI::GvspReceivePath::kRing && !FQAPI::PacketRing::CanOpen()) {
@@ -1013,7 +1015,28 @@ protected:
         }
     }
     FQAPI::GvspReceivePath path() const { return std::get<0>(GetParam()); }
-    const StreamForm& form() const { return kStreamForms[std::get<1>(GetParam())]; }
+    int row() const { return std::get<1>(GetParam()); }
+};
+
+// Both receive paths with every row of `rows`, named "<path>_<row name>".
+template <typename Row, size_t kRows>
+auto PathsAndRows(const Row (&)[kRows]) {
+    return ::testing::Combine(::testing::Values(FQAPI::GvspReceivePath::kSocket, FQAPI::GvspReceivePath::kRing),
+                              ::testing::Range(0, static_cast<int>(kRows)));
+}
+template <typename Row, size_t kRows>
+auto PathAndRowName(const Row (&rows)[kRows]) {
+    return [&rows](const ::testing::TestParamInfo<PathAndRow>& info) {
+        return std::string(FQAPI::GvspReceivePathName(std::get<0>(info.param))) + "_" +
+               rows[std::get<1>(info.param)].name;
+    };
+}
+
+// A stream of one form over one receive path, with frames of 96 x 40 and
+// colour of 64 x 48.
+class InterfaceGigeFramesOnEachPath : public OnEachReceivePath {
+protected:
+    const StreamForm& form() const { return kStreamForms[row()]; }
 
     std::unique_ptr<OpenInterface> Open(bool sync, bool processing = false) {
         const StreamForm& f = form();
@@ -1201,14 +1224,111 @@ TEST_P(InterfaceGigeFramesOnEachPath, AProcessedFrameSetCallbackKeepsItsImagesWh
     HoldTheFirstSetWhileTheApplicationFetches(true);
 }
 
-INSTANTIATE_TEST_SUITE_P(PathsAndForms, InterfaceGigeFramesOnEachPath,
-                         ::testing::Combine(::testing::Values(FQAPI::GvspReceivePath::kSocket,
-                                                              FQAPI::GvspReceivePath::kRing),
-                                            ::testing::Range(0, static_cast<int>(std::size(kStreamForms)))),
-                         [](const ::testing::TestParamInfo<std::tuple<FQAPI::GvspReceivePath, int>>& info) {
-                             return std::string(FQAPI::GvspReceivePathName(std::get<0>(info.param))) + "_" +
-                                    kStreamForms[std::get<1>(info.param)].name;
-                         });
+INSTANTIATE_TEST_SUITE_P(PathsAndForms, InterfaceGigeFramesOnEachPath, PathsAndRows(kStreamForms),
+                         PathAndRowName(kStreamForms));
+
+// The forms a camera may send depth and amplitude samples in, each written by
+// the emulator from its byte layout, and whether the host takes it.
+struct SceneForm {
+    const char* name;
+    uint32_t format;
+    int32_t refused;  // 0 when taken, else the state of every part of the form
+    int width = 96;
+    int height = 40;
+};
+const SceneForm kSceneForms[] = {
+    {"Mono12", FQAPI::kPixelFormatMono12, 0},
+    {"Mono12Packed", FQAPI::kPixelFormatMono12Packed, 0},
+    {"Mono12p", FQAPI::kPixelFormatMono12p, 0},
+    // An odd sample count: the last sample takes two bytes of its group.
+    {"Mono12PackedOddCount", FQAPI::kPixelFormatMono12Packed, 0, 95, 41},
+    {"Mono12pOddCount", FQAPI::kPixelFormatMono12p, 0, 95, 41},
+    // Two bytes a sample, as the host's frames are sized, in a form it does not convert.
+    {"Mono16", zqemu::kPixMono16, ZQ_E_IMAGE_PARTITION_ERROR},
+    // One byte a sample: shorter than the host's frame of two bytes a pixel, so never whole.
+    {"Mono8", FQAPI::kPixelFormatMono8, ZQ_E_FRAME_LOSS},
+};
+
+class InterfaceGigeSceneForms : public OnEachReceivePath {
+protected:
+    const SceneForm& form() const { return kSceneForms[row()]; }
+};
+
+// The depth and amplitude samples handed out are the scene's, whatever form
+// the camera sent them in; a form the host does not take gives no image,
+// each part counted.
+TEST_P(InterfaceGigeSceneForms, TheSamplesHandedOutAreTheScenesInEachForm) {
+    const int width = form().width;
+    const int height = form().height;
+    // A lens that sees the whole scene at this size: every object, the dark
+    // patch, depth from 900 to 1500 mm.
+    const zqemu::LensIntrinsics lens = {78, 78, (width - 1) / 2.0, (height - 1) / 2.0, 0, 0, 0, 0, 0};
+    const zqemu::SceneImages scene = zqemu::RenderScene(zqemu::StandardScene(1500), lens, width, height);
+    OpenInterface open(Set([&](CameraSetUp& s) {
+        s.width = static_cast<uint32_t>(width);
+        s.height = static_cast<uint32_t>(height);
+        s.fps = 30;
+        s.knobs = [&](zqemu::Knobs& k) {
+            k.stream.shape.depth_pixel_format = form().format;
+            k.stream.shape.depth_image = scene.depth;
+            k.stream.shape.amplitude_image = scene.amplitude;
+        };
+    }));
+    open.gige().device()->set_stream_receive_path(path());
+    open.Register();
+    ASSERT_EQ(open.gige().Start(), ZQ_SUCCESS);
+    auto parts = [&](const std::vector<Seen>& seen, int block) {
+        return std::count_if(seen.begin(), seen.end(), [&](const Seen& s) {
+            return form().refused != 0 ? s.state != 0 : !s.bytes[block].empty();
+        });
+    };
+    ASSERT_TRUE(open.recorder().WaitFor(
+        [&](const std::vector<Seen>& seen) { return parts(seen, 0) >= 4 && parts(seen, 1) >= 4; }));
+    open.gige().Stop();
+
+    // What each form carries of the scene: the packed forms hold 12 bits.
+    auto meant = [&](const std::vector<uint16_t>& image) {
+        std::vector<uint16_t> samples = image;
+        if (form().format != FQAPI::kPixelFormatMono12) {
+            for (uint16_t& sample : samples) {
+                sample = std::min<uint16_t>(sample, 0x0FFF);
+            }
+        }
+        return Samples16(samples);
+    };
+    const std::vector<uint8_t> depth = meant(*scene.depth);
+    const std::vector<uint8_t> amplitude = meant(*scene.amplitude);
+    int depth_parts = 0;
+    int amplitude_parts = 0;
+    for (const Seen& seen : open.recorder().Get()) {
+        if (form().refused != 0) {
+            // Past the threshold the counted failures give -11.
+            EXPECT_TRUE(seen.state == form().refused ||
+                        (form().refused == ZQ_E_IMAGE_PARTITION_ERROR && seen.state == ZQ_E_IMAGE_SIZE_ERROR))
+                << seen.state;
+            EXPECT_TRUE(seen.bytes[0].empty() && seen.bytes[1].empty());
+            continue;
+        }
+        EXPECT_EQ(seen.state, 0);
+        if (!seen.bytes[0].empty()) {
+            ++depth_parts;
+            EXPECT_EQ(seen.blocks[0].frame_width, width);
+            EXPECT_EQ(seen.blocks[0].frame_data_type, 2);
+            EXPECT_TRUE(seen.bytes[0] == depth) << "depth of frame " << seen.ext_info.depth_leader_word;
+        }
+        if (!seen.bytes[1].empty()) {
+            ++amplitude_parts;
+            EXPECT_TRUE(seen.bytes[1] == amplitude) << "amplitude of frame " << seen.ext_info.amp_leader_word;
+        }
+    }
+    if (form().refused == 0) {
+        EXPECT_GE(depth_parts, 4);
+        EXPECT_GE(amplitude_parts, 4);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PathsAndForms, InterfaceGigeSceneForms, PathsAndRows(kSceneForms),
+                         PathAndRowName(kSceneForms));
 
 TEST(InterfaceGigePull, MismatchedAndInterferedSetsAreTakenWithTheirResult) {
     struct Row {

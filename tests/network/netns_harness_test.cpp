@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "tests/support/netns.h"
 
@@ -102,6 +104,62 @@ TEST(NetnsHarness, BodyRunsInAFreshNamespaceJoinedToItsCameras) {
         EXPECT_EQ(camera.Run({"ip", "-o", "-4", "addr", "show", "dev", "zc0"}, &output), 0);
         EXPECT_NE(output.find("10.70.0.2/24"), std::string::npos) << output;
         EXPECT_NE(camera.Run({"ip", "link", "show", "dev", "zl0"}, &output), 0);  // not on the camera side
+    });
+}
+
+// Sends "hi" from `fd` to the broadcast address `to` on port 47001.
+bool Broadcast(int fd, const std::string& to) {
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(47001);
+    inet_pton(AF_INET, to.c_str(), &address.sin_addr);
+    return ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 &&
+           ::sendto(fd, "hi", 2, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) == 2;
+}
+
+// Whether `fd` receives a datagram from `sender` within two seconds (a
+// broadcast's own looped-back copy is passed over).
+bool HeardFrom(int fd, const std::string& sender) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd waiter{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&waiter, 1, static_cast<int>(left.count())) != 1) {
+            return false;
+        }
+        char data[8];
+        sockaddr_in from{};
+        socklen_t from_size = sizeof from;
+        char text[INET_ADDRSTRLEN] = {};
+        if (::recvfrom(fd, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from), &from_size) > 0 &&
+            sender == inet_ntop(AF_INET, &from.sin_addr, text, sizeof text)) {
+            return true;
+        }
+    }
+}
+
+// Each end of a link carries what it sends as soon as the link is made: the
+// end brought up first must not still wait for the kernel to attach its
+// transmit queue (broadcast, so no address resolution retries a loss).
+TEST(NetnsHarness, EachEndCarriesItsFirstDatagramOnceConnected) {
+    RunInNetLab([](NetLab& lab) {
+        for (int i = 0; i < 4; ++i) {
+            const std::string net = "10.71." + std::to_string(i) + ".";
+            NetLink link;
+            Netns& camera = lab.AddCamera(net + "1/24", net + "2/24", &link);
+            ASSERT_EQ(link.index, i);
+            int peer = -1;
+            camera.Thread([&peer] { peer = UdpSocket("0.0.0.0", 47001); }).join();
+            const int library = UdpSocket("0.0.0.0", 47001);
+            ASSERT_GE(peer, 0);
+            ASSERT_GE(library, 0);
+            EXPECT_TRUE(Broadcast(library, net + "255") && HeardFrom(peer, link.library_ip)) << link.library_if;
+            EXPECT_TRUE(Broadcast(peer, net + "255") && HeardFrom(library, link.peer_ip)) << link.peer_if;
+            ::close(library);
+            ::close(peer);
+        }
     });
 }
 

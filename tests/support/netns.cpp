@@ -245,6 +245,27 @@ std::string LinkMac(int index, int end) {
     return text;
 }
 
+// Waits (bounded) until the link-watch worker has brought `if_name` in `ns`
+// fully up: the operational state UP is set in the same step, under the
+// rtnl lock, that attaches the interface's real transmit queue; a no-op
+// change, which takes that lock, then makes sure the step has ended.
+bool WaitUntilCarrying(const Netns& ns, const std::string& if_name) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    std::string output;
+    for (;;) {
+        if (ns.Run({"ip", "-o", "link", "show", "dev", if_name}, &output) == 0 &&
+            output.find(" state UP ") != std::string::npos) {
+            return ns.MustRun({"ip", "link", "set", "dev", if_name, "up"});
+        }
+        if (Clock::now() >= deadline) {
+            ADD_FAILURE() << if_name << " did not come up within 20 s: " << output;
+            return false;
+        }
+        // Paces the polls of a state the kernel changes on its own worker.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 }  // namespace
 
 // --- NetnsProcess -------------------------------------------------------------
@@ -505,6 +526,11 @@ NetLink NetLab::Connect(Netns& peer, const std::string& library_cidr, const std:
     }
     ok = ok && library_->MustRun({"ip", "link", "set", link.library_if, "up"}) &&
          peer.MustRun({"ip", "link", "set", link.peer_if, "up"});
+    // The end brought up first has no carrier yet, so its transmit queue is
+    // left on the kernel's dropping placeholder until the link-watch worker
+    // handles the carrier event; with the rtnl lock contended that takes
+    // seconds, and everything that end sends meanwhile is dropped.
+    ok = ok && WaitUntilCarrying(*library_, link.library_if) && WaitUntilCarrying(peer, link.peer_if);
     if (!ok) {
         return NetLink();
     }

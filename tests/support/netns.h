@@ -150,8 +150,10 @@ public:
     // A new namespace with its loopback up.
     Netns& AddNamespace();
     // A veth pair from the library side to `peer`, both ends up, with the
-    // addresses given ("a.b.c.d/len", or empty).  Adds a test failure and
-    // returns a link with index -1 when it cannot be made.
+    // addresses given ("a.b.c.d/len", or empty).  Returns once both ends
+    // carry what is sent on them (the kernel finishes bringing a link up on
+    // a worker of its own).  Adds a test failure and returns a link with
+    // index -1 when it cannot be made.
     NetLink Connect(Netns& peer, const std::string& library_cidr, const std::string& peer_cidr);
     // AddNamespace and Connect.
     Netns& AddCamera(const std::string& library_cidr, const std::string& camera_cidr, NetLink* link = nullptr);
