@@ -5,7 +5,8 @@
 // either kind (decoded, or the colour store's uncompressed or JPEG frame).
 //
 // Threads: the receive threads append to the encoded queue (its own mutex)
-// and wake the decoding thread, once per frame; the decoding thread pops,
+// and wake the decoding thread when the queue was empty (it pauses only on
+// an empty queue, after taking every frame in it); the decoding thread pops,
 // decodes outside every lock but the decoder's, and parks the result in the
 // decoded list (its mutex); readers take from the list under the same mutex.
 // A stream stop begins a new generation of the queue: what the thread took

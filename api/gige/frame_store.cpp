@@ -43,7 +43,12 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
         entries_[static_cast<size_t>(index)].leader_word24 = 0;
     }
     newest_index_ = index;
-    TakeWarmBuffer(index, size);
+    // An image's size is fixed by the stream's settings; a frame without a
+    // width announces its own, a little different each time, and takes a
+    // buffer a few frames of the same stream fit in.
+    const bool sized_per_frame = width == 0;
+    const uint64_t largest_refilled = sized_per_frame ? 2 * size : size;
+    TakeWarmBuffer(index, size, largest_refilled);
     retired_[static_cast<size_t>(index)].store(0, std::memory_order_relaxed);
     Data& entry = entries_[static_cast<size_t>(index)];
     entry.pixel_format = pixel_format;
@@ -51,21 +56,23 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
     entry.block_id = block_id;
     entry.height = height;
     entry.width = width;
-    // A buffer a reader still holds (the reader copy, or a record handed out
-    // from it) is left to the reader: refilling it would change a frame
-    // while it is read.
-    if (entry.buf_size != size || !entry.data || entry.data.use_count() > 1) {
+    // A buffer a reader still holds (the reader copy, a record handed out
+    // from it, the colour decoder's queue) is left to the reader: refilling
+    // it would change a frame while it is read.
+    if (!entry.data || entry.capacity < size || entry.capacity > largest_refilled || entry.data.use_count() > 1) {
+        const uint64_t capacity = std::max<uint64_t>(sized_per_frame ? size + size / 4 : size, 1);
         // calloc: the pages of a large buffer come zeroed from the system and
         // are touched only as packets fill them.
-        std::shared_ptr<uint8_t[]> buffer(static_cast<uint8_t*>(std::calloc(size > 0 ? size : 1, 1)), std::free);
+        std::shared_ptr<uint8_t[]> buffer(static_cast<uint8_t*>(std::calloc(capacity, 1)), std::free);
         if (!buffer) {
             entry.buf_size = 0;
+            entry.capacity = 0;
             entry.data.reset();
             entry.packets.clear();
             entry.packets_received = 0;
             return -1;
         }
-        entry.buf_size = static_cast<uint32_t>(size);
+        entry.capacity = capacity;
         entry.data = std::move(buffer);
     } else {
         // The count was read relaxed: the last holder's reads of the bytes
@@ -73,6 +80,7 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
         // refill.
         std::atomic_thread_fence(std::memory_order_acquire);
     }
+    entry.buf_size = static_cast<uint32_t>(size);
     entry.data_len = 0;
     // assign keeps the vector's storage when it already holds enough ids.
     entry.packets.assign(packet_ids, 0);
@@ -81,15 +89,15 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
     return index;
 }
 
-void TImgData::TakeWarmBuffer(int index, uint64_t size) {
+void TImgData::TakeWarmBuffer(int index, uint64_t size, uint64_t largest) {
     int warmest = -1;
     uint64_t warmest_retired = 0;
     for (int i = 0; i < kFrameRingEntries; ++i) {
         const size_t at = static_cast<size_t>(i);
         const Data& entry = entries_[at];
         const uint64_t retired = retired_[at].load(std::memory_order_relaxed);
-        if (retired != 0 && entry.data && entry.buf_size == size && entry.data.use_count() == 1 &&
-            retired > warmest_retired) {
+        if (retired != 0 && entry.data && entry.capacity >= size && entry.capacity <= largest &&
+            entry.data.use_count() == 1 && retired > warmest_retired) {
             warmest = i;
             warmest_retired = retired;
         }
@@ -97,8 +105,12 @@ void TImgData::TakeWarmBuffer(int index, uint64_t size) {
     if (warmest >= 0 && warmest != index) {
         Data& into = entries_[static_cast<size_t>(index)];
         Data& from = entries_[static_cast<size_t>(warmest)];
+        // The sizes go with the bytes, so no entry ever says its buffer
+        // holds more than it does.
         std::swap(into.data, from.data);
+        std::swap(into.capacity, from.capacity);
         std::swap(into.buf_size, from.buf_size);
+        std::swap(into.data_len, from.data_len);
         // The stamp goes with the buffer: the entry's own one is free now
         // (its frame is being replaced), retired whenever it was, or long ago.
         const uint64_t own = retired_[static_cast<size_t>(index)].load(std::memory_order_relaxed);
@@ -247,10 +259,13 @@ void FrameStores::WakeWaiters() {
     ForEach([](TImgData& store) { store.WakeWaiters(); });
 }
 
-size_t EncodedColourQueue::Push(std::shared_ptr<H264Data> frame, std::shared_ptr<H264Data>* dropped) {
+size_t EncodedColourQueue::Push(std::shared_ptr<H264Data> frame, std::shared_ptr<H264Data>* dropped, bool* first) {
     std::shared_ptr<H264Data> oldest;  // released after the lock
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (first != nullptr) {
+            *first = frames_.empty();
+        }
         if (frames_.size() >= kLimit) {
             oldest = std::move(frames_.front());
             frames_.pop_front();

@@ -9,7 +9,9 @@
 // lost count, the reader copy and the taking of a frame are under the store's
 // mutex, which the receive thread takes once per frame (at the leader and at
 // publishing), never per datagram.  Buffers are allocated only when a frame's
-// size changes; the packet map is a byte per packet id, reused across frames.
+// size changes (beyond what the buffer holds, for the kinds that announce
+// their size per frame) or a reader holds the buffer; the packet map is a
+// byte per packet id, reused across frames.
 #pragma once
 
 #include <array>
@@ -37,7 +39,8 @@ struct Data {
     std::shared_ptr<uint8_t[]> data;
     uint32_t width = 0;  // 0 for JPEG, encoded colour and algorithm data
     uint32_t height = 0;
-    uint32_t buf_size = 0;  // bytes of `data`
+    uint32_t buf_size = 0;  // bytes of the frame `data` holds
+    uint64_t capacity = 0;  // bytes allocated at `data` (buf_size or more)
     uint32_t data_len = 0;  // bytes received for the current frame
     uint32_t pixel_format = 0;
     uint16_t payload_type = 0;
@@ -112,13 +115,15 @@ public:
 
     // push_frame: opens the next entry for a new frame (the receive thread
     // that feeds this store).  The entry takes the buffer retired last (see
-    // Retire) when one of the frame's size is free, else it refills its own;
-    // a buffer is made only when the frame's size changes or a reader still
+    // Retire) when a free one fits the frame, else it refills its own; a
+    // buffer is made only when the frame's size changes or a reader still
     // holds the entry's buffer (the reader copy or a record taken from it
-    // keeps the old one unchanged).  The packet map gets
-    // `packet_ids` ids, the leader's marked received.  An entry still marked
-    // ready is unmarked first, and its frame number cleared, so no reader
-    // takes a frame that is being overwritten.  Returns the entry's index, or
+    // keeps the old one unchanged); a frame without a width (JPEG, encoded
+    // colour), whose size changes from frame to frame, gets a buffer with
+    // room to spare and refills one that holds it and at most twice it.  The
+    // packet map gets `packet_ids` ids, the leader's marked received.  An
+    // entry still marked ready is unmarked first, and its frame number
+    // cleared, so no reader takes a frame that is being overwritten.  Returns the entry's index, or
     // -1 when no buffer of that size can be had (the entry is left empty).
     int push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_t block_id, uint16_t payload_type,
                    uint32_t pixel_format, uint64_t packet_ids);
@@ -183,10 +188,11 @@ public:
     void WakeWaiters();
 
 private:
-    // The warmest retired buffer of `size` that no one else holds, swapped
-    // into entry `index` (with its size); the entry's own buffer goes to the
+    // The warmest retired buffer that no one else holds and whose capacity
+    // lies in [size, largest] (what push_frame would refill), swapped into
+    // entry `index` with its sizes; the entry's own buffer goes to the
     // retired entry in its place.
-    void TakeWarmBuffer(int index, uint64_t size);
+    void TakeWarmBuffer(int index, uint64_t size, uint64_t largest);
 
     std::array<Data, kFrameRingEntries> entries_;
     int newest_index_ = -1;
@@ -244,8 +250,10 @@ public:
     // Appends; returns the number of old frames dropped to make room (0 or
     // 1), and hands the dropped one to `dropped` when given (so its loss can
     // be reported under its own labels; it is released by the caller,
-    // outside the lock).
-    size_t Push(std::shared_ptr<H264Data> frame, std::shared_ptr<H264Data>* dropped = nullptr);
+    // outside the lock).  `first` (when given) tells whether the queue was
+    // empty before: the decoding thread sleeps only on an empty queue, so
+    // only that frame needs to wake it.
+    size_t Push(std::shared_ptr<H264Data> frame, std::shared_ptr<H264Data>* dropped = nullptr, bool* first = nullptr);
     // The oldest frame, or null; `generation` (when given) gets the
     // generation it was taken in.
     std::shared_ptr<H264Data> Pop(uint64_t* generation = nullptr);

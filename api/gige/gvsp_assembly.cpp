@@ -876,8 +876,9 @@ void GvspAssembly::CompleteFrame(int slot) {
 }
 
 void GvspAssembly::QueueEncodedColour(const OpenFrame& frame) {
-    // A copy for the colour thread's decoder; lost when the camera's
-    // encoding is not one it decodes.
+    // The frame's own buffer for the colour thread's decoder, shared, not
+    // copied: the store refills no buffer while the queue or the decoder
+    // holds it.  Lost when the camera's encoding is not one it decodes.
     const Data& entry = frame.store->Entry(frame.index);
     const int encoding = shared_.rgb_enc_type.load(std::memory_order_relaxed);
     if (encoding < 1 || encoding > 3) {
@@ -896,15 +897,18 @@ void GvspAssembly::QueueEncodedColour(const OpenFrame& frame) {
     auto colour = std::make_shared<H264Data>();
     colour->payload_type = frame.payload_type;
     colour->size = entry.data_len;
-    colour->data = std::shared_ptr<uint8_t[]>(new uint8_t[entry.data_len > 0 ? entry.data_len : 1]);
-    std::memcpy(colour->data.get(), entry.data.get(), entry.data_len);
+    colour->data = entry.data;
     frame.store->Retire(frame.index);
     colour->recv_time = ReceiveTimeUs();
     colour->sensor_time = frame.sensor_time;
     colour->leader_word24 = frame.leader_word24;
     std::shared_ptr<H264Data> dropped;
-    const size_t made_room = shared_.encoded.Push(std::move(colour), &dropped);
-    if (shared_.colour_queued) {
+    bool first = false;
+    const size_t made_room = shared_.encoded.Push(std::move(colour), &dropped, &first);
+    // The decoding thread looks at the queue before each pause and takes
+    // every frame before it pauses again: a frame behind another finds it
+    // awake.
+    if (first && shared_.colour_queued) {
         shared_.colour_queued();
     }
     if (made_room > 0) {

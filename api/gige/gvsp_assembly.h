@@ -50,8 +50,9 @@ struct GvspStreamShared {
     bool user_admin = false;
     std::function<int()> trigger_mode;  // the cached trigger-mode setting; 0 when empty
     std::string camera_tag;             // in front of the log lines
-    // Called once a frame is queued in `encoded` (a receive thread, once per
-    // frame): wakes the colour thread.  Set when the device is made.
+    // Called once a frame is queued in `encoded` while it was empty (a
+    // receive thread, at most once per frame): wakes the colour thread.  Set
+    // when the device is made.
     std::function<void()> colour_queued;
 
     // Written by the receive threads.

@@ -204,8 +204,53 @@ void InterfaceGige::RetireDevice(std::unique_ptr<DeviceGige> next) {
     LOG(INFO) << DeviceName() << " delete device when OpenDevice";
 }
 
+bool InterfaceGige::TakeOpenLock() {
+    if (CallbackScope::Inside()) {
+        return open_mutex_.try_lock();
+    }
+    open_mutex_.lock();
+    return true;
+}
+
 ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
                                    bool /*flag*/, int privilege) {
+    if (!TakeOpenLock()) {
+        SetLastError("OpenDevice " + DeviceName() + " another thread opens or closes the device");
+        LOG(ERROR) << DeviceName() << " OpenDevice from a callback while another thread opens or closes the device";
+        return ZQ_ERROR;
+    }
+    int status = 1;
+    ZQ_STATE result = OpenUnderLock(ip, port, type, local_ip, privilege, status);
+    DeviceGige* const opened = device_.get();
+    open_mutex_.unlock();
+    if (result != ZQ_SUCCESS) {
+        return result;
+    }
+    ReportStatus(status);
+    if (!TakeOpenLock()) {
+        return ZQ_SUCCESS;  // another thread's open or close has taken over
+    }
+    if (device_.get() != opened || !opened->is_opened()) {
+        // Replaced or closed while the status was reported (by the status
+        // callback or another thread): that open or close stands.
+        open_mutex_.unlock();
+        return ZQ_SUCCESS;
+    }
+    device_->end_open_window(true);
+    StartFrameThread();
+    const bool started = frame_thread_running();
+    open_mutex_.unlock();
+    if (!started) {
+        // Nothing may stay half open: the system gave no thread.
+        Close();
+        SetLastError("OpenDevice " + DeviceName() + " start sync_frame_thread failed");
+        return ZQ_ERROR;
+    }
+    return ZQ_SUCCESS;
+}
+
+ZQ_STATE InterfaceGige::OpenUnderLock(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
+                                      int privilege, int& status) {
     init(std::make_unique<DeviceGige>(type, static_cast<uint32_t>(privilege)));
     // One window over the device's open and the refresh: a camera that stops
     // answering in either ends the open's waiting.
@@ -224,22 +269,13 @@ ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& t
         SetLastError("OpenDevice " + DeviceName() + " update_deviceinfo failed:" + FqGetErrorStateString(result));
         return result;
     }
+    status = 1;
     if (device_->lost_at_open()) {
         // Open, and known to be lost: reconnecting from the first heartbeat.
         is_connected_.store(false);
         SetLastError(" reconnecting ");
         LOG(ERROR) << DeviceName() << " lost during the open, reconnecting";
-        ReportStatus(3);
-    } else {
-        ReportStatus(1);
-    }
-    device_->end_open_window(true);
-    StartFrameThread();
-    if (!frame_thread_running()) {
-        // Nothing may stay half open: the system gave no thread.
-        Close();
-        SetLastError("OpenDevice " + DeviceName() + " start sync_frame_thread failed");
-        return ZQ_ERROR;
+        status = 3;
     }
     return ZQ_SUCCESS;
 }
@@ -255,6 +291,7 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
     if (device_type_ != info.device_type) {
         device_type_ = info.device_type;
     }
+    type_traits_.store(&DeviceTypeTraitsRow(info.device_type), std::memory_order_release);
     SetDeviceName(info.GetCameraTag(false));
 
     // The documents, each kept as it was when its read fails, and the tables
@@ -299,7 +336,7 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
 
     // Which processing steps the host does.
     const std::string date = FirmwareDateText(info.firmware_version);
-    const DeviceTypeTraits traits = DeviceTypeTraitsOf(info.device_type);
+    const DeviceTypeTraits& traits = TypeTraits();
     const HostProcessing rule = traits.host_processing;
     if (rule == HostProcessing::kEveryStepBeforeDate && traits.host_steps_before != nullptr &&
         date < traits.host_steps_before) {
@@ -351,20 +388,26 @@ void InterfaceGige::Close() {
         }
         closing_ = true;
     }
-    device_->close();
-    if (frame_thread_running()) {
-        LOG(INFO) << DeviceName() << " close sync_frame_thread";
+    if (TakeOpenLock()) {
+        device_->close();
+        if (frame_thread_running()) {
+            LOG(INFO) << DeviceName() << " close sync_frame_thread";
+        }
+        StopFrameThread();
+        UnRegistCallback();
+        open_mutex_.unlock();
+        ReportStatus(0);
+        UnRegisterStatusCallback();
+        if (!CallbackScope::Inside()) {
+            // A thread released by its own callback (an earlier close from
+            // inside one) finishes that callback first.
+            MutexLock lock(open_mutex_);
+            device_->wait_idle();
+            leases_.Wait();
+        }
     }
-    StopFrameThread();
-    UnRegistCallback();
-    ReportStatus(0);
-    UnRegisterStatusCallback();
-    if (!CallbackScope::Inside()) {
-        // A thread released by its own callback (an earlier close from
-        // inside one) finishes that callback first.
-        device_->wait_idle();
-        leases_.Wait();
-    }
+    // Else a callback's close while another thread opens or closes: that
+    // thread may be joining this one, and replaces or closes the device.
     MutexLock lock(close_mutex_);
     closing_ = false;
     close_done_.notify_all();

@@ -50,7 +50,8 @@
 // (processed) images; the XYZ lock the XYZ buffer and the ray table, taken
 // after the depth/amplitude lock when both are held.  The frame thread's
 // lock covers only its run number and its handle; the close lock only the
-// closing flag.  The delivery lock is held by every delivery of a part, by
+// closing flag.  The open lock (outermost) makes the opens and closes of one
+// interface take turns; no status is reported under it.  The delivery lock is held by every delivery of a part, by
 // the taking of a frame set and by the filling of the frame record:
 // deliveries from several receive threads, the colour thread, the frame
 // thread and an application's fetch take turns on the frame record and the
@@ -80,6 +81,7 @@
 #include "api/gige/device_gige.h"
 #include "api/gige/gige_capabilities.h"
 #include "api/gige/image_kind.h"
+#include "api/manager/device_types.h"
 #include "api/manager/interface_base.h"
 
 namespace FQAPI {
@@ -98,13 +100,18 @@ public:
     // library is missing (the camera stays open, without status report and
     // frame thread).
     ZQ_STATE OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip, bool flag,
-                        int privilege) override;
+                        int privilege) override EXCLUDES(open_mutex_);
+    // Opens and closes of one interface take turns (open_mutex_); from
+    // inside an application callback, while another thread opens or closes
+    // it, an open fails with ZQ_ERROR and a close returns at once (the other
+    // thread may be waiting for this one; its open or close replaces or
+    // closes the device anyway).
     // Closes the device object (kept until the next open), stops the frame
     // thread, clears the frame callback, reports status 0 and then drops the
     // status callback.  From outside a callback it also waits for threads an
     // earlier close from inside a callback released; from inside one it
     // waits for no other close.
-    void Close() override;
+    void Close() override EXCLUDES(open_mutex_);
     // The device object's record, also after Close; false without one.
     bool GetDeviceInfo(DeviceInfo& info) override;
     bool IsOpened() override;
@@ -383,9 +390,14 @@ public:
     // The device object (null before the first open); valid until the next
     // open or the interface's destruction.
     DeviceGige* device() const { return device_.get(); }
-    // How many device objects of earlier opens are kept (retired_devices_);
-    // read by the opening thread.
-    size_t RetiredDeviceCount() const { return retired_devices_.size(); }
+    // How many device objects of earlier opens are kept (retired_devices_).
+    size_t RetiredDeviceCount() EXCLUDES(open_mutex_) {
+        MutexLock lock(open_mutex_);
+        return retired_devices_.size();
+    }
+    // The table's row of the device type the last refresh read (defaults
+    // before the first), taken once there, not looked up per frame.
+    const DeviceTypeTraits& TypeTraits() const { return *type_traits_.load(std::memory_order_acquire); }
     uint32_t process_move_up() const { return process_move_up_.load(); }
     int32_t algorithm_mode() const { return algorithm_mode_.load(); }
     bool frame_thread_running() const;
@@ -407,14 +419,22 @@ private:
     // The reset before an open: the per-open values, the base's texts and
     // maps, the frame callback; stops the frame thread and puts `next` in
     // place of a device object left from an earlier open.
-    void init(std::unique_ptr<DeviceGige> next) EXCLUDES(capability_mutex_);
+    void init(std::unique_ptr<DeviceGige> next) REQUIRES(open_mutex_) EXCLUDES(capability_mutex_);
     // Outside callbacks, waits for the threads that the earlier open's
     // callbacks released (the close's own wait).
-    void WaitForReleasedThreads() EXCLUDES(delivery_mutex_);
+    void WaitForReleasedThreads() REQUIRES(open_mutex_) EXCLUDES(delivery_mutex_);
     // Puts `next` in place of the device object of the earlier open, which
     // is closed and deleted, or kept while threads may still be in it (see
     // retired_devices_); deletes the kept ones no thread can be in any more.
-    void RetireDevice(std::unique_ptr<DeviceGige> next) EXCLUDES(delivery_mutex_);
+    void RetireDevice(std::unique_ptr<DeviceGige> next) REQUIRES(open_mutex_) EXCLUDES(delivery_mutex_);
+    // OpenDevice's steps up to the status report: the reset, the device's
+    // open and the refresh; `status` is the one to report (1, or 3 for a
+    // camera lost during the open).
+    ZQ_STATE OpenUnderLock(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip, int privilege,
+                           int& status) REQUIRES(open_mutex_);
+    // Takes the open lock; from inside an application callback only tries
+    // it (its holder may be joining this thread).
+    bool TakeOpenLock() TRY_ACQUIRE(true, open_mutex_);
     // "{code} op name message" at Error while the operation's latch is set.
     void LogFailure(std::atomic<bool>& latch, ZQ_STATE code, const char* op, const char* message);
     // The text of an operation that found no device object: last-error text
@@ -769,8 +789,15 @@ private:
     // device, then the reopen), or another thread's call through the device
     // manager that began before the reopen.  Kept until both are gone,
     // deleted at a later reopen or by the destructor (which waits for their
-    // threads); only the opening thread and the destructor touch the list.
-    std::vector<std::unique_ptr<DeviceGige>> retired_devices_;
+    // threads).
+    std::vector<std::unique_ptr<DeviceGige>> retired_devices_ GUARDED_BY(open_mutex_);
+    // Held by an open for its reset, the device's open and the refresh, and
+    // again for the start of its frame thread, and by a close while it stops
+    // the device and while it waits for released threads; never while a
+    // status is reported.  So two opens of one interface, or an open and a
+    // close, take turns on device_, retired_devices_ and the per-open values
+    // the reset rewrites.  Taken before every other lock of the interface.
+    Mutex open_mutex_;
     // Close runs once at a time; a second one waits for it (not from inside
     // an application callback: the first may be waiting for that thread).
     Mutex close_mutex_;
@@ -802,6 +829,7 @@ private:
     Mutex bool_cmd_mutex_;
 
     // The refresh's values.
+    std::atomic<const DeviceTypeTraits*> type_traits_{&DeviceTypeTraitsRow(0)};
     std::atomic<bool> recent_firmware_{true};  // cleared for firmware before "_231220"; never set again
     std::atomic<uint32_t> process_move_up_{0};
     std::atomic<int32_t> algorithm_mode_{0};

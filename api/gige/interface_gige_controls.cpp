@@ -180,7 +180,7 @@ ZQ_STATE InterfaceGige::SetObstacleMode(const SpecialKey& row, void* value) {
         return ZQ_ERROR;
     }
     LOG(WARNING) << DeviceName() << " set algor json params success, algorjson:" << document;
-    if (!DeviceTypeTraitsOf(device_type_).obstacle_mode_register) {
+    if (!TypeTraits().obstacle_mode_register) {
         return Succeed();
     }
     uint32_t register_mode = static_cast<uint32_t>(obstacle_mode);

@@ -120,7 +120,7 @@ ZQ_STATE InterfaceGige::ProcessFrame() {
     if (!DataProcessLoaded()) {
         return ZQ_W_LOAD_DATAPROCESSLIB_ERROR;
     }
-    return DeviceTypeTraitsOf(device_type_).two_sensors ? ProcessW9Image() : ProcessImage();
+    return TypeTraits().two_sensors ? ProcessW9Image() : ProcessImage();
 }
 
 // The camera's settings a frame is processed with, read once per frame.

@@ -424,7 +424,7 @@ ZQ_STATE InterfaceGige::GetNewFrame(int timeout_ms) {
             result = device_->operate_register(addr, value, true);
             obstacle_io_value_.store(value);
         }
-        if (DeviceTypeTraitsOf(device_type_).algorithm_beside_stream) {
+        if (TypeTraits().algorithm_beside_stream) {
             const bool images = Cached(ZQ_BOOL_ENABLE_3D_DEPTH_STREAM) != 0 ||
                                 Cached(ZQ_BOOL_ENABLE_3D_AMP_STREAM) != 0 || Cached(ZQ_BOOL_ENABLE_2D_STREAM) != 0;
             if (Cached(ZQ_INT_ALGORITHM_MODE) != 0 && !images) {

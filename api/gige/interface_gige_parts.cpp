@@ -414,7 +414,7 @@ bool InterfaceGige::partitionRgb() {
 }
 
 bool InterfaceGige::partitionAlgorEx() {
-    if (DeviceTypeTraitsOf(device_type_).algorithm_beside_stream) {
+    if (TypeTraits().algorithm_beside_stream) {
         return true;
     }
     part_present_[ImageKind::kAlgorithm].store(false);

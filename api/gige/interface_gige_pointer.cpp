@@ -22,7 +22,6 @@ constexpr int32_t kAvoidanceOutputType = 0x10;
 constexpr int32_t kBufferOutputMode2Type = 0x11;
 constexpr int32_t kBufferOutputMode3Type = 0x12;
 constexpr int32_t kAvoidanceOutputNType = 0x13;
-constexpr int32_t kDepthElementType = 2;
 
 // What a pointer id needs of the current frame; null when it needs none.
 const char* FrameNeededMessage(int id) {

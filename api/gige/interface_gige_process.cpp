@@ -256,7 +256,7 @@ ZQ_STATE InterfaceGige::update_image_process_size(bool reinit, int force) {
 }
 
 void InterfaceGige::RunInitFunctions() {
-    if (DeviceTypeTraitsOf(device_type_).two_sensors) {
+    if (TypeTraits().two_sensors) {
         (void)init_w9_intr();
         (void)init_data_process_handle();
     } else {
@@ -316,7 +316,7 @@ ZQ_STATE InterfaceGige::InitDeviceCalibration(const SetupFunctions& functions, c
         }
         refresh_depth_size_.store(true);
     }
-    if (DeviceTypeTraitsOf(device_type_).speckle_pattern) {
+    if (TypeTraits().speckle_pattern) {
         const ZQ_STATE state = InitSpeckleHandle(functions, info);
         if (state != ZQ_SUCCESS) {
             return state;

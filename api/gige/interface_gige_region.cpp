@@ -80,7 +80,7 @@ ZQ_STATE InterfaceGige::SetRoIOffset(int offset_x, int offset_y, int width, int 
                    << " depth_width_max:" << width_limit << " depth_height_max:" << height_limit;
         return ZQ_E_INPUT_ILLEGAL;
     }
-    if (!DeviceTypeTraitsOf(device_type_).unaligned_region) {
+    if (!TypeTraits().unaligned_region) {
         offset_x = AlignUp(offset_x);
         offset_y = AlignUp(offset_y);
         brx = AlignUp(static_cast<int>(std::min<long long>(brx, 0x7FFFFFF0)));

@@ -67,7 +67,7 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
     count = static_cast<int>(std::min<size_t>(xyz_.size(), static_cast<size_t>(INT32_MAX)));
     std::fill(xyz_.begin(), xyz_.end(), 0.0f);
 
-    if (DeviceTypeTraitsOf(device_type_).two_sensors) {
+    if (TypeTraits().two_sensors) {
         const auto point_cloud = ZQ_DP_FUNCTION(W9GetPointCloud);
         if (!point_cloud) {
             if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20))

@@ -108,15 +108,20 @@ const std::array<DeviceTypeTraits, kTypeCount>& Table() {
 
 }  // namespace
 
-DeviceTypeTraits DeviceTypeTraitsOf(int type) {
+const DeviceTypeTraits& DeviceTypeTraitsRow(int type) {
     for (const DeviceTypeTraits& row : Table()) {
         if (row.type == type) {
             return row;
         }
     }
-    DeviceTypeTraits defaults;
-    defaults.type = type;
+    static const DeviceTypeTraits defaults{};
     return defaults;
+}
+
+DeviceTypeTraits DeviceTypeTraitsOf(int type) {
+    DeviceTypeTraits traits = DeviceTypeTraitsRow(type);
+    traits.type = type;
+    return traits;
 }
 
 const DeviceTypeTraits* DeviceTypeTable(size_t* count) {

@@ -79,6 +79,10 @@ struct DeviceTypeTraits {
 // The row of `type`, or the defaults (with `type` set) for a type the table
 // does not name.
 DeviceTypeTraits DeviceTypeTraitsOf(int type);
+// The same row in place, for whoever keeps it for a whole open; a type the
+// table does not name gets one row of defaults (its `type` 0).  Valid for
+// the life of the process.
+const DeviceTypeTraits& DeviceTypeTraitsRow(int type);
 
 // The rows, in the header's order.
 const DeviceTypeTraits* DeviceTypeTable(size_t* count);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -474,6 +475,63 @@ TEST_F(Assembly, EncodedColourIsQueuedOnlyForADecodingCamera) {
                                 (uint32_t{h264[h264.size() - h264.size() % 1444 + 2]} << 8) |
                                 h264[h264.size() - h264.size() % 1444 + 3];
     EXPECT_EQ(queued->sensor_time, 11000000u + first_word / 1000);
+}
+
+// The decoder gets each encoded frame in the store's own buffer, not a
+// copy; the store refills a buffer only once the decoder let go of it, so
+// a frame still held keeps its bytes, and frames whose sizes differ a
+// little refill the buffers they find: after the first round no buffer is
+// made but the one that replaces the held frame's.
+TEST_F(Assembly, EncodedColourIsHandedOverInTheFramesOwnBuffer) {
+    const Form form{true, 0};
+    shared_.rgb_enc_type.store(1);
+    std::shared_ptr<FQAPI::H264Data> held;
+    Bytes held_bytes;
+    std::set<const uint8_t*> buffers;
+    for (uint64_t block = 1; block <= 16; ++block) {
+        SCOPED_TRACE(block);
+        const Bytes h264 = Pattern(5000 + 300 * (block % 3), static_cast<uint32_t>(block));
+        Feed(Frame(form, block, EncodedLeader(form, block, 0x8000, h264.size()), h264, 0x8000, kUsable, true));
+        ASSERT_EQ(shared_.encoded.Size(), 1u);
+        auto queued = shared_.encoded.Pop();
+        FQAPI::TImgData* store = shared_.stores.Get(4);
+        ASSERT_NE(store, nullptr);
+        EXPECT_EQ(queued->data.get(), store->Entry(store->newest_index()).data.get());
+        ASSERT_EQ(queued->size, h264.size());
+        EXPECT_TRUE(std::equal(h264.begin(), h264.end(), queued->data.get()));
+        buffers.insert(queued->data.get());
+        if (block == 1) {
+            held = queued;
+            held_bytes = h264;
+        }
+    }
+    // The held one, and one that every later frame takes again once the
+    // decoder has let go of it (the buffer retired last).
+    EXPECT_EQ(buffers.size(), 2u);
+    EXPECT_TRUE(std::equal(held_bytes.begin(), held_bytes.end(), held->data.get()));
+}
+
+// The decoding thread pauses only on an empty queue and takes every frame
+// before it pauses again: only a frame queued into an empty queue wakes it.
+TEST_F(Assembly, OnlyAFrameQueuedIntoAnEmptyQueueWakesTheDecoder) {
+    const Form form{true, 0};
+    shared_.rgb_enc_type.store(1);
+    int wakes = 0;
+    shared_.colour_queued = [&] { ++wakes; };
+    const Bytes h264 = Pattern(3000, 4);
+    auto queue = [&](uint64_t block) {
+        Feed(Frame(form, block, EncodedLeader(form, block, 0x8000, h264.size()), h264, 0x8000, kUsable, true));
+    };
+    for (uint64_t block = 1; block <= 3; ++block) {
+        queue(block);
+    }
+    EXPECT_EQ(shared_.encoded.Size(), 3u);
+    EXPECT_EQ(wakes, 1);
+    while (shared_.encoded.Pop()) {
+    }
+    queue(4);
+    queue(5);
+    EXPECT_EQ(wakes, 2);
 }
 
 TEST_F(Assembly, EncodedColourMissingATailPacketIsLost) {

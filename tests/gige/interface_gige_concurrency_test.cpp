@@ -315,6 +315,36 @@ TEST(InterfaceGigeConcurrency, CallsWhileTheInterfaceIsOpenedAgain) {
     EXPECT_EQ(FqCloseDevice(kHandle), ZQ_SUCCESS);
 }
 
+// Two threads open the one interface at once, again and again, one of them
+// closing it after each of its opens: the opens and closes take turns, so
+// every open succeeds on the camera the earlier one let go, and at the end
+// one device is open and no object of an earlier open is kept.
+TEST(InterfaceGigeConcurrency, TwoThreadsOpenTheOneInterfaceAtOnce) {
+    ProfileCamera camera(Profile::kGeneric);
+    InterfaceGige gige;
+    auto opens = [&](bool close_after) {
+        int failed = 0;
+        for (int open = 0; open < 4; ++open) {
+            failed += OpenInterface(gige, camera) == ZQ_SUCCESS ? 0 : 1;
+            if (close_after) {
+                gige.Close();
+            }
+        }
+        return failed;
+    };
+    auto first = std::async(std::launch::async, opens, false);
+    auto second = std::async(std::launch::async, opens, true);
+    ASSERT_EQ(first.wait_for(kLong), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(first.get(), 0);
+    EXPECT_EQ(second.get(), 0);
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
+    EXPECT_TRUE(gige.IsOpened());
+    EXPECT_TRUE(gige.frame_thread_running());
+    EXPECT_EQ(gige.RetiredDeviceCount(), 0u);
+    gige.Close();
+}
+
 // Two threads set parameter folders while a third reads the record and
 // refreshes the sizes and intrinsics from it: each calibration document is
 // read into a record of its own, and each folder gets both files whole.

@@ -275,6 +275,23 @@ TEST(InterfaceGigeOpen, HostShareOfTheProcessingByDeviceType) {
     }
 }
 
+// The interface takes its device type's row of the type table at each
+// open (the defaults before the first), so a reopen on a camera of another
+// type follows it.
+TEST(InterfaceGigeOpen, EachOpenTakesItsDeviceTypesTraits) {
+    InterfaceGige gige;
+    EXPECT_EQ(&gige.TypeTraits(), &FQAPI::DeviceTypeTraitsRow(0));
+    for (const Profile profile : {Profile::kGeneric, Profile::kW9, Profile::kR6}) {
+        SCOPED_TRACE(zqemu::ProfileName(profile));
+        ProfileCamera camera(profile);
+        ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
+        EXPECT_EQ(&gige.TypeTraits(), &FQAPI::DeviceTypeTraitsRow(gige.GetDeviceType()));
+        EXPECT_EQ(gige.TypeTraits().two_sensors, profile == Profile::kW9);
+        EXPECT_EQ(gige.TypeTraits().speckle_pattern, profile == Profile::kR6);
+        gige.Close();
+    }
+}
+
 TEST(InterfaceGigeOpen, SensorFaultsWithdrawTheirFeatures) {
     struct Row {
         uint32_t status;

@@ -36,6 +36,8 @@ TEST(DeviceTypes, EveryHeaderTypeHasOneRow) {
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].type, header[i]) << i;
         EXPECT_EQ(FQAPI::DeviceTypeTraitsOf(header[i]).type, header[i]);
+        // The row kept for a whole open is the table's own.
+        EXPECT_EQ(&FQAPI::DeviceTypeTraitsRow(header[i]), FQAPI::DeviceTypeTable(nullptr) + i);
     }
 }
 
@@ -94,6 +96,8 @@ TEST(DeviceTypes, UnknownTypeGetsTheDefaults) {
         SCOPED_TRACE(type);
         const DeviceTypeTraits t = FQAPI::DeviceTypeTraitsOf(type);
         EXPECT_EQ(t.type, type);
+        EXPECT_EQ(&FQAPI::DeviceTypeTraitsRow(type), &FQAPI::DeviceTypeTraitsRow(0));  // one row of defaults
+        EXPECT_EQ(FQAPI::DeviceTypeTraitsRow(type).type, 0);
         EXPECT_EQ(t.family, FQAPI::kFamilyGige);
         EXPECT_FALSE(t.refused_at_open);
         EXPECT_EQ(t.model_code, 0u);
