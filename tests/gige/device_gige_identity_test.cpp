@@ -18,7 +18,6 @@ using zqtest::LogCapture;
 
 constexpr uint32_t kMacArea = 0x1000B128;
 constexpr uint32_t kSerialArea = 0x1000B138;
-constexpr uint32_t kIdArea = 0x1000B148;
 constexpr uint32_t kIpReg = 0x064C;
 constexpr uint32_t kMaskReg = 0x065C;
 constexpr uint32_t kGatewayReg = 0x066C;
