@@ -171,10 +171,10 @@ uint64_t GvspPacketPayloadBytes(int usable_datagram, size_t header_bytes, uint16
 }
 
 uint64_t GvspFramePayloadBytes(uint32_t pixel_format, uint32_t width, uint32_t height, uint64_t frame_bytes) {
-    // An odd last sample takes two bytes of its group: rounded down, the
-    // frame would end before its low bits.
+    // The packed part's own size: an odd last sample takes two bytes of its
+    // group, which rounding down would leave out.
     return pixel_format == kPixelFormatMono12Packed || pixel_format == kPixelFormatMono12p
-               ? (uint64_t{width} * height * 3 + 1) / 2
+               ? Mono12PartBytes(pixel_format, uint64_t{width} * height)
                : frame_bytes;
 }
 

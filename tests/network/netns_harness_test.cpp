@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "tests/network/udp_peer.h"
 #include "tests/support/netns.h"
 
 namespace {
@@ -107,34 +109,19 @@ TEST(NetnsHarness, BodyRunsInAFreshNamespaceJoinedToItsCameras) {
     });
 }
 
-// Sends "hi" from `fd` to the broadcast address `to` on port 47001.
-bool Broadcast(int fd, const std::string& to) {
-    const int on = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(47001);
-    inet_pton(AF_INET, to.c_str(), &address.sin_addr);
-    return ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 &&
-           ::sendto(fd, "hi", 2, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) == 2;
-}
-
-// Whether `fd` receives a datagram from `sender` within two seconds (a
+// Whether `receiver` gets a datagram from `sender` within two seconds (a
 // broadcast's own looped-back copy is passed over).
-bool HeardFrom(int fd, const std::string& sender) {
+bool HeardFrom(const zqtest::UdpPeer& receiver, const std::string& sender) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd waiter{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&waiter, 1, static_cast<int>(left.count())) != 1) {
+        sockaddr_in from{};
+        if (left.count() <= 0 || !receiver.Receive(left, &from)) {
             return false;
         }
-        char data[8];
-        sockaddr_in from{};
-        socklen_t from_size = sizeof from;
         char text[INET_ADDRSTRLEN] = {};
-        if (::recvfrom(fd, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from), &from_size) > 0 &&
-            sender == inet_ntop(AF_INET, &from.sin_addr, text, sizeof text)) {
+        if (sender == inet_ntop(AF_INET, &from.sin_addr, text, sizeof text)) {
             return true;
         }
     }
@@ -150,15 +137,13 @@ TEST(NetnsHarness, EachEndCarriesItsFirstDatagramOnceConnected) {
             NetLink link;
             Netns& camera = lab.AddCamera(net + "1/24", net + "2/24", &link);
             ASSERT_EQ(link.index, i);
-            int peer = -1;
-            camera.Thread([&peer] { peer = UdpSocket("0.0.0.0", 47001); }).join();
-            const int library = UdpSocket("0.0.0.0", 47001);
-            ASSERT_GE(peer, 0);
-            ASSERT_GE(library, 0);
-            EXPECT_TRUE(Broadcast(library, net + "255") && HeardFrom(peer, link.library_ip)) << link.library_if;
-            EXPECT_TRUE(Broadcast(peer, net + "255") && HeardFrom(library, link.peer_ip)) << link.peer_if;
-            ::close(library);
-            ::close(peer);
+            std::unique_ptr<zqtest::UdpPeer> peer;
+            camera.Thread([&peer] { peer = std::make_unique<zqtest::UdpPeer>("0.0.0.0", 47001, true); }).join();
+            const zqtest::UdpPeer library("0.0.0.0", 47001, true);
+            ASSERT_TRUE(peer->bound() && library.bound());
+            EXPECT_TRUE(library.SendTo(net + "255", 47001, "hi") && HeardFrom(*peer, link.library_ip))
+                << link.library_if;
+            EXPECT_TRUE(peer->SendTo(net + "255", 47001, "hi") && HeardFrom(library, link.peer_ip)) << link.peer_if;
         }
     });
 }
