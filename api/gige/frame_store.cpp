@@ -47,7 +47,8 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
     // width announces its own, a little different each time, and takes a
     // buffer a few frames of the same stream fit in.
     const bool sized_per_frame = width == 0;
-    const uint64_t largest_refilled = sized_per_frame ? 2 * size : size;
+    // At least 1: an empty frame keeps the one-byte buffer it was given.
+    const uint64_t largest_refilled = std::max<uint64_t>(sized_per_frame ? 2 * size : size, 1);
     TakeWarmBuffer(index, size, largest_refilled);
     retired_[static_cast<size_t>(index)].store(0, std::memory_order_relaxed);
     Data& entry = entries_[static_cast<size_t>(index)];

@@ -82,6 +82,9 @@ struct H264Data {
     int32_t pixel_format = 0;
     int32_t leader_word24 = 0;
     std::shared_ptr<uint8_t[]> data;
+    // Bytes allocated at `data` when more than `size` (a frame store's
+    // buffer, shared): what holding `data` keeps from the system.
+    uint64_t capacity = 0;
 };
 
 // The per-part record of the new-frame callback.  Each delivering thread

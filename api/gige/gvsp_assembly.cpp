@@ -898,6 +898,7 @@ void GvspAssembly::QueueEncodedColour(const OpenFrame& frame) {
     colour->payload_type = frame.payload_type;
     colour->size = entry.data_len;
     colour->data = entry.data;
+    colour->capacity = entry.capacity;
     frame.store->Retire(frame.index);
     colour->recv_time = ReceiveTimeUs();
     colour->sensor_time = frame.sensor_time;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "api/gige/frame_store.h"
 
@@ -112,6 +113,34 @@ TEST(FrameStore, PublishedFramesKeepTheirBuffersBesideRetiredOnes) {
         }
     }
     EXPECT_EQ(store.Entry(fourth).leader_word24, 4);
+}
+
+// Frames that announce their own size (no width) and frames of no bytes
+// at all (an empty JPEG or encoded part): once round the ring, each entry
+// refills the buffer it has, so no frame makes one.
+TEST(FrameStore, FramesOfTheirOwnSizeAndEmptyFramesRefillTheirBuffers) {
+    struct Case {
+        uint32_t width;
+        uint64_t first_size;
+        uint64_t next_size;
+    };
+    for (const Case c : {Case{0, 0, 0}, Case{4, 0, 0}, Case{0, 1000, 1100}, Case{0, 1000, 700}}) {
+        SCOPED_TRACE(testing::Message() << c.width << " " << c.first_size << " " << c.next_size);
+        FQAPI::TImgData store;
+        std::vector<const uint8_t*> buffers(FQAPI::kFrameRingEntries);
+        for (int frame = 0; frame < FQAPI::kFrameRingEntries; ++frame) {
+            const int index = store.push_frame(c.width == 0 ? 0 : 1, c.width, c.first_size, frame + 1, 1, 0, 2);
+            ASSERT_GE(index, 0);
+            buffers[static_cast<size_t>(index)] = store.Entry(index).data.get();
+        }
+        for (int frame = 0; frame < 2 * FQAPI::kFrameRingEntries; ++frame) {
+            const int index = store.push_frame(c.width == 0 ? 0 : 1, c.width, c.next_size,
+                                               FQAPI::kFrameRingEntries + frame + 1, 1, 0, 2);
+            ASSERT_GE(index, 0);
+            EXPECT_EQ(store.Entry(index).data.get(), buffers[static_cast<size_t>(index)]) << frame;
+            EXPECT_EQ(store.Entry(index).buf_size, c.next_size);
+        }
+    }
 }
 
 }  // namespace
