@@ -890,6 +890,7 @@ void GvspAssembly::QueueEncodedColour(const OpenFrame& frame) {
             LOG(ERROR) << shared_.camera_tag << "[100] device_info_.rgb_enc_type:" << encoding
                        << " different recv payload_type:" << frame.payload_type << " lost it...";
         }
+        frame.store->Retire(frame.index);
         ReportLost(frame.type, frame.payload_type, frame.pixel_format, frame.sensor_time, frame.leader_word24,
                    frame.multi_machine_flag);
         return;
