@@ -9,11 +9,21 @@
 # the median of each receiver over the rounds and the two ratios of medians:
 #   library ring / aravis ring          (goal <= 1.0)
 #   library sockets / aravis sockets    (goal <= 0.5)
-#   bench/aravis_anchor.sh [window seconds, default 6] [rounds, default 3] [target fps, default 105]
+#   bench/aravis_anchor.sh [window seconds, default 6] [rounds, default 5] [target fps, default 105]
 # Both figures swing run to run (the cores the scheduler picks, the other
 # load), so one round says little: each round measures aravis' ring, the
 # library's ring, aravis' sockets and the library's sockets, one after the
 # other, so every pair shares its moment, and the medians set the goals.
+# Pinned, the same way for both hosts: at the start of each round the four
+# least busy CPUs of the last second are picked, and for that round's four
+# measures each receiving process (aravis' test receiver, the library's
+# benchmark with every thread it starts) runs on the first two and each
+# sender (aravis' fake camera, the library's emulator child) on the other
+# two.  Left to the scheduler, a receiver sometimes shares a core with its
+# sender or hops between cores mid-window, and its figure moves by half
+# for that alone; pinned, both hosts meet the same placement, and the
+# least busy cores keep other users' load off them (the machine may be
+# shared).  With fewer than four CPUs nothing is pinned.
 # A receiver's CPU per datagram falls as its rate rises (its wake-ups are
 # shared by more datagrams), so both hosts are measured at one rate.  The
 # fake camera paces itself roughly (on loopback its one sending thread also
@@ -31,7 +41,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 window=${1:-6}
-rounds=${2:-3}
+rounds=${2:-5}
 target=${3:-105}
 build=${ZQ_BENCH_BUILD:-build/default}
 
@@ -63,12 +73,41 @@ arv-fake-gv-camera-0.8 -i 127.0.0.1 >"$work/camera.log" 2>&1 &
 camera=$!
 sleep 1
 
+# The four least busy CPUs over one second, idlest first (none when the
+# machine has fewer).
+idlest() {
+    first=$(grep '^cpu[0-9]' /proc/stat)
+    sleep 1
+    printf '%s\n' "$first" | cat - /proc/stat | awk '$1 ~ /^cpu[0-9]/ {
+            total = 0; for (i = 2; i <= NF; i++) total += $i
+            idle = $5 + $6
+            if ($1 in before) { if (total > before[$1]) print (idle - idle_before[$1]) / (total - before[$1]), substr($1, 4) }
+            else { before[$1] = total; idle_before[$1] = idle } }' |
+        sort -k1,1nr -k2,2n | awk 'NR <= 4 { print $2 }' | awk '{ c[NR] = $1 } END { if (NR == 4) print c[1] "," c[2], c[3] "," c[4] }'
+}
+# Picks this round's placement: $receiver and $sender CPU lists (empty:
+# not pinned), and moves the fake camera's every thread onto $sender.
+receiver=""
+sender=""
+pin=""
+place() {
+    placement=$(idlest)
+    receiver=${placement% *}
+    sender=${placement#* }
+    pin=""
+    if [ -n "$placement" ]; then
+        pin="taskset -c $receiver"
+        taskset -a -p -c "$sender" "$camera" >/dev/null
+    fi
+}
+place
+
 # One receive of `seconds` at the rate $fps asked of the fake camera:
 # "cpu_seconds packets bytes frames missing_packets".
 receive() { # mode seconds
     option=""
     [ "$1" = socket ] && option=--no-packet-socket
-    /usr/bin/time -f "cpu %U %S" -o "$work/time" arv-camera-test-0.8 -n 127.0.0.1 -w 1280 -h 960 \
+    $pin /usr/bin/time -f "cpu %U %S" -o "$work/time" arv-camera-test-0.8 -n 127.0.0.1 -w 1280 -h 960 \
         -f "$fps" -e 100 -i 1500 --duration="$2" $option >"$work/out" 2>&1 || true
     awk '
         $1 == "cpu" { cpu = $2 + $3 }
@@ -110,7 +149,7 @@ fps=$target
 tries=0
 paced=""
 while [ "$tries" -lt 4 ]; do
-    arv-camera-test-0.8 -n 127.0.0.1 -w 1280 -h 960 -f "$fps" -e 100 -i 1500 --duration=3 >"$work/pace" 2>&1 || true
+    $pin arv-camera-test-0.8 -n 127.0.0.1 -w 1280 -h 960 -f "$fps" -e 100 -i 1500 --duration=3 >"$work/pace" 2>&1 || true
     reached=$(awk '$2 == "frames/s" { n++; if (n > 1) { sum += $1; m++ } }
         END { if (m > 0) printf "%.1f", sum / m; else print 0 }' "$work/pace")
     paced="$paced $fps:$reached"
@@ -124,7 +163,8 @@ echo "pacing the fake camera (asked:reached frames a second):$paced"
 # The library's anchor phase on `path` at `rate` frames a second:
 # "ns_per_datagram MiB/s lost_frames".
 library() { # path rate
-    "$build/bench/stream_scale_bench" "$window" "$2" anchor "$1" >"$work/library" 2>&1 || true
+    ZQ_BENCH_SENDER_CPUS=$sender $pin "$build/bench/stream_scale_bench" "$window" "$2" anchor "$1" >"$work/library" 2>&1 ||
+        true
     awk -v p="$1" '$1 == "anchor" && $2 == p { print $3, $4, $5; found = 1 }
         END { if (!found) print 0, 0, 1 }' "$work/library"
 }
@@ -132,13 +172,14 @@ library() { # path rate
 : >"$work/rounds"
 round=1
 while [ "$round" -le "$rounds" ]; do
+    [ "$round" -gt 1 ] && place
     for path in ring socket; do
         asked=$fps
         aravis=$(measure "$path")
         rate=$(echo "$aravis" | awk '{ r = int($3 + 0.5); if (r < 1) r = 1; print r }')
         # Its pace swings from measure to measure: half a correction.
         [ "$path" = ring ] && fps=$(corrected "$(echo "$aravis" | awk '{ print $3 }')" 0.5)
-        echo "$round $path $asked $aravis $rate $(library "$path" "$rate")" >>"$work/rounds"
+        echo "$round $path $asked $aravis $rate $(library "$path" "$rate") ${receiver:--}/${sender:--}" >>"$work/rounds"
     done
     round=$((round + 1))
 done
@@ -147,9 +188,10 @@ wait "$camera" 2>/dev/null || true
 camera=""
 
 # Per line of $work/rounds: round path asked | aravis: ns MiB/s fps lost_packets | rate | library: ns MiB/s lost_frames
-echo "round  path    fake camera asked  aravis ns/datagram  MiB/s  frames/s  lost packets | library ns/datagram  MiB/s  frames/s  lost frames | ratio"
+# | receiver CPUs/sender CPUs
+echo "round  path    fake camera asked  aravis ns/datagram  MiB/s  frames/s  lost packets | library ns/datagram  MiB/s  frames/s  lost frames | ratio | CPUs receiver/sender"
 awk '{ r = 0; if ($4 > 0) r = $9 / $4
-    printf "%5d  %-6s  %17d  %18.0f %6.1f %9.1f %13d | %19.0f %6.1f %9d %12d | %.2f\n", $1, $2, $3, $4, $5, $6, $7, $9, $10, $8, $11, r }' \
+    printf "%5d  %-6s  %17d  %18.0f %6.1f %9.1f %13d | %19.0f %6.1f %9d %12d | %.2f | %s\n", $1, $2, $3, $4, $5, $6, $7, $9, $10, $8, $11, r, $12 }' \
     "$work/rounds"
 
 # The median of column `column` of the rounds on `path`.

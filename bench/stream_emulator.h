@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -54,6 +55,41 @@ inline double TidCpuSeconds(int tid) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// Pins this process to the CPUs of `list` ("4", "4,6", "4-5"); a null or
+// empty list leaves it where it is.  A benchmark script sets
+// ZQ_BENCH_SENDER_CPUS so the emulator's sender (and the kernel's receive
+// work it carries on loopback) stays off the cores it gave the receiver.
+inline void PinToCpus(const char* list) {
+    if (list == nullptr || *list == '\0') {
+        return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const char* at = list;
+    while (*at != '\0') {
+        char* end = nullptr;
+        const long first = std::strtol(at, &end, 10);
+        long last = first;
+        if (end == at) {
+            break;
+        }
+        if (*end == '-') {
+            at = end + 1;
+            last = std::strtol(at, &end, 10);
+        }
+        for (long cpu = first; cpu <= last && cpu >= 0 && cpu < CPU_SETSIZE; ++cpu) {
+            CPU_SET(static_cast<int>(cpu), &set);
+        }
+        at = *end == ',' ? end + 1 : end;
+        if (end == at && *at != '\0') {
+            break;
+        }
+    }
+    if (CPU_COUNT(&set) == 0 || sched_setaffinity(0, sizeof set, &set) != 0) {
+        std::fprintf(stderr, "cannot pin the emulator to CPUs %s\n", list);
+    }
+}
+
 struct SenderCounters {
     uint64_t frame_sets = 0;
     uint64_t datagrams = 0;
@@ -87,6 +123,7 @@ public:
                 (std::uniform_int_distribution<uint32_t>(0, 255)(random) << 8);
         const uint32_t base = base_;
         const zqbench::ChildPipes pipes = zqbench::ForkChild([base, cameras, colour_cameras](int in, int out) {
+            PinToCpus(std::getenv("ZQ_BENCH_SENDER_CPUS"));
             return RunChild(base, cameras, cameras - colour_cameras, in, out);
         });
         pid_ = pipes.pid;

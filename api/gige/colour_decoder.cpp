@@ -87,7 +87,7 @@ void ColourDecoder::Decode(const H264Data& encoded, uint64_t generation, ColourO
         // Refused: it never went in, so it is neither waited for nor fed again.
         pending_.pop_back();
         if (!kept_.empty() && kept_.back().label == unit.label) {
-            kept_bytes_ -= kept_.back().size;
+            kept_bytes_ -= kept_.back().pinned;
             kept_.pop_back();
         }
         GiveUp(unit, out);
@@ -153,7 +153,7 @@ void ColourDecoder::Collect(ColourOutput& out) {
         if (result == 0 && picture.key) {
             // Decoding can begin again here: what came before is not needed.
             while (!kept_.empty() && kept_.front().label < picture.pts) {
-                kept_bytes_ -= kept_.front().size;
+                kept_bytes_ -= kept_.front().pinned;
                 kept_.pop_front();
             }
             kept_whole_ = !kept_.empty() && kept_.front().label == picture.pts;
@@ -181,10 +181,11 @@ void ColourDecoder::Collect(ColourOutput& out) {
 }
 
 void ColourDecoder::Keep(const H264Data& encoded, int64_t label) {
-    kept_.push_back({label, encoded.data, encoded.size});
-    kept_bytes_ += encoded.size;
+    const uint64_t pinned = std::max<uint64_t>(encoded.capacity, encoded.size);
+    kept_.push_back({label, encoded.data, encoded.size, pinned});
+    kept_bytes_ += pinned;
     while (kept_.size() > kKeptUnits || kept_bytes_ > kKeptBytes) {
-        kept_bytes_ -= kept_.front().size;
+        kept_bytes_ -= kept_.front().pinned;
         kept_.pop_front();
         kept_whole_ = false;
     }

@@ -41,7 +41,9 @@ public:
     // The units kept to feed the decoder again after a drain: those since
     // the last key frame, within these bounds.  A longer run of units
     // without a key frame leaves nothing that could be fed again, so the
-    // pictures then stay held back until the next one.
+    // pictures then stay held back until the next one.  The bytes count
+    // what the kept buffers pin (a frame store's buffer has room to spare),
+    // not only the units' own bytes.
     static constexpr size_t kKeptUnits = 60;
     static constexpr size_t kKeptBytes = 32u << 20;
 
@@ -76,6 +78,7 @@ private:
         int64_t label = 0;
         std::shared_ptr<uint8_t[]> data;
         uint32_t size = 0;
+        uint64_t pinned = 0;  // bytes `data` keeps allocated (size or more)
     };
     // Sends one unit, taking what comes out first when FFmpeg asks for it.
     int Send(const uint8_t* data, uint32_t size, int64_t label, ColourOutput& out);
@@ -90,8 +93,8 @@ private:
     int64_t refeed_label_ = -1;  // units fed again: -1, -2, ... (their pictures are dropped)
     std::deque<Pending> pending_;
     std::deque<Kept> kept_;
-    size_t kept_bytes_ = 0;
-    bool kept_whole_ = true;  // kept_ begins at a key frame or at the decoder's start
+    uint64_t kept_bytes_ = 0;  // what kept_ pins: the buffers' whole allocations
+    bool kept_whole_ = true;   // kept_ begins at a key frame or at the decoder's start
 };
 
 }  // namespace FQAPI

@@ -43,17 +43,20 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
         entries_[static_cast<size_t>(index)].leader_word24 = 0;
     }
     newest_index_ = index;
+    // An image's size is fixed by the stream's settings; a frame without a
+    // width announces its own, a little different each time, and takes a
+    // buffer a few frames of the same stream fit in.
+    const bool sized_per_frame = width == 0;
+    // At least 1: an empty frame keeps the one-byte buffer it was given.
+    const uint64_t largest_refilled = std::max<uint64_t>(sized_per_frame ? 2 * size : size, 1);
+    TakeWarmBuffer(index, size, largest_refilled);
+    retired_[static_cast<size_t>(index)].store(0, std::memory_order_relaxed);
     Data& entry = entries_[static_cast<size_t>(index)];
     entry.pixel_format = pixel_format;
     entry.payload_type = payload_type;
     entry.block_id = block_id;
     entry.height = height;
     entry.width = width;
-    // An image's size is fixed by the stream's settings; a frame without a
-    // width announces its own, a little different each time, and takes a
-    // buffer a few frames of the same stream fit in.
-    const bool sized_per_frame = width == 0;
-    const uint64_t largest_refilled = sized_per_frame ? 2 * size : size;
     // A buffer a reader still holds (the reader copy, a record handed out
     // from it, the colour decoder's queue) is left to the reader: refilling
     // it would change a frame while it is read.
@@ -85,6 +88,42 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
     entry.packets_received = 0;
     entry.MarkPacket(0);
     return index;
+}
+
+void TImgData::TakeWarmBuffer(int index, uint64_t size, uint64_t largest) {
+    int warmest = -1;
+    uint64_t warmest_retired = 0;
+    for (int i = 0; i < kFrameRingEntries; ++i) {
+        const size_t at = static_cast<size_t>(i);
+        const Data& entry = entries_[at];
+        const uint64_t retired = retired_[at].load(std::memory_order_relaxed);
+        if (retired != 0 && entry.data && entry.capacity >= size && entry.capacity <= largest &&
+            entry.data.use_count() == 1 && retired > warmest_retired) {
+            warmest = i;
+            warmest_retired = retired;
+        }
+    }
+    if (warmest >= 0 && warmest != index) {
+        Data& into = entries_[static_cast<size_t>(index)];
+        Data& from = entries_[static_cast<size_t>(warmest)];
+        // The sizes go with the bytes, so no entry ever says its buffer
+        // holds more than it does.
+        std::swap(into.data, from.data);
+        std::swap(into.capacity, from.capacity);
+        std::swap(into.buf_size, from.buf_size);
+        std::swap(into.data_len, from.data_len);
+        // The stamp goes with the buffer: the entry's own one is free now
+        // (its frame is being replaced), retired whenever it was, or long ago.
+        const uint64_t own = retired_[static_cast<size_t>(index)].load(std::memory_order_relaxed);
+        retired_[static_cast<size_t>(warmest)].store(std::max<uint64_t>(own, 1), std::memory_order_relaxed);
+    }
+}
+
+void TImgData::Retire(int index) {
+    if (index >= 0 && index < kFrameRingEntries) {
+        retired_[static_cast<size_t>(index)].store(retirements_.fetch_add(1, std::memory_order_relaxed) + 1,
+                                                   std::memory_order_relaxed);
+    }
 }
 
 int TImgData::FindBlock(uint64_t block_id) const {

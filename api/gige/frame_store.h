@@ -82,6 +82,9 @@ struct H264Data {
     int32_t pixel_format = 0;
     int32_t leader_word24 = 0;
     std::shared_ptr<uint8_t[]> data;
+    // Bytes allocated at `data` when more than `size` (a frame store's
+    // buffer, shared): what holding `data` keeps from the system.
+    uint64_t capacity = 0;
 };
 
 // The per-part record of the new-frame callback.  Each delivering thread
@@ -114,15 +117,16 @@ public:
     TImgData& operator=(const TImgData&) = delete;
 
     // push_frame: opens the next entry for a new frame (the receive thread
-    // that feeds this store).  A buffer is made only when the frame's size
-    // changes or a reader still holds the entry's buffer (the reader copy or
-    // a record taken from it keeps the old one unchanged); a frame without a
-    // width (JPEG, encoded colour), whose size changes from frame to frame,
-    // gets a buffer with room to spare and refills one that holds it and at
-    // most twice it.  The packet map gets
-    // `packet_ids` ids, the leader's marked received.  An entry still marked
-    // ready is unmarked first, and its frame number cleared, so no reader
-    // takes a frame that is being overwritten.  Returns the entry's index, or
+    // that feeds this store).  The entry takes the buffer retired last (see
+    // Retire) when a free one fits the frame, else it refills its own; a
+    // buffer is made only when the frame's size changes or a reader still
+    // holds the entry's buffer (the reader copy or a record taken from it
+    // keeps the old one unchanged); a frame without a width (JPEG, encoded
+    // colour), whose size changes from frame to frame, gets a buffer with
+    // room to spare and refills one that holds it and at most twice it.  The
+    // packet map gets `packet_ids` ids, the leader's marked received.  An
+    // entry still marked ready is unmarked first, and its frame number
+    // cleared, so no reader takes a frame that is being overwritten.  Returns the entry's index, or
     // -1 when no buffer of that size can be had (the entry is left empty).
     int push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_t block_id, uint16_t payload_type,
                    uint32_t pixel_format, uint64_t packet_ids);
@@ -134,6 +138,14 @@ public:
     int newest_index() const { return newest_index_; }
     // The entry among the five opened ones whose block id is `block_id`, or -1.
     int FindBlock(uint64_t block_id) const;
+
+    // The entry's frame is over for the store: handed to the new-frame
+    // callback, queued for the decoder, or lost, and never published, so no
+    // reader takes it from here.  Its buffer, once no one else holds it, is
+    // the first the next push_frame of its size takes: the buffer let go of
+    // last is the one most likely still in the cache.  The receive thread
+    // that feeds this store.
+    void Retire(int index);
 
     // A complete frame: its times, frame number and interference word go
     // into the entry and it becomes the ready entry, under the mutex; a
@@ -179,8 +191,21 @@ public:
     void WakeWaiters();
 
 private:
+    // The warmest retired buffer that no one else holds and whose capacity
+    // lies in [size, largest] (what push_frame would refill), swapped into
+    // entry `index` with its sizes; the entry's own buffer goes to the
+    // retired entry in its place.
+    void TakeWarmBuffer(int index, uint64_t size, uint64_t largest);
+
     std::array<Data, kFrameRingEntries> entries_;
     int newest_index_ = -1;
+    // Per entry, when its buffer was let go of (a count of retirements), 0
+    // while its frame may be read through the store.  The feeding thread's;
+    // atomic because a receive thread stopped from inside a callback may
+    // still be ending its datagram (losing frames) while the next start's
+    // thread feeds the store.
+    std::array<std::atomic<uint64_t>, kFrameRingEntries> retired_{};
+    std::atomic<uint64_t> retirements_{0};
     std::atomic<float> fps_{0.0f};
     std::mutex mutex_;
     std::condition_variable published_;

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "api/common/common_net.h"
 #include "api/common/log_rate.h"
@@ -34,8 +39,8 @@ int64_t SteadyMs() {
 // Starts fetching, for writing, the `bytes` from `offset` (at most the
 // buffer's size) where the next payload packet of the frame goes, and a line
 // a page further, whose page is then looked up before the copies reach it:
-// a frame's buffer has left the cache since its last frame, and the copy
-// would otherwise wait on each of its lines and pages in turn.
+// a frame's buffer may have left the cache since its last frame, and the
+// copy would otherwise wait on each of its lines and pages in turn.
 void PrefetchNextPlace(const Data& entry, uint64_t offset, uint64_t bytes) {
     constexpr uint64_t kLine = 64;
     constexpr uint64_t kPage = 4096;
@@ -46,6 +51,50 @@ void PrefetchNextPlace(const Data& entry, uint64_t offset, uint64_t bytes) {
     if (entry.buf_size - offset > kPage) {
         __builtin_prefetch(entry.data.get() + offset + kPage, 1);
     }
+}
+
+// Frames of at least this many bytes are written past the cache: a core's
+// own cache holds less than such a frame, so its first lines are gone by its
+// trailer anyway, and a cached store would first fetch each line it writes
+// from wherever the frame's last use left it, which is what the copy waited
+// on.  Smaller frames are written through the cache, warm for their reader.
+constexpr uint32_t kStreamedFrameBytes = 512u << 10;
+
+// memcpy with streaming stores for the whole 64-byte lines of `to`; the
+// part lines at either end go through the cache, as a neighbouring packet
+// writes their other part.  Other threads see the streamed bytes once
+// FenceStreamedBytes has run on this one.
+void CopyPastTheCache(uint8_t* to, const uint8_t* from, size_t bytes) {
+#if defined(__SSE2__)
+    constexpr size_t kLine = 64;
+    const size_t head = std::min(bytes, static_cast<size_t>(-reinterpret_cast<uintptr_t>(to) & (kLine - 1)));
+    std::memcpy(to, from, head);
+    size_t at = head;
+    for (; at + kLine <= bytes; at += kLine) {
+        const auto* in = reinterpret_cast<const __m128i*>(from + at);
+        auto* out = reinterpret_cast<__m128i*>(to + at);
+        const __m128i a = _mm_loadu_si128(in);
+        const __m128i b = _mm_loadu_si128(in + 1);
+        const __m128i c = _mm_loadu_si128(in + 2);
+        const __m128i d = _mm_loadu_si128(in + 3);
+        _mm_stream_si128(out, a);
+        _mm_stream_si128(out + 1, b);
+        _mm_stream_si128(out + 2, c);
+        _mm_stream_si128(out + 3, d);
+    }
+    std::memcpy(to + at, from + at, bytes - at);
+#else
+    std::memcpy(to, from, bytes);
+#endif
+}
+
+// Streaming stores are not ordered with the others: this makes them
+// visible before anything stored after it (a frame handed on, published or
+// queued).
+void FenceStreamedBytes() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
 }
 
 bool IsUncompressedColour(uint16_t payload_type) { return payload_type == 1 || payload_type == 0x4001; }
@@ -438,6 +487,7 @@ const GvspAssembly::SettledBlock* GvspAssembly::FindSettled(uint64_t block_id) c
 void GvspAssembly::LoseFrame(int slot, Settled how) {
     const OpenFrame frame = open_[static_cast<size_t>(slot)];
     Settle(slot, how);
+    frame.store->Retire(frame.index);
     ReportLost(frame.type, frame.payload_type, frame.pixel_format, frame.sensor_time, frame.leader_word24,
                frame.multi_machine_flag);
 }
@@ -670,7 +720,9 @@ bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size
         }
         return true;
     }
-    if (length > 0) {
+    if (length > 0 && entry.buf_size >= kStreamedFrameBytes) {
+        CopyPastTheCache(entry.data.get() + offset, payload.bytes, length);
+    } else if (length > 0) {
         std::memcpy(entry.data.get() + offset, payload.bytes, length);
         PrefetchNextPlace(entry, offset + length, length);
     }
@@ -807,6 +859,7 @@ bool GvspAssembly::MarkTrailerAndCheckWhole(int slot) {
 }
 
 void GvspAssembly::CompleteFrame(int slot) {
+    FenceStreamedBytes();
     const OpenFrame frame = open_[static_cast<size_t>(slot)];
     Settle(slot, Settled::kTrailer);
     // Older frames of this store are past their trailer's time.
@@ -837,6 +890,7 @@ void GvspAssembly::QueueEncodedColour(const OpenFrame& frame) {
             LOG(ERROR) << shared_.camera_tag << "[100] device_info_.rgb_enc_type:" << encoding
                        << " different recv payload_type:" << frame.payload_type << " lost it...";
         }
+        frame.store->Retire(frame.index);
         ReportLost(frame.type, frame.payload_type, frame.pixel_format, frame.sensor_time, frame.leader_word24,
                    frame.multi_machine_flag);
         return;
@@ -845,6 +899,8 @@ void GvspAssembly::QueueEncodedColour(const OpenFrame& frame) {
     colour->payload_type = frame.payload_type;
     colour->size = entry.data_len;
     colour->data = entry.data;
+    colour->capacity = entry.capacity;
+    frame.store->Retire(frame.index);
     colour->recv_time = ReceiveTimeUs();
     colour->sensor_time = frame.sensor_time;
     colour->leader_word24 = frame.leader_word24;
@@ -896,8 +952,12 @@ void GvspAssembly::DeliverFrame(const OpenFrame& frame) {
                   << " sensor_time:" << record_.sensor_time << " recv_time:" << record_.recv_time << " delay_time:"
                   << static_cast<int64_t>(record_.recv_time) - static_cast<int64_t>(record_.sensor_time);
     }
+    // Before the call: a stop and start from inside it may have the next
+    // start's receive thread feed this store while this one ends.  The
+    // record's share keeps the buffer from the next frame until it is let go.
+    frame.store->Retire(frame.index);
     Deliver(0);
-    // Let go: the entry's buffer is refilled in place only when no one holds it.
+    // Let go: the entry's buffer is refilled only when no one holds it.
     record_.frame.reset();
     record_.frame_bytes = 0;
 }

@@ -212,6 +212,58 @@ bool InterfaceGige::TakeOpenLock() {
     return true;
 }
 
+// An open from inside a callback that finds the lock held after its status
+// report cannot wait for the holder (which may be joining this thread), and
+// must not return success with its device half open: it leaves the open's
+// number here, and whoever holds the lock finishes that open before it lets
+// go.  Simpler than a close that waits without the lock, which would have
+// to keep the device it waits on alive against a reopen's RetireDevice.
+void InterfaceGige::AskToFinishOpen(uint64_t open) {
+    uint64_t asked = finish_request_.load();
+    // Only the newest open can still be finished.
+    while (asked < open && !finish_request_.compare_exchange_weak(asked, open)) {
+    }
+}
+
+bool InterfaceGige::FinishOpen(uint64_t open) {
+    if (open != opens_ || !device_ || !device_->is_opened()) {
+        // Replaced or closed while the status was reported (by the status
+        // callback or another thread): that open or close stands.
+        return true;
+    }
+    device_->end_open_window(true);
+    StartFrameThread();
+    if (frame_thread_running()) {
+        return true;
+    }
+    // Nothing may stay half open: the system gave no thread.
+    StopUnderLock();
+    SetLastError("OpenDevice " + DeviceName() + " start sync_frame_thread failed");
+    return false;
+}
+
+void InterfaceGige::UnlockOpen() {
+    bool failed = false;
+    const uint64_t asked = finish_request_.exchange(0);
+    if (asked != 0) {
+        failed = !FinishOpen(asked) || failed;
+    }
+    open_mutex_.unlock();
+    // An open that asked after the look above found the lock still held;
+    // it is finished here unless a newer holder took the lock (and the
+    // request with it).
+    while (finish_request_.load() != 0 && open_mutex_.try_lock()) {
+        const uint64_t late = finish_request_.exchange(0);
+        if (late != 0) {
+            failed = !FinishOpen(late) || failed;
+        }
+        open_mutex_.unlock();
+    }
+    if (failed) {
+        ReportStatus(0);  // the open that returned success is closed again
+    }
+}
+
 ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
                                    bool /*flag*/, int privilege) {
     if (!TakeOpenLock()) {
@@ -221,29 +273,25 @@ ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& t
     }
     int status = 1;
     ZQ_STATE result = OpenUnderLock(ip, port, type, local_ip, privilege, status);
-    DeviceGige* const opened = device_.get();
-    open_mutex_.unlock();
+    const uint64_t open = opens_;
+    UnlockOpen();
     if (result != ZQ_SUCCESS) {
         return result;
     }
     ReportStatus(status);
     if (!TakeOpenLock()) {
-        return ZQ_SUCCESS;  // another thread's open or close has taken over
-    }
-    if (device_.get() != opened || !opened->is_opened()) {
-        // Replaced or closed while the status was reported (by the status
-        // callback or another thread): that open or close stands.
-        open_mutex_.unlock();
+        AskToFinishOpen(open);
+        // The holder may have let go before the request was there.
+        if (open_mutex_.try_lock()) {
+            UnlockOpen();
+        }
         return ZQ_SUCCESS;
     }
-    device_->end_open_window(true);
-    StartFrameThread();
-    const bool started = frame_thread_running();
-    open_mutex_.unlock();
-    if (!started) {
-        // Nothing may stay half open: the system gave no thread.
-        Close();
-        SetLastError("OpenDevice " + DeviceName() + " start sync_frame_thread failed");
+    const bool finished = FinishOpen(open);
+    UnlockOpen();
+    if (!finished) {
+        ReportStatus(0);
+        UnRegisterStatusCallback();
         return ZQ_ERROR;
     }
     return ZQ_SUCCESS;
@@ -252,6 +300,7 @@ ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& t
 ZQ_STATE InterfaceGige::OpenUnderLock(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
                                       int privilege, int& status) {
     init(std::make_unique<DeviceGige>(type, static_cast<uint32_t>(privilege)));
+    ++opens_;
     // One window over the device's open and the refresh: a camera that stops
     // answering in either ends the open's waiting.
     device_->begin_open_window();
@@ -371,6 +420,22 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
     return result;
 }
 
+void InterfaceGige::StopUnderLock() {
+    device_->close();
+    if (frame_thread_running()) {
+        LOG(INFO) << DeviceName() << " close sync_frame_thread";
+    }
+    StopFrameThread();
+    UnRegistCallback();
+}
+
+size_t InterfaceGige::RetiredDeviceCount() {
+    open_mutex_.lock();
+    const size_t count = retired_devices_.size();
+    UnlockOpen();
+    return count;
+}
+
 void InterfaceGige::Close() {
     if (!device_) {
         NoDevice("Close " + DeviceName() + " device is NULL");
@@ -389,21 +454,22 @@ void InterfaceGige::Close() {
         closing_ = true;
     }
     if (TakeOpenLock()) {
-        device_->close();
-        if (frame_thread_running()) {
-            LOG(INFO) << DeviceName() << " close sync_frame_thread";
-        }
-        StopFrameThread();
-        UnRegistCallback();
-        open_mutex_.unlock();
+        const uint64_t closed = opens_;
+        StopUnderLock();
+        UnlockOpen();
         ReportStatus(0);
         UnRegisterStatusCallback();
         if (!CallbackScope::Inside()) {
             // A thread released by its own callback (an earlier close from
-            // inside one) finishes that callback first.
-            MutexLock lock(open_mutex_);
-            device_->wait_idle();
-            leases_.Wait();
+            // inside one) finishes that callback first.  Not after a reopen
+            // meanwhile: the device and the frame thread are then the new
+            // open's, and that open dealt with the threads of this one.
+            open_mutex_.lock();
+            if (opens_ == closed) {
+                device_->wait_idle();
+                leases_.Wait();
+            }
+            UnlockOpen();
         }
     }
     // Else a callback's close while another thread opens or closes: that

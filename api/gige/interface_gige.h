@@ -391,10 +391,7 @@ public:
     // open or the interface's destruction.
     DeviceGige* device() const { return device_.get(); }
     // How many device objects of earlier opens are kept (retired_devices_).
-    size_t RetiredDeviceCount() EXCLUDES(open_mutex_) {
-        MutexLock lock(open_mutex_);
-        return retired_devices_.size();
-    }
+    size_t RetiredDeviceCount() EXCLUDES(open_mutex_);
     // The table's row of the device type the last refresh read (defaults
     // before the first), taken once there, not looked up per frame.
     const DeviceTypeTraits& TypeTraits() const { return *type_traits_.load(std::memory_order_acquire); }
@@ -435,6 +432,19 @@ private:
     // Takes the open lock; from inside an application callback only tries
     // it (its holder may be joining this thread).
     bool TakeOpenLock() TRY_ACQUIRE(true, open_mutex_);
+    // Lets go of the open lock, first finishing the open a callback's open
+    // asked to be finished (AskToFinishOpen) while the lock was held; a
+    // finish that fails closes the device and reports status 0.
+    void UnlockOpen() RELEASE(open_mutex_);
+    // Leaves open number `open` for the holder of the open lock to finish.
+    void AskToFinishOpen(uint64_t open);
+    // Ends the open window of open number `open` and starts the frame
+    // thread, unless a later open or a close came first; false when no
+    // thread could be started (the device is then stopped).
+    bool FinishOpen(uint64_t open) REQUIRES(open_mutex_);
+    // Close's steps under the open lock: the device's close, the frame
+    // thread's stop, the frame callback's removal.
+    void StopUnderLock() REQUIRES(open_mutex_);
     // "{code} op name message" at Error while the operation's latch is set.
     void LogFailure(std::atomic<bool>& latch, ZQ_STATE code, const char* op, const char* message);
     // The text of an operation that found no device object: last-error text
@@ -798,6 +808,11 @@ private:
     // close, take turns on device_, retired_devices_ and the per-open values
     // the reset rewrites.  Taken before every other lock of the interface.
     Mutex open_mutex_;
+    // Opens made (the reset of each bumps it): which device object an open
+    // or a close dealt with, as a number no later open can take again.
+    uint64_t opens_ GUARDED_BY(open_mutex_) = 0;
+    // The newest open a callback's open asked to be finished, 0 for none.
+    std::atomic<uint64_t> finish_request_{0};
     // Close runs once at a time; a second one waits for it (not from inside
     // an application callback: the first may be waiting for that thread).
     Mutex close_mutex_;

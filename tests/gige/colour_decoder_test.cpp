@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -148,6 +149,35 @@ TEST(ColourDecoder, ALongRunWithoutAKeyFrameIsNotDrainedAndStaysDecodable) {
     ASSERT_FALSE(out.pictures.empty());
     EXPECT_EQ(Frames(out.pictures), Range(1, static_cast<int32_t>(out.pictures.size())));
     ExpectOwnLabels(out, 1, 0);
+}
+
+// Units in buffers with room to spare (a frame store's): what is kept
+// since the key frame is bounded by the bytes those buffers pin, so three
+// units each in a buffer of over a third of the bound leave the key frame
+// unkept, and the drain then feeds nothing again.
+TEST(ColourDecoder, TheKeptUnitsAreBoundedByTheBuffersTheyPin) {
+    const auto units = H264Units(8);
+    ASSERT_EQ(units.size(), 8u);
+    ColourDecoder decoder(4);
+    ASSERT_TRUE(decoder.Prepare(1));
+    ColourOutput out;
+    const uint64_t roomy = ColourDecoder::kKeptBytes / 3 + 1;
+    for (size_t i = 0; i < units.size(); ++i) {
+        H264Data unit = Unit(units[i], static_cast<int32_t>(i + 1));
+        if (i < 3) {
+            // calloc: the pages beyond the unit are never touched.
+            std::shared_ptr<uint8_t[]> buffer(static_cast<uint8_t*>(std::calloc(roomy, 1)), std::free);
+            ASSERT_TRUE(buffer);
+            std::memcpy(buffer.get(), units[i].data(), units[i].size());
+            unit.data = std::move(buffer);
+            unit.capacity = roomy;
+        }
+        decoder.Decode(unit, 0, out);
+    }
+    const size_t before = out.pictures.size();
+    decoder.Drain(out);  // the key frame is no longer kept: nothing to feed again
+    EXPECT_EQ(out.pictures.size(), before);
+    EXPECT_TRUE(out.lost.empty());
 }
 
 TEST(ColourDecoder, AResetForgetsWhatTheStoppedStreamLeftInside) {

@@ -1,8 +1,11 @@
 // The frame store's ring against a reader: a frame taken stays as it was
-// while the receive side goes on filling entries.
+// while the receive side goes on filling entries; a frame over for the store
+// (retired) lends its buffer to the next frame unless someone holds it, and
+// published frames keep theirs.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "api/gige/frame_store.h"
 
@@ -32,6 +35,111 @@ TEST(FrameStore, AFrameTakenIsNotRefilledByTheRing) {
     }
     for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(taken.data[i], 7) << i;
+    }
+}
+
+// Opens and fills one 16-byte frame without publishing it; its entry.
+int OpenFrame(FQAPI::TImgData& store, uint64_t block_id, uint8_t fill, uint64_t size = 16) {
+    const int index = store.push_frame(2, 4, size, block_id, 1, 0, 2);
+    EXPECT_GE(index, 0);
+    std::memset(store.Entry(index).data.get(), fill, size);
+    store.Entry(index).data_len = static_cast<uint32_t>(size);
+    return index;
+}
+
+TEST(FrameStore, TheBufferRetiredLastGoesToTheNextFrame) {
+    FQAPI::TImgData store;
+    const int first = OpenFrame(store, 1, 1);
+    const uint8_t* warm = store.Entry(first).data.get();
+    store.Retire(first);
+    // Each next frame gets the buffer its predecessor let go of, not the
+    // buffer of the entry it opens (cold since five frames ago).
+    for (uint64_t block = 2; block < 12; ++block) {
+        const int index = OpenFrame(store, block, static_cast<uint8_t>(block));
+        EXPECT_EQ(store.Entry(index).data.get(), warm) << block;
+        EXPECT_EQ(store.Entry(index).buf_size, 16u);
+        store.Retire(index);
+    }
+    // No other buffer was made, and none is in two entries.
+    for (int i = 0; i < FQAPI::kFrameRingEntries; ++i) {
+        if (store.Entry(i).data.get() != warm) {
+            EXPECT_EQ(store.Entry(i).data, nullptr) << i;
+        }
+    }
+}
+
+TEST(FrameStore, ARetiredBufferSomeoneHoldsOrOfAnotherSizeIsNotTaken) {
+    FQAPI::TImgData store;
+    const int first = OpenFrame(store, 1, 7);
+    std::shared_ptr<uint8_t[]> held = store.Entry(first).data;  // a record handed on
+    store.Retire(first);
+    const int other_size = OpenFrame(store, 2, 8, 32);
+    EXPECT_NE(store.Entry(other_size).data.get(), held.get());
+    store.Retire(other_size);
+    int last = -1;
+    for (uint64_t block = 3; block < 13; ++block) {
+        last = OpenFrame(store, block, 9);
+        EXPECT_NE(store.Entry(last).data.get(), held.get()) << block;
+        store.Retire(last);
+    }
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(held[i], 7) << i;
+    }
+    // Let go of, it serves again while the warmer one is held in turn.
+    const std::shared_ptr<uint8_t[]> newest = store.Entry(last).data;
+    const uint8_t* released = held.get();
+    held.reset();
+    const int index = OpenFrame(store, 13, 1);
+    EXPECT_EQ(store.Entry(index).data.get(), released);
+    EXPECT_EQ(newest[0], 9);
+}
+
+TEST(FrameStore, PublishedFramesKeepTheirBuffersBesideRetiredOnes) {
+    // A reader takes a published frame by its number from any entry until
+    // the entry comes round again: only retired frames lend their buffers.
+    FQAPI::TImgData store;
+    PushFrame(store, 1, 1);
+    PushFrame(store, 2, 2);
+    store.Retire(OpenFrame(store, 3, 3));  // lost, say
+    const int fourth = PushFrame(store, 4, 4);
+    PushFrame(store, 5, 5);
+    for (int i = 0; i < FQAPI::kFrameRingEntries; ++i) {
+        const FQAPI::Data& entry = store.Entry(i);
+        if (entry.block_id == 3) {
+            continue;
+        }
+        for (int b = 0; b < 16; ++b) {
+            EXPECT_EQ(entry.data[b], entry.block_id) << i << " " << b;
+        }
+    }
+    EXPECT_EQ(store.Entry(fourth).leader_word24, 4);
+}
+
+// Frames that announce their own size (no width) and frames of no bytes
+// at all (an empty JPEG or encoded part): once round the ring, each entry
+// refills the buffer it has, so no frame makes one.
+TEST(FrameStore, FramesOfTheirOwnSizeAndEmptyFramesRefillTheirBuffers) {
+    struct Case {
+        uint32_t width;
+        uint64_t first_size;
+        uint64_t next_size;
+    };
+    for (const Case c : {Case{0, 0, 0}, Case{4, 0, 0}, Case{0, 1000, 1100}, Case{0, 1000, 700}}) {
+        SCOPED_TRACE(testing::Message() << c.width << " " << c.first_size << " " << c.next_size);
+        FQAPI::TImgData store;
+        std::vector<const uint8_t*> buffers(FQAPI::kFrameRingEntries);
+        for (int frame = 0; frame < FQAPI::kFrameRingEntries; ++frame) {
+            const int index = store.push_frame(c.width == 0 ? 0 : 1, c.width, c.first_size, frame + 1, 1, 0, 2);
+            ASSERT_GE(index, 0);
+            buffers[static_cast<size_t>(index)] = store.Entry(index).data.get();
+        }
+        for (int frame = 0; frame < 2 * FQAPI::kFrameRingEntries; ++frame) {
+            const int index = store.push_frame(c.width == 0 ? 0 : 1, c.width, c.next_size,
+                                               FQAPI::kFrameRingEntries + frame + 1, 1, 0, 2);
+            ASSERT_GE(index, 0);
+            EXPECT_EQ(store.Entry(index).data.get(), buffers[static_cast<size_t>(index)]) << frame;
+            EXPECT_EQ(store.Entry(index).buf_size, c.next_size);
+        }
     }
 }
 

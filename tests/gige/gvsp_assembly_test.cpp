@@ -505,7 +505,9 @@ TEST_F(Assembly, EncodedColourIsHandedOverInTheFramesOwnBuffer) {
             held_bytes = h264;
         }
     }
-    EXPECT_EQ(buffers.size(), static_cast<size_t>(FQAPI::kFrameRingEntries) + 1);
+    // The held one, and one that every later frame takes again once the
+    // decoder has let go of it (the buffer retired last).
+    EXPECT_EQ(buffers.size(), 2u);
     EXPECT_TRUE(std::equal(held_bytes.begin(), held_bytes.end(), held->data.get()));
 }
 
@@ -753,6 +755,48 @@ TEST_F(Assembly, EachAssemblyFillsItsOwnRecord) {
     EXPECT_NE(records[0], records[1]);
     EXPECT_EQ(records[0]->img_type, 1);
     EXPECT_EQ(records[1]->img_type, 2);
+}
+
+TEST_F(Assembly, PushedFramesLetGoOfShareOneBufferAndAKeptOneIsLeftAlone) {
+    // A callback that keeps nothing: each frame goes into the buffer the one
+    // before let go of (still in the cache), not round five entries.  One
+    // that keeps a part: the next frames go elsewhere, the kept bytes stay.
+    struct Keeper {
+        std::vector<const uint8_t*> at;
+        std::vector<Bytes> bytes;
+        std::shared_ptr<uint8_t[]> kept;
+        size_t keep = 2;
+        static void Take(int code, FQAPI::frame_in_data_info* info, void* owner) {
+            auto* self = static_cast<Keeper*>(owner);
+            ASSERT_EQ(code, 0);
+            if (self->at.size() == self->keep) {
+                self->kept = info->frame;
+            }
+            self->at.push_back(info->data);
+            self->bytes.emplace_back(info->data, info->data + 64 * 48 * 2);
+        }
+    };
+    Keeper keeper;
+    shared_.callback_owner.store(&keeper);
+    shared_.callback.store(&Keeper::Take);
+    shared_.frame_push.store(true);
+    const Form form{true, 0};
+    for (uint32_t number = 1; number <= 7; ++number) {
+        Feed(DepthFrame(form, number, number));
+    }
+    ASSERT_EQ(keeper.at.size(), 7u);
+    for (size_t i = 0; i < keeper.at.size(); ++i) {
+        EXPECT_EQ(keeper.bytes[i], Pattern(64 * 48 * 2, static_cast<uint32_t>(i + 1))) << i;
+    }
+    EXPECT_EQ(keeper.at[1], keeper.at[0]);
+    EXPECT_EQ(keeper.at[2], keeper.at[0]);
+    EXPECT_NE(keeper.at[3], keeper.at[2]);  // frame 3's buffer is kept
+    for (size_t i = 4; i < keeper.at.size(); ++i) {
+        EXPECT_EQ(keeper.at[i], keeper.at[3]) << i;
+    }
+    ASSERT_EQ(keeper.kept.get(), keeper.at[2]);
+    const Bytes third = Pattern(64 * 48 * 2, 3);
+    EXPECT_TRUE(std::equal(third.begin(), third.end(), keeper.kept.get()));
 }
 
 // --- Payloads read straight into their frame ----------------------------------

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -104,6 +106,36 @@ struct Streaming {
         return count;
     }
 };
+
+// A close from outside a callback whose status report of 0 opens the
+// interface again (the application's status callback, on the closing
+// thread, between the close's two turns on the open lock): the close
+// returns, and the reopen stands whole, its device open and its frame
+// thread running.
+TEST(InterfaceGigeLifecycle, AReopenFromTheClosesStatusReportStandsWhole) {
+    ProfileCamera camera(Profile::kGeneric);
+    InterfaceGige gige;
+    Statuses statuses;
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
+    std::atomic<int> reopened{1};
+    statuses.on_status_ = [&](int state) {
+        if (state == 0 && reopened.load() == 1) {
+            reopened.store(OpenInterface(gige, camera));
+        }
+    };
+    gige.RegisterStatusCallback(&Statuses::OnStatus, &statuses);
+    auto close = std::async(std::launch::async, [&] { gige.Close(); });
+    if (close.wait_for(kLong) != std::future_status::ready) {
+        // It waits for the reopened device's threads, which nothing ends.
+        ADD_FAILURE() << "the close does not return";
+        std::abort();
+    }
+    EXPECT_EQ(reopened.load(), ZQ_SUCCESS);
+    EXPECT_TRUE(gige.IsOpened());
+    EXPECT_TRUE(gige.frame_thread_running());
+    EXPECT_EQ(statuses.Seen(), std::vector<int>({1, 0, 1}));
+    gige.Close();
+}
 
 TEST(InterfaceGigeLifecycle, StatusSequenceAndLateRegistration) {
     ProfileCamera camera(Profile::kGeneric);
