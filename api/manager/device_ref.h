@@ -36,10 +36,11 @@ struct alignas(128) DeviceRefThreadMarks {
 // constant-initialised, so reading it needs no per-access init check.
 inline thread_local DeviceRefThreadMarks* t_deviceRefMarks = nullptr;
 
-// Set once, while the library loads, when the kernel runs the process-wide
-// barrier (DeviceRef::FenceEveryThread); until then, and where it refuses,
-// every mark is a fenced store and every lookup in the open-device table
-// takes its lock.  Only ever goes from false to true.
+// Whether a mark may be a plain store: chosen as the library loads, where
+// the kernel runs the process-wide barrier for this process
+// (DeviceRef::FenceEveryThread), and turned off for good should that
+// barrier ever fail.  While it is off every mark is fenced and every
+// lookup in the open-device table takes its lock.
 inline std::atomic<bool> g_deviceRefLightMarks{false};
 
 class DeviceRef {
@@ -81,6 +82,14 @@ public:
     static void FenceEveryThread();
     static bool LookingUp(const void* table);
 
+    // For tests: from now on the process-wide barrier fails, as it would
+    // under a filter an application installs after the library loaded
+    // (with `fallback_too`, so does the one run when light marks end);
+    // Restore goes back to the choice made at load, once no other thread
+    // marks or looks up.
+    static void FailBarrierForTests(bool fallback_too = false);
+    static void RestoreBarrierForTests();
+
 private:
     friend class DeviceManager;
     // Marks `device` (may be null) as in use by this thread.  Made while the
@@ -101,14 +110,14 @@ private:
             // fence between the two.  With the kernel's barrier, InUse has it
             // run on every running thread of the process, so the mark is a
             // plain store and only the compiler is kept from moving the
-            // call's loads above it; without, the store is fenced here.
-            // Release either way: a later InUse that reads this slot (this
-            // mark, or the next one) sees the thread's earlier calls ended.
-            if (g_deviceRefLightMarks.load(std::memory_order_seq_cst)) {
-                marks_->slots[depth_].store(device_, std::memory_order_release);
-                std::atomic_signal_fence(std::memory_order_seq_cst);
-            } else {
-                marks_->slots[depth_].store(device_, std::memory_order_seq_cst);
+            // call's loads above it; without, the mark is fenced here.  The
+            // flag is read after the mark (FenceEveryThread says why).
+            // Release: a later InUse that reads this slot (this mark, or the
+            // next one) sees the thread's earlier calls ended.
+            marks_->slots[depth_].store(device_, std::memory_order_release);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (!g_deviceRefLightMarks.load(std::memory_order_seq_cst)) {
+                std::atomic_thread_fence(std::memory_order_seq_cst);
             }
         } else {
             MarkDeep();

@@ -2,9 +2,9 @@
 // call reads and only an open, a close or the end changes.  A lookup takes
 // it with plain stores: the thread notes the table in its own DeviceRef
 // record, and a change waits for every lookup so noted.  Where the kernel
-// has no process-wide barrier (DeviceRef::FenceEveryThread), lookups take
-// the reader/writer lock underneath, as changes always do.  Taken through
-// ZQ_ReadGuard and ZQ_WriteGuard.
+// has no process-wide barrier (DeviceRef::FenceEveryThread), or it failed
+// once, lookups take the reader/writer lock underneath, as changes always
+// do.  Taken through ZQ_ReadGuard and ZQ_WriteGuard.
 #pragma once
 
 #include <atomic>
@@ -29,14 +29,14 @@ public:
     // a thread that only asked for handles not open lives on.
     void ReadLock() ACQUIRE_SHARED() NO_THREAD_SAFETY_ANALYSIS {
         DeviceRefThreadMarks* marks = t_deviceRefMarks;
-        if (marks != nullptr && g_deviceRefLightMarks.load(std::memory_order_seq_cst) &&
-            marks->looking_up.load(std::memory_order_relaxed) == nullptr) {
+        if (marks != nullptr && marks->looking_up.load(std::memory_order_relaxed) == nullptr) {
             // A store then a load here, a store (changing_) then a load (the
             // notes) in WriteLock, which fences every thread between its two:
-            // either it sees this note, or this sees the change begun.
+            // either it sees this note, or this sees the change begun.  The
+            // flag is read after the note, as a mark reads it (DeviceRef).
             marks->looking_up.store(this, std::memory_order_relaxed);
             std::atomic_signal_fence(std::memory_order_seq_cst);
-            if (!changing_.load(std::memory_order_acquire)) {
+            if (g_deviceRefLightMarks.load(std::memory_order_seq_cst) && !changing_.load(std::memory_order_acquire)) {
                 return;
             }
             marks->looking_up.store(nullptr, std::memory_order_release);

@@ -272,6 +272,72 @@ TEST(DeviceManager, LookupsFindTheirInterfaceWhileOtherCamerasOpenAndClose) {
     EXPECT_EQ(manager.OpenCount(), 1u + kChanges / 2);
 }
 
+// The process-wide barrier fails once calls have marked with plain stores
+// (as under a filter the application installs after the library loaded):
+// the call already in flight is still seen, marks are fenced from then on,
+// and the sweep spares what calls hold and deletes what they let go.  Where
+// the fallback barrier fails too, the process stops rather than delete what
+// a call may hold (a log line says why).
+TEST(DeviceManager, MarksHoldWhenTheProcessBarrierFails) {
+    FQAPI::DeviceRef::RestoreBarrierForTests();  // the barrier works until the test has a call in flight
+    if (!FQAPI::g_deviceRefLightMarks.load()) {
+        GTEST_SKIP() << "marks are fenced stores here from the start";
+    }
+    struct Restore {
+        ~Restore() { FQAPI::DeviceRef::RestoreBarrierForTests(); }
+    } restore;
+    std::atomic<int> destroyed{0};
+    DeviceManager manager;
+    FakeInterface* const held_one = Register(manager, 5, &destroyed);
+    held_one->opened = false;
+    Register(manager, 6, &destroyed)->opened = false;
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread in_flight([&] {
+        // Marked with a plain store, before the barrier fails.
+        const FQAPI::DeviceRef device = manager.GetDevice(5);
+        held.set_value();
+        release.get_future().wait_for(std::chrono::seconds(30));
+    });
+    ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    FQAPI::DeviceRef::FailBarrierForTests();
+    LogCapture log;
+    const auto far_past_the_limit = std::chrono::steady_clock::now() + std::chrono::hours(24);
+    ASSERT_TRUE(manager.ParkDevice(5));
+    EXPECT_FALSE(FQAPI::g_deviceRefLightMarks.load());
+    EXPECT_TRUE(log.Contains(el::Level::Warning, "every call's mark is fenced from now on")) << log.Dump();
+    EXPECT_EQ(manager.SweepOnce(far_past_the_limit), 0u);
+    {
+        // A fenced mark and a lookup under the lock, then both parked: the
+        // one still held stays, the other goes.
+        const FQAPI::DeviceRef six = manager.GetDevice(6);
+        ASSERT_NE(six.get(), nullptr);
+        EXPECT_TRUE(FQAPI::DeviceRef::InUse(six.get()));
+    }
+    ASSERT_TRUE(manager.ParkDevice(6));
+    EXPECT_EQ(manager.SweepOnce(far_past_the_limit), 1u);
+    EXPECT_EQ(destroyed.load(), 1);
+    release.set_value();
+    in_flight.join();
+    EXPECT_EQ(manager.SweepOnce(far_past_the_limit), 1u);
+    EXPECT_EQ(destroyed.load(), 2);
+    EXPECT_EQ(log.Count(el::Level::Warning, "memory barrier failed"), 1) << log.Dump();
+}
+
+TEST(DeviceManager, AProcessWhoseFallbackBarrierFailsTooStops) {
+    if (!FQAPI::g_deviceRefLightMarks.load()) {
+        GTEST_SKIP() << "marks are fenced stores here from the start";
+    }
+    EXPECT_DEATH(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);  // where the death test reads the log line
+            FQAPI::DeviceRef::FailBarrierForTests(true);
+            (void)FQAPI::DeviceRef::InUse(nullptr);
+        },
+        "calls in flight cannot be told from ended ones, stopping");
+}
+
 // The manager's end closes an interface another thread still runs a call
 // on, but deletes it only once that call has returned.
 TEST(DeviceManager, EndWaitsForACallInFlight) {

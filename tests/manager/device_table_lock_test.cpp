@@ -39,15 +39,15 @@ private:
 };
 
 TEST(DeviceTableLock, AChangeWaitsForALookupAndTheNextLookupsWaitForIt) {
-    if (!FQAPI::g_deviceRefLightMarks.load()) {
-        GTEST_SKIP() << "no process-wide barrier here: every lookup takes the reader/writer lock (RWGuard.*)";
-    }
     {
         // Lookups go without the lock on threads that have marked an interface.
         FQAPI::DeviceManager manager;
         std::unique_ptr<FQAPI::InterfaceBase> fake = std::make_unique<zqtest::FakeInterface>();
         ASSERT_TRUE(manager.RegisterDevice(1, fake));
         ASSERT_TRUE(manager.GetDevice(1));
+    }
+    if (!FQAPI::g_deviceRefLightMarks.load()) {
+        GTEST_SKIP() << "no process-wide barrier here: every lookup takes the reader/writer lock (RWGuard.*)";
     }
     DeviceTableLock lock;
     Order order;
