@@ -111,7 +111,7 @@ private:
             // run on every running thread of the process, so the mark is a
             // plain store and only the compiler is kept from moving the
             // call's loads above it; without, the mark is fenced here.  The
-            // flag is read after the mark (FenceEveryThread says why).
+            // flag is read after the mark (EndLightMarks says why).
             // Release: a later InUse that reads this slot (this mark, or the
             // next one) sees the thread's earlier calls ended.
             marks_->slots[depth_].store(device_, std::memory_order_release);
