@@ -229,14 +229,31 @@ TEST(DeviceManager, SweepSparesEveryInterfaceANestedCallHolds) {
 }
 
 // Lookups take the table's lock with plain stores, and opens and closes of
-// other cameras rebuild the table under them: every lookup finds its own
-// interface, and (under the sanitizers) none reads a node a change frees.
-TEST(DeviceManager, LookupsFindTheirInterfaceWhileOtherCamerasOpenAndClose) {
+// other cameras rebuild the table under them while the sweep deletes what
+// was closed: every lookup finds its own interface, and (under the
+// sanitizers) none reads a node a change frees or an interface the sweep
+// deleted under its call.  With `barrier_fails_midway`, the process-wide
+// barrier fails halfway, while calls mark with plain stores.
+void LookUpWhileOtherCamerasOpenCloseAndGo(bool barrier_fails_midway) {
     constexpr int kReaders = 3;
     constexpr uint64_t kChanges = 300;
     constexpr uint64_t kOthers = 1000;
+    struct Restore {
+        bool armed;
+        ~Restore() {
+            if (armed) {
+                FQAPI::DeviceRef::RestoreBarrierForTests();
+            }
+        }
+    } restore{barrier_fails_midway};
+    if (barrier_fails_midway) {
+        FQAPI::DeviceRef::RestoreBarrierForTests();  // it works until halfway
+    }
+    std::atomic<int> destroyed{0};
     DeviceManager manager;
     FakeInterface* const mine = Register(manager, 5);
+    std::atomic<uint64_t> newest{kOthers};
+    Register(manager, kOthers, &destroyed)->opened = false;
     std::atomic<bool> done{false};
     std::atomic<int> started{0};
     std::vector<std::future<int>> readers;
@@ -248,6 +265,9 @@ TEST(DeviceManager, LookupsFindTheirInterfaceWhileOtherCamerasOpenAndClose) {
                  ++lookup) {
                 const FQAPI::DeviceRef device = manager.GetDevice(5);
                 wrong += device.get() == mine ? 0 : 1;
+                // A call on a camera that may be closed and swept meanwhile.
+                const FQAPI::DeviceRef other = manager.GetDevice(newest.load());
+                wrong += other && other->IsOpened() ? 1 : 0;
                 if (lookup == 0) {
                     started.fetch_add(1);
                 }
@@ -259,17 +279,36 @@ TEST(DeviceManager, LookupsFindTheirInterfaceWhileOtherCamerasOpenAndClose) {
     while (started.load() < kReaders && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    for (uint64_t change = 0; change < kChanges; ++change) {
-        Register(manager, kOthers + change);
-        if (change % 2 == 1) {
-            EXPECT_TRUE(manager.ParkDevice(kOthers + change - 1));
+    const auto far_past_the_limit = std::chrono::steady_clock::now() + std::chrono::hours(24);
+    std::size_t swept = 0;
+    for (uint64_t change = 1; change <= kChanges; ++change) {
+        if (barrier_fails_midway && change == kChanges / 2) {
+            FQAPI::DeviceRef::FailBarrierForTests();
         }
+        Register(manager, kOthers + change, &destroyed)->opened = false;
+        newest.store(kOthers + change);
+        EXPECT_TRUE(manager.ParkDevice(kOthers + change - 1));
+        swept += manager.SweepOnce(far_past_the_limit);
     }
     done.store(true);
     for (auto& reader : readers) {
         EXPECT_EQ(reader.get(), 0);
     }
-    EXPECT_EQ(manager.OpenCount(), 1u + kChanges / 2);
+    swept += manager.SweepOnce(far_past_the_limit);
+    EXPECT_EQ(swept, kChanges);
+    EXPECT_EQ(destroyed.load(), static_cast<int>(kChanges));
+    EXPECT_EQ(manager.OpenCount(), 2u);
+    if (barrier_fails_midway) {
+        EXPECT_FALSE(FQAPI::g_deviceRefLightMarks.load());
+    }
+}
+
+TEST(DeviceManager, LookupsFindTheirInterfaceWhileOtherCamerasOpenAndClose) {
+    LookUpWhileOtherCamerasOpenCloseAndGo(false);
+}
+
+TEST(DeviceManager, LookupsAndCallsStayWholeWhenTheProcessBarrierFailsMidway) {
+    LookUpWhileOtherCamerasOpenCloseAndGo(true);
 }
 
 // The process-wide barrier fails once calls have marked with plain stores
