@@ -115,21 +115,28 @@ DeviceRefThreadMarks* TakeRecord() {
 // invalidates remote TLBs without interrupting them, so there is nothing
 // sound left if that fails too: stop rather than delete what a call uses.
 void EndLightMarks(int error) {
-    MutexLock lock(EndMutex());
-    if (!g_deviceRefLightMarks.load(std::memory_order_relaxed)) {
-        return;  // ended by another thread, which held the mutex until every mark was paired
+    bool paired = false;
+    int fallback_error = 0;
+    {
+        MutexLock lock(EndMutex());
+        if (!g_deviceRefLightMarks.load(std::memory_order_relaxed) &&
+            g_everyMarkPaired.load(std::memory_order_relaxed)) {
+            return;  // ended by another thread
+        }
+        g_everyMarkPaired.store(false, std::memory_order_relaxed);
+        g_deviceRefLightMarks.store(false, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        paired = Membarrier(MEMBARRIER_CMD_GLOBAL) == 0;
+        fallback_error = paired ? 0 : errno;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        g_everyMarkPaired.store(paired, std::memory_order_release);
     }
-    g_everyMarkPaired.store(false, std::memory_order_relaxed);
-    g_deviceRefLightMarks.store(false, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (Membarrier(MEMBARRIER_CMD_GLOBAL) != 0) {
+    if (!paired) {
         LOG(ERROR) << " DeviceRef: the process-wide memory barrier failed (errno " << error
-                   << ") and so did the system-wide one (errno " << errno
+                   << ") and so did the system-wide one (errno " << fallback_error
                    << "): calls in flight cannot be told from ended ones, stopping";
         std::abort();
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    g_everyMarkPaired.store(true, std::memory_order_release);
     LOG(WARNING) << " DeviceRef: the process-wide memory barrier failed (errno " << error
                  << "), every call's mark is fenced from now on";
 }
@@ -154,8 +161,9 @@ void DeviceRef::FenceEveryThread() {
         }
         EndLightMarks(errno);
     } else if (!g_everyMarkPaired.load(std::memory_order_acquire)) {
-        // Turned off by a thread still pairing the marks made before: the
-        // flag's store came after the one here, so this waits for it.
+        // Just turned off by another thread, which may still be pairing
+        // the marks made before (it cleared this before it turned the flag
+        // off): wait for it.
         EndLightMarks(0);
     }
 }
