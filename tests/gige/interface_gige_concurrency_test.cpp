@@ -315,6 +315,51 @@ TEST(InterfaceGigeConcurrency, CallsWhileTheInterfaceIsOpenedAgain) {
     EXPECT_EQ(FqCloseDevice(kHandle), ZQ_SUCCESS);
 }
 
+// A call on another thread that stays in flight across every reopen (it
+// may hold any of the device objects): the kept objects stop at their
+// limit, the open that finds it reached fails after its wait and leaves the
+// earlier open standing, and once the call leaves, the next open succeeds
+// and frees them all.
+TEST(InterfaceGigeConcurrency, DeviceObjectsKeptForACallInFlightAreBounded) {
+    ProfileCamera camera(Profile::kGeneric);
+    auto owned = std::make_unique<InterfaceGige>();
+    InterfaceGige& gige = *owned;
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
+    constexpr uint64_t kHandle = 0x00AB5EED0035ull;
+    std::unique_ptr<FQAPI::InterfaceBase> device = std::move(owned);
+    ASSERT_TRUE(FQAPI::DeviceManager::GetInstance().RegisterDevice(kHandle, device));
+
+    std::promise<void> marked;
+    std::promise<void> leave;
+    auto call = std::async(std::launch::async, [&] {
+        const FQAPI::DeviceRef ref = FQAPI::DeviceManager::GetInstance().GetDevice(kHandle);
+        marked.set_value();
+        leave.get_future().wait();
+        return static_cast<bool>(ref);
+    });
+    marked.get_future().wait();
+    for (size_t open = 1; open <= InterfaceGige::kRetiredDeviceLimit; ++open) {
+        gige.Close();
+        ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS) << open;
+        EXPECT_EQ(gige.RetiredDeviceCount(), open);
+    }
+    gige.Close();
+    EXPECT_EQ(OpenInterface(gige, camera), ZQ_ERROR);
+    EXPECT_NE(gige.GetLastError().find("still running"), std::string::npos) << gige.GetLastError();
+    EXPECT_EQ(gige.RetiredDeviceCount(), InterfaceGige::kRetiredDeviceLimit);
+
+    // An open that waits is let through as soon as the call leaves.
+    auto reopen = std::async(std::launch::async, [&] { return OpenInterface(gige, camera); });
+    leave.set_value();
+    ASSERT_EQ(call.wait_for(kLong), std::future_status::ready);
+    EXPECT_TRUE(call.get());
+    ASSERT_EQ(reopen.wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(reopen.get(), ZQ_SUCCESS);
+    EXPECT_TRUE(gige.IsOpened());
+    EXPECT_EQ(gige.RetiredDeviceCount(), 0u);
+    EXPECT_EQ(FqCloseDevice(kHandle), ZQ_SUCCESS);
+}
+
 // Two threads open the one interface at once, again and again, one of them
 // closing it after each of its opens: the opens and closes take turns, so
 // every open succeeds on the camera the earlier one let go, and at the end
