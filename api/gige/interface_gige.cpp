@@ -306,6 +306,9 @@ ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& t
         return result;
     }
     ReportStatus(status);
+    if (before_finish_turn_) {
+        before_finish_turn_();
+    }
     if (!TakeOpenLock()) {
         AskToFinishOpen(open);
         // The holder may have let go before the request was there.
@@ -468,6 +471,12 @@ size_t InterfaceGige::RetiredDeviceCount() {
     const size_t count = retired_devices_.size();
     UnlockOpen();
     return count;
+}
+
+void InterfaceGige::HoldOpenLockForTest(const std::function<void()>& body) {
+    open_mutex_.lock();
+    body();
+    UnlockOpen();
 }
 
 void InterfaceGige::Close() {
