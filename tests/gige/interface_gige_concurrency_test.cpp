@@ -261,6 +261,19 @@ TEST(InterfaceGigeConcurrency, DeviceNameReadWhileAReopenRenamesIt) {
     gige.Close();
 }
 
+// An interface open on `camera` and registered with the device manager
+// under `handle` (which owns it from then on, until FqCloseDevice); null
+// when either fails.
+InterfaceGige* OpenRegistered(ProfileCamera& camera, uint64_t handle) {
+    auto owned = std::make_unique<InterfaceGige>();
+    InterfaceGige* const gige = owned.get();
+    if (OpenInterface(*gige, camera) != ZQ_SUCCESS) {
+        return nullptr;
+    }
+    std::unique_ptr<FQAPI::InterfaceBase> device = std::move(owned);
+    return FQAPI::DeviceManager::GetInstance().RegisterDevice(handle, device) ? gige : nullptr;
+}
+
 // Calls through the exports on two threads while the interface is opened
 // again and again (on one camera, then the other): each call reads the device
 // object as one whole pointer, and the object it reads stays alive until the
@@ -270,12 +283,10 @@ TEST(InterfaceGigeConcurrency, CallsWhileTheInterfaceIsOpenedAgain) {
     ProfileCamera one(Profile::kGeneric);
     ProfileCamera other(Profile::kGeneric);
     ProfileCamera* const cameras[2] = {&one, &other};
-    auto owned = std::make_unique<InterfaceGige>();
-    InterfaceGige& gige = *owned;
-    ASSERT_EQ(OpenInterface(gige, one), ZQ_SUCCESS);
     constexpr uint64_t kHandle = 0x00AB5EED0034ull;
-    std::unique_ptr<FQAPI::InterfaceBase> device = std::move(owned);
-    ASSERT_TRUE(FQAPI::DeviceManager::GetInstance().RegisterDevice(kHandle, device));
+    InterfaceGige* const registered = OpenRegistered(one, kHandle);
+    ASSERT_NE(registered, nullptr);
+    InterfaceGige& gige = *registered;
 
     std::atomic<bool> stop{false};
     std::atomic<int> calls{0};
@@ -322,12 +333,10 @@ TEST(InterfaceGigeConcurrency, CallsWhileTheInterfaceIsOpenedAgain) {
 // and frees them all.
 TEST(InterfaceGigeConcurrency, DeviceObjectsKeptForACallInFlightAreBounded) {
     ProfileCamera camera(Profile::kGeneric);
-    auto owned = std::make_unique<InterfaceGige>();
-    InterfaceGige& gige = *owned;
-    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
     constexpr uint64_t kHandle = 0x00AB5EED0035ull;
-    std::unique_ptr<FQAPI::InterfaceBase> device = std::move(owned);
-    ASSERT_TRUE(FQAPI::DeviceManager::GetInstance().RegisterDevice(kHandle, device));
+    InterfaceGige* const registered = OpenRegistered(camera, kHandle);
+    ASSERT_NE(registered, nullptr);
+    InterfaceGige& gige = *registered;
 
     std::promise<void> marked;
     std::promise<void> leave;
