@@ -53,16 +53,6 @@ long ElapsedMs(std::chrono::steady_clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-// In a namespace without a route the resolver's query cannot leave: the
-// name fails and the integer keeps its value.
-TEST(ParseIpv4InNetns, UnknownNameFails) {
-    RunInNetLab([](NetLab&) {
-        uint32_t address = 0x0A000005;
-        EXPECT_FALSE(FQAPI::ParseIpv4("no-such-host.invalid", address));
-        EXPECT_EQ(address, 0x0A000005u);
-    });
-}
-
 TEST(LocalAdaptersInNetns, MapsAndAddressListShowEachInterface) {
     RunInNetLab([](NetLab& lab) {
         NetLink a, b;
@@ -160,6 +150,29 @@ TEST(CheckIsSmoothNetWorkInNetns, ChoosesBySubnetThenPreferenceThenEcho) {
         EXPECT_EQ(Texts(log, el::Level::Error, "ping "),
                   (std::vector<std::string>{"ping  -n 2 -w 200 -S 10.0.0.5  172.31.0.9 failed",
                                             "ping  -n 2 -w 200 -S 192.168.1.5  172.31.0.9 failed"}));
+    });
+}
+
+// A camera text that is no address fails before anything is sent: no
+// resolver query, and no echo (read as inet_addr reads it, such a text is
+// 255.255.255.255).
+TEST(CheckIsSmoothNetWorkInNetns, TextThatIsNoAddressSendsNothing) {
+    RunInNetLab([](NetLab& lab) {
+        BuildTwoNetworks(lab);
+        InfoLogging info;
+        for (const char* camera : {"cam1", "192.168.1.300", "", "10.0.0.20 ", "no-such-host.invalid"}) {
+            LogCapture log;
+            std::string local = "192.168.1.5";
+            EXPECT_FALSE(FQAPI::CheckIsSmoothNetWork(local, camera, "255.255.255.0")) << camera;
+            EXPECT_EQ(local, "192.168.1.5") << camera;
+            EXPECT_EQ(log.Count(el::Level::Info, " Sent icmp message from "), 0) << camera << "\n" << log.Dump();
+            EXPECT_EQ(log.Count(el::Level::Error, " camera ip illegal:"), 1) << camera << "\n" << log.Dump();
+        }
+        LogCapture log;
+        EXPECT_FALSE(FQAPI::PingTest("10.0.0.5", "cam1", 200, 2));
+        EXPECT_EQ(log.Count(el::Level::Info, " Sent icmp message from "), 0) << log.Dump();
+        EXPECT_EQ(log.Count(el::Level::Error, " ping destination illegal:cam1, not a dotted IPv4 address"), 1)
+            << log.Dump();
     });
 }
 
