@@ -1,6 +1,11 @@
 #include "api/common/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -8,6 +13,7 @@
 
 #include "api/common/json_util.h"
 #include "api/common/log_text.h"
+#include "api/common/staged_file.h"
 
 namespace FQAPI {
 
@@ -24,6 +30,56 @@ constexpr int kMaxArrayValues = 9;
 [[noreturn]] void ThrowWriteFailure(const char* what) {
     const int error = errno;
     throw std::runtime_error(std::string(what) + ": " + (error != 0 ? std::strerror(error) : "write failed"));
+}
+
+class FolderFd {
+public:
+    explicit FolderFd(const std::string& name) : fd_(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~FolderFd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FolderFd(const FolderFd&) = delete;
+    FolderFd& operator=(const FolderFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The file at `path` becomes `content` whole or stays as it was (a full disk
+// must not leave it cut short or empty): the bytes go to a staged file beside
+// it, which replaces it only once every byte is down.  A link is followed,
+// as a write through it would be; what stands there must be a regular file.
+void ReplaceFile(const std::string& path, const std::string& content) {
+    std::string target = path;
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        target = resolved;
+        std::free(resolved);
+    }
+    std::string folder_name;
+    std::string leaf;
+    SplitPath(target, folder_name, leaf);
+    const FolderFd folder(folder_name);
+    if (folder.get() < 0) {
+        ThrowWriteFailure("cannot open the file for writing");
+    }
+    struct stat existing {};
+    const bool exists = ::fstatat(folder.get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
+        throw std::runtime_error("cannot open the file for writing: not a regular file");
+    }
+    StagedFile file;
+    if (!file.Open(folder.get(), leaf)) {
+        ThrowWriteFailure("cannot open the file for writing");
+    }
+    if (exists) {
+        (void)::fchmod(file.fd(), existing.st_mode & 07777);  // the file keeps its permissions
+    }
+    if (!WriteAllTo(file.fd(), content.data(), content.size()) || !file.Commit()) {
+        ThrowWriteFailure("cannot write the file");
+    }
 }
 
 }  // namespace
@@ -98,15 +154,7 @@ int Config::OperateFileString(std::string& content, std::string& path, bool writ
         if (write) {
             // A parameter file that did not reach the disk is a failure the
             // caller must see.
-            std::ofstream out(path, std::ios::out | std::ios::trunc);
-            if (!out) {
-                ThrowWriteFailure("cannot open the file for writing");
-            }
-            out << content;
-            out.close();
-            if (!out) {
-                ThrowWriteFailure("cannot write the file");
-            }
+            ReplaceFile(path, content);
             return 0;
         }
         std::ifstream in(path);

@@ -29,8 +29,10 @@ public:
     // True when the whole text is one JSON value (white space may follow).
     bool OnlyCheckJsonFile(const std::string& json_text);
 
-    // `write`: the file at `path` becomes `content`; a file that cannot be
-    // written gives -1 (logged).  Otherwise `content` becomes the whole file,
+    // `write`: the file at `path` becomes `content`, replaced only once the
+    // whole content is written (a failed write leaves the older file as it
+    // was); a file that cannot be written, or a path that names something
+    // other than a regular file, gives -1 (logged).  Otherwise `content` becomes the whole file,
     // the empty text when it cannot be opened.  0 on success.
     int OperateFileString(std::string& content, std::string& path, bool write);
 

@@ -148,6 +148,12 @@ void StagedFile::Discard() {
     errno = error;
 }
 
+void SplitPath(const std::string& path, std::string& folder, std::string& leaf) {
+    const size_t slash = path.rfind('/');
+    folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+    leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool WriteAllTo(int fd, const void* data, size_t size, size_t* written) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     size_t done = 0;

@@ -1,7 +1,14 @@
 #include "api/common/config.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -244,7 +251,7 @@ TEST(Config, OperateFileStringReportsAFailedWrite) {
         std::string error;
     } cases[] = {
         {"no/such/folder/tof2.json", "cannot open the file for writing: No such file or directory"},
-        {"/dev/full", "cannot write the file: No space left on device"},
+        {"/dev/full", "cannot open the file for writing: not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -256,6 +263,65 @@ TEST(Config, OperateFileStringReportsAFailedWrite) {
         EXPECT_TRUE(OneLine(capture, el::Level::Error,
                             "occured std::exception ," + c.error + " input_string:abc, input_path:" + c.path));
     }
+}
+
+// The names in a folder.
+std::vector<std::string> FolderNames(const char* name) {
+    std::vector<std::string> names;
+    DIR* folder = ::opendir(name);
+    for (const dirent* entry = folder != nullptr ? ::readdir(folder) : nullptr; entry != nullptr;
+         entry = ::readdir(folder)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    if (folder != nullptr) {
+        ::closedir(folder);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A write that fails part-way (here a file-size limit, as a full disk would)
+// leaves the older file whole and nothing beside it; a write through a link
+// replaces the file it names, with that file's permissions.
+TEST(Config, OperateFileStringReplacesTheFileOnlyWhenWhole) {
+    Config* config = Config::GetInstance();
+    ASSERT_EQ(::mkdir("params", 0755), 0);
+    std::string path = "params/tof1.json";
+    std::string old_content = "{\"old\":1}";
+    ASSERT_EQ(config->OperateFileString(old_content, path, true), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct sigaction ignore {
+    }, old_action{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 1000;
+    std::string big(1500, 'x');
+    LogCapture capture;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int result = config->OperateFileString(big, path, true);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::sigaction(SIGXFSZ, &old_action, nullptr);
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(capture.Contains(el::Level::Error, "occured std::exception ,cannot write the file: File too large"));
+    EXPECT_EQ(ReadBytes(path), old_content);
+    EXPECT_EQ(FolderNames("params"), std::vector<std::string>{"tof1.json"});
+
+    ASSERT_EQ(::symlink("params/tof1.json", "link.json"), 0);
+    std::string link = "link.json";
+    std::string new_content = "{\"new\":2}";
+    ASSERT_EQ(config->OperateFileString(new_content, link, true), 0);
+    EXPECT_EQ(ReadBytes(path), new_content);
+    struct stat st {};
+    ASSERT_EQ(::lstat("link.json", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 }  // namespace
