@@ -144,7 +144,7 @@ bool Config::ModifyObstacleJsonFile(std::string& json_text, int zone_index) {
 
 bool Config::OnlyCheckJsonFile(const std::string& json_text) {
     return CatchJsonErrors(kCheckErrorTexts, json_text, false, [&]() {
-        const Json value = Json::parse(json_text);
+        const Json value = ReadWholeJsonValue(json_text);
         return !value.is_discarded();
     });
 }
