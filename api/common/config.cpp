@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "api/common/json_util.h"
@@ -27,21 +25,22 @@ constexpr JsonErrorTexts kCheckErrorTexts{"ocured std::exception ,", " : parse j
                                           "ocured exception parse jsonfile failed, jsonfile:"};
 constexpr int kMaxArrayValues = 9;
 
-[[noreturn]] void ThrowWriteFailure(const char* what) {
+[[noreturn]] void ThrowFailure(const char* what) {
     const int error = errno;
     throw std::runtime_error(std::string(what) + ": " + (error != 0 ? std::strerror(error) : "write failed"));
 }
 
-class FolderFd {
+// Closes the descriptor it is given.
+class FileFd {
 public:
-    explicit FolderFd(const std::string& name) : fd_(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-    ~FolderFd() {
+    explicit FileFd(int fd) : fd_(fd) {}
+    ~FileFd() {
         if (fd_ >= 0) {
             ::close(fd_);
         }
     }
-    FolderFd(const FolderFd&) = delete;
-    FolderFd& operator=(const FolderFd&) = delete;
+    FileFd(const FileFd&) = delete;
+    FileFd& operator=(const FileFd&) = delete;
     int get() const { return fd_; }
 
 private:
@@ -61,9 +60,9 @@ void ReplaceFile(const std::string& path, const std::string& content) {
     std::string folder_name;
     std::string leaf;
     SplitPath(target, folder_name, leaf);
-    const FolderFd folder(folder_name);
+    const FileFd folder(::open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) {
-        ThrowWriteFailure("cannot open the file for writing");
+        ThrowFailure("cannot open the file for writing");
     }
     struct stat existing {};
     const bool exists = ::fstatat(folder.get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
@@ -72,13 +71,48 @@ void ReplaceFile(const std::string& path, const std::string& content) {
     }
     StagedFile file;
     if (!file.Open(folder.get(), leaf)) {
-        ThrowWriteFailure("cannot open the file for writing");
+        ThrowFailure("cannot open the file for writing");
     }
     if (exists) {
         (void)::fchmod(file.fd(), existing.st_mode & 07777);  // the file keeps its permissions
     }
     if (!WriteAllTo(file.fd(), content.data(), content.size()) || !file.Commit()) {
-        ThrowWriteFailure("cannot write the file");
+        ThrowFailure("cannot write the file");
+    }
+}
+
+// The whole regular file at `path` (the empty text when it cannot be
+// opened).  Opening a pipe must not wait for a writer, and a pipe or a
+// device may never end: only a regular file of at most kConfigFileMaxBytes
+// is read.
+std::string ReadWholeFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return std::string();
+    }
+    const FileFd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw std::runtime_error("cannot read the file: not a regular file");
+    }
+    std::string text;
+    char chunk[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            ThrowFailure("cannot read the file");
+        }
+        if (got == 0) {
+            return text;
+        }
+        if (static_cast<size_t>(got) > kConfigFileMaxBytes - text.size()) {
+            throw std::runtime_error("cannot read the file: larger than " + std::to_string(kConfigFileMaxBytes) +
+                                     " bytes");
+        }
+        text.append(chunk, static_cast<size_t>(got));
     }
 }
 
@@ -157,14 +191,7 @@ int Config::OperateFileString(std::string& content, std::string& path, bool writ
             ReplaceFile(path, content);
             return 0;
         }
-        std::ifstream in(path);
-        if (!in) {
-            content.clear();
-            return 0;
-        }
-        std::ostringstream text;
-        text << in.rdbuf();
-        content = text.str();
+        content = ReadWholeFile(path);
         return 0;
     } catch (const std::exception& error) {
         LOG(ERROR) << "occured std::exception ," << EscapeForLog(error.what())

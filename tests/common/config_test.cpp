@@ -1,6 +1,7 @@
 #include "api/common/config.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "api/common/log_text.h"
 #include "tests/common/log_expect.h"
+#include "tests/common/pipe_reader.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -263,6 +265,47 @@ TEST(Config, OperateFileStringReportsAFailedWrite) {
         EXPECT_TRUE(OneLine(capture, el::Level::Error,
                             "occured std::exception ," + c.error + " input_string:abc, input_path:" + c.path));
     }
+}
+
+// A read takes only a regular file of at most kConfigFileMaxBytes: a pipe
+// nobody writes would hold the open for ever, a device may never end.  Each
+// fails with the content as it was.
+TEST(Config, OperateFileStringReadsOnlyRegularFilesOfBoundedSize) {
+    Config* config = Config::GetInstance();
+    ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+    {
+        const int fd = ::open("large.json", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(FQAPI::kConfigFileMaxBytes) + 1), 0);  // sparse: no disk used
+        ::close(fd);
+    }
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"pipe", "cannot read the file: not a regular file"},
+        {"/dev/null", "cannot read the file: not a regular file"},
+        {"large.json", "cannot read the file: larger than " + std::to_string(FQAPI::kConfigFileMaxBytes) + " bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        LogCapture capture;
+        std::string content = "abc";
+        std::string path = c.path;
+        int result = 0;
+        EXPECT_TRUE(
+            zqtest::EndsWithoutAWriter(path, [&] { result = config->OperateFileString(content, path, false); }));
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(content, "abc");
+        EXPECT_TRUE(OneLine(capture, el::Level::Error,
+                            "occured std::exception ," + c.error + " input_string:abc, input_path:" + c.path));
+    }
+    // At the limit the file is read whole.
+    ASSERT_EQ(::truncate("large.json", static_cast<off_t>(FQAPI::kConfigFileMaxBytes)), 0);
+    std::string content;
+    std::string path = "large.json";
+    EXPECT_EQ(config->OperateFileString(content, path, false), 0);
+    EXPECT_EQ(content.size(), FQAPI::kConfigFileMaxBytes);
 }
 
 // The names in a folder.
