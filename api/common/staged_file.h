@@ -47,6 +47,11 @@ private:
     int fd_ = -1;
 };
 
+// True for a name that begins as the hidden names of staged files do
+// (".zq-staged-"): a file of such a name, made beside staged files, could
+// meet one of theirs.
+bool IsStagedName(const std::string& leaf);
+
 // The folder of `path` ("." for a bare name, "/" for one at the root) and
 // its last component, as StagedFile::Open takes them.
 void SplitPath(const std::string& path, std::string& folder, std::string& leaf);
