@@ -3,12 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -19,6 +17,7 @@
 #include "api/common/log_text.h"
 #include "tests/common/log_expect.h"
 #include "tests/common/pipe_reader.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -336,20 +335,12 @@ TEST(Config, OperateFileStringReplacesTheFileOnlyWhenWhole) {
     ASSERT_EQ(config->OperateFileString(old_content, path, true), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
 
-    rlimit old_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    struct sigaction ignore {
-    }, old_action{};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
-    rlimit small = old_limit;
-    small.rlim_cur = 1000;
     std::string big(1500, 'x');
     LogCapture capture;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const int result = config->OperateFileString(big, path, true);
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    ::sigaction(SIGXFSZ, &old_action, nullptr);
+    bool limited = false;
+    const int result =
+        zqtest::WithFileSizeLimit(1000, limited, [&] { return config->OperateFileString(big, path, true); });
+    ASSERT_TRUE(limited);
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(capture.Contains(el::Level::Error, "occured std::exception ,cannot write the file: File too large"));
     EXPECT_EQ(ReadBytes(path), old_content);
