@@ -5,6 +5,8 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -154,14 +156,32 @@ bool CheckNetmaskValid(const std::string& netmask) {
 }
 
 bool ParseIpv4(const std::string& text, uint32_t& address) {
-    // Numeric only: a name would go to the resolver, a query that leaves the
-    // machine and blocks past any bound the caller has.
-    in_addr parsed{};
-    if (text.empty() || inet_pton(AF_INET, text.c_str(), &parsed) != 1) {
+    if (text.empty()) {
         return false;
     }
-    address = ntohl(parsed.s_addr);
-    return true;
+    in_addr parsed{};
+    if (inet_pton(AF_INET, text.c_str(), &parsed) == 1) {
+        address = ntohl(parsed.s_addr);
+        return true;
+    }
+    // getaddrinfo, not gethostbyname: several threads resolve at once.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        return false;
+    }
+    bool ok = false;
+    for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
+            address = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
+            ok = true;
+            break;
+        }
+    }
+    freeaddrinfo(found);
+    return ok;
 }
 
 bool CheckIsSmoothNetWork(std::string& local_ip, const std::string& camera_ip, const std::string& camera_netmask) {
@@ -169,11 +189,13 @@ bool CheckIsSmoothNetWork(std::string& local_ip, const std::string& camera_ip, c
         local_ip = "127.0.0.1";
         return true;
     }
-    // Read once, before any adapter is tried: a text that is no address
-    // reaches no camera, and must not become an echo to anything.
+    // Read (and a name resolved) once, before any adapter is tried: a text
+    // that is no address reaches no camera, and must not become an echo to
+    // anything.
     uint32_t camera = 0;
     if (!ParseIpv4(camera_ip, camera)) {
-        LOG(ERROR) << " camera ip illegal:" << EscapeForLog(camera_ip) << ", not a dotted IPv4 address";
+        LOG(ERROR) << " camera ip illegal:" << EscapeForLog(camera_ip)
+                   << ", not an IPv4 address or a name that resolves";
         return false;
     }
     uint32_t camera_mask = 0;
@@ -231,10 +253,11 @@ bool MyWinPing(const std::string& source, const std::string& destination, int ti
     if (attempts < 1) {
         attempts = 2;
     }
-    in_addr to{};
-    if (inet_pton(AF_INET, destination.c_str(), &to) != 1) {
-        // Not an address: sent as it would be, it becomes 255.255.255.255.
-        LOG(ERROR) << " ping destination illegal:" << EscapeForLog(destination) << ", not a dotted IPv4 address";
+    uint32_t to = 0;
+    if (!ParseIpv4(destination, to)) {
+        // Not an address: sent as inet_addr reads it, it becomes 255.255.255.255.
+        LOG(ERROR) << " ping destination illegal:" << EscapeForLog(destination)
+                   << ", not an IPv4 address or a name that resolves";
         return false;
     }
     platform::IcmpEchoSocket icmp;
@@ -253,7 +276,7 @@ bool MyWinPing(const std::string& source, const std::string& destination, int ti
         platform::IcmpEchoReply reply;
         int error = 0;
         const int replies =
-            icmp.Echo(from.s_addr, to.s_addr, data, sizeof kEchoText, static_cast<unsigned>(timeout_ms), reply, error);
+            icmp.Echo(from.s_addr, htonl(to), data, sizeof kEchoText, static_cast<unsigned>(timeout_ms), reply, error);
         if (replies >= 1) {
             in_addr answered_by{};
             answered_by.s_addr = reply.address;

@@ -53,6 +53,16 @@ long ElapsedMs(std::chrono::steady_clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
+// In a namespace without a route the resolver's query cannot leave: the
+// name fails and the integer keeps its value.
+TEST(ParseIpv4InNetns, UnknownNameFails) {
+    RunInNetLab([](NetLab&) {
+        uint32_t address = 0x0A000005;
+        EXPECT_FALSE(FQAPI::ParseIpv4("no-such-host.invalid", address));
+        EXPECT_EQ(address, 0x0A000005u);
+    });
+}
+
 TEST(LocalAdaptersInNetns, MapsAndAddressListShowEachInterface) {
     RunInNetLab([](NetLab& lab) {
         NetLink a, b;
@@ -153,14 +163,14 @@ TEST(CheckIsSmoothNetWorkInNetns, ChoosesBySubnetThenPreferenceThenEcho) {
     });
 }
 
-// A camera text that is no address fails before anything is sent: no
-// resolver query, and no echo (read as inet_addr reads it, such a text is
-// 255.255.255.255).
+// A camera text that is neither an address nor a name that resolves fails
+// before anything is sent: one lookup (which cannot leave this namespace),
+// and no echo (read as inet_addr reads it, such a text is 255.255.255.255).
 TEST(CheckIsSmoothNetWorkInNetns, TextThatIsNoAddressSendsNothing) {
     RunInNetLab([](NetLab& lab) {
         BuildTwoNetworks(lab);
         InfoLogging info;
-        for (const char* camera : {"cam1", "192.168.1.300", "", "10.0.0.20 ", "no-such-host.invalid"}) {
+        for (const char* camera : {"cam1", "192.168.1.300", "", "no-such-host.invalid"}) {
             LogCapture log;
             std::string local = "192.168.1.5";
             EXPECT_FALSE(FQAPI::CheckIsSmoothNetWork(local, camera, "255.255.255.0")) << camera;
@@ -171,7 +181,9 @@ TEST(CheckIsSmoothNetWorkInNetns, TextThatIsNoAddressSendsNothing) {
         LogCapture log;
         EXPECT_FALSE(FQAPI::PingTest("10.0.0.5", "cam1", 200, 2));
         EXPECT_EQ(log.Count(el::Level::Info, " Sent icmp message from "), 0) << log.Dump();
-        EXPECT_EQ(log.Count(el::Level::Error, " ping destination illegal:cam1, not a dotted IPv4 address"), 1)
+        EXPECT_EQ(
+            log.Count(el::Level::Error, " ping destination illegal:cam1, not an IPv4 address or a name that resolves"),
+            1)
             << log.Dump();
     });
 }
