@@ -127,8 +127,9 @@ public:
     // receives its record on success.  `error_text` is the open's last-error
     // text.
     ZQ_STATE OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::string& error_text, DeviceInfo& info);
-    // Closes and parks the interface and stops its local address's time-sync
-    // master.  Always 0.
+    // Parks the interface, stops its local address's time-sync master and
+    // then closes it (out of the table first: an open meanwhile makes a new
+    // interface rather than reopen the closing one).  Always 0.
     ZQ_STATE CloseDev(const uint64_t& handle);
 
     // --- camera network settings ------------------------------------------------
@@ -148,7 +149,8 @@ public:
     bool RegisterDevice(const uint64_t& handle, std::unique_ptr<InterfaceBase>& device);
     // Moves the interface of `handle` from the open table to the parked list,
     // noting the steady clock for the sweep and stamping the wall clock as
-    // its inactive time (what callers are told).  The caller has closed it.
+    // its inactive time (what callers are told).  The caller closes it
+    // (after parking it; the sweep spares an interface still open).
     // False when the handle is not registered (or, with `expected`,
     // registered to another object).
     bool ParkDevice(const uint64_t& handle, const InterfaceBase* expected = nullptr);
@@ -207,7 +209,8 @@ private:
     void StartTimeSync(const std::string& local_ip, const std::string& camera_ip, int privilege);
     void StopTimeSync(const std::string& local_ip);
     ZQ_STATE OpenRegistered(InterfaceBase* device, const std::string& ip, int port, ZQ_DEVICE_TYPE& type,
-                            std::string& local_ip, bool flag, int privilege, std::string& error_text, DeviceInfo& info);
+                            std::string& local_ip, const DeviceInfo& found, int privilege, std::string& error_text,
+                            DeviceInfo& info);
     ZQ_STATE OpenNew(const std::string& ip, int port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
                      const DeviceInfo& found, int privilege, std::string& error_text, DeviceInfo& info);
 

@@ -79,14 +79,14 @@ ZQ_STATE DeviceManager::OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::
 
     const DeviceRef device = GetDevice(found.handle);
     if (device) {
-        return OpenRegistered(device.get(), ip, port, type, local_ip, found.open_flag, privilege, error_text, info);
+        return OpenRegistered(device.get(), ip, port, type, local_ip, found, privilege, error_text, info);
     }
     return OpenNew(ip, port, type, local_ip, found, privilege, error_text, info);
 }
 
 ZQ_STATE DeviceManager::OpenRegistered(InterfaceBase* device, const std::string& ip, int port, ZQ_DEVICE_TYPE& type,
-                                       std::string& local_ip, bool flag, int privilege, std::string& error_text,
-                                       DeviceInfo& info) {
+                                       std::string& local_ip, const DeviceInfo& found, int privilege,
+                                       std::string& error_text, DeviceInfo& info) {
     if (device->IsOpened() && device->GetDeviceInfo(info)) {
         LOG(WARNING) << "OpenDev"
                      << " success, device has opened before, devuniqueid:" << info.handle
@@ -98,11 +98,19 @@ ZQ_STATE DeviceManager::OpenRegistered(InterfaceBase* device, const std::string&
     MakeCameraTag(ip, tag_port, type, tag);
     std::string open_ip = ip;
     int open_port = port;
-    const ZQ_STATE result = device->OpenDevice(open_ip, open_port, type, local_ip, flag, privilege);
+    const ZQ_STATE result = device->OpenDevice(open_ip, open_port, type, local_ip, found.open_flag, privilege);
     if (result != ZQ_SUCCESS && result != ZQ_W_LOAD_DATAPROCESSLIB_ERROR) {
         error_text = device->GetLastError();
         LOG(ERROR) << "Find device, reopen it failed, err:" << EscapeForLog(error_text) << " device string id:" << tag;
         return result;
+    }
+    if (GetDevice(found.handle).get() != device) {
+        // A close took it out of the table while it opened: no call can reach
+        // it any more, so it closes again and the camera gets an interface of
+        // its own, as after that close.
+        LOG(WARNING) << "Find device, closed while it reopened, open it anew, device string id:" << tag;
+        device->Close();
+        return OpenNew(ip, port, type, local_ip, found, privilege, error_text, info);
     }
     StartTimeSync(local_ip, ip, privilege);
     LOG(WARNING) << "Find device, reopen it ok, device string id:" << tag;
@@ -176,9 +184,16 @@ ZQ_STATE DeviceManager::CloseDev(const uint64_t& handle) {
     LOG(INFO) << "DeviceManager::CloseDev " << static_cast<const void*>(device.get()) << " " << device->DeviceName();
     DeviceInfo record;
     device->GetDeviceInfo(record);
+    // Out of the table before it closes: an open of this camera from now on
+    // (the close's own status report may make one) gets an interface of its
+    // own instead of reopening this one, which would then be parked open.
+    // The master stops before the close for the same reason: a reopen
+    // through this address starts its own.  Another close that parked it
+    // first stops the master itself; this one only waits for the close.
+    if (ParkDevice(handle, device.get())) {
+        StopTimeSync(record.local_ip);
+    }
     device->Close();
-    ParkDevice(handle, device.get());
-    StopTimeSync(record.local_ip);
     LOG(WARNING) << "CloseDev"
                  << " success, uniqueid:" << handle;
     return ZQ_SUCCESS;

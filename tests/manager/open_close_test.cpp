@@ -478,6 +478,75 @@ TEST(OpenNetns, ConcurrentFirstOpensKeepOneInterface) {
     });
 }
 
+// An open and a close of one handle that overlap end as one of them after
+// the other: never with the camera open in an interface no call reaches.
+// Each case runs the one inside the other (as a status report made by the
+// close, or a callback during the open, would).
+enum class Overlap { kOpenInsideTheClose, kCloseInsideAReopen };
+
+void OverlapLeavesTheHandleReachable(Overlap overlap) {
+    zqtest::RunInNetLab([overlap](zqtest::NetLab& lab) {
+        OneCamera camera(lab);
+        FakeFamily& family = camera.family;
+        DeviceManager& manager = DeviceManager::GetInstance();
+        uint64_t handle = 0;
+        ZqDeviceInfo info{};
+        ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "0", &handle, &info), ZQ_SUCCESS);
+        FakeInterface* first = family.Made(0);
+        ASSERT_NE(first, nullptr);
+
+        ZQ_STATE inner_result = ZQ_ERROR;
+        uint64_t inner_handle = 0;
+        bool inner_done = false;  // each case runs its inner call once
+        if (overlap == Overlap::kOpenInsideTheClose) {
+            first->on_close = [&] {
+                if (!inner_done) {
+                    inner_done = true;
+                    ZqDeviceInfo again{};
+                    inner_result = FqOpenDevice(OPEN_BY_INDEX, "0", &inner_handle, &again);
+                }
+            };
+            EXPECT_EQ(FqCloseDevice(kHandle), ZQ_SUCCESS);
+        } else {
+            // Registered, no longer open: the next open reopens it, and
+            // a close lands while it does.
+            first->opened.store(false);
+            family.script = [&](FakeInterface&) {
+                if (!inner_done) {
+                    inner_done = true;
+                    inner_result = FqCloseDevice(kHandle);
+                }
+            };
+            inner_handle = kHandle;
+            ZqDeviceInfo again{};
+            ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "0", &handle, &again), ZQ_SUCCESS);
+            EXPECT_EQ(handle, kHandle);
+        }
+        EXPECT_EQ(inner_result, ZQ_SUCCESS);
+        EXPECT_EQ(inner_handle, kHandle);
+        // The open came last: the handle reaches an open interface, and
+        // the one the close took is closed.
+        const FQAPI::DeviceRef registered = manager.GetDevice(kHandle);
+        ASSERT_TRUE(registered);
+        EXPECT_TRUE(registered->IsOpened());
+        EXPECT_NE(registered.get(), first);
+        EXPECT_FALSE(first->IsOpened());
+        EXPECT_EQ(manager.OpenCount(), 1u);
+        EXPECT_EQ(family.Asked().size(), 2u);
+        const std::shared_ptr<Ptp> master = manager.GetPtpServer(kLocal);
+        ASSERT_NE(master, nullptr);
+        EXPECT_TRUE(master->running());
+    });
+}
+
+TEST(OpenNetns, AnOpenInsideACloseOfItsHandleLeavesItReachable) {
+    OverlapLeavesTheHandleReachable(Overlap::kOpenInsideTheClose);
+}
+
+TEST(OpenNetns, ACloseInsideAReopenOfItsHandleLeavesItReachable) {
+    OverlapLeavesTheHandleReachable(Overlap::kCloseInsideAReopen);
+}
+
 // An open by IP with an empty list first searches that address: both
 // families answer the one unconnected socket, from 3956 and from 8088.
 TEST(OpenNetns, ByIpSearchesTheAddressWhenTheListIsEmpty) {
