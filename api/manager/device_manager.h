@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -219,6 +220,9 @@ private:
     // address is a loopback one or the open carries a privilege value.
     void StartTimeSync(const std::string& local_ip, const std::string& camera_ip, int privilege);
     void StopTimeSync(const std::string& local_ip);
+    // The handle of an open interface whose camera is at `ip` (and `port`,
+    // for the second family), if any.
+    std::optional<uint64_t> OpenHandleAt(const std::string& ip, int port);
     ZQ_STATE OpenRegistered(InterfaceBase* device, const std::string& ip, int port, ZQ_DEVICE_TYPE& type,
                             std::string& local_ip, const DeviceInfo& found, int privilege, std::string& error_text,
                             DeviceInfo& info);

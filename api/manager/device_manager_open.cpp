@@ -3,8 +3,10 @@
 // handle, and the time-sync master of the local address.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "api/common/common_net.h"
 #include "api/common/decimal_reader.h"
@@ -51,6 +53,7 @@ ZQ_STATE DeviceManager::OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::
     }
 
     DeviceInfo found;
+    bool listed = false;
     {
         ReaderLock lock(search_mutex_);
         for (const auto& [handle, record] : found_devices_) {
@@ -60,8 +63,19 @@ ZQ_STATE DeviceManager::OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::
                 }
                 found = record;
                 found.handle = handle;
+                listed = true;
                 break;
             }
+        }
+    }
+    // A camera the last list lacks (opened by its address, or missing from a
+    // later search) may be open here already: that interface answers, and
+    // no second one contends for the camera.
+    bool known = listed;
+    if (!listed) {
+        if (const std::optional<uint64_t> open = OpenHandleAt(ip, port)) {
+            found.handle = *open;
+            known = true;
         }
     }
 
@@ -77,11 +91,40 @@ ZQ_STATE DeviceManager::OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::
               << " device ip:" << ip << ", device port:" << port << ", device type:" << static_cast<int>(type)
               << " use localip:" << local_ip;
 
-    const DeviceRef device = GetDevice(found.handle);
-    if (device) {
-        return OpenRegistered(device.get(), ip, port, type, local_ip, found, privilege, error_text, info);
+    // Neither listed nor open here, the camera has no handle yet: the 0 of
+    // its empty record may name another camera's interface (a second-family
+    // camera opened unlisted is registered under 0).
+    if (known) {
+        const DeviceRef device = GetDevice(found.handle);
+        if (device) {
+            return OpenRegistered(device.get(), ip, port, type, local_ip, found, privilege, error_text, info);
+        }
     }
     return OpenNew(ip, port, type, local_ip, found, privilege, error_text, info);
+}
+
+std::optional<uint64_t> DeviceManager::OpenHandleAt(const std::string& ip, int port) {
+    std::vector<uint64_t> handles;
+    {
+        ZQ_ReadGuard guard(dev_lock_);
+        handles.reserve(open_devices_.size());
+        for (const auto& entry : open_devices_) {
+            handles.push_back(entry.first);
+        }
+    }
+    // Each asked outside the table's lock, held by its own DeviceRef.
+    for (const uint64_t handle : handles) {
+        const DeviceRef device = GetDevice(handle);
+        DeviceInfo record;
+        if (!device || !device->IsOpened() || !device->GetDeviceInfo(record) || record.ip != ip) {
+            continue;
+        }
+        // A GigE camera's control port is 3956 whatever the address says.
+        if (record.control_port == port || GetDeviceFamily(device.get()) != kFamilySecond) {
+            return handle;
+        }
+    }
+    return std::nullopt;
 }
 
 ZQ_STATE DeviceManager::OpenRegistered(InterfaceBase* device, const std::string& ip, int port, ZQ_DEVICE_TYPE& type,

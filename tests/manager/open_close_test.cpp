@@ -611,6 +611,40 @@ TEST(Open, LocalLoopCamera) {
     EXPECT_EQ(family.Made(1)->Calls().at(0), "OpenDevice(127.0.0.1,9800,1003,127.0.0.1,0,0)");
 }
 
+// A camera the last list lacks is still found open by its address: a
+// second open answers with its interface and sends nothing to the camera.
+// Opened by an address no interface has, it gets its own, also when another
+// camera's interface is registered under handle 0.
+TEST(Open, AnOpenCameraTheListLacksIsFoundByItsAddress) {
+    FakeFamily family;
+    // As a GigE interface reports itself: control port 3956 whatever the address said.
+    family.reports["127.0.0.1"] = Record(77, "127.0.0.1", ZQ_DEVICE_K7, 3956);
+    DeviceManager& manager = DeviceManager::GetInstance();
+    uint64_t handle = 0;
+    ZqDeviceInfo info{};
+    ASSERT_EQ(FqOpenDevice(OPEN_BY_SN, "127.0.0.1", &handle, &info), ZQ_SUCCESS);
+    ASSERT_EQ(handle, 77u);
+    for (const char* address : {"127.0.0.1", "127.0.0.1:3956"}) {
+        handle = 0;
+        EXPECT_EQ(FqOpenDevice_(address, ZQ_DEVICE_K7, &handle, &info), ZQ_SUCCESS) << address;
+        EXPECT_EQ(handle, 77u) << address;
+    }
+    EXPECT_EQ(family.Asked().size(), 1u);
+    EXPECT_EQ(family.Made(0)->Calls(), std::vector<std::string>{"OpenDevice(127.0.0.1,9800,1005,127.0.0.1,0,0)"});
+
+    auto other = std::make_unique<FakeInterface>();
+    other->SetDeviceType(ZQ_DEVICE_TR);
+    other->device_info = Record(0, "10.9.9.9", ZQ_DEVICE_TR, 8088);
+    std::unique_ptr<FQAPI::InterfaceBase> registered = std::move(other);
+    ASSERT_TRUE(manager.RegisterDevice(0, registered));
+    zqtest::ForgetDevicesAtEnd forget{0};
+    ASSERT_EQ(FqCloseDevice(77), ZQ_SUCCESS);
+    handle = 0;
+    ASSERT_EQ(FqOpenDevice_("127.0.0.1", ZQ_DEVICE_K7, &handle, &info), ZQ_SUCCESS);
+    EXPECT_EQ(handle, 77u);
+    EXPECT_EQ(family.Asked().size(), 2u);
+}
+
 TEST(Close, ParksAndTheSweepDeletesOnlyLater) {
     FakeFamily family;
     family.reports["127.0.0.1"] = Record(77, "127.0.0.1", ZQ_DEVICE_K7, 9800);
