@@ -37,6 +37,9 @@ constexpr size_t kBlockingBufferBytes = 1472;
 constexpr size_t kRequestBufferBytes = 1472;
 constexpr size_t kThreadBufferBytes = 1472;
 constexpr size_t kLoopbackThreadBufferBytes = 9000;
+// The largest UDP payload over IPv4: no datagram is longer, so no receive
+// buffer need be (the thread holds kBatch of them).
+constexpr size_t kMaxDatagramBytes = 65507;
 constexpr size_t kDrainBufferBytes = 1024;
 // The receive thread reads up to this many datagrams per system call, then
 // hands them to the callback one by one.
@@ -606,7 +609,9 @@ std::shared_ptr<SocketUdp::ReceiveState> SocketUdp::MakeReceiveState(unsigned ti
     state->ip = SockAddrToString(reinterpret_cast<const sockaddr*>(&remote_), false);
     const bool loopback =
         state->ip.find("127.0.0.1") != std::string::npos || remote_ip_.find("127.0.0.1") != std::string::npos;
-    state->buffer_size = buffer_size != 0 ? buffer_size : loopback ? kLoopbackThreadBufferBytes : kThreadBufferBytes;
+    state->buffer_size = buffer_size != 0 ? std::min(buffer_size, kMaxDatagramBytes)
+                         : loopback       ? kLoopbackThreadBufferBytes
+                                          : kThreadBufferBytes;
     state->timeout_ms = timeout_ms;
     state->gather_us = std::min(gather_us, kMaxGatherUs);
     return state;

@@ -102,10 +102,11 @@ public:
     // The receive thread: one callback per datagram, and one after each
     // timeout_ms (500 when 0) without data, until the socket is closed.
     // `buffer_size` is the largest datagram it takes whole (0: 1472, or 9000
-    // when the remote address text holds "127.0.0.1"); longer ones count as
-    // failed receives.  With `gather_us` the thread, once datagrams arrive
-    // back to back, naps that long before it reads again instead of waking
-    // for each one: a datagram waits at most about `gather_us` more.
+    // when the remote address text holds "127.0.0.1"; more than 65507, the
+    // largest UDP payload, is taken as 65507); longer ones count as failed
+    // receives.  With `gather_us` the thread, once datagrams arrive back to
+    // back, naps that long before it reads again instead of waking for each
+    // one: a datagram waits at most about `gather_us` more.
     // With `placement`, the datagrams go where it predicts them (see
     // ReceivePlacement).  Throws std::system_error when no thread can be
     // started.

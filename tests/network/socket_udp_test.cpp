@@ -849,6 +849,21 @@ TEST(SocketUdpReceiveThread, TheBufferSizeIsAParameterOfTheThread) {
     EXPECT_EQ(calls[1].data, std::string(8972, 'y'));
 }
 
+TEST(SocketUdpReceiveThread, ABufferBeyondTheLargestDatagramIsTheLargestDatagram) {
+    // The thread holds a batch of buffers of this size: one beyond what a
+    // datagram can be must not size them.
+    CallRecorder recorder;
+    UdpPeer peer("127.0.0.2");
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local, "127.0.0.2");
+    socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, kLongMs, size_t{1} << 40);
+    ASSERT_TRUE(peer.SendTo("127.0.0.2", static_cast<uint16_t>(local), std::string(65507, 'z')));
+    ASSERT_TRUE(recorder.WaitForDataCalls(1, 3s));
+    socket.CloseSock();
+    EXPECT_EQ(recorder.DataCalls()[0].data, std::string(65507, 'z'));
+}
+
 TEST(SocketUdpReceiveThread, GatheringDeliversEveryDatagramInOrderAndWaitsAgainWhenQuiet) {
     CallRecorder recorder;
     UdpPeer peer;
