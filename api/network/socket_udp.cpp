@@ -156,6 +156,9 @@ bool FindInterface(in_addr_t local, unsigned& ifindex, in_addr_t& broadcast) {
     return found;
 }
 
+// The socket whose receive loop this thread runs (none outside a loop).
+thread_local const SocketUdp* t_looping = nullptr;
+
 }  // namespace
 
 // What a receive loop captured when it began.  The owner and the loop share
@@ -215,6 +218,9 @@ SocketUdp::SocketUdp() = default;
 SocketUdp::~SocketUdp() {
     CloseHandles();
     JoinReceiveThread();
+    if (t_looping == this) {
+        t_looping = nullptr;  // destroyed from its own callback: a new object may take the address
+    }
 }
 
 bool SocketUdp::running() const { return receive_ != nullptr && receive_->run.load() != 0; }
@@ -248,6 +254,11 @@ void SocketUdp::CloseHandles() {
 }
 
 void SocketUdp::JoinReceiveThread() {
+    // A loop still running (the socket not closed) is told to end first, or
+    // the join would wait for ever; it sees that after its current wait.
+    if (receive_ != nullptr) {
+        receive_->run.store(0, std::memory_order_release);
+    }
     try {
         FQAPI::JoinThread(receive_thread_);
     } catch (const std::system_error& error) {
@@ -617,11 +628,22 @@ std::shared_ptr<SocketUdp::ReceiveState> SocketUdp::MakeReceiveState(unsigned ti
     return state;
 }
 
-void SocketUdp::StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, unsigned timeout_ms, size_t buffer_size,
+bool SocketUdp::OnOwnReceiveLoop() const {
+    if (t_looping != this) {
+        return false;
+    }
+    LOG(ERROR) << "a receive loop cannot be started from the socket's own receive loop";
+    return true;
+}
+
+bool SocketUdp::StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, unsigned timeout_ms, size_t buffer_size,
                                      unsigned gather_us, ReceivePlacement placement) {
     if (!callback) {
         LOG(ERROR) << "msgcb is null, please check first";
-        return;
+        return false;
+    }
+    if (OnOwnReceiveLoop()) {
+        return false;
     }
     JoinReceiveThread();
     thread_callback_ = std::move(callback);
@@ -643,12 +665,16 @@ void SocketUdp::StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, u
         receive_.reset();
         throw;
     }
+    return true;
 }
 
-void SocketUdp::RecvSyncMsgTimeout(unsigned& timeout_ms) {
+bool SocketUdp::RecvSyncMsgTimeout(unsigned& timeout_ms) {
     if (!thread_callback_) {
         LOG(ERROR) << "msgcb is null, please check first";
-        return;
+        return false;
+    }
+    if (OnOwnReceiveLoop()) {
+        return false;
     }
     if (timeout_ms == 0) {
         timeout_ms = kLoopIdleMs;
@@ -658,6 +684,7 @@ void SocketUdp::RecvSyncMsgTimeout(unsigned& timeout_ms) {
     receive_ = state;
     RunReceiveLoop(*state, this);
     state->Finish();
+    return true;
 }
 
 namespace {
@@ -726,6 +753,11 @@ private:
 }  // namespace
 
 void SocketUdp::RunReceiveLoop(ReceiveState& state, SocketUdp* self) {
+    struct Looping {
+        explicit Looping(const SocketUdp* self) : outer(t_looping) { t_looping = self; }
+        ~Looping() { t_looping = outer; }
+        const SocketUdp* outer;  // a loop of another socket whose callback runs this one
+    } looping(self);
     std::string thread_id;
     if (ZQ_LOG_FIRST_N(5)) {
         thread_id = ThreadIdText();

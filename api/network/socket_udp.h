@@ -108,12 +108,16 @@ public:
     // back, naps that long before it reads again instead of waking for each
     // one: a datagram waits at most about `gather_us` more.
     // With `placement`, the datagrams go where it predicts them (see
-    // ReceivePlacement).  Throws std::system_error when no thread can be
-    // started.
-    void StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, unsigned timeout_ms, size_t buffer_size = 0,
+    // ReceivePlacement).  A loop started before is ended (after its current
+    // wait, at most one of its time-outs) and joined first.  False, and
+    // nothing started, without a callback or when called from this socket's
+    // own receive loop (which cannot join itself).  Throws std::system_error
+    // when no thread can be started.
+    bool StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, unsigned timeout_ms, size_t buffer_size = 0,
                               unsigned gather_us = 0, ReceivePlacement placement = {});
-    // The receive thread's loop, run on the calling thread.
-    void RecvSyncMsgTimeout(unsigned& timeout_ms);
+    // The receive thread's loop, run on the calling thread; false, and
+    // nothing run, as for StartSyncRecvCharMsg.
+    bool RecvSyncMsgTimeout(unsigned& timeout_ms);
 
     int handle() const { return handle_.load(); }
     // The receive thread's id (none before StartSyncRecvCharMsg); for the
@@ -143,7 +147,10 @@ private:
     // system gives none.
     bool OpenSocket();
     void CloseHandles();
+    // Ends a running loop and joins its thread.
     void JoinReceiveThread();
+    // True (logged) on a thread running this socket's receive loop.
+    bool OnOwnReceiveLoop() const;
     void OpenCompanion(in_addr_t local, uint16_t port);
     std::shared_ptr<ReceiveState> MakeReceiveState(unsigned timeout_ms, size_t buffer_size = 0, unsigned gather_us = 0);
     static void RunReceiveLoop(ReceiveState& state, SocketUdp* self);

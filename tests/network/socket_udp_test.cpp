@@ -717,6 +717,63 @@ TEST(SocketUdpReceiveThread, CloseEndsTheLoopAndTheNextStartJoinsIt) {
     EXPECT_EQ(second.DataCalls()[0].data, "2");
 }
 
+TEST(SocketUdpReceiveThread, ASecondStartWithoutACloseEndsTheFirstLoop) {
+    CallRecorder first;
+    CallRecorder second;
+    UdpPeer peer;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    socket.StartSyncRecvCharMsg(first.Callback(), nullptr, 50);
+    peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "1");
+    ASSERT_TRUE(first.WaitForDataCalls(1, 3s));
+    auto restart = std::async(std::launch::async, [&] { socket.StartSyncRecvCharMsg(second.Callback(), nullptr, 50); });
+    const bool restarted = restart.wait_for(5s) == std::future_status::ready;
+    if (!restarted) {
+        socket.CloseSock();  // ends the first loop, so the start and the test can end
+    }
+    restart.get();
+    ASSERT_TRUE(restarted);
+    peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "2");
+    ASSERT_TRUE(second.WaitForDataCalls(1, 3s));
+    socket.CloseSock();
+    EXPECT_EQ(second.DataCalls()[0].data, "2");
+    EXPECT_EQ(first.DataCalls().size(), 1u);
+}
+
+TEST(SocketUdpReceiveThread, AStartFromItsOwnCallbackIsRefusedAndTheLoopGoesOn) {
+    LogCapture log;
+    CallRecorder loop;
+    CallRecorder other;  // the second loop's, had it started
+    std::promise<std::thread::id> tried;
+    std::atomic<bool> once{false};
+    UdpPeer peer;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    RecvCharMsgCallback record = loop.Callback();
+    socket.StartSyncRecvCharMsg(
+        [&](const char* ip, const char* data, int& len, SocketUdp* self, void* user) {
+            if (data != nullptr && !once.exchange(true)) {
+                EXPECT_FALSE(self->StartSyncRecvCharMsg(other.Callback(), nullptr, 50));
+                tried.set_value(std::this_thread::get_id());
+            }
+            return record(ip, data, len, self, user);
+        },
+        nullptr, 50);
+    const uint16_t port = static_cast<uint16_t>(local);
+    peer.SendTo("127.0.0.1", port, "1");
+    std::future<std::thread::id> loop_thread = tried.get_future();
+    ASSERT_EQ(loop_thread.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(loop_thread.get(), socket.receive_thread_id());  // still the first loop's thread
+    EXPECT_TRUE(socket.running());
+    peer.SendTo("127.0.0.1", port, "2");
+    ASSERT_TRUE(loop.WaitForDataCalls(2, 3s));
+    EXPECT_TRUE(log.Contains(el::Level::Error, "cannot be started from the socket's own receive loop")) << log.Dump();
+    socket.CloseSock();
+    EXPECT_TRUE(other.Calls().empty());
+}
+
 TEST(SocketUdpReceiveThread, AClosedLoopNeverSeesTheNextSocketsData) {
     UdpPeer peer;
     CallRecorder old_calls;  // outlive the sockets whose threads call them
