@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/common/log_rate.h"
+#include "api/common/log_text.h"
 #include "api/common/logging.h"
 #include "api/common/thread_util.h"
 #include "api/network/packet_ring_filter.h"
@@ -41,6 +42,10 @@ constexpr size_t kLoopbackThreadBufferBytes = 9000;
 // buffer need be (the thread holds kBatch of them).
 constexpr size_t kMaxDatagramBytes = 65507;
 constexpr size_t kDrainBufferBytes = 1024;
+// A drain reads at most this many datagrams per descriptor: a peer that keeps
+// sending cannot hold its caller (the control channel drains under its lock).
+// What is left counts as no reply, as every caller checks the answer.
+constexpr int kDrainMaxDatagrams = 64;
 // The receive thread reads up to this many datagrams per system call, then
 // hands them to the callback one by one.
 constexpr unsigned kBatch = 32;
@@ -502,7 +507,7 @@ std::string SocketUdp::DoRequestString(const std::string& request, unsigned time
 void SocketUdp::CleanSocketBuff() {
     char buffer[kDrainBufferBytes] = {};
     for (const int fd : {handle_.load(), companion_.fd}) {
-        while (fd >= 0 && handle_.load() != -1) {
+        for (int drained = 0; drained < kDrainMaxDatagrams && fd >= 0 && handle_.load() != -1; ++drained) {
             pollfd waiter{fd, POLLIN, 0};
             if (::poll(&waiter, 1, 0) <= 0) {
                 break;
@@ -512,7 +517,7 @@ void SocketUdp::CleanSocketBuff() {
                 break;
             }
             LOG(INFO) << "clean buffer recv num:" << n
-                      << " buff:" << std::string(buffer, ::strnlen(buffer, static_cast<size_t>(n)));
+                      << " buff:" << FQAPI::EscapeForLog(buffer, ::strnlen(buffer, static_cast<size_t>(n)));
         }
     }
 }

@@ -86,7 +86,8 @@ public:
     // `capacity` bytes): the reply's length, 0 on failure.  Allocates nothing.
     size_t DoRequestInto(const char* data, uint64_t len, unsigned timeout_ms, char* reply, size_t capacity);
     std::string DoRequestString(const std::string& request, unsigned timeout_ms, unsigned reply_size);
-    // Reads and drops every datagram already waiting.
+    // Reads and drops the datagrams already waiting, at most 64 (each logged
+    // with its length and its text, escaped).
     void CleanSocketBuff();
     // Keeps the socket bound but lets no datagram queue on it (a filter that
     // drops all), and drops what waits: for a port another reader takes.

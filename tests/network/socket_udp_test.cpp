@@ -393,6 +393,27 @@ TEST(SocketUdpDrain, CleanSocketBuffReadsAllWaitingAndReturnsOnClosed) {
     EXPECT_EQ(socket.DoRequest("q", 1, 0, 0), "");
 }
 
+TEST(SocketUdpDrain, ADrainIsBoundedAndLogsThePeersBytesEscaped) {
+    InfoLogging info;
+    LogCapture log;
+    UdpPeer peer;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    const uint16_t port = static_cast<uint16_t>(local);
+    ASSERT_TRUE(peer.SendTo("127.0.0.1", port, "forged\n2026-01-01 INFO [default] \x1b[2J"));
+    constexpr int kQueued = 100;
+    for (int i = 1; i < kQueued; ++i) {
+        ASSERT_TRUE(peer.SendTo("127.0.0.1", port, std::to_string(i)));
+    }
+    ASSERT_TRUE(WaitReadable(socket.handle()));
+    socket.CleanSocketBuff();
+    EXPECT_EQ(log.Count(el::Level::Info, "clean buffer recv num:"), 64);
+    EXPECT_TRUE(log.Contains(el::Level::Info, "buff:forged\\x0a2026-01-01 INFO [default] \\x1b[2J")) << log.Dump();
+    socket.CleanSocketBuff();  // the rest
+    EXPECT_EQ(log.Count(el::Level::Info, "clean buffer recv num:"), kQueued);
+}
+
 TEST(SocketUdpClose, CloseTwiceAndAfterwardsNothingWorks) {
     UdpPeer peer;
     SocketUdp socket;
