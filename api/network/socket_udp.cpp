@@ -60,10 +60,6 @@ constexpr unsigned kMaxGatherUs = 900;
 
 int ClampMs(uint64_t ms) { return static_cast<int>(std::min<uint64_t>(ms, INT_MAX)); }
 
-long ElapsedMs(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 std::string ThreadIdText() {
     std::ostringstream text;
     text << std::this_thread::get_id();
@@ -555,10 +551,10 @@ void SocketUdp::RecvAsyncMsgTimeout(unsigned& timeout_ms) {
         return;
     }
     char buffer[kBlockingBufferBytes] = {};
-    const Clock::time_point start = Clock::now();
-    if (ElapsedMs(start) >= static_cast<long>(timeout_ms)) {
+    if (timeout_ms == 0) {
         return;
     }
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         const int fd = handle_.load();
         if (fd == -1) {
@@ -566,7 +562,10 @@ void SocketUdp::RecvAsyncMsgTimeout(unsigned& timeout_ms) {
         }
         pollfd waiters[2] = {{fd, POLLIN | POLLPRI, 0}, {companion_.fd, POLLIN, 0}};
         const nfds_t count = companion_.fd >= 0 ? 2 : 1;
-        const int ready = ::poll(waiters, count, static_cast<int>(kLoopIdleMs));
+        // The last wait is only what is left, so the loop ends at its time-out.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, kLoopIdleMs));
+        const int ready = ::poll(waiters, count, wait_ms);
         int len = 0;
         bool stop = false;
         if (ready <= 0) {
@@ -609,7 +608,7 @@ void SocketUdp::RecvAsyncMsgTimeout(unsigned& timeout_ms) {
             }
             return;
         }
-        if (ElapsedMs(start) >= static_cast<long>(timeout_ms)) {
+        if (Clock::now() >= deadline) {
             return;
         }
     }

@@ -97,7 +97,8 @@ public:
     void CloseSock();
 
     // The blocking loop: runs on the caller's thread for timeout_ms (500 when
-    // 0), or until the callback returns true.
+    // 0), or until the callback returns true; an idle call after each wait
+    // of 500 ms (the last: what is left) without data.
     void StartAsyncRecvCharMsg(unsigned timeout_ms, RecvCharMsgCallback callback, void* user);
     void RecvAsyncMsgTimeout(unsigned& timeout_ms);
     // The receive thread: one callback per datagram, and one after each

@@ -495,8 +495,9 @@ TEST(SocketUdpBlockingLoop, IdleCallsAndTimeOuts) {
     ASSERT_EQ(calls.size(), 1u);  // one wait of 500 ms already reaches the end
     EXPECT_TRUE(calls[0].null_ip && calls[0].null_data && calls[0].len == 0);
 
-    // Idle calls at least 500 ms apart; the loop ends at the first check
-    // after 1100 ms: three calls at most, fewer when a wait came back late.
+    // Idle calls at least 500 ms apart but the last, which waits only what
+    // is left of 1100 ms: three calls at most, fewer when a wait came back
+    // late; the loop ends with the last.
     start = Clock::now();
     socket.StartAsyncRecvCharMsg(1100, idle.Callback(), nullptr);
     elapsed = Ms(Clock::now() - start);
@@ -506,12 +507,21 @@ TEST(SocketUdpBlockingLoop, IdleCallsAndTimeOuts) {
     ASSERT_GE(calls.size(), 1u);
     EXPECT_LE(calls.size(), 3u);
     EXPECT_GE(Ms(calls[0].at - start), 490);
+    EXPECT_GE(Ms(calls.back().at - start), 1100);
     for (size_t i = 0; i < calls.size(); ++i) {
         EXPECT_TRUE(calls[i].null_ip && calls[i].null_data && calls[i].len == 0) << i;
-        if (i > 0) {
+        if (i > 0 && i + 1 < calls.size()) {
             EXPECT_GE(Ms(calls[i].at - calls[i - 1].at), 490) << i;
         }
     }
+
+    // A time-out that is no multiple of 500 ms is kept as well, not rounded
+    // up to the next whole wait.
+    start = Clock::now();
+    socket.StartAsyncRecvCharMsg(550, idle.Callback(), nullptr);
+    elapsed = Ms(Clock::now() - start);
+    EXPECT_GE(elapsed, 550);
+    EXPECT_LT(elapsed, 950);
 
     // A true result ends the loop at once.
     ASSERT_TRUE(peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "done"));
