@@ -919,37 +919,34 @@ TEST(SocketUdpReceiveThread, ManyDatagramsArriveInOrder) {
 
 TEST(SocketUdpReceiveThread, TheBufferSizeIsAParameterOfTheThread) {
     // A stream socket sized for 9000-byte packets takes 8972-byte datagrams
-    // whole on any address; one byte more is a failed receive.
-    CallRecorder recorder;
-    UdpPeer peer("127.0.0.2");
-    SocketUdp socket;
-    int local = 0;
-    AimAt(socket, peer, &local, "127.0.0.2");
-    socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, kLongMs, 8972);
-    const uint16_t port = static_cast<uint16_t>(local);
-    peer.SendTo("127.0.0.2", port, std::string(8973, 'x'));
-    peer.SendTo("127.0.0.2", port, std::string(8972, 'y'));
-    ASSERT_TRUE(recorder.WaitForDataCalls(1, 3s));
-    const std::vector<RecvCall> calls = recorder.Calls();
-    socket.CloseSock();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_TRUE(calls[0].null_data);
-    EXPECT_EQ(calls[1].data, std::string(8972, 'y'));
-}
-
-TEST(SocketUdpReceiveThread, ABufferBeyondTheLargestDatagramIsTheLargestDatagram) {
-    // The thread holds a batch of buffers of this size: one beyond what a
-    // datagram can be must not size them.
-    CallRecorder recorder;
-    UdpPeer peer("127.0.0.2");
-    SocketUdp socket;
-    int local = 0;
-    AimAt(socket, peer, &local, "127.0.0.2");
-    socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, kLongMs, size_t{1} << 40);
-    ASSERT_TRUE(peer.SendTo("127.0.0.2", static_cast<uint16_t>(local), std::string(65507, 'z')));
-    ASSERT_TRUE(recorder.WaitForDataCalls(1, 3s));
-    socket.CloseSock();
-    EXPECT_EQ(recorder.DataCalls()[0].data, std::string(65507, 'z'));
+    // whole on any address; one byte more is a failed receive.  A size beyond
+    // the largest datagram (65507 bytes) sizes no buffer, of the batch the
+    // thread holds, beyond it.
+    struct Case {
+        size_t buffer_size;
+        size_t largest;  // taken whole; one byte more (when a datagram can be that long) is refused
+    };
+    for (const Case& c : {Case{8972, 8972}, Case{size_t{1} << 40, 65507}}) {
+        SCOPED_TRACE(c.buffer_size);
+        CallRecorder recorder;
+        UdpPeer peer("127.0.0.2");
+        SocketUdp socket;
+        int local = 0;
+        AimAt(socket, peer, &local, "127.0.0.2");
+        socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, kLongMs, c.buffer_size);
+        const uint16_t port = static_cast<uint16_t>(local);
+        const bool longer = c.largest < 65507;
+        if (longer) {
+            ASSERT_TRUE(peer.SendTo("127.0.0.2", port, std::string(c.largest + 1, 'x')));
+        }
+        ASSERT_TRUE(peer.SendTo("127.0.0.2", port, std::string(c.largest, 'y')));
+        ASSERT_TRUE(recorder.WaitForDataCalls(1, 3s));
+        const std::vector<RecvCall> calls = recorder.Calls();
+        socket.CloseSock();
+        ASSERT_EQ(calls.size(), longer ? 2u : 1u);
+        EXPECT_TRUE(!longer || calls[0].null_data);
+        EXPECT_EQ(calls.back().data, std::string(c.largest, 'y'));
+    }
 }
 
 TEST(SocketUdpReceiveThread, GatheringDeliversEveryDatagramInOrderAndWaitsAgainWhenQuiet) {
