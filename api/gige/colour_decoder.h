@@ -46,6 +46,10 @@ public:
     // not only the units' own bytes.
     static constexpr size_t kKeptUnits = 60;
     static constexpr size_t kKeptBytes = 32u << 20;
+    // The store keeps the buffers kept here as spares, and takes them back
+    // when a key frame lets them go, so a stream makes no new ones.
+    static_assert(kKeptUnits < kSpareBuffers && kKeptBytes <= kSpareBytes,
+                  "the colour store's spares hold what the decoder keeps");
 
     explicit ColourDecoder(int threads);
     ~ColourDecoder();

@@ -35,6 +35,10 @@ constexpr uint64_t kCustomAreaSize = 0x20000;
 constexpr uint32_t kPiece = 1472;
 constexpr float kNoValue = -999.999f;
 constexpr float kNoFps = 0.00001f;
+// The GVSP packet sizes the stream can use (IP and UDP headers included):
+// from the size every IPv4 host takes to the largest IPv4 packet.
+constexpr unsigned int kMinGvspPacketSize = 576;
+constexpr unsigned int kMaxGvspPacketSize = 65535;
 
 // The not-open line of enabled_capability is written once until a call on
 // an open device (of any camera) arms it again.
@@ -98,6 +102,11 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
         return set_reg(kHeartTimeReg, value, kHeartbeatMs);
     }
     if (id == ZQ_INT_GVSP_PACKET_SIZE) {
+        if (value < kMinGvspPacketSize || value > kMaxGvspPacketSize) {
+            LOG(ERROR) << Tag() << " gvsp packet size:" << value << " out of range [" << kMinGvspPacketSize << ", "
+                       << kMaxGvspPacketSize << "]";
+            return false;
+        }
         LOG(WARNING) << Tag() << " old gvsp packet size:" << gvsp_packet_size_.load() << " set to new size:" << value;
         gvsp_packet_size_.store(static_cast<int32_t>(value));
         return true;

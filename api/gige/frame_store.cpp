@@ -44,6 +44,10 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
         entries_[static_cast<size_t>(index)].leader_word24 = 0;
     }
     newest_index_ = index;
+    ++frames_pushed_;
+    if (spare_bytes_ != 0) {
+        AgeSpares();
+    }
     // An image's size is fixed by the stream's settings; a frame without a
     // width announces its own, a little different each time, and takes a
     // buffer a few frames of the same stream fit in.
@@ -61,7 +65,15 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
     // A buffer a reader still holds (the reader copy, a record handed out
     // from it, the colour decoder's queue) is left to the reader: refilling
     // it would change a frame while it is read.
-    if (!entry.data || entry.capacity < size || entry.capacity > largest_refilled || entry.data.use_count() > 1) {
+    const bool held = entry.data && entry.data.use_count() > 1;
+    if (!entry.data || entry.capacity < size || entry.capacity > largest_refilled || held) {
+        if (held) {
+            KeepSpare(index);
+        }
+        if (TakeSpare(index, size, largest_refilled)) {
+            FillEntry(entry, size, packet_ids);
+            return index;
+        }
         const uint64_t capacity = std::max<uint64_t>(sized_per_frame ? size + size / 4 : size, 1);
         // calloc: the pages of a large buffer come zeroed from the system and
         // are touched only as packets fill them.
@@ -82,13 +94,82 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
         // refill.
         std::atomic_thread_fence(std::memory_order_acquire);
     }
+    FillEntry(entry, size, packet_ids);
+    return index;
+}
+
+void TImgData::FillEntry(Data& entry, uint64_t size, uint64_t packet_ids) {
     entry.buf_size = static_cast<uint32_t>(size);
     entry.data_len = 0;
     // assign keeps the vector's storage when it already holds enough ids.
     entry.packets.assign(packet_ids, 0);
     entry.packets_received = 0;
     entry.MarkPacket(0);
-    return index;
+}
+
+void TImgData::KeepSpare(int index) {
+    Data& entry = entries_[static_cast<size_t>(index)];
+    if (entry.capacity > kSpareBytes) {
+        entry.data.reset();
+        return;
+    }
+    // The oldest spares go while no slot is empty or the bytes would not fit.
+    for (;;) {
+        Spare* empty = nullptr;
+        Spare* oldest = nullptr;
+        for (Spare& spare : spares_) {
+            if (spare.kept == 0) {
+                empty = empty != nullptr ? empty : &spare;
+            } else if (oldest == nullptr || spare.kept < oldest->kept) {
+                oldest = &spare;
+            }
+        }
+        if (empty != nullptr && spare_bytes_ + entry.capacity <= kSpareBytes) {
+            empty->data = std::move(entry.data);
+            empty->capacity = entry.capacity;
+            empty->kept = ++spares_kept_;
+            spare_bytes_ += entry.capacity;
+            entry.capacity = 0;
+            return;
+        }
+        spare_bytes_ -= oldest->capacity;  // there is one: the slots are full, or bytes are kept
+        *oldest = Spare{};
+    }
+}
+
+bool TImgData::TakeSpare(int index, uint64_t size, uint64_t largest) {
+    Spare* best = nullptr;
+    for (Spare& spare : spares_) {
+        if (spare.kept != 0 && spare.capacity >= size && spare.capacity <= largest && spare.data.use_count() == 1 &&
+            (best == nullptr || spare.kept > best->kept)) {
+            best = &spare;
+        }
+    }
+    if (best == nullptr) {
+        return false;
+    }
+    // As for a refilled buffer: the last holder's reads come before the refill.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    Data& entry = entries_[static_cast<size_t>(index)];
+    entry.data = std::move(best->data);
+    entry.capacity = best->capacity;
+    spare_bytes_ -= best->capacity;
+    *best = Spare{};
+    return true;
+}
+
+void TImgData::AgeSpares() {
+    for (Spare& spare : spares_) {
+        if (spare.kept == 0 || spare.data.use_count() > 1) {
+            continue;
+        }
+        if (spare.idle_since == 0) {
+            spare.idle_since = frames_pushed_;
+        } else if (frames_pushed_ - spare.idle_since >= kSpareIdleFrames) {
+            spare_bytes_ -= spare.capacity;
+            spare = Spare{};
+        }
+    }
 }
 
 void TImgData::TakeWarmBuffer(int index, uint64_t size, uint64_t largest) {

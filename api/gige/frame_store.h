@@ -10,8 +10,9 @@
 // mutex, which the receive thread takes once per frame (at the leader and at
 // publishing), never per datagram.  Buffers are allocated only when a frame's
 // size changes (beyond what the buffer holds, for the kinds that announce
-// their size per frame) or a reader holds the buffer; the packet map is a
-// byte per packet id, reused across frames.
+// their size per frame) or a reader holds the buffer and no spare the store
+// kept from an earlier such reader fits; the packet map is a byte per packet
+// id, reused across frames.
 #pragma once
 
 #include <array>
@@ -30,6 +31,15 @@
 namespace FQAPI {
 
 constexpr int kFrameRingEntries = 5;
+// Buffers a store keeps while others hold them (see TImgData::push_frame),
+// at most this many and this many bytes between them.  Enough for what the
+// colour decoder keeps since a key frame.
+constexpr size_t kSpareBuffers = 64;
+constexpr uint64_t kSpareBytes = 32u << 20;
+// A spare no one else holds any more goes when this many frames have not
+// taken it: it serves a run of held frames again, not a stream that no
+// longer holds any.
+constexpr uint64_t kSpareIdleFrames = 2 * kSpareBuffers;
 // Lost-frame counters, indexed by image type.
 constexpr int kLostFrameCounters = 16;
 
@@ -121,9 +131,15 @@ public:
     // Retire) when a free one fits the frame, else it refills its own; a
     // buffer is made only when the frame's size changes or a reader still
     // holds the entry's buffer (the reader copy or a record taken from it
-    // keeps the old one unchanged); a frame without a width (JPEG, encoded
-    // colour), whose size changes from frame to frame, gets a buffer with
-    // room to spare and refills one that holds it and at most twice it.  The
+    // keeps the old one unchanged) and none of the spares fits: a buffer
+    // displaced while held becomes a spare, and serves again once its last
+    // other holder lets it go (the colour decoder keeps a run of encoded
+    // frames' buffers, and gives them back a run at a time; the spares are
+    // bounded by kSpareBuffers and kSpareBytes, the oldest going first, and
+    // one left idle for kSpareIdleFrames goes); a
+    // frame without a width (JPEG, encoded colour), whose size changes from
+    // frame to frame, gets a buffer with room to spare and refills one that
+    // holds it and at most twice it.  The
     // packet map gets `packet_ids` ids, the leader's marked received.  An
     // entry still marked ready or published is unmarked first, and its frame
     // number cleared, so no reader takes a frame that is being overwritten.  Returns the entry's index, or
@@ -209,6 +225,17 @@ private:
     // entry `index` with its sizes; the entry's own buffer goes to the
     // retired entry in its place.
     void TakeWarmBuffer(int index, uint64_t size, uint64_t largest);
+    // The entry's sizes and an empty packet map of `packet_ids` ids, the
+    // leader's marked received, for a frame of `size` bytes.
+    static void FillEntry(Data& entry, uint64_t size, uint64_t packet_ids);
+    // Entry `index`'s buffer, which someone else holds, kept as a spare.
+    void KeepSpare(int index);
+    // A spare no one else holds with a capacity in [size, largest], the one
+    // kept last, moved into entry `index` in place of its buffer; false
+    // when there is none.
+    bool TakeSpare(int index, uint64_t size, uint64_t largest);
+    // Lets go of the spares idle for kSpareIdleFrames.
+    void AgeSpares();
 
     std::array<Data, kFrameRingEntries> entries_;
     int newest_index_ = -1;
@@ -219,6 +246,17 @@ private:
     // thread feeds the store.
     std::array<std::atomic<uint64_t>, kFrameRingEntries> retired_{};
     std::atomic<uint64_t> retirements_{0};
+    // The feeding thread's, as the entries are.
+    struct Spare {
+        std::shared_ptr<uint8_t[]> data;
+        uint64_t capacity = 0;
+        uint64_t kept = 0;        // when it became a spare (a count of them), 0 for an empty slot
+        uint64_t idle_since = 0;  // the frame it was first seen no one else held at, 0 before
+    };
+    std::array<Spare, kSpareBuffers> spares_;
+    uint64_t spare_bytes_ = 0;
+    uint64_t spares_kept_ = 0;
+    uint64_t frames_pushed_ = 0;
     std::atomic<float> fps_{0.0f};
     std::mutex mutex_;
     std::condition_variable published_;

@@ -16,6 +16,13 @@ std::shared_ptr<T[]> Zeroed(size_t count) {
     return std::shared_ptr<T[]>(new T[count]());
 }
 
+// For a writer that writes every element before anyone reads one: zeroing
+// would only be written over.
+template <typename T>
+std::shared_ptr<T[]> ForOverwrite(size_t count) {
+    return std::shared_ptr<T[]>(new T[count]);
+}
+
 template <typename Pointer>
 bool SameOwner(const Pointer& a, const Pointer& b) {
     return !a.owner_before(b) && !b.owner_before(a);
@@ -37,15 +44,16 @@ bool HeldBeyondInterface(const Pointer& own, const Pointer& received, const Poin
 }
 
 // Makes `own`, of `capacity` elements, ready to take `count` new ones: a new
-// buffer when it holds fewer, or while anyone beside the interface holds it.
+// buffer of `count` when it holds fewer, or while anyone beside the
+// interface holds it.  The caller writes all `count` before the buffer is
+// read (or publishes it only once it has), so a new one is not zeroed and
+// has no elements beyond them that no one writes.
 template <typename T>
 void ReadyToWrite(std::shared_ptr<T[]>& own, size_t& capacity, size_t count, const std::shared_ptr<T[]>& received,
                   const std::shared_ptr<T[]>& published) {
-    if (!own || capacity < count) {
-        own = Zeroed<T>(count);
+    if (!own || capacity < count || HeldBeyondInterface(own, received, published)) {
+        own = ForOverwrite<T>(count);
         capacity = count;
-    } else if (HeldBeyondInterface(own, received, published)) {
-        own = Zeroed<T>(capacity);
     }
 }
 

@@ -237,8 +237,10 @@ public:
     // (3 x width x height).  Datatype 0 or 8.  False (no cloud) when the
     // published depth image is not of the ray table's width and height (on
     // the two-sensor camera: of the ToF frame's).  Takes the depth/amplitude
-    // lock and then the XYZ lock itself: call it holding neither.
-    bool GetXYZ(float*& points, int& width, int& height, int& count, int datatype);
+    // lock only for a share of the depth image (CloudOf then makes the
+    // cloud under the XYZ lock): call it holding neither.
+    bool GetXYZ(float*& points, int& width, int& height, int& count, int datatype)
+        EXCLUDES(depth_amp_mutex_, xyz_mutex_);
     // The processed depth image put in place by hand (the frame processing
     // publishes it; `samples` is what `data` holds, `width` x `height` its
     // geometry; shared, so a later resize of the receive buffer it came from
@@ -357,9 +359,9 @@ public:
     // calibrates depth itself), 25 library or a required function missing,
     // -23 a step failed, -11 a processed image of the wrong size.  The caller
     // holds the delivery lock.
-    ZQ_STATE ProcessFrame();
-    ZQ_STATE ProcessImage();
-    ZQ_STATE ProcessW9Image();
+    ZQ_STATE ProcessFrame() REQUIRES(delivery_mutex_);
+    ZQ_STATE ProcessImage() REQUIRES(delivery_mutex_);
+    ZQ_STATE ProcessW9Image() REQUIRES(delivery_mutex_);
 
     // --- Reads of the current images (interface_gige_frame_reads.cpp) ----
     // The published images as the last delivery left them, each with its
@@ -504,8 +506,16 @@ private:
     ZQ_STATE DepthToZAndFilter(const FrameSettings& settings, const FrameFunctions& functions);
     ZQ_STATE RunDepthSteps(const FrameSettings& settings, const FrameFunctions& functions, bool device_ready);
     ZQ_STATE RunColourSteps(const FrameSettings& settings, const FrameFunctions& functions, bool device_ready);
-    ZQ_STATE PublishDepthResults(const FrameSettings& settings, const FrameImages& images);
-    ZQ_STATE PublishColourResult(const FrameSettings& settings, const FrameImages& images);
+    ZQ_STATE PublishDepthResults(const FrameSettings& settings, const FrameImages& images) REQUIRES(delivery_mutex_);
+    ZQ_STATE PublishColourResult(const FrameSettings& settings, const FrameImages& images) REQUIRES(delivery_mutex_);
+    // A library result, `elements` of T at `data`, copied into `own` (of
+    // `capacity` elements), the interface's buffer of it, with no image lock
+    // held: into a new buffer unless `own` is its only holder, so no image
+    // and no record (a frame callback's, still reading the last result)
+    // sees it half written.  The image lock then only publishes it.
+    template <typename T>
+    void CopyResult(const void* data, size_t elements, std::shared_ptr<T[]>& own, size_t& capacity)
+        REQUIRES(delivery_mutex_) EXCLUDES(depth_amp_mutex_, colour_mutex_);
 
     // --- interface_gige_sizes.cpp ---------------------------------------
     // The steps of UpdateParams, in its order.  The sizes the camera reports
@@ -659,6 +669,12 @@ private:
         int32_t channels = 0;
         int32_t element_type = 0;
     };
+    // GetXYZ's cloud of `depth`, a share of the processed depth image taken
+    // under its lock (with whether the receive buffer existed and the image
+    // sizes then): made under the XYZ lock, with no image lock held
+    // (interface_gige_xyz.cpp).
+    bool CloudOf(const Image16& depth, bool received, const ImageSizeInfo& sizes, float*& points, int& width,
+                 int& height, int& count) EXCLUDES(depth_amp_mutex_, xyz_mutex_);
     // A frame record as one delivery hands it to the frame callback, with
     // the owners of what it points to: the callback runs with no lock held,
     // and while it runs other threads may publish newer images.  It lives on
@@ -747,11 +763,12 @@ private:
     // The interface's own copies of the library's results, which the
     // published images then share: the library rewrites its memory at the
     // next frame, and a frame callback's record may still point at the last
-    // result.  Replaced, not rewritten, while anyone beside the interface
-    // holds one.
-    Image16 depth_result_ GUARDED_BY(depth_amp_mutex_);
-    Image16 amp_result_ GUARDED_BY(depth_amp_mutex_);
-    ColourImage colour_result_ GUARDED_BY(colour_mutex_);
+    // result.  Replaced, not rewritten, while anyone else holds one.  Only
+    // the processing (under the delivery lock) writes them; the image locks
+    // guard the published images that share them.
+    Image16 depth_result_ GUARDED_BY(delivery_mutex_);
+    Image16 amp_result_ GUARDED_BY(delivery_mutex_);
+    ColourImage colour_result_ GUARDED_BY(delivery_mutex_);
     int32_t tof_width_ GUARDED_BY(depth_amp_mutex_) = 0;  // the received ToF frame size
     int32_t tof_height_ GUARDED_BY(depth_amp_mutex_) = 0;
     // Under colour_mutex_: the colour receive buffer (and processed image)
@@ -884,7 +901,7 @@ private:
     ByImageKind<std::atomic<bool>> part_present_;
     std::atomic<int32_t> channels_3d_{1};
     // As UpdateParams read it last; written under depth_amp_mutex_, read
-    // through ImageSizes() (GetXYZ holds that lock already).
+    // through ImageSizes() (GetXYZ reads it under that lock).
     ImageSizeInfo image_size_;
     float intrinsics_[30] = {};  // 3D and 2D intrinsics (nine each), extrinsics (twelve)
     Mutex depth_amp_mutex_;

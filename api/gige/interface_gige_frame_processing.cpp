@@ -9,7 +9,8 @@
 //
 // Locks: the caller holds the delivery lock (the receive buffers change
 // under it only); the depth/amplitude and colour locks are taken only to
-// read a buffer or set a published image, never around a library call.
+// read a buffer or set a published image, never around a library call or a
+// result's copy (made into a buffer no image shares, then published).
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -70,17 +71,6 @@ TofSpeckleReconParam SpeckleReconParams() {
     return p;
 }
 
-// A library result, `elements` of T at `data`, copied into `own` (of
-// `capacity` elements), the interface's buffer of it: a new one while a
-// frame callback's record still holds the last result.  The received and
-// published images are the buffer's other references in the interface.
-template <typename T>
-void CopyResult(const void* data, size_t elements, std::shared_ptr<T[]>& own, size_t& capacity,
-                const std::shared_ptr<T[]>& received, const std::shared_ptr<T[]>& published) {
-    ReadyToWrite(own, capacity, elements, received, published);
-    std::memcpy(own.get(), data, elements * sizeof(T));
-}
-
 size_t MatElements(const ZqMat& mat) {
     if (mat.rows <= 0 || mat.cols <= 0 || mat.channels <= 0) {
         return 0;
@@ -96,6 +86,14 @@ bool DepthLike(const ZqMat& mat, int32_t width, int32_t height) {
 }
 
 }  // namespace
+
+template <typename T>
+void InterfaceGige::CopyResult(const void* data, size_t elements, std::shared_ptr<T[]>& own, size_t& capacity) {
+    // No image counts as the interface's own reference: one that shares the
+    // buffer could be read while it is written.
+    ReadyToWrite(own, capacity, elements, std::shared_ptr<T[]>(), std::shared_ptr<T[]>());
+    std::memcpy(own.get(), data, elements * sizeof(T));
+}
 
 ZQ_STATE InterfaceGige::ProcessFrame() {
     // The received images are published until a pipeline replaces them.
@@ -383,12 +381,11 @@ ZQ_STATE InterfaceGige::PublishDepthResults(const FrameSettings& settings, const
         if (mat.data == (is_depth ? images.depth_source : images.amp_source).get()) {
             continue;  // handed back unchanged: the received image stays, with its owner
         }
-        MutexLock lock(depth_amp_mutex_);
-        Image16& published = is_depth ? processed_depth_ : processed_amp_;
         Image16& own = is_depth ? depth_result_ : amp_result_;
         const size_t samples = MatElements(mat);
-        CopyResult(mat.data, samples, own.data, own.samples, (is_depth ? depth_buffer_ : amp_buffer_).data,
-                   published.data);
+        CopyResult(mat.data, samples, own.data, own.samples);
+        MutexLock lock(depth_amp_mutex_);
+        Image16& published = is_depth ? processed_depth_ : processed_amp_;
         published.data = own.data;
         published.samples = samples;
         published.width = mat.cols;
@@ -412,10 +409,9 @@ ZQ_STATE InterfaceGige::PublishColourResult(const FrameSettings& settings, const
     }
     // A colour image handed back unchanged stays the received one.
     if (colour.data != images.colour_source.get()) {
-        MutexLock lock(colour_mutex_);
         const size_t bytes = MatElements(colour) * (colour.type == ZQ_MAT_TYPE_16U ? 2 : 1);
-        CopyResult(colour.data, bytes, colour_result_.data, colour_result_.bytes, colour_buffer_.data,
-                   processed_colour_.data);
+        CopyResult(colour.data, bytes, colour_result_.data, colour_result_.bytes);
+        MutexLock lock(colour_mutex_);
         processed_colour_.data = colour_result_.data;
         processed_colour_.bytes = bytes;
         processed_colour_.width = colour.cols;
@@ -474,10 +470,9 @@ ZQ_STATE InterfaceGige::ProcessW9Image() {
     // and a result without data (or the receive buffer itself) leaves the
     // received image.
     if (depth.data != nullptr && depth.data != depth_source.get() && MatElements(depth) > 0) {
-        MutexLock lock(depth_amp_mutex_);
         const size_t samples = MatElements(depth);
-        CopyResult(depth.data, samples, depth_result_.data, depth_result_.samples, depth_buffer_.data,
-                   processed_depth_.data);
+        CopyResult(depth.data, samples, depth_result_.data, depth_result_.samples);
+        MutexLock lock(depth_amp_mutex_);
         processed_depth_.data = depth_result_.data;
         processed_depth_.samples = samples;
         processed_depth_.width = depth.cols;

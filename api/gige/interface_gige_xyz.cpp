@@ -60,10 +60,27 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
         return false;
     }
 
-    MutexLock depth_lock(depth_amp_mutex_);
+    // The depth image and the sizes it is checked against, under the image
+    // lock; the cloud is made under its own lock only, so the next frame's
+    // images are not kept waiting.  Held here, the image keeps its bytes: no
+    // buffer someone else holds is refilled or rewritten.
+    Image16 depth;
+    bool received = false;
+    ImageSizeInfo sizes;
+    {
+        MutexLock depth_lock(depth_amp_mutex_);
+        width = depth_width_;
+        height = depth_height_;
+        depth = processed_depth_;
+        received = depth_buffer_.data != nullptr;
+        sizes = image_size_;
+    }
+    return CloudOf(depth, received, sizes, points, width, height, count);
+}
+
+bool InterfaceGige::CloudOf(const Image16& depth, bool received, const ImageSizeInfo& sizes, float*& points, int& width,
+                            int& height, int& count) {
     MutexLock xyz_lock(xyz_mutex_);
-    width = depth_width_;
-    height = depth_height_;
     count = static_cast<int>(std::min<size_t>(xyz_.size(), static_cast<size_t>(INT32_MAX)));
     std::fill(xyz_.begin(), xyz_.end(), 0.0f);
 
@@ -76,24 +93,23 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
         }
         unsigned int depth_to_z = 0;
         (void)device_->get_one_param(ZQ_BOOL_ENABLE_TOF_DISTANCETOZ, depth_to_z, true);
-        if (!depth_buffer_.data) {
+        if (!received) {
             return true;  // no image size yet: the cloud stays cleared
         }
         // The ToF frame's size as the last refresh read it, under the lock
         // the refresh writes it under; the library is told that the depth
         // image is of that size, so it must be.
-        const int32_t tof_width = static_cast<int32_t>(image_size_.width_3d);
-        const int32_t tof_height = static_cast<int32_t>(image_size_.height_3d);
-        const size_t tof_pixels = static_cast<size_t>(image_size_.width_3d) * image_size_.height_3d;
-        if (!processed_depth_.data || processed_depth_.samples < tof_pixels || processed_depth_.width != tof_width ||
-            processed_depth_.height != tof_height) {
+        const int32_t tof_width = static_cast<int32_t>(sizes.width_3d);
+        const int32_t tof_height = static_cast<int32_t>(sizes.height_3d);
+        const size_t tof_pixels = static_cast<size_t>(sizes.width_3d) * sizes.height_3d;
+        if (!depth.data || depth.samples < tof_pixels || depth.width != tof_width || depth.height != tof_height) {
             if (ZQ_LOG_FIRST_N_AND_EVERY(1, 20)) {
                 LOG(ERROR) << DeviceName() << "  [20] W9 GetPointCloud without a depth image of " << tof_width << " x "
                            << tof_height;
             }
             return false;
         }
-        ZqMat source{tof_height, tof_width, ZQ_MAT_TYPE_16U, 1, processed_depth_.data.get(), 0};
+        ZqMat source{tof_height, tof_width, ZQ_MAT_TYPE_16U, 1, depth.data.get(), 0};
         ZqMat result = source;
         REALTIME_W9ALGO_PARAMS params{static_cast<int32_t>(depth_to_z), 1};
         const int r = point_cloud(w9_handle_, source, &result, params);
@@ -119,7 +135,7 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
         return true;
     }
 
-    if (!processed_depth_.data) {
+    if (!depth.data) {
         return false;
     }
     // A cloud only of a depth image of the ray table's geometry: after a
@@ -128,19 +144,16 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
     // rays of another width would scramble.  Until the next UpdateParams
     // rebuilds the table a depth image of another size gives no cloud.
     const size_t pixels = static_cast<size_t>(ray_width_) * static_cast<size_t>(ray_height_);
-    const bool fits = processed_depth_.width == ray_width_ && processed_depth_.height == ray_height_ &&
-                      processed_depth_.samples >= pixels && ray_table_.size() >= kRayFloats * pixels &&
-                      xyz_.size() >= kRayFloats * pixels;
+    const bool fits = depth.width == ray_width_ && depth.height == ray_height_ && depth.samples >= pixels &&
+                      ray_table_.size() >= kRayFloats * pixels && xyz_.size() >= kRayFloats * pixels;
     if (!fits) {
         if (g_get_xyz_ok.exchange(false)) {
-            LOG(ERROR) << DeviceName() << " GetXYZ: the depth image of " << processed_depth_.width << " x "
-                       << processed_depth_.height << " (" << processed_depth_.samples
-                       << " samples) is not of the ray table's " << ray_width_ << " x " << ray_height_;
+            LOG(ERROR) << DeviceName() << " GetXYZ: the depth image of " << depth.width << " x " << depth.height << " ("
+                       << depth.samples << " samples) is not of the ray table's " << ray_width_ << " x " << ray_height_;
         }
         return false;
     }
-    (void)DepthTimesRays(processed_depth_.data.get(), pixels, ray_table_.data(), ray_table_.size(), xyz_.data(),
-                         xyz_.size());
+    (void)DepthTimesRays(depth.data.get(), pixels, ray_table_.data(), ray_table_.size(), xyz_.data(), xyz_.size());
     width = ray_width_;
     height = ray_height_;
     points = xyz_.data();

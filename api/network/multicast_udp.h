@@ -30,7 +30,10 @@ public:
     // that pass one; the receive time-out is kReceiveTimeoutMs.
     bool start(MsgCallback msgcb, void* user, unsigned timeout);
     // One datagram to the group and port through the local interface; true
-    // only when all `len` bytes were handed to the socket.  Any thread.
+    // only when all `len` bytes were handed to the socket.  From any thread
+    // between start and stop, never beside them: stop closes the descriptor,
+    // and a send still under way could reach its number reused (the master
+    // of the time sync joins its sending thread before it stops a channel).
     bool sendmsg(const char* data, int len);
     // Ends the receive thread and closes the socket.  Safe when never started
     // or already stopped.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/common/log_rate.h"
+#include "api/common/log_text.h"
 #include "api/common/logging.h"
 #include "api/common/thread_util.h"
 #include "api/network/packet_ring_filter.h"
@@ -37,7 +38,14 @@ constexpr size_t kBlockingBufferBytes = 1472;
 constexpr size_t kRequestBufferBytes = 1472;
 constexpr size_t kThreadBufferBytes = 1472;
 constexpr size_t kLoopbackThreadBufferBytes = 9000;
+// The largest UDP payload over IPv4: no datagram is longer, so no receive
+// buffer need be (the thread holds kBatch of them).
+constexpr size_t kMaxDatagramBytes = 65507;
 constexpr size_t kDrainBufferBytes = 1024;
+// A drain reads at most this many datagrams per descriptor: a peer that keeps
+// sending cannot hold its caller (the control channel drains under its lock).
+// What is left counts as no reply, as every caller checks the answer.
+constexpr int kDrainMaxDatagrams = 64;
 // The receive thread reads up to this many datagrams per system call, then
 // hands them to the callback one by one.
 constexpr unsigned kBatch = 32;
@@ -51,10 +59,6 @@ constexpr int kHoldStepMs = 10;
 constexpr unsigned kMaxGatherUs = 900;
 
 int ClampMs(uint64_t ms) { return static_cast<int>(std::min<uint64_t>(ms, INT_MAX)); }
-
-long ElapsedMs(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 std::string ThreadIdText() {
     std::ostringstream text;
@@ -153,6 +157,9 @@ bool FindInterface(in_addr_t local, unsigned& ifindex, in_addr_t& broadcast) {
     return found;
 }
 
+// The socket whose receive loop this thread runs (none outside a loop).
+thread_local const SocketUdp* t_looping = nullptr;
+
 }  // namespace
 
 // What a receive loop captured when it began.  The owner and the loop share
@@ -212,6 +219,9 @@ SocketUdp::SocketUdp() = default;
 SocketUdp::~SocketUdp() {
     CloseHandles();
     JoinReceiveThread();
+    if (t_looping == this) {
+        t_looping = nullptr;  // destroyed from its own callback: a new object may take the address
+    }
 }
 
 bool SocketUdp::running() const { return receive_ != nullptr && receive_->run.load() != 0; }
@@ -245,6 +255,11 @@ void SocketUdp::CloseHandles() {
 }
 
 void SocketUdp::JoinReceiveThread() {
+    // A loop still running (the socket not closed) is told to end first, or
+    // the join would wait for ever; it sees that after its current wait.
+    if (receive_ != nullptr) {
+        receive_->run.store(0, std::memory_order_release);
+    }
     try {
         FQAPI::JoinThread(receive_thread_);
     } catch (const std::system_error& error) {
@@ -488,7 +503,7 @@ std::string SocketUdp::DoRequestString(const std::string& request, unsigned time
 void SocketUdp::CleanSocketBuff() {
     char buffer[kDrainBufferBytes] = {};
     for (const int fd : {handle_.load(), companion_.fd}) {
-        while (fd >= 0 && handle_.load() != -1) {
+        for (int drained = 0; drained < kDrainMaxDatagrams && fd >= 0 && handle_.load() != -1; ++drained) {
             pollfd waiter{fd, POLLIN, 0};
             if (::poll(&waiter, 1, 0) <= 0) {
                 break;
@@ -498,7 +513,7 @@ void SocketUdp::CleanSocketBuff() {
                 break;
             }
             LOG(INFO) << "clean buffer recv num:" << n
-                      << " buff:" << std::string(buffer, ::strnlen(buffer, static_cast<size_t>(n)));
+                      << " buff:" << FQAPI::EscapeForLog(buffer, ::strnlen(buffer, static_cast<size_t>(n)));
         }
     }
 }
@@ -536,10 +551,10 @@ void SocketUdp::RecvAsyncMsgTimeout(unsigned& timeout_ms) {
         return;
     }
     char buffer[kBlockingBufferBytes] = {};
-    const Clock::time_point start = Clock::now();
-    if (ElapsedMs(start) >= static_cast<long>(timeout_ms)) {
+    if (timeout_ms == 0) {
         return;
     }
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         const int fd = handle_.load();
         if (fd == -1) {
@@ -547,7 +562,10 @@ void SocketUdp::RecvAsyncMsgTimeout(unsigned& timeout_ms) {
         }
         pollfd waiters[2] = {{fd, POLLIN | POLLPRI, 0}, {companion_.fd, POLLIN, 0}};
         const nfds_t count = companion_.fd >= 0 ? 2 : 1;
-        const int ready = ::poll(waiters, count, static_cast<int>(kLoopIdleMs));
+        // The last wait is only what is left, so the loop ends at its time-out.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, kLoopIdleMs));
+        const int ready = ::poll(waiters, count, wait_ms);
         int len = 0;
         bool stop = false;
         if (ready <= 0) {
@@ -590,7 +608,7 @@ void SocketUdp::RecvAsyncMsgTimeout(unsigned& timeout_ms) {
             }
             return;
         }
-        if (ElapsedMs(start) >= static_cast<long>(timeout_ms)) {
+        if (Clock::now() >= deadline) {
             return;
         }
     }
@@ -606,17 +624,30 @@ std::shared_ptr<SocketUdp::ReceiveState> SocketUdp::MakeReceiveState(unsigned ti
     state->ip = SockAddrToString(reinterpret_cast<const sockaddr*>(&remote_), false);
     const bool loopback =
         state->ip.find("127.0.0.1") != std::string::npos || remote_ip_.find("127.0.0.1") != std::string::npos;
-    state->buffer_size = buffer_size != 0 ? buffer_size : loopback ? kLoopbackThreadBufferBytes : kThreadBufferBytes;
+    state->buffer_size = buffer_size != 0 ? std::min(buffer_size, kMaxDatagramBytes)
+                         : loopback       ? kLoopbackThreadBufferBytes
+                                          : kThreadBufferBytes;
     state->timeout_ms = timeout_ms;
     state->gather_us = std::min(gather_us, kMaxGatherUs);
     return state;
 }
 
-void SocketUdp::StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, unsigned timeout_ms, size_t buffer_size,
+bool SocketUdp::OnOwnReceiveLoop() const {
+    if (t_looping != this) {
+        return false;
+    }
+    LOG(ERROR) << "a receive loop cannot be started from the socket's own receive loop";
+    return true;
+}
+
+bool SocketUdp::StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, unsigned timeout_ms, size_t buffer_size,
                                      unsigned gather_us, ReceivePlacement placement) {
     if (!callback) {
         LOG(ERROR) << "msgcb is null, please check first";
-        return;
+        return false;
+    }
+    if (OnOwnReceiveLoop()) {
+        return false;
     }
     JoinReceiveThread();
     thread_callback_ = std::move(callback);
@@ -638,12 +669,16 @@ void SocketUdp::StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, u
         receive_.reset();
         throw;
     }
+    return true;
 }
 
-void SocketUdp::RecvSyncMsgTimeout(unsigned& timeout_ms) {
+bool SocketUdp::RecvSyncMsgTimeout(unsigned& timeout_ms) {
     if (!thread_callback_) {
         LOG(ERROR) << "msgcb is null, please check first";
-        return;
+        return false;
+    }
+    if (OnOwnReceiveLoop()) {
+        return false;
     }
     if (timeout_ms == 0) {
         timeout_ms = kLoopIdleMs;
@@ -653,6 +688,7 @@ void SocketUdp::RecvSyncMsgTimeout(unsigned& timeout_ms) {
     receive_ = state;
     RunReceiveLoop(*state, this);
     state->Finish();
+    return true;
 }
 
 namespace {
@@ -721,6 +757,11 @@ private:
 }  // namespace
 
 void SocketUdp::RunReceiveLoop(ReceiveState& state, SocketUdp* self) {
+    struct Looping {
+        explicit Looping(const SocketUdp* self) : outer(t_looping) { t_looping = self; }
+        ~Looping() { t_looping = outer; }
+        const SocketUdp* outer;  // a loop of another socket whose callback runs this one
+    } looping(self);
     std::string thread_id;
     if (ZQ_LOG_FIRST_N(5)) {
         thread_id = ThreadIdText();

@@ -86,7 +86,8 @@ public:
     // `capacity` bytes): the reply's length, 0 on failure.  Allocates nothing.
     size_t DoRequestInto(const char* data, uint64_t len, unsigned timeout_ms, char* reply, size_t capacity);
     std::string DoRequestString(const std::string& request, unsigned timeout_ms, unsigned reply_size);
-    // Reads and drops every datagram already waiting.
+    // Reads and drops the datagrams already waiting, at most 64 (each logged
+    // with its length and its text, escaped).
     void CleanSocketBuff();
     // Keeps the socket bound but lets no datagram queue on it (a filter that
     // drops all), and drops what waits: for a port another reader takes.
@@ -96,23 +97,29 @@ public:
     void CloseSock();
 
     // The blocking loop: runs on the caller's thread for timeout_ms (500 when
-    // 0), or until the callback returns true.
+    // 0), or until the callback returns true; an idle call after each wait
+    // of 500 ms (the last: what is left) without data.
     void StartAsyncRecvCharMsg(unsigned timeout_ms, RecvCharMsgCallback callback, void* user);
     void RecvAsyncMsgTimeout(unsigned& timeout_ms);
     // The receive thread: one callback per datagram, and one after each
     // timeout_ms (500 when 0) without data, until the socket is closed.
     // `buffer_size` is the largest datagram it takes whole (0: 1472, or 9000
-    // when the remote address text holds "127.0.0.1"); longer ones count as
-    // failed receives.  With `gather_us` the thread, once datagrams arrive
-    // back to back, naps that long before it reads again instead of waking
-    // for each one: a datagram waits at most about `gather_us` more.
+    // when the remote address text holds "127.0.0.1"; more than 65507, the
+    // largest UDP payload, is taken as 65507); longer ones count as failed
+    // receives.  With `gather_us` the thread, once datagrams arrive back to
+    // back, naps that long before it reads again instead of waking for each
+    // one: a datagram waits at most about `gather_us` more.
     // With `placement`, the datagrams go where it predicts them (see
-    // ReceivePlacement).  Throws std::system_error when no thread can be
-    // started.
-    void StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, unsigned timeout_ms, size_t buffer_size = 0,
+    // ReceivePlacement).  A loop started before is ended (after its current
+    // wait, at most one of its time-outs) and joined first.  False, and
+    // nothing started, without a callback or when called from this socket's
+    // own receive loop (which cannot join itself).  Throws std::system_error
+    // when no thread can be started.
+    bool StartSyncRecvCharMsg(RecvCharMsgCallback callback, void* user, unsigned timeout_ms, size_t buffer_size = 0,
                               unsigned gather_us = 0, ReceivePlacement placement = {});
-    // The receive thread's loop, run on the calling thread.
-    void RecvSyncMsgTimeout(unsigned& timeout_ms);
+    // The receive thread's loop, run on the calling thread; false, and
+    // nothing run, as for StartSyncRecvCharMsg.
+    bool RecvSyncMsgTimeout(unsigned& timeout_ms);
 
     int handle() const { return handle_.load(); }
     // The receive thread's id (none before StartSyncRecvCharMsg); for the
@@ -142,7 +149,10 @@ private:
     // system gives none.
     bool OpenSocket();
     void CloseHandles();
+    // Ends a running loop and joins its thread.
     void JoinReceiveThread();
+    // True (logged) on a thread running this socket's receive loop.
+    bool OnOwnReceiveLoop() const;
     void OpenCompanion(in_addr_t local, uint16_t port);
     std::shared_ptr<ReceiveState> MakeReceiveState(unsigned timeout_ms, size_t buffer_size = 0, unsigned gather_us = 0);
     static void RunReceiveLoop(ReceiveState& state, SocketUdp* self);

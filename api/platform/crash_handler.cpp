@@ -139,7 +139,9 @@ void WriteReport(int signal_number, const siginfo_t* info, const void* context) 
     if (file_name == nullptr) {
         return;
     }
-    int fd = open(file_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A link in the report's place is not followed: the crash of one
+    // process must not truncate whatever file the link names.
+    int fd = open(file_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         return;
     }

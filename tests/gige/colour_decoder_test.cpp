@@ -180,6 +180,46 @@ TEST(ColourDecoder, TheKeptUnitsAreBoundedByTheBuffersTheyPin) {
     EXPECT_TRUE(out.lost.empty());
 }
 
+// Units in a colour store's own buffers, as the stream hands them on: the
+// decoder keeps each one's buffer until a key frame lets the run before it
+// go, and the store refills those.  The first runs make the buffers (a key
+// frame's fits no other frame), and after them no frame makes one.
+TEST(ColourDecoder, UnitsInAStoresBuffersMakeItNoNewOnesOnceKeyFramesComeRound) {
+    constexpr uint32_t kGop = 12;
+    const auto units = H264Units(12 * kGop, kGop);
+    ASSERT_EQ(units.size(), 12 * kGop);
+    FQAPI::TImgData store;
+    ColourDecoder decoder(4);
+    ASSERT_TRUE(decoder.Prepare(1));
+    ColourOutput out;
+    // Weak: the control blocks stay, so no two buffers look alike.
+    std::vector<std::weak_ptr<uint8_t[]>> made;
+    size_t made_late = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const int index = store.push_frame(0, 0, units[i].size(), i + 1, 8, 0, 2);
+        ASSERT_GE(index, 0);
+        FQAPI::Data& entry = store.Entry(index);
+        std::memcpy(entry.data.get(), units[i].data(), units[i].size());
+        entry.data_len = static_cast<uint32_t>(units[i].size());
+        H264Data unit = Unit(units[i], static_cast<int32_t>(i + 1));
+        unit.data = entry.data;
+        unit.capacity = entry.capacity;
+        store.Retire(index);
+        if (std::none_of(made.begin(), made.end(), [&](const std::weak_ptr<uint8_t[]>& m) {
+                return !m.owner_before(unit.data) && !unit.data.owner_before(m);
+            })) {
+            made.emplace_back(unit.data);
+            made_late += i >= 4 * kGop ? 1 : 0;
+        }
+        decoder.Decode(unit, 0, out);
+    }
+    EXPECT_EQ(made_late, 0u) << made.size() << " buffers made";
+    decoder.Drain(out);
+    EXPECT_TRUE(out.lost.empty());
+    EXPECT_EQ(Frames(out.pictures), Range(1, static_cast<int32_t>(units.size())));
+    ExpectOwnLabels(out, 1, 0);
+}
+
 TEST(ColourDecoder, AResetForgetsWhatTheStoppedStreamLeftInside) {
     const auto units = H264Units(10);
     ASSERT_EQ(units.size(), 10u);

@@ -215,6 +215,20 @@ TEST_F(Features, DeviceLayerOptions) {
     EXPECT_EQ(value, 8000u);
     EXPECT_EQ(camera_.Mark(), mark);
 
+    // Only sizes an IPv4 packet can have are taken: a larger one would size
+    // the stream's receive buffers after it.
+    LogCapture log;
+    for (unsigned int refused : {0u, 575u, 65536u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        EXPECT_FALSE(device_->enabled_capability(ZQ_INT_GVSP_PACKET_SIZE, refused)) << refused;
+        EXPECT_EQ(device_->gvsp_packet_size(), 8000) << refused;
+    }
+    EXPECT_EQ(log.Count(el::Level::Error, "out of range [576, 65535]"), 5) << log.Dump();
+    for (unsigned int taken : {576u, 65535u, 8000u}) {
+        EXPECT_TRUE(device_->enabled_capability(ZQ_INT_GVSP_PACKET_SIZE, taken)) << taken;
+        EXPECT_EQ(device_->gvsp_packet_size(), static_cast<int32_t>(taken));
+    }
+    EXPECT_EQ(camera_.Mark(), mark);
+
     // The heartbeat time lives in 0x0938.
     EXPECT_TRUE(device_->enabled_capability(ZQ_INT_HEART_TIME, 5000u));
     EXPECT_EQ(camera_.Model().ReadRegister(0x0938), 5000u);

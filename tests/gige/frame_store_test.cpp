@@ -1,12 +1,15 @@
 // The frame store's ring against a reader: a frame taken stays as it was
 // while the receive side goes on filling entries; a frame over for the store
 // (retired) lends its buffer to the next frame unless someone holds it, and
-// published frames keep theirs.
+// published frames keep theirs; a buffer someone holds past its entry's
+// turn comes back to the store once let go, within the spares' bounds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -144,6 +147,74 @@ TEST(FrameStore, FramesOfTheirOwnSizeAndEmptyFramesRefillTheirBuffers) {
             EXPECT_EQ(store.Entry(index).data.get(), buffers[static_cast<size_t>(index)]) << frame;
             EXPECT_EQ(store.Entry(index).buf_size, c.next_size);
         }
+    }
+}
+
+// The buffers of frames `first` to `last` (OpenFrame, `size` bytes, each
+// retired), held by `holder` for the last `held` frames (all when 0), and
+// each buffer made recorded in `made` (weak: the control blocks stay, so no
+// two buffers look alike).
+void HeldRun(FQAPI::TImgData& store, uint64_t first, uint64_t last, uint64_t size, size_t held,
+             std::deque<std::shared_ptr<uint8_t[]>>& holder, std::vector<std::weak_ptr<uint8_t[]>>& made) {
+    for (uint64_t block = first; block <= last; ++block) {
+        const int index = OpenFrame(store, block, static_cast<uint8_t>(block), size);
+        const std::shared_ptr<uint8_t[]>& data = store.Entry(index).data;
+        if (std::none_of(made.begin(), made.end(), [&](const std::weak_ptr<uint8_t[]>& m) {
+                return !m.owner_before(data) && !data.owner_before(m);
+            })) {
+            made.emplace_back(data);
+        }
+        holder.push_back(data);
+        if (held != 0 && holder.size() > held) {
+            holder.pop_front();
+        }
+        store.Retire(index);
+    }
+}
+
+size_t Alive(const std::vector<std::weak_ptr<uint8_t[]>>& made) {
+    return static_cast<size_t>(std::count_if(made.begin(), made.end(), [](const auto& m) { return !m.expired(); }));
+}
+
+TEST(FrameStore, BuffersHeldPastTheirTurnComeBackOnceLetGo) {
+    // A holder keeping the last frames' buffers, as the colour decoder keeps
+    // the units since a key frame: the store makes buffers for the first
+    // run, then refills those it kept as they are let go.
+    FQAPI::TImgData store;
+    std::deque<std::shared_ptr<uint8_t[]>> holder;
+    std::vector<std::weak_ptr<uint8_t[]>> made;
+    constexpr size_t kHeld = 40;
+    HeldRun(store, 1, 300, 16, kHeld, holder, made);
+    EXPECT_LE(made.size(), kHeld + FQAPI::kFrameRingEntries + 1);
+    // Each frame's bytes stayed as written while held.
+    for (size_t i = 0; i < holder.size(); ++i) {
+        EXPECT_EQ(holder[i][15], static_cast<uint8_t>(300 - kHeld + 1 + i)) << i;
+    }
+}
+
+TEST(FrameStore, TheSparesKeptAreBoundedInCountAndBytes) {
+    struct Case {
+        uint64_t size;
+        size_t spares;  // what the bounds leave of buffers let go of
+    };
+    for (const Case c : {Case{16, FQAPI::kSpareBuffers}, Case{FQAPI::kSpareBytes / 3 + 1, 2}}) {
+        SCOPED_TRACE(c.size);
+        FQAPI::TImgData store;
+        std::deque<std::shared_ptr<uint8_t[]>> holder;
+        std::vector<std::weak_ptr<uint8_t[]>> made;
+        // Every frame held, one more displaced than the bounds keep: each
+        // frame makes a buffer.
+        const uint64_t frames = c.spares + FQAPI::kFrameRingEntries + 1;
+        HeldRun(store, 1, frames, c.size, 0, holder, made);
+        EXPECT_EQ(made.size(), frames);
+        holder.clear();
+        EXPECT_LE(Alive(made), c.spares + FQAPI::kFrameRingEntries);
+        // Frames no one holds take none of them: they go once idle for long.
+        HeldRun(store, frames + 1, frames + FQAPI::kSpareIdleFrames, c.size, 1, holder, made);
+        EXPECT_GT(Alive(made), FQAPI::kFrameRingEntries + 1);
+        HeldRun(store, frames + FQAPI::kSpareIdleFrames + 1, frames + FQAPI::kSpareIdleFrames + 2, c.size, 1, holder,
+                made);
+        EXPECT_LE(Alive(made), FQAPI::kFrameRingEntries + 1);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,22 @@ TEST(CrashDump, CrashingChildLeavesTheReportAndDiesByItsSignal) {
     EXPECT_TRUE(plain.signaled);
     EXPECT_EQ(plain.signal, SIGSEGV);
     EXPECT_FALSE(std::filesystem::exists("VarivuRadOdud.dmp"));
+}
+
+TEST(CrashDump, TheReportFollowsNoLinkInItsPlace) {
+    // A link in the report's place would have the crash truncate and write
+    // whatever it names.
+    std::filesystem::remove("VarivuRadOdud.dmp");
+    std::ofstream("crash-link-target.txt") << "kept";
+    std::filesystem::create_symlink("crash-link-target.txt", "VarivuRadOdud.dmp");
+    const zqtest::ChildResult result =
+        RunChild({ZQ_TEST_CHILD_PATH, "crash", "segv"}, zqtest::SanitizerSignalEnv(), "child.out");
+    EXPECT_TRUE(result.signaled) << "exit " << result.exit_code << "\n" << ReadFile("child.out");
+    EXPECT_EQ(result.signal, SIGSEGV);
+    EXPECT_EQ(ReadFile("crash-link-target.txt"), "kept");
+    EXPECT_TRUE(std::filesystem::is_symlink("VarivuRadOdud.dmp"));
+    std::filesystem::remove("VarivuRadOdud.dmp");
+    std::filesystem::remove("crash-link-target.txt");
 }
 
 void OwnHandler(int) {}

@@ -393,6 +393,27 @@ TEST(SocketUdpDrain, CleanSocketBuffReadsAllWaitingAndReturnsOnClosed) {
     EXPECT_EQ(socket.DoRequest("q", 1, 0, 0), "");
 }
 
+TEST(SocketUdpDrain, ADrainIsBoundedAndLogsThePeersBytesEscaped) {
+    InfoLogging info;
+    LogCapture log;
+    UdpPeer peer;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    const uint16_t port = static_cast<uint16_t>(local);
+    ASSERT_TRUE(peer.SendTo("127.0.0.1", port, "forged\n2026-01-01 INFO [default] \x1b[2J"));
+    constexpr int kQueued = 100;
+    for (int i = 1; i < kQueued; ++i) {
+        ASSERT_TRUE(peer.SendTo("127.0.0.1", port, std::to_string(i)));
+    }
+    ASSERT_TRUE(WaitReadable(socket.handle()));
+    socket.CleanSocketBuff();
+    EXPECT_EQ(log.Count(el::Level::Info, "clean buffer recv num:"), 64);
+    EXPECT_TRUE(log.Contains(el::Level::Info, "buff:forged\\x0a2026-01-01 INFO [default] \\x1b[2J")) << log.Dump();
+    socket.CleanSocketBuff();  // the rest
+    EXPECT_EQ(log.Count(el::Level::Info, "clean buffer recv num:"), kQueued);
+}
+
 TEST(SocketUdpClose, CloseTwiceAndAfterwardsNothingWorks) {
     UdpPeer peer;
     SocketUdp socket;
@@ -474,8 +495,9 @@ TEST(SocketUdpBlockingLoop, IdleCallsAndTimeOuts) {
     ASSERT_EQ(calls.size(), 1u);  // one wait of 500 ms already reaches the end
     EXPECT_TRUE(calls[0].null_ip && calls[0].null_data && calls[0].len == 0);
 
-    // Idle calls at least 500 ms apart; the loop ends at the first check
-    // after 1100 ms: three calls at most, fewer when a wait came back late.
+    // Idle calls at least 500 ms apart but the last, which waits only what
+    // is left of 1100 ms: three calls at most, fewer when a wait came back
+    // late; the loop ends with the last.
     start = Clock::now();
     socket.StartAsyncRecvCharMsg(1100, idle.Callback(), nullptr);
     elapsed = Ms(Clock::now() - start);
@@ -485,12 +507,21 @@ TEST(SocketUdpBlockingLoop, IdleCallsAndTimeOuts) {
     ASSERT_GE(calls.size(), 1u);
     EXPECT_LE(calls.size(), 3u);
     EXPECT_GE(Ms(calls[0].at - start), 490);
+    EXPECT_GE(Ms(calls.back().at - start), 1100);
     for (size_t i = 0; i < calls.size(); ++i) {
         EXPECT_TRUE(calls[i].null_ip && calls[i].null_data && calls[i].len == 0) << i;
-        if (i > 0) {
+        if (i > 0 && i + 1 < calls.size()) {
             EXPECT_GE(Ms(calls[i].at - calls[i - 1].at), 490) << i;
         }
     }
+
+    // A time-out that is no multiple of 500 ms is kept as well, not rounded
+    // up to the next whole wait.
+    start = Clock::now();
+    socket.StartAsyncRecvCharMsg(550, idle.Callback(), nullptr);
+    elapsed = Ms(Clock::now() - start);
+    EXPECT_GE(elapsed, 550);
+    EXPECT_LT(elapsed, 950);
 
     // A true result ends the loop at once.
     ASSERT_TRUE(peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "done"));
@@ -717,6 +748,63 @@ TEST(SocketUdpReceiveThread, CloseEndsTheLoopAndTheNextStartJoinsIt) {
     EXPECT_EQ(second.DataCalls()[0].data, "2");
 }
 
+TEST(SocketUdpReceiveThread, ASecondStartWithoutACloseEndsTheFirstLoop) {
+    CallRecorder first;
+    CallRecorder second;
+    UdpPeer peer;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    socket.StartSyncRecvCharMsg(first.Callback(), nullptr, 50);
+    peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "1");
+    ASSERT_TRUE(first.WaitForDataCalls(1, 3s));
+    auto restart = std::async(std::launch::async, [&] { socket.StartSyncRecvCharMsg(second.Callback(), nullptr, 50); });
+    const bool restarted = restart.wait_for(5s) == std::future_status::ready;
+    if (!restarted) {
+        socket.CloseSock();  // ends the first loop, so the start and the test can end
+    }
+    restart.get();
+    ASSERT_TRUE(restarted);
+    peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), "2");
+    ASSERT_TRUE(second.WaitForDataCalls(1, 3s));
+    socket.CloseSock();
+    EXPECT_EQ(second.DataCalls()[0].data, "2");
+    EXPECT_EQ(first.DataCalls().size(), 1u);
+}
+
+TEST(SocketUdpReceiveThread, AStartFromItsOwnCallbackIsRefusedAndTheLoopGoesOn) {
+    LogCapture log;
+    CallRecorder loop;
+    CallRecorder other;  // the second loop's, had it started
+    std::promise<std::thread::id> tried;
+    std::atomic<bool> once{false};
+    UdpPeer peer;
+    SocketUdp socket;
+    int local = 0;
+    AimAt(socket, peer, &local);
+    RecvCharMsgCallback record = loop.Callback();
+    socket.StartSyncRecvCharMsg(
+        [&](const char* ip, const char* data, int& len, SocketUdp* self, void* user) {
+            if (data != nullptr && !once.exchange(true)) {
+                EXPECT_FALSE(self->StartSyncRecvCharMsg(other.Callback(), nullptr, 50));
+                tried.set_value(std::this_thread::get_id());
+            }
+            return record(ip, data, len, self, user);
+        },
+        nullptr, 50);
+    const uint16_t port = static_cast<uint16_t>(local);
+    peer.SendTo("127.0.0.1", port, "1");
+    std::future<std::thread::id> loop_thread = tried.get_future();
+    ASSERT_EQ(loop_thread.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(loop_thread.get(), socket.receive_thread_id());  // still the first loop's thread
+    EXPECT_TRUE(socket.running());
+    peer.SendTo("127.0.0.1", port, "2");
+    ASSERT_TRUE(loop.WaitForDataCalls(2, 3s));
+    EXPECT_TRUE(log.Contains(el::Level::Error, "cannot be started from the socket's own receive loop")) << log.Dump();
+    socket.CloseSock();
+    EXPECT_TRUE(other.Calls().empty());
+}
+
 TEST(SocketUdpReceiveThread, AClosedLoopNeverSeesTheNextSocketsData) {
     UdpPeer peer;
     CallRecorder old_calls;  // outlive the sockets whose threads call them
@@ -831,22 +919,34 @@ TEST(SocketUdpReceiveThread, ManyDatagramsArriveInOrder) {
 
 TEST(SocketUdpReceiveThread, TheBufferSizeIsAParameterOfTheThread) {
     // A stream socket sized for 9000-byte packets takes 8972-byte datagrams
-    // whole on any address; one byte more is a failed receive.
-    CallRecorder recorder;
-    UdpPeer peer("127.0.0.2");
-    SocketUdp socket;
-    int local = 0;
-    AimAt(socket, peer, &local, "127.0.0.2");
-    socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, kLongMs, 8972);
-    const uint16_t port = static_cast<uint16_t>(local);
-    peer.SendTo("127.0.0.2", port, std::string(8973, 'x'));
-    peer.SendTo("127.0.0.2", port, std::string(8972, 'y'));
-    ASSERT_TRUE(recorder.WaitForDataCalls(1, 3s));
-    const std::vector<RecvCall> calls = recorder.Calls();
-    socket.CloseSock();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_TRUE(calls[0].null_data);
-    EXPECT_EQ(calls[1].data, std::string(8972, 'y'));
+    // whole on any address; one byte more is a failed receive.  A size beyond
+    // the largest datagram (65507 bytes) sizes no buffer, of the batch the
+    // thread holds, beyond it.
+    struct Case {
+        size_t buffer_size;
+        size_t largest;  // taken whole; one byte more (when a datagram can be that long) is refused
+    };
+    for (const Case& c : {Case{8972, 8972}, Case{size_t{1} << 40, 65507}}) {
+        SCOPED_TRACE(c.buffer_size);
+        CallRecorder recorder;
+        UdpPeer peer("127.0.0.2");
+        SocketUdp socket;
+        int local = 0;
+        AimAt(socket, peer, &local, "127.0.0.2");
+        socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, kLongMs, c.buffer_size);
+        const uint16_t port = static_cast<uint16_t>(local);
+        const bool longer = c.largest < 65507;
+        if (longer) {
+            ASSERT_TRUE(peer.SendTo("127.0.0.2", port, std::string(c.largest + 1, 'x')));
+        }
+        ASSERT_TRUE(peer.SendTo("127.0.0.2", port, std::string(c.largest, 'y')));
+        ASSERT_TRUE(recorder.WaitForDataCalls(1, 3s));
+        const std::vector<RecvCall> calls = recorder.Calls();
+        socket.CloseSock();
+        ASSERT_EQ(calls.size(), longer ? 2u : 1u);
+        EXPECT_TRUE(!longer || calls[0].null_data);
+        EXPECT_EQ(calls.back().data, std::string(c.largest, 'y'));
+    }
 }
 
 TEST(SocketUdpReceiveThread, GatheringDeliversEveryDatagramInOrderAndWaitsAgainWhenQuiet) {
