@@ -199,6 +199,9 @@ bool InterfaceTovrik::Resync() {
         if (fd != kInvalidSocket && InstallAndDate(fd)) {
             probe_request_.store(false);
             StampTraffic();
+            // Whatever marked the camera lost meanwhile is over.
+            in_flight_.store(false);
+            is_connected_.store(true);
             return true;
         }
         if (outcome != Attempt::kPauseThenNext) {
