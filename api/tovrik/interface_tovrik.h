@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -409,6 +410,9 @@ private:
     // refused kinds and sizes as the last-error text (a side the side rule
     // refuses gets no buffer either, without an error).
     ZQ_STATE update_size();
+    // New, empty buffers in place of the current ones, which are kept until
+    // the next frame when a pointer into them went out.
+    void RetireImages() REQUIRES(api_mutex_);
     // The firmware upgrade behind 4003; the caller holds the API lock.
     ZQ_STATE FirmwareUpgrade(const char* path);
 
@@ -425,11 +429,24 @@ private:
     int64_t CapabilityMax(int id) REQUIRES(api_mutex_);
 
     // --- data thread (interface_tovrik_stream.cpp) ---
+    // The image buffers of one size.
+    struct ImageStore {
+        std::vector<uint8_t> amp;
+        std::vector<float> depth;
+        std::vector<float> xyz;
+        std::vector<float> rays;
+        std::vector<uint8_t> rgb;
+        std::vector<uint8_t> raw;
+        std::vector<uint8_t> jpeg;  // grows only
+        bool handed_out = false;    // a pointer into them went out since they were made
+    };
     // A copy of the frame record for the frame callback, with its extension
-    // record: valid until the callback returns, whoever refills the device's.
+    // record and the buffers it points into: valid until the callback
+    // returns, whoever refills the device's record or resizes its buffers.
     struct DeliveredRecord {
         FrameInfo info{};
         FrameExtInfo ext_info{};
+        std::vector<std::shared_ptr<const ImageStore>> held;
     };
     void DataThread(uint64_t generation) EXCLUDES(api_mutex_);
     // Fetches the frame record under the API lock and copies it into
@@ -508,13 +525,12 @@ private:
     std::atomic<int> data_running_{0};
 
     // --- image buffers (under the API lock), zeroed when sized ---
-    std::vector<uint8_t> amp_buffer_ GUARDED_BY(api_mutex_);
-    std::vector<float> depth_buffer_ GUARDED_BY(api_mutex_);
-    std::vector<float> xyz_buffer_ GUARDED_BY(api_mutex_);
-    std::vector<float> ray_table_ GUARDED_BY(api_mutex_);
-    std::vector<uint8_t> rgb_buffer_ GUARDED_BY(api_mutex_);
-    std::vector<uint8_t> raw_buffer_ GUARDED_BY(api_mutex_);
-    std::vector<uint8_t> jpeg_buffer_ GUARDED_BY(api_mutex_);  // grows only
+    // The current size's; a resize makes new ones.  Those a pointer may
+    // still point into stay: the old ones handed out since the last frame
+    // until the next frame, and whatever a frame callback's record points
+    // into until the callback returns (the data thread holds them).
+    std::shared_ptr<ImageStore> images_ GUARDED_BY(api_mutex_){std::make_shared<ImageStore>()};
+    std::vector<std::shared_ptr<const ImageStore>> retired_images_ GUARDED_BY(api_mutex_);
     int64_t sized_width_ GUARDED_BY(api_mutex_) = 0;
     int64_t sized_height_ GUARDED_BY(api_mutex_) = 0;
     bool rays_ready_ GUARDED_BY(api_mutex_) = false;
