@@ -357,6 +357,11 @@ ZQ_STATE InterfaceTovrik::Admit(int, std::unique_lock<std::mutex>& lease, bool w
         return ZQ_E_NETWORK_ERROR;
     }
     cleanSocketBuff();
+    if (socket_.load() == kInvalidSocket) {  // the drain found it closed, or flooding
+        SetLastErrorText("Device Disconnected");
+        LOG(ERROR) << DeviceName() << "Device Disconnected";
+        return ZQ_E_NETWORK_ERROR;
+    }
     lease = std::move(command);
     return ZQ_SUCCESS;
 }

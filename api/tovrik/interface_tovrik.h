@@ -92,6 +92,9 @@ public:
     // known to be lost.
     static constexpr int kUnansweredAtOpen = 3;
     static constexpr int64_t kOpenLimitMs = 10000;
+    // Stale bytes a drain discards at most (within kStatusLimitMs): what the
+    // receive buffer holds and as much again.
+    static constexpr uint64_t kDrainLimitBytes = 2ULL * kReceiveBuffer;
 
     InterfaceTovrik();
     // Closes an open interface, then waits for the heartbeat thread to end.
@@ -240,7 +243,7 @@ public:
     // 4500 ms for the whole block, whatever the caller passes: a camera that
     // trickles its bytes cannot stretch it.
     ZQ_STATE RevData(char* buffer, long size, int64_t limit_ms);
-    // Discards whatever the socket holds unread.
+    // Discards whatever the socket holds unread (see DrainSocket).
     void cleanSocketBuff();
     // FIONBIO on `socket`; a failure is logged, nothing else.
     static void setBlockMode(int socket, bool non_blocking);
@@ -369,7 +372,9 @@ private:
     std::string LastErrorText();
     std::string LastCommandName() const;
     // cleanSocketBuff of any socket (the open's greeting comes before the
-    // socket is the interface's).
+    // socket is the interface's).  Bounded by kStatusLimitMs and
+    // kDrainLimitBytes: past either, a peer still sending loses the
+    // connection (when `fd` is the interface's).
     void DrainSocket(int fd);
     // Closes the interface's socket without sending anything.
     void DropSocket();
