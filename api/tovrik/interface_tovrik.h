@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,12 +319,21 @@ private:
     // The open's work under the API lock (status 1 posted on success).
     ZQ_STATE Connect(const std::string& ip, int port, ZQ_DEVICE_TYPE type, const std::string& local_ip)
         EXCLUDES(api_mutex_);
+    // What a close ends: the heartbeat's run, the data thread's generation
+    // and the threads' leases as they were when it closed.  A reopen on
+    // another thread meanwhile starts newer ones, which the close leaves be.
+    struct ClosedRun {
+        uint64_t heartbeat_run = 0;
+        uint64_t data_generation = 0;
+        uint64_t leases = 0;
+    };
     // Close's work under the API lock: the close flag, the socket, status 0
     // posted and the status callback dropped.
-    void CloseLocked() EXCLUDES(api_mutex_);
+    ClosedRun CloseLocked() EXCLUDES(api_mutex_);
     // Ends the heartbeat's run and joins it (on the heartbeat itself:
-    // releases it); called with no lock held.
-    void StopHeartbeat();
+    // releases it); called with no lock held.  With `only_run`, nothing
+    // (false) once another run has begun.
+    bool StopHeartbeat(std::optional<uint64_t> only_run = std::nullopt);
 
     // --- channel helpers (interface_tovrik_channel.cpp) ---
     // Waits up to timeout_ms until `fd` is ready for `events`, or the
@@ -458,8 +468,9 @@ private:
     // `delivered` (its extension record pointed at the copy's).
     void CopyFrameRecord(DeliveredRecord& delivered) EXCLUDES(api_mutex_);
     // Ends the data thread and waits for it, without the API lock (the
-    // thread takes it).  Nothing when called on the data thread itself.
-    void EndDataThread();
+    // thread takes it).  Nothing when called on the data thread itself, or,
+    // with `only_generation`, once another generation has begun.
+    void EndDataThread(std::optional<uint64_t> only_generation = std::nullopt);
 
     // --- heartbeat (interface_tovrik_heartbeat.cpp) ---
     // Runs until the interface is closed or `run` is no longer the

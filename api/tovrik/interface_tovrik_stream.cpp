@@ -81,11 +81,14 @@ void InterfaceTovrik::Stop() {
     EndDataThread();
 }
 
-void InterfaceTovrik::EndDataThread() {
-    data_generation_.fetch_add(1);
+void InterfaceTovrik::EndDataThread(std::optional<uint64_t> only_generation) {
     std::thread thread;
     {
         MutexLock lock(data_thread_mutex_);
+        if (only_generation && data_generation_.load() != *only_generation) {
+            return;  // a newer start's, or already ended and joined by whoever ended it
+        }
+        data_generation_.fetch_add(1);
         thread = std::move(data_thread_);
     }
     JoinThread(thread);  // detaches when called from the frame callback
