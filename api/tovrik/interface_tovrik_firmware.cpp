@@ -186,7 +186,7 @@ ZQ_STATE InterfaceTovrik::SetCameraInfo(std::string ip, std::string, std::string
         StampTraffic();  // the heartbeat stays quiet through the window
     }
     std::string error_text;
-    const ZQ_STATE result = TovrikSetCameraInfo(change, true, error_text);
+    const ZQ_STATE result = TovrikSetCameraInfo(change, IsOpened(), error_text);
     if (result != ZQ_SUCCESS) {
         SetLastErrorText(error_text);
     }
