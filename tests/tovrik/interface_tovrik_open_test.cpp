@@ -145,6 +145,11 @@ TEST(TovrikOpen, ACloseLeavesAReopenThatCameDuringIt) {
     ASSERT_EQ(started, ZQ_SUCCESS);
     EXPECT_TRUE(device.IsOpened());
     EXPECT_TRUE(device.HeartbeatRunning()) << "the close stopped the new open's heartbeat";
+    // The new start's thread counts itself once it runs.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!device.DataThreadRunning() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_TRUE(device.DataThreadRunning()) << "the close ended the new start's data thread";
     ZqIntValueInfo info{};
     EXPECT_EQ(device.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS) << device.GetLastError();
