@@ -856,46 +856,23 @@ int64_t DeviceGige::StoreWaitLimit(TImgData& store, int timeout_ms, bool long_wa
 }
 
 bool DeviceGige::TakeStoreEntry(TImgData& store, uint32_t& frame, bool give_way, bool long_wait, StoreTake& take) {
-    // The ready entry when it has the number (or any number is taken), else
-    // the entry with the number; with `give_way`, else the newest number.
-    const int ready = store.ready_index();
-    if (ready == -1) {
+    const TImgData::NumberedEntry found = store.FindNumberedLocked(frame, give_way);
+    if (found.index == -1) {
         return false;
     }
-    const uint32_t newest = static_cast<uint32_t>(store.Entry(ready).leader_word24);
-    int chosen = -1;
-    if (frame == 0 || frame == newest) {
-        chosen = ready;
-    } else {
-        int largest = -1;
-        for (int i = 0; i < kFrameRingEntries; ++i) {
-            const uint32_t number = static_cast<uint32_t>(store.Entry(i).leader_word24);
-            if (number == frame) {
-                chosen = i;
-                break;
-            }
-            if (largest == -1 || number > static_cast<uint32_t>(store.Entry(largest).leader_word24)) {
-                largest = i;
-            }
-        }
-        if (chosen != -1) {
-            LOG(INFO) << Tag() << " found matched frame_id in recv buff, frameid:" << frame;
-        } else if (give_way) {
-            const uint32_t number = static_cast<uint32_t>(store.Entry(largest).leader_word24);
-            LOG(INFO) << Tag() << " found no matched frame_id:" << frame << " in recv buff, use max_frame_id:" << number
-                      << " max_index:" << largest << " is_rgb:" << long_wait;
-            take.matched = false;
-            chosen = largest;
-        }
+    const Data& entry = store.Entry(found.index);
+    if (!found.matched) {
+        LOG(INFO) << Tag() << " found no matched frame_id:" << frame
+                  << " in recv buff, use max_frame_id:" << static_cast<uint32_t>(entry.leader_word24)
+                  << " max_index:" << found.index << " is_rgb:" << long_wait;
+        take.matched = false;
+    } else if (found.index != store.ready_index()) {
+        LOG(INFO) << Tag() << " found matched frame_id in recv buff, frameid:" << frame;
     }
-    if (chosen == -1) {
-        return false;
-    }
-    const Data& entry = store.Entry(chosen);
     frame = static_cast<uint32_t>(entry.leader_word24);
     take.sensor_time = entry.sensor_time;
     take.multi_machine_flag = entry.multi_machine_flag;
-    store.TakeLocked(chosen);
+    store.TakeLocked(found.index);
     take.taken = true;
     return true;
 }

@@ -40,6 +40,7 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
         if (ready_index_ == index) {
             ready_index_ = -1;
         }
+        in_history_[static_cast<size_t>(index)] = false;
         entries_[static_cast<size_t>(index)].leader_word24 = 0;
     }
     newest_index_ = index;
@@ -144,8 +145,39 @@ void TImgData::Publish(int index, uint64_t sensor_time, uint64_t recv_time, int3
     entry.recv_time = recv_time;
     entry.leader_word24 = leader_word24;
     entry.multi_machine_flag = multi_machine_flag;
+    in_history_[static_cast<size_t>(index)] = true;
     ready_index_ = index;
     published_.notify_all();
+}
+
+TImgData::NumberedEntry TImgData::FindNumberedLocked(uint32_t frame, bool give_way) const {
+    NumberedEntry found;
+    if (ready_index_ < 0) {
+        return found;
+    }
+    const auto number = [this](int i) { return static_cast<uint32_t>(entries_[static_cast<size_t>(i)].leader_word24); };
+    if (frame == 0 || frame == number(ready_index_)) {
+        found.index = ready_index_;
+        return found;
+    }
+    int largest = -1;
+    for (int i = 0; i < kFrameRingEntries; ++i) {
+        if (!in_history_[static_cast<size_t>(i)]) {
+            continue;
+        }
+        if (number(i) == frame) {
+            found.index = i;
+            return found;
+        }
+        if (largest == -1 || number(i) > number(largest)) {
+            largest = i;
+        }
+    }
+    if (give_way) {
+        found.index = largest;  // the ready entry is published: never -1
+        found.matched = false;
+    }
+    return found;
 }
 
 void TImgData::WakeWaiters() {

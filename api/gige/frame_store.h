@@ -125,8 +125,8 @@ public:
     // colour), whose size changes from frame to frame, gets a buffer with
     // room to spare and refills one that holds it and at most twice it.  The
     // packet map gets `packet_ids` ids, the leader's marked received.  An
-    // entry still marked ready is unmarked first, and its frame number
-    // cleared, so no reader takes a frame that is being overwritten.  Returns the entry's index, or
+    // entry still marked ready or published is unmarked first, and its frame
+    // number cleared, so no reader takes a frame that is being overwritten.  Returns the entry's index, or
     // -1 when no buffer of that size can be had (the entry is left empty).
     int push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_t block_id, uint16_t payload_type,
                    uint32_t pixel_format, uint64_t packet_ids);
@@ -175,6 +175,19 @@ public:
     std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mutex_); }
     int ready_index() const { return ready_index_; }
     int lost_count() const { return lost_count_; }
+    // The frame-number lookup, with the lock held.  Only published entries
+    // are looked at: one being filled, or one whose frame went to the
+    // new-frame callback or was lost, carries no frame number of its own
+    // (0, as a camera without frame numbers sends) and its receive thread
+    // writes it without the lock.
+    struct NumberedEntry {
+        int index = -1;       // -1: none to take yet
+        bool matched = true;  // false when the number gave way to the largest one
+    };
+    // The ready entry when it has `frame` (or `frame` is 0: any number), else
+    // the published entry with it; failing that, with `give_way`, the
+    // published entry with the largest number.
+    NumberedEntry FindNumberedLocked(uint32_t frame, bool give_way) const;
     // Takes entry `index` into the reader copy (sharing its buffer): ready
     // flag set, ready index and lost count -1.  Call with the lock held.
     void TakeLocked(int index);
@@ -211,6 +224,9 @@ private:
     std::condition_variable published_;
     int ready_index_ = -1;
     int lost_count_ = -1;
+    // Per entry: its frame is published and stays whole until push_frame
+    // opens the entry again (under the mutex).
+    std::array<bool, kFrameRingEntries> in_history_{};
     Data reader_;
     bool ready_flag_ = false;
 };

@@ -182,16 +182,12 @@ void InterfaceGige::RetireDevice(std::unique_ptr<DeviceGige> next) {
     // marked after it reads the new one.  This thread's own calls (a reopen
     // from inside a callback of a call) are as before: not waited for.
     // Without the manager (no marks) nothing is in use, as before.
-    const bool calls_in_flight = DeviceRef::InUse(this, true);
     // Retired devices whose threads are all gone go now, unless a call that
     // may have read them is still in flight; what stays is at most one per
     // reopen made while calls were in flight, and goes at the first reopen
-    // (or the destruction) that no other thread's call overlaps.
-    if (!calls_in_flight) {
-        retired_devices_.erase(std::remove_if(retired_devices_.begin(), retired_devices_.end(),
-                                              [](const std::unique_ptr<DeviceGige>& kept) { return kept->idle(); }),
-                               retired_devices_.end());
-    }
+    // (or the destruction) that no other thread's call overlaps.  The open
+    // made room before (MakeRoomToRetire), so the list stays bounded.
+    const bool calls_in_flight = !ForgetIdleRetired();
     if (!old) {
         return;
     }
@@ -202,6 +198,37 @@ void InterfaceGige::RetireDevice(std::unique_ptr<DeviceGige> next) {
         retired_devices_.push_back(std::move(old));
     }
     LOG(INFO) << DeviceName() << " delete device when OpenDevice";
+}
+
+bool InterfaceGige::ForgetIdleRetired() {
+    if (DeviceRef::InUse(this, true)) {
+        return false;
+    }
+    retired_devices_.erase(std::remove_if(retired_devices_.begin(), retired_devices_.end(),
+                                          [](const std::unique_ptr<DeviceGige>& kept) { return kept->idle(); }),
+                           retired_devices_.end());
+    return true;
+}
+
+bool InterfaceGige::MakeRoomToRetire() {
+    // The current device may join the kept ones: at the limit, the calls and
+    // threads still in them get a while to leave (a rare path: calls
+    // overlapping every reopen), then the open is refused rather than the
+    // list growing without end.
+    const auto deadline = std::chrono::steady_clock::now() + kRetiredDeviceWait;
+    for (;;) {
+        if (retired_devices_.size() < kRetiredDeviceLimit) {
+            return true;
+        }
+        ForgetIdleRetired();
+        if (retired_devices_.size() < kRetiredDeviceLimit) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 bool InterfaceGige::TakeOpenLock() {
@@ -279,6 +306,9 @@ ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& t
         return result;
     }
     ReportStatus(status);
+    if (before_finish_turn_) {
+        before_finish_turn_();
+    }
     if (!TakeOpenLock()) {
         AskToFinishOpen(open);
         // The holder may have let go before the request was there.
@@ -299,6 +329,13 @@ ZQ_STATE InterfaceGige::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE& t
 
 ZQ_STATE InterfaceGige::OpenUnderLock(std::string& ip, int& port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
                                       int privilege, int& status) {
+    if (!MakeRoomToRetire()) {
+        // Nothing changed yet: the earlier open, if any, stands.
+        SetLastError("OpenDevice " + DeviceName() + " calls or callbacks of earlier opens are still running");
+        LOG(ERROR) << DeviceName() << " OpenDevice: " << retired_devices_.size()
+                   << " device objects of earlier opens still in use";
+        return ZQ_ERROR;
+    }
     init(std::make_unique<DeviceGige>(type, static_cast<uint32_t>(privilege)));
     ++opens_;
     // One window over the device's open and the refresh: a camera that stops
@@ -434,6 +471,12 @@ size_t InterfaceGige::RetiredDeviceCount() {
     const size_t count = retired_devices_.size();
     UnlockOpen();
     return count;
+}
+
+void InterfaceGige::HoldOpenLockForTest(const std::function<void()>& body) {
+    open_mutex_.lock();
+    body();
+    UnlockOpen();
 }
 
 void InterfaceGige::Close() {

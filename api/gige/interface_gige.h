@@ -67,6 +67,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -392,6 +393,18 @@ public:
     DeviceGige* device() const { return device_.get(); }
     // How many device objects of earlier opens are kept (retired_devices_).
     size_t RetiredDeviceCount() EXCLUDES(open_mutex_);
+    // At most this many are kept: an open that finds them all still in use
+    // waits up to kRetiredDeviceWait for the calls and threads in them to
+    // leave, then fails (ZQ_ERROR, a last-error text) and changes nothing.
+    static constexpr size_t kRetiredDeviceLimit = 8;
+    static constexpr std::chrono::milliseconds kRetiredDeviceWait{2000};
+    // Test hooks (the library exports neither).  `hook` runs in every later
+    // open between its status report and its turn to finish the open (set
+    // it before the open).  HoldOpenLockForTest runs `body` holding the open
+    // lock, then lets go of it as every holder does, finishing an open left
+    // to it meanwhile.
+    void SetBeforeFinishTurnForTest(std::function<void()> hook) { before_finish_turn_ = std::move(hook); }
+    void HoldOpenLockForTest(const std::function<void()>& body) EXCLUDES(open_mutex_);
     // The table's row of the device type the last refresh read (defaults
     // before the first), taken once there, not looked up per frame.
     const DeviceTypeTraits& TypeTraits() const { return *type_traits_.load(std::memory_order_acquire); }
@@ -424,6 +437,12 @@ private:
     // is closed and deleted, or kept while threads may still be in it (see
     // retired_devices_); deletes the kept ones no thread can be in any more.
     void RetireDevice(std::unique_ptr<DeviceGige> next) REQUIRES(open_mutex_) EXCLUDES(delivery_mutex_);
+    // Deletes the kept device objects whose threads are gone, unless another
+    // thread's call may still be in one; false when one may (nothing deleted).
+    bool ForgetIdleRetired() REQUIRES(open_mutex_);
+    // Room for one more kept device object (see kRetiredDeviceLimit); false
+    // when none came before the deadline.
+    bool MakeRoomToRetire() REQUIRES(open_mutex_);
     // OpenDevice's steps up to the status report: the reset, the device's
     // open and the refresh; `status` is the one to report (1, or 3 for a
     // camera lost during the open).
@@ -813,6 +832,7 @@ private:
     uint64_t opens_ GUARDED_BY(open_mutex_) = 0;
     // The newest open a callback's open asked to be finished, 0 for none.
     std::atomic<uint64_t> finish_request_{0};
+    std::function<void()> before_finish_turn_;  // a test's, see SetBeforeFinishTurnForTest
     // Close runs once at a time; a second one waits for it (not from inside
     // an application callback: the first may be waiting for that thread).
     Mutex close_mutex_;

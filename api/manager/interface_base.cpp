@@ -13,18 +13,28 @@ InterfaceBase::InterfaceBase() {
 InterfaceBase::~InterfaceBase() = default;
 
 void InterfaceBase::SetDeviceName(const std::string& name) {
+    std::unique_ptr<const std::string> oldest;  // freed after the lock
     MutexLock lock(device_names_mutex_);
     if (*device_name_.load(std::memory_order_relaxed) == name) {
         return;
     }
-    const auto kept = std::find_if(device_names_.begin(), device_names_.end(),
-                                   [&name](const std::unique_ptr<const std::string>& old) { return *old == name; });
-    if (kept == device_names_.end()) {
+    auto kept = std::find_if(device_names_.begin(), device_names_.end(),
+                             [&name](const std::unique_ptr<const std::string>& old) { return *old == name; });
+    if (kept != device_names_.end()) {
+        std::rotate(kept, kept + 1, device_names_.end());
+    } else {
         device_names_.push_back(std::make_unique<const std::string>(name));
-        device_name_.store(device_names_.back().get(), std::memory_order_release);
-        return;
     }
-    device_name_.store(kept->get(), std::memory_order_release);
+    device_name_.store(device_names_.back().get(), std::memory_order_release);
+    if (device_names_.size() > kKeptDeviceNames) {
+        oldest = std::move(device_names_.front());
+        device_names_.erase(device_names_.begin());
+    }
+}
+
+size_t InterfaceBase::KeptDeviceNameCount() {
+    MutexLock lock(device_names_mutex_);
+    return device_names_.size();
 }
 
 bool InterfaceBase::GetDeviceInfo(DeviceInfo&) { return false; }

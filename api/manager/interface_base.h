@@ -79,10 +79,16 @@ public:
                                    bool user_area);
 
     // The camera tag every log line about this device begins with.  Read
-    // without a lock on every path, the per-frame ones too: a name, once
-    // given, is never changed or freed while this object lives (a rename
-    // points at a string of its own).
+    // without a lock on every path, the per-frame ones too: a name is never
+    // changed (a rename points at a string of its own), and freed only once
+    // kKeptDeviceNames other names were given after it.  So the reference is
+    // for the statement that reads it (a log line, a copy); keep a copy
+    // for longer.
     const std::string& DeviceName() const { return *device_name_.load(std::memory_order_acquire); }
+    // The names kept for readers: the current one and those given last
+    // before it (the name may come from the camera, which can change it at
+    // every reconnect).
+    static constexpr size_t kKeptDeviceNames = 16;
 
     // Not virtual: the device manager records when the object was closed,
     // so its sweep deletes only objects closed long enough ago.
@@ -117,7 +123,9 @@ protected:
     void SetLastError(const std::string& text);
 
     // Gives the device its camera tag (an open, or the refresh after one).
-    void SetDeviceName(const std::string& name);
+    void SetDeviceName(const std::string& name) EXCLUDES(device_names_mutex_);
+    // How many names are kept (at most kKeptDeviceNames).
+    size_t KeptDeviceNameCount() EXCLUDES(device_names_mutex_);
     // Written by an open and by the refresh after a reconnect while the
     // frame pipeline reads it.
     std::atomic<int32_t> device_type_{0};
@@ -131,8 +139,9 @@ protected:
     std::atomic<int64_t> inactive_time_{0};
 
 private:
-    // Every name this object has had, each once (a name given again is
-    // found here), kept for the readers that may still hold one.
+    // The names given last, each once, oldest first; the current one is
+    // the last (a name given again while kept moves there), so the one a
+    // new name pushes out is never the current one.
     Mutex device_names_mutex_;
     std::vector<std::unique_ptr<const std::string>> device_names_ GUARDED_BY(device_names_mutex_);
     std::atomic<const std::string*> device_name_;

@@ -4,7 +4,11 @@
 // published frames keep theirs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/gige/frame_store.h"
@@ -141,6 +145,103 @@ TEST(FrameStore, FramesOfTheirOwnSizeAndEmptyFramesRefillTheirBuffers) {
             EXPECT_EQ(store.Entry(index).buf_size, c.next_size);
         }
     }
+}
+
+// Opens and fills a 16-byte frame of block `block_id` (every byte its low
+// bits), then publishes it under the camera's frame number `number` or,
+// without one, retires it (handed to the new-frame callback, or lost); its entry.
+int FeedFrame(FQAPI::TImgData& store, uint64_t block_id, bool publish, int32_t number = 0) {
+    const int index = OpenFrame(store, block_id, static_cast<uint8_t>(block_id));
+    store.Entry(index).MarkPacket(1);
+    if (publish) {
+        store.Publish(index, 0, 0, number, 0);
+    } else {
+        store.Retire(index);
+    }
+    return index;
+}
+
+// The block the lookup for `frame` takes (0 when none), and whether it matched.
+std::pair<uint64_t, bool> LookUp(FQAPI::TImgData& store, uint32_t frame, bool give_way) {
+    auto lock = store.Lock();
+    const FQAPI::TImgData::NumberedEntry found = store.FindNumberedLocked(frame, give_way);
+    if (found.index < 0) {
+        return {0, found.matched};
+    }
+    store.TakeLocked(found.index);
+    return {store.reader().block_id, found.matched};
+}
+
+TEST(FrameStore, TheFrameNumberLookupTakesOnlyPublishedFrames) {
+    // Frames that went to the new-frame callback or were lost, and the one
+    // being filled, carry number 0 like the frames of a camera that numbers
+    // none: the lookup giving way to the largest number must not take them.
+    struct Case {
+        int32_t third;   // the frame numbers of the two published frames
+        int32_t fourth;  // (the fourth the ready one)
+        uint32_t frame;
+        bool give_way;
+        uint64_t block;  // taken, 0 for none
+        bool matched;
+    };
+    const Case cases[] = {
+        {0, 0, 7, true, 3, false},    {0, 0, 7, false, 0, true},    {0, 0, 0, false, 4, true},
+        {30, 40, 30, false, 3, true}, {30, 40, 40, false, 4, true}, {30, 40, 0, false, 4, true},
+        {30, 40, 99, true, 4, false}, {40, 30, 99, true, 3, false}, {30, 40, 99, false, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.third << " " << c.fourth << " " << c.frame << " " << c.give_way);
+        FQAPI::TImgData store;
+        FeedFrame(store, 1, false);
+        FeedFrame(store, 2, false);
+        FeedFrame(store, 3, true, c.third);
+        FeedFrame(store, 4, true, c.fourth);
+        OpenFrame(store, 5, 5);  // being filled
+        const std::pair<uint64_t, bool> taken = LookUp(store, c.frame, c.give_way);
+        EXPECT_EQ(taken.first, c.block);
+        EXPECT_EQ(taken.second, c.matched);
+    }
+}
+
+TEST(FrameStore, ALookupWhileTheFeederFillsEntriesTakesWholePublishedFramesOnly) {
+    // One frame in three published, all numbered 0; the others pushed or
+    // lost.  Every frame taken is a published one, whole; under
+    // ThreadSanitizer no entry is read while the feeder writes it.
+    constexpr uint64_t kFrames = 3000;
+    FQAPI::TImgData store;
+    std::atomic<bool> fed{false};
+    std::thread feeder([&] {
+        for (uint64_t block = 1; block <= kFrames; ++block) {
+            FeedFrame(store, block, block % 3 == 0);
+        }
+        fed.store(true);
+    });
+    int taken = 0;
+    for (int round = 0; round < 1000000; ++round) {
+        const bool last = fed.load();
+        FQAPI::Data frame;
+        {
+            auto lock = store.Lock();
+            const FQAPI::TImgData::NumberedEntry found = store.FindNumberedLocked(7, true);
+            if (found.index >= 0) {
+                store.TakeLocked(found.index);
+                frame = store.reader();
+            }
+        }
+        if (frame.data) {
+            ++taken;
+            EXPECT_EQ(frame.block_id % 3, 0u) << frame.block_id;
+            EXPECT_EQ(frame.MissingPackets(), 0u) << frame.block_id;
+            const uint8_t fill = static_cast<uint8_t>(frame.block_id);
+            EXPECT_TRUE(std::all_of(frame.data.get(), frame.data.get() + 16, [fill](uint8_t b) { return b == fill; }))
+                << frame.block_id;
+        }
+        if (last || HasFailure()) {
+            break;
+        }
+    }
+    feeder.join();
+    EXPECT_GT(taken, 0);
 }
 
 }  // namespace

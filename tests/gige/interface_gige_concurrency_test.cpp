@@ -261,6 +261,19 @@ TEST(InterfaceGigeConcurrency, DeviceNameReadWhileAReopenRenamesIt) {
     gige.Close();
 }
 
+// An interface open on `camera` and registered with the device manager
+// under `handle` (which owns it from then on, until FqCloseDevice); null
+// when either fails.
+InterfaceGige* OpenRegistered(ProfileCamera& camera, uint64_t handle) {
+    auto owned = std::make_unique<InterfaceGige>();
+    InterfaceGige* const gige = owned.get();
+    if (OpenInterface(*gige, camera) != ZQ_SUCCESS) {
+        return nullptr;
+    }
+    std::unique_ptr<FQAPI::InterfaceBase> device = std::move(owned);
+    return FQAPI::DeviceManager::GetInstance().RegisterDevice(handle, device) ? gige : nullptr;
+}
+
 // Calls through the exports on two threads while the interface is opened
 // again and again (on one camera, then the other): each call reads the device
 // object as one whole pointer, and the object it reads stays alive until the
@@ -270,12 +283,10 @@ TEST(InterfaceGigeConcurrency, CallsWhileTheInterfaceIsOpenedAgain) {
     ProfileCamera one(Profile::kGeneric);
     ProfileCamera other(Profile::kGeneric);
     ProfileCamera* const cameras[2] = {&one, &other};
-    auto owned = std::make_unique<InterfaceGige>();
-    InterfaceGige& gige = *owned;
-    ASSERT_EQ(OpenInterface(gige, one), ZQ_SUCCESS);
     constexpr uint64_t kHandle = 0x00AB5EED0034ull;
-    std::unique_ptr<FQAPI::InterfaceBase> device = std::move(owned);
-    ASSERT_TRUE(FQAPI::DeviceManager::GetInstance().RegisterDevice(kHandle, device));
+    InterfaceGige* const registered = OpenRegistered(one, kHandle);
+    ASSERT_NE(registered, nullptr);
+    InterfaceGige& gige = *registered;
 
     std::atomic<bool> stop{false};
     std::atomic<int> calls{0};
@@ -311,6 +322,49 @@ TEST(InterfaceGigeConcurrency, CallsWhileTheInterfaceIsOpenedAgain) {
     // No call in flight now: this reopen frees what the earlier ones kept.
     gige.Close();
     ASSERT_EQ(OpenInterface(gige, one), ZQ_SUCCESS);
+    EXPECT_EQ(gige.RetiredDeviceCount(), 0u);
+    EXPECT_EQ(FqCloseDevice(kHandle), ZQ_SUCCESS);
+}
+
+// A call on another thread that stays in flight across every reopen (it
+// may hold any of the device objects): the kept objects stop at their
+// limit, the open that finds it reached fails after its wait and leaves the
+// earlier open standing, and once the call leaves, the next open succeeds
+// and frees them all.
+TEST(InterfaceGigeConcurrency, DeviceObjectsKeptForACallInFlightAreBounded) {
+    ProfileCamera camera(Profile::kGeneric);
+    constexpr uint64_t kHandle = 0x00AB5EED0035ull;
+    InterfaceGige* const registered = OpenRegistered(camera, kHandle);
+    ASSERT_NE(registered, nullptr);
+    InterfaceGige& gige = *registered;
+
+    std::promise<void> marked;
+    std::promise<void> leave;
+    auto call = std::async(std::launch::async, [&] {
+        const FQAPI::DeviceRef ref = FQAPI::DeviceManager::GetInstance().GetDevice(kHandle);
+        marked.set_value();
+        leave.get_future().wait();
+        return static_cast<bool>(ref);
+    });
+    marked.get_future().wait();
+    for (size_t open = 1; open <= InterfaceGige::kRetiredDeviceLimit; ++open) {
+        gige.Close();
+        ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS) << open;
+        EXPECT_EQ(gige.RetiredDeviceCount(), open);
+    }
+    gige.Close();
+    EXPECT_EQ(OpenInterface(gige, camera), ZQ_ERROR);
+    EXPECT_NE(gige.GetLastError().find("still running"), std::string::npos) << gige.GetLastError();
+    EXPECT_EQ(gige.RetiredDeviceCount(), InterfaceGige::kRetiredDeviceLimit);
+
+    // An open that waits is let through as soon as the call leaves.
+    auto reopen = std::async(std::launch::async, [&] { return OpenInterface(gige, camera); });
+    leave.set_value();
+    ASSERT_EQ(call.wait_for(kLong), std::future_status::ready);
+    EXPECT_TRUE(call.get());
+    ASSERT_EQ(reopen.wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(reopen.get(), ZQ_SUCCESS);
+    EXPECT_TRUE(gige.IsOpened());
     EXPECT_EQ(gige.RetiredDeviceCount(), 0u);
     EXPECT_EQ(FqCloseDevice(kHandle), ZQ_SUCCESS);
 }

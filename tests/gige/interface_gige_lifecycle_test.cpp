@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/common/callback_scope.h"
 #include "api/gige/interface_gige.h"
 #include "tests/gige/gige_camera.h"
 #include "tests/gige/interface_test_support.h"
@@ -135,6 +136,46 @@ TEST(InterfaceGigeLifecycle, AReopenFromTheClosesStatusReportStandsWhole) {
     EXPECT_TRUE(gige.frame_thread_running());
     EXPECT_EQ(statuses.Seen(), std::vector<int>({1, 0, 1}));
     gige.Close();
+}
+
+// An open from inside a callback that finds the open lock held after its
+// status report (another thread's open or close) leaves the rest of the open
+// to the holder: it returns success with the frame thread not yet started,
+// and the holder, as it lets go, ends the open window and starts it.
+TEST(InterfaceGigeLifecycle, AnotherThreadFinishesACallbacksOpen) {
+    ProfileCamera camera(Profile::kGeneric);
+    InterfaceGige gige;
+    std::promise<void> held;
+    std::promise<void> returned;
+    std::shared_future<void> open_returned = returned.get_future().share();
+    std::atomic<bool> running_while_held{true};
+    std::future<void> holder;
+    gige.SetBeforeFinishTurnForTest([&] {
+        holder = std::async(std::launch::async, [&] {
+            gige.HoldOpenLockForTest([&] {
+                held.set_value();
+                if (open_returned.wait_for(kLong) == std::future_status::ready) {
+                    running_while_held.store(gige.frame_thread_running());
+                }
+            });
+        });
+        held.get_future().wait();
+    });
+    ZQ_STATE opened = ZQ_ERROR;
+    {
+        const FQAPI::CallbackScope scope(&gige);
+        opened = OpenInterface(gige, camera);
+    }
+    gige.SetBeforeFinishTurnForTest(nullptr);
+    returned.set_value();
+    EXPECT_EQ(opened, ZQ_SUCCESS);
+    ASSERT_TRUE(holder.valid());
+    ASSERT_EQ(holder.wait_for(kLong), std::future_status::ready);
+    EXPECT_FALSE(running_while_held.load());  // the open was left to the holder
+    EXPECT_TRUE(gige.IsOpened());
+    EXPECT_TRUE(gige.frame_thread_running());
+    gige.Close();
+    EXPECT_FALSE(gige.frame_thread_running());
 }
 
 TEST(InterfaceGigeLifecycle, StatusSequenceAndLateRegistration) {

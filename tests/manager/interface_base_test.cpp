@@ -29,6 +29,8 @@ public:
     void Report(int state) { ReportStatus(state); }
     void SetConnected(bool connected) { is_connected_ = connected; }
     void Fail(const std::string& text) { SetLastError(text); }
+    void Rename(const std::string& name) { SetDeviceName(name); }
+    size_t KeptNames() { return KeptDeviceNameCount(); }
 };
 
 class DefaultsOnly : public FQAPI::InterfaceBase {};
@@ -175,6 +177,36 @@ TEST(InterfaceBase, LastErrorIsCopiedWhileAnotherThreadWritesIt) {
     }
     ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+}
+
+// A camera may hand a new name at every reconnect: the names kept for
+// readers stay a few, while a name read stays whole (same string, same text)
+// through the renames the bound allows, and one given again while kept is
+// the one kept.
+TEST(InterfaceBase, DeviceNamesKeptForReadersAreBounded) {
+    constexpr size_t kKept = FQAPI::InterfaceBase::kKeptDeviceNames;
+    PlainInterface device;
+    for (int i = 0; i < 1000; ++i) {
+        device.Rename("camera " + std::to_string(i));
+        ASSERT_LE(device.KeptNames(), kKept) << i;
+    }
+    EXPECT_EQ(device.DeviceName(), "camera 999");
+
+    device.Rename("held");
+    const std::string& held = device.DeviceName();
+    for (size_t i = 1; i < kKept; ++i) {
+        device.Rename("next " + std::to_string(i));
+        EXPECT_EQ(held, "held") << i;
+    }
+    // Given again while kept: the same string, now the newest, so the
+    // renames that follow keep it as long again.
+    device.Rename("held");
+    EXPECT_EQ(&device.DeviceName(), &held);
+    for (size_t i = 1; i < kKept; ++i) {
+        device.Rename("later " + std::to_string(i));
+    }
+    EXPECT_EQ(held, "held");
+    EXPECT_EQ(device.KeptNames(), kKept);
 }
 
 struct BlockingStatus {
