@@ -751,8 +751,10 @@ ZQ_API ZQ_STATE FqGetGpuEnable(bool* enable);
  * From UDP port 9800 of every local address except 127.0.0.1 it broadcasts
  * the GVCP discovery request to port 3956 and "TRGET" to port 8088, and
  * takes the answers of the next 500 ms, so the call takes about half a
- * second.  It also resets the process-wide last-error text to
- * "success, no error.".
+ * second.  Searches take turns: a call made while another FqGetDeviceList
+ * searches takes that search's result (so it returns sooner); one made
+ * while an open searches a single address waits for that search first.  It
+ * also resets the process-wide last-error text to "success, no error.".
  *
  * @param[out] list  Receives a pointer to the library's array of @p count
  *                   records; left as it is when nothing was found.  The
@@ -773,7 +775,8 @@ ZQ_API ZQ_STATE FqGetDeviceList(ZqDeviceInfo** list, int* count);
  * @brief Picks a camera of the device list and opens it.
  *
  * When the list is empty, mode ::OPEN_BY_IP first searches the address of
- * @p param alone (about 500 ms); the other modes fail.  A @p param that
+ * @p param alone (about 500 ms, after a search under way ends); the other
+ * modes fail.  A @p param that
  * contains "127.0.0.1" opens the local-loop camera as type ZQ_DEVICE_K7
  * without a search.  The first open of the process applies
  * FqSetGpuEnable(false) and FqSetInfoOutput(1, false, "", 0) when the

@@ -270,7 +270,7 @@ ZQ_STATE SetFilterJsonValue(std::string& json_text, std::string& key, T& value, 
 template <typename T>
 bool findJsonValueByKey(const std::string& json_text, const std::string& key, T* value, bool only_check) {
     try {
-        const Json doc = Json::parse(json_text);
+        const Json doc = ReadWholeJsonValue(json_text);
         if (!doc.is_object()) {
             return false;
         }

@@ -1,7 +1,8 @@
 // JSON helpers: the camera's filter document and the key lookup used for
 // small command and calibration texts.  None of them throws: the JSON
-// library's exceptions are caught, logged at Error level and turned into the
-// failure result.
+// library's exceptions, and the refusal of a document nested deeper than
+// kMaxJsonDepth (json_util.h), are caught, logged at Error level and turned
+// into the failure result.
 #pragma once
 
 #include <string>

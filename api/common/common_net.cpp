@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "api/common/decimal_reader.h"
+#include "api/common/log_text.h"
 #include "api/common/logging.h"
 #include "api/platform/icmp_echo.h"
 
@@ -184,25 +185,35 @@ bool ParseIpv4(const std::string& text, uint32_t& address) {
 }
 
 bool CheckIsSmoothNetWork(std::string& local_ip, const std::string& camera_ip, const std::string& camera_netmask) {
-    AdapterMacMap macs;
-    AdapterAddressMap addresses;
-    GetLocalAdapterInfo(macs, addresses);
-
     if (camera_ip.find("127.0.0.1") != std::string::npos) {
         local_ip = "127.0.0.1";
         return true;
     }
+    // Read (and a name resolved) once, before any adapter is tried: a text
+    // that is no address reaches no camera, and must not become an echo to
+    // anything.
+    uint32_t camera = 0;
+    if (!ParseIpv4(camera_ip, camera)) {
+        LOG(ERROR) << " camera ip illegal:" << EscapeForLog(camera_ip)
+                   << ", not an IPv4 address or a name that resolves";
+        return false;
+    }
+    uint32_t camera_mask = 0;
+    const bool has_camera_mask = ParseIpv4(camera_netmask, camera_mask);
 
-    auto reaches = [&camera_ip, &camera_netmask](const std::string& mask_and_name, const std::string& candidate) {
+    AdapterMacMap macs;
+    AdapterAddressMap addresses;
+    GetLocalAdapterInfo(macs, addresses);
+
+    auto reaches = [&](const std::string& mask_and_name, const std::string& candidate) {
         const size_t star = mask_and_name.find('*');
         if (star == std::string::npos) {
             LOG(ERROR) << " not find matched netmask and ethname, ip:" << candidate
                        << " local_mask_ethname:" << mask_and_name;
             return false;
         }
-        uint32_t local = 0, local_mask = 0, camera = 0, camera_mask = 0;
-        if (ParseIpv4(candidate, local) && ParseIpv4(mask_and_name.substr(0, star), local_mask) &&
-            ParseIpv4(camera_ip, camera) && ParseIpv4(camera_netmask, camera_mask) &&
+        uint32_t local = 0, local_mask = 0;
+        if (has_camera_mask && ParseIpv4(candidate, local) && ParseIpv4(mask_and_name.substr(0, star), local_mask) &&
             (local & local_mask) == (camera & camera_mask)) {
             return true;
         }
@@ -242,6 +253,13 @@ bool MyWinPing(const std::string& source, const std::string& destination, int ti
     if (attempts < 1) {
         attempts = 2;
     }
+    uint32_t to = 0;
+    if (!ParseIpv4(destination, to)) {
+        // Not an address: sent as inet_addr reads it, it becomes 255.255.255.255.
+        LOG(ERROR) << " ping destination illegal:" << EscapeForLog(destination)
+                   << ", not an IPv4 address or a name that resolves";
+        return false;
+    }
     platform::IcmpEchoSocket icmp;
     if (icmp.open_error() != 0) {
         LOG(INFO) << " IcmpCreatefile returned error :" << icmp.open_error();
@@ -253,13 +271,12 @@ bool MyWinPing(const std::string& source, const std::string& destination, int ti
 
     in_addr from{};  // an unusable source text leaves the choice to the system
     inet_pton(AF_INET, source.c_str(), &from);
-    const uint32_t to = inet_addr(destination.c_str());
 
     for (int i = 0; i < attempts; ++i) {
         platform::IcmpEchoReply reply;
         int error = 0;
         const int replies =
-            icmp.Echo(from.s_addr, to, data, sizeof kEchoText, static_cast<unsigned>(timeout_ms), reply, error);
+            icmp.Echo(from.s_addr, htonl(to), data, sizeof kEchoText, static_cast<unsigned>(timeout_ms), reply, error);
         if (replies >= 1) {
             in_addr answered_by{};
             answered_by.s_addr = reply.address;

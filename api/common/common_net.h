@@ -45,14 +45,18 @@ bool ParseIpv4(const std::string& text, uint32_t& address);
 // subnet, else an answered echo (PingTest, 200 ms, 2 attempts).  `local_ip` is
 // the address to try first (only when it contains "192.") and, on success, the
 // address chosen; on failure it is left as it was.  A camera IP containing
-// "127.0.0.1" chooses "127.0.0.1".
+// "127.0.0.1" chooses "127.0.0.1"; any other camera IP is read (a name
+// resolved) once, and one that is neither an address nor a name that
+// resolves fails at once (an Error line), before anything is sent.
 bool CheckIsSmoothNetWork(std::string& local_ip, const std::string& camera_ip, const std::string& camera_netmask);
 
 // Up to `attempts` ICMP echoes from `source` to `destination`, one at a time,
 // each waiting up to `timeout_ms`; true at the first one answered.  A time-out
 // outside 1..1000 ms is taken as 1000 ms, attempts below 1 as 2.  PingTest adds
 // the Error line "ping  -n <attempts> -w <timeout> -S <source>  <destination>
-// failed" when no echo was answered; the text goes only to the log.
+// failed" when no echo was answered; the text goes only to the log.  The
+// destination is read as ParseIpv4 reads it; one that is neither an address
+// nor a name that resolves fails at once (an Error line), nothing sent.
 bool PingTest(const std::string& source, const std::string& destination, int timeout_ms, int attempts);
 bool MyWinPing(const std::string& source, const std::string& destination, int timeout_ms, int attempts);
 

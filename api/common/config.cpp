@@ -1,13 +1,17 @@
 #include "api/common/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "api/common/json_util.h"
 #include "api/common/log_text.h"
+#include "api/common/staged_file.h"
 
 namespace FQAPI {
 
@@ -21,9 +25,95 @@ constexpr JsonErrorTexts kCheckErrorTexts{"ocured std::exception ,", " : parse j
                                           "ocured exception parse jsonfile failed, jsonfile:"};
 constexpr int kMaxArrayValues = 9;
 
-[[noreturn]] void ThrowWriteFailure(const char* what) {
+[[noreturn]] void ThrowFailure(const char* what) {
     const int error = errno;
     throw std::runtime_error(std::string(what) + ": " + (error != 0 ? std::strerror(error) : "write failed"));
+}
+
+// Closes the descriptor it is given.
+class FileFd {
+public:
+    explicit FileFd(int fd) : fd_(fd) {}
+    ~FileFd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileFd(const FileFd&) = delete;
+    FileFd& operator=(const FileFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The file at `path` becomes `content` whole or stays as it was (a full disk
+// must not leave it cut short or empty): the bytes go to a staged file beside
+// it, which replaces it only once every byte is down.  A link is followed,
+// as a write through it would be; what stands there must be a regular file.
+void ReplaceFile(const std::string& path, const std::string& content) {
+    std::string target = path;
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        target = resolved;
+        std::free(resolved);
+    }
+    std::string folder_name;
+    std::string leaf;
+    SplitPath(target, folder_name, leaf);
+    const FileFd folder(::open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        ThrowFailure("cannot open the file for writing");
+    }
+    struct stat existing {};
+    const bool exists = ::fstatat(folder.get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
+        throw std::runtime_error("cannot open the file for writing: not a regular file");
+    }
+    StagedFile file;
+    if (!file.Open(folder.get(), leaf)) {
+        ThrowFailure("cannot open the file for writing");
+    }
+    if (exists) {
+        (void)::fchmod(file.fd(), existing.st_mode & 07777);  // the file keeps its permissions
+    }
+    if (!WriteAllTo(file.fd(), content.data(), content.size()) || !file.Commit()) {
+        ThrowFailure("cannot write the file");
+    }
+}
+
+// The whole regular file at `path` (the empty text when it cannot be
+// opened).  Opening a pipe must not wait for a writer, and a pipe or a
+// device may never end: only a regular file of at most kConfigFileMaxBytes
+// is read.
+std::string ReadWholeFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return std::string();
+    }
+    const FileFd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw std::runtime_error("cannot read the file: not a regular file");
+    }
+    std::string text;
+    char chunk[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            ThrowFailure("cannot read the file");
+        }
+        if (got == 0) {
+            return text;
+        }
+        if (static_cast<size_t>(got) > kConfigFileMaxBytes - text.size()) {
+            throw std::runtime_error("cannot read the file: larger than " + std::to_string(kConfigFileMaxBytes) +
+                                     " bytes");
+        }
+        text.append(chunk, static_cast<size_t>(got));
+    }
 }
 
 }  // namespace
@@ -88,7 +178,7 @@ bool Config::ModifyObstacleJsonFile(std::string& json_text, int zone_index) {
 
 bool Config::OnlyCheckJsonFile(const std::string& json_text) {
     return CatchJsonErrors(kCheckErrorTexts, json_text, false, [&]() {
-        const Json value = Json::parse(json_text);
+        const Json value = ReadWholeJsonValue(json_text);
         return !value.is_discarded();
     });
 }
@@ -98,25 +188,10 @@ int Config::OperateFileString(std::string& content, std::string& path, bool writ
         if (write) {
             // A parameter file that did not reach the disk is a failure the
             // caller must see.
-            std::ofstream out(path, std::ios::out | std::ios::trunc);
-            if (!out) {
-                ThrowWriteFailure("cannot open the file for writing");
-            }
-            out << content;
-            out.close();
-            if (!out) {
-                ThrowWriteFailure("cannot write the file");
-            }
+            ReplaceFile(path, content);
             return 0;
         }
-        std::ifstream in(path);
-        if (!in) {
-            content.clear();
-            return 0;
-        }
-        std::ostringstream text;
-        text << in.rdbuf();
-        content = text.str();
+        content = ReadWholeFile(path);
         return 0;
     } catch (const std::exception& error) {
         LOG(ERROR) << "occured std::exception ," << EscapeForLog(error.what())

@@ -4,9 +4,13 @@
 // operations may run on any thread at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace FQAPI {
+
+// The largest file OperateFileString reads: the documents it reads are small.
+constexpr std::size_t kConfigFileMaxBytes = 16u << 20;
 
 class Config {
 public:
@@ -29,9 +33,14 @@ public:
     // True when the whole text is one JSON value (white space may follow).
     bool OnlyCheckJsonFile(const std::string& json_text);
 
-    // `write`: the file at `path` becomes `content`; a file that cannot be
-    // written gives -1 (logged).  Otherwise `content` becomes the whole file,
-    // the empty text when it cannot be opened.  0 on success.
+    // `write`: the file at `path` becomes `content`, replaced only once the
+    // whole content is written (a failed write leaves the older file as it
+    // was); a file that cannot be written, or a path that names something
+    // other than a regular file, gives -1 (logged).  Otherwise `content`
+    // becomes the whole file, the empty text when it cannot be opened; a
+    // path that names something other than a regular file, or a file larger
+    // than kConfigFileMaxBytes, gives -1 (logged) and leaves `content` as it
+    // was.  0 on success.
     int OperateFileString(std::string& content, std::string& path, bool write);
 
 private:

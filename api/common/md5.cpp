@@ -1,6 +1,7 @@
 #include "api/common/md5.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,9 +220,17 @@ bool MD5::UpdateFile(const char* path) {
     if (path == nullptr) {
         return true;
     }
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Opening a pipe must not wait for a writer: only a regular file is
+    // read, as a pipe or a device may never end (or never begin).
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return true;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        read_failed = true;
+        return false;
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // Large reads straight into the piece hashed: one copy of each byte.

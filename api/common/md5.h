@@ -39,6 +39,8 @@ public:
     // feeds nothing.  False, with read_failed set, when a read fails (one
     // that a signal interrupted is made again): what was fed is then only
     // the part of the file read before, and its digest is not the file's.
+    // What is not a regular file (a folder, a pipe, a device) is not read:
+    // false, read_failed set, nothing fed.
     bool UpdateFile(const char* path);
 
     // 32 lower-case hexadecimal digits of the digest of everything fed so

@@ -14,11 +14,12 @@ namespace FQAPI {
 namespace {
 
 // Hidden names of this process, never twice: ".zq-staged-<pid>-<n>".
+constexpr char kHiddenPrefix[] = ".zq-staged-";
 std::atomic<uint64_t> g_staged_count{0};
 
 std::string NextHiddenName() {
     char name[64];
-    std::snprintf(name, sizeof name, ".zq-staged-%ld-%llu", static_cast<long>(::getpid()),
+    std::snprintf(name, sizeof name, "%s%ld-%llu", kHiddenPrefix, static_cast<long>(::getpid()),
                   static_cast<unsigned long long>(g_staged_count.fetch_add(1)));
     return name;
 }
@@ -146,6 +147,14 @@ void StagedFile::Discard() {
     hidden_.clear();
     folder_ = -1;
     errno = error;
+}
+
+bool IsStagedName(const std::string& leaf) { return leaf.compare(0, sizeof kHiddenPrefix - 1, kHiddenPrefix) == 0; }
+
+void SplitPath(const std::string& path, std::string& folder, std::string& leaf) {
+    const size_t slash = path.rfind('/');
+    folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+    leaf = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 bool WriteAllTo(int fd, const void* data, size_t size, size_t* written) {

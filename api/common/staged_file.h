@@ -47,6 +47,15 @@ private:
     int fd_ = -1;
 };
 
+// True for a name that begins as the hidden names of staged files do
+// (".zq-staged-"): a file of such a name, made beside staged files, could
+// meet one of theirs.
+bool IsStagedName(const std::string& leaf);
+
+// The folder of `path` ("." for a bare name, "/" for one at the root) and
+// its last component, as StagedFile::Open takes them.
+void SplitPath(const std::string& path, std::string& folder, std::string& leaf);
+
 // Writes all `size` bytes to `fd` (interrupted writes are resumed); the
 // count written before a failure in `written`.
 bool WriteAllTo(int fd, const void* data, size_t size, size_t* written = nullptr);

@@ -33,8 +33,11 @@ void ThreadLeases::Release(Entry* entry) {
 void ThreadLeases::Lease::HeldBy(std::thread::id holder) const {
     ThreadLeases* owner = entry_ ? entry_->owner.load() : nullptr;
     if (owner != nullptr) {
+        // A wait may have begun before: the holder may be the thread waiting
+        // (ended from its first callback), whose wait leaves this lease out now.
         std::lock_guard<std::mutex> lock(owner->mutex_);
         entry_->holder = holder;
+        owner->given_.notify_all();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -521,6 +522,14 @@ int zip_extract(const char* zipname, const char* dir, int (*on_entry)(const char
         if (check == NameCheck::kRefused) {
             LOG(ERROR) << "zip_extract refused " << zipname << ": entry \"" << EscapeForLog(name)
                        << "\" leaves the folder";
+            result = kZipEntryRefused;
+            break;
+        }
+        // The files are staged beside their places under such names: an
+        // entry of one could take another entry's place, or its bytes.
+        if (std::any_of(entry.parts.begin(), entry.parts.end(), IsStagedName)) {
+            LOG(ERROR) << "zip_extract refused " << zipname << ": entry \"" << EscapeForLog(name)
+                       << "\" is named like a staged file";
             result = kZipEntryRefused;
             break;
         }

@@ -13,7 +13,7 @@ constexpr int kZipBadArgument = -1;   // a null or empty path or list
 constexpr int kZipOpenFailed = -2;    // the archive cannot be created or opened, or is not a ZIP archive
 constexpr int kZipInputFailed = -3;   // an input file is missing, unreadable or not a regular file
 constexpr int kZipWriteFailed = -4;   // writing the archive or an extracted file failed
-constexpr int kZipEntryRefused = -5;  // an entry name would leave the folder (absolute, "..")
+constexpr int kZipEntryRefused = -5;  // an entry name would leave the folder (absolute, "..") or is a staged file's
 constexpr int kZipTooLarge = -6;      // the entries hold more than the extraction limit
 constexpr int kZipReadFailed = -7;    // an entry cannot be read (damaged, encrypted, bad checksum)
 constexpr int kZipStopped = -8;       // the entry callback asked to stop
@@ -33,7 +33,8 @@ int zip_create(const char* zipname, const char* filenames[], size_t count);
 // failure of any kind leaves `dir` as it was (older files unchanged, the
 // folders the extraction made removed again).  The whole archive is
 // refused, before anything is written, when a name is absolute or holds a
-// ".." component or when the entries announce more than `limit` bytes;
+// ".." component or a component named like a staged file's hidden name
+// (staged_file.h), or when the entries announce more than `limit` bytes;
 // links, devices and other special entries are skipped.  Files are created
 // below `dir` without following any symbolic link (one met on the way fails
 // the extraction), with mode 0644 whatever the archive says; the bytes

@@ -45,10 +45,26 @@ void SkipInputData(j_decompress_ptr cinfo, long count) {
 }
 void TermSource(j_decompress_ptr) {}
 
+struct ScanLimit {
+    jpeg_progress_mgr pub{};
+    bool exceeded = false;
+};
+
+// Called as the input is consumed, at least once per scan: past the limit it
+// ends the decode as a fatal error does.
+void LimitScans(j_common_ptr common) {
+    auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
+    if (cinfo->input_scan_number > kJpegMaxScans) {
+        reinterpret_cast<ScanLimit*>(cinfo->progress)->exceeded = true;
+        ErrorExit(common);
+    }
+}
+
 struct Decompressor {
     jpeg_decompress_struct cinfo;
     ErrorManager error;
     jpeg_source_mgr source;
+    ScanLimit scans;
     bool created = false;
 
     Decompressor() {
@@ -62,6 +78,7 @@ struct Decompressor {
         source.skip_input_data = SkipInputData;
         source.resync_to_restart = jpeg_resync_to_restart;
         source.term_source = TermSource;
+        scans.pub.progress_monitor = LimitScans;
     }
     ~Decompressor() {
         if (created) {
@@ -85,6 +102,7 @@ Step ReadHeader(Decompressor& d, const unsigned char* data, size_t length) {
     d.source.next_input_byte = data;
     d.source.bytes_in_buffer = length;
     d.cinfo.src = &d.source;
+    d.cinfo.progress = &d.scans.pub;
     if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK) {
         return Step::kFailed;  // the data ended inside the header
     }
@@ -192,7 +210,11 @@ int tjpeg2rgb_1(const unsigned char* data, int length, std::shared_ptr<unsigned 
     }
     std::memset(buffer.get(), 0, total);
     if (DecodeRows(d, buffer.get(), row_bytes) != Step::kOk) {
-        LogDecompressError();
+        if (!d.scans.exceeded) {
+            LogDecompressError();
+        } else if (ZQ_LOG_FIRST_N_AND_EVERY(1, 100)) {
+            LOG(ERROR) << "[100] decompress failed, more than " << kJpegMaxScans << " scans";
+        }
         return -1;
     }
     width = static_cast<int>(out_width);

@@ -11,6 +11,11 @@
 // allocated: the size comes from the camera.
 constexpr int kJpegMaxSide = 8192;
 
+// Progressive images of more scans than this are refused part-way: each scan
+// walks every coefficient of its components again, so a small file of
+// thousands of scans would cost seconds per frame.  Encoders use about ten.
+constexpr int kJpegMaxScans = 100;
+
 // The image's width and height from its header alone (nothing is decoded):
 // 0, or -1 when the data is not a JPEG image or a side is 0 or larger than
 // kJpegMaxSide.
@@ -21,6 +26,7 @@ int tjpeg_read_size(const unsigned char* data, int length, int& width, int& heig
 // `capacity` is the number of bytes it holds: an image that would not fit
 // fails before a byte is written.  On 0, width, height and size (width x
 // height x 3) describe the image; -1 on any failure (not a JPEG, damaged or
-// cut-off data, a side above kJpegMaxSide, a buffer too small).
+// cut-off data, a side above kJpegMaxSide, more scans than kJpegMaxScans, a
+// buffer too small).
 int tjpeg2rgb_1(const unsigned char* data, int length, std::shared_ptr<unsigned char>& buffer, size_t capacity,
                 int& width, int& height, int& size);

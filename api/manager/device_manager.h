@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -103,6 +104,10 @@ public:
     // Searches every local network (an empty target) or one address from
     // every local address: `selector` 0 both families, 3956 GVCP only, 8088
     // the second family only.  Takes 500 ms; then what was found is the list.
+    // One search runs at a time, from its clear to its result: a call that
+    // finds one of the same target and selector running takes its result
+    // (`clear` only), any other waits for it first (at most
+    // kSearchQueueWaitMs, then it leaves the list as it is).
     void MultiThreadSearch(const std::string& target, int selector, std::string& last_error, bool clear);
     // The public list of the last search (at most 100, in handle order) in
     // memory the manager keeps; the count 0 and the list untouched when none.
@@ -127,8 +132,9 @@ public:
     // receives its record on success.  `error_text` is the open's last-error
     // text.
     ZQ_STATE OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::string& error_text, DeviceInfo& info);
-    // Closes and parks the interface and stops its local address's time-sync
-    // master.  Always 0.
+    // Parks the interface, stops its local address's time-sync master and
+    // then closes it (out of the table first: an open meanwhile makes a new
+    // interface rather than reopen the closing one).  Always 0.
     ZQ_STATE CloseDev(const uint64_t& handle);
 
     // --- camera network settings ------------------------------------------------
@@ -151,7 +157,8 @@ public:
     bool RegisterDevice(const uint64_t& handle, std::unique_ptr<InterfaceBase>& device);
     // Moves the interface of `handle` from the open table to the parked list,
     // noting the steady clock for the sweep and stamping the wall clock as
-    // its inactive time (what callers are told).  The caller has closed it.
+    // its inactive time (what callers are told).  The caller closes it
+    // (after parking it; the sweep spares an interface still open).
     // False when the handle is not registered (or, with `expected`,
     // registered to another object).
     bool ParkDevice(const uint64_t& handle, const InterfaceBase* expected = nullptr);
@@ -187,6 +194,8 @@ public:
     // and counted, so any sender can cost only this much memory.  Well above
     // kMaxListedDevices, so a list of more than 100 is still told apart.
     static constexpr std::size_t kMaxSearchRecords = 1024;
+    // How long a search waits for the ones under way (each about 530 ms).
+    static constexpr int64_t kSearchQueueWaitMs = 3000;
 
 private:
     // A force IP waiting for its acknowledgement.
@@ -200,6 +209,11 @@ private:
     // Deletes each interface once no other thread's call is in flight on it;
     // at most kUnloadWaitSeconds, then leaves the rest undeleted.
     void DeleteWhenUnused(std::vector<std::unique_ptr<InterfaceBase>>& devices);
+    // The turn of one search: false when the call took the result of the
+    // search under way (or found no turn in time) and runs none itself.
+    bool BeginSearch(const std::string& target, int selector, bool clear);
+    void EndSearch();
+    void RunSearch(const std::string& target, int selector, bool clear);
     void search_thread(std::string local_ip, std::string adapter_value, std::string target, int selector);
     void FileFound(DeviceInfo& info);
     // Marks the pending force IP a FORCEIP_ACK answers; true when that is
@@ -209,8 +223,12 @@ private:
     // address is a loopback one or the open carries a privilege value.
     void StartTimeSync(const std::string& local_ip, const std::string& camera_ip, int privilege);
     void StopTimeSync(const std::string& local_ip);
+    // The handle of an open interface whose camera is at `ip` (and `port`,
+    // for the second family), if any.
+    std::optional<uint64_t> OpenHandleAt(const std::string& ip, int port);
     ZQ_STATE OpenRegistered(InterfaceBase* device, const std::string& ip, int port, ZQ_DEVICE_TYPE& type,
-                            std::string& local_ip, bool flag, int privilege, std::string& error_text, DeviceInfo& info);
+                            std::string& local_ip, const DeviceInfo& found, int privilege, std::string& error_text,
+                            DeviceInfo& info);
     ZQ_STATE OpenNew(const std::string& ip, int port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
                      const DeviceInfo& found, int privilege, std::string& error_text, DeviceInfo& info);
 
@@ -226,6 +244,16 @@ private:
     int dev_num_ GUARDED_BY(search_mutex_) = 0;
     std::shared_ptr<ZqDeviceInfo[]> dev_list_ GUARDED_BY(search_mutex_);
     int dev_list_capacity_ GUARDED_BY(search_mutex_) = 0;
+    // One search at a time: its target and selector, and the searches begun
+    // and ended (a call that takes a running search's result waits for its
+    // number to end).
+    Mutex search_turn_mutex_;
+    std::condition_variable search_turn_cv_;
+    bool search_running_ GUARDED_BY(search_turn_mutex_) = false;
+    std::string running_target_ GUARDED_BY(search_turn_mutex_);
+    int running_selector_ GUARDED_BY(search_turn_mutex_) = 0;
+    uint64_t searches_begun_ GUARDED_BY(search_turn_mutex_) = 0;
+    uint64_t searches_ended_ GUARDED_BY(search_turn_mutex_) = 0;
     Mutex search_threads_mutex_;  // from the lookup of a thread to the storing of its successor
     std::map<std::string, std::thread> search_threads_ GUARDED_BY(search_threads_mutex_);
 

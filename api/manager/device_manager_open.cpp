@@ -3,8 +3,10 @@
 // handle, and the time-sync master of the local address.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "api/common/common_net.h"
 #include "api/common/decimal_reader.h"
@@ -51,6 +53,7 @@ ZQ_STATE DeviceManager::OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::
     }
 
     DeviceInfo found;
+    bool listed = false;
     {
         ReaderLock lock(search_mutex_);
         for (const auto& [handle, record] : found_devices_) {
@@ -60,8 +63,19 @@ ZQ_STATE DeviceManager::OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::
                 }
                 found = record;
                 found.handle = handle;
+                listed = true;
                 break;
             }
+        }
+    }
+    // A camera the last list lacks (opened by its address, or missing from a
+    // later search) may be open here already: that interface answers, and
+    // no second one contends for the camera.
+    bool known = listed;
+    if (!listed) {
+        if (const std::optional<uint64_t> open = OpenHandleAt(ip, port)) {
+            found.handle = *open;
+            known = true;
         }
     }
 
@@ -77,16 +91,45 @@ ZQ_STATE DeviceManager::OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::
               << " device ip:" << ip << ", device port:" << port << ", device type:" << static_cast<int>(type)
               << " use localip:" << local_ip;
 
-    const DeviceRef device = GetDevice(found.handle);
-    if (device) {
-        return OpenRegistered(device.get(), ip, port, type, local_ip, found.open_flag, privilege, error_text, info);
+    // Neither listed nor open here, the camera has no handle yet: the 0 of
+    // its empty record may name another camera's interface (a second-family
+    // camera opened unlisted is registered under 0).
+    if (known) {
+        const DeviceRef device = GetDevice(found.handle);
+        if (device) {
+            return OpenRegistered(device.get(), ip, port, type, local_ip, found, privilege, error_text, info);
+        }
     }
     return OpenNew(ip, port, type, local_ip, found, privilege, error_text, info);
 }
 
+std::optional<uint64_t> DeviceManager::OpenHandleAt(const std::string& ip, int port) {
+    std::vector<uint64_t> handles;
+    {
+        ZQ_ReadGuard guard(dev_lock_);
+        handles.reserve(open_devices_.size());
+        for (const auto& entry : open_devices_) {
+            handles.push_back(entry.first);
+        }
+    }
+    // Each asked outside the table's lock, held by its own DeviceRef.
+    for (const uint64_t handle : handles) {
+        const DeviceRef device = GetDevice(handle);
+        DeviceInfo record;
+        if (!device || !device->IsOpened() || !device->GetDeviceInfo(record) || record.ip != ip) {
+            continue;
+        }
+        // A GigE camera's control port is 3956 whatever the address says.
+        if (record.control_port == port || GetDeviceFamily(device.get()) != kFamilySecond) {
+            return handle;
+        }
+    }
+    return std::nullopt;
+}
+
 ZQ_STATE DeviceManager::OpenRegistered(InterfaceBase* device, const std::string& ip, int port, ZQ_DEVICE_TYPE& type,
-                                       std::string& local_ip, bool flag, int privilege, std::string& error_text,
-                                       DeviceInfo& info) {
+                                       std::string& local_ip, const DeviceInfo& found, int privilege,
+                                       std::string& error_text, DeviceInfo& info) {
     if (device->IsOpened() && device->GetDeviceInfo(info)) {
         LOG(WARNING) << "OpenDev"
                      << " success, device has opened before, devuniqueid:" << info.handle
@@ -98,11 +141,19 @@ ZQ_STATE DeviceManager::OpenRegistered(InterfaceBase* device, const std::string&
     MakeCameraTag(ip, tag_port, type, tag);
     std::string open_ip = ip;
     int open_port = port;
-    const ZQ_STATE result = device->OpenDevice(open_ip, open_port, type, local_ip, flag, privilege);
+    const ZQ_STATE result = device->OpenDevice(open_ip, open_port, type, local_ip, found.open_flag, privilege);
     if (result != ZQ_SUCCESS && result != ZQ_W_LOAD_DATAPROCESSLIB_ERROR) {
         error_text = device->GetLastError();
         LOG(ERROR) << "Find device, reopen it failed, err:" << EscapeForLog(error_text) << " device string id:" << tag;
         return result;
+    }
+    if (GetDevice(found.handle).get() != device) {
+        // A close took it out of the table while it opened: no call can reach
+        // it any more, so it closes again and the camera gets an interface of
+        // its own, as after that close.
+        LOG(WARNING) << "Find device, closed while it reopened, open it anew, device string id:" << tag;
+        device->Close();
+        return OpenNew(ip, port, type, local_ip, found, privilege, error_text, info);
     }
     StartTimeSync(local_ip, ip, privilege);
     LOG(WARNING) << "Find device, reopen it ok, device string id:" << tag;
@@ -176,9 +227,16 @@ ZQ_STATE DeviceManager::CloseDev(const uint64_t& handle) {
     LOG(INFO) << "DeviceManager::CloseDev " << static_cast<const void*>(device.get()) << " " << device->DeviceName();
     DeviceInfo record;
     device->GetDeviceInfo(record);
+    // Out of the table before it closes: an open of this camera from now on
+    // (the close's own status report may make one) gets an interface of its
+    // own instead of reopening this one, which would then be parked open.
+    // The master stops before the close for the same reason: a reopen
+    // through this address starts its own.  Another close that parked it
+    // first stops the master itself; this one only waits for the close.
+    if (ParkDevice(handle, device.get())) {
+        StopTimeSync(record.local_ip);
+    }
     device->Close();
-    ParkDevice(handle, device.get());
-    StopTimeSync(record.local_ip);
     LOG(WARNING) << "CloseDev"
                  << " success, uniqueid:" << handle;
     return ZQ_SUCCESS;

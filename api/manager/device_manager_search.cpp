@@ -1,6 +1,6 @@
 // Discovery: one search thread per local address sends the requests of both
 // families and files every reply for 500 ms; the search then takes what was
-// filed as the device list.
+// filed as the device list.  Searches take turns.
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -82,6 +82,49 @@ void DeviceManager::MultiThreadSearch(const std::string& target, int selector, s
         LOG(ERROR) << "search target is not an IPv4 address:" << target;
         return;
     }
+    // Two searches at once would empty each other's finds and take the
+    // other's half-filed map as their result.
+    if (!BeginSearch(target, selector, clear)) {
+        return;
+    }
+    struct Turn {
+        DeviceManager& manager;
+        ~Turn() { manager.EndSearch(); }
+    } turn{*this};
+    RunSearch(target, selector, clear);
+}
+
+bool DeviceManager::BeginSearch(const std::string& target, int selector, bool clear) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSearchQueueWaitMs);
+    MutexLock lock(search_turn_mutex_);
+    if (search_running_ && clear && running_target_ == target && running_selector_ == selector) {
+        const uint64_t awaited = searches_begun_;
+        search_turn_cv_.wait_until(lock.native(), deadline,
+                                   [&]() REQUIRES(search_turn_mutex_) { return searches_ended_ >= awaited; });
+        return false;
+    }
+    if (!search_turn_cv_.wait_until(lock.native(), deadline,
+                                    [&]() REQUIRES(search_turn_mutex_) { return !search_running_; })) {
+        LOG(WARNING) << "search not made, the searches before it still run; the list stays as it is";
+        return false;
+    }
+    search_running_ = true;
+    running_target_ = target;
+    running_selector_ = selector;
+    ++searches_begun_;
+    return true;
+}
+
+void DeviceManager::EndSearch() {
+    {
+        MutexLock lock(search_turn_mutex_);
+        search_running_ = false;
+        ++searches_ended_;
+    }
+    search_turn_cv_.notify_all();
+}
+
+void DeviceManager::RunSearch(const std::string& target, int selector, bool clear) {
     if (clear) {
         WriterLock lock(search_mutex_);
         search_devices_.clear();

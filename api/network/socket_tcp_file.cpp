@@ -44,13 +44,6 @@ unsigned int RecvFileTimeout(int type) { return type == 7 || type == 12 || type 
 
 bool NeedsZip(int type) { return type == 0 || type == 1 || type == 4; }
 
-// The name's folder ("." for a bare name) and its last component.
-void SplitLocalName(const std::string& name, std::string& folder, std::string& leaf) {
-    const size_t slash = name.rfind('/');
-    folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : name.substr(0, slash);
-    leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
 }  // namespace
 
 int SocketTcp::FileExchange(const uint8_t* message, size_t size, unsigned int timeout_ms, std::string& reply) {
@@ -426,7 +419,7 @@ int SocketTcp::RecvFile(const char* local_file_name, int recv_file_type, int msg
     // no partial one.
     std::string folder_name;
     std::string leaf;
-    SplitLocalName(local_file_name, folder_name, leaf);
+    FQAPI::SplitPath(local_file_name, folder_name, leaf);
     const int folder = ::open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     FQAPI::StagedFile file;
     if (folder < 0 || !file.Open(folder, leaf)) {

@@ -163,6 +163,31 @@ TEST(CheckIsSmoothNetWorkInNetns, ChoosesBySubnetThenPreferenceThenEcho) {
     });
 }
 
+// A camera text that is neither an address nor a name that resolves fails
+// before anything is sent: one lookup (which cannot leave this namespace),
+// and no echo (read as inet_addr reads it, such a text is 255.255.255.255).
+TEST(CheckIsSmoothNetWorkInNetns, TextThatIsNoAddressSendsNothing) {
+    RunInNetLab([](NetLab& lab) {
+        BuildTwoNetworks(lab);
+        InfoLogging info;
+        for (const char* camera : {"cam1", "192.168.1.300", "", "no-such-host.invalid"}) {
+            LogCapture log;
+            std::string local = "192.168.1.5";
+            EXPECT_FALSE(FQAPI::CheckIsSmoothNetWork(local, camera, "255.255.255.0")) << camera;
+            EXPECT_EQ(local, "192.168.1.5") << camera;
+            EXPECT_EQ(log.Count(el::Level::Info, " Sent icmp message from "), 0) << camera << "\n" << log.Dump();
+            EXPECT_EQ(log.Count(el::Level::Error, " camera ip illegal:"), 1) << camera << "\n" << log.Dump();
+        }
+        LogCapture log;
+        EXPECT_FALSE(FQAPI::PingTest("10.0.0.5", "cam1", 200, 2));
+        EXPECT_EQ(log.Count(el::Level::Info, " Sent icmp message from "), 0) << log.Dump();
+        EXPECT_EQ(
+            log.Count(el::Level::Error, " ping destination illegal:cam1, not an IPv4 address or a name that resolves"),
+            1)
+            << log.Dump();
+    });
+}
+
 // Reads the first echo request that reaches `camera` (a raw ICMP socket
 // there) and hands back its ICMP data.
 std::future<std::string> CaptureEchoRequest(const Netns& camera, std::thread& thread) {

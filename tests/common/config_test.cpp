@@ -1,7 +1,13 @@
 #include "api/common/config.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -10,6 +16,8 @@
 
 #include "api/common/log_text.h"
 #include "tests/common/log_expect.h"
+#include "tests/common/pipe_reader.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -244,7 +252,7 @@ TEST(Config, OperateFileStringReportsAFailedWrite) {
         std::string error;
     } cases[] = {
         {"no/such/folder/tof2.json", "cannot open the file for writing: No such file or directory"},
-        {"/dev/full", "cannot write the file: No space left on device"},
+        {"/dev/full", "cannot open the file for writing: not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -256,6 +264,98 @@ TEST(Config, OperateFileStringReportsAFailedWrite) {
         EXPECT_TRUE(OneLine(capture, el::Level::Error,
                             "occured std::exception ," + c.error + " input_string:abc, input_path:" + c.path));
     }
+}
+
+// A read takes only a regular file of at most kConfigFileMaxBytes: a pipe
+// nobody writes would hold the open for ever, a device may never end.  Each
+// fails with the content as it was.
+TEST(Config, OperateFileStringReadsOnlyRegularFilesOfBoundedSize) {
+    Config* config = Config::GetInstance();
+    ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+    {
+        const int fd = ::open("large.json", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(FQAPI::kConfigFileMaxBytes) + 1), 0);  // sparse: no disk used
+        ::close(fd);
+    }
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"pipe", "cannot read the file: not a regular file"},
+        {"/dev/null", "cannot read the file: not a regular file"},
+        {"large.json", "cannot read the file: larger than " + std::to_string(FQAPI::kConfigFileMaxBytes) + " bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        LogCapture capture;
+        std::string content = "abc";
+        std::string path = c.path;
+        int result = 0;
+        EXPECT_TRUE(
+            zqtest::EndsWithoutAWriter(path, [&] { result = config->OperateFileString(content, path, false); }));
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(content, "abc");
+        EXPECT_TRUE(OneLine(capture, el::Level::Error,
+                            "occured std::exception ," + c.error + " input_string:abc, input_path:" + c.path));
+    }
+    // At the limit the file is read whole.
+    ASSERT_EQ(::truncate("large.json", static_cast<off_t>(FQAPI::kConfigFileMaxBytes)), 0);
+    std::string content;
+    std::string path = "large.json";
+    EXPECT_EQ(config->OperateFileString(content, path, false), 0);
+    EXPECT_EQ(content.size(), FQAPI::kConfigFileMaxBytes);
+}
+
+// The names in a folder.
+std::vector<std::string> FolderNames(const char* name) {
+    std::vector<std::string> names;
+    DIR* folder = ::opendir(name);
+    for (const dirent* entry = folder != nullptr ? ::readdir(folder) : nullptr; entry != nullptr;
+         entry = ::readdir(folder)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    if (folder != nullptr) {
+        ::closedir(folder);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A write that fails part-way (here a file-size limit, as a full disk would)
+// leaves the older file whole and nothing beside it; a write through a link
+// replaces the file it names, with that file's permissions.
+TEST(Config, OperateFileStringReplacesTheFileOnlyWhenWhole) {
+    Config* config = Config::GetInstance();
+    ASSERT_EQ(::mkdir("params", 0755), 0);
+    std::string path = "params/tof1.json";
+    std::string old_content = "{\"old\":1}";
+    ASSERT_EQ(config->OperateFileString(old_content, path, true), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+
+    std::string big(1500, 'x');
+    LogCapture capture;
+    bool limited = false;
+    const int result =
+        zqtest::WithFileSizeLimit(1000, limited, [&] { return config->OperateFileString(big, path, true); });
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(capture.Contains(el::Level::Error, "occured std::exception ,cannot write the file: File too large"));
+    EXPECT_EQ(ReadBytes(path), old_content);
+    EXPECT_EQ(FolderNames("params"), std::vector<std::string>{"tof1.json"});
+
+    ASSERT_EQ(::symlink("params/tof1.json", "link.json"), 0);
+    std::string link = "link.json";
+    std::string new_content = "{\"new\":2}";
+    ASSERT_EQ(config->OperateFileString(new_content, link, true), 0);
+    EXPECT_EQ(ReadBytes(path), new_content);
+    struct stat st {};
+    ASSERT_EQ(::lstat("link.json", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 }  // namespace

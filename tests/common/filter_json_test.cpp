@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 
 #include "api/common/common_json.h"
+#include "api/common/config.h"
+#include "api/common/json_util.h"
 #include "tests/common/log_expect.h"
 #include "tests/support/log_capture.h"
 
@@ -317,6 +320,67 @@ TEST(FilterJson, InvalidUtf8KeyFailsWithoutChangingTheText) {
     EXPECT_EQ(FQAPI::SetFilterJsonValue(document, key, value, true), ZQ_E_FILE_INVALID);
     EXPECT_EQ(document, "{}");
     EXPECT_TRUE(OneLine(capture, el::Level::Error, kParseHead, kParseTail + "{}"));
+}
+
+// Every parse of a document from outside refuses one nested deeper than
+// kMaxJsonDepth before anything recurses over it (serialising a million
+// levels would overflow the stack); a document at the limit is taken.
+TEST(JsonDepth, EveryParseRefusesDeeperDocumentsAndTakesOnesAtTheLimit) {
+    // An object with every member the entries look for; "deep" holds arrays
+    // nested `arrays` deep below it.
+    auto document = [](size_t arrays) {
+        return R"({"filter_func":[],"filter_simple":{"filter_level":1},"map_name":"m","Zones":{"1":1},)"
+               R"("ZoneIndex":0,"Intr":[1],"deep":)" +
+               std::string(arrays, '[') + std::string(arrays, ']') + "}";
+    };
+    FQAPI::Config* config = FQAPI::Config::GetInstance();
+    const struct {
+        const char* name;
+        std::function<bool(std::string&)> takes;
+    } entries[] = {
+        {"OperateFilterStringValue",
+         [](std::string& text) {
+             std::string key = "filter_func";
+             std::string rest;
+             return FQAPI::OperateFilterStringValue(text, key, rest, true, false) == ZQ_SUCCESS;
+         }},
+        {"GetFilterJsonValue",
+         [](std::string& text) {
+             std::string key = "filter_level";
+             int value = 0;
+             return FQAPI::GetFilterJsonValue(text, key, value) == ZQ_SUCCESS;
+         }},
+        {"SetFilterJsonValue",
+         [](std::string& text) {
+             std::string key = "filter_mode";
+             int value = 2;
+             return FQAPI::SetFilterJsonValue(text, key, value, true) == ZQ_SUCCESS;
+         }},
+        {"findJsonValueByKey",
+         [](const std::string& text) { return FQAPI::findJsonValueByKey<bool>(text, "deep", nullptr, true); }},
+        {"GetIntrJsonValue",
+         [config](std::string& text) {
+             float values[9];
+             int count = 0;
+             return config->GetIntrJsonValue(text, "Intr", values, count) == 0;
+         }},
+        {"ModifyLocationJsonFile",
+         [config](std::string& text) { return config->ModifyLocationJsonFile(text, "m", "m"); }},
+        {"ModifyObstacleJsonFile", [config](std::string& text) { return config->ModifyObstacleJsonFile(text, 1); }},
+        {"OnlyCheckJsonFile", [config](const std::string& text) { return config->OnlyCheckJsonFile(text); }},
+    };
+    const std::string refused = "JSON document nested deeper than " + std::to_string(FQAPI::kMaxJsonDepth) + " levels";
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.name);
+        std::string at_limit = document(FQAPI::kMaxJsonDepth - 1);  // the outer object is a level too
+        EXPECT_TRUE(entry.takes(at_limit));
+        for (const size_t arrays : {FQAPI::kMaxJsonDepth, size_t{1000000}}) {
+            LogCapture capture;
+            std::string deep = document(arrays);
+            EXPECT_FALSE(entry.takes(deep)) << arrays;
+            EXPECT_EQ(capture.Count(el::Level::Error, refused), 1) << arrays;
+        }
+    }
 }
 
 }  // namespace

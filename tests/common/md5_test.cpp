@@ -1,6 +1,7 @@
 #include "api/common/md5.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <clocale>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/common/pipe_reader.h"
 
 namespace {
 
@@ -157,6 +160,21 @@ TEST(Md5, UnreadableFileGivesTheDigestOfNoData) {
     EXPECT_FALSE(kept.UpdateFile("."));
     EXPECT_TRUE(kept.read_failed);
     EXPECT_EQ(kept.ToString(), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// Only a regular file is read: a pipe nobody writes would hold the open for
+// ever, a device may never end.  Neither is fed, and neither passes for a file.
+TEST(Md5, OnlyRegularFilesAreRead) {
+    ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+    MD5 pipe;
+    EXPECT_TRUE(zqtest::EndsWithoutAWriter("pipe", [&pipe] { pipe.UpdateFile("pipe"); }));
+    const char* device = "/dev/null";
+    MD5 null_device(device);
+    for (MD5* md5 : {&pipe, &null_device}) {
+        EXPECT_TRUE(md5->read_failed);
+        EXPECT_EQ(md5->file_size, 0u);
+        EXPECT_EQ(md5->ToString(), kEmptyDigest);
+    }
 }
 
 TEST(Md5, DigestIsStableAndDataMayFollowIt) {

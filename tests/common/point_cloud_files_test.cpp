@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <locale.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_size_limit.h"
 #include "tests/support/read_file.h"
 
 namespace {
@@ -491,19 +490,12 @@ TEST(PointCloudFiles, FailedOpenWriteAndCloseAreReported) {
         }
     }
     // A file-size limit part-way through the file.
-    rlimit old_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    struct sigaction ignore {
-    }, old_action{};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
-    rlimit small = old_limit;
-    small.rlim_cur = 100000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const auto result = WritePointCloudFile("limited.pcd", PointCloudFileType::kPcd, PointCloudFamily::kGige,
-                                            xyz.data(), xyz.size(), 640, 480);
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    ::sigaction(SIGXFSZ, &old_action, nullptr);
+    bool limited = false;
+    const auto result = zqtest::WithFileSizeLimit(100000, limited, [&] {
+        return WritePointCloudFile("limited.pcd", PointCloudFileType::kPcd, PointCloudFamily::kGige, xyz.data(),
+                                   xyz.size(), 640, 480);
+    });
+    ASSERT_TRUE(limited);
     EXPECT_EQ(result.status, PointCloudFileStatus::kWriteFailed);
     EXPECT_EQ(result.error_number, EFBIG);
     EXPECT_LE(ReadFile("limited.pcd").size(), 100000u);

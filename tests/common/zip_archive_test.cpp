@@ -216,6 +216,9 @@ TEST_F(ZipArchive, HostileArchivesWriteNothingOutsideTheirFolder) {
         {"absolute", {{outside, good}}, FQAPI::kZipEntryRefused},
         {"absolute with backslash", {{"\\" + outside.substr(1), good}}, FQAPI::kZipEntryRefused},
         {"parent folder entry", {{"../", Bytes{}}}, FQAPI::kZipEntryRefused},
+        // Files are staged beside their places under such names.
+        {"a staged file's name", {{".zq-staged-1-0", good}, {"ok.txt", good}}, FQAPI::kZipEntryRefused},
+        {"a staged file's name as a folder", {{"sub/.zq-staged-x/ok.txt", good}}, FQAPI::kZipEntryRefused},
     };
     for (const Hostile& c : cases) {
         const std::string archive = (root_ / "hostile.zip").string();

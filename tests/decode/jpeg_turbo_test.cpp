@@ -179,6 +179,51 @@ TEST(JpegTurbo, ProgressiveAndGreyImagesDecode) {
     }
 }
 
+// A progressive script for three components: the DC coefficients in one
+// scan (or two, first and refined), then each component's AC coefficients in
+// `bands` scans of their own: 1 + 3 x bands scans (one more when refined).
+std::vector<jpeg_scan_info> ScanScript(int bands, bool refine_dc) {
+    std::vector<jpeg_scan_info> script;
+    script.push_back({3, {0, 1, 2, 0}, 0, 0, 0, refine_dc ? 1 : 0});
+    if (refine_dc) {
+        script.push_back({3, {0, 1, 2, 0}, 0, 0, 1, 0});
+    }
+    for (int component = 0; component < 3; ++component) {
+        for (int band = 0; band < bands; ++band) {
+            const int first = 1 + band * 63 / bands;
+            const int last = (band + 1) * 63 / bands;
+            script.push_back({1, {component, 0, 0, 0}, first, last, 0, 0});
+        }
+    }
+    return script;
+}
+
+// Each progressive scan costs a walk over the whole image: an image of more
+// than kJpegMaxScans scans fails, one of exactly that many decodes.
+TEST(JpegTurbo, ProgressiveImagesOfMoreScansThanTheLimitFail) {
+    const Bytes pixels = Gradient(64, 48);
+    const struct {
+        std::vector<jpeg_scan_info> script;
+        int result;
+    } cases[] = {
+        {ScanScript(33, false), 0},  // 100 scans
+        {ScanScript(33, true), -1},  // 101
+        {ScanScript(63, true), -1},  // 191, every AC coefficient a scan of its own
+    };
+    static_assert(kJpegMaxScans == 100, "the scripts count on the limit");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script.size());
+        const Bytes jpeg = EncodeJpeg(pixels, 64, 48, false, true, &c.script);
+        std::shared_ptr<unsigned char> buffer;
+        int width = 0, height = 0, size = 0;
+        ASSERT_EQ(tjpeg_read_size(jpeg.data(), static_cast<int>(jpeg.size()), width, height), 0);
+        ASSERT_EQ(tjpeg2rgb_1(jpeg.data(), static_cast<int>(jpeg.size()), buffer, 0, width, height, size), c.result);
+        if (c.result == 0) {
+            EXPECT_LE(MaxDiff(buffer.get(), pixels.data(), pixels.size()), 6);
+        }
+    }
+}
+
 // Rewrites the frame header's height and width (the SOF0 marker FF C0).
 void SetFrameSize(Bytes& jpeg, int width, int height) {
     for (size_t i = 0; i + 9 < jpeg.size(); ++i) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -146,6 +147,69 @@ TEST(DiscoveryNetns, RepeatedSearchWithTheSameDevicesLogsTheListOnce) {
         EXPECT_EQ(count, 2);
         EXPECT_EQ(log.Count(el::Level::Warning, "Find device count 2"), 1) << log.Dump();
         FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
+        emulator.Stop();
+    });
+}
+
+// A search that starts while another runs leaves the other's result whole:
+// the first lists both cameras, also when the second starts after the first
+// filed the GVCP camera's reply (the 0xFF camera answers later, and the
+// host's answer to it shows the GVCP reply was filed before).  The second,
+// a broadcast too, takes the first's result; one aimed at the GVCP camera
+// waits, then lists only what it found.
+TEST(DiscoveryNetns, ASearchStartedDuringAnotherLeavesItsResultWhole) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        zqtest::Netns& side = lab.AddCamera("10.74.0.1/24", "10.74.0.10/24");
+        ASSERT_TRUE(zqtest::AddAddresses(side, "zc0", Ip("10.74.0.11"), 1));
+        zqemu::Emulator emulator;
+        emulator.AddCamera(zqemu_test::GvcpIdentity(Ip("10.74.0.10"), 0x025a51740010));
+        zqemu::Identity ff_identity = zqemu_test::GvcpIdentity(Ip("10.74.0.11"), 0x025a51740011);
+        ff_identity.family = zqemu::Family::kFfReply;
+        std::copy(std::begin(kFfIdBytes), std::end(kFfIdBytes), ff_identity.ff_id.begin());
+        zqemu::Knobs late;
+        late.reply_delay = 150ms;
+        zqemu::CameraModel& ff = emulator.AddCamera(ff_identity, late);
+        zqtest::StartIn(side, emulator);
+        FQAPI::DeviceManager& manager = FQAPI::DeviceManager::GetInstance();
+        auto answers_to_ff = [&ff] {
+            const auto recorded = ff.Recorded();
+            return std::count_if(recorded.begin(), recorded.end(), [](const zqemu::RecordedDatagram& datagram) {
+                return datagram.bytes == std::vector<uint8_t>{0xA5, 0xA5, 0xA5, 0xFF};
+            });
+        };
+        auto list_count = [] {
+            ZqDeviceInfo* list = nullptr;
+            int count = -1;
+            return FqGetDeviceList(&list, &count) == ZQ_SUCCESS ? count : -2;
+        };
+        struct Case {
+            const char* name;
+            std::string second_target;  // empty: a broadcast
+            int second_count;
+        };
+        const Case cases[] = {{"the same search", "", 2}, {"a search aimed at one camera", "10.74.0.10", 1}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto answered_before = answers_to_ff();
+            auto first = std::async(std::launch::async, list_count);
+            ASSERT_TRUE(ff.WaitFor([&] { return answers_to_ff() > answered_before; }, 5s));
+            auto second = std::async(std::launch::async, [&] {
+                if (c.second_target.empty()) {
+                    return list_count();
+                }
+                std::string last_error;
+                manager.MultiThreadSearch(c.second_target, 0, last_error, true);
+                ZqDeviceInfo* list = nullptr;
+                int count = -1;
+                manager.GetDevlist(&list, &count);
+                return count;
+            });
+            ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+            ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+            EXPECT_EQ(first.get(), 2);
+            EXPECT_EQ(second.get(), c.second_count);
+        }
+        manager.JoinSearchThreads();
         emulator.Stop();
     });
 }

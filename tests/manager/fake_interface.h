@@ -41,7 +41,8 @@ public:
     ZQ_STATE open_result = ZQ_SUCCESS;
     bool open_opens = true;
     std::optional<FQAPI::DeviceInfo> device_info;
-    std::function<void()> on_open;  // runs inside OpenDevice, before it answers
+    std::function<void()> on_open;   // runs inside OpenDevice, before it answers
+    std::function<void()> on_close;  // runs inside Close, once it reports itself closed
 
     void SetName(const std::string& name) { SetDeviceName(name); }
     void SetLastErrorText(const std::string& text) { SetLastError(text); }
@@ -76,6 +77,9 @@ public:
         Record("Close()");
         closes.fetch_add(1);
         opened.store(false);
+        if (on_close) {
+            on_close();
+        }
     }
     ZQ_STATE Start() override { return Record("Start()"); }
     void Stop() override { Record("Stop()"); }

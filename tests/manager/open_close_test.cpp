@@ -478,6 +478,75 @@ TEST(OpenNetns, ConcurrentFirstOpensKeepOneInterface) {
     });
 }
 
+// An open and a close of one handle that overlap end as one of them after
+// the other: never with the camera open in an interface no call reaches.
+// Each case runs the one inside the other (as a status report made by the
+// close, or a callback during the open, would).
+enum class Overlap { kOpenInsideTheClose, kCloseInsideAReopen };
+
+void OverlapLeavesTheHandleReachable(Overlap overlap) {
+    zqtest::RunInNetLab([overlap](zqtest::NetLab& lab) {
+        OneCamera camera(lab);
+        FakeFamily& family = camera.family;
+        DeviceManager& manager = DeviceManager::GetInstance();
+        uint64_t handle = 0;
+        ZqDeviceInfo info{};
+        ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "0", &handle, &info), ZQ_SUCCESS);
+        FakeInterface* first = family.Made(0);
+        ASSERT_NE(first, nullptr);
+
+        ZQ_STATE inner_result = ZQ_ERROR;
+        uint64_t inner_handle = 0;
+        bool inner_done = false;  // each case runs its inner call once
+        if (overlap == Overlap::kOpenInsideTheClose) {
+            first->on_close = [&] {
+                if (!inner_done) {
+                    inner_done = true;
+                    ZqDeviceInfo again{};
+                    inner_result = FqOpenDevice(OPEN_BY_INDEX, "0", &inner_handle, &again);
+                }
+            };
+            EXPECT_EQ(FqCloseDevice(kHandle), ZQ_SUCCESS);
+        } else {
+            // Registered, no longer open: the next open reopens it, and
+            // a close lands while it does.
+            first->opened.store(false);
+            family.script = [&](FakeInterface&) {
+                if (!inner_done) {
+                    inner_done = true;
+                    inner_result = FqCloseDevice(kHandle);
+                }
+            };
+            inner_handle = kHandle;
+            ZqDeviceInfo again{};
+            ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "0", &handle, &again), ZQ_SUCCESS);
+            EXPECT_EQ(handle, kHandle);
+        }
+        EXPECT_EQ(inner_result, ZQ_SUCCESS);
+        EXPECT_EQ(inner_handle, kHandle);
+        // The open came last: the handle reaches an open interface, and
+        // the one the close took is closed.
+        const FQAPI::DeviceRef registered = manager.GetDevice(kHandle);
+        ASSERT_TRUE(registered);
+        EXPECT_TRUE(registered->IsOpened());
+        EXPECT_NE(registered.get(), first);
+        EXPECT_FALSE(first->IsOpened());
+        EXPECT_EQ(manager.OpenCount(), 1u);
+        EXPECT_EQ(family.Asked().size(), 2u);
+        const std::shared_ptr<Ptp> master = manager.GetPtpServer(kLocal);
+        ASSERT_NE(master, nullptr);
+        EXPECT_TRUE(master->running());
+    });
+}
+
+TEST(OpenNetns, AnOpenInsideACloseOfItsHandleLeavesItReachable) {
+    OverlapLeavesTheHandleReachable(Overlap::kOpenInsideTheClose);
+}
+
+TEST(OpenNetns, ACloseInsideAReopenOfItsHandleLeavesItReachable) {
+    OverlapLeavesTheHandleReachable(Overlap::kCloseInsideAReopen);
+}
+
 // An open by IP with an empty list first searches that address: both
 // families answer the one unconnected socket, from 3956 and from 8088.
 TEST(OpenNetns, ByIpSearchesTheAddressWhenTheListIsEmpty) {
@@ -540,6 +609,40 @@ TEST(Open, LocalLoopCamera) {
     ASSERT_EQ(FqOpenDevice_("127.0.0.1", static_cast<ZQ_DEVICE_TYPE>(0), &handle, &info), ZQ_SUCCESS);
     EXPECT_EQ(family.Asked().back(), ZQ_DEVICE_D7Oze);
     EXPECT_EQ(family.Made(1)->Calls().at(0), "OpenDevice(127.0.0.1,9800,1003,127.0.0.1,0,0)");
+}
+
+// A camera the last list lacks is still found open by its address: a
+// second open answers with its interface and sends nothing to the camera.
+// Opened by an address no interface has, it gets its own, also when another
+// camera's interface is registered under handle 0.
+TEST(Open, AnOpenCameraTheListLacksIsFoundByItsAddress) {
+    FakeFamily family;
+    // As a GigE interface reports itself: control port 3956 whatever the address said.
+    family.reports["127.0.0.1"] = Record(77, "127.0.0.1", ZQ_DEVICE_K7, 3956);
+    DeviceManager& manager = DeviceManager::GetInstance();
+    uint64_t handle = 0;
+    ZqDeviceInfo info{};
+    ASSERT_EQ(FqOpenDevice(OPEN_BY_SN, "127.0.0.1", &handle, &info), ZQ_SUCCESS);
+    ASSERT_EQ(handle, 77u);
+    for (const char* address : {"127.0.0.1", "127.0.0.1:3956"}) {
+        handle = 0;
+        EXPECT_EQ(FqOpenDevice_(address, ZQ_DEVICE_K7, &handle, &info), ZQ_SUCCESS) << address;
+        EXPECT_EQ(handle, 77u) << address;
+    }
+    EXPECT_EQ(family.Asked().size(), 1u);
+    EXPECT_EQ(family.Made(0)->Calls(), std::vector<std::string>{"OpenDevice(127.0.0.1,9800,1005,127.0.0.1,0,0)"});
+
+    auto other = std::make_unique<FakeInterface>();
+    other->SetDeviceType(ZQ_DEVICE_TR);
+    other->device_info = Record(0, "10.9.9.9", ZQ_DEVICE_TR, 8088);
+    std::unique_ptr<FQAPI::InterfaceBase> registered = std::move(other);
+    ASSERT_TRUE(manager.RegisterDevice(0, registered));
+    zqtest::ForgetDevicesAtEnd forget{0};
+    ASSERT_EQ(FqCloseDevice(77), ZQ_SUCCESS);
+    handle = 0;
+    ASSERT_EQ(FqOpenDevice_("127.0.0.1", ZQ_DEVICE_K7, &handle, &info), ZQ_SUCCESS);
+    EXPECT_EQ(handle, 77u);
+    EXPECT_EQ(family.Asked().size(), 2u);
 }
 
 TEST(Close, ParksAndTheSweepDeletesOnlyLater) {

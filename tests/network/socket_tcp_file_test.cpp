@@ -3,7 +3,6 @@
 // what is left on disk.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -27,6 +26,7 @@
 #include "emulator/md5.h"
 #include "tests/emulator/emu_test_util.h"
 #include "tests/support/child_process.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/read_file.h"
 #include "tests/support/test_process.h"
@@ -844,19 +844,10 @@ TEST_F(FileTransfer, LocalFileProblemsLeaveNoFile) {
         SCOPED_TRACE(c.size);
         Camera().PutFile(9, Pattern(c.size));
         Camera().EditKnobs([&](zqemu::Knobs& k) { k.data_chunk = c.chunk; });
-        rlimit old_limit{};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-        struct sigaction ignore {
-        }, old_action{};
-        ignore.sa_handler = SIG_IGN;
-        ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
-        rlimit small = old_limit;
-        small.rlim_cur = c.limit;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
         LogCapture log;
-        const int rc = Download("down.bin", 9);
-        setrlimit(RLIMIT_FSIZE, &old_limit);
-        sigaction(SIGXFSZ, &old_action, nullptr);
+        bool limited = false;
+        const int rc = zqtest::WithFileSizeLimit(c.limit, limited, [&] { return Download("down.bin", 9); });
+        ASSERT_TRUE(limited);
         EXPECT_EQ(rc, -7);
         EXPECT_TRUE(log.Contains(el::Level::Error, " fwrite error, errcode:" + std::to_string(c.written)))
             << log.Dump();

@@ -13,9 +13,10 @@ extern "C" {
 
 namespace zqtest {
 
-// Encodes `pixels` (B, G, R rows, or one grey byte per pixel).
+// Encodes `pixels` (B, G, R rows, or one grey byte per pixel).  A `script`
+// gives the scans of a progressive image one by one.
 inline std::vector<uint8_t> EncodeJpeg(const std::vector<uint8_t>& pixels, int width, int height, bool grey = false,
-                                       bool progressive = false) {
+                                       bool progressive = false, const std::vector<jpeg_scan_info>* script = nullptr) {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr error;
     cinfo.err = jpeg_std_error(&error);
@@ -33,7 +34,10 @@ inline std::vector<uint8_t> EncodeJpeg(const std::vector<uint8_t>& pixels, int w
         cinfo.comp_info[c].h_samp_factor = 1;
         cinfo.comp_info[c].v_samp_factor = 1;
     }
-    if (progressive) {
+    if (script != nullptr) {
+        cinfo.scan_info = script->data();
+        cinfo.num_scans = static_cast<int>(script->size());
+    } else if (progressive) {
         jpeg_simple_progression(&cinfo);
     }
     jpeg_start_compress(&cinfo, TRUE);
