@@ -92,6 +92,7 @@ struct DeviceTally : zqbench::PartTally {
 
 struct Figures {
     double cpu_us_per_set = 0;
+    double frame_thread_us_per_set = 0;  // of cpu_us_per_set
     uint64_t sets_sent = 0;
     uint64_t sets_delivered = 0;
 };
@@ -114,6 +115,7 @@ Figures Run(EmulatorProcess& emulator, const Scene& scene, Mode mode, double sec
     application.parts = scene.parts;
     FQAPI::DeviceGige* stream = nullptr;
     std::vector<int> threads;
+    std::vector<int> frame_thread;
     std::set<int> before = zqbench::ThreadIds();
     if (mode == Mode::kReceive) {
         device = std::make_unique<FQAPI::DeviceGige>(ZQ_DEVICE_K5);
@@ -139,6 +141,7 @@ Figures Run(EmulatorProcess& emulator, const Scene& scene, Mode mode, double sec
         for (int tid : zqbench::ThreadIds()) {
             if (before.count(tid) == 0 && zqbench::ThreadName(tid) == "zq_frame") {
                 threads.push_back(tid);
+                frame_thread.push_back(tid);
             }
         }
         gige->RegistCallback(&Application::OnFrame, &application);
@@ -170,8 +173,10 @@ Figures Run(EmulatorProcess& emulator, const Scene& scene, Mode mode, double sec
     const uint64_t sent0 = sent();
     const uint64_t d0 = delivered();
     const double c0 = Cpu(threads);
+    const double f0 = Cpu(frame_thread);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double c1 = Cpu(threads);
+    const double f1 = Cpu(frame_thread);
     const uint64_t sent1 = sent();
     // Every frame set sent in the window must reach the callback: the camera
     // stops sending, what was in flight arrives.
@@ -181,6 +186,7 @@ Figures Run(EmulatorProcess& emulator, const Scene& scene, Mode mode, double sec
     const uint64_t d2 = delivered();
     Figures figures;
     figures.cpu_us_per_set = sent1 > sent0 ? (c1 - c0) * 1e6 / static_cast<double>(sent1 - sent0) : 0;
+    figures.frame_thread_us_per_set = sent1 > sent0 ? (f1 - f0) * 1e6 / static_cast<double>(sent1 - sent0) : 0;
     figures.sets_sent = sent2 - sent0;
     figures.sets_delivered = d2 - d0;
     if (gige) {
@@ -196,9 +202,13 @@ Figures Run(EmulatorProcess& emulator, const Scene& scene, Mode mode, double sec
 void Print(const char* name, const Figures& f, const Figures& baseline) {
     const long long lost =
         std::max(0LL, static_cast<long long>(f.sets_sent) - static_cast<long long>(f.sets_delivered));
-    std::printf("%-34s %8.1f us CPU per frame set  ratio %.2f  sets sent %5llu delivered %5llu (lost %lld)\n", name,
+    std::printf("%-34s %8.1f us CPU per frame set  ratio %.2f  sets sent %5llu delivered %5llu (lost %lld)", name,
                 f.cpu_us_per_set, baseline.cpu_us_per_set > 0 ? f.cpu_us_per_set / baseline.cpu_us_per_set : 0,
                 static_cast<unsigned long long>(f.sets_sent), static_cast<unsigned long long>(f.sets_delivered), lost);
+    if (f.frame_thread_us_per_set > 0) {
+        std::printf("  frame thread %.1f us", f.frame_thread_us_per_set);
+    }
+    std::printf("\n");
 }
 
 }  // namespace
@@ -220,6 +230,7 @@ int main(int argc, char** argv) {
                 const Figures f = Run(emulator, scene, modes[m], seconds);
                 if (round == 0 || f.cpu_us_per_set < best[m].cpu_us_per_set) {
                     best[m].cpu_us_per_set = f.cpu_us_per_set;
+                    best[m].frame_thread_us_per_set = f.frame_thread_us_per_set;
                 }
                 best[m].sets_sent += f.sets_sent;
                 best[m].sets_delivered += f.sets_delivered;

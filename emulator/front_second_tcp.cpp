@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "emulator/second_features.h"
 #include "emulator/second_frames.h"
@@ -411,6 +412,9 @@ private:
                 }
             });
             Log("second tcp " + where_ + ": CLOSE on connection " + std::to_string(number_));
+            while (camera_.GetKnobs().second_channel.hold_after_close && !stop_.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+            }
             end_(false);
             return false;
         }

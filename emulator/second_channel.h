@@ -58,6 +58,10 @@ struct SecondChannelKnobs {
     // end_with_reset, else a close.
     std::optional<uint64_t> end_after;
     bool end_with_reset = false;
+    // A connection the host sends CLOSE on stays the camera's while this is
+    // set (it neither reads nor closes its side, and newcomers are greeted
+    // "1"): a camera slow to let its old client go.
+    bool hold_after_close = false;
 };
 
 // What the camera sends for a command code beyond its status.

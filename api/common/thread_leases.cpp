@@ -7,6 +7,7 @@ ThreadLeases::Lease ThreadLeases::Take() {
     entry->owner.store(this);
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        entry->serial = taken_++;
         held_.insert(entry);
     }
     Lease lease;
@@ -49,12 +50,19 @@ void ThreadLeases::Give(Entry* entry) {
     given_.notify_all();
 }
 
-void ThreadLeases::Wait() {
+void ThreadLeases::Wait() { WaitTakenBefore(UINT64_MAX); }
+
+uint64_t ThreadLeases::Mark() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taken_;
+}
+
+void ThreadLeases::WaitTakenBefore(uint64_t mark) {
     const std::thread::id me = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(mutex_);
     given_.wait(lock, [&] {
         for (const Entry* entry : held_) {
-            if (entry->holder != me) {
+            if (entry->serial < mark && entry->holder != me) {
                 return false;
             }
         }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -47,6 +48,10 @@ public:
     Lease Take();
     // Waits until every lease is given back but those the calling thread holds.
     void Wait();
+    // What Take has handed out so far; WaitTakenBefore(Mark()) waits for
+    // those leases only (as Wait does), not for any taken later.
+    uint64_t Mark();
+    void WaitTakenBefore(uint64_t mark);
     // Leases not given back yet.
     std::size_t Count();
 
@@ -54,6 +59,7 @@ private:
     struct Entry {
         std::atomic<ThreadLeases*> owner{nullptr};  // null once the owner is gone
         std::thread::id holder;                     // under the owner's mutex_
+        uint64_t serial = 0;                        // from 0, in the order taken
     };
     static void Release(Entry* entry);
     void Give(Entry* entry);
@@ -61,6 +67,7 @@ private:
     std::mutex mutex_;
     std::condition_variable given_;
     std::set<Entry*> held_;  // under mutex_
+    uint64_t taken_ = 0;     // under mutex_
 };
 
 }  // namespace FQAPI

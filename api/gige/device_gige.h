@@ -601,12 +601,17 @@ private:
     struct FrameFetch;
     ZQ_STATE WaitForDeliveredPart(int timeout_ms);
     void FetchMatchedImages(FrameFetch& fetch, const ByImageKind<bool>& on);
-    bool FetchImage(FrameFetch& fetch, bool enabled, ImageKind kind, bool long_wait);
+    // Before the matched stores' waits, when two or more take part (colour
+    // when `colour_in_store`, not decoded): one wait until all have a frame.
+    void WaitForMatchedSet(FrameFetch& fetch, const ByImageKind<bool>& on, bool colour_in_store);
+    bool FetchImage(FrameFetch& fetch, bool enabled, ImageKind kind);
     void FetchOtherStream(FrameFetch& fetch, bool enabled, ImageKind kind, bool no_wait);
     ZQ_STATE FetchResult(const FrameFetch& fetch);
     // One store's wait for a frame: `frame` is the number to match (0: any,
-    // then fixed to the one taken); `no_wait` looks once.
-    StoreTake WaitForStoreFrame(TImgData& store, uint32_t& frame, int timeout_ms, bool long_wait, bool no_wait);
+    // then fixed to the one taken); `limit` (ms, from StoreWaitLimit; 0
+    // looks once) counts from `since` when set, else from now.
+    StoreTake WaitForStoreFrame(TImgData& store, uint32_t& frame, int64_t limit, bool long_wait,
+                                std::chrono::steady_clock::time_point since = {});
     int64_t StoreWaitLimit(TImgData& store, int timeout_ms, bool long_wait, bool no_wait);
     // With the store's lock held: the entry to take, taken; false when none
     // is to be taken yet.

@@ -664,6 +664,7 @@ struct DeviceGige::StoreTake {
     bool matched = true;  // false when the number fixed before could not be found
     uint64_t sensor_time = 0;
     int32_t multi_machine_flag = 0;
+    std::chrono::steady_clock::time_point published_at{};
 };
 
 // What the waits of one fetch found, store by store.
@@ -677,7 +678,33 @@ struct DeviceGige::FrameFetch {
     bool image_taken = false;
     bool other_taken = false;
     int32_t multi_machine = 0;
+    // When the next store's wait began: a wait of its own that was woken
+    // at once by every frame would have begun when the frame taken before
+    // was published (or when the fetch did).  Unset: when it looks first.
+    std::chrono::steady_clock::time_point since{};
+    // Each matched store's wait limit, once the set wait has read it; -1
+    // read when its wait begins.
+    ByImageKind<int64_t> limits = UnreadLimits();
+
+    static ByImageKind<int64_t> UnreadLimits() {
+        ByImageKind<int64_t> limits;
+        for (int64_t& limit : limits) {
+            limit = -1;
+        }
+        return limits;
+    }
 };
+
+namespace {
+
+// The stores whose frames are taken with one frame number, in the order
+// their waits come.
+constexpr ImageKind kMatchedKinds[] = {ImageKind::kDepth, ImageKind::kAmplitude, ImageKind::kColour};
+
+// Depth and colour wait a longer share of the time-out than amplitude.
+bool LongWait(ImageKind kind) { return kind != ImageKind::kAmplitude; }
+
+}  // namespace
 
 ZQ_STATE DeviceGige::get_one_frame(int timeout_ms) {
     const ZQ_STATE state = check_stream_state(g_fetchStatePassed);
@@ -725,7 +752,10 @@ ZQ_STATE DeviceGige::WaitForDeliveredPart(int timeout_ms) {
 void DeviceGige::FetchMatchedImages(FrameFetch& fetch, const ByImageKind<bool>& on) {
     // With synchronised frames a failed depth wait leaves the others alone.
     FrameStores& stores = stream_shared_.stores;
-    const bool depth_taken = FetchImage(fetch, on[ImageKind::kDepth], ImageKind::kDepth, true);
+    const int encoding = stream_shared_.rgb_enc_type.load();
+    const bool encoded_colour = encoding >= 1 && encoding <= 3;
+    WaitForMatchedSet(fetch, on, !encoded_colour);
+    const bool depth_taken = FetchImage(fetch, on[ImageKind::kDepth], ImageKind::kDepth);
     if (fetch.sync && !depth_taken) {
         fetch.image_enabled += (on[ImageKind::kAmplitude] ? 1 : 0) + (on[ImageKind::kColour] ? 1 : 0);
         fetch.any_store = fetch.any_store ||
@@ -733,20 +763,48 @@ void DeviceGige::FetchMatchedImages(FrameFetch& fetch, const ByImageKind<bool>& 
                           (on[ImageKind::kColour] && stores.Get(ImageKind::kColour) != nullptr);
         return;
     }
-    FetchImage(fetch, on[ImageKind::kAmplitude], ImageKind::kAmplitude, false);
-    const int encoding = stream_shared_.rgb_enc_type.load();
-    if (on[ImageKind::kColour] && encoding >= 1 && encoding <= 3) {
+    FetchImage(fetch, on[ImageKind::kAmplitude], ImageKind::kAmplitude);
+    if (on[ImageKind::kColour] && encoded_colour) {
         ++fetch.image_enabled;
         const bool got = WaitForDecodedColour();
         fetch.any_store = fetch.any_store || got || stores.Get(ImageKind::kColour) != nullptr;
         fetch.image_taken = fetch.image_taken || got;
         fetch.matched_enabled += got ? 1 : 0;
     } else {
-        FetchImage(fetch, on[ImageKind::kColour], ImageKind::kColour, true);
+        FetchImage(fetch, on[ImageKind::kColour], ImageKind::kColour);
     }
 }
 
-bool DeviceGige::FetchImage(FrameFetch& fetch, bool enabled, ImageKind kind, bool long_wait) {
+void DeviceGige::WaitForMatchedSet(FrameFetch& fetch, const ByImageKind<bool>& on, bool colour_in_store) {
+    // One wake-up for the set, when its last store has a frame, instead of
+    // one per store, for at most the shortest of the stores' waits.  The
+    // store waits that follow, with limits as they would have had, count
+    // from here: they take what is ready and wait (for a number, or for a
+    // store the set wait ended without) only as long as they would have.
+    FrameStores& stores = stream_shared_.stores;
+    uint32_t wanted = 0;
+    int in_set = 0;
+    int64_t shortest = 0;
+    for (const ImageKind kind : kMatchedKinds) {
+        TImgData* store = on[kind] && (kind != ImageKind::kColour || colour_in_store) ? stores.Get(kind) : nullptr;
+        if (store == nullptr) {
+            continue;
+        }
+        const int64_t limit = StoreWaitLimit(*store, fetch.timeout_ms, LongWait(kind), false);
+        fetch.limits[kind] = limit;
+        shortest = in_set == 0 ? limit : std::min(shortest, limit);
+        wanted |= FrameStores::ReadyBit(kind);
+        ++in_set;
+    }
+    if (in_set < 2) {
+        return;
+    }
+    fetch.since = std::chrono::steady_clock::now();
+    stores.signal().WaitForSet(wanted, fetch.since + std::chrono::milliseconds(shortest),
+                               [this] { return !stream_started_.load(); });
+}
+
+bool DeviceGige::FetchImage(FrameFetch& fetch, bool enabled, ImageKind kind) {
     // Depth, amplitude and colour: enabled ones count for the match.
     if (!enabled) {
         return true;
@@ -757,7 +815,13 @@ bool DeviceGige::FetchImage(FrameFetch& fetch, bool enabled, ImageKind kind, boo
         return true;
     }
     fetch.any_store = true;
-    const StoreTake take = WaitForStoreFrame(*store, fetch.frame, fetch.timeout_ms, long_wait, false);
+    const bool long_wait = LongWait(kind);
+    const int64_t limit =
+        fetch.limits[kind] >= 0 ? fetch.limits[kind] : StoreWaitLimit(*store, fetch.timeout_ms, long_wait, false);
+    const StoreTake take = WaitForStoreFrame(*store, fetch.frame, limit, long_wait, fetch.since);
+    if (fetch.since != std::chrono::steady_clock::time_point{}) {
+        fetch.since = std::max(fetch.since, take.published_at);  // published before it was taken, so not ahead
+    }
     if (kind == ImageKind::kDepth) {
         fetch.multi_machine = take.multi_machine_flag;
     }
@@ -774,7 +838,8 @@ void DeviceGige::FetchOtherStream(FrameFetch& fetch, bool enabled, ImageKind kin
     }
     fetch.any_store = true;
     uint32_t own = 0;
-    fetch.other_taken = WaitForStoreFrame(*store, own, fetch.timeout_ms, false, no_wait).taken || fetch.other_taken;
+    const int64_t limit = StoreWaitLimit(*store, fetch.timeout_ms, false, no_wait);
+    fetch.other_taken = WaitForStoreFrame(*store, own, limit, false).taken || fetch.other_taken;
 }
 
 ZQ_STATE DeviceGige::FetchResult(const FrameFetch& fetch) {
@@ -799,21 +864,28 @@ ZQ_STATE DeviceGige::FetchResult(const FrameFetch& fetch) {
     return ZQ_SUCCESS;
 }
 
-DeviceGige::StoreTake DeviceGige::WaitForStoreFrame(TImgData& store, uint32_t& frame, int timeout_ms, bool long_wait,
-                                                    bool no_wait) {
+DeviceGige::StoreTake DeviceGige::WaitForStoreFrame(TImgData& store, uint32_t& frame, int64_t limit, bool long_wait,
+                                                    std::chrono::steady_clock::time_point since) {
     StoreTake take;
-    const int64_t limit = StoreWaitLimit(store, timeout_ms, long_wait, no_wait);
-    const auto start = std::chrono::steady_clock::now();
+    auto start = since;
     for (;;) {
-        const int64_t elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         // Looked at under the store's lock, which the stop takes to wake
         // this wait: a stop between the look and the wait is not missed.
         auto lock = store.Lock();
         if (!stream_started_.load()) {
             return take;
         }
-        if (TakeStoreEntry(store, frame, elapsed >= limit - 1, long_wait, take)) {
+        // A frame ready with the number (or any, when none is fixed yet) is
+        // taken before the clock is read.
+        if (TakeStoreEntry(store, frame, false, long_wait, take)) {
+            return take;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (start == std::chrono::steady_clock::time_point{}) {
+            start = now;
+        }
+        const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+        if (elapsed >= limit - 1 && TakeStoreEntry(store, frame, true, long_wait, take)) {
             return take;
         }
         if (elapsed >= limit) {
@@ -872,6 +944,7 @@ bool DeviceGige::TakeStoreEntry(TImgData& store, uint32_t& frame, bool give_way,
     frame = static_cast<uint32_t>(entry.leader_word24);
     take.sensor_time = entry.sensor_time;
     take.multi_machine_flag = entry.multi_machine_flag;
+    take.published_at = entry.published_at;
     store.TakeLocked(found.index);
     take.taken = true;
     return true;

@@ -27,7 +27,35 @@ std::vector<uint64_t> Data::CollectLostPackets() const {
     return lost;
 }
 
-TImgData::TImgData() = default;
+void FrameSetSignal::Notify() {
+    const uint32_t wanted = wanted_.load();
+    if (wanted == kNone || (wanted != kEvery && (ready_.load() & wanted) != wanted)) {
+        return;
+    }
+    // Taken and let go so that a fetch between its look at the bits and
+    // its wait is not missed; the wake-up itself needs no lock.
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    woken_.notify_all();
+    wake_ups_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void FrameSetSignal::WakeAll() {
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    woken_.notify_all();
+}
+
+TImgData::TImgData(FrameSetSignal* signal, uint32_t ready_bit) : signal_(signal), ready_bit_(ready_bit) {}
+
+void TImgData::SetReadyIndex(int index) {
+    ready_index_ = index;
+    if (signal_ != nullptr) {
+        if (index >= 0) {
+            signal_->MarkReady(ready_bit_);
+        } else {
+            signal_->MarkTaken(ready_bit_);
+        }
+    }
+}
 
 int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_t block_id, uint16_t payload_type,
                          uint32_t pixel_format, uint64_t packet_ids) {
@@ -38,7 +66,7 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
         // being overwritten.
         std::lock_guard<std::mutex> lock(mutex_);
         if (ready_index_ == index) {
-            ready_index_ = -1;
+            SetReadyIndex(-1);
         }
         in_history_[static_cast<size_t>(index)] = false;
         entries_[static_cast<size_t>(index)].leader_word24 = 0;
@@ -220,15 +248,22 @@ int TImgData::FindBlock(uint64_t block_id) const {
 
 void TImgData::Publish(int index, uint64_t sensor_time, uint64_t recv_time, int32_t leader_word24,
                        int32_t multi_machine_flag) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Data& entry = entries_[static_cast<size_t>(index)];
-    entry.sensor_time = sensor_time;
-    entry.recv_time = recv_time;
-    entry.leader_word24 = leader_word24;
-    entry.multi_machine_flag = multi_machine_flag;
-    in_history_[static_cast<size_t>(index)] = true;
-    ready_index_ = index;
-    published_.notify_all();
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Data& entry = entries_[static_cast<size_t>(index)];
+        entry.sensor_time = sensor_time;
+        entry.recv_time = recv_time;
+        entry.leader_word24 = leader_word24;
+        entry.multi_machine_flag = multi_machine_flag;
+        entry.published_at = now;
+        in_history_[static_cast<size_t>(index)] = true;
+        SetReadyIndex(index);
+        published_.notify_all();
+    }
+    if (signal_ != nullptr) {
+        signal_->Notify();
+    }
 }
 
 TImgData::NumberedEntry TImgData::FindNumberedLocked(uint32_t frame, bool give_way) const {
@@ -272,9 +307,9 @@ void TImgData::CountLost() {
 }
 
 void TImgData::TakeLocked(int index) {
-    reader_ = entries_[static_cast<size_t>(index)];
+    reader_ = entries_[static_cast<size_t>(index)];  // the fields alone
     ready_flag_ = true;
-    ready_index_ = -1;
+    SetReadyIndex(-1);
     lost_count_ = -1;
 }
 
@@ -308,7 +343,9 @@ bool TImgData::take_latest_img(Data& out) {
     if (!ready_flag_ || !reader_.data) {
         return false;
     }
-    out = reader_;
+    static_cast<FrameFields&>(out) = reader_;
+    out.packets.clear();
+    out.packets_received = 0;
     if (!IsUncompressed(out.payload_type) || out.width == 0) {
         out.width = out.buf_size;
         out.height = 1;
@@ -319,7 +356,7 @@ bool TImgData::take_latest_img(Data& out) {
 
 void TImgData::reset_frame_ring() {
     std::lock_guard<std::mutex> lock(mutex_);
-    ready_index_ = -1;
+    SetReadyIndex(-1);
     lost_count_ = -1;
     ready_flag_ = false;
     fps_.store(kFpsAfterReset, std::memory_order_relaxed);
@@ -348,7 +385,7 @@ TImgData* FrameStores::GetOrCreate(int image_type) {
     if (store != nullptr) {
         return store;
     }
-    auto made = std::make_unique<TImgData>();
+    auto made = std::make_unique<TImgData>(&signal_, ReadyBit(*kind));
     // Two receive threads may meet a first leader of one type at once.
     if (slot.compare_exchange_strong(store, made.get(), std::memory_order_acq_rel)) {
         return made.release();
@@ -371,6 +408,7 @@ void FrameStores::ResetAll() {
 
 void FrameStores::WakeWaiters() {
     ForEach([](TImgData& store) { store.WakeWaiters(); });
+    signal_.WakeAll();
 }
 
 size_t EncodedColourQueue::Push(std::shared_ptr<H264Data> frame, std::shared_ptr<H264Data>* dropped, bool* first) {

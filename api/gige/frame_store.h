@@ -43,9 +43,9 @@ constexpr uint64_t kSpareIdleFrames = 2 * kSpareBuffers;
 // Lost-frame counters, indexed by image type.
 constexpr int kLostFrameCounters = 16;
 
-// One frame of one image type.  Copies share the byte buffer and copy every
-// field and the packet map.
-struct Data {
+// What a frame record says of its frame, the packet map aside.  Copies
+// share the byte buffer.
+struct FrameFields {
     std::shared_ptr<uint8_t[]> data;
     uint32_t width = 0;  // 0 for JPEG, encoded colour and algorithm data
     uint32_t height = 0;
@@ -55,10 +55,19 @@ struct Data {
     uint32_t pixel_format = 0;
     uint16_t payload_type = 0;
     uint64_t block_id = 0;
-    uint64_t sensor_time = 0;   // microseconds, set when published
-    uint64_t recv_time = 0;     // microseconds since 1970, set when published
-    int32_t leader_word24 = 0;  // the camera's frame number, set when published
+    uint64_t sensor_time = 0;                              // microseconds, set when published
+    uint64_t recv_time = 0;                                // microseconds since 1970, set when published
+    int32_t leader_word24 = 0;                             // the camera's frame number, set when published
+    std::chrono::steady_clock::time_point published_at{};  // set when published
     int32_t multi_machine_flag = 0;
+};
+
+// One frame of one image type: its fields and, while the assembly fills
+// it, its packet map.  Copies share the byte buffer and copy every field
+// and the packet map; a reader's copy of a frame (the store's reader copy,
+// take_latest_img) takes the fields alone, since no one who takes a frame
+// reads the map, and so copies no map per frame.
+struct Data : FrameFields {
     // Per expected packet id (0 the leader, then the payload packets, the
     // last one the trailer): 1 received, 0 not yet.
     std::vector<uint8_t> packets;
@@ -119,10 +128,70 @@ struct frame_in_data_info {
     uint32_t frame_bytes = 0;  // what `frame` holds from `data` on
 };
 
+// What a fetch of a whole frame set waits on: which stores hold a ready
+// frame, one bit per store, and one wake-up when the last store the fetch
+// waits for gets one (instead of one per store).  A store sets and clears
+// its bit under its own mutex, as its ready index changes; the fetch reads
+// the bits without a store's lock.
+class FrameSetSignal {
+public:
+    // The store of `bit` has a ready frame now / has none now.
+    void MarkReady(uint32_t bit) { ready_.fetch_or(bit); }
+    void MarkTaken(uint32_t bit) { ready_.fetch_and(~bit); }
+    uint32_t ready() const { return ready_.load(); }
+    // After a MarkReady, with no store's lock held: wakes the fetches
+    // waiting when the set of one of them is whole.
+    void Notify();
+    // How many times Notify has woken the waiting fetches.
+    uint64_t wake_ups() const { return wake_ups_.load(std::memory_order_relaxed); }
+    // Waits until every store of `wanted` has a ready frame, `stopped()`
+    // is true (checked under the wait's own lock, which WakeAll takes), or
+    // `deadline`; may wake early.  Returns whether the set is whole.
+    template <typename Stopped>
+    bool WaitForSet(uint32_t wanted, std::chrono::steady_clock::time_point deadline, Stopped&& stopped);
+    // Wakes every waiting fetch (the stream stops).
+    void WakeAll();
+
+private:
+    // Wanted by no fetch: no wake-up.  Wanted by more than one: a wake-up
+    // for every store's frame (each fetch looks at its own set).
+    static constexpr uint32_t kNone = 0;
+    static constexpr uint32_t kEvery = ~0u;
+
+    std::atomic<uint32_t> ready_{0};
+    std::atomic<uint32_t> wanted_{kNone};
+    std::atomic<uint64_t> wake_ups_{0};
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    int waiters_ = 0;  // under mutex_
+};
+
+template <typename Stopped>
+bool FrameSetSignal::WaitForSet(uint32_t wanted, std::chrono::steady_clock::time_point deadline, Stopped&& stopped) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Stored before the bits are read, as a store sets its bit before it
+    // reads this: one of the two sees the other.
+    wanted_.store(++waiters_ == 1 ? wanted : kEvery);
+    bool whole = false;
+    for (;;) {
+        whole = (ready_.load() & wanted) == wanted;
+        if (whole || stopped() || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        woken_.wait_until(lock, deadline);
+    }
+    if (--waiters_ == 0) {
+        wanted_.store(kNone);
+    }
+    return whole;
+}
+
 // One image type's store.
 class TImgData {
 public:
-    TImgData();
+    // `signal` (when given) learns from `ready_bit` whether this store
+    // holds a ready frame.
+    explicit TImgData(FrameSetSignal* signal = nullptr, uint32_t ready_bit = 0);
     TImgData(const TImgData&) = delete;
     TImgData& operator=(const TImgData&) = delete;
 
@@ -177,7 +246,7 @@ public:
 
     // take_latest / take_latest_img: hand out the reader copy once.  Frames
     // other than uncompressed images (and any of width 0) are given as
-    // width = buffer size, height 1.
+    // width = buffer size, height 1; `out` gets an empty packet map.
     bool take_latest(uint8_t** data, uint32_t* width, uint32_t* height, uint32_t* pixel_format, uint16_t* payload_type);
     bool take_latest_img(Data& out);
 
@@ -210,7 +279,7 @@ public:
     // The ready entry into the reader copy, as TakeLocked; false when none is ready.
     bool TakeReady();
     bool ready_flag() const { return ready_flag_; }
-    const Data& reader() const { return reader_; }
+    const FrameFields& reader() const { return reader_; }
     // With `lock` (from Lock()) held: waits until a frame is published or
     // WakeWaiters is called, at most until `deadline`; may wake early.
     void WaitForPublish(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline) {
@@ -258,6 +327,11 @@ private:
     uint64_t spares_kept_ = 0;
     uint64_t frames_pushed_ = 0;
     std::atomic<float> fps_{0.0f};
+    // Sets ready_index_ (-1: none) and the signal's bit; under mutex_.
+    void SetReadyIndex(int index);
+
+    FrameSetSignal* const signal_;
+    const uint32_t ready_bit_;
     std::mutex mutex_;
     std::condition_variable published_;
     int ready_index_ = -1;
@@ -265,7 +339,7 @@ private:
     // Per entry: its frame is published and stays whole until push_frame
     // opens the entry again (under the mutex).
     std::array<bool, kFrameRingEntries> in_history_{};
-    Data reader_;
+    FrameFields reader_;
     bool ready_flag_ = false;
 };
 
@@ -286,8 +360,12 @@ public:
     TImgData* GetOrCreate(int image_type);
     // reset_frame_ring on every store that exists (clear_buf_data).
     void ResetAll();
-    // WakeWaiters on every store that exists.
+    // WakeWaiters on every store that exists, and on the frame-set signal.
     void WakeWaiters();
+    // Whether each store holds a ready frame, and the wait for a whole set;
+    // ReadyBit is a kind's bit in it.
+    FrameSetSignal& signal() { return signal_; }
+    static constexpr uint32_t ReadyBit(ImageKind kind) { return 1u << static_cast<unsigned>(kind); }
 
 private:
     // `body` on every store that exists.
@@ -295,6 +373,7 @@ private:
     void ForEach(Body&& body) const;
 
     ByImageKind<std::atomic<TImgData*>> stores_;
+    FrameSetSignal signal_;
 };
 
 // The encoded colour frames waiting for the decoding thread, oldest first.

@@ -412,12 +412,13 @@ ZQ_STATE InterfaceGige::update_deviceinfo() {
         MutexLock lock(capability_mutex_);
         param_capability_json_ = std::move(cap);
         func_capability_json_ = std::move(func);
-        json_conf_ = std::move(filter);
     }
     if (!IsRecentFirmware(info.firmware_version)) {
         recent_firmware_.store(false);
     }
-    InitCapilityList();
+    // The loading adds its defaults to the document read: the text handed
+    // out changes only when what the loading gives does.
+    InitCapilityList(std::move(filter));
     filter_lock.unlock();
 
     // Which processing steps the host does.

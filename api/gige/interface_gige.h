@@ -132,7 +132,11 @@ public:
     void reconnect_func(bool connected, void* owner);
 
     // --- Capability tables (interface_gige_capability.cpp) --------------
-    void InitCapilityList() EXCLUDES(capability_mutex_);
+    // Loads the tables from the capability documents and `filter_document`
+    // (the filter document as the refresh read it, or the kept one when
+    // that read failed); the filter texts the loading gives are put in
+    // place only when they changed.
+    void InitCapilityList(std::string filter_document) EXCLUDES(capability_mutex_);
     void InitParamCapbility() EXCLUDES(capability_mutex_);
     void InitFuncCapbility() EXCLUDES(capability_mutex_);
     void InitFilterParams() EXCLUDES(capability_mutex_);
@@ -643,6 +647,11 @@ private:
     // handed out stays valid until its feature changes, whichever thread
     // reads it again meanwhile.
     const char* KeepText(std::string& kept, const std::string& fresh) REQUIRES(kept_texts_mutex_);
+    // Puts `fresh` in place of `kept` only when the two differ, so a text
+    // handed out from `kept` (the filter documents, under the capability
+    // lock) is neither freed nor rewritten by a refresh or a write that
+    // leaves it as it was.
+    static void ReplaceIfChanged(std::string& kept, std::string fresh);
 
     // --- interface_gige_files.cpp ---------------------------------------
     // The kept text of a memory-read id, null for any other id.

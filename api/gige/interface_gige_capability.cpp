@@ -4,6 +4,8 @@
 // the map access alone (a parameter-group load reloads the tables after its
 // write has let the lock go).
 #include <map>
+#include <string>
+#include <utility>
 
 #include "api/gige/interface_gige.h"
 
@@ -15,7 +17,7 @@ using CapabilityLock = MutexLock;
 
 }  // namespace
 
-void InterfaceGige::InitCapilityList() {
+void InterfaceGige::InitCapilityList(std::string filter_document) {
     if (!device_) {
         return;
     }
@@ -35,9 +37,15 @@ void InterfaceGige::InitCapilityList() {
     CapabilityLoadResult result;
     {
         CapabilityLock lock(capability_mutex_);
+        // The filter texts are loaded in copies: what GetStringValue handed
+        // out stays put unless the loading changed it.
+        std::string filter_text = std::move(filter_document);
+        std::string filter_func = filter_func_text_;
         result = LoadCapabilityTables(facts, param_capability_json_, func_capability_json_,
-                                      FilterDocument{json_conf_, filter_func_text_, filter_format_flag_},
+                                      FilterDocument{filter_text, filter_func, filter_format_flag_},
                                       CapabilityMaps{int_capability_, float_capability_, bool_cmd_support_});
+        ReplaceIfChanged(json_conf_, std::move(filter_text));
+        ReplaceIfChanged(filter_func_text_, std::move(filter_func));
         colour_channels_.store(result.colour.channels);
         colour_element_type_.store(result.colour.element_type);
         if (!result.withdrawn.empty()) {
@@ -63,9 +71,12 @@ void InterfaceGige::InitFilterParams() {
     const std::optional<std::string> library_version = ProcessingLibraryVersion();
     MutexLock filter(filter_mutex_);
     CapabilityLock lock(capability_mutex_);
-    LoadFilterParams(algorithm_version, library_version,
-                     FilterDocument{json_conf_, filter_func_text_, filter_format_flag_}, int_capability_,
-                     float_capability_);
+    std::string filter_text = json_conf_;
+    std::string filter_func = filter_func_text_;
+    LoadFilterParams(algorithm_version, library_version, FilterDocument{filter_text, filter_func, filter_format_flag_},
+                     int_capability_, float_capability_);
+    ReplaceIfChanged(json_conf_, std::move(filter_text));
+    ReplaceIfChanged(filter_func_text_, std::move(filter_func));
 }
 
 void InterfaceGige::put_int_capability(int id, int min, int max, int cur, bool available) {

@@ -5,6 +5,7 @@
 // folder with the two calibration files.
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include "api/common/config.h"
 #include "api/common/logging.h"
@@ -106,10 +107,14 @@ std::string InterfaceGige::GetFileFromDeviceByMem(int id) {
 }
 
 const char* InterfaceGige::KeepText(std::string& kept, const std::string& fresh) {
-    if (kept != fresh) {
-        kept = fresh;
-    }
+    ReplaceIfChanged(kept, fresh);
     return kept.c_str();
+}
+
+void InterfaceGige::ReplaceIfChanged(std::string& kept, std::string fresh) {
+    if (kept != fresh) {
+        kept = std::move(fresh);
+    }
 }
 
 bool InterfaceGige::DocumentWriteChecks(std::atomic<bool>& latch, const char* op) {
@@ -144,7 +149,7 @@ bool InterfaceGige::SendFilterDocument(const std::string& document) {
     }
     g_set_json_latch.store(true);
     MutexLock lock(capability_mutex_);
-    json_conf_ = document;
+    ReplaceIfChanged(json_conf_, document);
     return true;
 }
 
@@ -166,7 +171,7 @@ bool InterfaceGige::SetConfigJsonParams(int id, const std::string& document) {
         return false;
     }
     MutexLock lock(kept_texts_mutex_);
-    *KeptText(id) = document;
+    (void)KeepText(*KeptText(id), document);
     return true;
 }
 

@@ -437,7 +437,8 @@ ZQ_STATE InterfaceGige::GetNewFrame(int timeout_ms) {
 
     const auto start = std::chrono::steady_clock::now();
     const auto timeout = std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() - start < timeout) {
+    // The clock is read again only after a fetch that timed out.
+    for (bool first = timeout_ms > 0; first || std::chrono::steady_clock::now() - start < timeout; first = false) {
         if (!is_connected_.load()) {
             if (!g_reconnecting_logged.exchange(true)) {
                 LOG(ERROR) << DeviceName() << " reconnecting ";

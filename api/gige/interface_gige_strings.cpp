@@ -4,6 +4,7 @@
 // and exports.
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include "api/common/common_json.h"
 #include "api/common/log_rate.h"
@@ -187,7 +188,11 @@ ZQ_STATE InterfaceGige::SetFilterDocument(const std::string& text) {
         return ZQ_E_NETWORK_ERROR;
     }
     MutexLock lock(capability_mutex_);
-    OperateFilterStringValue(json_conf_, key, filter_func_text_, true, filter_format_flag_);
+    std::string kept = json_conf_;
+    std::string filter_func = filter_func_text_;
+    OperateFilterStringValue(kept, key, filter_func, true, filter_format_flag_);
+    ReplaceIfChanged(json_conf_, std::move(kept));
+    ReplaceIfChanged(filter_func_text_, std::move(filter_func));
     return ZQ_SUCCESS;
 }
 

@@ -143,6 +143,9 @@ public:
     ZQ_STATE SetCameraProp(const uint64_t& handle, ZqDeviceInfo& values, std::string text, bool flag);
     // Force IP of a camera that is not open, from its discovered record.
     ZQ_STATE BroadCastForceIp(const uint64_t& handle, std::string ip, std::string netmask, std::string gateway);
+    // The last completed search's record of `handle`; false, `record` as it
+    // was, when that search did not find it.
+    bool FoundRecord(const uint64_t& handle, DeviceInfo& record) EXCLUDES(search_mutex_);
     // The family of the device's type (kFamilyGige without a device).
     static int GetDeviceFamily(InterfaceBase* device);
 

@@ -34,8 +34,10 @@ constexpr size_t kCameraIdLength = 16;
 // none), so the request goes out on the camera's network.
 ZQ_STATE SecondFamilySetCameraInfo(InterfaceBase* device, const DeviceInfo& record, const CameraSettings& settings) {
     // An open camera's interface sends it itself, under its own lock, from
-    // the address it reaches the camera through.
-    if (auto* tovrik = dynamic_cast<InterfaceTovrik*>(device)) {
+    // the address it reaches the camera through.  A closed one knows only
+    // where its last open found the camera.
+    auto* tovrik = dynamic_cast<InterfaceTovrik*>(device);
+    if (tovrik != nullptr && tovrik->IsOpened()) {
         return tovrik->SetCameraInfo(settings.ip, settings.netmask, settings.gateway, settings.mac,
                                      settings.serial_number, settings.camera_id);
     }
@@ -171,21 +173,33 @@ ZQ_STATE DeviceManager::SetCameraProp(const uint64_t& handle, ZqDeviceInfo& valu
         return ZQ_E_INPUT_ILLEGAL;
     }
     settings.mac = WithoutSeparators(settings.mac);
+    DeviceInfo found;
+    if (family == kFamilySecond && !device->IsOpened() && FoundRecord(handle, found) &&
+        DeviceTypeTraitsOf(found.device_type).family == kFamilySecond) {
+        // Closed (and not yet parked): a camera known only from discovery,
+        // where the last search saw it (maybe no longer where the last open
+        // found it).
+        return BroadCastForceIp(handle, settings.ip, settings.netmask, settings.gateway);
+    }
     DeviceInfo record;
     device->GetDeviceInfo(record);
     return FamilySetter(family)(device.get(), record, settings);
 }
 
+bool DeviceManager::FoundRecord(const uint64_t& handle, DeviceInfo& record) {
+    ReaderLock lock(search_mutex_);
+    auto found = found_devices_.find(handle);
+    if (found == found_devices_.end()) {
+        return false;
+    }
+    record = found->second;
+    return true;
+}
+
 ZQ_STATE DeviceManager::BroadCastForceIp(const uint64_t& handle, std::string ip, std::string netmask,
                                          std::string gateway) {
     DeviceInfo record;
-    {
-        ReaderLock lock(search_mutex_);
-        auto found = found_devices_.find(handle);
-        if (found != found_devices_.end()) {
-            record = found->second;
-        }
-    }
+    FoundRecord(handle, record);
     const std::string tag = record.GetCameraTag(false);
     auto log_failure = [&tag](const std::string& text) {
         LOG(ERROR) << "{" << ZQ_E_INPUT_ILLEGAL << "} "

@@ -80,18 +80,22 @@ InterfaceTovrik::~InterfaceTovrik() {
     }
 }
 
-void InterfaceTovrik::StopHeartbeat() {
-    if (cancel_fd_ >= 0) {
-        const uint64_t one = 1;
-        (void)::write(cancel_fd_, &one, sizeof(one));
-    }
+bool InterfaceTovrik::StopHeartbeat(std::optional<uint64_t> only_run) {
     std::thread thread;
     {
         MutexLock lock(heartbeat_mutex_);
+        if (only_run && heartbeat_run_.load() != *only_run) {
+            return false;  // a newer open's: its close stops it
+        }
+        if (cancel_fd_ >= 0) {
+            const uint64_t one = 1;
+            (void)::write(cancel_fd_, &one, sizeof(one));
+        }
         heartbeat_run_.fetch_add(1);
         thread = std::move(heartbeat_);
     }
     JoinThread(thread);  // releases it when called from its own status callback
+    return true;
 }
 
 int InterfaceTovrik::MakeChannelSocket(const char*& failed_label, int& error) {
@@ -284,26 +288,31 @@ ZQ_STATE InterfaceTovrik::Connect(const std::string& ip, int port, ZQ_DEVICE_TYP
 }
 
 void InterfaceTovrik::Close() {
-    CloseLocked();
+    const ClosedRun closed = CloseLocked();
     // With no lock held: status 0, then the heartbeat and the data thread
     // joined (either may be in a callback that calls this device; the close
     // signal has cut the heartbeat's waits short).  No thread of a closed
     // interface outlives Close (the manager parks closed interfaces for
-    // minutes before it deletes them) but the caller's own.
+    // minutes before it deletes them) but the caller's own.  A reopen on
+    // another thread meanwhile (from the status callback, say) keeps the
+    // threads it started.
     SettleStatus();
-    StopHeartbeat();
-    is_connected_.store(true);  // a closed interface is not "reconnecting"
-    EndDataThread();
+    if (StopHeartbeat(closed.heartbeat_run)) {
+        is_connected_.store(true);  // a closed interface is not "reconnecting"
+    }
+    EndDataThread(closed.data_generation);
     if (!CallbackScope::Inside()) {
         // A thread released by its own callback (an earlier close or stop
         // from inside one) finishes that callback first.
-        leases_.Wait();
+        leases_.WaitTakenBefore(closed.leases);
     }
     LOG(WARNING) << DeviceName() << "Close Done";
 }
 
-void InterfaceTovrik::CloseLocked() {
+InterfaceTovrik::ClosedRun InterfaceTovrik::CloseLocked() {
     RecursiveMutexLock api(api_mutex_);
+    // Read under the API lock, under which an open or a start begins new ones.
+    const ClosedRun run{heartbeat_run_.load(), data_generation_.load(), leases_.Mark()};
     closed_.store(true);
     kept_greeting_.clear();
     if (cancel_fd_ >= 0) {
@@ -318,6 +327,7 @@ void InterfaceTovrik::CloseLocked() {
     PostStatus(0);
     LOG(WARNING) << DeviceName() << " TovRik Device UnRegisterStatusCallback";
     DropStatusCallback();
+    return run;
 }
 
 bool InterfaceTovrik::IsOpened() { return !closed_.load(); }
@@ -357,6 +367,11 @@ ZQ_STATE InterfaceTovrik::Admit(int, std::unique_lock<std::mutex>& lease, bool w
         return ZQ_E_NETWORK_ERROR;
     }
     cleanSocketBuff();
+    if (socket_.load() == kInvalidSocket) {  // the drain found it closed, or flooding
+        SetLastErrorText("Device Disconnected");
+        LOG(ERROR) << DeviceName() << "Device Disconnected";
+        return ZQ_E_NETWORK_ERROR;
+    }
     lease = std::move(command);
     return ZQ_SUCCESS;
 }

@@ -35,7 +35,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +93,9 @@ public:
     // known to be lost.
     static constexpr int kUnansweredAtOpen = 3;
     static constexpr int64_t kOpenLimitMs = 10000;
+    // Stale bytes a drain discards at most (within kStatusLimitMs): what the
+    // receive buffer holds and as much again.
+    static constexpr uint64_t kDrainLimitBytes = 2ULL * kReceiveBuffer;
 
     InterfaceTovrik();
     // Closes an open interface, then waits for the heartbeat thread to end.
@@ -239,7 +244,7 @@ public:
     // 4500 ms for the whole block, whatever the caller passes: a camera that
     // trickles its bytes cannot stretch it.
     ZQ_STATE RevData(char* buffer, long size, int64_t limit_ms);
-    // Discards whatever the socket holds unread.
+    // Discards whatever the socket holds unread (see DrainSocket).
     void cleanSocketBuff();
     // FIONBIO on `socket`; a failure is logged, nothing else.
     static void setBlockMode(int socket, bool non_blocking);
@@ -314,12 +319,21 @@ private:
     // The open's work under the API lock (status 1 posted on success).
     ZQ_STATE Connect(const std::string& ip, int port, ZQ_DEVICE_TYPE type, const std::string& local_ip)
         EXCLUDES(api_mutex_);
+    // What a close ends: the heartbeat's run, the data thread's generation
+    // and the threads' leases as they were when it closed.  A reopen on
+    // another thread meanwhile starts newer ones, which the close leaves be.
+    struct ClosedRun {
+        uint64_t heartbeat_run = 0;
+        uint64_t data_generation = 0;
+        uint64_t leases = 0;
+    };
     // Close's work under the API lock: the close flag, the socket, status 0
     // posted and the status callback dropped.
-    void CloseLocked() EXCLUDES(api_mutex_);
+    ClosedRun CloseLocked() EXCLUDES(api_mutex_);
     // Ends the heartbeat's run and joins it (on the heartbeat itself:
-    // releases it); called with no lock held.
-    void StopHeartbeat();
+    // releases it); called with no lock held.  With `only_run`, nothing
+    // (false) once another run has begun.
+    bool StopHeartbeat(std::optional<uint64_t> only_run = std::nullopt);
 
     // --- channel helpers (interface_tovrik_channel.cpp) ---
     // Waits up to timeout_ms until `fd` is ready for `events`, or the
@@ -368,7 +382,9 @@ private:
     std::string LastErrorText();
     std::string LastCommandName() const;
     // cleanSocketBuff of any socket (the open's greeting comes before the
-    // socket is the interface's).
+    // socket is the interface's).  Bounded by kStatusLimitMs and
+    // kDrainLimitBytes: past either, a peer still sending loses the
+    // connection (when `fd` is the interface's).
     void DrainSocket(int fd);
     // Closes the interface's socket without sending anything.
     void DropSocket();
@@ -409,6 +425,9 @@ private:
     // refused kinds and sizes as the last-error text (a side the side rule
     // refuses gets no buffer either, without an error).
     ZQ_STATE update_size();
+    // New, empty buffers in place of the current ones, which are kept until
+    // the next frame when a pointer into them went out.
+    void RetireImages() REQUIRES(api_mutex_);
     // The firmware upgrade behind 4003; the caller holds the API lock.
     ZQ_STATE FirmwareUpgrade(const char* path);
 
@@ -425,19 +444,33 @@ private:
     int64_t CapabilityMax(int id) REQUIRES(api_mutex_);
 
     // --- data thread (interface_tovrik_stream.cpp) ---
+    // The image buffers of one size.
+    struct ImageStore {
+        std::vector<uint8_t> amp;
+        std::vector<float> depth;
+        std::vector<float> xyz;
+        std::vector<float> rays;
+        std::vector<uint8_t> rgb;
+        std::vector<uint8_t> raw;
+        std::vector<uint8_t> jpeg;  // grows only
+        bool handed_out = false;    // a pointer into them went out since they were made
+    };
     // A copy of the frame record for the frame callback, with its extension
-    // record: valid until the callback returns, whoever refills the device's.
+    // record and the buffers it points into: valid until the callback
+    // returns, whoever refills the device's record or resizes its buffers.
     struct DeliveredRecord {
         FrameInfo info{};
         FrameExtInfo ext_info{};
+        std::vector<std::shared_ptr<const ImageStore>> held;
     };
     void DataThread(uint64_t generation) EXCLUDES(api_mutex_);
     // Fetches the frame record under the API lock and copies it into
     // `delivered` (its extension record pointed at the copy's).
     void CopyFrameRecord(DeliveredRecord& delivered) EXCLUDES(api_mutex_);
     // Ends the data thread and waits for it, without the API lock (the
-    // thread takes it).  Nothing when called on the data thread itself.
-    void EndDataThread();
+    // thread takes it).  Nothing when called on the data thread itself, or,
+    // with `only_generation`, once another generation has begun.
+    void EndDataThread(std::optional<uint64_t> only_generation = std::nullopt);
 
     // --- heartbeat (interface_tovrik_heartbeat.cpp) ---
     // Runs until the interface is closed or `run` is no longer the
@@ -508,13 +541,12 @@ private:
     std::atomic<int> data_running_{0};
 
     // --- image buffers (under the API lock), zeroed when sized ---
-    std::vector<uint8_t> amp_buffer_ GUARDED_BY(api_mutex_);
-    std::vector<float> depth_buffer_ GUARDED_BY(api_mutex_);
-    std::vector<float> xyz_buffer_ GUARDED_BY(api_mutex_);
-    std::vector<float> ray_table_ GUARDED_BY(api_mutex_);
-    std::vector<uint8_t> rgb_buffer_ GUARDED_BY(api_mutex_);
-    std::vector<uint8_t> raw_buffer_ GUARDED_BY(api_mutex_);
-    std::vector<uint8_t> jpeg_buffer_ GUARDED_BY(api_mutex_);  // grows only
+    // The current size's; a resize makes new ones.  Those a pointer may
+    // still point into stay: the old ones handed out since the last frame
+    // until the next frame, and whatever a frame callback's record points
+    // into until the callback returns (the data thread holds them).
+    std::shared_ptr<ImageStore> images_ GUARDED_BY(api_mutex_){std::make_shared<ImageStore>()};
+    std::vector<std::shared_ptr<const ImageStore>> retired_images_ GUARDED_BY(api_mutex_);
     int64_t sized_width_ GUARDED_BY(api_mutex_) = 0;
     int64_t sized_height_ GUARDED_BY(api_mutex_) = 0;
     bool rays_ready_ GUARDED_BY(api_mutex_) = false;

@@ -103,6 +103,9 @@ ZQ_STATE InterfaceTovrik::SetCmd(int id) {
             frame_info_.rgb_data.frame_data = nullptr;
         }
         frame_ready_.store(true);
+        // What the last frame's pointers pointed into before a resize is
+        // replaced now.
+        retired_images_.clear();
         // Every enabled stream's part may be fetched once more.
         const int32_t streams[] = {ZQ_BOOL_ENABLE_3D_DEPTH_STREAM, ZQ_BOOL_ENABLE_3D_AMP_STREAM,
                                    ZQ_BOOL_ENABLE_2D_STREAM};

@@ -199,6 +199,9 @@ bool InterfaceTovrik::Resync() {
         if (fd != kInvalidSocket && InstallAndDate(fd)) {
             probe_request_.store(false);
             StampTraffic();
+            // Whatever marked the camera lost meanwhile is over.
+            in_flight_.store(false);
+            is_connected_.store(true);
             return true;
         }
         if (outcome != Attempt::kPauseThenNext) {
@@ -420,9 +423,20 @@ void InterfaceTovrik::DrainSocket(int fd) {
     LOG(INFO) << DeviceName() << "clean buffer";
     bool dropped = false;
     if (fd != kInvalidSocket) {
+        const Clock::time_point start = Clock::now();
+        uint64_t drained = 0;
         for (;;) {
             pollfd waiter{fd, POLLIN, 0};
             if (::poll(&waiter, 1, 0) <= 0) {
+                break;
+            }
+            // A peer that never stops sending is no camera answering
+            // requests: the connection is given up rather than held.
+            if (drained >= kDrainLimitBytes || GetElapsedMs(start) >= kStatusLimitMs) {
+                SetLastErrorText("Clean Buffer: the camera does not stop sending");
+                LOG(ERROR) << DeviceName() << "clean buffer: " << drained << " bytes in " << GetElapsedMs(start)
+                           << "ms and more coming, connection given up";
+                LoseConnection(fd);
                 break;
             }
             char sink[kTovrikReplySize];
@@ -436,6 +450,7 @@ void InterfaceTovrik::DrainSocket(int fd) {
             }
             StampTraffic();
             dropped = true;
+            drained += static_cast<uint64_t>(got);
             LOG(INFO) << DeviceName() << "clean buffer recv num " << got;
         }
     }

@@ -31,8 +31,9 @@ ZQ_STATE InterfaceTovrik::GetXYZ(float** value) {
         }
     }
     const size_t points = static_cast<size_t>(sized_width_ * sized_height_);
-    TovrikDepthToXyz(depth_buffer_.data(), ray_table_.data(), points, xyz_buffer_.data());
-    *value = xyz_buffer_.data();
+    TovrikDepthToXyz(images_->depth.data(), images_->rays.data(), points, images_->xyz.data());
+    images_->handed_out = true;
+    *value = images_->xyz.data();
     LOG(INFO) << DeviceName() << "GetXYZ done ";
     return ZQ_SUCCESS;
 }
@@ -57,7 +58,7 @@ ZQ_STATE InterfaceTovrik::SaveXYZ(const std::string& path, int) {
         return result;
     }
     const PointCloudWriteResult written =
-        WritePointCloudFile(path, type, PointCloudFamily::kTovrik, xyz_buffer_.data(), xyz_buffer_.size(),
+        WritePointCloudFile(path, type, PointCloudFamily::kTovrik, images_->xyz.data(), images_->xyz.size(),
                             static_cast<int>(sized_width_), static_cast<int>(sized_height_));
     switch (written.status) {
         case PointCloudFileStatus::kOk:

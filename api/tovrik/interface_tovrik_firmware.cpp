@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -82,14 +83,29 @@ ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char* path_text) {
         return ExchangeFailed(result, lease);
     }
 
-    // The data: retried while the camera reads on, but a camera that stops
-    // reading ends the transfer after the data limit without progress.
+    // The data: exactly the length announced, whatever the file does
+    // meanwhile (the camera reads any byte more as a command); retried while
+    // the camera reads on, but a camera that stops reading ends the transfer
+    // after the data limit without progress.
     std::vector<char> piece(kFirmwarePiece);
-    for (;;) {
-        const size_t got = std::fread(piece.data(), 1, piece.size(), file.get());
+    uint64_t left = static_cast<uint64_t>(length);
+    while (left > 0) {
+        const size_t got =
+            std::fread(piece.data(), 1, static_cast<size_t>(std::min<uint64_t>(piece.size(), left)), file.get());
         if (got == 0) {
-            break;
+            // Shorter than announced: the camera still waits for the rest,
+            // and would take any byte sent on this connection (even CLOSE)
+            // as part of the image.  Dropped without a word, the image is
+            // cut short; the heartbeat reconnects.
+            const std::string text = "Read File " + display + " Error";
+            SetLastErrorText(text);
+            LOG(ERROR) << DeviceName() << text << ", " << left << " bytes short";
+            in_flight_.store(true);
+            MarkLost();
+            DropSocket();
+            return ZQ_E_FILE_INVALID;
         }
+        left -= got;
         size_t done = 0;
         Clock::time_point progress = Clock::now();
         while (done < got) {
@@ -170,7 +186,7 @@ ZQ_STATE InterfaceTovrik::SetCameraInfo(std::string ip, std::string, std::string
         StampTraffic();  // the heartbeat stays quiet through the window
     }
     std::string error_text;
-    const ZQ_STATE result = TovrikSetCameraInfo(change, true, error_text);
+    const ZQ_STATE result = TovrikSetCameraInfo(change, IsOpened(), error_text);
     if (result != ZQ_SUCCESS) {
         SetLastErrorText(error_text);
     }

@@ -98,6 +98,9 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
     }
     const Clock::time_point start = Clock::now();
     RecursiveMutexLock api(api_mutex_);
+    // What goes out may point into the buffers: a resize keeps them until
+    // the next frame.
+    images_->handed_out = true;
 
     // The record, XYZ and colour run nested fetches, which are admitted on
     // their own; every other id keeps the command lock for its exchange.
@@ -155,12 +158,12 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
             const bool channels = depth || TovrikChannelsUsable(copies_.amp_channels);
             const uint64_t bytes =
                 sides && channels ? TovrikImageBytes(width, height, depth ? 4 : copies_.amp_channels) : 0;
-            const size_t capacity = depth ? depth_buffer_.size() * sizeof(float) : amp_buffer_.size();
+            const size_t capacity = depth ? images_->depth.size() * sizeof(float) : images_->amp.size();
             result = ImageFits(name, bytes, capacity);
             if (result != ZQ_SUCCESS) {
                 return result;
             }
-            destination = depth ? static_cast<void*>(depth_buffer_.data()) : static_cast<void*>(amp_buffer_.data());
+            destination = depth ? static_cast<void*>(images_->depth.data()) : static_cast<void*>(images_->amp.data());
             result = DataFetch(id, static_cast<char*>(destination), bytes);
             break;
         }
@@ -170,11 +173,11 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
             const bool sides = TovrikSideUsable(width, CapabilityMax(ZQ_INT_RAW_WIDTH)) &&
                                TovrikSideUsable(height, CapabilityMax(ZQ_INT_RAW_HEIGHT));
             const uint64_t bytes = sides ? TovrikImageBytes(width, height, 1) : 0;
-            result = ImageFits(name, bytes, raw_buffer_.size());
+            result = ImageFits(name, bytes, images_->raw.size());
             if (result != ZQ_SUCCESS) {
                 return result;
             }
-            destination = raw_buffer_.data();
+            destination = images_->raw.data();
             result = DataFetch(id, static_cast<char*>(destination), bytes);
             break;
         }
@@ -283,7 +286,7 @@ ZQ_STATE InterfaceTovrik::GetColor(unsigned char** value, bool) {
     const bool sides = TovrikSideUsable(width, CapabilityMax(ZQ_INT_2D_IMAGE_WIDTH)) &&
                        TovrikSideUsable(height, CapabilityMax(ZQ_INT_2D_IMAGE_HEIGHT));
     const uint64_t bytes = sides && copies_.rgb_channels == 3 ? TovrikImageBytes(width, height, 3) : 0;
-    result = ImageFits("ZQ_PTR_2D_IMAGE_DATA", bytes, rgb_buffer_.size());
+    result = ImageFits("ZQ_PTR_2D_IMAGE_DATA", bytes, images_->rgb.size());
     if (result != ZQ_SUCCESS) {
         return result;
     }
@@ -301,12 +304,12 @@ ZQ_STATE InterfaceTovrik::GetColor(unsigned char** value, bool) {
         LOG(ERROR) << DeviceName() << " recv ZQ_PTR_2D_IMAGE_DATA size success, but value is illegal";
         return ZQ_E_IMAGE_SIZE_ERROR;
     }
-    if (jpeg_buffer_.size() < static_cast<size_t>(length)) {
-        jpeg_buffer_.resize(static_cast<size_t>(length));
+    if (images_->jpeg.size() < static_cast<size_t>(length)) {
+        images_->jpeg.resize(static_cast<size_t>(length));
     }
     result = SendCmd(kTovrikNull);
     if (result == ZQ_SUCCESS) {
-        result = RevData(reinterpret_cast<char*>(jpeg_buffer_.data()), length, kDataLimitMs);
+        result = RevData(reinterpret_cast<char*>(images_->jpeg.data()), length, kDataLimitMs);
     }
     if (result != ZQ_SUCCESS) {
         return ExchangeFailed(result, lease);
@@ -314,7 +317,7 @@ ZQ_STATE InterfaceTovrik::GetColor(unsigned char** value, bool) {
     lease.unlock();
     int jpeg_width = 0;
     int jpeg_height = 0;
-    if (tjpeg_read_size(jpeg_buffer_.data(), length, jpeg_width, jpeg_height) != 0) {
+    if (tjpeg_read_size(images_->jpeg.data(), length, jpeg_width, jpeg_height) != 0) {
         LOG(ERROR) << DeviceName() << " tjpeg2rgb_1 error";
         return ZQ_E_IMAGE_PARTITION_ERROR;
     }
@@ -325,13 +328,14 @@ ZQ_STATE InterfaceTovrik::GetColor(unsigned char** value, bool) {
         return ZQ_E_IMAGE_SIZE_ERROR;
     }
     // Decoded straight into the colour buffer, whose size was checked above.
-    std::shared_ptr<unsigned char> target(rgb_buffer_.data(), [](unsigned char*) {});
+    std::shared_ptr<unsigned char> target(images_->rgb.data(), [](unsigned char*) {});
     int size = 0;
-    if (tjpeg2rgb_1(jpeg_buffer_.data(), length, target, rgb_buffer_.size(), jpeg_width, jpeg_height, size) != 0) {
+    if (tjpeg2rgb_1(images_->jpeg.data(), length, target, images_->rgb.size(), jpeg_width, jpeg_height, size) != 0) {
         LOG(ERROR) << DeviceName() << " tjpeg2rgb_1 error";
         return ZQ_E_IMAGE_PARTITION_ERROR;
     }
-    *value = rgb_buffer_.data();
+    images_->handed_out = true;
+    *value = images_->rgb.data();
     LOG(WARNING) << DeviceName() << "Get rgb " << GetElapsedMs(start) << "ms";
     return ZQ_SUCCESS;
 }

@@ -116,9 +116,17 @@ void InterfaceTovrik::NotifyStatus() {
 }
 
 void InterfaceTovrik::Reconnect(const std::string& ip, uint64_t run) {
-    in_flight_.store(true);
-    MarkLost();
-    SetStatusQuietly(3);
+    {
+        // An admission's resync (which holds the command lock) may be
+        // bringing the channel back itself: one of them reconnects at a time.
+        std::lock_guard<std::mutex> command(cmd_mutex_);
+        if (socket_.load() != kInvalidSocket) {
+            return;
+        }
+        in_flight_.store(true);
+        MarkLost();
+        SetStatusQuietly(3);
+    }
     LOG(WARNING) << DeviceName() << "try reconnect " << ip;
     while (!closed_.load() && heartbeat_run_.load() == run) {
         // Attempts start at most every 500 ms, counting their own time: a
@@ -213,16 +221,27 @@ bool InterfaceTovrik::InstallAndDate(int fd) {
 
 InterfaceTovrik::Attempt InterfaceTovrik::ReconnectAttempt(const std::string& ip) {
     Attempt outcome = Attempt::kNext;
-    const int fd = ConnectAndGreet(ip, outcome, false);
-    if (fd == kInvalidSocket) {
-        return outcome;
+    int fd = kInvalidSocket;
+    if (socket_.load() == kInvalidSocket) {
+        fd = ConnectAndGreet(ip, outcome, false);
+        if (fd == kInvalidSocket) {
+            return outcome;
+        }
     }
     std::unique_lock<std::mutex> command(cmd_mutex_);
     if (closed_.load()) {
-        ::close(fd);
+        if (fd != kInvalidSocket) {
+            ::close(fd);
+        }
         return Attempt::kStopped;
     }
-    if (!InstallAndDate(fd)) {
+    if (socket_.load() != kInvalidSocket) {
+        // Back already: never installed over a live connection (and the
+        // camera frees the one made here).
+        InternelClose(fd);
+    } else if (fd == kInvalidSocket) {
+        return Attempt::kNext;
+    } else if (!InstallAndDate(fd)) {
         return Attempt::kPauseThenNext;
     }
     command.unlock();

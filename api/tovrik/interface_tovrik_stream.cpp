@@ -81,11 +81,14 @@ void InterfaceTovrik::Stop() {
     EndDataThread();
 }
 
-void InterfaceTovrik::EndDataThread() {
-    data_generation_.fetch_add(1);
+void InterfaceTovrik::EndDataThread(std::optional<uint64_t> only_generation) {
     std::thread thread;
     {
         MutexLock lock(data_thread_mutex_);
+        if (only_generation && data_generation_.load() != *only_generation) {
+            return;  // a newer start's, or already ended and joined by whoever ended it
+        }
+        data_generation_.fetch_add(1);
         thread = std::move(data_thread_);
     }
     JoinThread(thread);  // detaches when called from the frame callback
@@ -114,6 +117,7 @@ void InterfaceTovrik::DataThread(uint64_t generation) {
                 CallbackScope scope(this, &delivered.info);
                 callback(&delivered.info, frame_cb_user_.load());
             }
+            delivered.held.clear();  // last: a resize meanwhile frees what only this record held
         }
         Pause(kDataTurnMs);
     }
@@ -126,6 +130,9 @@ void InterfaceTovrik::CopyFrameRecord(DeliveredRecord& delivered) {
     (void)GetPtrValue(ZQ_PTR_FRAME_DATA, &frame);
     delivered.info = frame_info_;
     delivered.ext_info = frame_ext_info_;
+    // Parts fetched before a resize point into retired buffers.
+    delivered.held.assign(retired_images_.begin(), retired_images_.end());
+    delivered.held.push_back(images_);
     if (delivered.info.ext_info != nullptr) {
         delivered.info.ext_info = &delivered.ext_info;
     }
@@ -154,6 +161,17 @@ std::string SizeText(int64_t width, int64_t height) { return std::to_string(widt
 
 }  // namespace
 
+void InterfaceTovrik::RetireImages() {
+    std::shared_ptr<ImageStore> old = std::move(images_);
+    if (old->handed_out) {
+        retired_images_.push_back(std::move(old));
+    }
+    // Anything else goes before the new buffers are made (unless a frame
+    // callback still holds it), so a resize holds both only when it must.
+    old.reset();
+    images_ = std::make_shared<ImageStore>();
+}
+
 ZQ_STATE InterfaceTovrik::update_size() {
     RecursiveMutexLock api(api_mutex_);
     TovrikBufferBudget budget;
@@ -177,13 +195,15 @@ ZQ_STATE InterfaceTovrik::update_size() {
         refused_sizes += " 3d " + SizeText(width, height);
         points = 0;
     }
-    if (!Size(amp_buffer_, points * kTovrikMaxAmpChannels) || !Size(depth_buffer_, points) ||
-        !Size(xyz_buffer_, points * 3) || !Size(ray_table_, points * 2)) {
+    RetireImages();
+    ImageStore& images = *images_;
+    if (!Size(images.amp, points * kTovrikMaxAmpChannels) || !Size(images.depth, points) ||
+        !Size(images.xyz, points * 3) || !Size(images.rays, points * 2)) {
         LOG(ERROR) << DeviceName() << "no memory for " << width << " x " << height << " images";
-        amp_buffer_.clear();
-        depth_buffer_.clear();
-        xyz_buffer_.clear();
-        ray_table_.clear();
+        images.amp.clear();
+        images.depth.clear();
+        images.xyz.clear();
+        images.rays.clear();
         points = 0;
     }
     sized_width_ = points != 0 ? width : 0;
@@ -192,7 +212,7 @@ ZQ_STATE InterfaceTovrik::update_size() {
     if (points != 0) {
         void* intrinsics = nullptr;
         if (GetPtrValue(ZQ_PTR_3D_INTRIC_PARAM, &intrinsics) == ZQ_SUCCESS && intrinsics != nullptr) {
-            rays_ready_ = BuildTovrikRayTable(ray_table_.data(), ray_table_.size(), width, height,
+            rays_ready_ = BuildTovrikRayTable(images.rays.data(), images.rays.size(), width, height,
                                               static_cast<const float*>(intrinsics));
         }
     }
@@ -204,14 +224,13 @@ ZQ_STATE InterfaceTovrik::update_size() {
                            TovrikChannelsUsable(copies_.rgb_channels);
     uint64_t rgb_bytes = rgb_sides ? TovrikImageBytes(copies_.rgb_width, copies_.rgb_height, copies_.rgb_channels) : 0;
     // The JPEG buffer grows with the images it takes, up to this size's limit.
-    std::vector<uint8_t>().swap(jpeg_buffer_);
     const uint64_t jpeg_limit = TovrikJpegLimit(copies_.rgb_width, copies_.rgb_height);
     if (rgb_bytes != 0 &&
         !budget.Grant(rgb_bytes > kTovrikImageBufferCap ? rgb_bytes : rgb_bytes + jpeg_limit, "colour")) {
         refused_sizes += " colour " + SizeText(copies_.rgb_width, copies_.rgb_height);
         rgb_bytes = 0;
     }
-    if (!Size(rgb_buffer_, rgb_bytes)) {
+    if (!Size(images.rgb, rgb_bytes)) {
         LOG(ERROR) << DeviceName() << "no memory for the colour image";
     }
     (void)GetIntValue(ZQ_INT_RAW_WIDTH, &info, false);
@@ -223,7 +242,7 @@ ZQ_STATE InterfaceTovrik::update_size() {
         refused_sizes += " raw " + SizeText(copies_.raw_width, copies_.raw_height);
         raw_bytes = 0;
     }
-    if (!Size(raw_buffer_, raw_bytes)) {
+    if (!Size(images.raw, raw_bytes)) {
         LOG(ERROR) << DeviceName() << "no memory for the raw image";
     }
     // The next use fetches depth again, in the current size.
@@ -244,13 +263,14 @@ ZQ_STATE InterfaceTovrik::update_size() {
 InterfaceTovrik::BufferSizes InterfaceTovrik::GetBufferSizes() {
     RecursiveMutexLock api(api_mutex_);
     BufferSizes sizes;
-    sizes.amp = amp_buffer_.size();
-    sizes.depth = depth_buffer_.size() * sizeof(float);
-    sizes.xyz = xyz_buffer_.size() * sizeof(float);
-    sizes.rays = ray_table_.size() * sizeof(float);
-    sizes.rgb = rgb_buffer_.size();
-    sizes.raw = raw_buffer_.size();
-    sizes.jpeg = jpeg_buffer_.size();
+    const ImageStore& images = *images_;
+    sizes.amp = images.amp.size();
+    sizes.depth = images.depth.size() * sizeof(float);
+    sizes.xyz = images.xyz.size() * sizeof(float);
+    sizes.rays = images.rays.size() * sizeof(float);
+    sizes.rgb = images.rgb.size();
+    sizes.raw = images.raw.size();
+    sizes.jpeg = images.jpeg.size();
     return sizes;
 }
 

@@ -9,11 +9,15 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "tests/support/within.h"
+
 namespace {
 
+using namespace std::chrono_literals;
 using FQAPI::ThreadLeases;
 
 // True once the thread whose id `tid` receives sleeps (state S in /proc),
@@ -58,6 +62,28 @@ TEST(ThreadLeases, NamingTheHolderWakesAWaitThatNowLeavesItsLeaseOut) {
     holder.join();
     EXPECT_TRUE(waiting);
     EXPECT_TRUE(woke);
+}
+
+TEST(ThreadLeases, WaitTakenBeforeAMarkLeavesLaterLeases) {
+    // Left behind when the wait hangs: its thread still uses them.
+    auto leases = std::make_shared<ThreadLeases>();
+    auto before = std::make_shared<ThreadLeases::Lease>(leases->Take());
+    const uint64_t mark = leases->Mark();
+    auto after = std::make_shared<ThreadLeases::Lease>(leases->Take());
+    EXPECT_EQ(leases->Mark(), mark + 1);
+    std::thread giver([before]() mutable { *before = ThreadLeases::Lease(); });
+    giver.join();
+    before.reset();
+    const bool returned = zqtest::Within(10s, [leases, mark] { leases->WaitTakenBefore(mark); });
+    if (!returned) {
+        ADD_FAILURE() << "waited for a lease taken after the mark";
+        new std::shared_ptr<ThreadLeases>(leases);
+        return;
+    }
+    EXPECT_EQ(leases->Count(), 1u);
+    after.reset();
+    EXPECT_EQ(leases->Count(), 0u);
+    leases->Wait();
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -618,6 +620,74 @@ TEST_P(DeviceGigeStream, FetchResultsFollowFrameNumbersAndTheInterferenceFlag) {
                 }
             }
         }
+    }
+}
+
+// A synchronised fetch waits for its set as a whole: the parts of one
+// number are taken together; a part of another number gives way to the
+// newest one; a part that never arrives whole ends the fetch at its bound,
+// counted lost, with the others taken.
+TEST_P(DeviceGigeStream, AMatchedSetIsTakenWholeGivesWayToANewerNumberOrEndsAtItsBound) {
+    struct Row {
+        const char* name;
+        bool colour;
+        std::function<void(zqemu::GvspFaults&)> fault;
+        ZQ_STATE expected;
+    };
+    const std::vector<Row> rows = {
+        {"depth and amplitude", false, [](zqemu::GvspFaults&) {}, ZQ_SUCCESS},
+        {"depth, amplitude and colour", true, [](zqemu::GvspFaults&) {}, ZQ_SUCCESS},
+        {"colour of newer numbers", true,
+         [](zqemu::GvspFaults& f) {
+             f.skew_kind = GvspKind::kColour;
+             f.skew = 1000;
+         },
+         ZQ_E_FRAME_ID_NOT_MATCH},
+        {"amplitude never whole", false,
+         [](zqemu::GvspFaults& f) {
+             f.only_kind = GvspKind::kAmplitude;
+             f.drop_packet = 2;
+         },
+         ZQ_E_FRAME_ID_NOT_MATCH},
+    };
+    constexpr int kTimeoutMs = 1000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Streams streams;
+        streams.channels = row.colour ? 3 : 2;
+        streams.colour = row.colour;
+        streams.sync = true;
+        LogCapture log;
+        StreamCamera camera(streams, Profile::kGeneric, [&](zqemu::Knobs& k) { row.fault(k.stream.shape.faults); });
+        FQAPI::DeviceGige& device = camera.device();
+        ASSERT_EQ(device.start_stream(), ZQ_SUCCESS);
+        const bool amplitude_whole = row.expected == ZQ_SUCCESS || row.colour;
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            uint32_t depth = 0;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(camera.FetchWithDepth(&depth), row.expected);
+            // No wait beyond the fetch's own bound (the stores' waits in
+            // turn, well inside its time-out).
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * kTimeoutMs));
+            if (amplitude_whole) {
+                EXPECT_EQ(camera.TakeChecked(2), depth);
+            } else {
+                FQAPI::Data amplitude;
+                EXPECT_FALSE(device.get_img_data_ex(2, amplitude)) << "a frame never whole was taken";
+            }
+            if (row.colour) {
+                const uint32_t colour = camera.TakeChecked(4);
+                if (row.expected == ZQ_SUCCESS) {
+                    EXPECT_EQ(colour, depth);
+                } else {
+                    EXPECT_GT(colour, depth + 900) << "the colour's own, newer number wins";
+                }
+            }
+        }
+        device.stop_stream();
+        EXPECT_EQ(CountedLost(device, log, 2) > 0, !amplitude_whole);
+        EXPECT_EQ(CountedLost(device, log, 1), 0u);
     }
 }
 

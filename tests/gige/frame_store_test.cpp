@@ -2,11 +2,14 @@
 // while the receive side goes on filling entries; a frame over for the store
 // (retired) lends its buffer to the next frame unless someone holds it, and
 // published frames keep theirs; a buffer someone holds past its entry's
-// turn comes back to the store once let go, within the spares' bounds.
+// turn comes back to the store once let go, within the spares' bounds.  The
+// stores of a device against a fetch of a whole frame set: one wake-up, when
+// the set's last store has a frame.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -218,6 +221,67 @@ TEST(FrameStore, TheSparesKeptAreBoundedInCountAndBytes) {
     }
 }
 
+// A fetch waiting for depth and amplitude of one set is woken once, by the
+// set's last frame, not by the first; a store whose frame is taken, or
+// whose ready entry comes round again, has none ready; a stop ends the wait.
+TEST(FrameSetSignal, AFetchIsWokenOnceWhenTheLastStoreOfItsSetHasAFrame) {
+    using FQAPI::FrameStores;
+    using FQAPI::ImageKind;
+    FrameStores stores;
+    FQAPI::TImgData& depth = *stores.GetOrCreate(1);
+    FQAPI::TImgData& amplitude = *stores.GetOrCreate(2);
+    const uint32_t set = FrameStores::ReadyBit(ImageKind::kDepth) | FrameStores::ReadyBit(ImageKind::kAmplitude);
+    const auto far = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    // Its first look (and each look after a wake-up that found the set not
+    // whole) asks whether the stream stopped.
+    std::atomic<int> looks{0};
+    std::atomic<bool> stopped{false};
+    auto wait_for_looks = [&](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (looks.load() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        return looks.load() >= count;
+    };
+    auto look = [&] {
+        looks.fetch_add(1);
+        return stopped.load();
+    };
+    {
+        bool whole = false;
+        std::thread fetch([&] { whole = stores.signal().WaitForSet(set, far, look); });
+        EXPECT_TRUE(wait_for_looks(1));
+        PushFrame(depth, 1, 1);
+        EXPECT_EQ(stores.signal().wake_ups(), 0u) << "woken by the first store's frame";
+        PushFrame(amplitude, 1, 2);
+        EXPECT_EQ(stores.signal().wake_ups(), 1u);
+        fetch.join();
+        EXPECT_TRUE(whole);
+        EXPECT_EQ(looks.load(), 1);
+    }
+    ASSERT_TRUE(depth.TakeReady());
+    EXPECT_EQ(stores.signal().ready(), FrameStores::ReadyBit(ImageKind::kAmplitude));
+    // The ready amplitude entry comes round again: the ring opens the four
+    // others, then it.
+    for (uint64_t block = 2; block < 2 + FQAPI::kFrameRingEntries; ++block) {
+        EXPECT_NE(stores.signal().ready(), 0u) << block;
+        OpenFrame(amplitude, block, 3);
+    }
+    EXPECT_EQ(stores.signal().ready(), 0u);
+    EXPECT_FALSE(stores.signal().WaitForSet(set, std::chrono::steady_clock::now(), look));
+    {
+        looks.store(0);
+        bool whole = true;
+        std::thread fetch([&] { whole = stores.signal().WaitForSet(set, far, look); });
+        EXPECT_TRUE(wait_for_looks(1));
+        stopped.store(true);
+        stores.WakeWaiters();
+        fetch.join();
+        EXPECT_FALSE(whole);
+        EXPECT_EQ(looks.load(), 2);
+    }
+}
+
 // Opens and fills a 16-byte frame of block `block_id` (every byte its low
 // bits), then publishes it under the camera's frame number `number` or,
 // without one, retires it (handed to the new-frame callback, or lost); its entry.
@@ -290,11 +354,13 @@ TEST(FrameStore, ALookupWhileTheFeederFillsEntriesTakesWholePublishedFramesOnly)
     int taken = 0;
     for (int round = 0; round < 1000000; ++round) {
         const bool last = fed.load();
-        FQAPI::Data frame;
+        FQAPI::FrameFields frame;
+        uint64_t missing = 0;  // of the entry taken, as it was taken (the reader copy has no packet map)
         {
             auto lock = store.Lock();
             const FQAPI::TImgData::NumberedEntry found = store.FindNumberedLocked(7, true);
             if (found.index >= 0) {
+                missing = store.Entry(found.index).MissingPackets();
                 store.TakeLocked(found.index);
                 frame = store.reader();
             }
@@ -302,7 +368,7 @@ TEST(FrameStore, ALookupWhileTheFeederFillsEntriesTakesWholePublishedFramesOnly)
         if (frame.data) {
             ++taken;
             EXPECT_EQ(frame.block_id % 3, 0u) << frame.block_id;
-            EXPECT_EQ(frame.MissingPackets(), 0u) << frame.block_id;
+            EXPECT_EQ(missing, 0u) << frame.block_id;
             const uint8_t fill = static_cast<uint8_t>(frame.block_id);
             EXPECT_TRUE(std::all_of(frame.data.get(), frame.data.get() + 16, [fill](uint8_t b) { return b == fill; }))
                 << frame.block_id;

@@ -628,6 +628,31 @@ TEST(InterfaceGigeStrings, FilterDocumentIsTidiedSentAndKept) {
     EXPECT_NE(std::string(text).find("filter_func"), std::string::npos) << text;
 }
 
+// A text handed out stays where it is while its feature keeps its value: the
+// reconnect's refresh reads the documents and loads the tables again, and a
+// write may send the text it already holds.
+TEST(InterfaceGigeStrings, HandedOutTextsOutliveARefreshThatChangesNothing) {
+    Opened opened(Profile::kGeneric, Mode(3));
+    Gige& gige = opened.gige();
+    const int ids[] = {ZQ_STRING_FILTER_PARAMS_INNER, ZQ_STRING_FILTER_PARAMS, ZQ_STRING_ALGORITHM_PARAMS};
+    char* before[3] = {};
+    std::string texts[3];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(gige.GetStringValue(ids[i], &before[i]), ZQ_SUCCESS) << ids[i];
+        texts[i] = before[i];
+        ASSERT_GT(texts[i].size(), 15u) << "a text kept outside the string object itself";
+    }
+    ASSERT_EQ(gige.update_deviceinfo(), ZQ_SUCCESS);
+    ASSERT_EQ(gige.SetStringValue(ZQ_STRING_FILTER_PARAMS_INNER, texts[0].c_str()), ZQ_SUCCESS);
+    ASSERT_EQ(gige.SetStringValue(ZQ_STRING_ALGORITHM_PARAMS, texts[2].c_str()), ZQ_SUCCESS);
+    for (int i = 0; i < 3; ++i) {
+        char* after = nullptr;
+        ASSERT_EQ(gige.GetStringValue(ids[i], &after), ZQ_SUCCESS) << ids[i];
+        ASSERT_EQ(after, before[i]) << ids[i] << ": the text handed out was freed";
+        EXPECT_EQ(std::string(before[i]), texts[i]) << ids[i];
+    }
+}
+
 TEST(InterfaceGigeStrings, ImportIsRefusedWhileStreaming) {
     Opened opened;
     ASSERT_EQ(opened.gige().device()->start_stream(), ZQ_SUCCESS);

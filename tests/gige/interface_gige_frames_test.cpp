@@ -1570,7 +1570,9 @@ TEST(InterfaceGigePush, ACallbackMayCloseItsOwnDevice) {
 
 // A frame callback that stops its own stream while the application's thread
 // stops or closes the same device: the callback first, or the application's
-// call first (the callback waits, bounded, until that call is about to run).
+// call first (the callback waits, bounded, until that call is about to run);
+// the callback of a part (on a receive thread) or of a frame set (on the
+// frame thread, whose next fetch may be waiting for a set).
 struct StopsItsStream {
     InterfaceGige* gige = nullptr;
     bool application_first = false;
@@ -1598,47 +1600,55 @@ struct StopsItsStream {
     }
 };
 
+void StopOrCloseBesideACallbackThatStops(bool close, bool application_first, bool frame_sets) {
+    OpenInterface open(Set([&](CameraSetUp& s) {
+        s.width = 96;
+        s.height = 40;
+        s.channels = 2;
+        s.sync = frame_sets;
+    }));
+    InterfaceGige& gige = open.gige();
+    StopsItsStream stops;
+    stops.gige = &gige;
+    stops.application_first = application_first;
+    ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+    ASSERT_TRUE(gige.RegistCallback(&StopsItsStream::OnFrame, &stops));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!stops.entered.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(stops.entered.load());
+    stops.application_going.store(true);
+    if (close) {
+        gige.Close();
+    } else {
+        gige.Stop();
+    }
+    {
+        std::unique_lock<std::mutex> lock(stops.mutex);
+        EXPECT_TRUE(stops.stopped_cv.wait_for(lock, 20s, [&] { return stops.stopped; }));
+    }
+    EXPECT_EQ(gige.IsOpened(), !close);
+    if (!close) {
+        // Stopped once, whoever came first, and startable again.
+        EXPECT_FALSE(gige.device()->stream_started());
+        EXPECT_EQ(gige.Start(), ZQ_SUCCESS);
+        gige.Stop();
+    }
+}
+
 TEST(InterfaceGigePush, ACallbackStopsItsStreamWhileTheApplicationStopsOrClosesTheDevice) {
     struct Case {
         const char* name;
         bool close;
         bool application_first;
     };
-    for (const Case& c : {Case{"stop, callback first", false, false}, Case{"stop, application first", false, true},
-                          Case{"close, callback first", true, false}, Case{"close, application first", true, true}}) {
-        SCOPED_TRACE(c.name);
-        OpenInterface open(Set([&](CameraSetUp& s) {
-            s.width = 96;
-            s.height = 40;
-            s.channels = 2;
-        }));
-        InterfaceGige& gige = open.gige();
-        StopsItsStream stops;
-        stops.gige = &gige;
-        stops.application_first = c.application_first;
-        ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
-        ASSERT_TRUE(gige.RegistCallback(&StopsItsStream::OnFrame, &stops));
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!stops.entered.load() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
-        ASSERT_TRUE(stops.entered.load());
-        stops.application_going.store(true);
-        if (c.close) {
-            gige.Close();
-        } else {
-            gige.Stop();
-        }
-        {
-            std::unique_lock<std::mutex> lock(stops.mutex);
-            EXPECT_TRUE(stops.stopped_cv.wait_for(lock, 20s, [&] { return stops.stopped; }));
-        }
-        EXPECT_EQ(gige.IsOpened(), !c.close);
-        if (!c.close) {
-            // Stopped once, whoever came first, and startable again.
-            EXPECT_FALSE(gige.device()->stream_started());
-            EXPECT_EQ(gige.Start(), ZQ_SUCCESS);
-            gige.Stop();
+    for (const bool frame_sets : {false, true}) {
+        for (const Case& c :
+             {Case{"stop, callback first", false, false}, Case{"stop, application first", false, true},
+              Case{"close, callback first", true, false}, Case{"close, application first", true, true}}) {
+            SCOPED_TRACE(std::string(c.name) + (frame_sets ? ", frame sets" : ", parts"));
+            StopOrCloseBesideACallbackThatStops(c.close, c.application_first, frame_sets);
         }
     }
 }

@@ -5,10 +5,19 @@
 // between its exchanges.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/zq_camera_api.h"
@@ -279,6 +288,60 @@ TEST_F(TovrikChannel, SendOnAResetConnection) {
     EXPECT_TRUE(std::regex_match(device_.GetLastError(), std::regex(R"(Send Data .* errno\[9\])")))
         << device_.GetLastError();
     EXPECT_TRUE(device_.ProbeRequested());
+}
+
+// A peer that greets, then never stops sending: the drain of stale bytes
+// gives the connection up after its bound, so neither the open nor the close
+// waits on it (the open succeeds with the camera lost).
+TEST(TovrikChannelFree, APeerThatNeverStopsSendingIsGivenUp) {
+    zqtest::OneSecondCamera camera;  // its address; the heartbeat reconnects to its 8088
+    zqemu::UniqueFd listener = zqemu::ListenTcp(camera.IpNumber(), 0);
+    sockaddr_in bound{};
+    socklen_t size = sizeof(bound);
+    ASSERT_EQ(getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&bound), &size), 0);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        pollfd waiter{listener.Get(), POLLIN, 0};
+        if (poll(&waiter, 1, 10000) <= 0) {
+            return;
+        }
+        zqemu::UniqueFd connection(accept(listener.Get(), nullptr, nullptr));
+        send(connection.Get(), "0", 1, MSG_NOSIGNAL);
+        pollfd command{connection.Get(), POLLIN, 0};
+        (void)poll(&command, 1, 10000);
+        const std::vector<char> junk(64 * 1024, '7');
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!stop.load() && std::chrono::steady_clock::now() < deadline) {
+            pollfd writable{connection.Get(), POLLOUT, 0};
+            if (poll(&writable, 1, 100) > 0 &&
+                send(connection.Get(), junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN &&
+                errno != EWOULDBLOCK) {
+                break;  // the host gave it up
+            }
+        }
+    });
+    InterfaceTovrik device;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    ZQ_STATE opened = ZQ_ERROR;
+    std::thread step([&] {
+        opened = camera.Open(device, ntohs(bound.sin_port));
+        device.Close();
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        changed.notify_all();
+    });
+    bool in_time = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        in_time = changed.wait_for(lock, 30s, [&] { return done; });
+    }
+    stop.store(true);  // ends a drain that would not end by itself
+    step.join();
+    flood.join();
+    EXPECT_TRUE(in_time) << "the open and close waited on the flood";
+    EXPECT_EQ(opened, ZQ_SUCCESS);
 }
 
 TEST(TovrikChannelFree, InternelCloseAndElapsed) {

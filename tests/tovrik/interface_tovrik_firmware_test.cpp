@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/second_frames.h"
@@ -139,6 +141,57 @@ TEST_F(TovrikFirmware, TheCameraRefuses) {
     EXPECT_EQ(device_.GetLastError(), "flash error");
     ZqIntValueInfo info{};
     EXPECT_EQ(device_.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS);
+    EXPECT_EQ(camera_.Channel().firmware.restarts, 0u);
+}
+
+// The file changes after its length was announced (the camera's first
+// answer comes late, the file is changed meanwhile): exactly the announced
+// bytes go, or, when the file has become shorter, the upgrade fails and the
+// connection is dropped without another byte (the camera would take it for
+// the image's), so the camera keeps no image; the heartbeat reconnects.
+class TovrikFirmwareFileChanges : public TovrikFirmware {
+protected:
+    ZQ_STATE UpgradeWhileTheFileChanges(const std::function<void()>& change) {
+        camera_.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.late_for[ZQ_STRING_FIRMWARE_NAME] = 600ms; });
+        ZQ_STATE result = ZQ_ERROR;
+        std::thread upgrade([&] { result = device_.SetStringValue(ZQ_STRING_FIRMWARE_NAME, "image.bin"); });
+        const bool asked = camera_.WaitChannel(
+            [](const zqemu::SecondChannelState& s) { return s.CountCommands(ZQ_STRING_FIRMWARE_NAME) >= 1; });
+        change();
+        upgrade.join();
+        EXPECT_TRUE(asked);
+        camera_.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.late_for.clear(); });
+        return result;
+    }
+    const std::vector<uint8_t> image_ = {0x10, 0x20, 0x30, 0x40, 0x50};
+};
+
+TEST_F(TovrikFirmwareFileChanges, AFileThatGrowsSendsWhatWasAnnounced) {
+    Firmware([](zqemu::SecondFirmwareState& f) { f.final_status = "flash error"; });  // the connection stays
+    WriteFile("image.bin", image_);
+    const ZQ_STATE result = UpgradeWhileTheFileChanges([] {
+        std::ofstream out("image.bin", std::ios::binary | std::ios::app);
+        out.write("\xA3\x0F", 2);  // a FIRMWARE command, were it read as one
+    });
+    EXPECT_EQ(result, ZQ_E_DEVICE_ERROR);
+    EXPECT_EQ(device_.GetLastError(), "flash error");
+    ASSERT_EQ(camera_.Channel().firmware.images.size(), 1u);
+    EXPECT_EQ(camera_.Channel().firmware.images[0], image_);
+    ZqIntValueInfo info{};
+    EXPECT_EQ(device_.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS);
+    EXPECT_EQ(camera_.Channel().CountCommands(ZQ_STRING_FIRMWARE_NAME), 1u) << "nothing after the image";
+}
+
+TEST_F(TovrikFirmwareFileChanges, AFileThatShrinksFailsTheUpgrade) {
+    // Larger than what the reader buffers ahead.
+    WriteFile("image.bin", std::vector<uint8_t>(256 * 1024, 0x5A));
+    const ZQ_STATE result = UpgradeWhileTheFileChanges([] { WriteFile("image.bin", {0x10, 0x20}); });
+    EXPECT_EQ(result, ZQ_E_FILE_INVALID);
+    EXPECT_EQ(device_.GetLastError(), "Read File image.bin Error");
+    ASSERT_TRUE(statuses_.WaitFor(4));
+    ZqIntValueInfo info{};
+    EXPECT_EQ(device_.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS);
+    EXPECT_EQ(camera_.Channel().firmware.images.size(), 0u);
     EXPECT_EQ(camera_.Channel().firmware.restarts, 0u);
 }
 

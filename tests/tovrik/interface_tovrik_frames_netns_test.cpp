@@ -146,6 +146,38 @@ TEST(TovrikFramesNetns, AddressChangeOfAnOpenCamera) {
     });
 }
 
+// An interface closed from its own side, so still the handle's device: its
+// address change goes as for a camera known only from discovery, so the
+// camera's objection from where it is now (a search found it there, not
+// where the last open reached it) is heard.
+TEST(TovrikFramesNetns, AddressChangeOfAClosedInterfaceGoesByDiscovery) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        zqtest::Netns* side = nullptr;
+        OpenCamera open(lab, 86, &side);
+        ASSERT_TRUE(open.opened);
+        ASSERT_TRUE(side->MustRun({"ip", "addr", "add", "10.86.0.20/24", "dev", "zc0"}));
+        ASSERT_EQ(FqSetCameraIp(open.handle, "10.86.0.20", "255.255.255.0", nullptr), ZQ_SUCCESS);
+        ASSERT_EQ(open.camera->Ip(), Ip("10.86.0.20"));
+        ZqDeviceInfo* list = nullptr;
+        int count = 0;
+        ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
+        ASSERT_EQ(count, 1);
+        EXPECT_EQ(std::string(list[0].ip).rfind("10.86.0.20", 0), 0u) << list[0].ip;
+        {
+            const FQAPI::DeviceRef device = FQAPI::DeviceManager::GetInstance().GetDevice(open.handle);
+            ASSERT_TRUE(device);
+            device->Close();
+        }
+        open.camera->EditKnobs([](zqemu::Knobs& k) {
+            k.trset_reply = std::string("1");
+            k.trset_takes_address = false;
+        });
+        EXPECT_EQ(FqSetCameraIp(open.handle, "10.86.0.30", "255.255.255.0", nullptr), ZQ_E_DEVICE_ERROR);
+        EXPECT_EQ(open.camera->Ip(), Ip("10.86.0.20"));
+        EXPECT_EQ(open.camera->GetCounters().trset_answered, 2u);
+    });
+}
+
 // The datagram of an 8-character id from the interface's own local address.
 TEST(TovrikFramesNetns, TheDatagramOfAnEightCharacterId) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {

@@ -343,6 +343,25 @@ TEST_F(TovrikFrames, BuffersFollowTheSizes) {
     EXPECT_EQ(device_.GetLocalCopies().raw_height, 13312);
 }
 
+// A resize (the 3D width written, here to the same value) makes new buffers:
+// the images handed out before it stay as they were until the next frame.
+TEST_F(TovrikFrames, ImagesHandedOutSurviveAResize) {
+    Open();
+    NewFrame();
+    const auto* depth = static_cast<const float*>(Get(ZQ_PTR_3D_DEPTH_DATA, ZQ_SUCCESS));
+    const auto* raw = static_cast<const uint8_t*>(Get(ZQ_PTR_RAW_DATA, ZQ_SUCCESS));
+    ASSERT_NE(depth, nullptr);
+    ASSERT_NE(raw, nullptr);
+    ASSERT_EQ(device_.SetIntValue(ZQ_INT_3D_IMAGE_WIDTH, kWidth), ZQ_SUCCESS);
+    ExpectDepth(depth, kWidth, kHeight, 1);
+    EXPECT_EQ(raw[95 * 32 + 31], zqemu::SecondRawAt(31, 95, 1));
+    // The next frame goes into the new buffers.
+    NewFrame();
+    const auto* next = static_cast<const float*>(Get(ZQ_PTR_3D_DEPTH_DATA, ZQ_SUCCESS));
+    ASSERT_NE(next, nullptr);
+    ExpectDepth(next, kWidth, kHeight, 2);
+}
+
 TEST_F(TovrikFrames, SizesThatChangeAfterTheBuffersWereSized) {
     auto& log = CaptureLog();
     Open();
@@ -650,6 +669,61 @@ TEST_F(TovrikFrames, CallbackRecordIsItsOwnWhileAnotherThreadReads) {
     device_.Stop();
     reader.join();
     EXPECT_EQ(held.faults, std::vector<std::string>{});
+}
+
+// The frame callback reads its frame's depth while the application resizes
+// the buffers on another thread (the width may change while streaming): the
+// record's images stay the frame's until the callback returns.
+struct ResizeDuringCallback {
+    static void Callback(FrameInfo* frame, void* user) {
+        auto* self = static_cast<ResizeDuringCallback*>(user);
+        std::unique_lock<std::mutex> lock(self->mutex);
+        if (self->entered) {
+            return;
+        }
+        self->entered = true;
+        self->changed.notify_all();
+        const bool resized = self->changed.wait_for(lock, 30s, [&] { return self->resized; });
+        const auto* depth = static_cast<const float*>(frame->depth_data.frame_data);
+        const int number = depth != nullptr ? static_cast<int>(depth[3]) - 1006 : -1;
+        self->intact = resized && number >= 1;
+        for (int y = 0; self->intact && y < kHeight; ++y) {
+            for (int x = 0; self->intact && x < kWidth; ++x) {
+                self->intact = depth[y * kWidth + x] == zqemu::SecondDepthAt(x, y, static_cast<uint64_t>(number));
+            }
+        }
+        self->checked = true;
+        self->changed.notify_all();
+    }
+    bool Wait(bool ResizeDuringCallback::*flag) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 60s, [&] { return this->*flag; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool resized = false;
+    bool checked = false;
+    bool intact = false;
+};
+
+TEST_F(TovrikFrames, ResizeWhileTheFrameCallbackReads) {
+    Open([](zqemu::SecondChannelState& s) { s.values[1069] = zqemu::SecondInt(0); });
+    ZqIntValueInfo info{};
+    ASSERT_EQ(device_.GetIntValue(ZQ_INT_TRIGGER_MODE, &info, false), ZQ_SUCCESS);
+    ResizeDuringCallback held;
+    ASSERT_TRUE(device_.RegistCallback(&ResizeDuringCallback::Callback, &held));
+    ASSERT_EQ(device_.Start(), ZQ_SUCCESS);
+    ASSERT_TRUE(held.Wait(&ResizeDuringCallback::entered));
+    EXPECT_EQ(device_.SetIntValue(ZQ_INT_3D_IMAGE_WIDTH, kWidth), ZQ_SUCCESS);
+    {
+        std::lock_guard<std::mutex> lock(held.mutex);
+        held.resized = true;
+    }
+    held.changed.notify_all();
+    EXPECT_TRUE(held.Wait(&ResizeDuringCallback::checked));
+    device_.Stop();
+    EXPECT_TRUE(held.intact) << "the callback's depth changed under it";
 }
 
 TEST_F(TovrikFrames, CloseEndsTheDataThread) {

@@ -186,6 +186,47 @@ TEST_F(TovrikReconnect, BusyGreetingOnReconnect) {
     EXPECT_EQ(seen.dates.size(), 1u) << "only the accepted connection takes the date";
 }
 
+// An admission brings an out-of-step channel back while the camera still
+// holds the old connection (newcomers greeted "1"): the heartbeat, which
+// sees no socket meanwhile, does not race it.  Once the camera lets go, the
+// admission's connection stands, every later admission gets through at once
+// and nothing marks the camera lost.
+TEST_F(TovrikReconnect, ResyncWhileTheCameraHoldsTheOldConnection) {
+    Knobs([](zqemu::SecondChannelKnobs& k) { k.no_reply_for = {9}; });
+    {
+        std::unique_lock<std::mutex> lease;
+        ASSERT_EQ(device.Admit(0, lease), ZQ_SUCCESS);
+        ASSERT_EQ(device.SendCmd(9), ZQ_SUCCESS);
+        ASSERT_EQ(device.RevCmd(), ZQ_E_NETWORK_ERROR);
+    }
+    ASSERT_TRUE(device.OutOfStep());
+    Knobs([](zqemu::SecondChannelKnobs& k) {
+        k.no_reply_for.clear();
+        k.hold_after_close = true;
+    });
+    const uint64_t before = camera.Channel().accepted;
+    ZQ_STATE resynced = ZQ_ERROR;
+    std::thread admission([&] { resynced = device.check(0, true); });
+    // Two newcomers turned away: the resync's first attempt and whichever
+    // comes next (the resync's second, or the heartbeat racing it).
+    const bool turned_away =
+        camera.WaitChannel([before](const zqemu::SecondChannelState& s) { return s.accepted >= before + 2; });
+    Knobs([](zqemu::SecondChannelKnobs& k) { k.hold_after_close = false; });
+    admission.join();
+    ASSERT_TRUE(turned_away);
+    EXPECT_EQ(resynced, ZQ_SUCCESS);
+    EXPECT_TRUE(device.SocketValid());
+    for (int i = 0; i < 3; ++i) {
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(device.check(0, true), ZQ_SUCCESS) << "admission " << i;
+        EXPECT_LT(Clock::now() - start, 400ms) << "no wait for a reconnect in flight";
+    }
+    EXPECT_FALSE(device.HeartbeatInFlight());
+    EXPECT_TRUE(camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 1; }));
+    EXPECT_EQ(device.StatusForRegistration(), 1) << "not marked lost";
+    EXPECT_EQ(statuses.Seen(), (std::vector<int>{1}));
+}
+
 // Opened on another port, reconnected on 8088.
 TEST(TovrikHeartbeat, ReconnectsOnPort8088) {
     zqtest::OneSecondCamera camera;

@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "emulator/second_features.h"
 #include "emulator/second_frames.h"
@@ -93,6 +96,66 @@ TEST(TovrikOpen, OpenReportsAndClose) {
     EXPECT_EQ(device.GetLastError(), "GetDeviceInfocamera_TR_" + camera.Ip() + "_8088 dev not open!!");
     EXPECT_EQ(device.check(0, true), ZQ_E_DEVICE_NOT_FOUND);
     EXPECT_EQ(device.GetLastError(), "Not Connected.");
+}
+
+// A close's status 0 holds its thread while another thread opens the device
+// again and starts it: the close, finishing after that, leaves the new
+// open's heartbeat and data thread alone, and the reopened device works.
+struct ReopenDuringClose {
+    static void OnStatus(CameraStatus* status, void* user) {
+        auto* self = static_cast<ReopenDuringClose*>(user);
+        if (status->camera_state != 0) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(self->mutex);
+        self->closing = true;
+        self->changed.notify_all();
+        self->changed.wait_for(lock, 30s, [&] { return self->reopened; });
+    }
+    bool WaitClosing() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return closing; });
+    }
+    void Reopened() {
+        std::lock_guard<std::mutex> lock(mutex);
+        reopened = true;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closing = false;
+    bool reopened = false;
+};
+
+TEST(TovrikOpen, ACloseLeavesAReopenThatCameDuringIt) {
+    zqtest::OneSecondCamera camera;
+    ReopenDuringClose hold;  // outlives the device
+    InterfaceTovrik device;
+    ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
+    ASSERT_EQ(device.Start(), ZQ_SUCCESS);
+    device.RegisterStatusCallback(&ReopenDuringClose::OnStatus, &hold);
+    std::thread closer([&] { device.Close(); });
+    const bool closing = hold.WaitClosing();
+    const ZQ_STATE reopened = closing ? camera.Open(device) : ZQ_ERROR;
+    const ZQ_STATE started = closing ? device.Start() : ZQ_ERROR;
+    hold.Reopened();
+    closer.join();
+    ASSERT_TRUE(closing);
+    ASSERT_EQ(reopened, ZQ_SUCCESS);
+    ASSERT_EQ(started, ZQ_SUCCESS);
+    EXPECT_TRUE(device.IsOpened());
+    EXPECT_TRUE(device.HeartbeatRunning()) << "the close stopped the new open's heartbeat";
+    // The new start's thread counts itself once it runs.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!device.DataThreadRunning() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(device.DataThreadRunning()) << "the close ended the new start's data thread";
+    ZqIntValueInfo info{};
+    EXPECT_EQ(device.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS) << device.GetLastError();
+    device.Close();
+    EXPECT_FALSE(device.HeartbeatRunning());
+    EXPECT_FALSE(device.DataThreadRunning());
 }
 
 TEST(TovrikOpen, InputChecksMakeNoSocket) {
