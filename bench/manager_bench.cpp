@@ -6,7 +6,8 @@
 //   - a cached processing-library lookup (done for every frame), against a
 //     lock and a lookup of the name in a map of the same names.
 // Goal: each at most 1.5x its baseline.  Plain program: prints nanoseconds
-// per call (best of several rounds) and the goal lines.
+// per call (best of several rounds, each taking turns between a figure and
+// its baseline) and the goal lines.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,7 +29,8 @@ namespace {
 
 constexpr double kGoal = 1.5;
 constexpr uint64_t kHandle = 0xA0B0C0D0E0F0ULL;
-constexpr int kCallsPerRound = 200000;
+constexpr int kStretches = 20;  // per round and side
+constexpr int kCallsPerStretch = 10000;
 constexpr int kRounds = 7;
 
 std::atomic<int64_t> g_sink{0};
@@ -50,34 +52,83 @@ void RegisterCameras() {
     FQAPI::DeviceManager::GetInstance().RegisterDevice(kHandle, device);
 }
 
-// Nanoseconds per call of `body` on each of `threads` threads at once, the
-// best round of the slowest thread.
-template <typename Body>
-double NsPerCall(int threads, Body&& body) {
-    double best = 1e30;
+// Waits until every one of a fixed number of threads has come, spinning
+// (the wait is not timed).
+class SpinBarrier {
+public:
+    explicit SpinBarrier(int threads) : threads_(threads) {}
+    void Wait() {
+        const int generation = generation_.load();
+        if (arrived_.fetch_add(1) + 1 == threads_) {
+            arrived_.store(0);
+            generation_.fetch_add(1);
+            return;
+        }
+        while (generation_.load() == generation) {
+        }
+    }
+
+private:
+    const int threads_;
+    std::atomic<int> arrived_{0};
+    std::atomic<int> generation_{0};
+};
+
+// Nanoseconds per call of `body` and of `baseline` on each of `threads`
+// threads at once: the best round of the slowest thread.  In a round every
+// thread takes turns between the two in short stretches, all threads on the
+// same one at a time, so that both meet the same core and the same other
+// load on the machine.
+struct Beside {
+    double figure = 1e30;
+    double baseline = 1e30;
+};
+template <typename Body, typename Baseline>
+Beside NsPerCallBeside(int threads, Body&& body, Baseline&& baseline) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kCalls = kStretches * kCallsPerStretch;
+    Beside best;
     for (int round = 0; round < kRounds; ++round) {
-        std::vector<double> ns(static_cast<size_t>(threads));
+        std::vector<Beside> ns(static_cast<size_t>(threads));
         std::vector<std::thread> workers;
-        std::atomic<int> ready{0};
+        SpinBarrier barrier(threads);
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
-                ready.fetch_add(1);
-                while (ready.load() < threads) {
-                }
-                const auto start = std::chrono::steady_clock::now();
+                Clock::duration spent_figure{};
+                Clock::duration spent_baseline{};
                 int64_t sum = 0;
-                for (int i = 0; i < kCallsPerRound; ++i) {
-                    sum += body();
+                for (int stretch = 0; stretch < kStretches; ++stretch) {
+                    barrier.Wait();
+                    auto start = Clock::now();
+                    for (int i = 0; i < kCallsPerStretch; ++i) {
+                        sum += body();
+                    }
+                    spent_figure += Clock::now() - start;
+                    barrier.Wait();
+                    start = Clock::now();
+                    for (int i = 0; i < kCallsPerStretch; ++i) {
+                        sum += baseline();
+                    }
+                    spent_baseline += Clock::now() - start;
                 }
-                const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
                 g_sink.fetch_add(sum);
-                ns[static_cast<size_t>(t)] = spent.count() / kCallsPerRound;
+                const auto per_call = [](Clock::duration spent) {
+                    return std::chrono::duration<double, std::nano>(spent).count() / kCalls;
+                };
+                ns[static_cast<size_t>(t)] = Beside{per_call(spent_figure), per_call(spent_baseline)};
             });
         }
         for (std::thread& worker : workers) {
             worker.join();
         }
-        best = std::min(best, *std::max_element(ns.begin(), ns.end()));
+        double figure = 0;
+        double base = 0;
+        for (const Beside& thread : ns) {
+            figure = std::max(figure, thread.figure);
+            base = std::max(base, thread.baseline);
+        }
+        best.figure = std::min(best.figure, figure);
+        best.baseline = std::min(best.baseline, base);
     }
     return best;
 }
@@ -102,18 +153,23 @@ int main() {
     bool met = true;
     for (const int threads : {1, 4}) {
         const std::string on = threads == 1 ? ", one thread" : ", four threads";
-        const double routed = NsPerCall(threads, [] {
-            ZqIntValueInfo info{};
-            return static_cast<int64_t>(FqGetIntValue(kHandle, ZQ_INT_GAIN, &info)) + info.cur_value;
-        });
-        const double bare = NsPerCall(threads, [&] {
-            ZqIntValueInfo info{};
-            std::shared_lock<std::shared_mutex> lock(bare_lock);
-            const auto found = bare_devices.find(kHandle);
-            return found == bare_devices.end()
-                       ? int64_t{-1}
-                       : static_cast<int64_t>(found->second->GetIntValue(ZQ_INT_GAIN, &info, false)) + info.cur_value;
-        });
+        const Beside routing = NsPerCallBeside(
+            threads,
+            [] {
+                ZqIntValueInfo info{};
+                return static_cast<int64_t>(FqGetIntValue(kHandle, ZQ_INT_GAIN, &info)) + info.cur_value;
+            },
+            [&] {
+                ZqIntValueInfo info{};
+                std::shared_lock<std::shared_mutex> lock(bare_lock);
+                const auto found = bare_devices.find(kHandle);
+                return found == bare_devices.end()
+                           ? int64_t{-1}
+                           : static_cast<int64_t>(found->second->GetIntValue(ZQ_INT_GAIN, &info, false)) +
+                                 info.cur_value;
+            });
+        const double routed = routing.figure;
+        const double bare = routing.baseline;
         std::printf("FqGetIntValue routed by handle%-14s %8.1f ns, shared lock + map + call %8.1f ns\n", on.c_str(),
                     routed, bare);
         met &= zqbench::ReportGoal("export routed by handle" + on + " / shared lock, map lookup and call",
@@ -122,15 +178,19 @@ int main() {
             std::printf("processing library not found: no lookup figures\n");
             continue;
         }
-        const double cached = NsPerCall(threads, [] {
-            auto function = FQAPI::g_libManager->GetFunction<decltype(&::GetGpuEnable)>("GetGpuEnable");
-            return static_cast<int64_t>(static_cast<bool>(function));
-        });
-        const double bare_lookup = NsPerCall(threads, [&] {
-            const std::string name = "GetGpuEnable";
-            std::lock_guard<std::mutex> lock(bare_cache_lock);
-            return static_cast<int64_t>(bare_cache.find(name) != bare_cache.end());
-        });
+        const Beside lookups = NsPerCallBeside(
+            threads,
+            [] {
+                auto function = FQAPI::g_libManager->GetFunction<decltype(&::GetGpuEnable)>("GetGpuEnable");
+                return static_cast<int64_t>(static_cast<bool>(function));
+            },
+            [&] {
+                const std::string name = "GetGpuEnable";
+                std::lock_guard<std::mutex> lock(bare_cache_lock);
+                return static_cast<int64_t>(bare_cache.find(name) != bare_cache.end());
+            });
+        const double cached = lookups.figure;
+        const double bare_lookup = lookups.baseline;
         std::printf("cached library lookup%-23s %8.1f ns, lock + map lookup %8.1f ns\n", on.c_str(), cached,
                     bare_lookup);
         met &= zqbench::ReportGoal("cached processing-library lookup" + on + " / lock and map lookup",

@@ -23,6 +23,7 @@
 
 #include "api/common/thread_safety.h"
 #include "api/manager/device_ref.h"
+#include "api/manager/device_table_lock.h"
 #include "api/manager/device_types.h"
 #include "api/manager/interface_base.h"
 #include "api/manager/zq_rwlock.h"
@@ -257,7 +258,7 @@ private:
     Mutex search_threads_mutex_;  // from the lookup of a thread to the storing of its successor
     std::map<std::string, std::thread> search_threads_ GUARDED_BY(search_threads_mutex_);
 
-    ZQ_RWLock dev_lock_;
+    DeviceTableLock dev_lock_;
     std::map<uint64_t, std::unique_ptr<InterfaceBase>> open_devices_ GUARDED_BY(dev_lock_);
     struct Parked {
         std::unique_ptr<InterfaceBase> device;

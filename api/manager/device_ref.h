@@ -24,6 +24,9 @@ struct alignas(128) DeviceRefThreadMarks {
     // inside a call, ...) before the deeper ones go to a shared list.
     static constexpr int kSlots = 8;
     std::atomic<const InterfaceBase*> slots[kSlots] = {};
+    // The table this thread looks an interface up in without its lock
+    // (DeviceTableLock), or null.
+    std::atomic<const void*> looking_up{nullptr};
     int depth = 0;  // read and written by the owning thread only
     std::atomic<bool> taken{true};
     DeviceRefThreadMarks* next = nullptr;  // set before the record is published, then fixed
@@ -32,6 +35,13 @@ struct alignas(128) DeviceRefThreadMarks {
 // The calling thread's record, null until its first mark.  Inline and
 // constant-initialised, so reading it needs no per-access init check.
 inline thread_local DeviceRefThreadMarks* t_deviceRefMarks = nullptr;
+
+// Whether a mark may be a plain store: chosen as the library loads, where
+// the kernel runs the process-wide barrier for this process
+// (DeviceRef::FenceEveryThread), and turned off for good should that
+// barrier ever fail.  While it is off every mark is fenced and every
+// lookup in the open-device table takes its lock.
+inline std::atomic<bool> g_deviceRefLightMarks{false};
 
 class DeviceRef {
 public:
@@ -65,6 +75,21 @@ public:
     // replaced what those calls may still be using).
     static bool InUse(const InterfaceBase* device, bool except_this_thread = false);
 
+    // For the open-device table's lock, which notes its lookups in the same
+    // records (t_deviceRefMarks): the heavy half of the fence the lookups'
+    // light stores pair with (InUse issues it first too); whether a thread
+    // but the caller is looking an interface up in `table`.
+    static void FenceEveryThread();
+    static bool LookingUp(const void* table);
+
+    // For tests: from now on the process-wide barrier fails, as it would
+    // under a filter an application installs after the library loaded
+    // (with `fallback_too`, so does the one run when light marks end);
+    // Restore goes back to the choice made at load, once no other thread
+    // marks or looks up.
+    static void FailBarrierForTests(bool fallback_too = false);
+    static void RestoreBarrierForTests();
+
 private:
     friend class DeviceManager;
     // Marks `device` (may be null) as in use by this thread.  Made while the
@@ -77,11 +102,23 @@ private:
         marks_ = t_deviceRefMarks != nullptr ? t_deviceRefMarks : AttachThisThread();
         depth_ = marks_->depth++;
         if (depth_ < DeviceRefThreadMarks::kSlots) {
-            // Sequentially consistent: the call's reads of what the interface
-            // publishes come after the mark, so a thread that replaces what a
-            // call may read (an interface's device object) and then asks
-            // InUse either sees the mark or the call reads the replacement.
-            marks_->slots[depth_].store(device_, std::memory_order_seq_cst);
+            // The call's reads of what the interface publishes must come
+            // after the mark, so that a thread that replaces what a call may
+            // read (an interface's device object) and then asks InUse either
+            // sees the mark or the call reads the replacement: a store then
+            // a load here, a store then a load there.  Each side needs a full
+            // fence between the two.  With the kernel's barrier, InUse has it
+            // run on every running thread of the process, so the mark is a
+            // plain store and only the compiler is kept from moving the
+            // call's loads above it; without, the mark is fenced here.  The
+            // flag is read after the mark (EndLightMarks says why).
+            // Release: a later InUse that reads this slot (this mark, or the
+            // next one) sees the thread's earlier calls ended.
+            marks_->slots[depth_].store(device_, std::memory_order_release);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (!g_deviceRefLightMarks.load(std::memory_order_seq_cst)) {
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+            }
         } else {
             MarkDeep();
         }

@@ -43,27 +43,30 @@ private:
     std::condition_variable writers_cv_;
 };
 
-// The scoped guards: held from construction to destruction.
+// The scoped guards: held from construction to destruction.  Of any lock
+// with these four calls (the open-device table's too).
+template <typename Lock = ZQ_RWLock>
 class SCOPED_CAPABILITY ZQ_ReadGuard {
 public:
-    explicit ZQ_ReadGuard(ZQ_RWLock& lock) ACQUIRE_SHARED(lock) : lock_(lock) { lock_.ReadLock(); }
+    explicit ZQ_ReadGuard(Lock& lock) ACQUIRE_SHARED(lock) : lock_(lock) { lock_.ReadLock(); }
     ~ZQ_ReadGuard() RELEASE() { lock_.ReadUnlock(); }
     ZQ_ReadGuard(const ZQ_ReadGuard&) = delete;
     ZQ_ReadGuard& operator=(const ZQ_ReadGuard&) = delete;
 
 private:
-    ZQ_RWLock& lock_;
+    Lock& lock_;
 };
 
+template <typename Lock = ZQ_RWLock>
 class SCOPED_CAPABILITY ZQ_WriteGuard {
 public:
-    explicit ZQ_WriteGuard(ZQ_RWLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.WriteLock(); }
+    explicit ZQ_WriteGuard(Lock& lock) ACQUIRE(lock) : lock_(lock) { lock_.WriteLock(); }
     ~ZQ_WriteGuard() RELEASE() { lock_.WriteUnlock(); }
     ZQ_WriteGuard(const ZQ_WriteGuard&) = delete;
     ZQ_WriteGuard& operator=(const ZQ_WriteGuard&) = delete;
 
 private:
-    ZQ_RWLock& lock_;
+    Lock& lock_;
 };
 
 }  // namespace FQAPI

@@ -228,6 +228,155 @@ TEST(DeviceManager, SweepSparesEveryInterfaceANestedCallHolds) {
     EXPECT_EQ(destroyed.load(), static_cast<int>(kDepth));
 }
 
+// Lookups take the table's lock with plain stores, and opens and closes of
+// other cameras rebuild the table under them while the sweep deletes what
+// was closed: every lookup finds its own interface, and (under the
+// sanitizers) none reads a node a change frees or an interface the sweep
+// deleted under its call.  With `barrier_fails_midway`, the process-wide
+// barrier fails halfway, while calls mark with plain stores.
+void LookUpWhileOtherCamerasOpenCloseAndGo(bool barrier_fails_midway) {
+    constexpr int kReaders = 3;
+    constexpr uint64_t kChanges = 300;
+    constexpr uint64_t kOthers = 1000;
+    struct Restore {
+        bool armed;
+        ~Restore() {
+            if (armed) {
+                FQAPI::DeviceRef::RestoreBarrierForTests();
+            }
+        }
+    } restore{barrier_fails_midway};
+    if (barrier_fails_midway) {
+        FQAPI::DeviceRef::RestoreBarrierForTests();  // it works until halfway
+    }
+    std::atomic<int> destroyed{0};
+    DeviceManager manager;
+    FakeInterface* const mine = Register(manager, 5);
+    std::atomic<uint64_t> newest{kOthers};
+    Register(manager, kOthers, &destroyed)->opened = false;
+    std::atomic<bool> done{false};
+    std::atomic<int> started{0};
+    std::vector<std::future<int>> readers;
+    for (int reader = 0; reader < kReaders; ++reader) {
+        readers.push_back(std::async(std::launch::async, [&] {
+            int wrong = 0;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (int lookup = 0; lookup < 2000000 && !done.load() && std::chrono::steady_clock::now() < deadline;
+                 ++lookup) {
+                const FQAPI::DeviceRef device = manager.GetDevice(5);
+                wrong += device.get() == mine ? 0 : 1;
+                // A call on a camera that may be closed and swept meanwhile.
+                const FQAPI::DeviceRef other = manager.GetDevice(newest.load());
+                wrong += other && other->IsOpened() ? 1 : 0;
+                if (lookup == 0) {
+                    started.fetch_add(1);
+                }
+            }
+            return wrong;
+        }));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (started.load() < kReaders && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    const auto far_past_the_limit = std::chrono::steady_clock::now() + std::chrono::hours(24);
+    std::size_t swept = 0;
+    for (uint64_t change = 1; change <= kChanges; ++change) {
+        if (barrier_fails_midway && change == kChanges / 2) {
+            FQAPI::DeviceRef::FailBarrierForTests();
+        }
+        Register(manager, kOthers + change, &destroyed)->opened = false;
+        newest.store(kOthers + change);
+        EXPECT_TRUE(manager.ParkDevice(kOthers + change - 1));
+        swept += manager.SweepOnce(far_past_the_limit);
+    }
+    done.store(true);
+    for (auto& reader : readers) {
+        EXPECT_EQ(reader.get(), 0);
+    }
+    swept += manager.SweepOnce(far_past_the_limit);
+    EXPECT_EQ(swept, kChanges);
+    EXPECT_EQ(destroyed.load(), static_cast<int>(kChanges));
+    EXPECT_EQ(manager.OpenCount(), 2u);
+    if (barrier_fails_midway) {
+        EXPECT_FALSE(FQAPI::g_deviceRefLightMarks.load());
+    }
+}
+
+TEST(DeviceManager, LookupsFindTheirInterfaceWhileOtherCamerasOpenAndClose) {
+    LookUpWhileOtherCamerasOpenCloseAndGo(false);
+}
+
+TEST(DeviceManager, LookupsAndCallsStayWholeWhenTheProcessBarrierFailsMidway) {
+    LookUpWhileOtherCamerasOpenCloseAndGo(true);
+}
+
+// The process-wide barrier fails once calls have marked with plain stores
+// (as under a filter the application installs after the library loaded):
+// the call already in flight is still seen, marks are fenced from then on,
+// and the sweep spares what calls hold and deletes what they let go.  Where
+// the fallback barrier fails too, the process stops rather than delete what
+// a call may hold (a log line says why).
+TEST(DeviceManager, MarksHoldWhenTheProcessBarrierFails) {
+    FQAPI::DeviceRef::RestoreBarrierForTests();  // the barrier works until the test has a call in flight
+    if (!FQAPI::g_deviceRefLightMarks.load()) {
+        GTEST_SKIP() << "marks are fenced stores here from the start";
+    }
+    struct Restore {
+        ~Restore() { FQAPI::DeviceRef::RestoreBarrierForTests(); }
+    } restore;
+    std::atomic<int> destroyed{0};
+    DeviceManager manager;
+    FakeInterface* const held_one = Register(manager, 5, &destroyed);
+    held_one->opened = false;
+    Register(manager, 6, &destroyed)->opened = false;
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread in_flight([&] {
+        // Marked with a plain store, before the barrier fails.
+        const FQAPI::DeviceRef device = manager.GetDevice(5);
+        held.set_value();
+        release.get_future().wait_for(std::chrono::seconds(30));
+    });
+    ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    FQAPI::DeviceRef::FailBarrierForTests();
+    LogCapture log;
+    const auto far_past_the_limit = std::chrono::steady_clock::now() + std::chrono::hours(24);
+    ASSERT_TRUE(manager.ParkDevice(5));
+    EXPECT_FALSE(FQAPI::g_deviceRefLightMarks.load());
+    EXPECT_TRUE(log.Contains(el::Level::Warning, "every call's mark is fenced from now on")) << log.Dump();
+    EXPECT_EQ(manager.SweepOnce(far_past_the_limit), 0u);
+    {
+        // A fenced mark and a lookup under the lock, then both parked: the
+        // one still held stays, the other goes.
+        const FQAPI::DeviceRef six = manager.GetDevice(6);
+        ASSERT_NE(six.get(), nullptr);
+        EXPECT_TRUE(FQAPI::DeviceRef::InUse(six.get()));
+    }
+    ASSERT_TRUE(manager.ParkDevice(6));
+    EXPECT_EQ(manager.SweepOnce(far_past_the_limit), 1u);
+    EXPECT_EQ(destroyed.load(), 1);
+    release.set_value();
+    in_flight.join();
+    EXPECT_EQ(manager.SweepOnce(far_past_the_limit), 1u);
+    EXPECT_EQ(destroyed.load(), 2);
+    EXPECT_EQ(log.Count(el::Level::Warning, "memory barrier failed"), 1) << log.Dump();
+}
+
+TEST(DeviceManager, AProcessWhoseFallbackBarrierFailsTooStops) {
+    if (!FQAPI::g_deviceRefLightMarks.load()) {
+        GTEST_SKIP() << "marks are fenced stores here from the start";
+    }
+    EXPECT_DEATH(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);  // where the death test reads the log line
+            FQAPI::DeviceRef::FailBarrierForTests(true);
+            (void)FQAPI::DeviceRef::InUse(nullptr);
+        },
+        "calls in flight cannot be told from ended ones, stopping");
+}
+
 // The manager's end closes an interface another thread still runs a call
 // on, but deletes it only once that call has returned.
 TEST(DeviceManager, EndWaitsForACallInFlight) {

@@ -34,8 +34,8 @@ bool WaitFor(Condition condition) {
 }
 
 // Guards a test can hand to another thread or let go early.
-std::shared_ptr<void> Read(ZQ_RWLock& lock) { return std::make_shared<ZQ_ReadGuard>(lock); }
-std::shared_ptr<void> Write(ZQ_RWLock& lock) { return std::make_shared<ZQ_WriteGuard>(lock); }
+std::shared_ptr<void> Read(ZQ_RWLock& lock) { return std::make_shared<ZQ_ReadGuard<>>(lock); }
+std::shared_ptr<void> Write(ZQ_RWLock& lock) { return std::make_shared<ZQ_WriteGuard<>>(lock); }
 
 TEST(RWGuard, TwoReadersTogetherAndAWriterWaitsForBoth) {
     ZQ_RWLock lock;
