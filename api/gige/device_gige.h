@@ -408,7 +408,9 @@ public:
     // packet straight into its frame (the default) or copy every one from
     // their buffer (from the next start; for benchmarks).
     void set_stream_scatter(bool scatter) { stream_scatter_.store(scatter); }
-    // Frames of an image type counted lost since the device was made.
+    // Frames of an image type counted lost since the device was made, or
+    // since the heartbeat's stream watch last took the counts (each second
+    // while it runs).
     uint32_t lost_frames(int image_type) const;
     // What the device shares with its stream sockets (the assembly feeds the
     // colour store and the encoded queue; the colour thread reads them).

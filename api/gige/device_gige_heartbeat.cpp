@@ -133,8 +133,11 @@ void DeviceGige::watch_stream() {
         LOG(WARNING) << Tag() << " not recv stream data in 400 ms";
     }
     LOG(INFO) << Tag() << " gvsp socket err cnt:" << empty_reads;
+    // Taken, not read and then zeroed: a frame counted lost between the two
+    // would be in no line.
+    const std::array<uint32_t, kLostFrameCounters> taken = stream_shared_.TakeLostFrames();
+    auto lost_of = [&taken](ImageKind kind) { return taken[static_cast<size_t>(WireImageType(kind))]; };
     uint32_t lost = 0;
-    auto lost_of = [this](ImageKind kind) { return lost_frames(WireImageType(kind)); };
     for (const ImageKind kind : kWatchedKinds) {
         lost += lost_of(kind);
     }
@@ -142,9 +145,6 @@ void DeviceGige::watch_stream() {
         LOG(WARNING) << Tag() << " frame loss: depth " << lost_of(ImageKind::kDepth) << " amp "
                      << lost_of(ImageKind::kAmplitude) << " rgb " << lost_of(ImageKind::kColour) << " app "
                      << lost_of(ImageKind::kAlgorithm);
-        for (auto& counter : stream_shared_.lost_frames) {
-            counter.store(0);
-        }
     }
 }
 

@@ -121,6 +121,14 @@ GvspStreamShared::GvspStreamShared() {
     }
 }
 
+std::array<uint32_t, kLostFrameCounters> GvspStreamShared::TakeLostFrames() {
+    std::array<uint32_t, kLostFrameCounters> taken{};
+    for (size_t i = 0; i < taken.size(); ++i) {
+        taken[i] = lost_frames[i].exchange(0, std::memory_order_relaxed);
+    }
+    return taken;
+}
+
 void GvspStreamShared::ClearBuffers() {
     stores.ResetAll();
     encoded.Clear();

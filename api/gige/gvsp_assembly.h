@@ -62,6 +62,11 @@ struct GvspStreamShared {
     std::atomic<bool> part_delivered{false};
     std::array<std::atomic<uint32_t>, kLostFrameCounters> lost_frames;  // by image type
 
+    // The frames of each image type counted lost since the last take, each
+    // counter emptied as it is read: a frame a receive thread counts
+    // meanwhile is in this take or the next, never in neither.
+    std::array<uint32_t, kLostFrameCounters> TakeLostFrames();
+
     // clear_buf_data: every store reset and the encoded queue emptied.
     void ClearBuffers();
 };

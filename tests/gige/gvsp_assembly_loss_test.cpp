@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/gige/gvsp_assembly.h"
@@ -349,3 +350,36 @@ TEST(AssemblyLoss, OneSocketWithABlockIdPerFrame) { RunTable(Layout::kOwnBlockId
 TEST(AssemblyLoss, TwoSockets) { RunTable(Layout::kTwoSockets); }
 
 }  // namespace
+
+// The heartbeat's stream watch takes the counts while receive threads go on
+// counting: every frame counted is in exactly one take (or still counted).
+TEST(AssemblyLoss, TakenCountsMissNoFrameCountedMeanwhile) {
+    FQAPI::GvspStreamShared shared;
+    constexpr int kCounters = 2;
+    constexpr uint32_t kPerCounter = 200000;
+    std::array<uint64_t, kCounters> taken{};
+    std::atomic<int> counting{kCounters};
+    std::vector<std::thread> receivers;
+    for (int type = 1; type <= kCounters; ++type) {
+        receivers.emplace_back([&shared, &counting, type] {
+            for (uint32_t i = 0; i < kPerCounter; ++i) {
+                shared.lost_frames[static_cast<size_t>(type)].fetch_add(1, std::memory_order_relaxed);
+            }
+            counting.fetch_sub(1);
+        });
+    }
+    // Bounded by the receivers' own end: they count a fixed number.
+    while (counting.load() > 0) {
+        const auto counts = shared.TakeLostFrames();
+        for (int type = 1; type <= kCounters; ++type) {
+            taken[static_cast<size_t>(type - 1)] += counts[static_cast<size_t>(type)];
+        }
+    }
+    for (std::thread& receiver : receivers) {
+        receiver.join();
+    }
+    const auto rest = shared.TakeLostFrames();
+    for (int type = 1; type <= kCounters; ++type) {
+        EXPECT_EQ(taken[static_cast<size_t>(type - 1)] + rest[static_cast<size_t>(type)], kPerCounter) << type;
+    }
+}
