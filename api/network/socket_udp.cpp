@@ -44,7 +44,9 @@ constexpr size_t kMaxDatagramBytes = 65507;
 constexpr size_t kDrainBufferBytes = 1024;
 // A drain reads at most this many datagrams per descriptor: a peer that keeps
 // sending cannot hold its caller (the control channel drains under its lock).
-// What is left counts as no reply, as every caller checks the answer.
+// What is left may be read as the next answer: the control channel's
+// request ids tell it apart; the laser exchange, whose replies carry none,
+// could take a stale acknowledgement only if more than this were queued.
 constexpr int kDrainMaxDatagrams = 64;
 // The receive thread reads up to this many datagrams per system call, then
 // hands them to the callback one by one.

@@ -296,6 +296,9 @@ public:
         size_t amp = 0, depth = 0, xyz = 0, rays = 0, rgb = 0, raw = 0, jpeg = 0;
     };
     BufferSizes GetBufferSizes() EXCLUDES(api_mutex_);
+    // How many sets of buffers a resize keeps for pointers handed out
+    // before it (until the next frame).
+    size_t KeptImageSets() EXCLUDES(api_mutex_);
     bool RayTableReady() EXCLUDES(api_mutex_);
     bool DataThreadRunning() const { return data_running_.load() > 0; }
 

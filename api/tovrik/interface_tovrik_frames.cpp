@@ -98,9 +98,6 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
     }
     const Clock::time_point start = Clock::now();
     RecursiveMutexLock api(api_mutex_);
-    // What goes out may point into the buffers: a resize keeps them until
-    // the next frame.
-    images_->handed_out = true;
 
     // The record, XYZ and colour run nested fetches, which are admitted on
     // their own; every other id keeps the command lock for its exchange.
@@ -194,6 +191,11 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
         return ExchangeFailed(result, lease);
     }
     lease.unlock();
+    // A pointer into the image buffers: a resize keeps them until the next
+    // frame (the calibration and the caller's own buffer are not in them).
+    if (id == ZQ_PTR_3D_AMP_DATA || id == ZQ_PTR_3D_DEPTH_DATA || id == ZQ_PTR_RAW_DATA) {
+        images_->handed_out = true;
+    }
     *value = destination;
     LOG(WARNING) << DeviceName() << "Get " << name << " " << GetElapsedMs(start) << "ms";
     return ZQ_SUCCESS;

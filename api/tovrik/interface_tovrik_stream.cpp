@@ -260,6 +260,11 @@ ZQ_STATE InterfaceTovrik::update_size() {
     return ZQ_SUCCESS;
 }
 
+size_t InterfaceTovrik::KeptImageSets() {
+    RecursiveMutexLock api(api_mutex_);
+    return retired_images_.size();
+}
+
 InterfaceTovrik::BufferSizes InterfaceTovrik::GetBufferSizes() {
     RecursiveMutexLock api(api_mutex_);
     BufferSizes sizes;

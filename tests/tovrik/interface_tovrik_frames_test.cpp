@@ -362,6 +362,23 @@ TEST_F(TovrikFrames, ImagesHandedOutSurviveAResize) {
     ExpectDepth(next, kWidth, kHeight, 2);
 }
 
+// Only buffers a pointer went out from are kept past a resize: resizes with
+// nothing handed out (the resize's own calibration read included) keep none.
+TEST_F(TovrikFrames, AResizeKeepsOnlyBuffersAPointerWentOutFrom) {
+    Open();
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(device_.SetIntValue(ZQ_INT_3D_IMAGE_WIDTH, i % 2 == 0 ? kWidth / 2 : kWidth), ZQ_SUCCESS) << i;
+    }
+    EXPECT_EQ(device_.KeptImageSets(), 0u);
+    NewFrame();
+    ASSERT_NE(Get(ZQ_PTR_3D_DEPTH_DATA, ZQ_SUCCESS), nullptr);
+    ASSERT_EQ(device_.SetIntValue(ZQ_INT_3D_IMAGE_WIDTH, kWidth / 2), ZQ_SUCCESS);
+    ASSERT_EQ(device_.SetIntValue(ZQ_INT_3D_IMAGE_WIDTH, kWidth), ZQ_SUCCESS);
+    EXPECT_EQ(device_.KeptImageSets(), 1u);
+    NewFrame();
+    EXPECT_EQ(device_.KeptImageSets(), 0u);
+}
+
 TEST_F(TovrikFrames, SizesThatChangeAfterTheBuffersWereSized) {
     auto& log = CaptureLog();
     Open();
