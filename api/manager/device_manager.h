@@ -211,8 +211,9 @@ private:
     // at most kUnloadWaitSeconds, then leaves the rest undeleted.
     void DeleteWhenUnused(std::vector<std::unique_ptr<InterfaceBase>>& devices);
     // The turn of one search: false when the call took the result of the
-    // search under way (or found no turn in time) and runs none itself.
-    bool BeginSearch(const std::string& target, int selector, bool clear);
+    // search under way (or found no turn in time, told in `last_error`) and
+    // runs none itself.
+    bool BeginSearch(const std::string& target, int selector, bool clear, std::string& last_error);
     void EndSearch();
     void RunSearch(const std::string& target, int selector, bool clear);
     void search_thread(std::string local_ip, std::string adapter_value, std::string target, int selector);

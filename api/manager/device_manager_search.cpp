@@ -84,7 +84,7 @@ void DeviceManager::MultiThreadSearch(const std::string& target, int selector, s
     }
     // Two searches at once would empty each other's finds and take the
     // other's half-filed map as their result.
-    if (!BeginSearch(target, selector, clear)) {
+    if (!BeginSearch(target, selector, clear, last_error)) {
         return;
     }
     struct Turn {
@@ -94,7 +94,7 @@ void DeviceManager::MultiThreadSearch(const std::string& target, int selector, s
     RunSearch(target, selector, clear);
 }
 
-bool DeviceManager::BeginSearch(const std::string& target, int selector, bool clear) {
+bool DeviceManager::BeginSearch(const std::string& target, int selector, bool clear, std::string& last_error) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSearchQueueWaitMs);
     MutexLock lock(search_turn_mutex_);
     if (search_running_ && clear && running_target_ == target && running_selector_ == selector) {
@@ -105,7 +105,8 @@ bool DeviceManager::BeginSearch(const std::string& target, int selector, bool cl
     }
     if (!search_turn_cv_.wait_until(lock.native(), deadline,
                                     [&]() REQUIRES(search_turn_mutex_) { return !search_running_; })) {
-        LOG(WARNING) << "search not made, the searches before it still run; the list stays as it is";
+        last_error = "search not made, the searches before it still run; the list stays as it is";
+        LOG(WARNING) << last_error;
         return false;
     }
     search_running_ = true;

@@ -214,6 +214,37 @@ TEST(DiscoveryNetns, ASearchStartedDuringAnotherLeavesItsResultWhole) {
     });
 }
 
+// Searches queued behind others for longer than their bound make none of
+// their own and say so in the last-error text (each aimed search takes its
+// half second; eight aimed at different addresses cannot all have a turn).
+TEST(DiscoveryNetns, ASearchThatFindsNoTurnInTimeSaysSo) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        lab.AddCamera("10.75.0.1/24", "10.75.0.10/24");
+        FQAPI::DeviceManager& manager = FQAPI::DeviceManager::GetInstance();
+        constexpr int kSearches = 8;
+        std::vector<std::future<std::string>> searches;
+        for (int i = 0; i < kSearches; ++i) {
+            searches.push_back(std::async(std::launch::async, [&manager, i] {
+                std::string last_error;
+                manager.MultiThreadSearch("10.75.0." + std::to_string(20 + i), 0, last_error, true);
+                return last_error;
+            }));
+        }
+        int refused = 0;
+        for (auto& search : searches) {
+            ASSERT_EQ(search.wait_for(30s), std::future_status::ready);
+            const std::string text = search.get();
+            if (text != "success, no error.") {
+                EXPECT_EQ(text, "search not made, the searches before it still run; the list stays as it is");
+                ++refused;
+            }
+        }
+        EXPECT_GE(refused, 1);
+        EXPECT_LE(refused, kSearches - 1);
+        manager.JoinSearchThreads();
+    });
+}
+
 // The texts of a reply are the camera's: in the device list's log line
 // they are escaped, so no camera can put control bytes, 0xFF or lines of
 // its own into the log.
