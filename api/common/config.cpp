@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "api/common/file_fd.h"
 #include "api/common/json_util.h"
 #include "api/common/log_text.h"
 #include "api/common/staged_file.h"
@@ -30,23 +31,6 @@ constexpr int kMaxArrayValues = 9;
     throw std::runtime_error(std::string(what) + ": " + (error != 0 ? std::strerror(error) : "write failed"));
 }
 
-// Closes the descriptor it is given.
-class FileFd {
-public:
-    explicit FileFd(int fd) : fd_(fd) {}
-    ~FileFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileFd(const FileFd&) = delete;
-    FileFd& operator=(const FileFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // The file at `path` becomes `content` whole or stays as it was (a full disk
 // must not leave it cut short or empty): the bytes go to a staged file beside
 // it, which replaces it only once every byte is down.  A link is followed,
@@ -60,7 +44,7 @@ void ReplaceFile(const std::string& path, const std::string& content) {
     std::string folder_name;
     std::string leaf;
     SplitPath(target, folder_name, leaf);
-    const FileFd folder(::open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Fd folder(::open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) {
         ThrowFailure("cannot open the file for writing");
     }
@@ -86,13 +70,12 @@ void ReplaceFile(const std::string& path, const std::string& content) {
 // device may never end: only a regular file of at most kConfigFileMaxBytes
 // is read.
 std::string ReadWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid()) {
         return std::string();
     }
-    const FileFd file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int fd = file.get();
+    if (!IsRegularFile(fd)) {
         throw std::runtime_error("cannot read the file: not a regular file");
     }
     std::string text;

@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include "api/common/file_fd.h"
+
 namespace FQAPI {
 
 namespace {
@@ -220,15 +222,12 @@ bool MD5::UpdateFile(const char* path) {
     if (path == nullptr) {
         return true;
     }
-    // Opening a pipe must not wait for a writer: only a regular file is
-    // read, as a pipe or a device may never end (or never begin).
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    const FQAPI::Fd file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid()) {
         return true;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    const int fd = file.get();
+    if (!FQAPI::IsRegularFile(fd)) {
         read_failed = true;
         return false;
     }
@@ -258,7 +257,6 @@ bool MD5::UpdateFile(const char* path) {
         file_size += static_cast<uint64_t>(got);
         Update(piece.get(), static_cast<size_t>(got));
     }
-    ::close(fd);
     return !read_failed;
 }
 

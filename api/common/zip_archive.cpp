@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/common/file_fd.h"
 #include "api/common/log_text.h"
 #include "api/common/logging.h"
 #include "api/common/staged_file.h"
@@ -21,39 +22,7 @@ namespace FQAPI {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 std::string ErrnoText() { return std::strerror(errno); }
-
-bool IsRegular(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
 
 bool WriteAll(int fd, const void* data, size_t size) {
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -411,7 +380,7 @@ int zip_create(const char* zipname, const char* filenames[], size_t count) {
             return kZipBadArgument;
         }
         Fd fd(::open(filenames[i], O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        FILE* input = fd.valid() && IsRegular(fd.get()) ? ::fdopen(fd.get(), "rb") : nullptr;
+        FILE* input = fd.valid() && IsRegularFile(fd.get()) ? ::fdopen(fd.get(), "rb") : nullptr;
         if (input == nullptr) {
             close_inputs();
             LOG(ERROR) << "zip_create: cannot read file:" << filenames[i] << " for " << zipname;
@@ -422,7 +391,7 @@ int zip_create(const char* zipname, const char* filenames[], size_t count) {
     }
 
     Fd out(::open(zipname, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
-    if (!out.valid() || !IsRegular(out.get())) {
+    if (!out.valid() || !IsRegularFile(out.get())) {
         close_inputs();
         LOG(ERROR) << "zip_create: cannot create archive:" << zipname << ", "
                    << (out.valid() ? std::string("not a regular file") : ErrnoText());
