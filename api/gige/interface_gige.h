@@ -243,7 +243,11 @@ public:
     // the two-sensor camera: of the ToF frame's).  Takes the depth/amplitude
     // lock only for a share of the depth image (CloudOf then makes the
     // cloud under the XYZ lock): call it holding neither.
-    bool GetXYZ(float*& points, int& width, int& height, int& count, int datatype)
+    // A cloud already made of the same depth image (and ray table) is
+    // handed out as it is, not made again: a pointer handed out earlier is
+    // read while this call runs.  With `copy`, the cloud is also copied
+    // there before the XYZ lock is let go.
+    bool GetXYZ(float*& points, int& width, int& height, int& count, int datatype, std::vector<float>* copy = nullptr)
         EXCLUDES(depth_amp_mutex_, xyz_mutex_);
     // The processed depth image put in place by hand (the frame processing
     // publishes it; `samples` is what `data` holds, `width` x `height` its
@@ -682,8 +686,10 @@ private:
     // under its lock (with whether the receive buffer existed and the image
     // sizes then): made under the XYZ lock, with no image lock held
     // (interface_gige_xyz.cpp).
-    bool CloudOf(const Image16& depth, bool received, const ImageSizeInfo& sizes, float*& points, int& width,
-                 int& height, int& count) EXCLUDES(depth_amp_mutex_, xyz_mutex_);
+    bool CloudOf(const Image16& depth, uint64_t depth_number, bool received, const ImageSizeInfo& sizes, float*& points,
+                 int& width, int& height, int& count, std::vector<float>* copy) EXCLUDES(depth_amp_mutex_, xyz_mutex_);
+    bool MakeCloud(const Image16& depth, bool received, const ImageSizeInfo& sizes, uint32_t depth_to_z, float*& points,
+                   int& width, int& height) REQUIRES(xyz_mutex_);
     // A frame record as one delivery hands it to the frame callback, with
     // the owners of what it points to: the callback runs with no lock held,
     // and while it runs other threads may publish newer images.  It lives on
@@ -757,6 +763,9 @@ private:
     Image16 depth_buffer_ GUARDED_BY(depth_amp_mutex_);
     Image16 amp_buffer_ GUARDED_BY(depth_amp_mutex_);
     Image16 processed_depth_ GUARDED_BY(depth_amp_mutex_);
+    // Counts the changes of the processed depth image (a new image, or new
+    // samples in its buffer): which image a point cloud was made of.
+    uint64_t processed_depth_number_ GUARDED_BY(depth_amp_mutex_) = 0;
     // The interface's own buffers of the parts that must be unpacked (or
     // come without a store buffer to share); the receive buffers above then
     // share them.  Nothing else writes a receive buffer's bytes: it may be
@@ -933,6 +942,22 @@ private:
     std::vector<float> ray_table_ GUARDED_BY(xyz_mutex_);
     int32_t ray_width_ GUARDED_BY(xyz_mutex_) = 0;  // the table's geometry
     int32_t ray_height_ GUARDED_BY(xyz_mutex_) = 0;
+    // The cloud the XYZ buffer holds: of which processed depth image, with
+    // which depth-to-Z setting (two-sensor camera) and the geometry handed
+    // out with it; `made` is cleared when the ray table is rebuilt.
+    struct MadeCloud {
+        bool made = false;
+        uint64_t depth_number = 0;
+        uint32_t depth_to_z = 0;
+        int32_t width = 0;
+        int32_t height = 0;
+    };
+    MadeCloud cloud_ GUARDED_BY(xyz_mutex_);
+    // XYZ buffers a size change replaced while a pointer to their cloud may
+    // be out: the cloud stays valid until a newer depth image replaces it.
+    // At most kKeptXyzBuffers (a run of size changes within one frame).
+    std::vector<std::vector<float>> xyz_kept_ GUARDED_BY(xyz_mutex_);
+    static constexpr size_t kKeptXyzBuffers = 4;
 
     // The frame callback with its lock, and the IoT callback record, kept
     // and never called.

@@ -106,6 +106,7 @@ ZQ_STATE InterfaceGige::ProcessFrame() {
             const size_t pixels = size_t(received.width) * size_t(received.height);
             published->channels = channels >= 1 && pixels * size_t(channels) <= received.samples ? channels : 1;
         }
+        ++processed_depth_number_;
     }
     {
         MutexLock lock(colour_mutex_);
@@ -391,6 +392,7 @@ ZQ_STATE InterfaceGige::PublishDepthResults(const FrameSettings& settings, const
         published.width = mat.cols;
         published.height = mat.rows;
         published.channels = mat.channels;
+        processed_depth_number_ += is_depth ? 1 : 0;
     }
     return ZQ_SUCCESS;
 }
@@ -478,6 +480,7 @@ ZQ_STATE InterfaceGige::ProcessW9Image() {
         processed_depth_.width = depth.cols;
         processed_depth_.height = depth.rows;
         processed_depth_.channels = depth.channels;
+        ++processed_depth_number_;
     }
     return ZQ_SUCCESS;
 }

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/gige/image_part_unpack.h"
@@ -59,9 +61,12 @@ public:
     ~CloudCamera() { gige_.Close(); }
 
     InterfaceGige& gige() { return gige_; }
+    ProfileCamera& camera() { return camera_; }
 
     // One depth part, the frame the cloud is made from.
-    void Deliver(const std::vector<uint16_t>& depth) { DeliverDepthPart(gige_, depth, kWidth, kHeight); }
+    void Deliver(const std::vector<uint16_t>& depth, int width = kWidth, int height = kHeight) {
+        DeliverDepthPart(gige_, depth, width, height);
+    }
 
     // The cloud GetXYZ makes of the current frame.
     std::vector<float> Cloud() {
@@ -280,6 +285,80 @@ TEST(InterfaceGigeCloud, ChecksInTheirOrderWithTheirLines) {
             logs.Contains(el::Level::Error, "{-16} SaveXYZ " + gige.DeviceName() + " Write File Error errno 28"))
             << logs.Dump();
     }
+}
+
+// The cloud handed out stays as it was made until the next frame: other
+// reads of the same frame's cloud (another thread's, a save) hand out the
+// same bytes without clearing or making them again, and a size change keeps
+// the buffer a pointer may still be reading.
+TEST(InterfaceGigeCloud, ACloudHandedOutStaysWholeUntilTheNextFrame) {
+    CloudCamera camera;
+    InterfaceGige& gige = camera.gige();
+    camera.Deliver(SparseDepth());
+    void* handed = nullptr;
+    ASSERT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &handed), ZQ_SUCCESS);
+    const float* points = static_cast<const float*>(handed);
+    const std::vector<float> cloud(points, points + size_t(3) * kWidth * kHeight);
+    const auto whole = [&] { return std::equal(cloud.begin(), cloud.end(), points); };
+
+    // Reads of the same frame's cloud on another thread while this one reads it.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        for (int i = 0; i < 100; ++i) {
+            void* again = nullptr;
+            EXPECT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &again), ZQ_SUCCESS);
+            EXPECT_EQ(again, handed);
+            if (i % 25 == 0) {
+                EXPECT_EQ(gige.SaveXYZ("same.ply", 0), ZQ_SUCCESS);
+            }
+        }
+        done.store(true);
+    });
+    size_t torn = 0;
+    for (int looks = 0; looks < 100000 && !done.load(); ++looks) {
+        torn += whole() ? 0 : 1;
+    }
+    reader.join();
+    EXPECT_EQ(torn, 0u) << "the cloud handed out was cleared or rewritten for the same frame";
+    EXPECT_TRUE(whole());
+
+    // A refresh of the same size: the cloud of its rays is made elsewhere,
+    // never over the one handed out.
+    ASSERT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
+    void* remade = nullptr;
+    ASSERT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &remade), ZQ_SUCCESS);
+    EXPECT_NE(remade, handed);
+    EXPECT_TRUE(whole());
+
+    // A size change before the next frame: the pointer still reads the cloud.
+    camera.camera().Model().WriteRegister(0x10002004, kWidth / 2);
+    camera.camera().Model().WriteRegister(0x10002008, kHeight / 2);
+    ASSERT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
+    ASSERT_EQ(gige.DepthOutputSize(), std::make_pair(kWidth / 2, kHeight / 2));
+    EXPECT_TRUE(whole());
+    // The frame of the old size gives no cloud of the new rays; the next
+    // frame's cloud is of its own size.
+    void* resized = nullptr;
+    EXPECT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &resized), ZQ_ERROR);
+    EXPECT_TRUE(whole());
+    camera.Deliver(std::vector<uint16_t>(size_t(kWidth / 2) * (kHeight / 2), 1000), kWidth / 2, kHeight / 2);
+    float* next = nullptr;
+    int width = 0;
+    int height = 0;
+    int count = 0;
+    ASSERT_TRUE(gige.GetXYZ(next, width, height, count, 0));
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(kWidth / 2, kHeight / 2));
+    EXPECT_EQ(count, 3 * (kWidth / 2) * (kHeight / 2));
+    EXPECT_EQ(next[2], 1000.0f);
+
+    // Back to the larger size, which also grows the receive buffers: the
+    // small frame's cloud stays until the next frame, whatever is read.
+    const std::vector<float> small(next, next + count);
+    camera.camera().Model().WriteRegister(0x10002004, kWidth);
+    camera.camera().Model().WriteRegister(0x10002008, kHeight);
+    ASSERT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
+    EXPECT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &resized), ZQ_ERROR);
+    EXPECT_TRUE(std::equal(small.begin(), small.end(), next));
 }
 
 TEST(InterfaceGigeCloud, ARunOfFailuresIsLoggedOnce) {

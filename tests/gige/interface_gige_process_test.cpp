@@ -861,11 +861,21 @@ TEST(GetXYZ, TheTwoSensorCameraAsksTheLibrary) {
         EXPECT_EQ(points[3 * i + 1], static_cast<float>(depth[i]));
     }
 
+    // The same frame's cloud again: handed out as it was made, the library
+    // not asked again.
+    float* again = nullptr;
+    ASSERT_TRUE(gige.GetXYZ(again, width, height, count, 0));
+    EXPECT_EQ(again, points);
+    EXPECT_EQ(recorder.Calls().size(), 1u);
+
+    // Each row below is a new frame's cloud.
     LogCapture logs;
     recorder.Script("W9GetPointCloudShort", 1);
+    gige.PublishProcessedDepth(Shared(depth), depth.size(), size.first, size.second);
     EXPECT_FALSE(gige.GetXYZ(points, width, height, count, 0)) << "a cloud shorter than the buffer";
     recorder.Script("W9GetPointCloudShort", 0);
     recorder.Script("W9GetPointCloud", -2);
+    gige.PublishProcessedDepth(Shared(depth), depth.size(), size.first, size.second);
     EXPECT_FALSE(gige.GetXYZ(points, width, height, count, 0));
     EXPECT_TRUE(logs.Contains(el::Level::Error, gige.DeviceName() + "  [20] W9 GetPointCloud failed iret:-2"));
     EXPECT_EQ(points[3 * 5 + 1], 0.0f) << "left cleared";
