@@ -25,6 +25,7 @@
 #include "tests/gige/gige_camera.h"
 #include "tests/gige/interface_test_support.h"
 #include "tests/support/camera_features.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/read_file.h"
 
@@ -209,10 +210,6 @@ TEST(InterfaceGigeCloud, ChecksInTheirOrderWithTheirLines) {
     InterfaceGige& gige = ready.gige();
     ASSERT_EQ(::mkdir("folder.d", 0755), 0);
     WriteFile("scan.xyz", "an earlier scan\n");
-    const bool full_disk = Exists("/dev/full");
-    if (full_disk) {
-        ASSERT_EQ(::symlink("/dev/full", "full.ply"), 0);
-    }
 
     struct Row {
         const char* name;
@@ -276,15 +273,17 @@ TEST(InterfaceGigeCloud, ChecksInTheirOrderWithTheirLines) {
             row.after();
         }
     }
-    // A full disk: -16, never 0 with a part of the file.
-    if (full_disk) {
-        ASSERT_EQ(gige.SaveXYZ(rearm, 0), ZQ_SUCCESS);
-        LogCapture logs;
-        EXPECT_EQ(gige.SaveXYZ("full.ply", 0), ZQ_E_FILE_INVALID);
-        EXPECT_TRUE(
-            logs.Contains(el::Level::Error, "{-16} SaveXYZ " + gige.DeviceName() + " Write File Error errno 28"))
-            << logs.Dump();
-    }
+    // A write that fails part-way (a file-size limit, as a full disk): -16,
+    // never 0 with a part of the file.
+    ASSERT_EQ(gige.SaveXYZ(rearm, 0), ZQ_SUCCESS);
+    LogCapture logs;
+    bool limited = false;
+    const ZQ_STATE limited_save =
+        zqtest::WithFileSizeLimit(100, limited, [&] { return gige.SaveXYZ("limited.ply", 0); });
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited_save, ZQ_E_FILE_INVALID);
+    EXPECT_TRUE(logs.Contains(el::Level::Error, "{-16} SaveXYZ " + gige.DeviceName() + " Write File Error errno 27"))
+        << logs.Dump();
 }
 
 // The cloud handed out stays as it was made until the next frame: other
