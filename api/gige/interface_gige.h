@@ -414,6 +414,10 @@ public:
     // lock, then lets go of it as every holder does, finishing an open left
     // to it meanwhile.
     void SetBeforeFinishTurnForTest(std::function<void()> hook) { before_finish_turn_ = std::move(hook); }
+    // `hook` runs in every later copy of a processing result, on the
+    // delivering thread, just before the bytes are copied (set it before the
+    // frame comes).
+    void SetBeforeResultCopyForTest(std::function<void()> hook) { before_result_copy_ = std::move(hook); }
     void HoldOpenLockForTest(const std::function<void()>& body) EXCLUDES(open_mutex_);
     // The table's row of the device type the last refresh read (defaults
     // before the first), taken once there, not looked up per frame.
@@ -868,6 +872,7 @@ private:
     // The newest open a callback's open asked to be finished, 0 for none.
     std::atomic<uint64_t> finish_request_{0};
     std::function<void()> before_finish_turn_;  // a test's, see SetBeforeFinishTurnForTest
+    std::function<void()> before_result_copy_;  // a test's, see SetBeforeResultCopyForTest
     // Close runs once at a time; a second one waits for it (not from inside
     // an application callback: the first may be waiting for that thread).
     Mutex close_mutex_;

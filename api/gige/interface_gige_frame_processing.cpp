@@ -92,6 +92,9 @@ void InterfaceGige::CopyResult(const void* data, size_t elements, std::shared_pt
     // No image counts as the interface's own reference: one that shares the
     // buffer could be read while it is written.
     ReadyToWrite(own, capacity, elements, std::shared_ptr<T[]>(), std::shared_ptr<T[]>());
+    if (before_result_copy_) {
+        before_result_copy_();
+    }
     std::memcpy(own.get(), data, elements * sizeof(T));
 }
 
