@@ -761,6 +761,10 @@ private:
     FrameInfo frame_info_ GUARDED_BY(delivery_mutex_){};
     FrameExtInfo frame_ext_info_ GUARDED_BY(delivery_mutex_){};
     FrameDataInfo dtof_data_info_ GUARDED_BY(delivery_mutex_){};
+    // The buffer of the last dToF part, which dtof_data_info_ keeps pointing
+    // at in later records until the next dToF part: held, so the device
+    // layer neither refills nor frees it meanwhile.
+    std::shared_ptr<const void> dtof_frame_ GUARDED_BY(delivery_mutex_);
     // Under depth_amp_mutex_: the receive buffers (the last part taken, or
     // as UpdateParams sized them), the processed depth image the point
     // cloud is made from, and the received ToF size.

@@ -472,6 +472,7 @@ void InterfaceGige::ResetFrameBuffers() {
     frame_info_ = FrameInfo{};
     frame_ext_info_ = FrameExtInfo{};
     dtof_data_info_ = FrameDataInfo{};
+    dtof_frame_.reset();
     {
         MutexLock lock(depth_amp_mutex_);
         depth_buffer_ = Image16{};
