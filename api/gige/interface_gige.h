@@ -208,7 +208,7 @@ public:
     // reads back the processed sizes and intrinsics.  `reinit` runs the init
     // functions first; a non-zero `force` runs the set-up even when no step
     // needs it.  0, 25, -23, -11, or another "GetImageSize" result.
-    ZQ_STATE update_image_process_size(bool reinit, int force) EXCLUDES(capability_mutex_);
+    ZQ_STATE update_image_process_size(bool reinit, int force) REQUIRES(geometry_mutex_) EXCLUDES(capability_mutex_);
     // The handles (null until set up); the frame processing uses them.
     void* processing_handle() const { return process_handle_; }
     void* two_sensor_handle() const { return w9_handle_; }
@@ -217,8 +217,10 @@ public:
     // Re-reads the image sizes, copies the intrinsics, runs the processing
     // set-up, sizes the receive buffers, writes the size entries and
     // rebuilds the XYZ buffer and the ray table.  The set-up's result;
-    // every other failure is only logged.
-    ZQ_STATE UpdateParams(bool with_raw, int force) EXCLUDES(capability_mutex_);
+    // every other failure is only logged.  One at a time (the geometry
+    // lock): a feature write, a region change and the refresh of a
+    // reconnect may each call it on their own thread.
+    ZQ_STATE UpdateParams(bool with_raw, int force) EXCLUDES(geometry_mutex_, capability_mutex_);
     // Sample counts of the depth and amplitude receive buffers (0 while
     // missing), the float count of the XYZ buffer and ray table, and a copy
     // of the ray table.
@@ -227,7 +229,7 @@ public:
     size_t XyzFloatCount();
     std::vector<float> RayTableCopy();
     // A copy of the intrinsics record: 3D, 2D (nine each), extrinsics (twelve).
-    std::vector<float> IntrinsicsRecord() const;
+    std::vector<float> IntrinsicsRecord() const EXCLUDES(geometry_mutex_);
     // A copy of the image size record as UpdateParams read it last.
     ImageSizeInfo ImageSizes();
 
@@ -488,7 +490,7 @@ private:
     // The processed size and intrinsics of one image (0 3D, 1 2D) after the
     // masked steps, from the library ("GetImageSize", "GetIntrinsicParams",
     // for 3D also "GetExtrinsicParams"); a mask of 0 asks nothing.
-    ZQ_STATE ReadBackGeometry(int image, int mask);
+    ZQ_STATE ReadBackGeometry(int image, int mask) REQUIRES(geometry_mutex_);
     // update_image_process_size's steps, in their order: the init functions
     // again, the check that the camera calibrates depth itself, the settings,
     // the device record's calibration (and the speckle handle), the regions
@@ -502,7 +504,7 @@ private:
     ZQ_STATE InitSpeckleHandle(const SetupFunctions& functions, const DeviceInfo& info);
     ZQ_STATE InitRegions(const SetupFunctions& functions, const SetupSettings& s);
     ZQ_STATE ReadBackProcessedGeometry(uint32_t word, const SetupSettings& s, const DeviceInfo& info, bool depth_work,
-                                       bool colour_work);
+                                       bool colour_work) REQUIRES(geometry_mutex_);
 
     // --- interface_gige_frame_processing.cpp ------------------------------
     // ProcessImage's steps, in their order: the settings of the frame, the
@@ -539,7 +541,7 @@ private:
     void UseCameraSizes(const ImageSizeInfo& sizes);
     void WaitForStreamSize();
     // The camera's intrinsics and extrinsics into the intrinsics record.
-    void CopyIntrinsics();
+    void CopyIntrinsics() REQUIRES(geometry_mutex_);
     // The receive buffers grow to the larger of the processed and the
     // received size, judged by what they really hold.
     void GrowReceiveBuffers(const ImageSizeInfo& sizes);
@@ -548,7 +550,7 @@ private:
     void PublishSizeEntries(std::pair<int32_t, int32_t> depth, std::pair<int32_t, int32_t> colour,
                             const ImageSizeInfo& sizes) EXCLUDES(capability_mutex_);
     // The XYZ buffer and the ray table follow the processed depth size.
-    void RebuildRayTable(std::pair<int32_t, int32_t> depth);
+    void RebuildRayTable(std::pair<int32_t, int32_t> depth) REQUIRES(geometry_mutex_);
 
     // --- interface_gige_frame_reads.cpp -----------------------------------
     // "op name message" as the last-error text, and at Error while the
@@ -930,7 +932,14 @@ private:
     // As UpdateParams read it last; written under depth_amp_mutex_, read
     // through ImageSizes() (GetXYZ reads it under that lock).
     ImageSizeInfo image_size_;
-    float intrinsics_[30] = {};  // 3D and 2D intrinsics (nine each), extrinsics (twelve)
+    // Held by UpdateParams for its whole run (outside every image lock): two
+    // refreshes at once would mix their intrinsics, library set-ups and ray
+    // tables.  Also by the reset of an open.
+    mutable Mutex geometry_mutex_;
+    // 3D and 2D intrinsics (nine each), extrinsics (twelve); written under
+    // the geometry lock.  Not annotated as guarded: ZQ_PTR_..._INTRIC_PARAM
+    // hand out its address, valid until the next open.
+    float intrinsics_[30] = {};
     Mutex depth_amp_mutex_;
     int32_t depth_width_ GUARDED_BY(depth_amp_mutex_) = 0;
     int32_t depth_height_ GUARDED_BY(depth_amp_mutex_) = 0;

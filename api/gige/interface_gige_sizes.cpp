@@ -51,6 +51,7 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
     if (!device_) {
         return ZQ_SUCCESS;
     }
+    MutexLock geometry(geometry_mutex_);
     ImageSizeInfo sizes = ImageSizes();
     if (device_->get_dev_flags().image_size_preread) {
         if (ReadCameraSizes(sizes, with_raw)) {
@@ -246,6 +247,7 @@ ImageSizeInfo InterfaceGige::ImageSizes() {
 }
 
 std::vector<float> InterfaceGige::IntrinsicsRecord() const {
+    MutexLock lock(geometry_mutex_);
     return std::vector<float>(std::begin(intrinsics_), std::end(intrinsics_));
 }
 
