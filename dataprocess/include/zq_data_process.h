@@ -281,8 +281,10 @@ ZQ_DP_API ZQ_STATE GetDstImage(void* handle, ZqMat* depth, ZqMat* amplitude, ZqM
  *   Z = f b Z0 / (f b + s Z0)   (f focal length, b baseline, Z0 reference).
  *
  * R6InitHandle reads the two files at the paths of `params` (it opens those
- * paths and no other): the configuration and the reference image, both of
- * params.width x params.height.  "r6_config.json" is a JSON object:
+ * paths and no other, and reads only regular files: anything else there
+ * answers ZQ_DP_E_ARGUMENT at once): the configuration and the reference
+ * image, both of params.width x params.height.  "r6_config.json" is a JSON
+ * object:
  *   "width", "height"   whole numbers, the images' size (required);
  *   "baseline"          mm, above 0 up to 10000 (required);
  *   "reference_distance" mm, 1 to 100000 (required);
