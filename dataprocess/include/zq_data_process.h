@@ -270,7 +270,8 @@ ZQ_DP_API ZQ_STATE ApplyRgbtoD(void* handle);
  *     when the frame has no amplitude image.
  *   "L1Smooth" (no parameters): edge-preserving smoothing, total variation
  *     with an L1 data term; removes specks of up to about two pixels.
- * Depth is 16-bit, one channel; the amplitude, where used, of its size. */
+ * Depth is 16-bit, one channel, at most 8192 on a side and 4096 x 4096
+ * pixels (ZQ_DP_E_SIZE beyond); the amplitude, where used, of its size. */
 ZQ_DP_API ZQ_STATE ApplyFilter(void* handle, const char* filter, bool option);
 ZQ_DP_API ZQ_STATE GetDstImage(void* handle, ZqMat* depth, ZqMat* amplitude, ZqMat* colour);
 

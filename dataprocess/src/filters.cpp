@@ -86,6 +86,11 @@ int Filter(Handle& h, const char* text, bool restart) {
     if (depth.ElementType() != ZQ_MAT_TYPE_16U || depth.Channels() != 1) {
         return ZQ_DP_E_ARGUMENT;
     }
+    // The one step whose image no set-up sizes: held to the library's bounds,
+    // which keep every temporary and every pixel index in range.
+    if (!SizeFits(depth.Current().cols, depth.Current().rows)) {
+        return ZQ_DP_E_SIZE;
+    }
     // Without an amplitude image the saturation filter has nothing to judge
     // by and is left out; one that is there must fit the depth.
     const cv::Mat* amplitude = nullptr;

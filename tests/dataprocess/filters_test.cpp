@@ -415,5 +415,33 @@ TEST(Filters, ImagesTheyNeed) {
     EXPECT_EQ(Dp().ApplyFilter(h, median.c_str(), false), ZQ_DP_E_ARGUMENT) << "depth is 16-bit";
 }
 
+// A depth image beyond the library's bounds is refused before any filter
+// runs on it; one at the bound is filtered.
+TEST(Filters, DepthBeyondTheBoundsIsRefused) {
+    struct SizeCase {
+        int width;
+        int height;
+        int result;
+    };
+    const SizeCase cases[] = {
+        {8193, 1, ZQ_DP_E_SIZE},
+        {1, 8193, ZQ_DP_E_SIZE},
+        {4097, 4096, ZQ_DP_E_SIZE},
+        {8192, 2, ZQ_DP_OK},
+    };
+    const std::string document = Document("floodfill", R"({"threshold":3})");
+    void* h = nullptr;
+    ASSERT_EQ(Dp().GetHandle(&h), ZQ_DP_OK);
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        Image16 depth(c.width, c.height, 1, 1500);
+        ASSERT_EQ(Dp().SetSrcImage(h, depth.Mat(), kNoImage, kNoImage), ZQ_DP_OK);
+        EXPECT_EQ(Dp().ApplyFilter(h, document.c_str(), false), c.result);
+        ZqMat out = kNoImage;
+        ASSERT_EQ(Dp().GetDstImage(h, &out, nullptr, nullptr), ZQ_DP_OK);
+        EXPECT_EQ(out.data == depth.pixels.data(), c.result != ZQ_DP_OK) << "a refused frame is handed back as given";
+    }
+}
+
 }  // namespace
 }  // namespace zqdptest
