@@ -8,7 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/dataprocess/dp_test_util.h"
@@ -282,6 +284,74 @@ TEST(Handles, ForgottenHandlesGiveUpTheirTables) {
     EXPECT_EQ(process(first), before);
     Dp().SetLogCallback(nullptr, nullptr);
     g_lines = nullptr;
+}
+
+// Runs `body` on a thread of its own; false when it has not returned within
+// the bound (it is then left to itself: it holds what it waits for).
+bool FinishesInTime(std::function<void()> body) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([body = std::move(body), done] {
+        body();
+        done->set_value();
+    }).detach();
+    return finished.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+struct Reentry {
+    void* handle = nullptr;
+    std::atomic<int> lines{0};
+    std::atomic<int> inner{-100};  // what the callback's own call answered
+};
+
+void CountLine(const char*, int, void* user) { static_cast<Reentry*>(user)->lines.fetch_add(1); }
+
+void ReplaceItself(const char*, int, void* user) {
+    static_cast<Reentry*>(user)->inner.store(Dp().SetLogCallback(CountLine, user));
+}
+
+void CallTheHandle(const char*, int, void* user) {
+    auto* reentry = static_cast<Reentry*>(user);
+    ZqMat depth = kNoImage;
+    reentry->inner.store(Dp().GetDstImage(reentry->handle, &depth, nullptr, nullptr));
+    reentry->lines.fetch_add(1);
+}
+
+// The log callback may call the library: set another callback in its place,
+// or call the handle whose call it is told of.  (A call that never returns
+// keeps what it was given: on a failure the states are left to it.)
+TEST(Handles, TheLogCallbackMayCallTheLibrary) {
+    Dp().SetLogPath(nullptr, 0, false);
+    auto replaced = std::make_unique<Reentry>();
+    Reentry* r = replaced.get();
+    if (!FinishesInTime([r] { EXPECT_EQ(Dp().SetLogCallback(ReplaceItself, r), ZQ_SUCCESS); })) {
+        replaced.release();
+        FAIL() << "a callback setting the callback waits for itself";
+    }
+    EXPECT_EQ(r->inner.load(), ZQ_SUCCESS);
+    EXPECT_GE(r->lines.load(), 1) << "the new callback is told from then on";
+
+    auto called = std::make_unique<Reentry>();
+    Reentry* c = called.get();
+    ASSERT_EQ(Dp().GetHandle(&c->handle), ZQ_DP_OK);
+    Image16 depth(8, 8, 1, 1500);
+    ASSERT_EQ(Dp().SetSrcImage(c->handle, depth.Mat(), kNoImage, kNoImage), ZQ_DP_OK);
+    ASSERT_EQ(Dp().SetLogCallback(CallTheHandle, c), ZQ_SUCCESS);
+    c->lines.store(0);
+    // A refused document is logged (at most every 1000th time once it has
+    // been many times in this process).
+    if (!FinishesInTime([c] {
+            for (int i = 0; i < 1001 && c->lines.load() == 0; ++i) {
+                EXPECT_EQ(Dp().ApplyFilter(c->handle, "not a document", false), ZQ_DP_E_ARGUMENT);
+            }
+        })) {
+        called.release();
+        FAIL() << "a callback calling the handle that logged waits for the handle";
+    }
+    EXPECT_GE(c->lines.load(), 1);
+    EXPECT_EQ(c->inner.load(), ZQ_DP_OK);
+    Dp().SetLogCallback(nullptr, nullptr);
+    Dp().SetLogPath(nullptr, 1, false);
 }
 
 constexpr const char* kEveryFilter =
