@@ -1,6 +1,7 @@
 #include "dataprocess/src/depth_filters.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
@@ -222,7 +223,11 @@ void RemoveFlyingPixels(const cv::Mat& depth, double relative, double absolute, 
 
 void BilateralOfValid(const cv::Mat& depth, double sigma_space, double sigma_range, cv::Mat scratch[2], cv::Mat* out) {
     const uint16_t smallest = SmallestDepth(depth);
-    if (sigma_space <= 0.0 || sigma_range <= 0.0 || smallest == 0) {
+    // OpenCV weighs by exp(-d^2 / (2 range^2)): a range whose square is no
+    // normal number turns that into 0 / 0 (every depth lost) or, at 0, into
+    // its own default range.  So small a range weighs no other depth at all.
+    const double range = sigma_range / 100.0;
+    if (sigma_space <= 0.0 || !(range * range >= DBL_MIN) || smallest == 0) {
         depth.copyTo(*out);
         return;
     }
@@ -243,7 +248,7 @@ void BilateralOfValid(const cv::Mat& depth, double sigma_space, double sigma_ran
             l[u] = d[u] != 0 ? logarithm : hole;
         }
     });
-    cv::bilateralFilter(logs, smooth, -1, sigma_range / 100.0, sigma_space);
+    cv::bilateralFilter(logs, smooth, -1, range, sigma_space);
     cv::exp(smooth, smooth);
     WhereDepthWas(depth, smooth, out);
 }

@@ -415,6 +415,36 @@ TEST(Filters, ImagesTheyNeed) {
     EXPECT_EQ(Dp().ApplyFilter(h, median.c_str(), false), ZQ_DP_E_ARGUMENT) << "depth is 16-bit";
 }
 
+// Parameters at the end of their ranges where a filter has nothing to do:
+// the depth comes back as it was, however close to that end they lie.
+TEST(Filters, ParametersThatAskForNothingLeaveTheDepth) {
+    const std::string documents[] = {
+        Document("median", R"({"r":0})"),
+        Document("floodfill", R"({"threshold":1})"),
+        Document("rmFlyPix", R"({"r":0})"),
+        Document("bilateral", R"({"sigma_a":0,"sigma_d":2})"),
+        Document("bilateral", R"({"sigma_a":1.5,"sigma_d":0})"),
+        Document("bilateral", R"({"sigma_a":1.5,"sigma_d":1e-160})"),
+        Document("bilateral", R"({"sigma_a":1.5,"sigma_d":1e-320})"),
+        Document("bilateral", R"({"sigma_a":1e-300,"sigma_d":2})"),
+        Document("overexposurefilter", R"({"overexposure_r":3,"overexposure_thr":65535})"),
+    };
+    Image16 depth = NoisyStep(8);
+    depth.At(10, 10) = 0;
+    Image16 amplitude(kWidth, kHeight, 1, 65534);
+    void* h = nullptr;
+    ASSERT_EQ(Dp().GetHandle(&h), ZQ_DP_OK);
+    for (const std::string& document : documents) {
+        SCOPED_TRACE(document);
+        ASSERT_EQ(Dp().SetSrcImage(h, depth.Mat(), amplitude.Mat(), kNoImage), ZQ_DP_OK);
+        ASSERT_EQ(Dp().ApplyFilter(h, document.c_str(), false), ZQ_DP_OK);
+        ZqMat out = kNoImage;
+        ASSERT_EQ(Dp().GetDstImage(h, &out, nullptr, nullptr), ZQ_DP_OK);
+        const uint16_t* p = static_cast<const uint16_t*>(out.data);
+        EXPECT_EQ(std::vector<uint16_t>(p, p + depth.pixels.size()), depth.pixels);
+    }
+}
+
 // A depth image beyond the library's bounds is refused before any filter
 // runs on it; one at the bound is filtered.
 TEST(Filters, DepthBeyondTheBoundsIsRefused) {
