@@ -204,7 +204,7 @@ void RemoveSmallRegions(const cv::Mat& depth, double relative, double absolute, 
 void RemoveFlyingPixels(const cv::Mat& depth, double relative, double absolute, int radius, cv::Mat* out) {
     const int width = depth.cols;
     const int height = depth.rows;
-    if (radius <= 0 || 2 * radius >= width || 2 * radius >= height) {
+    if (radius <= 0 || (2 * radius >= width && 2 * radius >= height)) {
         depth.copyTo(*out);  // no pixel has neighbours that far on both sides
         return;
     }

@@ -415,6 +415,43 @@ TEST(Filters, ImagesTheyNeed) {
     EXPECT_EQ(Dp().ApplyFilter(h, median.c_str(), false), ZQ_DP_E_ARGUMENT) << "depth is 16-bit";
 }
 
+// Flying pixels between two walls of an image too short (or too narrow) to
+// have neighbours r pixels away across it: still found along it.
+TEST(Filters, FlyingPixelsOfShortAndNarrowImages) {
+    struct ShapeCase {
+        int width;
+        int height;
+        bool along_rows;  // the walls meet across the columns (else across the rows)
+    };
+    const ShapeCase cases[] = {{64, 4, true}, {64, 1, true}, {4, 64, false}, {1, 64, false}, {64, 48, true}};
+    const std::string document = Document("rmFlyPix", R"({"k0":20,"k1":0.04,"r":2})");
+    void* h = nullptr;
+    ASSERT_EQ(Dp().GetHandle(&h), ZQ_DP_OK);
+    for (const ShapeCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        Image16 depth(c.width, c.height);
+        auto wall = [](int i) {
+            return static_cast<uint16_t>(i < 30 ? 1000 : (i > 32 ? 2000 : 1000 + 250 * (i - 29)));
+        };
+        for (int v = 0; v < c.height; ++v) {
+            for (int u = 0; u < c.width; ++u) {
+                depth.At(u, v) = wall(c.along_rows ? u : v);
+            }
+        }
+        ASSERT_EQ(Dp().SetSrcImage(h, depth.Mat(), kNoImage, kNoImage), ZQ_DP_OK);
+        ASSERT_EQ(Dp().ApplyFilter(h, document.c_str(), false), ZQ_DP_OK);
+        ZqMat out = kNoImage;
+        ASSERT_EQ(Dp().GetDstImage(h, &out, nullptr, nullptr), ZQ_DP_OK);
+        for (int v = 0; v < c.height; ++v) {
+            for (int u = 0; u < c.width; ++u) {
+                const int i = c.along_rows ? u : v;
+                const bool flying = i >= 30 && i <= 32;
+                ASSERT_EQ(Sample16(out, u, v), flying ? 0 : depth.At(u, v)) << u << "," << v;
+            }
+        }
+    }
+}
+
 // Parameters at the end of their ranges where a filter has nothing to do:
 // the depth comes back as it was, however close to that end they lie.
 TEST(Filters, ParametersThatAskForNothingLeaveTheDepth) {
