@@ -119,6 +119,10 @@ int ParseSpeckleConfig(const std::string& text, SpeckleConfig* config, std::stri
         *error = "speckle configuration: the image is too large";
         return ZQ_DP_E_ARGUMENT;
     }
+    if (width < block || height < block) {
+        *error = "speckle configuration: the image is smaller than a block";
+        return ZQ_DP_E_ARGUMENT;
+    }
     config->width = static_cast<int>(width);
     config->height = static_cast<int>(height);
     config->focal_length = focal;

@@ -176,7 +176,12 @@ TEST(Speckle, FilesAreChecked) {
         EXPECT_EQ(Dp().R6InitHandle(&h, k, d, R6InitParams{800, 672, 0, "c.json", "r.pgm", 0}), c.result);
         EXPECT_EQ(h != nullptr, c.result == ZQ_DP_OK) << "a handle only for a good set-up";
     }
+    // Images shorter than a block, consistent in themselves: nothing could be matched.
+    WriteFile("c.json", with("height", "4"));
+    WriteFile("r.pgm", "P5\n800 4\n255\n" + std::string(800 * 4, '\x40'));
     void* h = nullptr;
+    EXPECT_EQ(Dp().R6InitHandle(&h, k, d, R6InitParams{800, 4, 0, "c.json", "r.pgm", 0}), ZQ_DP_E_ARGUMENT);
+    EXPECT_EQ(h, nullptr);
     EXPECT_EQ(Dp().R6InitHandle(&h, k, d, R6InitParams{800, 672, 0, nullptr, "r.pgm", 0}), ZQ_DP_E_ARGUMENT);
     EXPECT_EQ(Dp().R6InitHandle(&h, k, d, R6InitParams{800, 672, 0, "", "r.pgm", 0}), ZQ_DP_E_ARGUMENT);
     EXPECT_EQ(Dp().R6InitHandle(nullptr, k, d, R6InitParams{800, 672, 0, "c.json", "r.pgm", 0}), ZQ_DP_E_ARGUMENT);
