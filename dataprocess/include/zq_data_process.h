@@ -9,6 +9,10 @@
  * Handles: a function that takes `void** handle` creates the handle when
  * `*handle` is null and writes it back; the library keeps every handle it made
  * and frees them all when it is unloaded (there is no call to release one).
+ * Since the host forgets its handles at every open, a handle not called for
+ * a minute gives up its frame and the images it answered when another handle
+ * is made (its set-up stays): every image the library answers is valid until
+ * the next call on its handle, and for at least a minute.
  * A null or unknown handle answers ZQ_DP_E_ARGUMENT.  Each handle has its own
  * lock, so set-up and processing may run on different threads; calls on one
  * handle run one at a time.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -409,6 +412,65 @@ TEST(Handles, AllFreedAtUnload) {
     }
     ASSERT_EQ(dlclose(module), 0);
     EXPECT_EQ(dlopen(LibraryPath(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library stays loaded";
+}
+
+// A handle the host forgot (neither called for the time its answers are kept
+// nor the last made) gives up its frame and the images it answered when a
+// handle is made, and keeps its set-up: the host makes new ones at every open,
+// so what the old ones hold must not add up.  A private copy of the library,
+// loaded with that time shortened to 0, shows it.
+TEST(Handles, ForgottenHandlesGiveUpTheirImages) {
+    char folder[] = "/tmp/zq_dp_copy_XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string copy = std::string(folder) + "/libZqDataProcessCopy.so";
+    {
+        std::ifstream in(LibraryPath(), std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+        ASSERT_TRUE(out.good());
+    }
+    ::setenv("ZQ_TEST_DP_IMAGES_KEPT_MS", "0", 1);
+    void* module = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ::unsetenv("ZQ_TEST_DP_IMAGES_KEPT_MS");
+    ::unlink(copy.c_str());
+    ::rmdir(folder);
+    ASSERT_NE(module, nullptr) << dlerror();
+    Functions dp;
+    std::string missing;
+    ASSERT_TRUE(Resolve(module, &dp, &missing)) << missing;
+
+    const TestCamera camera = DistortedCamera();
+    Image16 depth;
+    Image16 amplitude;
+    RenderWall(camera, Wall{}, &depth, &amplitude);
+    auto k = camera.K();
+    auto d = camera.d;
+    // The answer of one frame through undistortion, copied out.
+    auto process = [&](void* h) {
+        EXPECT_EQ(dp.SetSrcImage(h, depth.Mat(), amplitude.Mat(), kNoImage), ZQ_DP_OK);
+        EXPECT_EQ(dp.ApplyUndistort(h, IMAGE_SELECT_3D), ZQ_DP_OK);
+        ZqMat out = kNoImage;
+        EXPECT_EQ(dp.GetDstImage(h, &out, nullptr, nullptr), ZQ_DP_OK);
+        const uint16_t* p = static_cast<const uint16_t*>(out.data);
+        return p == nullptr ? std::vector<uint16_t>() : std::vector<uint16_t>(p, p + size_t(out.rows) * out.cols);
+    };
+    void* forgotten = nullptr;
+    void* kept = nullptr;
+    ASSERT_EQ(dp.InitTofIntri(&forgotten, k.data(), d.data(), camera.width, camera.height), ZQ_DP_OK);
+    ASSERT_EQ(dp.InitTofIntri(&kept, k.data(), d.data(), camera.width, camera.height), ZQ_DP_OK);
+    const std::vector<uint16_t> before = process(forgotten);
+    ASSERT_FALSE(before.empty());
+    (void)process(kept);
+    void* later[2] = {nullptr, nullptr};
+    ASSERT_EQ(dp.GetHandle(&later[0]), ZQ_DP_OK);
+    (void)process(kept);  // called since that creation: in use
+    ASSERT_EQ(dp.GetHandle(&later[1]), ZQ_DP_OK);
+
+    ZqMat out = kNoImage;
+    EXPECT_EQ(dp.GetDstImage(forgotten, &out, nullptr, nullptr), ZQ_DP_E_ORDER) << "its frame is given up";
+    EXPECT_EQ(dp.GetDstImage(kept, &out, nullptr, nullptr), ZQ_DP_OK) << "a handle in use keeps its answer";
+    EXPECT_EQ(process(forgotten), before) << "its set-up stays";
+    ASSERT_EQ(dlclose(module), 0);
 }
 
 }  // namespace
