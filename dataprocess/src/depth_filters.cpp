@@ -130,8 +130,8 @@ void MedianOfValid(const cv::Mat& depth, int radius, cv::Mat* scratch, cv::Mat* 
     }
     // Pixels without depth become 0 and 65535 in a checkerboard.  In a 3 x 3
     // or 5 x 5 square around a pixel with depth, neither kind fills more
-    // than half of the others, so the median is one of the valid depths, at
-    // the middle of them or one place beside it.
+    // than half of the others, so the median is one of the valid depths:
+    // their middle, shifted by half the difference of the two kinds' counts.
     scratch->create(depth.size(), CV_16UC1);
     std::vector<uint16_t> checker(static_cast<size_t>(depth.cols) + 1);
     for (size_t i = 0; i < checker.size(); ++i) {
