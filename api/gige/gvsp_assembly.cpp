@@ -113,6 +113,8 @@ const char* LeaderRefusal(GvspLeaderStatus status) {
     return "no packet count or buffer for the leader";
 }
 
+constexpr const char* kFedByAnother = "its store is fed by another stream";
+
 }  // namespace
 
 GvspStreamShared::GvspStreamShared() {
@@ -135,7 +137,10 @@ void GvspStreamShared::ClearBuffers() {
 }
 
 GvspAssembly::GvspAssembly(GvspStreamShared& shared, int only_type)
-    : shared_(shared), only_type_(ImageTypeHasStore(only_type) ? only_type : 0) {}
+    : shared_(shared),
+      feeder_(uint64_t{shared.starts.load(std::memory_order_relaxed)} << 32 |
+              (shared.assemblies.fetch_add(1, std::memory_order_relaxed) + 1)),
+      only_type_(ImageTypeHasStore(only_type) ? only_type : 0) {}
 
 NewFrameFunc GvspAssembly::PushCallback() const {
     return shared_.frame_push.load(std::memory_order_relaxed) ? shared_.callback.load(std::memory_order_acquire)
@@ -249,7 +254,7 @@ bool GvspAssembly::OnLeader(const GvspHeader& header, const uint8_t* body, size_
         NoteBlock(header, !shared_block_ids_);
     }
     if (status != GvspLeaderStatus::kOk) {
-        RefuseLeader(header, leader, status);
+        RefuseLeader(header, leader, LeaderRefusal(status));
         return false;
     }
     switch (leader.form) {
@@ -290,16 +295,19 @@ bool GvspAssembly::Open(const GvspHeader& header, int image_type, const GvspLead
     const uint64_t ids = ExpectedPacketIds(pixel_format, leader.width, leader.height, leader.frame_bytes, usable,
                                            header.header_bytes, leader.payload_type);
     TImgData* store = ids == 0 ? nullptr : shared_.stores.GetOrCreate(image_type);
-    if (store != nullptr) {
+    // Two threads filling one store's entries would write them at once.
+    const bool fed_by_another = store != nullptr && !store->ClaimFeeder(feeder_);
+    if (store != nullptr && !fed_by_another) {
         MakeRoom(image_type);
     }
-    const int index = store == nullptr ? -1
-                                       : store->push_frame(leader.height, leader.width, leader.frame_bytes,
-                                                           header.block_id, leader.payload_type, pixel_format, ids);
+    const int index = store == nullptr || fed_by_another
+                          ? -1
+                          : store->push_frame(leader.height, leader.width, leader.frame_bytes, header.block_id,
+                                              leader.payload_type, pixel_format, ids);
     if (index < 0) {
         GvspLeader refused = leader;
         refused.image_type = static_cast<uint16_t>(image_type);
-        RefuseLeader(header, refused, GvspLeaderStatus::kOk);
+        RefuseLeader(header, refused, fed_by_another ? kFedByAnother : LeaderRefusal(GvspLeaderStatus::kOk));
         return false;
     }
     size_t slot = 0;
@@ -334,15 +342,15 @@ bool GvspAssembly::Open(const GvspHeader& header, int image_type, const GvspLead
     return true;
 }
 
-void GvspAssembly::RefuseLeader(const GvspHeader& header, const GvspLeader& leader, GvspLeaderStatus status) {
+void GvspAssembly::RefuseLeader(const GvspHeader& header, const GvspLeader& leader, const char* why) {
     // Nothing of this frame is placed: its payload packets are dropped and
     // its trailer finds no leader.
     const uint64_t hit = ZQ_LOG_HIT_COUNT();
     if (hit <= 2 || hit % 100 == 0) {
-        LOG(ERROR) << shared_.camera_tag << (hit <= 2 ? "" : "[100]") << " refuse stream leader, "
-                   << LeaderRefusal(status) << ", img_type:" << leader.image_type
-                   << " payload_type:" << leader.payload_type << " width:" << leader.width
-                   << " height:" << leader.height << " size:" << leader.frame_bytes << " block_id:" << header.block_id;
+        LOG(ERROR) << shared_.camera_tag << (hit <= 2 ? "" : "[100]") << " refuse stream leader, " << why
+                   << ", img_type:" << leader.image_type << " payload_type:" << leader.payload_type
+                   << " width:" << leader.width << " height:" << leader.height << " size:" << leader.frame_bytes
+                   << " block_id:" << header.block_id;
     }
     if (!ImageTypeHasStore(leader.image_type)) {
         Remember(header.block_id, leader.payload_type, Settled::kIgnored);

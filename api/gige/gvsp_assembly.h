@@ -55,6 +55,13 @@ struct GvspStreamShared {
     // when the device is made.
     std::function<void()> colour_queued;
 
+    // Stream starts, counted by the device before it makes each start's
+    // assemblies, and the assemblies made: what a store's feeder is named by
+    // (TImgData::ClaimFeeder).
+    std::atomic<uint32_t> starts{1};
+    std::atomic<uint32_t> assemblies{0};
+    void NewStart() { starts.fetch_add(1, std::memory_order_relaxed); }
+
     // Written by the receive threads.
     std::atomic<int> empty_reads{0};
     std::atomic<bool> stream_confirmed{false};  // set by the start once the first frames came
@@ -88,6 +95,10 @@ public:
     // `only_type`: the one image type this stream carries, when it is known
     // to carry one (0: any), so a frame lost before any leader came is
     // counted under it.
+    // Each store is filled by one assembly of a start: a leader of a store
+    // another assembly of the same start fills is refused (counted lost).
+    // Nothing of `shared` is touched when the assembly goes: its receive
+    // function may let go of the device's lease before it lets go of it.
     explicit GvspAssembly(GvspStreamShared& shared, int only_type = 0);
     GvspAssembly(const GvspAssembly&) = delete;
     GvspAssembly& operator=(const GvspAssembly&) = delete;
@@ -164,7 +175,7 @@ private:
     bool OnLeader(const GvspHeader& header, const uint8_t* body, size_t size);
     bool OnPayload(const GvspHeader& header, const uint8_t* body, size_t size);
     bool OnTrailer(const GvspHeader& header, const uint8_t* body, size_t size);
-    void RefuseLeader(const GvspHeader& header, const GvspLeader& leader, GvspLeaderStatus status);
+    void RefuseLeader(const GvspHeader& header, const GvspLeader& leader, const char* why);
     // push_frame into the type's store and an open-frame slot; a refused
     // leader when no packet id fits the datagram size or no buffer is had.
     bool Open(const GvspHeader& header, int image_type, const GvspLeader& leader);
@@ -229,6 +240,7 @@ private:
     NewFrameFunc PushCallback() const;
 
     GvspStreamShared& shared_;
+    const uint64_t feeder_;  // this assembly's name as a store's feeder
     frame_in_data_info record_;
 
     // Receive state of this thread: what the last leaders said, for the

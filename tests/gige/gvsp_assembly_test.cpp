@@ -757,6 +757,41 @@ TEST_F(Assembly, EachAssemblyFillsItsOwnRecord) {
     EXPECT_EQ(records[1]->img_type, 2);
 }
 
+TEST_F(Assembly, AStoreIsFilledByOneAssemblyOfAStartAndALaterStartTakesItOver) {
+    // A camera sending depth on two channels: the second socket's frames
+    // would be written into the store's entries beside the first's (on two
+    // threads at once), and five of them come round to the entry the first
+    // is still filling.  They are refused and counted lost instead, and the
+    // first socket's frame comes out whole under its own number.
+    const Form form{true, 0};
+    const auto first = DepthFrame(form, 1, 1);
+    Feed(std::vector<Bytes>(first.begin(), first.end() - 2));
+    {
+        GvspAssembly second(shared_);
+        for (uint32_t n = 0; n < 5; ++n) {
+            const auto frame = DepthFrame(form, 20 + n, 20 + n);
+            EXPECT_FALSE(FeedTo(second, frame).front()) << "leader " << n;
+        }
+    }
+    EXPECT_EQ(Lost(1), 5u);
+    Feed(std::vector<Bytes>(first.end() - 2, first.end()));
+    FQAPI::Data out;
+    ASSERT_TRUE(TakeReady(1, out));
+    EXPECT_EQ(out.leader_word24, 1);
+    const Bytes expected = Pattern(64 * 48 * 2, 1);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.data.get()));
+
+    // The next start's assembly takes the store over while this start's
+    // may still be ending, which then feeds it no more.
+    shared_.NewStart();
+    GvspAssembly next(shared_);
+    FeedTo(next, DepthFrame(form, 30, 30));
+    ASSERT_TRUE(TakeReady(1, out));
+    EXPECT_EQ(out.leader_word24, 30);
+    EXPECT_FALSE(Feed(DepthFrame(form, 2, 2)).front());
+    EXPECT_EQ(Lost(1), 6u);
+}
+
 TEST_F(Assembly, PushedFramesLetGoOfShareOneBufferAndAKeptOneIsLeftAlone) {
     // A callback that keeps nothing: each frame goes into the buffer the one
     // before let go of (still in the cache), not round five entries.  One
