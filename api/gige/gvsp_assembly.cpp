@@ -681,6 +681,10 @@ void GvspAssembly::OnStrayPacket(const GvspHeader& header, bool trailer, uint16_
 
 // ---- payload ----------------------------------------------------------------
 
+uint64_t GvspAssembly::PayloadEnd(const OpenFrame& frame, const Data& entry) {
+    return frame.payload_bytes != 0 ? std::min<uint64_t>(frame.payload_bytes, entry.buf_size) : entry.buf_size;
+}
+
 bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size_t size) {
     // The common case first: the next packet of the frame the last one went to.
     int slot = last_slot_;
@@ -721,8 +725,11 @@ bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size
         return true;  // more than the frame holds
     }
     const uint64_t offset = frame.packet_bytes * (header.packet_id - 1);
-    // Payload ids are 1 to the map's last but one (the trailer's).
-    if (header.packet_id + 1 >= entry.PacketIds() || offset + length > entry.buf_size) {
+    // Payload ids are 1 to the map's last but one (the trailer's).  A packet
+    // longer than its place, or past the frame's payload, would let the bytes
+    // counted reach the frame's size with a place left unwritten.
+    if (header.packet_id + 1 >= entry.PacketIds() || length > frame.packet_bytes ||
+        offset + length > PayloadEnd(frame, entry)) {
         const uint64_t hit = ZQ_LOG_HIT_COUNT();
         if (hit <= 2) {
             LOG(WARNING) << shared_.camera_tag << " do nothing, recv error packet...";
@@ -764,10 +771,11 @@ unsigned GvspAssembly::PredictPayloads(PayloadPlace* places, unsigned count) {
         // Payload ids are 1 to the map's last but one (the trailer's).
         const uint64_t id = frame.last_packet_id + 1 + i;
         const uint64_t offset = frame.packet_bytes * (id - 1);
-        if (id + 1 >= entry.PacketIds() || offset >= entry.buf_size) {
+        const uint64_t end = PayloadEnd(frame, entry);
+        if (id + 1 >= entry.PacketIds() || offset >= end) {
             break;
         }
-        const size_t room = static_cast<size_t>(std::min<uint64_t>(frame.packet_bytes, entry.buf_size - offset));
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(frame.packet_bytes, end - offset));
         places[i] = PayloadPlace{entry.data.get() + offset, frame.header_bytes, room};
         predicted_[i] = Prediction{last_slot_, frame.block_id, id, frame.header_bytes, room};
         ++predicted_count_;

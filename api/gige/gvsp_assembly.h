@@ -174,6 +174,9 @@ private:
     void OnEmptyRead();
     bool OnLeader(const GvspHeader& header, const uint8_t* body, size_t size);
     bool OnPayload(const GvspHeader& header, const uint8_t* body, size_t size);
+    // Where a frame's payload packets end in its entry: its payload's size
+    // when its leader told it, else the entry's buffer.
+    static uint64_t PayloadEnd(const OpenFrame& frame, const Data& entry);
     bool OnTrailer(const GvspHeader& header, const uint8_t* body, size_t size);
     void RefuseLeader(const GvspHeader& header, const GvspLeader& leader, const char* why);
     // push_frame into the type's store and an open-frame slot; a refused

@@ -652,6 +652,52 @@ TEST_F(Assembly, TwelveBitPackedFrameCompletesWithItsWireBytes) {
     EXPECT_TRUE(std::equal(wire.begin(), wire.end(), deliveries_[0].bytes.begin()));
 }
 
+TEST_F(Assembly, PayloadPacketsBeyondTheirPlaceLoseTheFrameInsteadOfLeavingAHole) {
+    // Byte counts that add up to the frame's size while a place is left
+    // unwritten: the frame must not come out whole with what the buffer held.
+    struct Case {
+        const char* name;
+        uint32_t pixel_format;
+        bool payload_extended;        // the leader is always in the 20-byte form
+        std::vector<size_t> lengths;  // of payload packets 1, 2, ...
+    };
+    // 64 x 48: 6144 bytes unpacked, 4608 packed; 1452 bytes a packet after a
+    // 20-byte header, 1464 after an 8-byte one.
+    const Case cases[] = {
+        {"packed: a short first packet, a last one past the payload", 0x010C0006, true, {1352, 1452, 1452, 352}},
+        {"unpacked: packets of the other header form, longer than their place",
+         0x01100005,
+         false,
+         {1464, 1464, 1464, 1464, 288}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GvspStreamShared shared;
+        GvspAssembly assembly(shared);
+        const Form leader_form{true, 0};
+        const Form payload_form{c.payload_extended, 0};
+        Image image;
+        image.pixel_format = c.pixel_format;
+        image.height = 48;
+        image.frame_number = 2;
+        std::vector<Bytes> stream{ImageLeader(leader_form, 2, image)};
+        const Bytes bytes = Pattern(8192, 2);
+        uint64_t id = 1;
+        size_t at = 0;
+        for (const size_t length : c.lengths) {
+            stream.push_back(Payload(payload_form, 2, id++, bytes.data() + at, length));
+            at += length;
+        }
+        const size_t expected_ids = c.pixel_format == 0x01100005 ? 7 : 6;  // the leader's count
+        stream.push_back(Trailer(leader_form, 2, expected_ids - 1, 1));
+        FeedTo(assembly, stream);
+        FQAPI::TImgData* store = shared.stores.Get(1);
+        ASSERT_NE(store, nullptr);
+        EXPECT_FALSE(store->TakeReady()) << "published with a hole";
+        EXPECT_EQ(shared.lost_frames[1].load(), 1u);
+    }
+}
+
 TEST_F(Assembly, PayloadOfAnUnknownBlockIsReportedOncePerBlock) {
     PushMode();
     const Form form{true, 0};
