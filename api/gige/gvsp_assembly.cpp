@@ -337,6 +337,13 @@ bool GvspAssembly::Open(const GvspHeader& header, int image_type, const GvspLead
     frame.leader_word24 = leader_word24_;
     frame.multi_machine_flag = multi_machine_flag_;
     frame.silent_waits = 0;
+    frame.shares_block = false;
+    for (size_t other = 0; other < open_.size(); ++other) {
+        if (other != slot && open_[other].store != nullptr && open_[other].block_id == header.block_id) {
+            frame.shares_block = true;
+            open_[other].shares_block = true;
+        }
+    }
     last_slot_ = static_cast<int>(slot);
     fed_[static_cast<size_t>(image_type)] = true;
     return true;
@@ -420,6 +427,24 @@ int GvspAssembly::FindForPayload(uint64_t block_id, uint64_t packet_id) const {
         }
     }
     return waiting >= 0 ? waiting : any;
+}
+
+bool GvspAssembly::WaitedForByAnother(int slot, uint64_t packet_id) {
+    OpenFrame& frame = open_[static_cast<size_t>(slot)];
+    bool shared = false;
+    for (size_t i = 0; i < open_.size(); ++i) {
+        const OpenFrame& other = open_[i];
+        if (static_cast<int>(i) == slot || other.store == nullptr || other.block_id != frame.block_id) {
+            continue;
+        }
+        shared = true;
+        // Payload ids are 1 to the map's last but one (the trailer's).
+        if (packet_id > other.last_packet_id && packet_id + 1 < other.store->Entry(other.index).PacketIds()) {
+            return true;
+        }
+    }
+    frame.shares_block = shared;
+    return false;
 }
 
 int GvspAssembly::FindForTrailer(uint64_t block_id, uint16_t end_payload_type) const {
@@ -708,6 +733,14 @@ bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size
         }
         return true;  // a duplicate, or late behind a later packet of this frame
     }
+    if (frame.shares_block && WaitedForByAnother(slot, header.packet_id)) {
+        // Neither frame gets it, so neither is handed out with the other's bytes.
+        if (ZQ_LOG_FIRST_N_AND_EVERY(2, 100)) {
+            LOG(WARNING) << shared_.camera_tag << " payload packet of two open frames, block_id:" << header.block_id
+                         << " cur_packet_id:" << header.packet_id;
+        }
+        return true;
+    }
     GvspPayload payload;
     if (!ParseGvspPayload(body, size, frame.payload_type, &payload)) {
         if (ZQ_LOG_FIRST_N_AND_EVERY(2, 100)) {
@@ -761,8 +794,9 @@ unsigned GvspAssembly::PredictPayloads(PayloadPlace* places, unsigned count) {
         return 0;
     }
     const OpenFrame& frame = open_[static_cast<size_t>(last_slot_)];
+    // Two open frames of one block: each packet is looked at whole.
     if (frame.store == nullptr || frame.header_bytes == 0 || frame.packet_bytes == 0 ||
-        IsEncodedColourPayload(frame.payload_type)) {
+        IsEncodedColourPayload(frame.payload_type) || frame.shares_block) {
         return 0;
     }
     Data& entry = frame.store->Entry(frame.index);
@@ -799,7 +833,8 @@ bool GvspAssembly::TakePlacedPayload(unsigned index, const uint8_t* head, int le
         return false;
     }
     OpenFrame& frame = open_[static_cast<size_t>(predicted.slot)];
-    if (frame.store == nullptr || frame.block_id != predicted.block_id || header.packet_id <= frame.last_packet_id) {
+    if (frame.store == nullptr || frame.block_id != predicted.block_id || header.packet_id <= frame.last_packet_id ||
+        frame.shares_block) {
         return false;
     }
     // What deal_gvsp_data and OnPayload do with this packet, but the copy.

@@ -152,8 +152,9 @@ private:
         uint64_t sensor_time = 0;
         int32_t leader_word24 = 0;
         int32_t multi_machine_flag = 0;
-        uint8_t silent_waits = 0;  // receive time-outs since its last packet
-        uint8_t header_bytes = 0;  // of its leader's header form
+        uint8_t silent_waits = 0;   // receive time-outs since its last packet
+        uint8_t header_bytes = 0;   // of its leader's header form
+        bool shares_block = false;  // another open frame had its block id (looked at again when set)
     };
     // How a block was settled, remembered for the packets that come after.
     enum class Settled : uint8_t {
@@ -186,6 +187,12 @@ private:
     // The open frame a payload packet of `block_id` belongs to: the newest
     // that still waits for `packet_id`, else any of that block; -1 for none.
     int FindForPayload(uint64_t block_id, uint64_t packet_id) const;
+    // Whether another open frame of the block of the frame in `slot` also
+    // waits for `packet_id`: then the packet could be either's (payload
+    // packets carry no kind), and placed in the wrong one it would have both
+    // handed out whole with each other's bytes.  Clears the frame's
+    // shares_block when no open frame shares its block any more.
+    bool WaitedForByAnother(int slot, uint64_t packet_id);
     // The open frame a trailer of `block_id` ends: of its payload type
     // first, then the one with all its payload packets, then the newest.
     int FindForTrailer(uint64_t block_id, uint16_t end_payload_type) const;

@@ -623,6 +623,42 @@ TEST_F(Assembly, ATrailerLateBehindAnotherKindsLeaderEndsItsOwnFrame) {
     }
 }
 
+TEST_F(Assembly, APacketTwoOpenFramesOfOneBlockWaitForGoesToNeither) {
+    // Depth and amplitude of one block on one socket, the depth frame's last
+    // payload packet late behind the amplitude frame's others: payload
+    // packets carry no kind, so either frame could take it.  Neither frame
+    // may come out whole with the other's bytes; both are counted lost.
+    for (const bool extended : {true, false}) {
+        SCOPED_TRACE(extended ? "20-byte headers" : "8-byte headers");
+        const Form form{extended, 0};
+        const auto depth = DepthFrame(form, 9, 9);
+        Image amp;
+        amp.image_type = 2;
+        amp.height = 48;
+        amp.frame_number = 9;
+        const auto amplitude = Frame(form, 9, ImageLeader(form, 9, amp), Pattern(64 * 48 * 2, 109), 1, kUsable);
+        ASSERT_EQ(depth.size(), amplitude.size());
+        const size_t last = depth.size() - 2;  // the last payload packet
+        std::vector<Bytes> stream(depth.begin(), depth.begin() + static_cast<long>(last));
+        stream.insert(stream.end(), amplitude.begin(), amplitude.begin() + static_cast<long>(last));
+        stream.push_back(depth[last]);
+        stream.push_back(amplitude[last]);
+        stream.push_back(amplitude.back());
+        stream.push_back(depth.back());
+        InBothModes(stream, [&](bool push, GvspStreamShared& shared, const std::vector<bool>&) {
+            for (const Delivery& d : deliveries_) {
+                EXPECT_NE(d.code, 0) << "handed out, type " << d.info.img_type;
+            }
+            if (!push) {
+                EXPECT_FALSE(Published(shared, 1));
+                EXPECT_FALSE(Published(shared, 2));
+            }
+            EXPECT_EQ(shared.lost_frames[1].load(), 1u);
+            EXPECT_EQ(shared.lost_frames[2].load(), 1u);
+        });
+    }
+}
+
 TEST_F(Assembly, AlgorithmDataGoesToItsStore) {
     const Form form{true, 0};
     const Bytes data = Pattern(2000, 3);
