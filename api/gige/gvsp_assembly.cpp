@@ -321,6 +321,7 @@ bool GvspAssembly::Open(const GvspHeader& header, int image_type, const GvspLead
     frame.block_id = header.block_id;
     frame.order = next_order_++;
     frame.last_packet_id = 0;
+    frame.placed_end = 0;
     // Where each payload packet's bytes go, counted as the packet map was.
     frame.packet_bytes = GvspPacketPayloadBytes(usable, header.header_bytes, leader.payload_type);
     frame.header_bytes = static_cast<uint8_t>(header.header_bytes);
@@ -783,6 +784,7 @@ bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size
         PrefetchNextPlace(entry, offset + length, length);
     }
     entry.data_len += static_cast<uint32_t>(length);
+    frame.placed_end = offset + length;
     frame.last_packet_id = header.packet_id;
     entry.MarkPacket(header.packet_id);
     return true;
@@ -849,6 +851,7 @@ bool GvspAssembly::TakePlacedPayload(unsigned index, const uint8_t* head, int le
         return true;  // more than the frame holds
     }
     entry.data_len += static_cast<uint32_t>(length);
+    frame.placed_end = frame.packet_bytes * (header.packet_id - 1) + length;
     frame.last_packet_id = header.packet_id;
     entry.MarkPacket(header.packet_id);
     return true;
@@ -910,8 +913,11 @@ bool GvspAssembly::MarkTrailerAndCheckWhole(int slot) {
     const OpenFrame& frame = open_[static_cast<size_t>(slot)];
     Data& entry = frame.store->Entry(frame.index);
     entry.MarkPacket(entry.PacketIds() - 1);  // the trailer's place, whatever id it carries
-    const bool whole =
-        entry.MissingPackets() == 0 && (frame.payload_bytes == 0 || entry.data_len == frame.payload_bytes);
+    // Packets lie apart, each in its own place, so bytes that add up to the
+    // end of the last one (the frame's size, when its leader told it) leave
+    // no place unwritten: a short packet amid a frame of announced size does.
+    const bool whole = entry.MissingPackets() == 0 &&
+                       entry.data_len == (frame.payload_bytes != 0 ? frame.payload_bytes : frame.placed_end);
     // The two-sensor camera's colour frames are handed on as they came.
     return whole || (frame.type == WireImageType(ImageKind::kColour) &&
                      DeviceTypeTraitsOf(shared_.device_type).keeps_partial_colour);

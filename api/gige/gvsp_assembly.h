@@ -147,6 +147,7 @@ private:
         uint64_t last_packet_id = 0;  // the highest payload packet id placed (the leader's 0 at first)
         uint64_t packet_bytes = 0;    // image bytes each payload packet carries, for the leader's header form
         uint64_t payload_bytes = 0;   // image bytes its payload packets carry in all; 0: as many as they bring
+        uint64_t placed_end = 0;      // where the bytes of the last payload packet placed end
         uint16_t payload_type = 0;
         uint32_t pixel_format = 0;
         uint64_t sensor_time = 0;

@@ -452,6 +452,33 @@ TEST_F(Assembly, JpegColourPart) {
     EXPECT_EQ(d.bytes, jpeg);
 }
 
+TEST_F(Assembly, AShortPacketAmidAFrameOfAnnouncedSizeLosesIt) {
+    // Every packet id came, but the second packet is short: the frame's
+    // bytes would have a hole where its rest belonged and lack their end.
+    const Form form{true, 0};
+    const Bytes bytes = Pattern(4000, 6);  // packets of 1452: ids 1 to 3
+    const std::vector<Bytes> leaders = {JpegLeader(form, 1, 0x4006, bytes.size(), 66),
+                                        AlgorithmLeader(form, 1, 0x8002, static_cast<uint32_t>(bytes.size()))};
+    for (const Bytes& leader : leaders) {
+        const uint16_t payload_type =
+            static_cast<uint16_t>(leader[form.HeaderBytes() + 2] << 8 | leader[form.HeaderBytes() + 3]);
+        SCOPED_TRACE(payload_type);
+        const std::vector<Bytes> stream = {
+            leader, Payload(form, 1, 1, bytes.data(), 1452), Payload(form, 1, 2, bytes.data() + 1452, 1000),
+            Payload(form, 1, 3, bytes.data() + 2904, 1096), Trailer(form, 1, 4, payload_type)};
+        const int type = payload_type == 0x8002 ? 5 : 4;
+        InBothModes(stream, [&](bool push, GvspStreamShared& shared, const std::vector<bool>&) {
+            for (const Delivery& d : deliveries_) {
+                EXPECT_NE(d.code, 0) << "handed out";
+            }
+            if (!push) {
+                EXPECT_FALSE(Published(shared, type));
+            }
+            EXPECT_EQ(shared.lost_frames[static_cast<size_t>(type)].load(), 1u);
+        });
+    }
+}
+
 TEST_F(Assembly, EncodedColourIsQueuedOnlyForADecodingCamera) {
     const Form form{true, 0};
     zqtest::LogCapture log;
