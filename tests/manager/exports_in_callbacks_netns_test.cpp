@@ -5,9 +5,10 @@
 // camera's frame callback per part and per frame set (its receive and frame
 // threads), the frame callback the library calls inside the application's
 // own frame-record read, the status callback on a reconnect (the library's
-// thread) and on a start (the application's thread, inside FqStartStream);
-// the second family's frame callback (its data thread) and status callback
-// (its heartbeat, and a start).  Rows: stop; stop and start; close; close and
+// thread), on a start (the application's thread, inside FqStartStream) and
+// at its registration (inside FqRegisterCameraStatusCallback); the second
+// family's frame callback (its data thread) and status callback (its
+// heartbeat, a start and a registration).  Rows: stop; stop and start; close; close and
 // reopen; a feature read and write; a frame fetch and record read; the
 // device list; a saved point cloud; the callback's own removal; both
 // callbacks registered again; the log and error texts; and another thread's
@@ -50,14 +51,16 @@ constexpr const char* kCameraIp = "10.93.0.10";
 constexpr uint64_t kMac = 0x025a51930010;
 
 enum class Kind {
-    kGigeParts,          // frame callback, one part per call (receive threads)
-    kGigeSets,           // frame callback, frame sets (frame thread)
-    kGigeInsideRead,     // frame callback inside the application's FqGetPtrValue(ZQ_PTR_FRAME_DATA)
-    kGigeReconnect,      // status 4 on the reconnect thread
-    kGigeStatusOnStart,  // status 2 inside the application's FqStartStream
-    kSecondFrame,        // frame callback on the data thread
-    kSecondReconnect,    // status 4 on the heartbeat
+    kGigeParts,             // frame callback, one part per call (receive threads)
+    kGigeSets,              // frame callback, frame sets (frame thread)
+    kGigeInsideRead,        // frame callback inside the application's FqGetPtrValue(ZQ_PTR_FRAME_DATA)
+    kGigeReconnect,         // status 4 on the reconnect thread
+    kGigeStatusOnStart,     // status 2 inside the application's FqStartStream
+    kGigeStatusOnRegister,  // the state told at once inside FqRegisterCameraStatusCallback
+    kSecondFrame,           // frame callback on the data thread
+    kSecondReconnect,       // status 4 on the heartbeat
     kSecondStatusOnStart,
+    kSecondStatusOnRegister,
 };
 enum class Call {
     kStop,
@@ -79,19 +82,21 @@ struct Case {
     Call call;
 };
 
-bool IsSecond(Kind kind) {
-    return kind == Kind::kSecondFrame || kind == Kind::kSecondReconnect || kind == Kind::kSecondStatusOnStart;
-}
+bool IsSecond(Kind kind) { return kind >= Kind::kSecondFrame; }
 bool IsStatus(Kind kind) {
-    return kind == Kind::kGigeReconnect || kind == Kind::kGigeStatusOnStart || kind == Kind::kSecondReconnect ||
-           kind == Kind::kSecondStatusOnStart;
+    return kind != Kind::kGigeParts && kind != Kind::kGigeSets && kind != Kind::kGigeInsideRead &&
+           kind != Kind::kSecondFrame;
 }
 bool IsReconnect(Kind kind) { return kind == Kind::kGigeReconnect || kind == Kind::kSecondReconnect; }
 bool IsOnStart(Kind kind) { return kind == Kind::kGigeStatusOnStart || kind == Kind::kSecondStatusOnStart; }
+bool IsOnRegister(Kind kind) { return kind == Kind::kGigeStatusOnRegister || kind == Kind::kSecondStatusOnRegister; }
 
 std::string Name(const Case& c) {
-    static const char* const kKinds[] = {"GigeParts",         "GigeSets",    "GigeInsideRead",  "GigeReconnect",
-                                         "GigeStatusOnStart", "SecondFrame", "SecondReconnect", "SecondStatusOnStart"};
+    static const char* const kKinds[] = {"GigeParts",           "GigeSets",
+                                         "GigeInsideRead",      "GigeReconnect",
+                                         "GigeStatusOnStart",   "GigeStatusOnRegister",
+                                         "SecondFrame",         "SecondReconnect",
+                                         "SecondStatusOnStart", "SecondStatusOnRegister"};
     static const char* const kCalls[] = {"Stop",       "StopStart",  "Close",        "CloseReopen",
                                          "Feature",    "NewFrame",   "DeviceList",   "SaveCloud",
                                          "Unregister", "Reregister", "LogAndErrors", "OthersMeanwhile"};
@@ -114,6 +119,7 @@ public:
         const ZQ_STATE status = FqRegisterCameraStatusCallback(handle, &OnStatus, this);
         return frame != ZQ_SUCCESS ? frame : status;
     }
+    ZQ_STATE RegisterStatus() { return FqRegisterCameraStatusCallback(handle, &OnStatus, this); }
     // The second family sends frames on its own only in trigger mode 0.
     ZQ_STATE FreeRun() { return IsSecond(case_.kind) ? FqSetIntValue(handle, ZQ_INT_TRIGGER_MODE, 0) : ZQ_SUCCESS; }
     void Arm(std::thread::id on = std::thread::id()) {
@@ -418,6 +424,12 @@ TEST_P(ExportsInCallbacks, EachCallReturnsSaneAndTheDeviceGoesOn) {
                     }
                     FqGetPtrValue(app->handle, ZQ_PTR_FRAME_DATA, &record);
                 });
+            } else if (IsOnRegister(c.kind)) {
+                // Streaming: the state told at once is 2.
+                stepped = zqtest::Within(kCallLimit, [&] {
+                    app->Arm(std::this_thread::get_id());
+                    EXPECT_EQ(app->RegisterStatus(), ZQ_SUCCESS);
+                });
             } else if (IsOnStart(c.kind)) {
                 ASSERT_EQ(FqStopStream(app->handle), ZQ_SUCCESS);
                 stepped = zqtest::Within(kCallLimit, [&] {
@@ -474,9 +486,9 @@ TEST_P(ExportsInCallbacks, EachCallReturnsSaneAndTheDeviceGoesOn) {
 
 std::vector<Case> AllCases() {
     std::vector<Case> cases;
-    for (Kind kind :
-         {Kind::kGigeParts, Kind::kGigeSets, Kind::kGigeInsideRead, Kind::kGigeReconnect, Kind::kGigeStatusOnStart,
-          Kind::kSecondFrame, Kind::kSecondReconnect, Kind::kSecondStatusOnStart}) {
+    for (Kind kind : {Kind::kGigeParts, Kind::kGigeSets, Kind::kGigeInsideRead, Kind::kGigeReconnect,
+                      Kind::kGigeStatusOnStart, Kind::kGigeStatusOnRegister, Kind::kSecondFrame, Kind::kSecondReconnect,
+                      Kind::kSecondStatusOnStart, Kind::kSecondStatusOnRegister}) {
         for (Call call : {Call::kStop, Call::kStopStart, Call::kClose, Call::kCloseReopen, Call::kFeature,
                           Call::kNewFrame, Call::kDeviceList, Call::kSaveCloud, Call::kUnregister, Call::kReregister,
                           Call::kLogAndErrors, Call::kOthersMeanwhile}) {
