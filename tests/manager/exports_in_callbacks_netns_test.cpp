@@ -1,26 +1,32 @@
 // The exports an application calls from inside each callback the library
 // runs, through the public API and its handle (the manager's routing and its
 // locks included), for both families on the emulator in a namespace of their
-// own (the device list searches by broadcast).  Callback kinds: a GigE
-// camera's frame callback per part and per frame set (its receive and frame
-// threads), the frame callback the library calls inside the application's
-// own frame-record read, the status callback on a reconnect (the library's
-// thread), on a start (the application's thread, inside FqStartStream) and
-// at its registration (inside FqRegisterCameraStatusCallback); the second
-// family's frame callback (its data thread) and status callback (its
-// heartbeat, a start and a registration).  Rows: stop; stop and start; close; close and
-// reopen; a feature read and write; a frame fetch and record read; the
-// device list; a saved point cloud; the callback's own removal; both
-// callbacks registered again; the log and error texts; and another thread's
-// reads, writes and search while the callback waits for them (no lock is
-// held across a callback).  The header lists no other callback: the IoT-data
-// callback is never called, and logs, file transfers, upgrades and the time
-// sync report through results and the log, not callbacks.  Each call
-// made inside a callback returns within kCallLimit with a sane answer, and
-// afterwards the device streams again (after a start or reopen where the
-// row ended that) and closes.  A row that hangs fails and leaves its objects
-// behind; the namespace's child process ends with it.  (callback_table_test
-// holds the same calls made on the interfaces directly.)
+// own (the device list searches by broadcast).
+//
+// Callback kinds: a GigE camera's frame callback per part and per frame set
+// (its receive and frame threads), the frame callback the library calls
+// inside the application's own frame-record read, the status callback on a
+// reconnect (the library's thread), on a start (the application's thread,
+// inside FqStartStream) and at its registration (inside
+// FqRegisterCameraStatusCallback); the second family's frame callback (its
+// data thread) and status callback (its heartbeat, a start, a registration).
+// The header names no other callback: the IoT-data callback is never called,
+// and logs, file transfers, upgrades and the time sync report through
+// results and the log.
+//
+// Rows: stop; stop and start; close; close and reopen; a feature read and
+// write; a frame fetch and record read; the device list; a saved point
+// cloud; the callback's own removal; both callbacks registered again; the
+// log and error texts; a text feature, the user-data area and the point
+// cloud; another thread's reads, writes and search while the callback waits
+// for them (no lock is held across a callback).
+//
+// Each call made inside a callback returns within kCallLimit with a sane
+// answer, and afterwards the device streams again (after a start or reopen
+// where the row ended that) and closes.  A row that hangs fails and leaves
+// its objects behind; the namespace's child process ends with it.
+// (callback_table_test holds the same calls made on the interfaces
+// directly.)
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -74,6 +80,7 @@ enum class Call {
     kUnregister,
     kReregister,       // both callbacks registered again (the status one is told the state at once)
     kLogAndErrors,     // the process-wide log and error texts
+    kDeviceData,       // a text feature, the user-data area, the point cloud
     kOthersMeanwhile,  // another thread's reads and writes while the callback runs: no lock is held
 };
 
@@ -97,9 +104,9 @@ std::string Name(const Case& c) {
                                          "GigeStatusOnStart",   "GigeStatusOnRegister",
                                          "SecondFrame",         "SecondReconnect",
                                          "SecondStatusOnStart", "SecondStatusOnRegister"};
-    static const char* const kCalls[] = {"Stop",       "StopStart",  "Close",        "CloseReopen",
-                                         "Feature",    "NewFrame",   "DeviceList",   "SaveCloud",
-                                         "Unregister", "Reregister", "LogAndErrors", "OthersMeanwhile"};
+    static const char* const kCalls[] = {"Stop",         "StopStart",  "Close",          "CloseReopen", "Feature",
+                                         "NewFrame",     "DeviceList", "SaveCloud",      "Unregister",  "Reregister",
+                                         "LogAndErrors", "DeviceData", "OthersMeanwhile"};
     return std::string(kKinds[static_cast<int>(c.kind)]) + kCalls[static_cast<int>(c.call)];
 }
 
@@ -261,6 +268,16 @@ private:
                 got.push_back(FqGetErrorString(ZQ_E_TIME_OUT)[0] != '\0' ? ZQ_SUCCESS : ZQ_ERROR);
                 break;
             }
+            case Call::kDeviceData: {
+                char* text = nullptr;
+                unsigned char bytes[16] = {};
+                unsigned int size = sizeof(bytes);
+                void* cloud = nullptr;
+                got.push_back(FqGetStringValue(handle, ZQ_STRING_DEVICE_VERSION, &text));
+                got.push_back(FqReadUserData(handle, 0, bytes, &size));
+                got.push_back(FqGetPtrValue(handle, ZQ_PTR_XYZ_DATA, &cloud));
+                break;
+            }
             case Call::kOthersMeanwhile:
                 got = OthersMeanwhile();
                 break;
@@ -383,6 +400,11 @@ void CheckResults(const Case& c, const Application& app) {
         case Call::kLogAndErrors:
             EXPECT_EQ(got, std::vector<ZQ_STATE>(6, ZQ_SUCCESS));
             break;
+        case Call::kDeviceData:
+            // The second family has no user-data area: ZQ_ERROR, as for any
+            // family without one.
+            EXPECT_EQ(got, (std::vector<ZQ_STATE>{ZQ_SUCCESS, IsSecond(c.kind) ? ZQ_ERROR : ZQ_SUCCESS, ZQ_SUCCESS}));
+            break;
         case Call::kOthersMeanwhile:
             EXPECT_EQ(got, (std::vector<ZQ_STATE>{ZQ_SUCCESS, ZQ_SUCCESS, ZQ_SUCCESS, ZQ_SUCCESS}));
             break;
@@ -491,7 +513,7 @@ std::vector<Case> AllCases() {
                       Kind::kSecondStatusOnStart, Kind::kSecondStatusOnRegister}) {
         for (Call call : {Call::kStop, Call::kStopStart, Call::kClose, Call::kCloseReopen, Call::kFeature,
                           Call::kNewFrame, Call::kDeviceList, Call::kSaveCloud, Call::kUnregister, Call::kReregister,
-                          Call::kLogAndErrors, Call::kOthersMeanwhile}) {
+                          Call::kLogAndErrors, Call::kDeviceData, Call::kOthersMeanwhile}) {
             cases.push_back({kind, call});
         }
     }
