@@ -29,6 +29,7 @@
 // directly.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -144,14 +145,8 @@ public:
     }
     bool StatusSeen(int state) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kStepLimit, [&] {
-            for (int seen : statuses_) {
-                if (seen == state) {
-                    return true;
-                }
-            }
-            return false;
-        });
+        return changed_.wait_for(
+            lock, kStepLimit, [&] { return std::find(statuses_.begin(), statuses_.end(), state) != statuses_.end(); });
     }
     bool Returned(std::chrono::seconds limit) {
         std::unique_lock<std::mutex> lock(mutex_);
