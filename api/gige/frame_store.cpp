@@ -234,6 +234,23 @@ void TImgData::Retire(int index) {
     }
 }
 
+bool TImgData::ClaimFeeder(uint64_t feeder) {
+    uint64_t current = feeder_.load(std::memory_order_acquire);
+    for (;;) {
+        if (current == feeder) {
+            return true;
+        }
+        if (current != 0 && (current >> 32) >= (feeder >> 32)) {
+            return false;
+        }
+        // Acquire and release: the entries the last feeder wrote are its
+        // to hand over.
+        if (feeder_.compare_exchange_weak(current, feeder, std::memory_order_acq_rel)) {
+            return true;
+        }
+    }
+}
+
 int TImgData::FindBlock(uint64_t block_id) const {
     for (int i = 0; i < kFrameRingEntries; ++i) {
         const Data& entry = entries_[static_cast<size_t>(i)];
