@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "api/gige/held_buffers.h"
 #include "api/gige/image_kind.h"
 
 namespace FQAPI {
@@ -117,10 +118,7 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
         entry.capacity = capacity;
         entry.data = std::move(buffer);
     } else {
-        // The count was read relaxed: the last holder's reads of the bytes
-        // come before its release of them, and this orders them before the
-        // refill.
-        std::atomic_thread_fence(std::memory_order_acquire);
+        AfterTheLastHolder(entry.data);  // the count was read relaxed
     }
     FillEntry(entry, size, packet_ids);
     return index;
@@ -177,7 +175,7 @@ bool TImgData::TakeSpare(int index, uint64_t size, uint64_t largest) {
         return false;
     }
     // As for a refilled buffer: the last holder's reads come before the refill.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    AfterTheLastHolder(best->data);
     Data& entry = entries_[static_cast<size_t>(index)];
     entry.data = std::move(best->data);
     entry.capacity = best->capacity;
