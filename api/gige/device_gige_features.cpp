@@ -44,9 +44,20 @@ constexpr unsigned int kMaxGvspPacketSize = 65535;
 // an open device (of any camera) arms it again.
 std::atomic<bool> g_not_open_line_armed{true};
 
+// See DeviceGige::params_writes.
+std::atomic<uint64_t> g_params_writes{0};
+
 }  // namespace
 
+uint64_t DeviceGige::params_writes() { return g_params_writes.load(std::memory_order_acquire); }
+
+DeviceGige::ParamsWriteGuard::~ParamsWriteGuard() {
+    g_params_writes.fetch_add(1, std::memory_order_release);
+    lock_.WriteUnlock();
+}
+
 bool DeviceGige::get_one_param(int id, unsigned int& value, bool from_cache) {
+    // The two features param_in_cache leaves out.
     if (id == ZQ_INT_HEART_TIME) {
         unsigned int heart = 0;
         if (get_reg<unsigned int>(kHeartTimeReg, heart, kHeartbeatMs)) {
@@ -82,7 +93,7 @@ bool DeviceGige::get_one_param(int id, unsigned int& value, bool from_cache) {
     }
     if (read != value) {
         value = read;
-        ZQ_WriteGuard guard(params_lock_);
+        ParamsWriteGuard guard(params_lock_);
         params_[id] = read;
     }
     return true;
@@ -137,7 +148,7 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
     if (!FeatureAlwaysWritten(id)) {
         unsigned int cached = 0;
         {
-            ZQ_WriteGuard guard(params_lock_);  // a missing entry is made, as 0
+            ParamsWriteGuard guard(params_lock_);  // a missing entry is made, as 0
             cached = params_[id];
         }
         if (cached == value) {
@@ -175,7 +186,7 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
     }
 
     if (!IsCommandFeature(id)) {
-        ZQ_WriteGuard guard(params_lock_);
+        ParamsWriteGuard guard(params_lock_);
         params_[id] = value;
     }
     const int image_type = StreamEnableImageType(id);
@@ -208,7 +219,7 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
 }
 
 bool DeviceGige::set_param_list(const std::map<int, unsigned int>& params) {
-    ZQ_WriteGuard guard(params_lock_);
+    ParamsWriteGuard guard(params_lock_);
     for (const auto& param : params) {
         params_[param.first] = param.second;
     }
@@ -220,7 +231,7 @@ void DeviceGige::update_stream_flags() {
                                          ZQ_BOOL_ENABLE_3D_AMP_STREAM, ZQ_BOOL_ENABLE_GRAY_DATA,
                                          ZQ_BOOL_ENABLE_DTOF_STREAM};
     // The lookups make missing entries (as 0), so the writer side.
-    ZQ_WriteGuard guard(params_lock_);
+    ParamsWriteGuard guard(params_lock_);
     for (const int id : kStreamIds) {
         if (const std::optional<ImageKind> kind = ImageKindOfWire(StreamEnableImageType(id))) {
             stream_enable_[*kind].store(params_[id] != 0);
