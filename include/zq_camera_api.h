@@ -1065,7 +1065,11 @@ ZQ_API ZQ_STATE FqSetCmd(uint64_t handle, int id);
  * the next frame (a fetch, or a part of the same kind delivered to the frame
  * callback) replaces them, the algorithm output until the next algorithm
  * part, the calibration until the device is opened again; never free them,
- * and copy what you keep.
+ * and copy what you keep.  On a second-family camera a write after which
+ * the image sizes are read again (an image width, height, offset, binning
+ * or alignment) leaves them valid until the next frame too, but of five
+ * such writes with no frame between, the fifth frees the images and point
+ * cloud handed out before the first.
  * @param handle The device handle.
  * @param id     A pointer feature id, 6000 to 6999 (ZQ_PTR_...).
  * @param[out] value Receives the address.  Null gives ZQ_E_INPUT_ILLEGAL.

@@ -151,8 +151,15 @@ public:
     // --- Features (device_gige_features.cpp) ----------------------------
     // One feature's value: from the cache, or read from its register (the
     // cache follows a changed value).  False for a feature this camera does
-    // not have (no cache entry).
+    // not have (no cache entry), and for a read the camera did not answer.
     bool get_one_param(int id, unsigned int& value, bool from_cache);
+    // How a read of one feature from the camera ended: read (or cached, for
+    // a feature with no register), a feature this camera does not have, or
+    // asked and not answered (no reply, an error status, a bad length).
+    enum class ParamRead { kRead, kNotHad, kUnanswered };
+    ParamRead read_one_param(int id, unsigned int& value);
+    // The cache's value; false when it has none.
+    bool cached_param(int id, unsigned int& value) const;
     // A count of the writes to the caches of every device (bumped under the
     // writer's lock) and of the devices made: a value read from a device's
     // cache after a load of this count still holds while a new load gives

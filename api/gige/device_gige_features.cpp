@@ -56,7 +56,24 @@ DeviceGige::ParamsWriteGuard::~ParamsWriteGuard() {
     lock_.WriteUnlock();
 }
 
+bool DeviceGige::cached_param(int id, unsigned int& value) const {
+    ZQ_ReadGuard guard(params_lock_);
+    auto entry = params_.find(id);
+    if (entry == params_.end()) {
+        return false;
+    }
+    value = entry->second;
+    return true;
+}
+
 bool DeviceGige::get_one_param(int id, unsigned int& value, bool from_cache) {
+    if (from_cache && param_in_cache(id)) {
+        return cached_param(id, value);
+    }
+    return read_one_param(id, value) == ParamRead::kRead;
+}
+
+DeviceGige::ParamRead DeviceGige::read_one_param(int id, unsigned int& value) {
     // The two features param_in_cache leaves out.
     if (id == ZQ_INT_HEART_TIME) {
         unsigned int heart = 0;
@@ -64,39 +81,32 @@ bool DeviceGige::get_one_param(int id, unsigned int& value, bool from_cache) {
             heart_time_ms_.store(heart);
         }
         value = heart_time_ms_.load();
-        return true;
+        return ParamRead::kRead;
     }
     if (id == ZQ_INT_GVSP_PACKET_SIZE) {
         value = static_cast<unsigned int>(gvsp_packet_size_.load());
-        return true;
+        return ParamRead::kRead;
     }
-    bool found = false;
-    {
-        ZQ_ReadGuard guard(params_lock_);
-        auto entry = params_.find(id);
-        if (entry != params_.end()) {
-            value = entry->second;
-            found = true;
-        }
-    }
-    if (from_cache) {
-        return found;
-    }
+    const bool found = cached_param(id, value);
     uint32_t addr = 0;
     if (!FeatureRegister(id, addr)) {
         LOG(ERROR) << Tag() << " get_one_param failed, not find this type:" << id;
-        return found;
+        return found ? ParamRead::kRead : ParamRead::kNotHad;
     }
     unsigned int read = 0;
-    if (!get_reg<unsigned int>(addr, read, kRequestMs) || !found) {
-        return false;
+    const bool answered = get_reg<unsigned int>(addr, read, kRequestMs);
+    if (!found) {
+        return ParamRead::kNotHad;
+    }
+    if (!answered) {
+        return ParamRead::kUnanswered;
     }
     if (read != value) {
         value = read;
         ParamsWriteGuard guard(params_lock_);
         params_[id] = read;
     }
-    return true;
+    return ParamRead::kRead;
 }
 
 bool DeviceGige::enabled_capability(int id, unsigned int value) {

@@ -275,6 +275,11 @@ public:
     ZQ_STATE GetBoolValue(int id, bool* value, bool option) override EXCLUDES(capability_mutex_);
     // One integer feature read from the camera (the device's cache follows).
     bool GetOneParam(int id, unsigned int& value);
+    // A feature that must read on or off before `for_id` is written, read
+    // from the camera: ZQ_SUCCESS with its value (0 for a feature this
+    // camera does not have), else the error, never taken for off: -13 with
+    // no open device, -3 for a read the camera did not answer.
+    ZQ_STATE ReadGuard(int guard, int for_id, unsigned int& value);
 
     // --- Feature writes (interface_gige_write.cpp) ----------------------
     ZQ_STATE SetIntValue(int id, int value) override EXCLUDES(capability_mutex_);

@@ -369,7 +369,7 @@ bool InterfaceGige::KeptCached(DeviceGige& device, int id, unsigned int& value) 
         value = at->value;
         return at->found;
     }
-    const bool found = device.get_one_param(id, value, true);
+    const bool found = device.cached_param(id, value);
     if (kept.count < kept.settings.size()) {
         kept.settings[kept.count++] = KeptSetting{id, value, found};
     }

@@ -247,4 +247,20 @@ bool InterfaceGige::GetOneParam(int id, unsigned int& value) {
     return device_->get_one_param(id, value, false);
 }
 
+ZQ_STATE InterfaceGige::ReadGuard(int guard, int for_id, unsigned int& value) {
+    value = 0;
+    if (!device_ || !device_->is_opened()) {
+        NoDevice("ReadGuard " + DeviceName() + "  device not open");
+        return ZQ_E_DEVICE_NOT_CONNECTED;
+    }
+    if (device_->read_one_param(guard, value) != DeviceGige::ParamRead::kUnanswered) {
+        return ZQ_SUCCESS;
+    }
+    const FeatureName written(for_id);
+    const FeatureName read(guard);
+    LOG(ERROR) << DeviceName() << " " << written.text() << " not written: " << read.text()
+               << " could not be read from the camera";
+    return ZQ_E_NETWORK_ERROR;
+}
+
 }  // namespace FQAPI

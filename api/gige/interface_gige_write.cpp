@@ -27,7 +27,8 @@ constexpr unsigned int kReloadGroup = 0x10000;       // a parameter-group number
 constexpr unsigned int kSupportRead = 0x2;           // a support value with no other bit cannot be written
 
 // What the camera must say before some writes go on: a read of `guard`,
-// non-zero (`guard_on`) or zero, else -26 with the message.
+// non-zero (`guard_on`) or zero, else -26 with the message (a read the
+// camera does not answer fails the write with its own error).
 struct Precondition {
     int id;
     int guard;
@@ -159,7 +160,10 @@ ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
             continue;
         }
         unsigned int guard = 0;
-        (void)GetOneParam(rule.guard, guard);
+        const ZQ_STATE read = ReadGuard(rule.guard, id, guard);
+        if (read != ZQ_SUCCESS) {
+            return read;
+        }
         if ((guard != 0) != rule.guard_on) {
             const FeatureName feature(id);
             LOG(ERROR) << DeviceName() << rule.message << feature.text();
@@ -170,7 +174,10 @@ ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
     const bool exempt = AlgorithmRulesExempt(device_type_);
     if (id == ZQ_INT_ALGORITHM_MODE && value != 0 && !exempt) {
         unsigned int moved = 0;
-        (void)GetOneParam(ZQ_INT_CALCULATE_UP, moved);
+        const ZQ_STATE read = ReadGuard(ZQ_INT_CALCULATE_UP, id, moved);
+        if (read != ZQ_SUCCESS) {
+            return read;
+        }
         if ((moved & kMovedCalculations) != 0) {
             LOG(ERROR) << "set ZQ_INT_CALCULATE_UP to 0 first.";
             return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
@@ -178,7 +185,10 @@ ZQ_STATE InterfaceGige::SetIntValue(int id, int value) {
     }
     if (id == ZQ_INT_CALCULATE_UP && (static_cast<unsigned int>(value) & kMovedCalculations) != 0 && !exempt) {
         unsigned int mode = 0;
-        (void)GetOneParam(ZQ_INT_ALGORITHM_MODE, mode);
+        const ZQ_STATE read = ReadGuard(ZQ_INT_ALGORITHM_MODE, id, mode);
+        if (read != ZQ_SUCCESS) {
+            return read;
+        }
         if (mode != 0) {
             LOG(ERROR) << "set ZQ_INT_ALGORITHM_MODE to 0 first.";
             return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;

@@ -429,7 +429,8 @@ private:
     // refuses gets no buffer either, without an error).
     ZQ_STATE update_size();
     // New, empty buffers in place of the current ones, which are kept until
-    // the next frame when a pointer into them went out.
+    // the next frame when a pointer into them went out (the last
+    // kTovrikKeptImageSets such sets).
     void RetireImages() REQUIRES(api_mutex_);
     // The firmware upgrade behind 4003; the caller holds the API lock.
     ZQ_STATE FirmwareUpgrade(const char* path);
@@ -546,8 +547,9 @@ private:
     // --- image buffers (under the API lock), zeroed when sized ---
     // The current size's; a resize makes new ones.  Those a pointer may
     // still point into stay: the old ones handed out since the last frame
-    // until the next frame, and whatever a frame callback's record points
-    // into until the callback returns (the data thread holds them).
+    // until the next frame (the last kTovrikKeptImageSets of them), and
+    // whatever a frame callback's record points into until the callback
+    // returns (the data thread holds them).
     std::shared_ptr<ImageStore> images_ GUARDED_BY(api_mutex_){std::make_shared<ImageStore>()};
     std::vector<std::shared_ptr<const ImageStore>> retired_images_ GUARDED_BY(api_mutex_);
     int64_t sized_width_ GUARDED_BY(api_mutex_) = 0;

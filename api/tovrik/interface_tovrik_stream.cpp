@@ -3,6 +3,7 @@
 // channel on request.
 #include <new>
 #include <string>
+#include <vector>
 
 #include "api/common/callback_scope.h"
 #include "api/common/logging.h"
@@ -164,6 +165,14 @@ std::string SizeText(int64_t width, int64_t height) { return std::to_string(widt
 void InterfaceTovrik::RetireImages() {
     std::shared_ptr<ImageStore> old = std::move(images_);
     if (old->handed_out) {
+        // No pointer goes out into the ray table or the JPEG.
+        std::vector<float>().swap(old->rays);
+        std::vector<uint8_t>().swap(old->jpeg);
+        // Resizes with a fetch between and no frame would keep a set each:
+        // the oldest goes (a frame callback running keeps its own share).
+        if (retired_images_.size() >= kTovrikKeptImageSets) {
+            retired_images_.erase(retired_images_.begin());
+        }
         retired_images_.push_back(std::move(old));
     }
     // Anything else goes before the new buffers are made (unless a frame

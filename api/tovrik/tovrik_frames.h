@@ -20,6 +20,9 @@ constexpr uint64_t kTovrikJpegCeiling = 16u << 20;
 // All image buffers of one interface together hold at most this: a camera
 // that reports huge sizes gets its larger images refused, not gigabytes.
 constexpr uint64_t kTovrikImageBufferCap = 512u << 20;
+// Earlier sizes' image buffers a pointer went out from, kept past resizes
+// until the next frame: at most this many sets, the oldest going first.
+constexpr size_t kTovrikKeptImageSets = 4;
 // The 3D buffers' bytes per pixel: amplitude (3 channels), depth and XYZ
 // floats, the ray table's two floats.
 constexpr uint64_t kTovrik3dBytesPerPixel = kTovrikMaxAmpChannels + 4 + 12 + 8;

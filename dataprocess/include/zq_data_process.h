@@ -9,6 +9,10 @@
  * Handles: a function that takes `void** handle` creates the handle when
  * `*handle` is null and writes it back; the library keeps every handle it made
  * and frees them all when it is unloaded (there is no call to release one).
+ * Since the host forgets its handles at every open, a handle not called for
+ * a minute gives up its frame and the images it answered when another handle
+ * is made (its set-up stays): every image the library answers is valid until
+ * the next call on its handle, and for at least a minute.
  * A null or unknown handle answers ZQ_DP_E_ARGUMENT.  Each handle has its own
  * lock, so set-up and processing may run on different threads; calls on one
  * handle run one at a time.
@@ -162,7 +166,10 @@ ZQ_DP_CHECK_(sizeof(R6InitParams) == 40 && offsetof(R6InitParams, flags) == 8 &&
              "R6InitParams layout");
 #undef ZQ_DP_CHECK_
 
-/* The log callback: level 0 Info, 1 Warning, 2 Error. */
+/* The log callback: level 0 Info, 1 Warning, 2 Error.  It runs on the
+ * thread of the call that logs, one call at a time, never inside a handle's
+ * lock, and may call the library (SetLogCallback included); once
+ * SetLogCallback returns, the callback it replaced is no longer called. */
 typedef void (*ZqDataProcessLogCallback)(const char* text, int level, void* user);
 
 ZQ_EXTERN_C_BEGIN
@@ -270,7 +277,8 @@ ZQ_DP_API ZQ_STATE ApplyRgbtoD(void* handle);
  *     when the frame has no amplitude image.
  *   "L1Smooth" (no parameters): edge-preserving smoothing, total variation
  *     with an L1 data term; removes specks of up to about two pixels.
- * Depth is 16-bit, one channel; the amplitude, where used, of its size. */
+ * Depth is 16-bit, one channel, at most 8192 on a side and 4096 x 4096
+ * pixels (ZQ_DP_E_SIZE beyond); the amplitude, where used, of its size. */
 ZQ_DP_API ZQ_STATE ApplyFilter(void* handle, const char* filter, bool option);
 ZQ_DP_API ZQ_STATE GetDstImage(void* handle, ZqMat* depth, ZqMat* amplitude, ZqMat* colour);
 
@@ -281,13 +289,16 @@ ZQ_DP_API ZQ_STATE GetDstImage(void* handle, ZqMat* depth, ZqMat* amplitude, ZqM
  *   Z = f b Z0 / (f b + s Z0)   (f focal length, b baseline, Z0 reference).
  *
  * R6InitHandle reads the two files at the paths of `params` (it opens those
- * paths and no other): the configuration and the reference image, both of
- * params.width x params.height.  "r6_config.json" is a JSON object:
+ * paths and no other, and reads only regular files: anything else there
+ * answers ZQ_DP_E_ARGUMENT at once): the configuration and the reference
+ * image, both of params.width x params.height.  "r6_config.json" is a JSON
+ * object:
  *   "width", "height"   whole numbers, the images' size (required);
  *   "baseline"          mm, above 0 up to 10000 (required);
  *   "reference_distance" mm, 1 to 100000 (required);
  *   "focal_length"      pixels, above 0 up to 100000 (K's fx when left out);
- *   "block_size"        odd, 5 to 51, the matched block's side (11);
+ *   "block_size"        odd, 5 to 51 and at most width and height, the
+ *                       matched block's side (11);
  *   "texture_threshold" 0 to 10000, blocks of less texture are not matched (10);
  * other members are ignored.  "reference.pgm" is a binary PGM ("P5", width,
  * height, maxval, "#" comments allowed in the header): 8-bit samples for a

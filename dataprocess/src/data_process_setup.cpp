@@ -14,7 +14,9 @@ namespace {
 
 constexpr const char* kVersion = "1.2.11";
 
-std::mutex g_logMutex;
+// Recursive: a callback may itself set the callback, or log through a call
+// it makes, on the thread that holds it.
+std::recursive_mutex g_logMutex;
 ZqDataProcessLogCallback g_logCallback = nullptr;
 void* g_logUser = nullptr;
 std::atomic<int> g_logLevel{1};
@@ -44,7 +46,7 @@ void Log(int level, const std::string& text) {
     }
     // Held while the callback runs, so a callback being replaced is never
     // called after SetLogCallback returned.
-    std::lock_guard<std::mutex> lock(g_logMutex);
+    std::lock_guard<std::recursive_mutex> lock(g_logMutex);
     if (g_logCallback != nullptr) {
         g_logCallback(text.c_str(), level, g_logUser);
     }
@@ -62,7 +64,7 @@ void SetLogPath(const char* /*folder*/, int level, bool /*console*/) {
 
 ZQ_STATE SetLogCallback(ZqDataProcessLogCallback callback, void* user) {
     {
-        std::lock_guard<std::mutex> lock(zqdp::g_logMutex);
+        std::lock_guard<std::recursive_mutex> lock(zqdp::g_logMutex);
         zqdp::g_logCallback = callback;
         zqdp::g_logUser = user;
     }

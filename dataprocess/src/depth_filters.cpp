@@ -1,6 +1,7 @@
 #include "dataprocess/src/depth_filters.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
@@ -129,8 +130,8 @@ void MedianOfValid(const cv::Mat& depth, int radius, cv::Mat* scratch, cv::Mat* 
     }
     // Pixels without depth become 0 and 65535 in a checkerboard.  In a 3 x 3
     // or 5 x 5 square around a pixel with depth, neither kind fills more
-    // than half of the others, so the median is one of the valid depths, at
-    // the middle of them or one place beside it.
+    // than half of the others, so the median is one of the valid depths:
+    // their middle, shifted by half the difference of the two kinds' counts.
     scratch->create(depth.size(), CV_16UC1);
     std::vector<uint16_t> checker(static_cast<size_t>(depth.cols) + 1);
     for (size_t i = 0; i < checker.size(); ++i) {
@@ -203,7 +204,7 @@ void RemoveSmallRegions(const cv::Mat& depth, double relative, double absolute, 
 void RemoveFlyingPixels(const cv::Mat& depth, double relative, double absolute, int radius, cv::Mat* out) {
     const int width = depth.cols;
     const int height = depth.rows;
-    if (radius <= 0 || 2 * radius >= width || 2 * radius >= height) {
+    if (radius <= 0 || (2 * radius >= width && 2 * radius >= height)) {
         depth.copyTo(*out);  // no pixel has neighbours that far on both sides
         return;
     }
@@ -222,7 +223,11 @@ void RemoveFlyingPixels(const cv::Mat& depth, double relative, double absolute, 
 
 void BilateralOfValid(const cv::Mat& depth, double sigma_space, double sigma_range, cv::Mat scratch[2], cv::Mat* out) {
     const uint16_t smallest = SmallestDepth(depth);
-    if (sigma_space <= 0.0 || sigma_range <= 0.0 || smallest == 0) {
+    // OpenCV weighs by exp(-d^2 / (2 range^2)): a range whose square is no
+    // normal number turns that into 0 / 0 (every depth lost) or, at 0, into
+    // its own default range.  So small a range weighs no other depth at all.
+    const double range = sigma_range / 100.0;
+    if (sigma_space <= 0.0 || !(range * range >= DBL_MIN) || smallest == 0) {
         depth.copyTo(*out);
         return;
     }
@@ -243,7 +248,7 @@ void BilateralOfValid(const cv::Mat& depth, double sigma_space, double sigma_ran
             l[u] = d[u] != 0 ? logarithm : hole;
         }
     });
-    cv::bilateralFilter(logs, smooth, -1, sigma_range / 100.0, sigma_space);
+    cv::bilateralFilter(logs, smooth, -1, range, sigma_space);
     cv::exp(smooth, smooth);
     WhereDepthWas(depth, smooth, out);
 }

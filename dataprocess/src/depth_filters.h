@@ -14,8 +14,11 @@
 namespace zqdp {
 
 // The median of the valid depths over the (2 radius + 1)^2 square (0 to 4).
-// Up to radius 2 this is OpenCV's median with the pixels without depth
-// spread evenly below and above every depth, so they shift no median.
+// Up to radius 2 this is OpenCV's median with the pixels without depth set
+// below and above every depth in a checkerboard: always one of the square's
+// valid depths, their median where its holes fall evenly on both colours of
+// the board, as many places from it as they do not (a pixel whose holes are
+// only its four diagonal neighbours gets the least of the other five).
 void MedianOfValid(const cv::Mat& depth, int radius, cv::Mat* scratch, cv::Mat* out);
 
 // Removes the connected regions of fewer than `min_region` pixels.  Two

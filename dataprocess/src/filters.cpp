@@ -21,15 +21,12 @@ bool NeedsAmplitude(const std::vector<FilterStep>& steps) {
 }
 
 // The steps of `text`, parsed once for as long as the host sends the same text.
-int StepsOf(Handle& h, const char* text, const std::vector<FilterStep>** steps) {
+int StepsOf(Handle& h, const char* text, const std::vector<FilterStep>** steps, std::string* error) {
     FilterChainCache& cache = h.filter_chain;
     if (text == nullptr || !cache.valid || cache.text != text) {
         cache.valid = false;
-        std::string error;
-        const int result = ParseFilterDocument(text, &cache.steps, &error);
+        const int result = ParseFilterDocument(text, &cache.steps, error);
         if (result != ZQ_DP_OK) {
-            static std::atomic<unsigned> refused{0};
-            LogLimited(refused, kLogWarning, "ZqDataProcess ApplyFilter: " + error);
             return result;
         }
         cache.text = text;
@@ -67,9 +64,10 @@ void RunStep(Handle& h, const FilterStep& step, const cv::Mat* amplitude, const 
     }
 }
 
-int Filter(Handle& h, const char* text, bool restart) {
+// `refused` receives why a document was refused.
+int Filter(Handle& h, const char* text, bool restart, std::string* refused) {
     const std::vector<FilterStep>* steps = nullptr;
-    const int parsed = StepsOf(h, text, &steps);
+    const int parsed = StepsOf(h, text, &steps, refused);
     if (parsed != ZQ_DP_OK) {
         return parsed;
     }
@@ -85,6 +83,11 @@ int Filter(Handle& h, const char* text, bool restart) {
     }
     if (depth.ElementType() != ZQ_MAT_TYPE_16U || depth.Channels() != 1) {
         return ZQ_DP_E_ARGUMENT;
+    }
+    // The one step whose image no set-up sizes: held to the library's bounds,
+    // which keep every temporary and every pixel index in range.
+    if (!SizeFits(depth.Current().cols, depth.Current().rows)) {
+        return ZQ_DP_E_SIZE;
     }
     // Without an amplitude image the saturation filter has nothing to judge
     // by and is left out; one that is there must fit the depth.
@@ -115,5 +118,13 @@ int Filter(Handle& h, const char* text, bool restart) {
 }  // namespace zqdp
 
 ZQ_STATE ApplyFilter(void* handle, const char* filter, bool restart) {
-    return zqdp::OnHandle("ApplyFilter", handle, [&](zqdp::Handle& h) { return zqdp::Filter(h, filter, restart); });
+    std::string refused;
+    const ZQ_STATE result = zqdp::OnHandle("ApplyFilter", handle,
+                                           [&](zqdp::Handle& h) { return zqdp::Filter(h, filter, restart, &refused); });
+    if (!refused.empty()) {
+        // Told once the handle is free again: the log callback may call it.
+        static std::atomic<unsigned> count{0};
+        zqdp::LogLimited(count, zqdp::kLogWarning, "ZqDataProcess ApplyFilter: " + refused);
+    }
+    return result;
 }

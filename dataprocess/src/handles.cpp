@@ -2,6 +2,7 @@
 #include "dataprocess/src/handles.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 
 namespace zqdp {
@@ -9,6 +10,14 @@ namespace zqdp {
 namespace {
 
 int CvDepth(int type) { return type == ZQ_MAT_TYPE_16U ? CV_16U : CV_8U; }
+
+// Read once, as the library is loaded.
+const std::chrono::milliseconds g_imagesKeptIdle = [] {
+    const char* text = std::getenv("ZQ_TEST_DP_IMAGES_KEPT_MS");
+    char* end = nullptr;
+    const long value = text != nullptr ? std::strtol(text, &end, 10) : -1;
+    return std::chrono::milliseconds(text != nullptr && *end == '\0' && value >= 0 ? value : 60000);
+}();
 
 }  // namespace
 
@@ -102,20 +111,49 @@ void Handle::DropTables() {
     colour.ReleaseSpare();
 }
 
+bool Handle::HoldsImages() const {
+    return has_frame || !speckle.depth[0].empty() || !speckle.depth[1].empty() || !two_sensor.depth.empty() ||
+           !two_sensor.cloud.empty();
+}
+
+void Handle::DropImages() {
+    has_frame = false;
+    depth_planar = false;
+    depth = WorkImage();
+    amplitude = WorkImage();
+    colour = WorkImage();
+    filter_chain = FilterChainCache();
+    speckle.depth[0].release();
+    speckle.depth[1].release();
+    two_sensor.depth.release();
+    two_sensor.cloud.release();
+}
+
+std::chrono::milliseconds HandleRegistry::ImagesKeptIdle() { return g_imagesKeptIdle; }
+
 Handle* HandleRegistry::Create() {
     auto handle = std::make_unique<Handle>();
     Handle* key = handle.get();
     int dropped = 0;
+    int forgotten = 0;
     {
         std::unique_lock<std::shared_mutex> lock(mutex_);
         const uint64_t previous = creations_.fetch_add(1, std::memory_order_relaxed);
+        const auto now = std::chrono::steady_clock::now();
         for (auto& entry : handles_) {
             Handle& other = *entry.second;
             // A handle busy in a call is in use: skip it.
             std::unique_lock<std::mutex> other_lock(other.mutex, std::try_to_lock);
-            if (other_lock.owns_lock() && other.last_use < previous && other.HasTables()) {
+            if (!other_lock.owns_lock() || other.last_use >= previous) {
+                continue;
+            }
+            if (other.HasTables()) {
                 other.DropTables();
                 ++dropped;
+            }
+            if (now - other.last_call >= ImagesKeptIdle() && other.HoldsImages()) {
+                other.DropImages();
+                ++forgotten;
             }
         }
         key->last_use = previous + 1;
@@ -123,6 +161,9 @@ Handle* HandleRegistry::Create() {
     }
     if (dropped > 0) {
         Log(kLogInfo, "ZqDataProcess: released the tables of " + std::to_string(dropped) + " idle handle(s)");
+    }
+    if (forgotten > 0) {
+        Log(kLogInfo, "ZqDataProcess: released the images of " + std::to_string(forgotten) + " forgotten handle(s)");
     }
     return key;
 }

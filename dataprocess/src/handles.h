@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -118,14 +119,21 @@ struct Handle {
     SpeckleState speckle;
     TwoSensorState two_sensor;
 
-    // The registry's count of created handles at this handle's last call.
+    // The registry's count of created handles at this handle's last call,
+    // and when that call began.
     uint64_t last_use = 0;
+    std::chrono::steady_clock::time_point last_call = std::chrono::steady_clock::now();
 
     ImageSetup& Setup(IMAGE_SELECT image) { return image == IMAGE_SELECT_2D ? rgb : tof; }
     // Tables and temporaries are rebuilt when a step needs them again; the
     // images GetDstImage answered stay.
     bool HasTables() const;
     void DropTables();
+    // The frame and every image the handle answered (depth, speckle depth,
+    // two-sensor depth and cloud) go too: the set-up stays, and the next
+    // frame must be given again.
+    bool HoldsImages() const;
+    void DropImages();
 };
 
 // Every handle the library made; they live until the library is unloaded.
@@ -136,12 +144,18 @@ public:
     // A new handle.  The host never releases one and forgets its handles at
     // each open, so a creation also drops the tables of every handle not
     // called since the creation before (they are rebuilt if it is called
-    // again): forgotten handles keep only their set-up and last images.
+    // again), and the images too of those not called for ImagesKeptIdle():
+    // forgotten handles keep only their set-up.
     Handle* Create();
     // The handle `key` points at, or null when the library did not make it
     // (a stale or foreign pointer is never dereferenced).
     Handle* Find(const void* key) const;
     uint64_t Creations() const { return creations_.load(std::memory_order_relaxed); }
+
+    // How long a handle's answers stay valid once it is neither called nor
+    // the last one made: far longer than the host takes to copy them out.
+    // ZQ_TEST_DP_IMAGES_KEPT_MS, read at load, shortens it for tests.
+    static std::chrono::milliseconds ImagesKeptIdle();
 
 private:
     mutable std::shared_mutex mutex_;
@@ -168,6 +182,7 @@ ZQ_STATE OnHandle(const char* function, void* key, Body&& body) {
         }
         std::lock_guard<std::mutex> lock(handle->mutex);
         handle->last_use = HandleRegistry::Get().Creations();
+        handle->last_call = std::chrono::steady_clock::now();
         return State(body(*handle));
     } catch (const std::bad_alloc&) {
         return InternalFailure(function, "out of memory");

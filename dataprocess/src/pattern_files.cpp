@@ -1,13 +1,15 @@
 #include "dataprocess/src/pattern_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "api/common/file_fd.h"
 #include "dataprocess/include/zq_data_process.h"
 #include "dataprocess/src/camera_model.h"
 
@@ -117,6 +119,10 @@ int ParseSpeckleConfig(const std::string& text, SpeckleConfig* config, std::stri
         *error = "speckle configuration: the image is too large";
         return ZQ_DP_E_ARGUMENT;
     }
+    if (width < block || height < block) {
+        *error = "speckle configuration: the image is smaller than a block";
+        return ZQ_DP_E_ARGUMENT;
+    }
     config->width = static_cast<int>(width);
     config->height = static_cast<int>(height);
     config->focal_length = focal;
@@ -168,28 +174,36 @@ int ParsePgm(const std::vector<uint8_t>& bytes, cv::Mat* image, std::string* err
 
 int ReadWholeFile(const char* path, size_t limit, std::vector<uint8_t>* bytes, std::string* error) {
     bytes->clear();
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rb"), &std::fclose);
-    if (!file) {
+    // Opened without waiting for a writer, and read only when it is a
+    // regular file: a pipe or a device at the path would hold the set-up.
+    const FQAPI::Fd file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid()) {
         *error = std::string("cannot open ") + path + ": " + std::strerror(errno);
+        return ZQ_DP_E_ARGUMENT;
+    }
+    if (!FQAPI::IsRegularFile(file.get())) {
+        *error = std::string("cannot read ") + path + ": not a regular file";
         return ZQ_DP_E_ARGUMENT;
     }
     uint8_t chunk[16384];
     for (;;) {
-        const size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-        if (got == 0) {
-            break;
+        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
         }
-        if (bytes->size() + got > limit) {
+        if (got < 0) {
+            *error = std::string("cannot read ") + path + ": " + std::strerror(errno);
+            return ZQ_DP_E_ARGUMENT;
+        }
+        if (got == 0) {
+            return ZQ_DP_OK;
+        }
+        if (static_cast<size_t>(got) > limit - bytes->size()) {
             *error = std::string(path) + " is larger than expected";
             return ZQ_DP_E_ARGUMENT;
         }
         bytes->insert(bytes->end(), chunk, chunk + got);
     }
-    if (std::ferror(file.get())) {
-        *error = std::string("cannot read ") + path;
-        return ZQ_DP_E_ARGUMENT;
-    }
-    return ZQ_DP_OK;
 }
 
 }  // namespace zqdp

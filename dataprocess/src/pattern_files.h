@@ -28,7 +28,8 @@ int ParseSpeckleConfig(const std::string& text, SpeckleConfig* config, std::stri
 // big-endian.  `image` becomes CV_8UC1 or CV_16UC1.
 int ParsePgm(const std::vector<uint8_t>& bytes, cv::Mat* image, std::string* error);
 
-// The whole file at `path`, of at most `limit` bytes.
+// The whole regular file at `path`, of at most `limit` bytes (a pipe, a
+// device or a folder there is refused, never waited for).
 int ReadWholeFile(const char* path, size_t limit, std::vector<uint8_t>* bytes, std::string* error);
 
 }  // namespace zqdp

@@ -234,28 +234,43 @@ void FlyingPixelSpanPortable(const FlyingPixelRows& rows, int from, int to, floa
     }
 }
 
-// The first and last r columns: neighbours that far only vertically.
-void FlyingPixelEdges(const FlyingPixelRows& rows, int width, float relative, float absolute, uint16_t* out) {
+// Columns [from, to) with neighbours that far only vertically.
+void FlyingPixelColumnsOnly(const FlyingPixelRows& rows, int from, int to, float relative, float absolute,
+                            uint16_t* out) {
     const uint16_t* d = rows.row;
-    const int r = rows.radius;
-    for (int u : {0, width - r}) {
-        for (int i = u; i < u + r; ++i) {
-            const bool flying =
-                rows.above != nullptr && Between(d[i], rows.above[i], rows.below[i], absolute + relative * d[i]);
-            out[i] = flying ? 0 : d[i];
-        }
+    for (int i = from; i < to; ++i) {
+        const bool flying =
+            rows.above != nullptr && Between(d[i], rows.above[i], rows.below[i], absolute + relative * d[i]);
+        out[i] = flying ? 0 : d[i];
     }
+}
+
+// The first and last r columns, or the whole row when it is no wider than 2 r.
+// True when that was the whole row.
+bool FlyingPixelEdges(const FlyingPixelRows& rows, int width, float relative, float absolute, uint16_t* out) {
+    const int r = rows.radius;
+    if (2 * r >= width) {
+        FlyingPixelColumnsOnly(rows, 0, width, relative, absolute, out);
+        return true;
+    }
+    FlyingPixelColumnsOnly(rows, 0, r, relative, absolute, out);
+    FlyingPixelColumnsOnly(rows, width - r, width, relative, absolute, out);
+    return false;
 }
 
 }  // namespace
 
 void FlyingPixelRowPortable(const FlyingPixelRows& rows, int width, float relative, float absolute, uint16_t* out) {
-    FlyingPixelEdges(rows, width, relative, absolute, out);
+    if (FlyingPixelEdges(rows, width, relative, absolute, out)) {
+        return;
+    }
     FlyingPixelSpanPortable(rows, rows.radius, width - rows.radius, relative, absolute, out);
 }
 
 void FlyingPixelRow(const FlyingPixelRows& rows, int width, float relative, float absolute, uint16_t* out) {
-    FlyingPixelEdges(rows, width, relative, absolute, out);
+    if (FlyingPixelEdges(rows, width, relative, absolute, out)) {
+        return;
+    }
     int done = rows.radius;
 #ifdef ZQ_DP_AVX2
     if (RowKernelsUseAvx2() && relative >= 0.0f && absolute >= 0.0f) {

@@ -32,14 +32,15 @@ struct FlyingPixelRows {
     const uint16_t* row;
     const uint16_t* above;
     const uint16_t* below;
-    int radius;  // 1 or more, below half the width
+    int radius;  // 1 or more
 };
 
 // One row of `width` pixels: each pixel's depth, or 0 when it lies between
 // the depths `radius` pixels to either side of it in one of the four
 // directions (row, column, both diagonals; in the first and last `radius`
-// columns the column only), more than absolute + relative * its depth from
-// each; a pixel without depth on either side gives no verdict.
+// columns, and in a row no wider than 2 radius, the column only), more than
+// absolute + relative * its depth from each; a pixel without depth on either
+// side gives no verdict.
 void FlyingPixelRow(const FlyingPixelRows& rows, int width, float relative, float absolute, uint16_t* out);
 void FlyingPixelRowPortable(const FlyingPixelRows& rows, int width, float relative, float absolute, uint16_t* out);
 

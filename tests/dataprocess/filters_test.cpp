@@ -415,5 +415,100 @@ TEST(Filters, ImagesTheyNeed) {
     EXPECT_EQ(Dp().ApplyFilter(h, median.c_str(), false), ZQ_DP_E_ARGUMENT) << "depth is 16-bit";
 }
 
+// Flying pixels between two walls of an image too short (or too narrow) to
+// have neighbours r pixels away across it: still found along it.
+TEST(Filters, FlyingPixelsOfShortAndNarrowImages) {
+    struct ShapeCase {
+        int width;
+        int height;
+        bool along_rows;  // the walls meet across the columns (else across the rows)
+    };
+    const ShapeCase cases[] = {{64, 4, true}, {64, 1, true}, {4, 64, false}, {1, 64, false}, {64, 48, true}};
+    const std::string document = Document("rmFlyPix", R"({"k0":20,"k1":0.04,"r":2})");
+    void* h = nullptr;
+    ASSERT_EQ(Dp().GetHandle(&h), ZQ_DP_OK);
+    for (const ShapeCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        Image16 depth(c.width, c.height);
+        auto wall = [](int i) {
+            return static_cast<uint16_t>(i < 30 ? 1000 : (i > 32 ? 2000 : 1000 + 250 * (i - 29)));
+        };
+        for (int v = 0; v < c.height; ++v) {
+            for (int u = 0; u < c.width; ++u) {
+                depth.At(u, v) = wall(c.along_rows ? u : v);
+            }
+        }
+        ASSERT_EQ(Dp().SetSrcImage(h, depth.Mat(), kNoImage, kNoImage), ZQ_DP_OK);
+        ASSERT_EQ(Dp().ApplyFilter(h, document.c_str(), false), ZQ_DP_OK);
+        ZqMat out = kNoImage;
+        ASSERT_EQ(Dp().GetDstImage(h, &out, nullptr, nullptr), ZQ_DP_OK);
+        for (int v = 0; v < c.height; ++v) {
+            for (int u = 0; u < c.width; ++u) {
+                const int i = c.along_rows ? u : v;
+                const bool flying = i >= 30 && i <= 32;
+                ASSERT_EQ(Sample16(out, u, v), flying ? 0 : depth.At(u, v)) << u << "," << v;
+            }
+        }
+    }
+}
+
+// Parameters at the end of their ranges where a filter has nothing to do:
+// the depth comes back as it was, however close to that end they lie.
+TEST(Filters, ParametersThatAskForNothingLeaveTheDepth) {
+    const std::string documents[] = {
+        Document("median", R"({"r":0})"),
+        Document("floodfill", R"({"threshold":1})"),
+        Document("rmFlyPix", R"({"r":0})"),
+        Document("bilateral", R"({"sigma_a":0,"sigma_d":2})"),
+        Document("bilateral", R"({"sigma_a":1.5,"sigma_d":0})"),
+        Document("bilateral", R"({"sigma_a":1.5,"sigma_d":1e-160})"),
+        Document("bilateral", R"({"sigma_a":1.5,"sigma_d":1e-320})"),
+        Document("bilateral", R"({"sigma_a":1e-300,"sigma_d":2})"),
+        Document("overexposurefilter", R"({"overexposure_r":3,"overexposure_thr":65535})"),
+    };
+    Image16 depth = NoisyStep(8);
+    depth.At(10, 10) = 0;
+    Image16 amplitude(kWidth, kHeight, 1, 65534);
+    void* h = nullptr;
+    ASSERT_EQ(Dp().GetHandle(&h), ZQ_DP_OK);
+    for (const std::string& document : documents) {
+        SCOPED_TRACE(document);
+        ASSERT_EQ(Dp().SetSrcImage(h, depth.Mat(), amplitude.Mat(), kNoImage), ZQ_DP_OK);
+        ASSERT_EQ(Dp().ApplyFilter(h, document.c_str(), false), ZQ_DP_OK);
+        ZqMat out = kNoImage;
+        ASSERT_EQ(Dp().GetDstImage(h, &out, nullptr, nullptr), ZQ_DP_OK);
+        const uint16_t* p = static_cast<const uint16_t*>(out.data);
+        EXPECT_EQ(std::vector<uint16_t>(p, p + depth.pixels.size()), depth.pixels);
+    }
+}
+
+// A depth image beyond the library's bounds is refused before any filter
+// runs on it; one at the bound is filtered.
+TEST(Filters, DepthBeyondTheBoundsIsRefused) {
+    struct SizeCase {
+        int width;
+        int height;
+        int result;
+    };
+    const SizeCase cases[] = {
+        {8193, 1, ZQ_DP_E_SIZE},
+        {1, 8193, ZQ_DP_E_SIZE},
+        {4097, 4096, ZQ_DP_E_SIZE},
+        {8192, 2, ZQ_DP_OK},
+    };
+    const std::string document = Document("floodfill", R"({"threshold":3})");
+    void* h = nullptr;
+    ASSERT_EQ(Dp().GetHandle(&h), ZQ_DP_OK);
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        Image16 depth(c.width, c.height, 1, 1500);
+        ASSERT_EQ(Dp().SetSrcImage(h, depth.Mat(), kNoImage, kNoImage), ZQ_DP_OK);
+        EXPECT_EQ(Dp().ApplyFilter(h, document.c_str(), false), c.result);
+        ZqMat out = kNoImage;
+        ASSERT_EQ(Dp().GetDstImage(h, &out, nullptr, nullptr), ZQ_DP_OK);
+        EXPECT_EQ(out.data == depth.pixels.data(), c.result != ZQ_DP_OK) << "a refused frame is handed back as given";
+    }
+}
+
 }  // namespace
 }  // namespace zqdptest

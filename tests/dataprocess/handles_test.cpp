@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/dataprocess/dp_test_util.h"
@@ -284,6 +289,74 @@ TEST(Handles, ForgottenHandlesGiveUpTheirTables) {
     g_lines = nullptr;
 }
 
+// Runs `body` on a thread of its own; false when it has not returned within
+// the bound (it is then left to itself: it holds what it waits for).
+bool FinishesInTime(std::function<void()> body) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([body = std::move(body), done] {
+        body();
+        done->set_value();
+    }).detach();
+    return finished.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+struct Reentry {
+    void* handle = nullptr;
+    std::atomic<int> lines{0};
+    std::atomic<int> inner{-100};  // what the callback's own call answered
+};
+
+void CountLine(const char*, int, void* user) { static_cast<Reentry*>(user)->lines.fetch_add(1); }
+
+void ReplaceItself(const char*, int, void* user) {
+    static_cast<Reentry*>(user)->inner.store(Dp().SetLogCallback(CountLine, user));
+}
+
+void CallTheHandle(const char*, int, void* user) {
+    auto* reentry = static_cast<Reentry*>(user);
+    ZqMat depth = kNoImage;
+    reentry->inner.store(Dp().GetDstImage(reentry->handle, &depth, nullptr, nullptr));
+    reentry->lines.fetch_add(1);
+}
+
+// The log callback may call the library: set another callback in its place,
+// or call the handle whose call it is told of.  (A call that never returns
+// keeps what it was given: on a failure the states are left to it.)
+TEST(Handles, TheLogCallbackMayCallTheLibrary) {
+    Dp().SetLogPath(nullptr, 0, false);
+    auto replaced = std::make_unique<Reentry>();
+    Reentry* r = replaced.get();
+    if (!FinishesInTime([r] { EXPECT_EQ(Dp().SetLogCallback(ReplaceItself, r), ZQ_SUCCESS); })) {
+        replaced.release();
+        FAIL() << "a callback setting the callback waits for itself";
+    }
+    EXPECT_EQ(r->inner.load(), ZQ_SUCCESS);
+    EXPECT_GE(r->lines.load(), 1) << "the new callback is told from then on";
+
+    auto called = std::make_unique<Reentry>();
+    Reentry* c = called.get();
+    ASSERT_EQ(Dp().GetHandle(&c->handle), ZQ_DP_OK);
+    Image16 depth(8, 8, 1, 1500);
+    ASSERT_EQ(Dp().SetSrcImage(c->handle, depth.Mat(), kNoImage, kNoImage), ZQ_DP_OK);
+    ASSERT_EQ(Dp().SetLogCallback(CallTheHandle, c), ZQ_SUCCESS);
+    c->lines.store(0);
+    // A refused document is logged (at most every 1000th time once it has
+    // been many times in this process).
+    if (!FinishesInTime([c] {
+            for (int i = 0; i < 1001 && c->lines.load() == 0; ++i) {
+                EXPECT_EQ(Dp().ApplyFilter(c->handle, "not a document", false), ZQ_DP_E_ARGUMENT);
+            }
+        })) {
+        called.release();
+        FAIL() << "a callback calling the handle that logged waits for the handle";
+    }
+    EXPECT_GE(c->lines.load(), 1);
+    EXPECT_EQ(c->inner.load(), ZQ_DP_OK);
+    Dp().SetLogCallback(nullptr, nullptr);
+    Dp().SetLogPath(nullptr, 1, false);
+}
+
 constexpr const char* kEveryFilter =
     R"({"filter_func":[{"func_name":"median","is_enable":true},{"func_name":"floodfill","is_enable":true},)"
     R"({"func_name":"rmFlyPix","is_enable":true},{"func_name":"bilateral","is_enable":true},)"
@@ -339,6 +412,65 @@ TEST(Handles, AllFreedAtUnload) {
     }
     ASSERT_EQ(dlclose(module), 0);
     EXPECT_EQ(dlopen(LibraryPath(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library stays loaded";
+}
+
+// A handle the host forgot (neither called for the time its answers are kept
+// nor the last made) gives up its frame and the images it answered when a
+// handle is made, and keeps its set-up: the host makes new ones at every open,
+// so what the old ones hold must not add up.  A private copy of the library,
+// loaded with that time shortened to 0, shows it.
+TEST(Handles, ForgottenHandlesGiveUpTheirImages) {
+    char folder[] = "/tmp/zq_dp_copy_XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string copy = std::string(folder) + "/libZqDataProcessCopy.so";
+    {
+        std::ifstream in(LibraryPath(), std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+        ASSERT_TRUE(out.good());
+    }
+    ::setenv("ZQ_TEST_DP_IMAGES_KEPT_MS", "0", 1);
+    void* module = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ::unsetenv("ZQ_TEST_DP_IMAGES_KEPT_MS");
+    ::unlink(copy.c_str());
+    ::rmdir(folder);
+    ASSERT_NE(module, nullptr) << dlerror();
+    Functions dp;
+    std::string missing;
+    ASSERT_TRUE(Resolve(module, &dp, &missing)) << missing;
+
+    const TestCamera camera = DistortedCamera();
+    Image16 depth;
+    Image16 amplitude;
+    RenderWall(camera, Wall{}, &depth, &amplitude);
+    auto k = camera.K();
+    auto d = camera.d;
+    // The answer of one frame through undistortion, copied out.
+    auto process = [&](void* h) {
+        EXPECT_EQ(dp.SetSrcImage(h, depth.Mat(), amplitude.Mat(), kNoImage), ZQ_DP_OK);
+        EXPECT_EQ(dp.ApplyUndistort(h, IMAGE_SELECT_3D), ZQ_DP_OK);
+        ZqMat out = kNoImage;
+        EXPECT_EQ(dp.GetDstImage(h, &out, nullptr, nullptr), ZQ_DP_OK);
+        const uint16_t* p = static_cast<const uint16_t*>(out.data);
+        return p == nullptr ? std::vector<uint16_t>() : std::vector<uint16_t>(p, p + size_t(out.rows) * out.cols);
+    };
+    void* forgotten = nullptr;
+    void* kept = nullptr;
+    ASSERT_EQ(dp.InitTofIntri(&forgotten, k.data(), d.data(), camera.width, camera.height), ZQ_DP_OK);
+    ASSERT_EQ(dp.InitTofIntri(&kept, k.data(), d.data(), camera.width, camera.height), ZQ_DP_OK);
+    const std::vector<uint16_t> before = process(forgotten);
+    ASSERT_FALSE(before.empty());
+    (void)process(kept);
+    void* later[2] = {nullptr, nullptr};
+    ASSERT_EQ(dp.GetHandle(&later[0]), ZQ_DP_OK);
+    (void)process(kept);  // called since that creation: in use
+    ASSERT_EQ(dp.GetHandle(&later[1]), ZQ_DP_OK);
+
+    ZqMat out = kNoImage;
+    EXPECT_EQ(dp.GetDstImage(forgotten, &out, nullptr, nullptr), ZQ_DP_E_ORDER) << "its frame is given up";
+    EXPECT_EQ(dp.GetDstImage(kept, &out, nullptr, nullptr), ZQ_DP_OK) << "a handle in use keeps its answer";
+    EXPECT_EQ(process(forgotten), before) << "its set-up stays";
+    ASSERT_EQ(dlclose(module), 0);
 }
 
 }  // namespace

@@ -2,8 +2,15 @@
 // the emulator ships and speckle images of scenes it renders.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -169,10 +176,70 @@ TEST(Speckle, FilesAreChecked) {
         EXPECT_EQ(Dp().R6InitHandle(&h, k, d, R6InitParams{800, 672, 0, "c.json", "r.pgm", 0}), c.result);
         EXPECT_EQ(h != nullptr, c.result == ZQ_DP_OK) << "a handle only for a good set-up";
     }
+    // Images shorter than a block, consistent in themselves: nothing could be matched.
+    WriteFile("c.json", with("height", "4"));
+    WriteFile("r.pgm", "P5\n800 4\n255\n" + std::string(800 * 4, '\x40'));
     void* h = nullptr;
+    EXPECT_EQ(Dp().R6InitHandle(&h, k, d, R6InitParams{800, 4, 0, "c.json", "r.pgm", 0}), ZQ_DP_E_ARGUMENT);
+    EXPECT_EQ(h, nullptr);
     EXPECT_EQ(Dp().R6InitHandle(&h, k, d, R6InitParams{800, 672, 0, nullptr, "r.pgm", 0}), ZQ_DP_E_ARGUMENT);
     EXPECT_EQ(Dp().R6InitHandle(&h, k, d, R6InitParams{800, 672, 0, "", "r.pgm", 0}), ZQ_DP_E_ARGUMENT);
     EXPECT_EQ(Dp().R6InitHandle(nullptr, k, d, R6InitParams{800, 672, 0, "c.json", "r.pgm", 0}), ZQ_DP_E_ARGUMENT);
+}
+
+// A path that names no regular file is refused at once: a pipe nobody
+// writes to must not hold the set-up (nor the thread that calls it).
+TEST(Speckle, OnlyRegularFilesAreRead) {
+    char folder[] = "/tmp/zq_dp_files_XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string base(folder);
+    const zqemu::SpeckleRig rig;
+    const std::string config = base + "/r6_config.json";
+    const std::string reference = base + "/reference.pgm";
+    const std::string pipe = base + "/pipe";
+    const std::string directory = base + "/folder";
+    WriteFile(config, zqemu::SpeckleConfigJson(rig));
+    WriteFile(reference, Bytes(zqemu::SpeckleReferencePgm(rig)));
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    struct PathCase {
+        const char* what;
+        std::string config;
+        std::string reference;
+    };
+    const PathCase cases[] = {
+        {"a pipe for the configuration", pipe, reference},
+        {"a pipe for the reference", config, pipe},
+        {"a folder for the configuration", directory, reference},
+        {"a device for the reference", config, "/dev/zero"},
+    };
+    double k[9] = {rig.focal_length, 0, rig.cx(), 0, rig.focal_length, rig.cy(), 0, 0, 1};
+    double d[5] = {};
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        void* h = nullptr;
+        const R6InitParams params{rig.width, rig.height, 0, c.config.c_str(), c.reference.c_str(), 0};
+        std::future<int> result =
+            std::async(std::launch::async, [&]() -> int { return Dp().R6InitHandle(&h, k, d, params); });
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the set-up waits for a writer";
+            // Open and close the writing end: the reader sees the end and returns.
+            const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+        }
+        EXPECT_EQ(result.get(), ZQ_DP_E_ARGUMENT);
+        EXPECT_EQ(h, nullptr);
+    }
+    void* h = nullptr;
+    const R6InitParams good{rig.width, rig.height, 0, config.c_str(), reference.c_str(), 0};
+    EXPECT_EQ(Dp().R6InitHandle(&h, k, d, good), ZQ_DP_OK) << "the regular files themselves are read";
+    for (const std::string& path : {config, reference, pipe}) {
+        ::unlink(path.c_str());
+    }
+    ::rmdir(directory.c_str());
+    ::rmdir(folder);
 }
 
 // What the SDK passes per frame: null for a stream that is off.

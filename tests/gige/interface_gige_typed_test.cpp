@@ -332,6 +332,44 @@ TEST(InterfaceGigeWrites, RefusedByPreconditions) {
         false);
 }
 
+// A guard the camera does not answer, or answers with an error, is neither
+// on nor off: the write is not made and the call fails as the read did.
+TEST(InterfaceGigeWrites, AGuardReadTheCameraDoesNotAnswerFailsTheWrite) {
+    struct Guarded {
+        const char* name;
+        int id;
+        int guard;
+        int value;
+        ControlFaultKind fault;
+    };
+    constexpr uint32_t kGenericError = 0x8FFF;
+    const Guarded cases[] = {
+        {"exposure, which wants auto exposure off", ZQ_INT_FIRST_EXPOSURE, ZQ_BOOL_ENABLE_3D_AUTO_EXPOSURE, 100,
+         ControlFaultKind::kNoReply},
+        {"exposure, its guard answered with an error", ZQ_INT_FIRST_EXPOSURE, ZQ_BOOL_ENABLE_3D_AUTO_EXPOSURE, 100,
+         ControlFaultKind::kStatus},
+        {"auto exposure maximum, which wants it on", ZQ_INT_3D_AUTO_EXPOSURE_MAX, ZQ_BOOL_ENABLE_3D_AUTO_EXPOSURE, 100,
+         ControlFaultKind::kStatus},
+        {"binning, which wants the first work mode", ZQ_INT_3D_BINNING_MODE, ZQ_INT_WORK_MODE, 1,
+         ControlFaultKind::kStatus},
+        {"algorithm mode, which wants no calculation moved up", ZQ_INT_ALGORITHM_MODE, ZQ_INT_CALCULATE_UP, 1,
+         ControlFaultKind::kStatus},
+        {"calculations moved up, which want no algorithm", ZQ_INT_CALCULATE_UP, ZQ_INT_ALGORITHM_MODE, 2,
+         ControlFaultKind::kStatus},
+    };
+    std::vector<WriteRow> rows;
+    for (const Guarded& c : cases) {
+        rows.push_back({c.name,
+                        [c](InterfaceGige& g, ProfileCamera& camera) {
+                            Put(g, c.id, 0, 0xFFFF);
+                            const uint32_t status = c.fault == ControlFaultKind::kStatus ? kGenericError : 0;
+                            camera.AddFault(kReadReg, FeatureAddress(c.guard), c.fault, status, 1000);
+                        },
+                        [c](InterfaceGige& g) { return g.SetIntValue(c.id, c.value); }, ZQ_E_NETWORK_ERROR, c.id});
+    }
+    RunWriteRows(rows, false);
+}
+
 TEST(InterfaceGigeWrites, StopStreamFirst) {
     std::vector<WriteRow> rows;
     for (int id : {ZQ_INT_3D_BINNING_MODE, ZQ_INT_TRIGGER_MODE, ZQ_INT_CALCULATE_UP, ZQ_INT_RGBD_ALIGN_MODE}) {

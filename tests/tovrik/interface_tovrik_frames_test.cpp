@@ -379,6 +379,39 @@ TEST_F(TovrikFrames, AResizeKeepsOnlyBuffersAPointerWentOutFrom) {
     EXPECT_EQ(device_.KeptImageSets(), 0u);
 }
 
+// Resizes with a fetch between and no frame keep the buffers of the last
+// few only: the images and clouds of those stay as they were handed out.
+TEST_F(TovrikFrames, ResizesWithoutAFrameKeepABoundedNumberOfSets) {
+    Open();
+    NewFrame();
+    struct Out {
+        int width;
+        const float* depth;
+        const float* xyz;
+        std::vector<float> xyz_copy;
+    };
+    std::vector<Out> handed;
+    for (int i = 0; i < 12; ++i) {
+        const int width = i % 2 == 0 ? kWidth / 2 : kWidth;
+        ASSERT_EQ(device_.SetIntValue(ZQ_INT_3D_IMAGE_WIDTH, width), ZQ_SUCCESS) << i;
+        const auto* depth = static_cast<const float*>(Get(ZQ_PTR_3D_DEPTH_DATA, ZQ_SUCCESS));
+        const auto* xyz = static_cast<const float*>(Get(ZQ_PTR_XYZ_DATA, ZQ_SUCCESS));
+        ASSERT_NE(depth, nullptr) << i;
+        ASSERT_NE(xyz, nullptr) << i;
+        handed.push_back({width, depth, xyz, std::vector<float>(xyz, xyz + size_t{3} * width * kHeight)});
+        EXPECT_LE(device_.KeptImageSets(), FQAPI::kTovrikKeptImageSets) << i;
+    }
+    EXPECT_EQ(device_.KeptImageSets(), FQAPI::kTovrikKeptImageSets);
+    // The current set and the kept ones still hold what they held.
+    for (size_t i = handed.size() - FQAPI::kTovrikKeptImageSets - 1; i < handed.size(); ++i) {
+        const Out& out = handed[i];
+        ExpectDepth(out.depth, out.width, kHeight, 1);
+        EXPECT_TRUE(std::equal(out.xyz_copy.begin(), out.xyz_copy.end(), out.xyz)) << i;
+    }
+    NewFrame();
+    EXPECT_EQ(device_.KeptImageSets(), 0u);
+}
+
 TEST_F(TovrikFrames, SizesThatChangeAfterTheBuffersWereSized) {
     auto& log = CaptureLog();
     Open();
