@@ -415,8 +415,7 @@ private:
             while (camera_.GetKnobs().second_channel.hold_after_close && !stop_.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
             }
-            end_(false);
-            return false;
+            return false;  // ended once the camera is free again
         }
         waiting_block_.reset();
         if (knobs.no_reply_for.count(code) != 0) {
@@ -754,8 +753,10 @@ void FrontSecondTcp::Accept(size_t i) {
     const bool started = sessions_.Start(std::move(fd), [this, &model, number, where, greeting, silent, mark](
                                                             int session_fd, const TcpSessions::End& end) {
         SecondSession(model, session_fd, number, where, log_, stop_, end).Run(greeting, silent);
-        end(false);
+        // Free before the host can see the close: an open that follows it is
+        // not told the camera is held.
         mark(false);
+        end(false);
     });
     if (!started) {
         Log(line + " refused, too many at once");

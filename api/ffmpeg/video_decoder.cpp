@@ -11,6 +11,7 @@ extern "C" {
 
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
+#include "api/common/sanitizers.h"
 
 namespace {
 
@@ -28,14 +29,6 @@ int KindOf(AVCodecID codec_id) {
 }
 
 bool SideInRange(int side) { return side >= 1 && side <= Video_Decoder::kMaxSide; }
-
-#if defined(__SANITIZE_THREAD__)
-#define ZQ_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZQ_THREAD_SANITIZER 1
-#endif
-#endif
 
 // FFmpeg's frame threads hand each picture's buffers to the caller through
 // atomics inside libavcodec.  That library is not built for ThreadSanitizer,

@@ -404,6 +404,9 @@ ZQ_STATE DeviceGige::start_stream() {
     // Slots and their receive time-outs.
     std::array<unsigned, 5> slots{};  // 0: not bound
     StreamAssemblies assemblies;      // each bound slot's, given to its receive function
+    // This start's assemblies take the stores over from the last one's,
+    // whose receive thread may still be ending.
+    stream_shared_.NewStart();
     if (stream_channels_ <= 1) {
         slots[0] = on[ImageKind::kDepth] || on[ImageKind::kAmplitude] || on[ImageKind::kRaw] || on[ImageKind::kColour]
                        ? kImageRecvMs

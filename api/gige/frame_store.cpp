@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "api/gige/held_buffers.h"
 #include "api/gige/image_kind.h"
 
 namespace FQAPI {
@@ -117,10 +118,7 @@ int TImgData::push_frame(uint32_t height, uint32_t width, uint64_t size, uint64_
         entry.capacity = capacity;
         entry.data = std::move(buffer);
     } else {
-        // The count was read relaxed: the last holder's reads of the bytes
-        // come before its release of them, and this orders them before the
-        // refill.
-        std::atomic_thread_fence(std::memory_order_acquire);
+        AfterTheLastHolder(entry.data);  // the count was read relaxed
     }
     FillEntry(entry, size, packet_ids);
     return index;
@@ -177,7 +175,7 @@ bool TImgData::TakeSpare(int index, uint64_t size, uint64_t largest) {
         return false;
     }
     // As for a refilled buffer: the last holder's reads come before the refill.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    AfterTheLastHolder(best->data);
     Data& entry = entries_[static_cast<size_t>(index)];
     entry.data = std::move(best->data);
     entry.capacity = best->capacity;
@@ -233,6 +231,23 @@ void TImgData::Retire(int index) {
     if (index >= 0 && index < kFrameRingEntries) {
         retired_[static_cast<size_t>(index)].store(retirements_.fetch_add(1, std::memory_order_relaxed) + 1,
                                                    std::memory_order_relaxed);
+    }
+}
+
+bool TImgData::ClaimFeeder(uint64_t feeder) {
+    uint64_t current = feeder_.load(std::memory_order_acquire);
+    for (;;) {
+        if (current == feeder) {
+            return true;
+        }
+        if (current != 0 && (current >> 32) >= (feeder >> 32)) {
+            return false;
+        }
+        // Acquire and release: the entries the last feeder wrote are its
+        // to hand over.
+        if (feeder_.compare_exchange_weak(current, feeder, std::memory_order_acq_rel)) {
+            return true;
+        }
     }
 }
 

@@ -240,6 +240,15 @@ public:
     // One more frame reported lost since the last take.
     void CountLost();
 
+    // The one assembly that fills this store's entries (they are written
+    // without a lock): `feeder` is a stream start's number (high 32 bits)
+    // and an assembly of it (low 32 bits).  True when the store has no
+    // feeder, is this one's, or was an earlier start's (whose receive thread
+    // may still be ending): then it is this one's from now on.  False for a
+    // second assembly of the same start (a camera sending one kind on two
+    // channels) and for one of an earlier start.  Once per leader.
+    bool ClaimFeeder(uint64_t feeder);
+
     // Frames completed in the last one-second window.
     float fps() const { return fps_.load(std::memory_order_relaxed); }
     void set_fps(float fps) { fps_.store(fps, std::memory_order_relaxed); }
@@ -327,6 +336,7 @@ private:
     uint64_t spares_kept_ = 0;
     uint64_t frames_pushed_ = 0;
     std::atomic<float> fps_{0.0f};
+    std::atomic<uint64_t> feeder_{0};
     // Sets ready_index_ (-1: none) and the signal's bit; under mutex_.
     void SetReadyIndex(int index);
 

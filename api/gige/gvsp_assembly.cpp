@@ -113,6 +113,8 @@ const char* LeaderRefusal(GvspLeaderStatus status) {
     return "no packet count or buffer for the leader";
 }
 
+constexpr const char* kFedByAnother = "its store is fed by another stream";
+
 }  // namespace
 
 GvspStreamShared::GvspStreamShared() {
@@ -135,7 +137,10 @@ void GvspStreamShared::ClearBuffers() {
 }
 
 GvspAssembly::GvspAssembly(GvspStreamShared& shared, int only_type)
-    : shared_(shared), only_type_(ImageTypeHasStore(only_type) ? only_type : 0) {}
+    : shared_(shared),
+      feeder_(uint64_t{shared.starts.load(std::memory_order_relaxed)} << 32 |
+              (shared.assemblies.fetch_add(1, std::memory_order_relaxed) + 1)),
+      only_type_(ImageTypeHasStore(only_type) ? only_type : 0) {}
 
 NewFrameFunc GvspAssembly::PushCallback() const {
     return shared_.frame_push.load(std::memory_order_relaxed) ? shared_.callback.load(std::memory_order_acquire)
@@ -249,7 +254,7 @@ bool GvspAssembly::OnLeader(const GvspHeader& header, const uint8_t* body, size_
         NoteBlock(header, !shared_block_ids_);
     }
     if (status != GvspLeaderStatus::kOk) {
-        RefuseLeader(header, leader, status);
+        RefuseLeader(header, leader, LeaderRefusal(status));
         return false;
     }
     switch (leader.form) {
@@ -290,16 +295,19 @@ bool GvspAssembly::Open(const GvspHeader& header, int image_type, const GvspLead
     const uint64_t ids = ExpectedPacketIds(pixel_format, leader.width, leader.height, leader.frame_bytes, usable,
                                            header.header_bytes, leader.payload_type);
     TImgData* store = ids == 0 ? nullptr : shared_.stores.GetOrCreate(image_type);
-    if (store != nullptr) {
+    // Two threads filling one store's entries would write them at once.
+    const bool fed_by_another = store != nullptr && !store->ClaimFeeder(feeder_);
+    if (store != nullptr && !fed_by_another) {
         MakeRoom(image_type);
     }
-    const int index = store == nullptr ? -1
-                                       : store->push_frame(leader.height, leader.width, leader.frame_bytes,
-                                                           header.block_id, leader.payload_type, pixel_format, ids);
+    const int index = store == nullptr || fed_by_another
+                          ? -1
+                          : store->push_frame(leader.height, leader.width, leader.frame_bytes, header.block_id,
+                                              leader.payload_type, pixel_format, ids);
     if (index < 0) {
         GvspLeader refused = leader;
         refused.image_type = static_cast<uint16_t>(image_type);
-        RefuseLeader(header, refused, GvspLeaderStatus::kOk);
+        RefuseLeader(header, refused, fed_by_another ? kFedByAnother : LeaderRefusal(GvspLeaderStatus::kOk));
         return false;
     }
     size_t slot = 0;
@@ -313,6 +321,7 @@ bool GvspAssembly::Open(const GvspHeader& header, int image_type, const GvspLead
     frame.block_id = header.block_id;
     frame.order = next_order_++;
     frame.last_packet_id = 0;
+    frame.placed_end = 0;
     // Where each payload packet's bytes go, counted as the packet map was.
     frame.packet_bytes = GvspPacketPayloadBytes(usable, header.header_bytes, leader.payload_type);
     frame.header_bytes = static_cast<uint8_t>(header.header_bytes);
@@ -329,20 +338,27 @@ bool GvspAssembly::Open(const GvspHeader& header, int image_type, const GvspLead
     frame.leader_word24 = leader_word24_;
     frame.multi_machine_flag = multi_machine_flag_;
     frame.silent_waits = 0;
+    frame.shares_block = false;
+    for (size_t other = 0; other < open_.size(); ++other) {
+        if (other != slot && open_[other].store != nullptr && open_[other].block_id == header.block_id) {
+            frame.shares_block = true;
+            open_[other].shares_block = true;
+        }
+    }
     last_slot_ = static_cast<int>(slot);
     fed_[static_cast<size_t>(image_type)] = true;
     return true;
 }
 
-void GvspAssembly::RefuseLeader(const GvspHeader& header, const GvspLeader& leader, GvspLeaderStatus status) {
+void GvspAssembly::RefuseLeader(const GvspHeader& header, const GvspLeader& leader, const char* why) {
     // Nothing of this frame is placed: its payload packets are dropped and
     // its trailer finds no leader.
     const uint64_t hit = ZQ_LOG_HIT_COUNT();
     if (hit <= 2 || hit % 100 == 0) {
-        LOG(ERROR) << shared_.camera_tag << (hit <= 2 ? "" : "[100]") << " refuse stream leader, "
-                   << LeaderRefusal(status) << ", img_type:" << leader.image_type
-                   << " payload_type:" << leader.payload_type << " width:" << leader.width
-                   << " height:" << leader.height << " size:" << leader.frame_bytes << " block_id:" << header.block_id;
+        LOG(ERROR) << shared_.camera_tag << (hit <= 2 ? "" : "[100]") << " refuse stream leader, " << why
+                   << ", img_type:" << leader.image_type << " payload_type:" << leader.payload_type
+                   << " width:" << leader.width << " height:" << leader.height << " size:" << leader.frame_bytes
+                   << " block_id:" << header.block_id;
     }
     if (!ImageTypeHasStore(leader.image_type)) {
         Remember(header.block_id, leader.payload_type, Settled::kIgnored);
@@ -412,6 +428,24 @@ int GvspAssembly::FindForPayload(uint64_t block_id, uint64_t packet_id) const {
         }
     }
     return waiting >= 0 ? waiting : any;
+}
+
+bool GvspAssembly::WaitedForByAnother(int slot, uint64_t packet_id) {
+    OpenFrame& frame = open_[static_cast<size_t>(slot)];
+    bool shared = false;
+    for (size_t i = 0; i < open_.size(); ++i) {
+        const OpenFrame& other = open_[i];
+        if (static_cast<int>(i) == slot || other.store == nullptr || other.block_id != frame.block_id) {
+            continue;
+        }
+        shared = true;
+        // Payload ids are 1 to the map's last but one (the trailer's).
+        if (packet_id > other.last_packet_id && packet_id + 1 < other.store->Entry(other.index).PacketIds()) {
+            return true;
+        }
+    }
+    frame.shares_block = shared;
+    return false;
 }
 
 int GvspAssembly::FindForTrailer(uint64_t block_id, uint16_t end_payload_type) const {
@@ -673,6 +707,10 @@ void GvspAssembly::OnStrayPacket(const GvspHeader& header, bool trailer, uint16_
 
 // ---- payload ----------------------------------------------------------------
 
+uint64_t GvspAssembly::PayloadEnd(const OpenFrame& frame, const Data& entry) {
+    return frame.payload_bytes != 0 ? std::min<uint64_t>(frame.payload_bytes, entry.buf_size) : entry.buf_size;
+}
+
 bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size_t size) {
     // The common case first: the next packet of the frame the last one went to.
     int slot = last_slot_;
@@ -696,6 +734,14 @@ bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size
         }
         return true;  // a duplicate, or late behind a later packet of this frame
     }
+    if (frame.shares_block && WaitedForByAnother(slot, header.packet_id)) {
+        // Neither frame gets it, so neither is handed out with the other's bytes.
+        if (ZQ_LOG_FIRST_N_AND_EVERY(2, 100)) {
+            LOG(WARNING) << shared_.camera_tag << " payload packet of two open frames, block_id:" << header.block_id
+                         << " cur_packet_id:" << header.packet_id;
+        }
+        return true;
+    }
     GvspPayload payload;
     if (!ParseGvspPayload(body, size, frame.payload_type, &payload)) {
         if (ZQ_LOG_FIRST_N_AND_EVERY(2, 100)) {
@@ -713,8 +759,11 @@ bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size
         return true;  // more than the frame holds
     }
     const uint64_t offset = frame.packet_bytes * (header.packet_id - 1);
-    // Payload ids are 1 to the map's last but one (the trailer's).
-    if (header.packet_id + 1 >= entry.PacketIds() || offset + length > entry.buf_size) {
+    // Payload ids are 1 to the map's last but one (the trailer's).  A packet
+    // longer than its place, or past the frame's payload, would let the bytes
+    // counted reach the frame's size with a place left unwritten.
+    if (header.packet_id + 1 >= entry.PacketIds() || length > frame.packet_bytes ||
+        offset + length > PayloadEnd(frame, entry)) {
         const uint64_t hit = ZQ_LOG_HIT_COUNT();
         if (hit <= 2) {
             LOG(WARNING) << shared_.camera_tag << " do nothing, recv error packet...";
@@ -735,6 +784,7 @@ bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size
         PrefetchNextPlace(entry, offset + length, length);
     }
     entry.data_len += static_cast<uint32_t>(length);
+    frame.placed_end = offset + length;
     frame.last_packet_id = header.packet_id;
     entry.MarkPacket(header.packet_id);
     return true;
@@ -746,8 +796,9 @@ unsigned GvspAssembly::PredictPayloads(PayloadPlace* places, unsigned count) {
         return 0;
     }
     const OpenFrame& frame = open_[static_cast<size_t>(last_slot_)];
+    // Two open frames of one block: each packet is looked at whole.
     if (frame.store == nullptr || frame.header_bytes == 0 || frame.packet_bytes == 0 ||
-        IsEncodedColourPayload(frame.payload_type)) {
+        IsEncodedColourPayload(frame.payload_type) || frame.shares_block) {
         return 0;
     }
     Data& entry = frame.store->Entry(frame.index);
@@ -756,10 +807,11 @@ unsigned GvspAssembly::PredictPayloads(PayloadPlace* places, unsigned count) {
         // Payload ids are 1 to the map's last but one (the trailer's).
         const uint64_t id = frame.last_packet_id + 1 + i;
         const uint64_t offset = frame.packet_bytes * (id - 1);
-        if (id + 1 >= entry.PacketIds() || offset >= entry.buf_size) {
+        const uint64_t end = PayloadEnd(frame, entry);
+        if (id + 1 >= entry.PacketIds() || offset >= end) {
             break;
         }
-        const size_t room = static_cast<size_t>(std::min<uint64_t>(frame.packet_bytes, entry.buf_size - offset));
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(frame.packet_bytes, end - offset));
         places[i] = PayloadPlace{entry.data.get() + offset, frame.header_bytes, room};
         predicted_[i] = Prediction{last_slot_, frame.block_id, id, frame.header_bytes, room};
         ++predicted_count_;
@@ -783,7 +835,8 @@ bool GvspAssembly::TakePlacedPayload(unsigned index, const uint8_t* head, int le
         return false;
     }
     OpenFrame& frame = open_[static_cast<size_t>(predicted.slot)];
-    if (frame.store == nullptr || frame.block_id != predicted.block_id || header.packet_id <= frame.last_packet_id) {
+    if (frame.store == nullptr || frame.block_id != predicted.block_id || header.packet_id <= frame.last_packet_id ||
+        frame.shares_block) {
         return false;
     }
     // What deal_gvsp_data and OnPayload do with this packet, but the copy.
@@ -798,6 +851,7 @@ bool GvspAssembly::TakePlacedPayload(unsigned index, const uint8_t* head, int le
         return true;  // more than the frame holds
     }
     entry.data_len += static_cast<uint32_t>(length);
+    frame.placed_end = frame.packet_bytes * (header.packet_id - 1) + length;
     frame.last_packet_id = header.packet_id;
     entry.MarkPacket(header.packet_id);
     return true;
@@ -859,8 +913,11 @@ bool GvspAssembly::MarkTrailerAndCheckWhole(int slot) {
     const OpenFrame& frame = open_[static_cast<size_t>(slot)];
     Data& entry = frame.store->Entry(frame.index);
     entry.MarkPacket(entry.PacketIds() - 1);  // the trailer's place, whatever id it carries
-    const bool whole =
-        entry.MissingPackets() == 0 && (frame.payload_bytes == 0 || entry.data_len == frame.payload_bytes);
+    // Packets lie apart, each in its own place, so bytes that add up to the
+    // end of the last one (the frame's size, when its leader told it) leave
+    // no place unwritten: a short packet amid a frame of announced size does.
+    const bool whole = entry.MissingPackets() == 0 &&
+                       entry.data_len == (frame.payload_bytes != 0 ? frame.payload_bytes : frame.placed_end);
     // The two-sensor camera's colour frames are handed on as they came.
     return whole || (frame.type == WireImageType(ImageKind::kColour) &&
                      DeviceTypeTraitsOf(shared_.device_type).keeps_partial_colour);

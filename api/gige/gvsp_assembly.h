@@ -55,6 +55,13 @@ struct GvspStreamShared {
     // when the device is made.
     std::function<void()> colour_queued;
 
+    // Stream starts, counted by the device before it makes each start's
+    // assemblies, and the assemblies made: what a store's feeder is named by
+    // (TImgData::ClaimFeeder).
+    std::atomic<uint32_t> starts{1};
+    std::atomic<uint32_t> assemblies{0};
+    void NewStart() { starts.fetch_add(1, std::memory_order_relaxed); }
+
     // Written by the receive threads.
     std::atomic<int> empty_reads{0};
     std::atomic<bool> stream_confirmed{false};  // set by the start once the first frames came
@@ -88,6 +95,10 @@ public:
     // `only_type`: the one image type this stream carries, when it is known
     // to carry one (0: any), so a frame lost before any leader came is
     // counted under it.
+    // Each store is filled by one assembly of a start: a leader of a store
+    // another assembly of the same start fills is refused (counted lost).
+    // Nothing of `shared` is touched when the assembly goes: its receive
+    // function may let go of the device's lease before it lets go of it.
     explicit GvspAssembly(GvspStreamShared& shared, int only_type = 0);
     GvspAssembly(const GvspAssembly&) = delete;
     GvspAssembly& operator=(const GvspAssembly&) = delete;
@@ -136,13 +147,15 @@ private:
         uint64_t last_packet_id = 0;  // the highest payload packet id placed (the leader's 0 at first)
         uint64_t packet_bytes = 0;    // image bytes each payload packet carries, for the leader's header form
         uint64_t payload_bytes = 0;   // image bytes its payload packets carry in all; 0: as many as they bring
+        uint64_t placed_end = 0;      // where the bytes of the last payload packet placed end
         uint16_t payload_type = 0;
         uint32_t pixel_format = 0;
         uint64_t sensor_time = 0;
         int32_t leader_word24 = 0;
         int32_t multi_machine_flag = 0;
-        uint8_t silent_waits = 0;  // receive time-outs since its last packet
-        uint8_t header_bytes = 0;  // of its leader's header form
+        uint8_t silent_waits = 0;   // receive time-outs since its last packet
+        uint8_t header_bytes = 0;   // of its leader's header form
+        bool shares_block = false;  // another open frame had its block id (looked at again when set)
     };
     // How a block was settled, remembered for the packets that come after.
     enum class Settled : uint8_t {
@@ -163,8 +176,11 @@ private:
     void OnEmptyRead();
     bool OnLeader(const GvspHeader& header, const uint8_t* body, size_t size);
     bool OnPayload(const GvspHeader& header, const uint8_t* body, size_t size);
+    // Where a frame's payload packets end in its entry: its payload's size
+    // when its leader told it, else the entry's buffer.
+    static uint64_t PayloadEnd(const OpenFrame& frame, const Data& entry);
     bool OnTrailer(const GvspHeader& header, const uint8_t* body, size_t size);
-    void RefuseLeader(const GvspHeader& header, const GvspLeader& leader, GvspLeaderStatus status);
+    void RefuseLeader(const GvspHeader& header, const GvspLeader& leader, const char* why);
     // push_frame into the type's store and an open-frame slot; a refused
     // leader when no packet id fits the datagram size or no buffer is had.
     bool Open(const GvspHeader& header, int image_type, const GvspLeader& leader);
@@ -172,6 +188,12 @@ private:
     // The open frame a payload packet of `block_id` belongs to: the newest
     // that still waits for `packet_id`, else any of that block; -1 for none.
     int FindForPayload(uint64_t block_id, uint64_t packet_id) const;
+    // Whether another open frame of the block of the frame in `slot` also
+    // waits for `packet_id`: then the packet could be either's (payload
+    // packets carry no kind), and placed in the wrong one it would have both
+    // handed out whole with each other's bytes.  Clears the frame's
+    // shares_block when no open frame shares its block any more.
+    bool WaitedForByAnother(int slot, uint64_t packet_id);
     // The open frame a trailer of `block_id` ends: of its payload type
     // first, then the one with all its payload packets, then the newest.
     int FindForTrailer(uint64_t block_id, uint16_t end_payload_type) const;
@@ -229,6 +251,7 @@ private:
     NewFrameFunc PushCallback() const;
 
     GvspStreamShared& shared_;
+    const uint64_t feeder_;  // this assembly's name as a store's feeder
     frame_in_data_info record_;
 
     // Receive state of this thread: what the last leaders said, for the

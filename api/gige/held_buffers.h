@@ -9,7 +9,22 @@
 #include <cstddef>
 #include <memory>
 
+#include "api/common/sanitizers.h"
+
 namespace FQAPI {
+
+// After a relaxed use_count() showed `own` held by no one else: orders the
+// last holder's reads of the bytes (before its release of them) before the
+// caller's rewrite.  The acquire fence does that; ThreadSanitizer does not
+// model fences, so under it a copy taken and dropped, an acquire-release
+// step on the same count, shows it the order as well.
+template <typename Pointer>
+void AfterTheLastHolder(const Pointer& own) {
+#if defined(ZQ_THREAD_SANITIZER)
+    { const Pointer probe = own; }
+#endif
+    std::atomic_thread_fence(std::memory_order_acquire);
+}
 
 template <typename T>
 std::shared_ptr<T[]> Zeroed(size_t count) {
@@ -37,9 +52,7 @@ bool HeldBeyondInterface(const Pointer& own, const Pointer& received, const Poin
     if (own.use_count() > interface_references) {
         return true;
     }
-    // The count is read relaxed: a holder's last reads of the bytes come
-    // before its release of them, and this orders them before our rewrite.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    AfterTheLastHolder(own);
     return false;
 }
 

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "api/common/lib_manager.h"
 #include "api/common/logging.h"
@@ -45,6 +47,22 @@ void SetForEveryLevel(el::Configurations& conf, el::ConfigurationType type, cons
         conf.set(el::LevelHelper::castFromInt(index), type, value);
         return false;
     });
+}
+// The logging library's configure resets a logger's unflushed-line counts
+// before it takes the logger's lock, while a line written on another thread
+// counts itself under that lock: each logger is configured with its lock
+// held (the order a line takes too: the logger's lock first).
+void ReconfigureEveryLogger(const el::Configurations& conf) {
+    std::vector<std::string> ids;
+    el::Loggers::populateAllLoggerIds(&ids);
+    for (const std::string& id : ids) {
+        el::Logger* logger = el::Loggers::getLogger(id, false);
+        if (logger == nullptr) {
+            continue;
+        }
+        el::base::threading::ScopedLock held(logger->lock());
+        el::Loggers::reconfigureLogger(logger, conf);
+    }
 }
 }  // namespace
 
@@ -184,7 +202,7 @@ ZQ_STATE FqSetInfoOutput(int level, bool console, const char* folder, int /*rese
     if (level <= 1) {
         conf.set(el::Level::Debug, el::ConfigurationType::Enabled, info ? "true" : "false");
     }
-    el::Loggers::reconfigureAllLoggers(conf);
+    FQAPI::ReconfigureEveryLogger(conf);
 
     LOG(WARNING) << "api version:" << FQAPI::kApiVersion;
     LOG(WARNING) << "api begin "

@@ -39,9 +39,31 @@ bool SetTimeOption(int fd, int option, int ms) {
     return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv)) == 0;
 }
 
+// Until the peer ends its side of `socket` (a read gives 0 or fails), at
+// most `limit_ms`; what it still sends is dropped.
+void AwaitPeerEnd(int socket, int limit_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    char scrap[4096];
+    while (true) {
+        const ssize_t got = ::recv(socket, scrap, sizeof(scrap), MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            return;
+        }
+        if (got < 0) {
+            pollfd waiter{socket, POLLIN, 0};
+            (void)::poll(&waiter, 1, static_cast<int>(left));
+        }
+    }
+}
+
 }  // namespace
 
-void InternelClose(int& socket) {
+void InternelClose(int& socket, int peer_wait_ms) {
     if (socket == InterfaceTovrik::kInvalidSocket) {
         return;
     }
@@ -51,6 +73,9 @@ void InternelClose(int& socket) {
     // The camera may have gone: neither a reset nor a full buffer may stop
     // the close (or raise SIGPIPE).
     (void)::send(socket, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (peer_wait_ms > 0 && ::shutdown(socket, SHUT_WR) == 0) {
+        AwaitPeerEnd(socket, peer_wait_ms);
+    }
     ::close(socket);
     socket = InterfaceTovrik::kInvalidSocket;
 }
@@ -322,7 +347,8 @@ InterfaceTovrik::ClosedRun InterfaceTovrik::CloseLocked() {
     {
         std::lock_guard<std::mutex> command(cmd_mutex_);
         int fd = socket_.exchange(kInvalidSocket);
-        InternelClose(fd);
+        // Waited for: an open right after this one finds the camera free.
+        InternelClose(fd, kCloseWaitMs);
     }
     PostStatus(0);
     LOG(WARNING) << DeviceName() << " TovRik Device UnRegisterStatusCallback";

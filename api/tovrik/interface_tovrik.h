@@ -53,8 +53,11 @@
 namespace FQAPI {
 
 // Sends CLOSE (":") on `socket` without looking at the result, closes it and
-// leaves it invalid (-1).  Nothing for an invalid socket.
-void InternelClose(int& socket);
+// leaves it invalid (-1).  Nothing for an invalid socket.  With a
+// `peer_wait_ms`, it first waits that long at most for the camera to end its
+// side (what arrives meanwhile is dropped): the camera serves one client and
+// frees itself only once it has seen this one go.
+void InternelClose(int& socket, int peer_wait_ms = 0);
 
 // Whole milliseconds since `since` on the steady clock, truncated.
 int64_t GetElapsedMs(std::chrono::steady_clock::time_point since);
@@ -72,6 +75,7 @@ public:
     static constexpr int64_t kDataLimitMs = 4500;    // SendData, RevData
     static constexpr int64_t kLongCommandMs = 4000;  // RevCmdLongTime of commands and SET_DATE
     static constexpr int kFailurePauseMs = 100;
+    static constexpr int kCloseWaitMs = 300;           // Close's wait for the camera to end the connection
     static constexpr int64_t kHeartbeatIdleMs = 5000;  // a probe after this much silence
     static constexpr int kHeartbeatTurnMs = 500;
     static constexpr int kAttemptPeriodMs = 500;  // reconnect attempts start at most this often

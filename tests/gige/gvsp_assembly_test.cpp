@@ -452,6 +452,33 @@ TEST_F(Assembly, JpegColourPart) {
     EXPECT_EQ(d.bytes, jpeg);
 }
 
+TEST_F(Assembly, AShortPacketAmidAFrameOfAnnouncedSizeLosesIt) {
+    // Every packet id came, but the second packet is short: the frame's
+    // bytes would have a hole where its rest belonged and lack their end.
+    const Form form{true, 0};
+    const Bytes bytes = Pattern(4000, 6);  // packets of 1452: ids 1 to 3
+    const std::vector<Bytes> leaders = {JpegLeader(form, 1, 0x4006, bytes.size(), 66),
+                                        AlgorithmLeader(form, 1, 0x8002, static_cast<uint32_t>(bytes.size()))};
+    for (const Bytes& leader : leaders) {
+        const uint16_t payload_type =
+            static_cast<uint16_t>(leader[form.HeaderBytes() + 2] << 8 | leader[form.HeaderBytes() + 3]);
+        SCOPED_TRACE(payload_type);
+        const std::vector<Bytes> stream = {
+            leader, Payload(form, 1, 1, bytes.data(), 1452), Payload(form, 1, 2, bytes.data() + 1452, 1000),
+            Payload(form, 1, 3, bytes.data() + 2904, 1096), Trailer(form, 1, 4, payload_type)};
+        const int type = payload_type == 0x8002 ? 5 : 4;
+        InBothModes(stream, [&](bool push, GvspStreamShared& shared, const std::vector<bool>&) {
+            for (const Delivery& d : deliveries_) {
+                EXPECT_NE(d.code, 0) << "handed out";
+            }
+            if (!push) {
+                EXPECT_FALSE(Published(shared, type));
+            }
+            EXPECT_EQ(shared.lost_frames[static_cast<size_t>(type)].load(), 1u);
+        });
+    }
+}
+
 TEST_F(Assembly, EncodedColourIsQueuedOnlyForADecodingCamera) {
     const Form form{true, 0};
     zqtest::LogCapture log;
@@ -623,6 +650,42 @@ TEST_F(Assembly, ATrailerLateBehindAnotherKindsLeaderEndsItsOwnFrame) {
     }
 }
 
+TEST_F(Assembly, APacketTwoOpenFramesOfOneBlockWaitForGoesToNeither) {
+    // Depth and amplitude of one block on one socket, the depth frame's last
+    // payload packet late behind the amplitude frame's others: payload
+    // packets carry no kind, so either frame could take it.  Neither frame
+    // may come out whole with the other's bytes; both are counted lost.
+    for (const bool extended : {true, false}) {
+        SCOPED_TRACE(extended ? "20-byte headers" : "8-byte headers");
+        const Form form{extended, 0};
+        const auto depth = DepthFrame(form, 9, 9);
+        Image amp;
+        amp.image_type = 2;
+        amp.height = 48;
+        amp.frame_number = 9;
+        const auto amplitude = Frame(form, 9, ImageLeader(form, 9, amp), Pattern(64 * 48 * 2, 109), 1, kUsable);
+        ASSERT_EQ(depth.size(), amplitude.size());
+        const size_t last = depth.size() - 2;  // the last payload packet
+        std::vector<Bytes> stream(depth.begin(), depth.begin() + static_cast<long>(last));
+        stream.insert(stream.end(), amplitude.begin(), amplitude.begin() + static_cast<long>(last));
+        stream.push_back(depth[last]);
+        stream.push_back(amplitude[last]);
+        stream.push_back(amplitude.back());
+        stream.push_back(depth.back());
+        InBothModes(stream, [&](bool push, GvspStreamShared& shared, const std::vector<bool>&) {
+            for (const Delivery& d : deliveries_) {
+                EXPECT_NE(d.code, 0) << "handed out, type " << d.info.img_type;
+            }
+            if (!push) {
+                EXPECT_FALSE(Published(shared, 1));
+                EXPECT_FALSE(Published(shared, 2));
+            }
+            EXPECT_EQ(shared.lost_frames[1].load(), 1u);
+            EXPECT_EQ(shared.lost_frames[2].load(), 1u);
+        });
+    }
+}
+
 TEST_F(Assembly, AlgorithmDataGoesToItsStore) {
     const Form form{true, 0};
     const Bytes data = Pattern(2000, 3);
@@ -650,6 +713,52 @@ TEST_F(Assembly, TwelveBitPackedFrameCompletesWithItsWireBytes) {
     ASSERT_EQ(deliveries_.size(), 1u);
     EXPECT_EQ(deliveries_[0].code, 0);
     EXPECT_TRUE(std::equal(wire.begin(), wire.end(), deliveries_[0].bytes.begin()));
+}
+
+TEST_F(Assembly, PayloadPacketsBeyondTheirPlaceLoseTheFrameInsteadOfLeavingAHole) {
+    // Byte counts that add up to the frame's size while a place is left
+    // unwritten: the frame must not come out whole with what the buffer held.
+    struct Case {
+        const char* name;
+        uint32_t pixel_format;
+        bool payload_extended;        // the leader is always in the 20-byte form
+        std::vector<size_t> lengths;  // of payload packets 1, 2, ...
+    };
+    // 64 x 48: 6144 bytes unpacked, 4608 packed; 1452 bytes a packet after a
+    // 20-byte header, 1464 after an 8-byte one.
+    const Case cases[] = {
+        {"packed: a short first packet, a last one past the payload", 0x010C0006, true, {1352, 1452, 1452, 352}},
+        {"unpacked: packets of the other header form, longer than their place",
+         0x01100005,
+         false,
+         {1464, 1464, 1464, 1464, 288}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GvspStreamShared shared;
+        GvspAssembly assembly(shared);
+        const Form leader_form{true, 0};
+        const Form payload_form{c.payload_extended, 0};
+        Image image;
+        image.pixel_format = c.pixel_format;
+        image.height = 48;
+        image.frame_number = 2;
+        std::vector<Bytes> stream{ImageLeader(leader_form, 2, image)};
+        const Bytes bytes = Pattern(8192, 2);
+        uint64_t id = 1;
+        size_t at = 0;
+        for (const size_t length : c.lengths) {
+            stream.push_back(Payload(payload_form, 2, id++, bytes.data() + at, length));
+            at += length;
+        }
+        const size_t expected_ids = c.pixel_format == 0x01100005 ? 7 : 6;  // the leader's count
+        stream.push_back(Trailer(leader_form, 2, expected_ids - 1, 1));
+        FeedTo(assembly, stream);
+        FQAPI::TImgData* store = shared.stores.Get(1);
+        ASSERT_NE(store, nullptr);
+        EXPECT_FALSE(store->TakeReady()) << "published with a hole";
+        EXPECT_EQ(shared.lost_frames[1].load(), 1u);
+    }
 }
 
 TEST_F(Assembly, PayloadOfAnUnknownBlockIsReportedOncePerBlock) {
@@ -755,6 +864,41 @@ TEST_F(Assembly, EachAssemblyFillsItsOwnRecord) {
     EXPECT_NE(records[0], records[1]);
     EXPECT_EQ(records[0]->img_type, 1);
     EXPECT_EQ(records[1]->img_type, 2);
+}
+
+TEST_F(Assembly, AStoreIsFilledByOneAssemblyOfAStartAndALaterStartTakesItOver) {
+    // A camera sending depth on two channels: the second socket's frames
+    // would be written into the store's entries beside the first's (on two
+    // threads at once), and five of them come round to the entry the first
+    // is still filling.  They are refused and counted lost instead, and the
+    // first socket's frame comes out whole under its own number.
+    const Form form{true, 0};
+    const auto first = DepthFrame(form, 1, 1);
+    Feed(std::vector<Bytes>(first.begin(), first.end() - 2));
+    {
+        GvspAssembly second(shared_);
+        for (uint32_t n = 0; n < 5; ++n) {
+            const auto frame = DepthFrame(form, 20 + n, 20 + n);
+            EXPECT_FALSE(FeedTo(second, frame).front()) << "leader " << n;
+        }
+    }
+    EXPECT_EQ(Lost(1), 5u);
+    Feed(std::vector<Bytes>(first.end() - 2, first.end()));
+    FQAPI::Data out;
+    ASSERT_TRUE(TakeReady(1, out));
+    EXPECT_EQ(out.leader_word24, 1);
+    const Bytes expected = Pattern(64 * 48 * 2, 1);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.data.get()));
+
+    // The next start's assembly takes the store over while this start's
+    // may still be ending, which then feeds it no more.
+    shared_.NewStart();
+    GvspAssembly next(shared_);
+    FeedTo(next, DepthFrame(form, 30, 30));
+    ASSERT_TRUE(TakeReady(1, out));
+    EXPECT_EQ(out.leader_word24, 30);
+    EXPECT_FALSE(Feed(DepthFrame(form, 2, 2)).front());
+    EXPECT_EQ(Lost(1), 6u);
 }
 
 TEST_F(Assembly, PushedFramesLetGoOfShareOneBufferAndAKeptOneIsLeftAlone) {

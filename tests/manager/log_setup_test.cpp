@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/common/logging.h"
@@ -121,6 +122,33 @@ TEST(LogSetup, UserLinesLevels) {
     EXPECT_TRUE(log.Contains(el::Level::Info, "USERLOG:low"));
     EXPECT_TRUE(log.Contains(el::Level::Error, "USERLOG:high"));
     EXPECT_EQ(log.Lines().size(), 3u) << log.Dump();
+}
+
+// "Any thread may call it at any time": a set-up while other threads write
+// lines (a callback's FqSetInfoOutput while the library logs on its own
+// threads) leaves every line whole and races nothing (ThreadSanitizer sees
+// the logging library reset a logger's counts without its lock otherwise).
+TEST(LogSetup, ASetUpWhileOtherThreadsLogRacesNothing) {
+    FqSetInfoOutput(1, false, "", 0);
+    constexpr int kLines = 300;
+    constexpr int kSetUps = 30;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w) {
+        writers.emplace_back([w] {
+            for (int i = 0; i < kLines; ++i) {
+                FqLog(("writer " + std::to_string(w) + " line " + std::to_string(i)).c_str());
+            }
+        });
+    }
+    for (int i = 0; i < kSetUps; ++i) {
+        EXPECT_EQ(FqSetInfoOutput(1, false, "", 0), ZQ_SUCCESS);
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    const std::string text = LogText();
+    EXPECT_TRUE(Has(text, "USERLOG:writer 0 line " + std::to_string(kLines - 1) + "\n"));
+    EXPECT_TRUE(Has(text, "USERLOG:writer 1 line " + std::to_string(kLines - 1) + "\n"));
 }
 
 TEST(LogSetup, ProcessingLibraryBridge) {

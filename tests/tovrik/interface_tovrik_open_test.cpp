@@ -158,6 +158,34 @@ TEST(TovrikOpen, ACloseLeavesAReopenThatCameDuringIt) {
     EXPECT_FALSE(device.DataThreadRunning());
 }
 
+// A camera serves one client and greets a newcomer "1" until it has let the
+// last one go.  A close waits (bounded) for the camera to end the connection,
+// so an open right after it (a close inside a callback returns at once) finds
+// the camera free.  Here the camera is slow to let go: it holds the closed
+// connection until an open comes (that would be turned away) or a while has
+// passed.
+TEST(TovrikOpen, AnOpenRightAfterACloseFindsTheCameraFree) {
+    zqtest::OneSecondCamera camera;
+    InterfaceTovrik device;
+    ASSERT_EQ(camera.Open(device), ZQ_SUCCESS);
+    camera.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.hold_after_close = true; });
+    const uint64_t accepted = camera.Channel().accepted;
+    std::thread camera_side([&] {
+        const bool closed = camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.closes >= 1; });
+        EXPECT_TRUE(closed);
+        // Less than the close's own wait: the close is still waiting when the camera lets go.
+        (void)camera.Camera().WaitFor([&] { return camera.Channel().accepted > accepted; },
+                                      std::chrono::milliseconds(100));
+        camera.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.hold_after_close = false; });
+    });
+    device.Close();
+    const ZQ_STATE reopened = camera.Open(device);
+    camera_side.join();
+    EXPECT_EQ(reopened, ZQ_SUCCESS) << "turned away as if another client held the camera";
+    EXPECT_EQ(camera.Channel().accepted, accepted + 1);
+    device.Close();
+}
+
 TEST(TovrikOpen, InputChecksMakeNoSocket) {
     InterfaceTovrik device;
     EXPECT_EQ(device.check(0, true), ZQ_E_DEVICE_NOT_FOUND);
