@@ -160,6 +160,14 @@ public:
     ParamRead read_one_param(int id, unsigned int& value);
     // The cache's value; false when it has none.
     bool cached_param(int id, unsigned int& value) const;
+    // A count of the writes to the caches of every device (bumped under the
+    // writer's lock) and of the devices made: a value read from a device's
+    // cache after a load of this count still holds while a new load gives
+    // the same count.
+    static uint64_t params_writes();
+    // Whether get_one_param answers `id` from the cache when asked to (the
+    // heartbeat time and the packet size are not kept there).
+    static bool param_in_cache(int id) { return id != ZQ_INT_HEART_TIME && id != ZQ_INT_GVSP_PACKET_SIZE; }
     // Writes one feature (write, save, read back) or device-layer option.
     bool enabled_capability(int id, unsigned int value);
     bool enabled_capability(int id, bool value) { return enabled_capability(id, value ? 1u : 0u); }
@@ -631,7 +639,19 @@ private:
     // --- Features and options (device_gige_features.cpp) --------------
     // Feature id -> last known value.
     std::map<int, unsigned int> params_ GUARDED_BY(params_lock_);
-    mutable ZQ_RWLock params_lock_;           // held for the cache access alone, never across a request
+    mutable ZQ_RWLock params_lock_;  // held for the cache access alone, never across a request
+    // The write guard of params_: counts the write (params_writes) before
+    // the lock is let go.
+    class SCOPED_CAPABILITY ParamsWriteGuard {
+    public:
+        explicit ParamsWriteGuard(ZQ_RWLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.WriteLock(); }
+        ~ParamsWriteGuard() RELEASE();
+        ParamsWriteGuard(const ParamsWriteGuard&) = delete;
+        ParamsWriteGuard& operator=(const ParamsWriteGuard&) = delete;
+
+    private:
+        ZQ_RWLock& lock_;
+    };
     std::atomic<uint32_t> heart_time_ms_{0};  // register 0x0938, refreshed by the heartbeat
     std::atomic<int32_t> gvsp_packet_size_{1500};
     std::atomic<bool> auto_reconnect_{true};

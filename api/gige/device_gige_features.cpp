@@ -44,7 +44,17 @@ constexpr unsigned int kMaxGvspPacketSize = 65535;
 // an open device (of any camera) arms it again.
 std::atomic<bool> g_not_open_line_armed{true};
 
+// See DeviceGige::params_writes.
+std::atomic<uint64_t> g_params_writes{0};
+
 }  // namespace
+
+uint64_t DeviceGige::params_writes() { return g_params_writes.load(std::memory_order_acquire); }
+
+DeviceGige::ParamsWriteGuard::~ParamsWriteGuard() {
+    g_params_writes.fetch_add(1, std::memory_order_release);
+    lock_.WriteUnlock();
+}
 
 bool DeviceGige::cached_param(int id, unsigned int& value) const {
     ZQ_ReadGuard guard(params_lock_);
@@ -57,13 +67,14 @@ bool DeviceGige::cached_param(int id, unsigned int& value) const {
 }
 
 bool DeviceGige::get_one_param(int id, unsigned int& value, bool from_cache) {
-    if (from_cache && id != ZQ_INT_HEART_TIME && id != ZQ_INT_GVSP_PACKET_SIZE) {
+    if (from_cache && param_in_cache(id)) {
         return cached_param(id, value);
     }
     return read_one_param(id, value) == ParamRead::kRead;
 }
 
 DeviceGige::ParamRead DeviceGige::read_one_param(int id, unsigned int& value) {
+    // The two features param_in_cache leaves out.
     if (id == ZQ_INT_HEART_TIME) {
         unsigned int heart = 0;
         if (get_reg<unsigned int>(kHeartTimeReg, heart, kHeartbeatMs)) {
@@ -92,7 +103,7 @@ DeviceGige::ParamRead DeviceGige::read_one_param(int id, unsigned int& value) {
     }
     if (read != value) {
         value = read;
-        ZQ_WriteGuard guard(params_lock_);
+        ParamsWriteGuard guard(params_lock_);
         params_[id] = read;
     }
     return ParamRead::kRead;
@@ -147,7 +158,7 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
     if (!FeatureAlwaysWritten(id)) {
         unsigned int cached = 0;
         {
-            ZQ_WriteGuard guard(params_lock_);  // a missing entry is made, as 0
+            ParamsWriteGuard guard(params_lock_);  // a missing entry is made, as 0
             cached = params_[id];
         }
         if (cached == value) {
@@ -185,7 +196,7 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
     }
 
     if (!IsCommandFeature(id)) {
-        ZQ_WriteGuard guard(params_lock_);
+        ParamsWriteGuard guard(params_lock_);
         params_[id] = value;
     }
     const int image_type = StreamEnableImageType(id);
@@ -218,7 +229,7 @@ bool DeviceGige::enabled_capability(int id, unsigned int value) {
 }
 
 bool DeviceGige::set_param_list(const std::map<int, unsigned int>& params) {
-    ZQ_WriteGuard guard(params_lock_);
+    ParamsWriteGuard guard(params_lock_);
     for (const auto& param : params) {
         params_[param.first] = param.second;
     }
@@ -230,7 +241,7 @@ void DeviceGige::update_stream_flags() {
                                          ZQ_BOOL_ENABLE_3D_AMP_STREAM, ZQ_BOOL_ENABLE_GRAY_DATA,
                                          ZQ_BOOL_ENABLE_DTOF_STREAM};
     // The lookups make missing entries (as 0), so the writer side.
-    ZQ_WriteGuard guard(params_lock_);
+    ParamsWriteGuard guard(params_lock_);
     for (const int id : kStreamIds) {
         if (const std::optional<ImageKind> kind = ImageKindOfWire(StreamEnableImageType(id))) {
             stream_enable_[*kind].store(params_[id] != 0);

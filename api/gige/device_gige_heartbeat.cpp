@@ -171,7 +171,7 @@ bool DeviceGige::heartbeat() {
         more = get_reg<unsigned int>(kLinkSpeedReg, link_speed, kHeartbeatMs);
     }
     if (more) {
-        ZQ_WriteGuard guard(params_lock_);
+        ParamsWriteGuard guard(params_lock_);
         unsigned int& cached = params_[ZQ_INT_LINK_SPEED];
         if (cached != link_speed) {
             LOG(WARNING) << Tag() << " linkspeed old value:" << cached << " new value:" << link_speed;

@@ -136,7 +136,7 @@ bool DeviceGige::set_roi_offset(int offset_x, int offset_y, int brx, int bry) {
     }
     ok = ok && read_ok;
     if (ok) {
-        ZQ_WriteGuard guard(params_lock_);
+        ParamsWriteGuard guard(params_lock_);
         for (size_t i = 0; i < 4; ++i) {
             params_[kRegionIds[i]] = read_back[i];
         }

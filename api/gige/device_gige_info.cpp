@@ -331,7 +331,7 @@ bool DeviceGige::get_device_info_extend(bool opening) {
             continue;
         }
         {
-            ZQ_WriteGuard guard(params_lock_);
+            ParamsWriteGuard guard(params_lock_);
             params_.emplace(feature.first, 0u);
         }
         auto read = [&] {
@@ -339,7 +339,7 @@ bool DeviceGige::get_device_info_extend(bool opening) {
             if (!get_reg<unsigned int>(feature.second, value, kRequestMs)) {
                 return false;
             }
-            ZQ_WriteGuard guard(params_lock_);
+            ParamsWriteGuard guard(params_lock_);
             params_[feature.first] = value;
             return true;
         };
@@ -404,7 +404,7 @@ bool DeviceGige::get_image_size_info(ImageSizeInfo& info, bool with_raw) {
         all = all && pair.ok;
     }
     {
-        ZQ_WriteGuard guard(params_lock_);
+        ParamsWriteGuard guard(params_lock_);
         for (const Pair& pair : pairs) {
             if (pair.ok) {
                 params_[pair.width_id] = *pair.width;

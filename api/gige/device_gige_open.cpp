@@ -54,6 +54,9 @@ DeviceGige::DeviceGige(const ZQ_DEVICE_TYPE& type, uint32_t privilege) : privile
     info_ = std::move(record);
     device_type_.store(type);
     stream_shared_.colour_queued = [this] { WakeColourThread(); };
+    // Counted as a write: a reader that kept values of a device freed
+    // before, at this address, does not take them for this one's.
+    { ParamsWriteGuard guard(params_lock_); }
 }
 
 DeviceGige::~DeviceGige() {

@@ -63,6 +63,7 @@
 // object) wait for its lease before they go.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -758,8 +759,29 @@ private:
     bool FillAlgorithmBlock(FrameDataInfo& block, std::shared_ptr<const void>* owner = nullptr)
         REQUIRES(delivery_mutex_);
     // The device's cached value of a feature; 0 when it cannot be read.
+    // Each frame reads a dozen: they are kept here (kept_settings_) while
+    // no device's cache is written, so a frame looks at the device's map
+    // under its lock only after a write.
     uint32_t Cached(int id, bool* ok = nullptr);
+    bool KeptCached(DeviceGige& device, int id, unsigned int& value);
     bool SyncFrameOn();
+
+    // What Cached read from `device` after DeviceGige::params_writes gave
+    // `writes`; emptied when either differs.  Taken inside any other lock
+    // of the interface, and only the device's cache lock inside it.
+    struct KeptSetting {
+        int id = 0;
+        uint32_t value = 0;
+        bool found = false;
+    };
+    struct KeptSettings {
+        const DeviceGige* device = nullptr;
+        uint64_t writes = 0;
+        size_t count = 0;
+        std::array<KeptSetting, 24> settings{};
+    };
+    Mutex kept_settings_mutex_;
+    KeptSettings kept_settings_ GUARDED_BY(kept_settings_mutex_);
 
     // Held while a part or a frame set is taken over and the record filled,
     // never while a callback runs.

@@ -344,11 +344,39 @@ bool InterfaceGige::partitionAlgor2(const uint8_t* data, int width, int height, 
 
 uint32_t InterfaceGige::Cached(int id, bool* ok) {
     unsigned int value = 0;
-    const bool read = device_ && device_->get_one_param(id, value, true);
+    DeviceGige* device = device_.get();
+    bool read = false;
+    if (device != nullptr) {
+        read = DeviceGige::param_in_cache(id) ? KeptCached(*device, id, value) : device->get_one_param(id, value, true);
+    }
     if (ok != nullptr) {
         *ok = read;
     }
     return read ? value : 0;
+}
+
+bool InterfaceGige::KeptCached(DeviceGige& device, int id, unsigned int& value) {
+    MutexLock lock(kept_settings_mutex_);
+    KeptSettings& kept = kept_settings_;
+    // Loaded before any value is read: each one kept is at least as new as
+    // this count, so the same count later means it still holds.
+    const uint64_t writes = DeviceGige::params_writes();
+    if (kept.device != &device || kept.writes != writes) {
+        kept.device = &device;
+        kept.writes = writes;
+        kept.count = 0;
+    }
+    const auto end = kept.settings.begin() + static_cast<std::ptrdiff_t>(kept.count);
+    const auto at = std::find_if(kept.settings.begin(), end, [id](const KeptSetting& s) { return s.id == id; });
+    if (at != end) {
+        value = at->value;
+        return at->found;
+    }
+    const bool found = device.cached_param(id, value);
+    if (kept.count < kept.settings.size()) {
+        kept.settings[kept.count++] = KeptSetting{id, value, found};
+    }
+    return found;
 }
 
 // The depth (or amplitude) mover: the newest frame of its kind into its

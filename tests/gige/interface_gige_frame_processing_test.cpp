@@ -376,6 +376,40 @@ TEST(FrameProcessing, TheFrameGoesInWithItsReceivedImages) {
     EXPECT_NE(recorder.CallsOf("SetSrcImage")[0].find(" colour=" + kNoImage), std::string::npos);
 }
 
+// The settings a frame is processed with are the device's as they are at
+// that frame: written through the interface, or read anew from the camera,
+// they count from the next frame on; a value the camera changed that no one
+// read again stays the device's cached one.
+TEST(FrameProcessing, AChangedSettingCountsFromTheNextFrame) {
+    Recorder recorder;
+    Settings settings;
+    settings.calculate_up = 0x1;
+    settings.depth_to_z = true;
+    Processing p(settings);
+    ASSERT_EQ(p.opened(), ZQ_SUCCESS);
+    std::vector<uint8_t> depth = DepthPart();
+    auto to_z = [&] {
+        recorder.Clear();
+        EXPECT_EQ(p.Deliver(1, depth).state, ZQ_SUCCESS);
+        const std::vector<std::string> calls = recorder.CallsOf("ApplyDepthToZ");
+        if (calls.size() != 1) {
+            return std::to_string(calls.size()) + " calls";
+        }
+        return calls[0].substr(0, std::min(calls[0].find(" option="), calls[0].find(" params=")));
+    };
+    EXPECT_EQ(to_z(), "ApplyDepthToZ offset=12 min=100 max=7000");
+    EXPECT_EQ(to_z(), "ApplyDepthToZ offset=12 min=100 max=7000");
+    ASSERT_EQ(p.gige().SetCapability(ZQ_INT_TOF_GLOBAL_OFFSET, 30), ZQ_SUCCESS);
+    EXPECT_EQ(to_z(), "ApplyDepthToZ offset=30 min=100 max=7000");
+    SetFeature(p.camera(), ZQ_INT_MIN_DEPTH, 250);
+    SetFeature(p.camera(), ZQ_INT_MAX_DEPTH, 6000);
+    EXPECT_EQ(to_z(), "ApplyDepthToZ offset=30 min=100 max=7000");
+    unsigned int read = 0;
+    ASSERT_TRUE(p.gige().GetOneParam(ZQ_INT_MIN_DEPTH, read));
+    ASSERT_EQ(read, 250u);
+    EXPECT_EQ(to_z(), "ApplyDepthToZ offset=30 min=250 max=7000");
+}
+
 // ---- speckle reconstruction ---------------------------------------------------
 
 float FloatAt(const std::vector<uint8_t>& bytes, size_t offset) {
