@@ -1,5 +1,5 @@
-// A file descriptor that closes itself, and the check the readers of files
-// named from outside make before they read one.
+// A file descriptor that closes itself, and the check the readers (and the
+// point-cloud writer) of files named from outside make before they use one.
 #pragma once
 
 #include <sys/stat.h>

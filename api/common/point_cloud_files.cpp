@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "api/common/file_fd.h"
+
 namespace FQAPI {
 
 namespace {
@@ -269,6 +271,27 @@ bool EqualsNoCase(const std::string& text, size_t from, const char* lower) {
     return true;
 }
 
+// Creates or truncates a regular file at `path`.  Without blocking and
+// only once it is known to be a regular file: a FIFO would hold the open
+// (or the writes) until some reader came, and a device is nobody's cloud
+// file.  -1 with the errno (EINVAL for a path that names no regular file).
+int OpenRegularFileToWrite(const std::string& path, int* error_number) {
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!file.valid()) {
+        *error_number = errno;
+        return -1;
+    }
+    if (!IsRegularFile(file.get())) {
+        *error_number = EINVAL;
+        return -1;
+    }
+    if (::ftruncate(file.get(), 0) != 0) {
+        *error_number = errno;
+        return -1;
+    }
+    return file.release();
+}
+
 }  // namespace
 
 char* FormatGeneral(float value, char* out) {
@@ -317,10 +340,9 @@ PointCloudWriteResult WritePointCloudFile(const std::string& path, PointCloudFil
         return result;
     }
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = OpenRegularFileToWrite(path, &result.error_number);
     if (fd < 0) {
         result.status = PointCloudFileStatus::kOpenFailed;
-        result.error_number = errno;
         return result;
     }
     BufferedFile file(fd);

@@ -27,7 +27,7 @@ enum class PointCloudFileStatus {
     kNoDot,            // the path holds no '.'
     kUnsupportedType,  // the text from the last '.' is none of ".txt", ".ply", ".pcd"
     kBadCloud,         // negative size, or the buffer holds fewer than width x height points
-    kOpenFailed,       // the file could not be created or truncated
+    kOpenFailed,       // the file could not be created or truncated, or is no regular file
     kWriteFailed,      // a write or the close failed (a full disk, a file-size limit)
 };
 
@@ -44,9 +44,11 @@ struct PointCloudWriteResult {
 
 // Writes the cloud of `width` x `height` points (`xyz`: X, Y, Z per point,
 // row-major, at least 3 x width x height of its `float_count` floats) to
-// `path` as a file of `type` for `family`, creating or truncating it.  The
-// cloud is checked before the file is opened; a failed write or close is
-// reported (the file then holds what was written before it).
+// `path` as a file of `type` for `family`, creating or truncating it; only
+// a regular file is written (a FIFO, a device or a socket there fails the
+// open at once, EINVAL, and is left as it was).  The cloud is checked
+// before the file is opened; a failed write or close is reported (the file
+// then holds what was written before it).
 PointCloudWriteResult WritePointCloudFile(const std::string& path, PointCloudFileType type, PointCloudFamily family,
                                           const float* xyz, size_t float_count, int width, int height);
 

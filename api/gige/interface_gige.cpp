@@ -89,7 +89,10 @@ void InterfaceGige::init(std::unique_ptr<DeviceGige> next) {
     }
     process_handle_ = nullptr;
     w9_handle_ = nullptr;
-    std::fill(std::begin(intrinsics_), std::end(intrinsics_), 0.0f);
+    {
+        MutexLock lock(geometry_mutex_);
+        std::fill(std::begin(intrinsics_), std::end(intrinsics_), 0.0f);
+    }
     channels_3d_.store(1);
     colour_channels_.store(1);
     colour_element_type_.store(0);

@@ -209,7 +209,7 @@ public:
     // reads back the processed sizes and intrinsics.  `reinit` runs the init
     // functions first; a non-zero `force` runs the set-up even when no step
     // needs it.  0, 25, -23, -11, or another "GetImageSize" result.
-    ZQ_STATE update_image_process_size(bool reinit, int force) EXCLUDES(capability_mutex_);
+    ZQ_STATE update_image_process_size(bool reinit, int force) REQUIRES(geometry_mutex_) EXCLUDES(capability_mutex_);
     // The handles (null until set up); the frame processing uses them.
     void* processing_handle() const { return process_handle_; }
     void* two_sensor_handle() const { return w9_handle_; }
@@ -218,8 +218,10 @@ public:
     // Re-reads the image sizes, copies the intrinsics, runs the processing
     // set-up, sizes the receive buffers, writes the size entries and
     // rebuilds the XYZ buffer and the ray table.  The set-up's result;
-    // every other failure is only logged.
-    ZQ_STATE UpdateParams(bool with_raw, int force) EXCLUDES(capability_mutex_);
+    // every other failure is only logged.  One at a time (the geometry
+    // lock): a feature write, a region change and the refresh of a
+    // reconnect may each call it on their own thread.
+    ZQ_STATE UpdateParams(bool with_raw, int force) EXCLUDES(geometry_mutex_, capability_mutex_);
     // Sample counts of the depth and amplitude receive buffers (0 while
     // missing), the float count of the XYZ buffer and ray table, and a copy
     // of the ray table.
@@ -228,7 +230,7 @@ public:
     size_t XyzFloatCount();
     std::vector<float> RayTableCopy();
     // A copy of the intrinsics record: 3D, 2D (nine each), extrinsics (twelve).
-    std::vector<float> IntrinsicsRecord() const;
+    std::vector<float> IntrinsicsRecord() const EXCLUDES(geometry_mutex_);
     // A copy of the image size record as UpdateParams read it last.
     ImageSizeInfo ImageSizes();
 
@@ -244,7 +246,11 @@ public:
     // the two-sensor camera: of the ToF frame's).  Takes the depth/amplitude
     // lock only for a share of the depth image (CloudOf then makes the
     // cloud under the XYZ lock): call it holding neither.
-    bool GetXYZ(float*& points, int& width, int& height, int& count, int datatype)
+    // A cloud already made of the same depth image (and ray table) is
+    // handed out as it is, not made again: a pointer handed out earlier is
+    // read while this call runs.  With `copy`, the cloud is also copied
+    // there before the XYZ lock is let go.
+    bool GetXYZ(float*& points, int& width, int& height, int& count, int datatype, std::vector<float>* copy = nullptr)
         EXCLUDES(depth_amp_mutex_, xyz_mutex_);
     // The processed depth image put in place by hand (the frame processing
     // publishes it; `samples` is what `data` holds, `width` x `height` its
@@ -416,6 +422,10 @@ public:
     // lock, then lets go of it as every holder does, finishing an open left
     // to it meanwhile.
     void SetBeforeFinishTurnForTest(std::function<void()> hook) { before_finish_turn_ = std::move(hook); }
+    // `hook` runs in every later copy of a processing result, on the
+    // delivering thread, just before the bytes are copied (set it before the
+    // frame comes).
+    void SetBeforeResultCopyForTest(std::function<void()> hook) { before_result_copy_ = std::move(hook); }
     void HoldOpenLockForTest(const std::function<void()>& body) EXCLUDES(open_mutex_);
     // The table's row of the device type the last refresh read (defaults
     // before the first), taken once there, not looked up per frame.
@@ -486,7 +496,7 @@ private:
     // The processed size and intrinsics of one image (0 3D, 1 2D) after the
     // masked steps, from the library ("GetImageSize", "GetIntrinsicParams",
     // for 3D also "GetExtrinsicParams"); a mask of 0 asks nothing.
-    ZQ_STATE ReadBackGeometry(int image, int mask);
+    ZQ_STATE ReadBackGeometry(int image, int mask) REQUIRES(geometry_mutex_);
     // update_image_process_size's steps, in their order: the init functions
     // again, the check that the camera calibrates depth itself, the settings,
     // the device record's calibration (and the speckle handle), the regions
@@ -500,7 +510,7 @@ private:
     ZQ_STATE InitSpeckleHandle(const SetupFunctions& functions, const DeviceInfo& info);
     ZQ_STATE InitRegions(const SetupFunctions& functions, const SetupSettings& s);
     ZQ_STATE ReadBackProcessedGeometry(uint32_t word, const SetupSettings& s, const DeviceInfo& info, bool depth_work,
-                                       bool colour_work);
+                                       bool colour_work) REQUIRES(geometry_mutex_);
 
     // --- interface_gige_frame_processing.cpp ------------------------------
     // ProcessImage's steps, in their order: the settings of the frame, the
@@ -537,7 +547,7 @@ private:
     void UseCameraSizes(const ImageSizeInfo& sizes);
     void WaitForStreamSize();
     // The camera's intrinsics and extrinsics into the intrinsics record.
-    void CopyIntrinsics();
+    void CopyIntrinsics() REQUIRES(geometry_mutex_);
     // The receive buffers grow to the larger of the processed and the
     // received size, judged by what they really hold.
     void GrowReceiveBuffers(const ImageSizeInfo& sizes);
@@ -546,7 +556,7 @@ private:
     void PublishSizeEntries(std::pair<int32_t, int32_t> depth, std::pair<int32_t, int32_t> colour,
                             const ImageSizeInfo& sizes) EXCLUDES(capability_mutex_);
     // The XYZ buffer and the ray table follow the processed depth size.
-    void RebuildRayTable(std::pair<int32_t, int32_t> depth);
+    void RebuildRayTable(std::pair<int32_t, int32_t> depth) REQUIRES(geometry_mutex_);
 
     // --- interface_gige_frame_reads.cpp -----------------------------------
     // "op name message" as the last-error text, and at Error while the
@@ -688,8 +698,10 @@ private:
     // under its lock (with whether the receive buffer existed and the image
     // sizes then): made under the XYZ lock, with no image lock held
     // (interface_gige_xyz.cpp).
-    bool CloudOf(const Image16& depth, bool received, const ImageSizeInfo& sizes, float*& points, int& width,
-                 int& height, int& count) EXCLUDES(depth_amp_mutex_, xyz_mutex_);
+    bool CloudOf(const Image16& depth, uint64_t depth_number, bool received, const ImageSizeInfo& sizes, float*& points,
+                 int& width, int& height, int& count, std::vector<float>* copy) EXCLUDES(depth_amp_mutex_, xyz_mutex_);
+    bool MakeCloud(const Image16& depth, bool received, const ImageSizeInfo& sizes, uint32_t depth_to_z, float*& points,
+                   int& width, int& height) REQUIRES(xyz_mutex_);
     // A frame record as one delivery hands it to the frame callback, with
     // the owners of what it points to: the callback runs with no lock held,
     // and while it runs other threads may publish newer images.  It lives on
@@ -778,12 +790,19 @@ private:
     FrameInfo frame_info_ GUARDED_BY(delivery_mutex_){};
     FrameExtInfo frame_ext_info_ GUARDED_BY(delivery_mutex_){};
     FrameDataInfo dtof_data_info_ GUARDED_BY(delivery_mutex_){};
+    // The buffer of the last dToF part, which dtof_data_info_ keeps pointing
+    // at in later records until the next dToF part: held, so the device
+    // layer neither refills nor frees it meanwhile.
+    std::shared_ptr<const void> dtof_frame_ GUARDED_BY(delivery_mutex_);
     // Under depth_amp_mutex_: the receive buffers (the last part taken, or
     // as UpdateParams sized them), the processed depth image the point
     // cloud is made from, and the received ToF size.
     Image16 depth_buffer_ GUARDED_BY(depth_amp_mutex_);
     Image16 amp_buffer_ GUARDED_BY(depth_amp_mutex_);
     Image16 processed_depth_ GUARDED_BY(depth_amp_mutex_);
+    // Counts the changes of the processed depth image (a new image, or new
+    // samples in its buffer): which image a point cloud was made of.
+    uint64_t processed_depth_number_ GUARDED_BY(depth_amp_mutex_) = 0;
     // The interface's own buffers of the parts that must be unpacked (or
     // come without a store buffer to share); the receive buffers above then
     // share them.  Nothing else writes a receive buffer's bytes: it may be
@@ -886,6 +905,7 @@ private:
     // The newest open a callback's open asked to be finished, 0 for none.
     std::atomic<uint64_t> finish_request_{0};
     std::function<void()> before_finish_turn_;  // a test's, see SetBeforeFinishTurnForTest
+    std::function<void()> before_result_copy_;  // a test's, see SetBeforeResultCopyForTest
     // Close runs once at a time; a second one waits for it (not from inside
     // an application callback: the first may be waiting for that thread).
     Mutex close_mutex_;
@@ -939,7 +959,14 @@ private:
     // As UpdateParams read it last; written under depth_amp_mutex_, read
     // through ImageSizes() (GetXYZ reads it under that lock).
     ImageSizeInfo image_size_;
-    float intrinsics_[30] = {};  // 3D and 2D intrinsics (nine each), extrinsics (twelve)
+    // Held by UpdateParams for its whole run (outside every image lock): two
+    // refreshes at once would mix their intrinsics, library set-ups and ray
+    // tables.  Also by the reset of an open.
+    mutable Mutex geometry_mutex_;
+    // 3D and 2D intrinsics (nine each), extrinsics (twelve); written under
+    // the geometry lock.  Not annotated as guarded: ZQ_PTR_..._INTRIC_PARAM
+    // hand out its address, valid until the next open.
+    float intrinsics_[30] = {};
     Mutex depth_amp_mutex_;
     int32_t depth_width_ GUARDED_BY(depth_amp_mutex_) = 0;
     int32_t depth_height_ GUARDED_BY(depth_amp_mutex_) = 0;
@@ -960,6 +987,22 @@ private:
     std::vector<float> ray_table_ GUARDED_BY(xyz_mutex_);
     int32_t ray_width_ GUARDED_BY(xyz_mutex_) = 0;  // the table's geometry
     int32_t ray_height_ GUARDED_BY(xyz_mutex_) = 0;
+    // The cloud the XYZ buffer holds: of which processed depth image, with
+    // which depth-to-Z setting (two-sensor camera) and the geometry handed
+    // out with it; `made` is cleared when the ray table is rebuilt.
+    struct MadeCloud {
+        bool made = false;
+        uint64_t depth_number = 0;
+        uint32_t depth_to_z = 0;
+        int32_t width = 0;
+        int32_t height = 0;
+    };
+    MadeCloud cloud_ GUARDED_BY(xyz_mutex_);
+    // XYZ buffers a size change replaced while a pointer to their cloud may
+    // be out: the cloud stays valid until a newer depth image replaces it.
+    // At most kKeptXyzBuffers (a run of size changes within one frame).
+    std::vector<std::vector<float>> xyz_kept_ GUARDED_BY(xyz_mutex_);
+    static constexpr size_t kKeptXyzBuffers = 4;
 
     // The frame callback with its lock, and the IoT callback record, kept
     // and never called.

@@ -55,17 +55,12 @@ ZQ_STATE InterfaceGige::SaveXYZ(const std::string& path, int datatype) {
     int width = 0;
     int height = 0;
     int count = 0;
-    if (!GetXYZ(points, width, height, count, datatype)) {
-        return fail(ZQ_ERROR, " GetXYZ failed");
-    }
-    // The file is written from a copy: a size change meanwhile may rebuild
-    // the XYZ buffer, never under the writer.  A buffer rebuilt before the
-    // copy for another size no longer holds width x height points: the
-    // writer refuses it before it opens anything.
+    // The file is written from a copy of the cloud taken with it, under
+    // the XYZ lock: another thread's GetXYZ or a size change afterwards
+    // changes nothing under the writer.
     std::vector<float> cloud;
-    {
-        MutexLock lock(xyz_mutex_);
-        cloud = xyz_;
+    if (!GetXYZ(points, width, height, count, datatype, &cloud)) {
+        return fail(ZQ_ERROR, " GetXYZ failed");
     }
     const PointCloudWriteResult written =
         WritePointCloudFile(path, type, PointCloudFamily::kGige, cloud.data(), cloud.size(), width, height);

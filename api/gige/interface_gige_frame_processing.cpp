@@ -92,6 +92,9 @@ void InterfaceGige::CopyResult(const void* data, size_t elements, std::shared_pt
     // No image counts as the interface's own reference: one that shares the
     // buffer could be read while it is written.
     ReadyToWrite(own, capacity, elements, std::shared_ptr<T[]>(), std::shared_ptr<T[]>());
+    if (before_result_copy_) {
+        before_result_copy_();
+    }
     std::memcpy(own.get(), data, elements * sizeof(T));
 }
 
@@ -106,6 +109,7 @@ ZQ_STATE InterfaceGige::ProcessFrame() {
             const size_t pixels = size_t(received.width) * size_t(received.height);
             published->channels = channels >= 1 && pixels * size_t(channels) <= received.samples ? channels : 1;
         }
+        ++processed_depth_number_;
     }
     {
         MutexLock lock(colour_mutex_);
@@ -391,6 +395,7 @@ ZQ_STATE InterfaceGige::PublishDepthResults(const FrameSettings& settings, const
         published.width = mat.cols;
         published.height = mat.rows;
         published.channels = mat.channels;
+        processed_depth_number_ += is_depth ? 1 : 0;
     }
     return ZQ_SUCCESS;
 }
@@ -478,6 +483,7 @@ ZQ_STATE InterfaceGige::ProcessW9Image() {
         processed_depth_.width = depth.cols;
         processed_depth_.height = depth.rows;
         processed_depth_.channels = depth.channels;
+        ++processed_depth_number_;
     }
     return ZQ_SUCCESS;
 }

@@ -75,8 +75,8 @@ void ClearBlocks(FrameInfo& frame) {
     frame.ext_info = nullptr;
 }
 
-// The device layer's dToF frame: valid while its part is delivered, which
-// is while the callback runs.
+// The device layer's dToF frame; the interface holds its buffer (when the
+// part comes with one) while later records still point at it.
 void FillDtofBlock(const frame_in_data_info& info, FrameExtInfo& ext, FrameDataInfo& dtof) {
     dtof.frame_data_type = 2;
     dtof.frame_width = info.width;
@@ -154,6 +154,10 @@ bool InterfaceGige::FillPart(int code, frame_in_data_info* info, DeliveredFrame&
     }
     frame_info_.ext_info = &frame_ext_info_;
     frame_info_.handle = device_ ? device_->device_info()->handle : 0;
+    if (dtof_data_info_.frame_data == nullptr) {
+        dtof_frame_.reset();  // a lost dToF part: its block shows no image
+    }
+    delivered.owners[ImageKind::kDtof] = dtof_frame_;
     delivered.Take(frame_info_, frame_ext_info_, dtof_data_info_);
     return true;
 }
@@ -256,6 +260,7 @@ bool InterfaceGige::FillPartBlock(const frame_in_data_info& info, DeliveredFrame
     StampPart(info, PlaceOf(*kind, frame_info_, frame_ext_info_, dtof_data_info_));
     if (*kind == ImageKind::kDtof) {
         FillDtofBlock(info, frame_ext_info_, dtof_data_info_);
+        dtof_frame_ = info.frame;
     } else if (*kind != ImageKind::kRaw && !FillBlock(*kind, frame_info_, &delivered.owners[*kind])) {
         if (ZQ_LOG_EVERY_N(50)) {
             LOG(ERROR) << DeviceName() << "[50] current not open algor mode, m_algor_mode:" << algorithm_mode_.load();
@@ -391,6 +396,7 @@ ZQ_STATE InterfaceGige::GetFrameData(void** value) {
         if (value != nullptr) {
             *value = &frame;
         }
+        delivered.owners[ImageKind::kDtof] = dtof_frame_;
         delivered.Take(frame, frame_ext_info_, dtof_data_info_);
         // Read under the delivery lock, which a reopen replaces device_ under.
         sync = SyncFrameOn();

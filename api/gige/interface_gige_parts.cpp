@@ -110,6 +110,9 @@ bool InterfaceGige::TakeTofPart(bool depth, const std::shared_ptr<uint8_t[]>& fr
                  (depth ? processed_depth_ : processed_amp_).data);
     const UnpackStatus status =
         UnpackMono12Samples(pixel_format, data, bytes, samples, unpacked.data.get(), unpacked.samples);
+    // The published depth image may share the buffer just rewritten: a
+    // point cloud made of it is out of date.
+    processed_depth_number_ += depth ? 1 : 0;
     if (status != UnpackStatus::kOk) {
         ++partition_error_count_;
         if (status == UnpackStatus::kUnsupportedFormat) {
@@ -497,6 +500,7 @@ void InterfaceGige::ResetFrameBuffers() {
     frame_info_ = FrameInfo{};
     frame_ext_info_ = FrameExtInfo{};
     dtof_data_info_ = FrameDataInfo{};
+    dtof_frame_.reset();
     {
         MutexLock lock(depth_amp_mutex_);
         depth_buffer_ = Image16{};
@@ -504,6 +508,7 @@ void InterfaceGige::ResetFrameBuffers() {
         depth_unpacked_ = Image16{};
         amp_unpacked_ = Image16{};
         processed_depth_ = Image16{};
+        ++processed_depth_number_;
         processed_amp_ = Image16{};
         depth_result_ = Image16{};
         amp_result_ = Image16{};

@@ -51,6 +51,7 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
     if (!device_) {
         return ZQ_SUCCESS;
     }
+    MutexLock geometry(geometry_mutex_);
     ImageSizeInfo sizes = ImageSizes();
     if (device_->get_dev_flags().image_size_preread) {
         if (ReadCameraSizes(sizes, with_raw)) {
@@ -187,8 +188,19 @@ void InterfaceGige::PublishSizeEntries(std::pair<int32_t, int32_t> depth, std::p
 void InterfaceGige::RebuildRayTable(std::pair<int32_t, int32_t> depth) {
     const size_t floats = kRayFloats * Pixels(depth.first, depth.second);
     MutexLock lock(xyz_mutex_);
-    if (xyz_.size() != floats || ray_table_.size() != floats) {
+    const bool resized = xyz_.size() != floats || ray_table_.size() != floats;
+    if (cloud_.made) {
+        // A pointer to this cloud may be out, valid until the next frame:
+        // the cloud of the new rays goes into a new buffer.
+        if (xyz_kept_.size() == kKeptXyzBuffers) {
+            xyz_kept_.erase(xyz_kept_.begin());
+        }
+        xyz_kept_.push_back(std::move(xyz_));
         std::vector<float>(floats, 0.0f).swap(xyz_);
+    } else if (resized) {
+        std::vector<float>(floats, 0.0f).swap(xyz_);
+    }
+    if (resized) {
         std::vector<float>(floats, 0.0f).swap(ray_table_);
     } else {
         std::fill(ray_table_.begin(), ray_table_.end(), 0.0f);
@@ -196,6 +208,7 @@ void InterfaceGige::RebuildRayTable(std::pair<int32_t, int32_t> depth) {
     UndistortRayTable(ray_table_.data(), ray_table_.size(), depth.first, depth.second, intrinsics_);
     ray_width_ = floats != 0 ? depth.first : 0;
     ray_height_ = floats != 0 ? depth.second : 0;
+    cloud_.made = false;  // made again of the new rays
 }
 
 std::pair<int32_t, int32_t> InterfaceGige::DepthOutputSize() {
@@ -234,6 +247,7 @@ ImageSizeInfo InterfaceGige::ImageSizes() {
 }
 
 std::vector<float> InterfaceGige::IntrinsicsRecord() const {
+    MutexLock lock(geometry_mutex_);
     return std::vector<float>(std::begin(intrinsics_), std::end(intrinsics_));
 }
 

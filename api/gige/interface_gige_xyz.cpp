@@ -44,9 +44,11 @@ void InterfaceGige::PublishProcessedDepth(std::shared_ptr<uint16_t[]> data, size
     processed_depth_.width = width;
     processed_depth_.height = height;
     processed_depth_.channels = 1;
+    ++processed_depth_number_;
 }
 
-bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, int datatype) {
+bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, int datatype,
+                           std::vector<float>* copy) {
     if (!device_ || !device_->is_opened()) {
         const std::string text = "GetXYZ " + DeviceName() + (device_ ? "  device not open" : "  device is NULL");
         SetLastError(text);
@@ -65,6 +67,7 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
     // images are not kept waiting.  Held here, the image keeps its bytes: no
     // buffer someone else holds is refilled or rewritten.
     Image16 depth;
+    uint64_t depth_number = 0;
     bool received = false;
     ImageSizeInfo sizes;
     {
@@ -72,16 +75,58 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
         width = depth_width_;
         height = depth_height_;
         depth = processed_depth_;
+        depth_number = processed_depth_number_;
         received = depth_buffer_.data != nullptr;
         sizes = image_size_;
     }
-    return CloudOf(depth, received, sizes, points, width, height, count);
+    return CloudOf(depth, depth_number, received, sizes, points, width, height, count, copy);
 }
 
-bool InterfaceGige::CloudOf(const Image16& depth, bool received, const ImageSizeInfo& sizes, float*& points, int& width,
-                            int& height, int& count) {
+bool InterfaceGige::CloudOf(const Image16& depth, uint64_t depth_number, bool received, const ImageSizeInfo& sizes,
+                            float*& points, int& width, int& height, int& count, std::vector<float>* copy) {
+    unsigned int depth_to_z = 0;
+    if (TypeTraits().two_sensors) {
+        (void)device_->get_one_param(ZQ_BOOL_ENABLE_TOF_DISTANCETOZ, depth_to_z, true);
+    }
     MutexLock xyz_lock(xyz_mutex_);
     count = static_cast<int>(std::min<size_t>(xyz_.size(), static_cast<size_t>(INT32_MAX)));
+    const bool made_already = cloud_.made && cloud_.depth_number == depth_number && cloud_.depth_to_z == depth_to_z;
+    if (!made_already) {
+        if (depth_number != cloud_.depth_number) {
+            xyz_kept_.clear();  // a newer depth image replaced the clouds they hold
+        }
+        cloud_ = MadeCloud{};
+        cloud_.depth_number = depth_number;
+        cloud_.depth_to_z = depth_to_z;
+        float* made = nullptr;
+        if (!MakeCloud(depth, received, sizes, depth_to_z, made, width, height)) {
+            return false;
+        }
+        if (made == nullptr) {
+            // The two-sensor camera before any image size: points stay as
+            // they were, the cloud cleared.
+            if (copy != nullptr) {
+                *copy = xyz_;
+            }
+            return true;
+        }
+        cloud_.made = true;
+        cloud_.width = width;
+        cloud_.height = height;
+    }
+    // The cloud made of this depth image, untouched since: a reader of a
+    // pointer handed out before never sees it cleared or made again.
+    width = cloud_.width;
+    height = cloud_.height;
+    points = xyz_.data();
+    if (copy != nullptr) {
+        *copy = xyz_;
+    }
+    return true;
+}
+
+bool InterfaceGige::MakeCloud(const Image16& depth, bool received, const ImageSizeInfo& sizes, uint32_t depth_to_z,
+                              float*& points, int& width, int& height) {
     std::fill(xyz_.begin(), xyz_.end(), 0.0f);
 
     if (TypeTraits().two_sensors) {
@@ -91,8 +136,6 @@ bool InterfaceGige::CloudOf(const Image16& depth, bool received, const ImageSize
                 LOG(ERROR) << DeviceName() << "  [20] get func W9GetPointCloud failed from dll when process w9 image";
             return false;
         }
-        unsigned int depth_to_z = 0;
-        (void)device_->get_one_param(ZQ_BOOL_ENABLE_TOF_DISTANCETOZ, depth_to_z, true);
         if (!received) {
             return true;  // no image size yet: the cloud stays cleared
         }

@@ -3,18 +3,21 @@
 // the file type decided before anything is opened, and failed writes.
 #include "api/common/point_cloud_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -479,26 +482,62 @@ TEST(PointCloudFiles, FailedOpenWriteAndCloseAreReported) {
         EXPECT_EQ(result.status, PointCloudFileStatus::kOpenFailed);
         EXPECT_EQ(result.error_number, ENOENT);
     }
-    // A full disk: /dev/full refuses every write with ENOSPC.
+    // A file-size limit part-way through the file, and at the close.
+    for (const int height : {480, 1}) {
+        SCOPED_TRACE(height);
+        bool limited = false;
+        const auto result = zqtest::WithFileSizeLimit(height == 1 ? 100 : 100000, limited, [&] {
+            return WritePointCloudFile("limited.pcd", PointCloudFileType::kPcd, PointCloudFamily::kGige, xyz.data(),
+                                       xyz.size(), 640, height);
+        });
+        ASSERT_TRUE(limited);
+        EXPECT_EQ(result.status, PointCloudFileStatus::kWriteFailed);
+        EXPECT_EQ(result.error_number, EFBIG);
+        EXPECT_LE(ReadFile("limited.pcd").size(), height == 1 ? 100u : 100000u);
+    }
+}
+
+// Only a regular file is written: a FIFO without a reader fails the open at
+// once (it would hold the save until some reader came), a FIFO with one or
+// a device is refused, and each is left as it was.
+TEST(PointCloudFiles, OnlyRegularFilesAreWritten) {
+    const std::vector<float> xyz = {1.5f, 2.5f, 1000.0f};
+    ASSERT_EQ(::mkfifo("cloud.fifo.ply", 0600), 0);
+    auto save = std::async(std::launch::async, [&] {
+        return WritePointCloudFile("cloud.fifo.ply", PointCloudFileType::kPly, PointCloudFamily::kGige, xyz.data(),
+                                   xyz.size(), 1, 1);
+    });
+    if (save.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Held in the open: a reader lets it go, so the test ends.
+        const int reader = ::open("cloud.fifo.ply", O_RDONLY | O_NONBLOCK);
+        ADD_FAILURE() << "the open of a FIFO waited for a reader";
+        save.wait();
+        ::close(reader);
+    }
+    const FQAPI::PointCloudWriteResult fifo = save.get();
+    EXPECT_EQ(fifo.status, PointCloudFileStatus::kOpenFailed);
+    EXPECT_EQ(fifo.error_number, ENXIO);
+
+    const int reader = ::open("cloud.fifo.ply", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const auto read_fifo = WritePointCloudFile("cloud.fifo.ply", PointCloudFileType::kPly, PointCloudFamily::kGige,
+                                               xyz.data(), xyz.size(), 1, 1);
+    EXPECT_EQ(read_fifo.status, PointCloudFileStatus::kOpenFailed);
+    EXPECT_EQ(read_fifo.error_number, EINVAL);
+    char byte = 0;
+    EXPECT_EQ(::read(reader, &byte, 1), 0) << "nothing was written into the FIFO";
+    ::close(reader);
+    struct stat info {};
+    ASSERT_EQ(::stat("cloud.fifo.ply", &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+
     if (Exists("/dev/full")) {
         ASSERT_EQ(::symlink("/dev/full", "full.txt"), 0);
-        for (const int height : {1, 480}) {  // a cloud written only at the close, and one written on the way
-            const auto result = WritePointCloudFile("full.txt", PointCloudFileType::kTxt, PointCloudFamily::kGige,
-                                                    xyz.data(), xyz.size(), 640, height);
-            EXPECT_EQ(result.status, PointCloudFileStatus::kWriteFailed) << height;
-            EXPECT_EQ(result.error_number, ENOSPC);
-        }
+        const auto device = WritePointCloudFile("full.txt", PointCloudFileType::kTxt, PointCloudFamily::kGige,
+                                                xyz.data(), xyz.size(), 1, 1);
+        EXPECT_EQ(device.status, PointCloudFileStatus::kOpenFailed);
+        EXPECT_EQ(device.error_number, EINVAL);
     }
-    // A file-size limit part-way through the file.
-    bool limited = false;
-    const auto result = zqtest::WithFileSizeLimit(100000, limited, [&] {
-        return WritePointCloudFile("limited.pcd", PointCloudFileType::kPcd, PointCloudFamily::kGige, xyz.data(),
-                                   xyz.size(), 640, 480);
-    });
-    ASSERT_TRUE(limited);
-    EXPECT_EQ(result.status, PointCloudFileStatus::kWriteFailed);
-    EXPECT_EQ(result.error_number, EFBIG);
-    EXPECT_LE(ReadFile("limited.pcd").size(), 100000u);
 }
 
 }  // namespace

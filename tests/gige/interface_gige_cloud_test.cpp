@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/gige/image_part_unpack.h"
@@ -23,6 +25,7 @@
 #include "tests/gige/gige_camera.h"
 #include "tests/gige/interface_test_support.h"
 #include "tests/support/camera_features.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/read_file.h"
 
@@ -59,9 +62,12 @@ public:
     ~CloudCamera() { gige_.Close(); }
 
     InterfaceGige& gige() { return gige_; }
+    ProfileCamera& camera() { return camera_; }
 
     // One depth part, the frame the cloud is made from.
-    void Deliver(const std::vector<uint16_t>& depth) { DeliverDepthPart(gige_, depth, kWidth, kHeight); }
+    void Deliver(const std::vector<uint16_t>& depth, int width = kWidth, int height = kHeight) {
+        DeliverDepthPart(gige_, depth, width, height);
+    }
 
     // The cloud GetXYZ makes of the current frame.
     std::vector<float> Cloud() {
@@ -204,10 +210,6 @@ TEST(InterfaceGigeCloud, ChecksInTheirOrderWithTheirLines) {
     InterfaceGige& gige = ready.gige();
     ASSERT_EQ(::mkdir("folder.d", 0755), 0);
     WriteFile("scan.xyz", "an earlier scan\n");
-    const bool full_disk = Exists("/dev/full");
-    if (full_disk) {
-        ASSERT_EQ(::symlink("/dev/full", "full.ply"), 0);
-    }
 
     struct Row {
         const char* name;
@@ -271,15 +273,91 @@ TEST(InterfaceGigeCloud, ChecksInTheirOrderWithTheirLines) {
             row.after();
         }
     }
-    // A full disk: -16, never 0 with a part of the file.
-    if (full_disk) {
-        ASSERT_EQ(gige.SaveXYZ(rearm, 0), ZQ_SUCCESS);
-        LogCapture logs;
-        EXPECT_EQ(gige.SaveXYZ("full.ply", 0), ZQ_E_FILE_INVALID);
-        EXPECT_TRUE(
-            logs.Contains(el::Level::Error, "{-16} SaveXYZ " + gige.DeviceName() + " Write File Error errno 28"))
-            << logs.Dump();
+    // A write that fails part-way (a file-size limit, as a full disk): -16,
+    // never 0 with a part of the file.
+    ASSERT_EQ(gige.SaveXYZ(rearm, 0), ZQ_SUCCESS);
+    LogCapture logs;
+    bool limited = false;
+    const ZQ_STATE limited_save =
+        zqtest::WithFileSizeLimit(100, limited, [&] { return gige.SaveXYZ("limited.ply", 0); });
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited_save, ZQ_E_FILE_INVALID);
+    EXPECT_TRUE(logs.Contains(el::Level::Error, "{-16} SaveXYZ " + gige.DeviceName() + " Write File Error errno 27"))
+        << logs.Dump();
+}
+
+// The cloud handed out stays as it was made until the next frame: other
+// reads of the same frame's cloud (another thread's, a save) hand out the
+// same bytes without clearing or making them again, and a size change keeps
+// the buffer a pointer may still be reading.
+TEST(InterfaceGigeCloud, ACloudHandedOutStaysWholeUntilTheNextFrame) {
+    CloudCamera camera;
+    InterfaceGige& gige = camera.gige();
+    camera.Deliver(SparseDepth());
+    void* handed = nullptr;
+    ASSERT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &handed), ZQ_SUCCESS);
+    const float* points = static_cast<const float*>(handed);
+    const std::vector<float> cloud(points, points + size_t(3) * kWidth * kHeight);
+    const auto whole = [&] { return std::equal(cloud.begin(), cloud.end(), points); };
+
+    // Reads of the same frame's cloud on another thread while this one reads it.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        for (int i = 0; i < 100; ++i) {
+            void* again = nullptr;
+            EXPECT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &again), ZQ_SUCCESS);
+            EXPECT_EQ(again, handed);
+            if (i % 25 == 0) {
+                EXPECT_EQ(gige.SaveXYZ("same.ply", 0), ZQ_SUCCESS);
+            }
+        }
+        done.store(true);
+    });
+    size_t torn = 0;
+    for (int looks = 0; looks < 100000 && !done.load(); ++looks) {
+        torn += whole() ? 0 : 1;
     }
+    reader.join();
+    EXPECT_EQ(torn, 0u) << "the cloud handed out was cleared or rewritten for the same frame";
+    EXPECT_TRUE(whole());
+
+    // A refresh of the same size: the cloud of its rays is made elsewhere,
+    // never over the one handed out.
+    ASSERT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
+    void* remade = nullptr;
+    ASSERT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &remade), ZQ_SUCCESS);
+    EXPECT_NE(remade, handed);
+    EXPECT_TRUE(whole());
+
+    // A size change before the next frame: the pointer still reads the cloud.
+    camera.camera().Model().WriteRegister(0x10002004, kWidth / 2);
+    camera.camera().Model().WriteRegister(0x10002008, kHeight / 2);
+    ASSERT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
+    ASSERT_EQ(gige.DepthOutputSize(), std::make_pair(kWidth / 2, kHeight / 2));
+    EXPECT_TRUE(whole());
+    // The frame of the old size gives no cloud of the new rays; the next
+    // frame's cloud is of its own size.
+    void* resized = nullptr;
+    EXPECT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &resized), ZQ_ERROR);
+    EXPECT_TRUE(whole());
+    camera.Deliver(std::vector<uint16_t>(size_t(kWidth / 2) * (kHeight / 2), 1000), kWidth / 2, kHeight / 2);
+    float* next = nullptr;
+    int width = 0;
+    int height = 0;
+    int count = 0;
+    ASSERT_TRUE(gige.GetXYZ(next, width, height, count, 0));
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(kWidth / 2, kHeight / 2));
+    EXPECT_EQ(count, 3 * (kWidth / 2) * (kHeight / 2));
+    EXPECT_EQ(next[2], 1000.0f);
+
+    // Back to the larger size, which also grows the receive buffers: the
+    // small frame's cloud stays until the next frame, whatever is read.
+    const std::vector<float> small(next, next + count);
+    camera.camera().Model().WriteRegister(0x10002004, kWidth);
+    camera.camera().Model().WriteRegister(0x10002008, kHeight);
+    ASSERT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
+    EXPECT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &resized), ZQ_ERROR);
+    EXPECT_TRUE(std::equal(small.begin(), small.end(), next));
 }
 
 TEST(InterfaceGigeCloud, ARunOfFailuresIsLoggedOnce) {

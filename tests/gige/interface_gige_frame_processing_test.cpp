@@ -6,9 +6,13 @@
 // delivery published.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/gige/interface_gige.h"
@@ -76,14 +80,15 @@ struct Settings {
 // settings, its frame callback recording; sync frames off.
 class Processing {
 public:
-    explicit Processing(const Settings& s, Profile profile = Profile::kGeneric, ZQ_DEVICE_TYPE type = ZQ_DEVICE_K5)
+    explicit Processing(const Settings& s, Profile profile = Profile::kGeneric, ZQ_DEVICE_TYPE type = ZQ_DEVICE_K5,
+                        int width = kWidth, int height = kHeight)
         : camera_(profile) {
         zqemu::CameraModel& model = camera_.Model();
         if (profile == Profile::kGeneric) {
-            model.WriteRegister(kWidth3d, kWidth);
-            model.WriteRegister(kHeight3d, kHeight);
-            model.WriteRegister(kWidth2d, kWidth);
-            model.WriteRegister(kHeight2d, kHeight);
+            model.WriteRegister(kWidth3d, static_cast<uint32_t>(width));
+            model.WriteRegister(kHeight3d, static_cast<uint32_t>(height));
+            model.WriteRegister(kWidth2d, static_cast<uint32_t>(width));
+            model.WriteRegister(kHeight2d, static_cast<uint32_t>(height));
         }
         model.SetDocument(zqemu::kFuncCapabilityWindow, FuncDocument({}));
         SetFeature(camera_, ZQ_INT_CALCULATE_UP, s.calculate_up);
@@ -618,6 +623,57 @@ TEST(FrameProcessing, PublishChecks) {
         EXPECT_EQ(next.state, ZQ_E_IMAGE_SIZE_ERROR);
         EXPECT_EQ(next.bytes[2], colour);
     }
+}
+
+// A result is copied with no image lock held: while the copy of a 640x480
+// depth result is parked, a reader of the depth image finishes, and sees
+// the received image whole; the record then shows the result.
+TEST(FrameProcessing, AResultIsCopiedWhileTheImagesStayReadable) {
+    constexpr int kBigWidth = 640;
+    constexpr int kBigHeight = 480;
+    Recorder recorder;
+    Settings s;
+    s.calculate_up = 0x1;
+    s.depth_to_z = true;
+    s.amp = false;
+    Processing p(s, Profile::kGeneric, ZQ_DEVICE_K5, kBigWidth, kBigHeight);
+    ASSERT_EQ(p.opened(), ZQ_SUCCESS);
+    InterfaceGige& gige = p.gige();
+    std::vector<uint8_t> depth = DepthPart(kBigWidth, kBigHeight);
+
+    std::promise<void> parked;
+    std::promise<void> read;
+    std::future<void> read_done = read.get_future();
+    bool first = true;
+    gige.SetBeforeResultCopyForTest([&] {
+        if (std::exchange(first, false)) {
+            parked.set_value();
+            // Bounded: a reader held up by a lock this copy holds lets it go.
+            read_done.wait_for(std::chrono::seconds(20));
+        }
+    });
+    Seen seen;
+    std::thread delivery([&] { seen = p.Deliver(1, depth, kBigWidth, kBigHeight); });
+    ASSERT_EQ(parked.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    std::vector<uint8_t> image;
+    std::thread reader([&] {
+        unsigned short* samples = nullptr;
+        int width = 0;
+        int height = 0;
+        if (gige.GetImgShortData(&samples, width, height, 1) && samples != nullptr) {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(samples);
+            image.assign(bytes, bytes + size_t(width) * size_t(height) * 2);
+        }
+        read.set_value();
+    });
+    const bool in_time = read_done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "the reader waited for the result's copy";
+    reader.join();
+    delivery.join();
+    EXPECT_EQ(image, depth) << "the reader sees the received image while the result is copied";
+    EXPECT_EQ(seen.state, ZQ_SUCCESS);
+    EXPECT_TRUE(AllBytes(seen.bytes[0], 0xD0)) << "the record shows the result";
 }
 
 // ---- failing steps ---------------------------------------------------------------

@@ -68,6 +68,7 @@ struct Seen {
     FrameExtInfo ext_info{};
     FrameDataInfo dtof{};
     bool has_dtof = false;
+    std::vector<uint8_t> dtof_bytes;
     ZqAvoidanceOutputN record{};  // the algorithm record (mode 1 fills the first 48 bytes)
     std::vector<uint8_t> first_list, second_list;
 };
@@ -112,6 +113,10 @@ public:
             if (frame->ext_info->dtof_data != nullptr) {
                 seen.has_dtof = true;
                 seen.dtof = *frame->ext_info->dtof_data;
+                if (seen.dtof.frame_data != nullptr) {
+                    const auto* data = static_cast<const uint8_t*>(seen.dtof.frame_data);
+                    seen.dtof_bytes.assign(data, data + BlockBytes(seen.dtof));
+                }
             }
         }
         {
@@ -529,6 +534,50 @@ TEST(InterfaceGigePush, FrameStatesOfOnePartEach) {
     // An image type without a meaning here: no callback.
     frame_in_data_info odd = PartOf(6, 2, 2, 0, mono8);
     EXPECT_EQ(open.Deliver(0, &odd).state, -999);
+}
+
+// Later records keep pointing at the last dToF part's block: its buffer is
+// held for them, so the device layer, which refills a buffer no one else
+// holds with its next frame, leaves it as it was.
+TEST(InterfaceGigePush, TheDtofBlockOfLaterRecordsStillShowsItsFrame) {
+    OpenInterface open;
+    open.Register();
+    const std::vector<uint8_t> frame(40 * 30 * 2, 5);
+    std::shared_ptr<uint8_t[]> buffer(new uint8_t[frame.size()]);
+    std::copy(frame.begin(), frame.end(), buffer.get());
+    std::vector<uint8_t> unused;
+    frame_in_data_info tof = PartOf(7, 40, 30, 0, unused);
+    tof.data = buffer.get();
+    tof.frame = buffer;
+    tof.frame_bytes = static_cast<uint32_t>(frame.size());
+    ASSERT_EQ(open.Deliver(0, &tof).dtof_bytes, frame);
+    tof = frame_in_data_info{};  // the device layer's record lets go after the callback
+    const auto refill = [&] {
+        if (buffer.use_count() == 1) {
+            std::fill(buffer.get(), buffer.get() + frame.size(), 0xEE);
+        }
+    };
+    refill();
+
+    std::vector<uint8_t> depth(640 * 480 * 2, 1);
+    frame_in_data_info info = PartOf(1, 640, 480, FQAPI::kPixelFormatMono12, depth);
+    const Seen seen = open.Deliver(0, &info);
+    ASSERT_TRUE(seen.has_dtof);
+    EXPECT_EQ(seen.dtof.frame_data, buffer.get());
+    EXPECT_EQ(seen.dtof_bytes, frame) << "a later record's dToF block showed another frame";
+    refill();
+    void* record = nullptr;
+    ASSERT_EQ(open.gige().GetPtrValue(ZQ_PTR_FRAME_DATA, &record), ZQ_SUCCESS);
+    const FrameDataInfo* block = static_cast<FrameInfo*>(record)->ext_info->dtof_data;
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(block->frame_data, buffer.get());
+    EXPECT_EQ(Image(*block), frame);
+
+    // A lost dToF part lets it go.
+    frame_in_data_info lost = PartOf(7, 40, 30, 0, unused);
+    lost.data = nullptr;
+    open.Deliver(ZQ_E_FRAME_LOSS, &lost);
+    EXPECT_EQ(buffer.use_count(), 1);
 }
 
 TEST(InterfaceGigePush, ALostPartNamesItsKindAndFrame) {

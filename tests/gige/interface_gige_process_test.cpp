@@ -180,6 +180,43 @@ TEST(ProcessSetup, TheSetUpCallsCarryTheCamerasCalibration) {
     gige.Close();
 }
 
+// Refreshes of the geometry on several threads at once (a feature write, a
+// region change, a reconnect) take turns: each hands the library its whole
+// set-up and reads back its intrinsics before the next begins.
+TEST(ProcessSetup, RefreshesOnTwoThreadsTakeTurns) {
+    Recorder recorder;
+    ProfileCamera camera(Profile::kGeneric);
+    HostProcessing(camera);
+    InterfaceGige gige;
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
+    recorder.Clear();
+    ASSERT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
+    const std::vector<std::string> one = recorder.Calls();
+    ASSERT_GE(one.size(), 3u);
+    const std::vector<float> intrinsics = gige.IntrinsicsRecord();
+
+    recorder.Clear();
+    constexpr int kRounds = 10;
+    auto refresh = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            EXPECT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
+        }
+    };
+    std::thread first(refresh);
+    std::thread second(refresh);
+    first.join();
+    second.join();
+    const std::vector<std::string> calls = recorder.Calls();
+    ASSERT_EQ(calls.size(), 2 * kRounds * one.size());
+    size_t mixed = 0;
+    for (size_t run = 0; run < 2 * kRounds; ++run) {
+        mixed += std::equal(one.begin(), one.end(), calls.begin() + static_cast<long>(run * one.size())) ? 0 : 1;
+    }
+    EXPECT_EQ(mixed, 0u) << "two set-ups reached the library interleaved";
+    EXPECT_EQ(gige.IntrinsicsRecord(), intrinsics);
+    gige.Close();
+}
+
 TEST(ProcessSetup, ARawBlockGoesToTheLibraryOnceAtOpen) {
     Recorder recorder;
     ProfileCamera camera(Profile::kGeneric);
@@ -861,11 +898,21 @@ TEST(GetXYZ, TheTwoSensorCameraAsksTheLibrary) {
         EXPECT_EQ(points[3 * i + 1], static_cast<float>(depth[i]));
     }
 
+    // The same frame's cloud again: handed out as it was made, the library
+    // not asked again.
+    float* again = nullptr;
+    ASSERT_TRUE(gige.GetXYZ(again, width, height, count, 0));
+    EXPECT_EQ(again, points);
+    EXPECT_EQ(recorder.Calls().size(), 1u);
+
+    // Each row below is a new frame's cloud.
     LogCapture logs;
     recorder.Script("W9GetPointCloudShort", 1);
+    gige.PublishProcessedDepth(Shared(depth), depth.size(), size.first, size.second);
     EXPECT_FALSE(gige.GetXYZ(points, width, height, count, 0)) << "a cloud shorter than the buffer";
     recorder.Script("W9GetPointCloudShort", 0);
     recorder.Script("W9GetPointCloud", -2);
+    gige.PublishProcessedDepth(Shared(depth), depth.size(), size.first, size.second);
     EXPECT_FALSE(gige.GetXYZ(points, width, height, count, 0));
     EXPECT_TRUE(logs.Contains(el::Level::Error, gige.DeviceName() + "  [20] W9 GetPointCloud failed iret:-2"));
     EXPECT_EQ(points[3 * 5 + 1], 0.0f) << "left cleared";
