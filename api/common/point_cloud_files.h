@@ -46,7 +46,7 @@ struct PointCloudWriteResult {
 // row-major, at least 3 x width x height of its `float_count` floats) to
 // `path` as a file of `type` for `family`, creating or truncating it; only
 // a regular file is written (a FIFO, a device or a socket there fails the
-// open at once, EINVAL, and is left as it was).  The cloud is checked
+// open at once, ENXIO or EINVAL, and is left as it was).  The cloud is checked
 // before the file is opened; a failed write or close is reported (the file
 // then holds what was written before it).
 PointCloudWriteResult WritePointCloudFile(const std::string& path, PointCloudFileType type, PointCloudFamily family,

@@ -19,7 +19,7 @@ namespace FQAPI {
 // model fences, so under it a copy taken and dropped, an acquire-release
 // step on the same count, shows it the order as well.
 template <typename Pointer>
-void AfterTheLastHolder(const Pointer& own) {
+void AfterTheLastHolder([[maybe_unused]] const Pointer& own) {
 #if defined(ZQ_THREAD_SANITIZER)
     { const Pointer probe = own; }
 #endif

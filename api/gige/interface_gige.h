@@ -545,7 +545,7 @@ private:
     bool ReadCameraSizes(ImageSizeInfo& sizes, bool with_raw) EXCLUDES(capability_mutex_);
     void UseCapabilitySizes() EXCLUDES(capability_mutex_);
     void UseCameraSizes(const ImageSizeInfo& sizes);
-    void WaitForStreamSize();
+    void WaitForStreamSize() EXCLUDES(geometry_mutex_);
     // The camera's intrinsics and extrinsics into the intrinsics record.
     void CopyIntrinsics() REQUIRES(geometry_mutex_);
     // The receive buffers grow to the larger of the processed and the

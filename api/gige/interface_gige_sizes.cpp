@@ -51,16 +51,20 @@ ZQ_STATE InterfaceGige::UpdateParams(bool with_raw, int force) {
     if (!device_) {
         return ZQ_SUCCESS;
     }
+    const bool preread = device_->get_dev_flags().image_size_preread;
+    if (!preread && device_->stream_started()) {
+        // Outside the refreshes' turns: the frames this waits for come from
+        // the receive path, whose frame callback may itself be refreshing.
+        WaitForStreamSize();
+    }
     MutexLock geometry(geometry_mutex_);
     ImageSizeInfo sizes = ImageSizes();
-    if (device_->get_dev_flags().image_size_preread) {
+    if (preread) {
         if (ReadCameraSizes(sizes, with_raw)) {
             UseCameraSizes(sizes);
         } else {
             UseCapabilitySizes();
         }
-    } else if (device_->stream_started()) {
-        WaitForStreamSize();
     }
     CopyIntrinsics();
     const ZQ_STATE result = update_image_process_size(with_raw, force);

@@ -17,8 +17,9 @@ constexpr int kTovrikMaxAmpChannels = 3;  // the amplitude buffer's room per pix
 constexpr int64_t kTovrikSideFloor = 16384;
 // A colour JPEG is at most the decoded image's bytes, and never above this.
 constexpr uint64_t kTovrikJpegCeiling = 16u << 20;
-// All image buffers of one interface together hold at most this: a camera
+// One set of image buffers of an interface holds at most this: a camera
 // that reports huge sizes gets its larger images refused, not gigabytes.
+// With the earlier sets kept below, an interface holds at most five sets.
 constexpr uint64_t kTovrikImageBufferCap = 512u << 20;
 // Earlier sizes' image buffers a pointer went out from, kept past resizes
 // until the next frame: at most this many sets, the oldest going first.

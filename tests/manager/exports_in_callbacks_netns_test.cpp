@@ -385,12 +385,23 @@ void CheckResults(const Case& c, const Application& app) {
                 // data thread, fetching in trigger mode 0 too, may have
                 // taken the parts of the frame this fetch asked for.
                 EXPECT_TRUE(got[1] == ZQ_SUCCESS || got[1] == ZQ_E_FRAME_LOSS) << got[1];
+            } else if (c.kind == Kind::kGigeInsideRead) {
+                // The frame thread's fetch meanwhile leaves no frame fetched
+                // while it runs.
+                EXPECT_TRUE(got[1] == ZQ_SUCCESS || got[1] == ZQ_E_INPUT_ILLEGAL) << got[1];
             } else {
                 EXPECT_EQ(got[1], ZQ_SUCCESS) << "its record read";
             }
             break;
         case Call::kSaveCloud:
-            EXPECT_EQ(got, std::vector<ZQ_STATE>{ZQ_SUCCESS});
+            if (c.kind == Kind::kGigeInsideRead) {
+                // The frame thread fetches meanwhile, and a fetch leaves no
+                // frame fetched while it runs.
+                ASSERT_EQ(got.size(), 1u);
+                EXPECT_TRUE(got[0] == ZQ_SUCCESS || got[0] == ZQ_E_FUNCTION_CALL_LOGIC_ERROR) << got[0];
+            } else {
+                EXPECT_EQ(got, std::vector<ZQ_STATE>{ZQ_SUCCESS});
+            }
             break;
         case Call::kLogAndErrors:
             EXPECT_EQ(got, std::vector<ZQ_STATE>(6, ZQ_SUCCESS));
@@ -398,7 +409,15 @@ void CheckResults(const Case& c, const Application& app) {
         case Call::kDeviceData:
             // The second family has no user-data area: ZQ_ERROR, as for any
             // family without one.
-            EXPECT_EQ(got, (std::vector<ZQ_STATE>{ZQ_SUCCESS, IsSecond(c.kind) ? ZQ_ERROR : ZQ_SUCCESS, ZQ_SUCCESS}));
+            ASSERT_EQ(got.size(), 3u);
+            EXPECT_EQ(got[0], ZQ_SUCCESS);
+            EXPECT_EQ(got[1], IsSecond(c.kind) ? ZQ_ERROR : ZQ_SUCCESS);
+            // As for the save: the frame thread's fetch meanwhile.
+            if (c.kind == Kind::kGigeInsideRead) {
+                EXPECT_TRUE(got[2] == ZQ_SUCCESS || got[2] == ZQ_E_INPUT_ILLEGAL) << got[2];
+            } else {
+                EXPECT_EQ(got[2], ZQ_SUCCESS);
+            }
             break;
         case Call::kOthersMeanwhile:
             EXPECT_EQ(got, (std::vector<ZQ_STATE>{ZQ_SUCCESS, ZQ_SUCCESS, ZQ_SUCCESS, ZQ_SUCCESS}));
@@ -433,25 +452,30 @@ TEST_P(ExportsInCallbacks, EachCallReturnsSaneAndTheDeviceGoesOn) {
             // thread of their own, waited for with a deadline.
             bool stepped = true;
             if (c.kind == Kind::kGigeInsideRead) {
-                stepped = zqtest::Within(kCallLimit, [&] {
+                stepped = zqtest::Within(kCallLimit, [a = app.get()] {
                     // Only this thread's read: the frame thread delivers too.
-                    app->Arm(std::this_thread::get_id());
+                    a->Arm(std::this_thread::get_id());
+                    // The frame thread's own fetch, meanwhile, can leave no
+                    // frame fetched for the read: a few tries.
                     void* record = nullptr;
-                    for (int i = 0; i < 5 && FqSetCmd(app->handle, ZQ_CMD_GET_NEW_FRAME) != ZQ_SUCCESS; ++i) {
+                    for (int i = 0; i < 5; ++i) {
+                        if (FqSetCmd(a->handle, ZQ_CMD_GET_NEW_FRAME) == ZQ_SUCCESS &&
+                            FqGetPtrValue(a->handle, ZQ_PTR_FRAME_DATA, &record) == ZQ_SUCCESS) {
+                            break;
+                        }
                     }
-                    FqGetPtrValue(app->handle, ZQ_PTR_FRAME_DATA, &record);
                 });
             } else if (IsOnRegister(c.kind)) {
                 // Streaming: the state told at once is 2.
-                stepped = zqtest::Within(kCallLimit, [&] {
-                    app->Arm(std::this_thread::get_id());
-                    EXPECT_EQ(app->RegisterStatus(), ZQ_SUCCESS);
+                stepped = zqtest::Within(kCallLimit, [a = app.get()] {
+                    a->Arm(std::this_thread::get_id());
+                    EXPECT_EQ(a->RegisterStatus(), ZQ_SUCCESS);
                 });
             } else if (IsOnStart(c.kind)) {
                 ASSERT_EQ(FqStopStream(app->handle), ZQ_SUCCESS);
-                stepped = zqtest::Within(kCallLimit, [&] {
-                    app->Arm(std::this_thread::get_id());
-                    FqStartStream(app->handle);
+                stepped = zqtest::Within(kCallLimit, [a = app.get()] {
+                    a->Arm(std::this_thread::get_id());
+                    FqStartStream(a->handle);
                 });
             } else {
                 app->Arm();
@@ -471,17 +495,17 @@ TEST_P(ExportsInCallbacks, EachCallReturnsSaneAndTheDeviceGoesOn) {
             // The application goes on: frames come again, after a start or
             // a reopen where the row ended them.
             const int mark = app->Frames();
-            stepped = zqtest::Within(kStepLimit, [&] {
+            stepped = zqtest::Within(kStepLimit, [a = app.get(), c] {
                 if (c.call == Call::kClose) {
                     ZqDeviceInfo info{};
-                    ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "0", &app->handle, &info), ZQ_SUCCESS);
+                    ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "0", &a->handle, &info), ZQ_SUCCESS);
                 }
                 if (c.call == Call::kClose || c.call == Call::kCloseReopen || c.call == Call::kUnregister) {
-                    ASSERT_EQ(app->Register(), ZQ_SUCCESS);
-                    ASSERT_EQ(app->FreeRun(), ZQ_SUCCESS);
+                    ASSERT_EQ(a->Register(), ZQ_SUCCESS);
+                    ASSERT_EQ(a->FreeRun(), ZQ_SUCCESS);
                 }
                 if (c.call == Call::kStop || c.call == Call::kClose || c.call == Call::kCloseReopen) {
-                    EXPECT_EQ(FqStartStream(app->handle), ZQ_SUCCESS);
+                    EXPECT_EQ(FqStartStream(a->handle), ZQ_SUCCESS);
                 }
             });
             if (!stepped) {
@@ -490,7 +514,7 @@ TEST_P(ExportsInCallbacks, EachCallReturnsSaneAndTheDeviceGoesOn) {
                 return;
             }
             EXPECT_TRUE(app->FramesAfter(mark, 3)) << "frames after the row";
-            if (!zqtest::Within(kStepLimit, [&] { EXPECT_EQ(FqCloseDevice(app->handle), ZQ_SUCCESS); })) {
+            if (!zqtest::Within(kStepLimit, [a = app.get()] { EXPECT_EQ(FqCloseDevice(a->handle), ZQ_SUCCESS); })) {
                 ADD_FAILURE() << "the close has not returned";
                 leave();
                 return;
