@@ -202,6 +202,9 @@ void GvspAssembly::OnEmptyRead() {
             LoseFrame(static_cast<int>(i), Settled::kAbandoned);
         }
     }
+    if (start_ended_) {
+        return;
+    }
     const int count = shared_.empty_reads.fetch_add(1, std::memory_order_relaxed) + 1;
     if (count <= 3 * shared_.idle_multiplier || !shared_.stream_confirmed.load(std::memory_order_relaxed)) {
         return;
@@ -287,6 +290,9 @@ bool GvspAssembly::OnLeader(const GvspHeader& header, const uint8_t* body, size_
 }
 
 bool GvspAssembly::Open(const GvspHeader& header, int image_type, const GvspLeader& leader) {
+    if (start_ended_) {
+        return false;  // the stores are the next start's
+    }
     if (FindOpen(image_type, header.block_id) >= 0) {
         return true;  // a repeated leader: the frame it opened goes on
     }
@@ -299,6 +305,9 @@ bool GvspAssembly::Open(const GvspHeader& header, int image_type, const GvspLead
     const bool fed_by_another = store != nullptr && !store->ClaimFeeder(feeder_);
     if (store != nullptr && !fed_by_another) {
         MakeRoom(image_type);
+        if (start_ended_) {
+            return false;
+        }
     }
     const int index = store == nullptr || fed_by_another
                           ? -1
@@ -929,6 +938,9 @@ void GvspAssembly::CompleteFrame(int slot) {
     Settle(slot, Settled::kTrailer);
     // Older frames of this store are past their trailer's time.
     LoseOlder(frame.store, frame.order);
+    if (start_ended_) {
+        return;
+    }
     UpdateRate(frame.type);
     if (IsEncodedColourPayload(frame.payload_type)) {
         QueueEncodedColour(frame);
@@ -1054,6 +1066,9 @@ void GvspAssembly::CountLostFrame(int image_type) {
 
 void GvspAssembly::ReportLost(int image_type, uint16_t payload_type, uint32_t pixel_format, uint64_t sensor_time,
                               int32_t leader_word24, int32_t multi_machine_flag) {
+    if (start_ended_) {
+        return;  // counted for the stream that was, not the one that runs
+    }
     CountLostFrame(image_type);
     if (TImgData* store = shared_.stores.Get(image_type)) {
         store->CountLost();
@@ -1092,7 +1107,23 @@ void GvspAssembly::Deliver(int code) {
     if (NewFrameFunc callback = PushCallback()) {
         callback(code, &record_, shared_.callback_owner.load(std::memory_order_acquire));
         shared_.part_delivered.exchange(true);
+        // A stop and start from inside the call: the next start's assemblies
+        // may fill the stores already, so this one touches them no more.
+        if (shared_.starts.load(std::memory_order_acquire) != static_cast<uint32_t>(feeder_ >> 32)) {
+            EndStart();
+        }
     }
+}
+
+void GvspAssembly::EndStart() {
+    start_ended_ = true;
+    // Its open frames are dropped as they are, their entries left to the
+    // store's next feeder: not retired, reported or counted.
+    for (OpenFrame& frame : open_) {
+        frame.store = nullptr;
+    }
+    last_slot_ = -1;
+    predicted_count_ = 0;
 }
 
 }  // namespace FQAPI

@@ -244,7 +244,10 @@ private:
     // and reported to the new-frame callback (-19) in push mode.
     void ReportLost(int image_type, uint16_t payload_type, uint32_t pixel_format, uint64_t sensor_time,
                     int32_t leader_word24, int32_t multi_machine_flag);
+    // Hands the record to the callback; ends this start's work when the
+    // callback made another start.
     void Deliver(int code);
+    void EndStart();
     // Now, and later than this stream's last part, so each record it fills
     // carries a time of its own.
     uint64_t ReceiveTimeUs();
@@ -286,6 +289,9 @@ private:
     // The stores this stream has opened frames in, by image type.
     std::array<bool, 8> fed_{};
     int only_type_ = 0;
+    // Set once a callback stopped and started the stream: from then on this
+    // assembly places, delivers and counts nothing.
+    bool start_ended_ = false;
 
     struct RateWindow {
         int64_t start_ms = 0;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/gige/gvsp_test_packets.h"
@@ -899,6 +900,82 @@ TEST_F(Assembly, AStoreIsFilledByOneAssemblyOfAStartAndALaterStartTakesItOver) {
     EXPECT_EQ(out.leader_word24, 30);
     EXPECT_FALSE(Feed(DepthFrame(form, 2, 2)).front());
     EXPECT_EQ(Lost(1), 6u);
+}
+
+TEST_F(Assembly, AStreamStoppedAndStartedFromItsCallbackLeavesTheNextStartsStoresAlone) {
+    // The first lost report's callback stops and starts the stream: the next
+    // start's assembly fills the depth store on its own thread at once (five
+    // frames, round the whole ring), while this start's call returns.  It
+    // then reports, counts, delivers and touches nothing more: neither the
+    // frame whose trailer came nor the other one left open.
+    const Form form{true, 0};
+    struct Case {
+        const char* name;
+        bool trailer;  // the newer frame's trailer comes (else the stream falls silent)
+    };
+    for (const Case& c : {Case{"older frame lost at a trailer", true}, Case{"open frames lost at silence", false}}) {
+        SCOPED_TRACE(c.name);
+        GvspStreamShared shared;
+        GvspAssembly assembly(shared);
+        struct Restart {
+            GvspStreamShared* shared = nullptr;
+            std::function<std::vector<Bytes>(uint64_t)> frame;
+            std::thread::id old_thread;
+            bool started = false;
+            int old_calls_after = 0;  // on the old receive thread, after the start
+            std::unique_ptr<GvspAssembly> next;
+            std::thread next_thread;
+            std::atomic<int> next_delivered{0};
+        } restart;
+        restart.shared = &shared;
+        restart.frame = [this, &form](uint64_t n) { return DepthFrame(form, n, static_cast<uint32_t>(n)); };
+        restart.old_thread = std::this_thread::get_id();
+        shared.callback_owner.store(&restart);
+        shared.callback.store([](int code, FQAPI::frame_in_data_info*, void* owner) {
+            auto* r = static_cast<Restart*>(owner);
+            if (std::this_thread::get_id() != r->old_thread) {
+                r->next_delivered += code == 0 ? 1 : 0;
+                return;
+            }
+            if (r->started) {
+                ++r->old_calls_after;
+                return;
+            }
+            r->started = true;
+            r->shared->NewStart();
+            r->next = std::make_unique<GvspAssembly>(*r->shared);
+            r->next_thread = std::thread([r] {
+                for (uint64_t n = 100; n < 105; ++n) {
+                    for (const Bytes& d : r->frame(n)) {
+                        r->next->deal_gvsp_data(d.data(), static_cast<int>(d.size()));
+                    }
+                }
+            });
+        });
+        shared.frame_push.store(true);
+
+        const auto older = DepthFrame(form, 1, 1);
+        const auto newer = DepthFrame(form, 2, 2);
+        FeedTo(assembly, std::vector<Bytes>(older.begin(), older.end() - 1));
+        FeedTo(assembly, std::vector<Bytes>(newer.begin(), newer.end() - 1));
+        if (c.trailer) {
+            FeedTo(assembly, {newer.back()});
+        } else {
+            for (int i = 0; i < GvspAssembly::kSilentWaitsToLose; ++i) {
+                assembly.deal_gvsp_data(nullptr, 0);
+            }
+        }
+        ASSERT_TRUE(restart.started);
+        restart.next_thread.join();
+        EXPECT_EQ(restart.old_calls_after, 0);
+        EXPECT_EQ(assembly.open_frames(), 0u);
+        EXPECT_EQ(shared.lost_frames[1].load(), 1u);  // the one reported before the start
+        EXPECT_EQ(restart.next_delivered.load(), 5);
+        // More of the old stream's packets place nothing.
+        EXPECT_FALSE(FeedTo(assembly, DepthFrame(form, 3, 3)).front());
+        EXPECT_EQ(restart.old_calls_after, 0);
+        EXPECT_EQ(shared.lost_frames[1].load(), 1u);
+    }
 }
 
 TEST_F(Assembly, PushedFramesLetGoOfShareOneBufferAndAKeptOneIsLeftAlone) {
