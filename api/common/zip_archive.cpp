@@ -397,6 +397,25 @@ int zip_create(const char* zipname, const char* filenames[], size_t count) {
                    << (out.valid() ? std::string("not a regular file") : ErrnoText());
         return kZipOpenFailed;
     }
+    // An input that is the archive's own file (its name, or another link to
+    // it) would be emptied before it is read: the archive would hold an
+    // empty entry, and the file's bytes would be lost.  Refused while the
+    // file is still untouched (the open above does not truncate).
+    struct stat archive_file {};
+    if (::fstat(out.get(), &archive_file) != 0) {
+        close_inputs();
+        LOG(ERROR) << "zip_create: cannot create archive:" << zipname << ", " << ErrnoText();
+        return kZipOpenFailed;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        struct stat input {};
+        if (::fstat(::fileno(inputs[i]), &input) == 0 && input.st_dev == archive_file.st_dev &&
+            input.st_ino == archive_file.st_ino) {
+            close_inputs();
+            LOG(ERROR) << "zip_create: file:" << filenames[i] << " is the archive " << zipname << " itself";
+            return kZipInputFailed;
+        }
+    }
     auto fail = [&](int code) {
         close_inputs();
         ::unlink(zipname);

@@ -11,7 +11,7 @@ namespace FQAPI {
 
 constexpr int kZipBadArgument = -1;   // a null or empty path or list
 constexpr int kZipOpenFailed = -2;    // the archive cannot be created or opened, or is not a ZIP archive
-constexpr int kZipInputFailed = -3;   // an input file is missing, unreadable or not a regular file
+constexpr int kZipInputFailed = -3;   // an input file is missing, unreadable, not a regular file or the archive
 constexpr int kZipWriteFailed = -4;   // writing the archive or an extracted file failed
 constexpr int kZipEntryRefused = -5;  // an entry name would leave the folder (absolute, "..") or is a staged file's
 constexpr int kZipTooLarge = -6;      // the entries hold more than the extraction limit
@@ -24,7 +24,9 @@ constexpr uint64_t kZipExtractLimit = 1ull << 30;
 // Writes a deflate archive at `zipname` holding each of the `count` files
 // under its base name.  Every input is opened first; the archive is then
 // created or replaced, never through a symbolic link (a link at `zipname`
-// fails, and nothing is written).  A failed call leaves no archive.
+// fails, and nothing is written), and never when an input is the archive's
+// own file (kZipInputFailed, the file left as it was).  Any other failed
+// call leaves no archive.
 int zip_create(const char* zipname, const char* filenames[], size_t count);
 
 // Extracts every entry of `zipname` into `dir` (made when missing), with the

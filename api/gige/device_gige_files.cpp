@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "api/common/config.h"
+#include "api/common/file_fd.h"
 #include "api/common/logging.h"
 #include "api/common/zip_archive.h"
 #include "api/gige/device_gige.h"
@@ -77,12 +78,14 @@ std::string FolderOf(const std::string& name) {
 
 // Reads a whole file; false when it is no regular file (a folder, a device
 // or a pipe that never ends), holds more than `limit` bytes, or cannot be
-// read to its end.
+// read to its end.  Opened without blocking: a pipe nobody writes must not
+// hold the open before the check can tell.
 bool ReadWholeFile(const char* path, size_t limit, std::vector<uint8_t>& bytes) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const Fd file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid()) {
         return false;
     }
+    const int fd = file.get();
     struct stat info {};
     bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) <= limit;
     if (ok) {
@@ -97,7 +100,6 @@ bool ReadWholeFile(const char* path, size_t limit, std::vector<uint8_t>& bytes) 
             done += ok ? static_cast<size_t>(got) : 0;
         }
     }
-    ::close(fd);
     return ok;
 }
 

@@ -199,6 +199,26 @@ TEST_F(ZipArchive, CreationNeverWritesThroughALinkAndLeavesNothingOnFailure) {
     EXPECT_EQ(FQAPI::zip_create("", paths, 1), FQAPI::kZipBadArgument);
 }
 
+// An input that is the archive's own file (by its name or by another link)
+// would be emptied before it is read: the archive would hold an empty entry
+// and the file's bytes would be gone.  Refused, with the file unchanged.
+TEST_F(ZipArchive, AnInputThatIsTheArchiveItselfIsRefusedAndKept) {
+    const std::string archive = (root_ / "out" / "high.zip").string();
+    const Bytes original = Pattern(2000, 6);
+    WriteFile(archive, original);
+    fs::create_hard_link(archive, root_ / "in" / "same.bin");
+    WriteFile(root_ / "in" / "a.bin", Pattern(100, 7));
+    const std::string other = (root_ / "in" / "a.bin").string();
+    const std::string hard_link = (root_ / "in" / "same.bin").string();
+    for (const std::string& same : {archive, hard_link}) {
+        SCOPED_TRACE(same);
+        const char* paths[] = {other.c_str(), same.c_str()};
+        EXPECT_EQ(FQAPI::zip_create(archive.c_str(), paths, 2), FQAPI::kZipInputFailed);
+        EXPECT_EQ(ReadFile(archive), original);
+        EXPECT_EQ(ReadFile(hard_link), original);
+    }
+}
+
 struct Hostile {
     const char* what;
     std::vector<Entry> entries;

@@ -19,6 +19,7 @@
 #include "emulator/archive.h"
 #include "emulator/camera_documents.h"
 #include "emulator/camera_files.h"
+#include "tests/common/pipe_reader.h"
 #include "tests/gige/gige_camera.h"
 #include "tests/support/log_capture.h"
 
@@ -449,6 +450,15 @@ TEST_F(TwoSensorFiles, BadFilesAreRefusedBeforeAnyDatagram) {
     // Nor is a device that never ends: refused, not read until memory runs out.
     ASSERT_EQ(symlink("/dev/zero", "endless.hex"), 0);
     EXPECT_EQ(device_->firmwareupgrade("endless.hex"), ZQ_E_FILE_INVALID);
+    // Nor a pipe nobody writes, which must not hold the call in its open.
+    ASSERT_EQ(mkfifo("pipe.hex", 0600), 0);
+    ASSERT_EQ(mkfifo("pipe.bin", 0600), 0);
+    ZQ_STATE firmware = ZQ_SUCCESS;
+    ZQ_STATE parameters = ZQ_SUCCESS;
+    EXPECT_TRUE(zqtest::EndsWithoutAWriter("pipe.hex", [&] { firmware = device_->firmwareupgrade("pipe.hex"); }));
+    EXPECT_TRUE(zqtest::EndsWithoutAWriter("pipe.bin", [&] { parameters = device_->upload_files({"pipe.bin"}, 2); }));
+    EXPECT_EQ(firmware, ZQ_E_FILE_INVALID);
+    EXPECT_EQ(parameters, ZQ_E_FILE_INVALID);
     EXPECT_EQ(Datagrams(), 0u);
     EXPECT_FALSE(camera_->Model().LastUpload(5));
 }
