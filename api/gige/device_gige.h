@@ -200,7 +200,8 @@ public:
     void heartbeat_pause(std::chrono::steady_clock::time_point until);
     void wake_heartbeat();
     // The reconnect thread's body: returns when the camera is back (and a
-    // running stream re-armed) or the device is closed.
+    // running stream re-armed) or the device is closed; at once, with no
+    // report, when a close has begun before it.
     void reconnect();
     // Consecutive failed heartbeats (0 again after the fourth).
     int heartbeat_failures() const { return heart_fail_count_.load(); }
