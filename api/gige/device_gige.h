@@ -240,7 +240,8 @@ public:
     // and restart registers, or the legacy transfer on the two-sensor camera.
     ZQ_STATE firmwareupgrade(const std::string& path);
     // The two-sensor camera's legacy block transfer on UDP 8889: mode 0 a
-    // firmware hex text, any other a parameter file.
+    // firmware hex text, any other a parameter file.  One per camera at a
+    // time: -3 at once, with nothing sent, while another one to it runs.
     ZQ_STATE update_w9_param_file(const char* path, int mode);
     // The legacy transfer's waits: for each reply, and after the end reply
     // before success is reported.  Tests shorten them.
