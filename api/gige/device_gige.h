@@ -701,6 +701,9 @@ private:
     ZQ_STATE file_result(int rc, int file_type, bool download) const;
     ZQ_STATE upload_archive(const std::vector<std::string>& files, int type);
     LegacyTiming legacy_timing_;
+    // This camera's window documents come over the file channel one at a
+    // time (device_gige_documents.cpp); other cameras' do not wait for them.
+    Mutex document_fetch_mutex_;
 
     // --- Colour decoding path (device_gige_colour.cpp) -------------------
     // One encoded frame of stream generation `generation` through the

@@ -6,8 +6,9 @@
 // A document fetched over the file channel lands in a private file: a
 // folder of its own, made exclusively in the system's temporary folder, so
 // no other camera, thread or user can meet it, and both are removed once the
-// text is read.  Fetches share nothing, so none waits for another (a camera
-// whose file channel stalls holds up only its own).
+// text is read.  A camera's fetches take turns (the file channel of one
+// camera carries one of them at a time); another camera's never wait for
+// them, so a camera whose file channel stalls holds up only its own.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +129,7 @@ bool DeviceGige::operate_file_from_devmem(uint32_t addr, std::string& text, bool
     if (!read) {
         result = socket.SendString(text, file_type);
     } else {
+        MutexLock lock(document_fetch_mutex_);
         PrivateDocumentFile file;
         if (!file.ok()) {
             const int error = errno;
