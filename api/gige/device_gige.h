@@ -200,7 +200,8 @@ public:
     void heartbeat_pause(std::chrono::steady_clock::time_point until);
     void wake_heartbeat();
     // The reconnect thread's body: returns when the camera is back (and a
-    // running stream re-armed) or the device is closed.
+    // running stream re-armed) or the device is closed; at once, with no
+    // report, when a close has begun before it.
     void reconnect();
     // Consecutive failed heartbeats (0 again after the fourth).
     int heartbeat_failures() const { return heart_fail_count_.load(); }
@@ -239,7 +240,8 @@ public:
     // and restart registers, or the legacy transfer on the two-sensor camera.
     ZQ_STATE firmwareupgrade(const std::string& path);
     // The two-sensor camera's legacy block transfer on UDP 8889: mode 0 a
-    // firmware hex text, any other a parameter file.
+    // firmware hex text, any other a parameter file.  One per camera at a
+    // time: -3 at once, with nothing sent, while another one to it runs.
     ZQ_STATE update_w9_param_file(const char* path, int mode);
     // The legacy transfer's waits: for each reply, and after the end reply
     // before success is reported.  Tests shorten them.
@@ -699,6 +701,9 @@ private:
     ZQ_STATE file_result(int rc, int file_type, bool download) const;
     ZQ_STATE upload_archive(const std::vector<std::string>& files, int type);
     LegacyTiming legacy_timing_;
+    // This camera's window documents come over the file channel one at a
+    // time (device_gige_documents.cpp); other cameras' do not wait for them.
+    Mutex document_fetch_mutex_;
 
     // --- Colour decoding path (device_gige_colour.cpp) -------------------
     // One encoded frame of stream generation `generation` through the

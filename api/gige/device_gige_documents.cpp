@@ -6,8 +6,9 @@
 // A document fetched over the file channel lands in a private file: a
 // folder of its own, made exclusively in the system's temporary folder, so
 // no other camera, thread or user can meet it, and both are removed once the
-// text is read.  One process-wide mutex keeps the fetches and their reads in
-// turn.
+// text is read.  A camera's fetches take turns (the file channel of one
+// camera carries one of them at a time); another camera's never wait for
+// them, so a camera whose file channel stalls holds up only its own.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
-#include <mutex>
 #include <vector>
 
 #include "api/common/logging.h"
@@ -28,8 +28,6 @@
 namespace FQAPI {
 
 namespace {
-
-std::mutex g_document_file_mutex;
 
 // A folder only this process can reach, made in the system's temporary
 // folder; removed again with the file in it when the object goes.
@@ -131,7 +129,7 @@ bool DeviceGige::operate_file_from_devmem(uint32_t addr, std::string& text, bool
     if (!read) {
         result = socket.SendString(text, file_type);
     } else {
-        std::lock_guard<std::mutex> lock(g_document_file_mutex);
+        MutexLock lock(document_fetch_mutex_);
         PrivateDocumentFile file;
         if (!file.ok()) {
             const int error = errno;

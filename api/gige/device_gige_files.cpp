@@ -15,7 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "api/common/config.h"
 #include "api/common/file_fd.h"
@@ -102,6 +105,39 @@ bool ReadWholeFile(const char* path, size_t limit, std::vector<uint8_t>& bytes) 
     }
     return ok;
 }
+
+// One legacy transfer per camera at a time.  Every transfer to a camera
+// goes from host port 8889 to its port 8889, and the camera's replies carry
+// nothing that tells two transfers apart: with two at once a reply (an end
+// reply among them) would reach whichever socket the system picks.
+class LegacyTransferClaim {
+public:
+    explicit LegacyTransferClaim(std::string camera_ip) : camera_ip_(std::move(camera_ip)) {
+        std::lock_guard<std::mutex> lock(Mutex());
+        held_ = Running().insert(camera_ip_).second;
+    }
+    ~LegacyTransferClaim() {
+        if (held_) {
+            std::lock_guard<std::mutex> lock(Mutex());
+            Running().erase(camera_ip_);
+        }
+    }
+    LegacyTransferClaim(const LegacyTransferClaim&) = delete;
+    LegacyTransferClaim& operator=(const LegacyTransferClaim&) = delete;
+    bool held() const { return held_; }
+
+private:
+    static std::mutex& Mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::set<std::string>& Running() {
+        static std::set<std::string> running;
+        return running;
+    }
+    const std::string camera_ip_;
+    bool held_ = false;
+};
 
 }  // namespace
 
@@ -356,6 +392,11 @@ ZQ_STATE DeviceGige::update_w9_param_file(const char* path, int mode) {
 
     const auto start = BuildLegacyStart(*payload);
     const size_t middle = LegacyMiddleBlocks(payload->data.size());
+    const LegacyTransferClaim claim(device_info()->ip);
+    if (!claim.held()) {
+        LOG(ERROR) << Tag() << " another legacy transfer to this camera is running, file_name:" << file_name;
+        return ZQ_E_NETWORK_ERROR;
+    }
     SocketUdp socket;
     int local_port = kLegacyTransferPort;
     int remote_port = kLegacyTransferPort;

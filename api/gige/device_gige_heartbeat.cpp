@@ -278,6 +278,11 @@ void DeviceGige::reconnect() {
     if (reconnecting_.load()) {
         return;
     }
+    // A heartbeat that failed while a close was under way starts no
+    // reconnect: the device is going, and its owner must not hear of a loss.
+    if (force_close_.load()) {
+        return;
+    }
     LOG(ERROR) << Tag() << " Try to begin reconnect...";
     notify_reconnect(false);
     stream_shared_.empty_reads.store(0);

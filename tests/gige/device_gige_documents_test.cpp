@@ -150,6 +150,42 @@ TEST_F(Documents, FileChannelFailuresOfTheFallback) {
     EXPECT_TRUE(temp_.Entries().empty());
 }
 
+// Each fallback lands in a file of its own: a camera whose file channel
+// stalls in the middle of a fetch holds up no other camera's.
+TEST(DocumentsOfTwoCameras, AStalledFallbackHoldsUpNoOtherCamera) {
+    TempFolder temp;
+    ProfileCamera stalled(Profile::kGeneric);
+    ProfileCamera other(Profile::kGeneric);
+    auto slow = stalled.Open();
+    auto quick = other.Open();
+    for (ProfileCamera* camera : {&stalled, &other}) {
+        camera->Model().PutFile(22, BytesOf(FileCopy(22)));
+        camera->Model().EditKnobs([](zqemu::Knobs& k) { k.control.failing_document_reads.insert(kParamCapability); });
+    }
+    zqemu::FileFault silence;
+    silence.stage = zqemu::FileStage::kData;
+    silence.kind = zqemu::FileFaultKind::kSilence;
+    stalled.Model().EditKnobs([&](zqemu::Knobs& k) { k.file_faults = {silence}; });
+    std::atomic<bool> slow_done{false};
+    bool slow_read = true;
+    std::thread first([&] {
+        std::string text;
+        slow_read = slow->operate_file_from_devmem(kParamCapability, text, true);
+        slow_done.store(true);
+    });
+    const bool fetching = Eventually([&] { return stalled.Model().GetCounters().file_connections >= 1; });
+    std::string text;
+    const bool quick_read = quick->operate_file_from_devmem(kParamCapability, text, true);
+    const bool before_the_stall_ended = !slow_done.load();
+    first.join();
+    ASSERT_TRUE(fetching);
+    EXPECT_TRUE(quick_read);
+    EXPECT_EQ(text, FileCopy(22));
+    EXPECT_TRUE(before_the_stall_ended);
+    EXPECT_FALSE(slow_read);
+    EXPECT_TRUE(temp.Entries().empty());
+}
+
 TEST(DocumentsWithoutFileChannel, TheFallbackCannotConnect) {
     zqemu::Knobs knobs;
     knobs.file_channel = false;

@@ -463,6 +463,51 @@ TEST_F(TwoSensorFiles, BadFilesAreRefusedBeforeAnyDatagram) {
     EXPECT_FALSE(camera_->Model().LastUpload(5));
 }
 
+// A second legacy transfer to the camera while one waits for its end reply
+// is refused before it sends anything: the camera's replies carry no
+// transfer id, so a reply to the second (its start's) would otherwise end
+// the first's wait as if the camera had taken the whole image.
+TEST_F(TwoSensorFiles, ASecondTransferMeanwhileIsRefusedAndTakesNoReplyOfTheFirst) {
+    using zqemu::LegacyFaultKind;
+    using zqemu::LegacyStage;
+    Start({{LegacyStage::kEnd, 0, LegacyFaultKind::kSilence, 0}});
+    FQAPI::DeviceGige::LegacyTiming timing;
+    timing.start_ms = 2000;
+    timing.block_ms = 2000;
+    timing.end_ms = 10000;  // the second call comes within it, also on a loaded machine
+    timing.settle_ms = 0;
+    device_->set_legacy_timing(timing);
+    WriteFile("image.hex", std::string(2 * 960 + 10, 'a'));
+    WriteFile("p1.bin", std::string("\x01\x02payload-one", 13));
+    LogCapture log;
+    ZQ_STATE first = ZQ_SUCCESS;
+    std::thread upgrade([&] { first = device_->firmwareupgrade("image.hex"); });
+    auto end_sent = [&] {
+        for (const auto& datagram : camera_->Model().Recorded()) {
+            if (datagram.bytes.size() == 4 && datagram.bytes[3] == 4) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const bool waiting = Eventually(end_sent);
+    const size_t before = Datagrams();
+    const ZQ_STATE second = device_->upload_files({"p1.bin"}, 2);
+    const size_t after = Datagrams();
+    upgrade.join();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(second, ZQ_E_NETWORK_ERROR);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(log.Contains(el::Level::Error, " another legacy transfer to this camera is running")) << log.Dump();
+    // The first still fails on its silent end, and the camera installed nothing.
+    EXPECT_EQ(first, ZQ_E_NETWORK_ERROR);
+    EXPECT_TRUE(log.Contains(el::Level::Error, " recv end response failed"));
+    EXPECT_FALSE(camera_->Model().LastUpload(5));
+    // Once it is over, the next transfer goes.
+    Start({});
+    EXPECT_EQ(device_->upload_files({"p1.bin"}, 2), ZQ_SUCCESS);
+}
+
 TEST_F(TwoSensorFiles, RefusalsSilenceAndShortRepliesFailTheirStep) {
     using zqemu::LegacyFaultKind;
     using zqemu::LegacyStage;

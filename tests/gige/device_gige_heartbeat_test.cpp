@@ -115,6 +115,24 @@ TEST(DeviceGigeHeartbeat, OneFailureStartsNoReconnect) {
     device->close();
 }
 
+// A reconnect that a failing heartbeat starts while the device is being
+// closed (the close stops the stream before it stops the heartbeat) reports
+// no loss to the owner and takes nothing of the camera.
+TEST(DeviceGigeHeartbeat, ReconnectStartedDuringACloseReportsNothing) {
+    LogCapture log;
+    ProfileCamera camera(Profile::kGeneric);
+    auto device = camera.Open();
+    Reports reports;
+    reports.Bind(*device);
+    device->close();
+    const size_t mark = camera.Mark();
+    device->reconnect();
+    EXPECT_TRUE(reports.Seen().empty());
+    EXPECT_FALSE(device->reconnecting());
+    EXPECT_FALSE(log.ContainsText(" Try to begin reconnect...")) << log.Dump();
+    EXPECT_TRUE(camera.RequestsSince(mark).empty());
+}
+
 // On both receive paths: the hold and the resume are each path's own.
 class DeviceGigeHeartbeatPaths : public ::testing::TestWithParam<FQAPI::GvspReceivePath> {};
 
