@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -226,9 +225,21 @@ void DeviceManager::search_thread(std::string local_ip, std::string adapter_valu
         return;
     }
     std::string context = MakeSearchContext(local_ip, adapter_value, default_type);
-    using namespace std::placeholders;
-    socket->StartAsyncRecvCharMsg(kReceiveMs, std::bind(&DeviceManager::onRecvMessage, this, _1, _2, _3, _4, _5),
-                                  context.data());
+    // The socket is not connected, so the system lets every sender's
+    // datagrams through: a search aimed at one address takes only that
+    // address's (a reply from another camera, late to a search before it,
+    // is not part of this one).
+    in_addr aimed{};
+    const bool aimed_search = !target.empty() && inet_pton(AF_INET, target.c_str(), &aimed) == 1;
+    auto on_datagram = [this, aimed_search, aimed](const char* ip, const char* data, int& len, SocketUdp* from,
+                                                   void* user) {
+        in_addr sender{};
+        if (aimed_search && ip != nullptr && (inet_pton(AF_INET, ip, &sender) != 1 || sender.s_addr != aimed.s_addr)) {
+            return false;
+        }
+        return onRecvMessage(ip, data, len, from, user);
+    };
+    socket->StartAsyncRecvCharMsg(kReceiveMs, on_datagram, context.data());
 }
 
 void DeviceManager::JoinSearchThreads() {

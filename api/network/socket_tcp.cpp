@@ -108,6 +108,7 @@ void SocketTcp::SetSock(int timeout_ms) {
         LOG(ERROR) << "setsockopt(SO_SNDBUF) failed, errno=" << SocketErrorText(errno);
     }
     SetSendReceiveTimeouts(handle_, timeout_ms);
+    send_timeout_ms_ = std::max(timeout_ms, 0);
     LOG(INFO) << "setsockopt(SO_SNDBUF) socket_SendBuf=" << send_buffer;
 }
 
@@ -182,18 +183,33 @@ bool SocketTcp::Send(const char* msg, int len) {
         LOG(ERROR) << "not connect before Send";
         return false;
     }
-    // A blocking send on Linux may stop part-way at the send time-out; the
-    // rest goes in further calls, so true always means the whole buffer.
+    // True only for the whole buffer, sent within one send time-out: a peer
+    // that takes a little at a time gets no fresh time-out for each piece.
+    const bool bounded = send_timeout_ms_ > 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(send_timeout_ms_);
     int sent = 0;
     while (sent < len) {
-        const ssize_t n = ::send(handle_, msg + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
+        const ssize_t n = ::send(handle_, msg + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
             return false;
         }
-        sent += static_cast<int>(n);
+        const int64_t left_ms =
+            bounded ? std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count() : -1;
+        if (bounded && left_ms <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd waiter{handle_, POLLOUT, 0};
+        if (::poll(&waiter, 1, static_cast<int>(std::min<int64_t>(left_ms, INT_MAX))) < 0 && errno != EINTR) {
+            return false;
+        }
     }
     return true;
 }

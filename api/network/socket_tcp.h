@@ -64,7 +64,8 @@ public:
     bool InitWithBindConn(const std::string& local_ip, const std::string& remote_ip, int& local_port, int& remote_port,
                           int timeout_ms);
 
-    // Sends the whole buffer (SIGPIPE is never raised).
+    // Sends the whole buffer within the send time-out of the last SetSock,
+    // however the peer takes it (SIGPIPE is never raised).
     bool Send(const char* msg, int len);
     // Sends a request and takes one receive's bytes (at most 1024) as reply,
     // waiting at most timeout_ms for them.
@@ -120,5 +121,6 @@ private:
 
     bool connected_ = false;  // never reset: the operations test the handle as well
     int handle_ = -1;
+    int send_timeout_ms_ = 0;  // of the last SetSock; 0: none
     sockaddr_in remote_{};
 };

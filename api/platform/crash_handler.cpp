@@ -205,7 +205,13 @@ void RestoreCrashHandler() {
         return;
     }
     for (std::size_t i = 0; i < kSignalCount; ++i) {
-        sigaction(kCrashSignals[i], &g_previous[i], nullptr);
+        // Only where ours is still in place: a handler the application (or
+        // another library) put there since stays.
+        struct sigaction current {};
+        if (sigaction(kCrashSignals[i], nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+            current.sa_sigaction == OnCrash) {
+            sigaction(kCrashSignals[i], &g_previous[i], nullptr);
+        }
     }
     g_installed.store(false);
 }

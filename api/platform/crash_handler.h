@@ -17,8 +17,10 @@ constexpr int kCrashSignals[] = {11 /*SIGSEGV*/, 7 /*SIGBUS*/, 4 /*SIGILL*/, 8 /
 // re-raises the signal.  `file_name` must outlive the handlers (a literal).
 void InstallCrashHandler(const char* file_name);
 
-// Puts back the actions found by the first install; nothing when none is
-// installed.  Runs at unload so no handler points into unloaded code.
+// Puts back the actions found by the first install, on each signal whose
+// handler is still this one (a handler installed after it stays); nothing
+// when none is installed.  Runs at unload so no handler points into
+// unloaded code.
 void RestoreCrashHandler();
 
 }  // namespace platform

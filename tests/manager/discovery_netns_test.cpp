@@ -8,11 +8,13 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/manager/device_manager.h"
 #include "api/manager/discovery_replies.h"
 #include "api/manager/zq_globals.h"
+#include "emulator/wire_gvcp.h"
 #include "include/zq_camera_api.h"
 #include "tests/manager/netlab_cameras.h"
 #include "tests/support/log_capture.h"
@@ -242,6 +244,47 @@ TEST(DiscoveryNetns, ASearchThatFindsNoTurnInTimeSaysSo) {
         EXPECT_GE(refused, 1);
         EXPECT_LE(refused, kSearches - 1);
         manager.JoinSearchThreads();
+    });
+}
+
+// A search aimed at one address files only what that address sends: a
+// reply that reaches its port from another camera (one answering a search
+// before it late, say) is not part of its result.
+TEST(DiscoveryNetns, ASearchAimedAtOneAddressFilesOnlyItsReplies) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        zqtest::Netns& side = lab.AddCamera("10.79.0.1/24", "10.79.0.10/24");
+        ASSERT_TRUE(zqtest::AddAddresses(side, "zc0", Ip("10.79.0.11"), 1));
+        zqemu::Emulator emulator;
+        zqemu::CameraModel& aimed = emulator.AddCamera(zqemu_test::GvcpIdentity(Ip("10.79.0.10"), 0x025a51790010));
+        zqtest::StartIn(side, emulator);
+        FQAPI::DeviceManager& manager = FQAPI::DeviceManager::GetInstance();
+        auto search = std::async(std::launch::async, [&manager] {
+            std::string last_error;
+            manager.MultiThreadSearch("10.79.0.10", 0, last_error, true);
+            ZqDeviceInfo* list = nullptr;
+            int count = -1;
+            manager.GetDevlist(&list, &count);
+            return count;
+        });
+        // Once the aimed camera has the request, the search is receiving:
+        // another camera's acknowledgement goes to its port meanwhile.
+        ASSERT_TRUE(aimed.WaitFor([&aimed] { return aimed.GetCounters().discovery_seen > 0; }, 5s));
+        std::thread stray = side.Thread([] {
+            const auto ack = zqemu::BuildDiscoveryAck(zqemu_test::GvcpIdentity(Ip("10.79.0.11"), 0x025a51790011), 1);
+            zqemu::UniqueFd fd = zqemu::BindUdp(Ip("10.79.0.11"), 0, false, false);
+            const sockaddr_in host = zqemu::MakeSockaddr(Ip("10.79.0.1"), 9800);
+            EXPECT_EQ(
+                sendto(fd.Get(), ack.data(), ack.size(), 0, reinterpret_cast<const sockaddr*>(&host), sizeof host),
+                static_cast<ssize_t>(ack.size()));
+        });
+        stray.join();
+        ASSERT_EQ(search.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(search.get(), 1);
+        const auto found = manager.FoundDevices();
+        EXPECT_EQ(found.count(0x025a51790010), 1u);
+        EXPECT_EQ(found.count(0x025a51790011), 0u);
+        manager.JoinSearchThreads();
+        emulator.Stop();
     });
 }
 

@@ -459,4 +459,31 @@ TEST(SocketTcpExchange, ASendThatCannotFinishInItsTimeOutFails) {
     release.set_value();
 }
 
+// The time-out bounds the whole send as it bounds a read: a peer that takes
+// a little within each of the socket's waits cannot stretch it.
+TEST(SocketTcpExchange, ATricklingReaderCannotStretchASendPastItsTimeOut) {
+    std::atomic<bool> done{false};
+    Listener listener;
+    listener.Serve([&done](int connection) {
+        // 16 KiB every 20 ms, for at most ten seconds.
+        for (int i = 0; i < 500 && !done.load(); ++i) {
+            ReadSome(connection, 16 * 1024, 20);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    SocketTcp socket;
+    ASSERT_TRUE(ConnectTo(socket, listener, 300));
+    // Small buffers on this end, so each of the socket's waits ends with
+    // what the peer took meanwhile.
+    const int small = 32 * 1024;
+    ASSERT_EQ(::setsockopt(socket.handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const std::string flood(32 * 1024 * 1024, 'f');
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(socket.Send(flood.data(), static_cast<int>(flood.size())));
+    const long took = Ms(Clock::now() - start);
+    done.store(true);
+    EXPECT_LT(took, 4000) << "the peer trickles for ten seconds";
+    listener.Join();
+}
+
 }  // namespace
