@@ -137,7 +137,8 @@ bool DeviceGige::operate_file_from_devmem(uint32_t addr, std::string& text, bool
             LOG(ERROR) << Tag() << " no private file for the document, errno:" << error << " mem_addr:" << name.text();
             return false;
         }
-        result = socket.RecvFile(file.path().c_str(), file_type, 0);
+        // Longer than any document: refused before it fills the folder.
+        result = socket.RecvFile(file.path().c_str(), file_type, 0, kDocumentFileMax);
         if (result == 0 && !file.Read(text, kDocumentFileMax)) {
             LOG(ERROR) << Tag() << " document from the file channel unreadable or larger than " << kDocumentFileMax
                        << " bytes, file_type:" << file_type;

@@ -89,7 +89,9 @@ public:
     // Downloads the camera's file of recv_file_type into local_file_name,
     // which it takes only once its digest matches: a failed download
     // leaves an older file of that name as it was, and no partial file.
-    int RecvFile(const char* local_file_name, int recv_file_type, int msg_index);
+    // A file the camera announces longer than max_length is refused (-4)
+    // before any of it is written.
+    int RecvFile(const char* local_file_name, int recv_file_type, int msg_index, uint64_t max_length = UINT64_MAX);
 
 private:
     // Sends one file message and reads its 16-byte answer exactly (the two
@@ -109,7 +111,8 @@ private:
     // The download's two phases: the request, its answer, the camera's file
     // head and the answer to that (the head in *head); then the data messages
     // up to the announced length into the file `fd`, and the digest check.
-    int RecvFileHead(int recv_file_type, int msg_index, unsigned int timeout_ms, FileMsgHead* head);
+    int RecvFileHead(int recv_file_type, int msg_index, unsigned int timeout_ms, uint64_t max_length,
+                     FileMsgHead* head);
     int RecvFileData(int fd, const FileMsgHead& head, unsigned int timeout_ms);
 
     // One receive of at most `size` bytes into buf, waiting only until

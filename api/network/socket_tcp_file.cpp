@@ -275,7 +275,8 @@ int SocketTcp::AnswerFileData(const FileMsgHeader& header) {
     return 0;
 }
 
-int SocketTcp::RecvFileHead(int recv_file_type, int msg_index, unsigned int timeout_ms, FileMsgHead* head) {
+int SocketTcp::RecvFileHead(int recv_file_type, int msg_index, unsigned int timeout_ms, uint64_t max_length,
+                            FileMsgHead* head) {
     const uint32_t reqid = NextFileMsgReqId();
     uint8_t begin[kFileMsgBeginSize];
     BuildFileMsgBegin(begin, reqid, kFileMsgDownload, static_cast<uint32_t>(msg_index),
@@ -312,6 +313,10 @@ int SocketTcp::RecvFileHead(int recv_file_type, int msg_index, unsigned int time
     }
     if (check == FileMsgHeadCheck::kEmpty) {
         LOG(ERROR) << " receive file_msg_head error, file_length:" << head->file_length;
+        return -4;
+    }
+    if (head->file_length > max_length) {
+        LOG(ERROR) << " receive file_msg_head error, file_length:" << head->file_length << " over " << max_length;
         return -4;
     }
     uint8_t head_rsp[kFileMsgRspSize];
@@ -392,7 +397,7 @@ int SocketTcp::RecvFileData(int fd, const FileMsgHead& head, unsigned int timeou
     }
 }
 
-int SocketTcp::RecvFile(const char* local_file_name, int recv_file_type, int msg_index) {
+int SocketTcp::RecvFile(const char* local_file_name, int recv_file_type, int msg_index, uint64_t max_length) {
     if (handle_ < 0 || !connected_) {
         LOG(ERROR) << "socket have not create or connect before recvfile";
         return -6;
@@ -409,7 +414,7 @@ int SocketTcp::RecvFile(const char* local_file_name, int recv_file_type, int msg
     SetSock(static_cast<int>(timeout_ms));
 
     FileMsgHead head;
-    int rc = RecvFileHead(recv_file_type, msg_index, timeout_ms, &head);
+    int rc = RecvFileHead(recv_file_type, msg_index, timeout_ms, max_length, &head);
     if (rc != 0) {
         return rc;
     }

@@ -138,14 +138,18 @@ TEST_F(Documents, FileChannelFailuresOfTheFallback) {
         Model().EditKnobs([&](zqemu::Knobs& k) { k.file_faults.clear(); });
     }
     {
-        // A document longer than 1 MiB is refused after the download, and removed.
+        // A document announced longer than 1 MiB is refused at its head,
+        // before any of it is written.
         Model().PutFile(22, Bytes((1u << 20) + 1, 'x'));
+        const size_t before = Model().Transfers().size();
         LogCapture logs;
         std::string text = "kept";
         EXPECT_FALSE(device_->operate_file_from_devmem(kParamCapability, text, true));
         EXPECT_EQ(text, "kept");
-        EXPECT_TRUE(logs.Contains(el::Level::Error, " document from the file channel unreadable or larger than "))
+        EXPECT_TRUE(logs.Contains(el::Level::Error, " receive file_msg_head error, file_length:1048577 over 1048576"))
             << logs.Dump();
+        ASSERT_TRUE(Model().WaitFor([&] { return Model().Transfers().size() > before; }, kWait));
+        EXPECT_EQ(Model().Transfers().back().messages.size(), 1u) << "no byte of it was asked for";
     }
     EXPECT_TRUE(temp_.Entries().empty());
 }

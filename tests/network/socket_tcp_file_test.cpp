@@ -823,6 +823,33 @@ TEST_F(FileTransfer, EmptyOrMissingCameraFile) {
     EXPECT_FALSE(Exists("down.bin"));
 }
 
+// A download may be bounded: a file announced longer is refused at its
+// head, before any byte is written, and one of the bound's length comes.
+TEST_F(FileTransfer, AFileLongerThanTheBoundIsRefusedAtItsHead) {
+    const Bytes bytes = Pattern(kChunk + 1, 3);
+    Camera().PutFile(12, bytes);
+    const Bytes old_file = {'o', 'l', 'd'};
+    WriteFile("down.bin", old_file);
+    auto download = [&](uint64_t bound) {
+        SocketTcp socket;
+        EXPECT_TRUE(Connect(socket));
+        return socket.RecvFile("down.bin", 12, 0, bound);
+    };
+    {
+        LogCapture log;
+        EXPECT_EQ(download(kChunk), -4);
+        EXPECT_TRUE(log.Contains(el::Level::Error, " receive file_msg_head error, file_length:" +
+                                                       std::to_string(kChunk + 1) + " over " + std::to_string(kChunk)));
+    }
+    EXPECT_EQ(ReadFile("down.bin"), old_file);
+    const TransferRecord refused = Transfer(0);
+    EXPECT_FALSE(refused.completed);
+    // Only the request: the head was not answered, so no data was sent.
+    EXPECT_EQ(refused.messages.size(), 1u);
+    ASSERT_EQ(download(kChunk + 1), 0);
+    EXPECT_EQ(ReadFile("down.bin"), bytes);
+}
+
 TEST_F(FileTransfer, LocalFileProblemsLeaveNoFile) {
     const Bytes bytes = Pattern(kChunk + 1);
     Camera().PutFile(9, bytes);
