@@ -1060,7 +1060,9 @@ ZQ_API ZQ_STATE FqSetCmd(uint64_t handle, int id);
  * handed, untouched, and calls no callback.  ZQ_PTR_XYZ_DATA gives the
  * point cloud of the current frame's depth image; on a GigE camera it is
  * made only of a depth image of the processed depth size
- * (ZQ_INT_3D_IMAGE_WIDTH x ZQ_INT_3D_IMAGE_HEIGHT), else ZQ_ERROR.  The
+ * (ZQ_INT_3D_IMAGE_WIDTH x ZQ_INT_3D_IMAGE_HEIGHT), else ZQ_ERROR; on a
+ * second-family camera only of a depth image that came whole, else the
+ * result of the depth's fetch (also when asked again in that frame).  The
  * data belongs to the device: images and the point cloud stay valid until
  * the next frame (a fetch, or a part of the same kind delivered to the frame
  * callback) replaces them, the algorithm output until the next algorithm

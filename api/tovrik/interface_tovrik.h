@@ -199,7 +199,8 @@ public:
 
     // The cloud of the current frame's depth through the ray table; -1 until
     // the 3D intrinsics were received, -11 when the camera's sizes changed
-    // since the buffers were sized.
+    // since the buffers were sized, the depth fetch's result when this
+    // frame's depth did not come (also when asked again in the frame).
     ZQ_STATE GetXYZ(float** value);
     // ".txt", ".ply" or ".pcd"; the type is decided and the cloud computed
     // before the file is opened.
@@ -540,6 +541,9 @@ private:
     FrameExtInfo frame_ext_info_ GUARDED_BY(api_mutex_){};
     std::atomic<bool> frame_ready_{false};
     std::atomic<bool> fetched_[3] = {};  // depth, amplitude, colour
+    // The result of the current frame's depth fetch: the cloud is made only
+    // of a depth that came whole.
+    ZQ_STATE depth_result_ GUARDED_BY(api_mutex_) = ZQ_SUCCESS;
     // The callback the data thread reads without a lock.
     std::atomic<ZqFrameCallback> frame_cb_{nullptr};
     std::atomic<void*> frame_cb_user_{nullptr};

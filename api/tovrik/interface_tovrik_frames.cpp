@@ -157,11 +157,17 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
                 sides && channels ? TovrikImageBytes(width, height, depth ? 4 : copies_.amp_channels) : 0;
             const size_t capacity = depth ? images_->depth.size() * sizeof(float) : images_->amp.size();
             result = ImageFits(name, bytes, capacity);
+            if (depth) {
+                depth_result_ = result;  // the cloud of this frame is made only of a depth that came
+            }
             if (result != ZQ_SUCCESS) {
                 return result;
             }
             destination = depth ? static_cast<void*>(images_->depth.data()) : static_cast<void*>(images_->amp.data());
             result = DataFetch(id, static_cast<char*>(destination), bytes);
+            if (depth) {
+                depth_result_ = result;
+            }
             break;
         }
         case ZQ_PTR_RAW_DATA: {

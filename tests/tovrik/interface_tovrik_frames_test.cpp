@@ -500,6 +500,40 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+// A frame whose depth did not come has no cloud: neither from the earlier
+// frame's depth still in the buffer nor from part of the new one, also when
+// asked again in the same frame, and no file is written from it.
+TEST_F(TovrikFrames, NoCloudFromADepthThatDidNotCome) {
+    Open();
+    statuses_.Register(device_);
+    NewFrame();
+    ASSERT_NE(Get(ZQ_PTR_XYZ_DATA, ZQ_SUCCESS), nullptr);
+
+    // The camera refuses the depth; the connection stays.
+    NewFrame();
+    camera_.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.status_for[ZQ_PTR_3D_DEPTH_DATA] = "busy"; });
+    EXPECT_EQ(Get(ZQ_PTR_XYZ_DATA, ZQ_E_DEVICE_ERROR), nullptr);
+    EXPECT_EQ(Get(ZQ_PTR_XYZ_DATA, ZQ_E_DEVICE_ERROR), nullptr) << "asked again in the same frame";
+    EXPECT_EQ(device_.SaveXYZ("refused.ply", 0), ZQ_E_DEVICE_ERROR);
+    EXPECT_FALSE(Exists("refused.ply"));
+    camera_.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.status_for.clear(); });
+    NewFrame();
+    EXPECT_NE(Get(ZQ_PTR_XYZ_DATA, ZQ_SUCCESS), nullptr) << "the next frame has its cloud";
+
+    // The camera ends the connection part-way through the depth, then takes
+    // the heartbeat's new one: the frame is still the one without depth.
+    NewFrame();
+    camera_.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.cut_block_after = 100; });
+    EXPECT_EQ(Get(ZQ_PTR_3D_DEPTH_DATA, ZQ_E_NETWORK_ERROR), nullptr);
+    camera_.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.cut_block_after.reset(); });
+    ASSERT_TRUE(statuses_.WaitFor(4));
+    EXPECT_EQ(Get(ZQ_PTR_XYZ_DATA, ZQ_E_NETWORK_ERROR), nullptr);
+    EXPECT_EQ(device_.SaveXYZ("cut.pcd", 0), ZQ_E_NETWORK_ERROR);
+    EXPECT_FALSE(Exists("cut.pcd"));
+    NewFrame();
+    EXPECT_NE(Get(ZQ_PTR_XYZ_DATA, ZQ_SUCCESS), nullptr);
+}
+
 TEST_F(TovrikFrames, PointCloudFiles) {
     Open();
     NewFrame();
