@@ -40,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/common/thread_leases.h"
@@ -179,7 +180,7 @@ public:
     // STOP, then status 1 and the flag cleared; the data thread has ended
     // when it returns (unless it is the caller).
     void Stop() override EXCLUDES(api_mutex_);
-    // The frame callback the data thread calls; neither takes a lock.
+    // The frame callback the data thread calls, with its user pointer.
     bool RegistCallback(ZqFrameCallback callback, void* user) override;
     void UnRegistCallback() override;
 
@@ -544,9 +545,12 @@ private:
     // The result of the current frame's depth fetch: the cloud is made only
     // of a depth that came whole.
     ZQ_STATE depth_result_ GUARDED_BY(api_mutex_) = ZQ_SUCCESS;
-    // The callback the data thread reads without a lock.
-    std::atomic<ZqFrameCallback> frame_cb_{nullptr};
-    std::atomic<void*> frame_cb_user_{nullptr};
+    // The frame callback and its user pointer, read and written as a pair
+    // (never held while the callback runs).
+    std::pair<ZqFrameCallback, void*> FrameCallback() EXCLUDES(frame_cb_mutex_);
+    Mutex frame_cb_mutex_;
+    ZqFrameCallback frame_cb_ GUARDED_BY(frame_cb_mutex_) = nullptr;
+    void* frame_cb_user_ GUARDED_BY(frame_cb_mutex_) = nullptr;
     Mutex data_thread_mutex_;  // the handle only; never held while joining
     std::thread data_thread_ GUARDED_BY(data_thread_mutex_);
     std::atomic<uint64_t> data_generation_{0};  // a thread runs while it is its own

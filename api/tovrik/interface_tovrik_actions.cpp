@@ -97,7 +97,7 @@ ZQ_STATE InterfaceTovrik::SetCmd(int id) {
     }
     lease.unlock();
     if (new_frame) {
-        if (frame_cb_.load() != nullptr) {
+        if (FrameCallback().first != nullptr) {
             frame_info_.depth_data.frame_data = nullptr;
             frame_info_.amp_data.frame_data = nullptr;
             frame_info_.rgb_data.frame_data = nullptr;

@@ -26,14 +26,21 @@ constexpr int kExtrinsicsId = 6007;  // has no name of its own
 }  // namespace
 
 bool InterfaceTovrik::RegistCallback(ZqFrameCallback callback, void* user) {
-    frame_cb_user_.store(user);
-    frame_cb_.store(callback);
+    MutexLock lock(frame_cb_mutex_);
+    frame_cb_ = callback;
+    frame_cb_user_ = user;
     return true;
 }
 
 void InterfaceTovrik::UnRegistCallback() {
-    frame_cb_.store(nullptr);
-    frame_cb_user_.store(nullptr);
+    MutexLock lock(frame_cb_mutex_);
+    frame_cb_ = nullptr;
+    frame_cb_user_ = nullptr;
+}
+
+std::pair<ZqFrameCallback, void*> InterfaceTovrik::FrameCallback() {
+    MutexLock lock(frame_cb_mutex_);
+    return {frame_cb_, frame_cb_user_};
 }
 
 int64_t InterfaceTovrik::CapabilityMax(int id) {

@@ -810,6 +810,60 @@ TEST_F(TovrikFrames, ResizeWhileTheFrameCallbackReads) {
     EXPECT_TRUE(held.intact) << "the callback's depth changed under it";
 }
 
+// Two callbacks, each registered with its own user pointer, swapped (and
+// removed) on another thread while frames are delivered: each call gets the
+// user pointer registered with that callback, never the other one's or none.
+struct PairedCallback {
+    static void First(FrameInfo*, void* user) { Seen(user, 1); }
+    static void Second(FrameInfo*, void* user) { Seen(user, 2); }
+    static void Seen(void* user, int callback) {
+        auto* self = static_cast<PairedCallback*>(user);
+        if (self == nullptr || self->which != callback) {
+            mismatched.fetch_add(1);
+        } else {
+            self->calls.fetch_add(1);
+        }
+    }
+    int which = 0;
+    std::atomic<int> calls{0};
+    static std::atomic<int> mismatched;
+};
+std::atomic<int> PairedCallback::mismatched{0};
+
+TEST_F(TovrikFrames, ACallbackGetsTheUserPointerRegisteredWithIt) {
+    Open([](zqemu::SecondChannelState& s) { s.values[1069] = zqemu::SecondInt(0); });
+    ZqIntValueInfo info{};
+    ASSERT_EQ(device_.GetIntValue(ZQ_INT_TRIGGER_MODE, &info, false), ZQ_SUCCESS);
+    PairedCallback::mismatched.store(0);
+    PairedCallback first;
+    first.which = 1;
+    PairedCallback second;
+    second.which = 2;
+    ASSERT_TRUE(device_.RegistCallback(&PairedCallback::First, &first));
+    ASSERT_EQ(device_.Start(), ZQ_SUCCESS);
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (uint64_t turn = 0; std::chrono::steady_clock::now() < end; ++turn) {
+        if (first.calls.load() + second.calls.load() + PairedCallback::mismatched.load() >= 300) {
+            break;
+        }
+        switch (turn % 3) {
+            case 0:
+                device_.RegistCallback(&PairedCallback::Second, &second);
+                break;
+            case 1:
+                device_.RegistCallback(&PairedCallback::First, &first);
+                break;
+            default:
+                device_.UnRegistCallback();
+                device_.RegistCallback(&PairedCallback::First, &first);
+                break;
+        }
+    }
+    device_.Stop();
+    EXPECT_EQ(PairedCallback::mismatched.load(), 0);
+    EXPECT_GT(first.calls.load() + second.calls.load(), 0);
+}
+
 TEST_F(TovrikFrames, CloseEndsTheDataThread) {
     Open([](zqemu::SecondChannelState& s) { s.values[1069] = zqemu::SecondInt(0); });
     ZqIntValueInfo info{};
