@@ -150,7 +150,8 @@ public:
     // `cached`: the table's record without traffic.
     ZQ_STATE GetIntValue(int id, ZqIntValueInfo* info, bool cached) override;
     ZQ_STATE SetFloatValue(int id, float value) override EXCLUDES(api_mutex_);
-    // The device and sensor temperatures (2007, 2102) come from GET_TEMP.
+    // The device and sensor temperatures (2007, 2102) come from GET_TEMP; a
+    // failed exchange is reported like any read's.
     ZQ_STATE GetFloatValue(int id, ZqFloatValueInfo* info, bool cached) override EXCLUDES(api_mutex_);
     ZQ_STATE SetBoolValue(int id, bool value) override;
     // `cached`: the last value read or written, when there is one.
@@ -424,9 +425,9 @@ private:
     // The refusal by a support code or a settable flag: the last-error text
     // and the Warning line, -2.
     ZQ_STATE Refused(const std::string& text);
-    // GET_TEMP: stores both temperatures and returns the device's (the
-    // previous one when the exchange fails).  The caller has been admitted.
-    float GetTemperature();
+    // GET_TEMP: stores both temperatures; the exchange's result (nothing is
+    // stored when it fails).  The caller has been admitted.
+    ZQ_STATE GetTemperature();
     // Reads the image sizes back from the camera into the local copies,
     // sizes the buffers (zeroed) and builds the ray table from the 3D
     // intrinsics.  All buffers together stay within kTovrikImageBufferCap:

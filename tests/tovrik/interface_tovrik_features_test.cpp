@@ -560,13 +560,16 @@ TEST_F(TovrikFeatures, Temperatures) {
     ASSERT_EQ(device_.GetFloatValue(ZQ_FLOAT_SENSOR_TEMPERATURE, &info, false), ZQ_SUCCESS);
     EXPECT_EQ(info.cur_value, 30.0f);
 
-    // A failed exchange is not reported: the last values stand.
+    // A camera that resets the connection instead of answering is no
+    // success: an earlier reading must not pass for the present one, and the
+    // caller's record stays as it was.
     Knobs([](zqemu::SecondChannelKnobs& k) {
         k.cut_block_after = 0;
         k.cut_with_reset = true;
     });
-    ASSERT_EQ(device_.GetFloatValue(ZQ_FLOAT_DEVICE_TEMPERATURE, &info, false), ZQ_SUCCESS);
-    EXPECT_EQ(info.cur_value, 20.0f);
+    info.cur_value = -1.0f;
+    EXPECT_EQ(device_.GetFloatValue(ZQ_FLOAT_DEVICE_TEMPERATURE, &info, false), ZQ_E_NETWORK_ERROR);
+    EXPECT_EQ(info.cur_value, -1.0f);
 }
 
 TEST_F(TovrikFeatures, TextsAndTheirPointers) {
