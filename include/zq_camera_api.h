@@ -518,7 +518,7 @@ typedef struct ZqFloatValueInfo {
 
 /** One image block of a frame (40 bytes); the data is the device's. */
 typedef struct FrameDataInfo {
-    int32_t frame_data_type;   /**< 0 8-bit, 2 16-bit unsigned; 0x10-0x13 in app_data */
+    int32_t frame_data_type;   /**< 0 8-bit, 2 16-bit unsigned, 5 32-bit float (second family); 0x10-0x13 app_data */
     int32_t frame_width;       /**< width in pixels */
     int32_t frame_height;      /**< height in pixels */
     int32_t frame_channel;     /**< channels per pixel */
