@@ -1044,7 +1044,9 @@ ZQ_API ZQ_STATE FqGetStringValue(uint64_t handle, int id, char** value);
  * @param handle The device handle.
  * @param id     A command id, 5000 to 5999 (ZQ_CMD_...).
  *               ZQ_CMD_GET_NEW_FRAME waits up to 1000 ms for the next
- *               frame, which ::FqGetPtrValue then hands out.
+ *               frame (a second-family camera, which takes the request
+ *               as a command, up to about 4.5 s for its answer), which
+ *               ::FqGetPtrValue then hands out.
  * @return See the group text.
  */
 ZQ_API ZQ_STATE FqSetCmd(uint64_t handle, int id);
