@@ -399,6 +399,12 @@ void CheckResults(const Case& c, const Application& app) {
                 // frame fetched while it runs.
                 ASSERT_EQ(got.size(), 1u);
                 EXPECT_TRUE(got[0] == ZQ_SUCCESS || got[0] == ZQ_E_FUNCTION_CALL_LOGIC_ERROR) << got[0];
+            } else if (c.kind == Kind::kSecondReconnect) {
+                // The reset may have cut the depth of the frame that is still
+                // the current one (until the data thread asks for the next):
+                // that frame has no cloud.
+                ASSERT_EQ(got.size(), 1u);
+                EXPECT_TRUE(got[0] == ZQ_SUCCESS || got[0] == ZQ_E_NETWORK_ERROR) << got[0];
             } else {
                 EXPECT_EQ(got, std::vector<ZQ_STATE>{ZQ_SUCCESS});
             }
