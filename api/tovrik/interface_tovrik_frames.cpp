@@ -79,7 +79,13 @@ ZQ_STATE InterfaceTovrik::CalibrationFetch(int id, float* out, size_t count) {
         result = RevData(doubles, static_cast<long>(8 * count), kDataLimitMs);
     }
     if (result == ZQ_SUCCESS) {
-        DecodeTovrikDoubles(doubles, count, out);
+        // Written only when they changed: a record handed out earlier may be
+        // being read on another thread, and stays as it is meanwhile.
+        float values[kTovrikExtrinsicsCount] = {};
+        DecodeTovrikDoubles(doubles, count, values);
+        if (std::memcmp(values, out, count * sizeof(float)) != 0) {
+            std::memcpy(out, values, count * sizeof(float));
+        }
     }
     return result;
 }

@@ -146,6 +146,36 @@ TEST_F(TovrikFrames, PointerDispatch) {
     EXPECT_EQ(info[4] << 24 | info[5] << 16 | info[6] << 8 | info[7], 1700000001);
 }
 
+// The calibration handed out stays as it is while another thread reads it
+// again and the camera's values have not changed: read meanwhile, it never
+// shows anything but those values.
+TEST_F(TovrikFrames, CalibrationHandedOutStaysWhileAnotherThreadReadsItAgain) {
+    Open();
+    const auto* intrinsics = static_cast<const float*>(Get(ZQ_PTR_3D_INTRIC_PARAM, ZQ_SUCCESS));
+    ASSERT_NE(intrinsics, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> again{0};
+    std::thread reader([&] {
+        for (int turn = 0; turn < 2000 && !done.load(); ++turn) {
+            void* value = nullptr;
+            if (device_.GetPtrValue(ZQ_PTR_3D_INTRIC_PARAM, &value) == ZQ_SUCCESS && value == intrinsics) {
+                again.fetch_add(1);
+            }
+        }
+        done.store(true);
+    });
+    uint64_t changed = 0;
+    while (!done.load() && again.load() < 300) {
+        const float fx = reinterpret_cast<volatile const float*>(intrinsics)[0];
+        const float cy = reinterpret_cast<volatile const float*>(intrinsics)[3];
+        changed += fx != 20.0f || cy != 12.0f ? 1 : 0;
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(changed, 0u);
+    EXPECT_GT(again.load(), 0);
+}
+
 TEST_F(TovrikFrames, FrameRecordBeforeANewFrame) {
     Open();
     void* value = nullptr;
