@@ -518,7 +518,7 @@ typedef struct ZqFloatValueInfo {
 
 /** One image block of a frame (40 bytes); the data is the device's. */
 typedef struct FrameDataInfo {
-    int32_t frame_data_type;   /**< 0 8-bit, 2 16-bit unsigned; 0x10-0x13 in app_data */
+    int32_t frame_data_type;   /**< 0 8-bit, 2 16-bit unsigned, 5 32-bit float (second family); 0x10-0x13 app_data */
     int32_t frame_width;       /**< width in pixels */
     int32_t frame_height;      /**< height in pixels */
     int32_t frame_channel;     /**< channels per pixel */
@@ -1044,7 +1044,9 @@ ZQ_API ZQ_STATE FqGetStringValue(uint64_t handle, int id, char** value);
  * @param handle The device handle.
  * @param id     A command id, 5000 to 5999 (ZQ_CMD_...).
  *               ZQ_CMD_GET_NEW_FRAME waits up to 1000 ms for the next
- *               frame, which ::FqGetPtrValue then hands out.
+ *               frame (a second-family camera, which takes the request
+ *               as a command, up to about 4.5 s for its answer), which
+ *               ::FqGetPtrValue then hands out.
  * @return See the group text.
  */
 ZQ_API ZQ_STATE FqSetCmd(uint64_t handle, int id);
@@ -1060,7 +1062,9 @@ ZQ_API ZQ_STATE FqSetCmd(uint64_t handle, int id);
  * handed, untouched, and calls no callback.  ZQ_PTR_XYZ_DATA gives the
  * point cloud of the current frame's depth image; on a GigE camera it is
  * made only of a depth image of the processed depth size
- * (ZQ_INT_3D_IMAGE_WIDTH x ZQ_INT_3D_IMAGE_HEIGHT), else ZQ_ERROR.  The
+ * (ZQ_INT_3D_IMAGE_WIDTH x ZQ_INT_3D_IMAGE_HEIGHT), else ZQ_ERROR; on a
+ * second-family camera only of a depth image that came whole, else the
+ * result of the depth's fetch (also when asked again in that frame).  The
  * data belongs to the device: images and the point cloud stay valid until
  * the next frame (a fetch, or a part of the same kind delivered to the frame
  * callback) replaces them, the algorithm output until the next algorithm

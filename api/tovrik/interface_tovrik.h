@@ -40,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/common/thread_leases.h"
@@ -149,7 +150,8 @@ public:
     // `cached`: the table's record without traffic.
     ZQ_STATE GetIntValue(int id, ZqIntValueInfo* info, bool cached) override;
     ZQ_STATE SetFloatValue(int id, float value) override EXCLUDES(api_mutex_);
-    // The device and sensor temperatures (2007, 2102) come from GET_TEMP.
+    // The device and sensor temperatures (2007, 2102) come from GET_TEMP; a
+    // failed exchange is reported like any read's.
     ZQ_STATE GetFloatValue(int id, ZqFloatValueInfo* info, bool cached) override EXCLUDES(api_mutex_);
     ZQ_STATE SetBoolValue(int id, bool value) override;
     // `cached`: the last value read or written, when there is one.
@@ -179,7 +181,7 @@ public:
     // STOP, then status 1 and the flag cleared; the data thread has ended
     // when it returns (unless it is the caller).
     void Stop() override EXCLUDES(api_mutex_);
-    // The frame callback the data thread calls; neither takes a lock.
+    // The frame callback the data thread calls, with its user pointer.
     bool RegistCallback(ZqFrameCallback callback, void* user) override;
     void UnRegistCallback() override;
 
@@ -199,7 +201,8 @@ public:
 
     // The cloud of the current frame's depth through the ray table; -1 until
     // the 3D intrinsics were received, -11 when the camera's sizes changed
-    // since the buffers were sized.
+    // since the buffers were sized, the depth fetch's result when this
+    // frame's depth did not come (also when asked again in the frame).
     ZQ_STATE GetXYZ(float** value);
     // ".txt", ".ply" or ".pcd"; the type is decided and the cloud computed
     // before the file is opened.
@@ -422,9 +425,9 @@ private:
     // The refusal by a support code or a settable flag: the last-error text
     // and the Warning line, -2.
     ZQ_STATE Refused(const std::string& text);
-    // GET_TEMP: stores both temperatures and returns the device's (the
-    // previous one when the exchange fails).  The caller has been admitted.
-    float GetTemperature();
+    // GET_TEMP: stores both temperatures; the exchange's result (nothing is
+    // stored when it fails).  The caller has been admitted.
+    ZQ_STATE GetTemperature();
     // Reads the image sizes back from the camera into the local copies,
     // sizes the buffers (zeroed) and builds the ray table from the 3D
     // intrinsics.  All buffers together stay within kTovrikImageBufferCap:
@@ -540,9 +543,15 @@ private:
     FrameExtInfo frame_ext_info_ GUARDED_BY(api_mutex_){};
     std::atomic<bool> frame_ready_{false};
     std::atomic<bool> fetched_[3] = {};  // depth, amplitude, colour
-    // The callback the data thread reads without a lock.
-    std::atomic<ZqFrameCallback> frame_cb_{nullptr};
-    std::atomic<void*> frame_cb_user_{nullptr};
+    // The result of the current frame's depth fetch: the cloud is made only
+    // of a depth that came whole.
+    ZQ_STATE depth_result_ GUARDED_BY(api_mutex_) = ZQ_SUCCESS;
+    // The frame callback and its user pointer, read and written as a pair
+    // (never held while the callback runs).
+    std::pair<ZqFrameCallback, void*> FrameCallback() EXCLUDES(frame_cb_mutex_);
+    Mutex frame_cb_mutex_;
+    ZqFrameCallback frame_cb_ GUARDED_BY(frame_cb_mutex_) = nullptr;
+    void* frame_cb_user_ GUARDED_BY(frame_cb_mutex_) = nullptr;
     Mutex data_thread_mutex_;  // the handle only; never held while joining
     std::thread data_thread_ GUARDED_BY(data_thread_mutex_);
     std::atomic<uint64_t> data_generation_{0};  // a thread runs while it is its own

@@ -32,8 +32,12 @@ ZQ_STATE InterfaceTovrik::GetStringValue(int id, char** text) {
             return ExchangeFailed(result, lease);
         }
         const std::string received = TovrikReceivedText(buffer, sizeof(buffer));
-        std::memset(algorithm_text_, 0, sizeof(algorithm_text_));
-        std::memcpy(algorithm_text_, received.data(), received.size());
+        // Written only when it changed: a text handed out earlier may be
+        // being read on another thread, and stays as it is meanwhile.
+        if (received != algorithm_text_) {
+            std::memset(algorithm_text_, 0, sizeof(algorithm_text_));
+            std::memcpy(algorithm_text_, received.data(), received.size());
+        }
         *text = algorithm_text_;
         LOG(WARNING) << DeviceName() << "Get " << name << " " << EscapeForLog(received);
         return ZQ_SUCCESS;
@@ -97,7 +101,7 @@ ZQ_STATE InterfaceTovrik::SetCmd(int id) {
     }
     lease.unlock();
     if (new_frame) {
-        if (frame_cb_.load() != nullptr) {
+        if (FrameCallback().first != nullptr) {
             frame_info_.depth_data.frame_data = nullptr;
             frame_info_.amp_data.frame_data = nullptr;
             frame_info_.rgb_data.frame_data = nullptr;

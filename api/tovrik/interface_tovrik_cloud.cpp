@@ -29,6 +29,11 @@ ZQ_STATE InterfaceTovrik::GetXYZ(float** value) {
             Pause(kFailurePauseMs);
             return result;
         }
+    } else if (depth_result_ != ZQ_SUCCESS) {
+        // This frame's depth was asked for and did not come: the buffer
+        // holds an earlier frame's, or part of one.
+        LOG(ERROR) << DeviceName() << "GetXYZ: the depth of this frame was not received";
+        return depth_result_;
     }
     const size_t points = static_cast<size_t>(sized_width_ * sized_height_);
     TovrikDepthToXyz(images_->depth.data(), images_->rays.data(), points, images_->xyz.data());

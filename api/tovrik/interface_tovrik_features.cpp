@@ -253,7 +253,7 @@ ZQ_STATE InterfaceTovrik::SetIntValue(int id, int value) {
 
 // --- float -------------------------------------------------------------------
 
-float InterfaceTovrik::GetTemperature() {
+ZQ_STATE InterfaceTovrik::GetTemperature() {
     cleanSocketBuff();
     char bytes[kTovrikNumberSize] = {};
     ZQ_STATE result = SendCmd(kTovrikGetTemp);
@@ -265,7 +265,7 @@ float InterfaceTovrik::GetTemperature() {
         sensor_temperature_.store(temperatures.sensor);
         device_temperature_.store(temperatures.device);
     }
-    return device_temperature_.load();
+    return result;
 }
 
 ZQ_STATE InterfaceTovrik::GetFloatValue(int id, ZqFloatValueInfo* info, bool) {
@@ -294,14 +294,17 @@ ZQ_STATE InterfaceTovrik::GetFloatValue(int id, ZqFloatValueInfo* info, bool) {
     float value = 0.0f;
     if (id == ZQ_FLOAT_DEVICE_TEMPERATURE || id == ZQ_FLOAT_SENSOR_TEMPERATURE) {
         std::unique_lock<std::mutex> lease;
-        const ZQ_STATE result = Admit(id, lease);
+        ZQ_STATE result = Admit(id, lease);
+        if (result == ZQ_SUCCESS) {
+            // A camera that did not answer is no success: an earlier reading
+            // would pass for the present one.
+            result = GetTemperature();
+        }
         if (result != ZQ_SUCCESS) {
             return ExchangeFailed(result, lease);
         }
-        // A failed temperature exchange is not reported: the previous
-        // values stand.
-        const float device = GetTemperature();
-        value = id == ZQ_FLOAT_DEVICE_TEMPERATURE ? device : sensor_temperature_.load();
+        lease.unlock();
+        value = id == ZQ_FLOAT_DEVICE_TEMPERATURE ? device_temperature_.load() : sensor_temperature_.load();
     } else {
         char bytes[kTovrikNumberSize] = {};
         const ZQ_STATE result = ReadExchange(id, bytes, sizeof(bytes));

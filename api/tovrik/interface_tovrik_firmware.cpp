@@ -2,6 +2,7 @@
 // channel; the camera then restarts and the heartbeat reconnects) and its
 // address change (one "TRSET" broadcast).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "api/common/common_net.h"
+#include "api/common/file_fd.h"
 #include "api/common/log_rate.h"
 #include "api/common/logging.h"
 #include "api/tovrik/interface_tovrik.h"
@@ -51,7 +53,17 @@ ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char* path_text) {
         return ZQ_E_FILE_INVALID;
     }
     const std::string display = TovrikDisplayPath(path);
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    // Only a regular file: a pipe would hold the open (and everything that
+    // waits for the API lock) until some writer came, and a pipe or a
+    // device need not end where its announced length says.
+    Fd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    std::unique_ptr<std::FILE, FileCloser> file;
+    if (opened.valid() && IsRegularFile(opened.get())) {
+        file.reset(::fdopen(opened.get(), "rb"));
+        if (file) {
+            (void)opened.release();
+        }
+    }
     long long length = -1;
     if (file && std::fseek(file.get(), 0, SEEK_END) == 0) {
         length = ftello(file.get());

@@ -26,14 +26,21 @@ constexpr int kExtrinsicsId = 6007;  // has no name of its own
 }  // namespace
 
 bool InterfaceTovrik::RegistCallback(ZqFrameCallback callback, void* user) {
-    frame_cb_user_.store(user);
-    frame_cb_.store(callback);
+    MutexLock lock(frame_cb_mutex_);
+    frame_cb_ = callback;
+    frame_cb_user_ = user;
     return true;
 }
 
 void InterfaceTovrik::UnRegistCallback() {
-    frame_cb_.store(nullptr);
-    frame_cb_user_.store(nullptr);
+    MutexLock lock(frame_cb_mutex_);
+    frame_cb_ = nullptr;
+    frame_cb_user_ = nullptr;
+}
+
+std::pair<ZqFrameCallback, void*> InterfaceTovrik::FrameCallback() {
+    MutexLock lock(frame_cb_mutex_);
+    return {frame_cb_, frame_cb_user_};
 }
 
 int64_t InterfaceTovrik::CapabilityMax(int id) {
@@ -72,7 +79,13 @@ ZQ_STATE InterfaceTovrik::CalibrationFetch(int id, float* out, size_t count) {
         result = RevData(doubles, static_cast<long>(8 * count), kDataLimitMs);
     }
     if (result == ZQ_SUCCESS) {
-        DecodeTovrikDoubles(doubles, count, out);
+        // Written only when they changed: a record handed out earlier may be
+        // being read on another thread, and stays as it is meanwhile.
+        float values[kTovrikExtrinsicsCount] = {};
+        DecodeTovrikDoubles(doubles, count, values);
+        if (std::memcmp(values, out, count * sizeof(float)) != 0) {
+            std::memcpy(out, values, count * sizeof(float));
+        }
     }
     return result;
 }
@@ -157,11 +170,17 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
                 sides && channels ? TovrikImageBytes(width, height, depth ? 4 : copies_.amp_channels) : 0;
             const size_t capacity = depth ? images_->depth.size() * sizeof(float) : images_->amp.size();
             result = ImageFits(name, bytes, capacity);
+            if (depth) {
+                depth_result_ = result;  // the cloud of this frame is made only of a depth that came
+            }
             if (result != ZQ_SUCCESS) {
                 return result;
             }
             destination = depth ? static_cast<void*>(images_->depth.data()) : static_cast<void*>(images_->amp.data());
             result = DataFetch(id, static_cast<char*>(destination), bytes);
+            if (depth) {
+                depth_result_ = result;
+            }
             break;
         }
         case ZQ_PTR_RAW_DATA: {

@@ -111,12 +111,13 @@ void InterfaceTovrik::DataThread(uint64_t generation) {
             (void)SetCmd(ZQ_CMD_GET_NEW_FRAME);
         }
         const bool all_fetched = fetched_[kDepthPart].load() && fetched_[kAmpPart].load() && fetched_[kRgbPart].load();
-        if (running() && frame_ready_.load() && !all_fetched && frame_cb_.load() != nullptr) {
+        if (running() && frame_ready_.load() && !all_fetched && FrameCallback().first != nullptr) {
             CopyFrameRecord(delivered);
-            const ZqFrameCallback callback = frame_cb_.load();
-            if (callback != nullptr) {
+            // The callback and the user pointer registered with it.
+            const std::pair<ZqFrameCallback, void*> callback = FrameCallback();
+            if (callback.first != nullptr) {
                 CallbackScope scope(this, &delivered.info);
-                callback(&delivered.info, frame_cb_user_.load());
+                callback.first(&delivered.info, callback.second);
             }
             delivered.held.clear();  // last: a resize meanwhile frees what only this record held
         }

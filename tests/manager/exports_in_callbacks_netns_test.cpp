@@ -355,6 +355,11 @@ void LoseAndFind(zqemu::CameraModel& camera, Kind kind, Application& app) {
     camera.Plug();
 }
 
+// A second-family point cloud right after a reset reconnect: the reset may
+// have cut the depth of the frame that is still the current one (until the
+// data thread asks for the next), and that frame has no cloud.
+bool CloudAfterReset(ZQ_STATE got) { return got == ZQ_SUCCESS || got == ZQ_E_NETWORK_ERROR; }
+
 // The sane answers of each row's calls, in order.
 void CheckResults(const Case& c, const Application& app) {
     const std::vector<ZQ_STATE>& got = app.results;
@@ -399,6 +404,9 @@ void CheckResults(const Case& c, const Application& app) {
                 // frame fetched while it runs.
                 ASSERT_EQ(got.size(), 1u);
                 EXPECT_TRUE(got[0] == ZQ_SUCCESS || got[0] == ZQ_E_FUNCTION_CALL_LOGIC_ERROR) << got[0];
+            } else if (c.kind == Kind::kSecondReconnect) {
+                ASSERT_EQ(got.size(), 1u);
+                EXPECT_TRUE(CloudAfterReset(got[0])) << got[0];
             } else {
                 EXPECT_EQ(got, std::vector<ZQ_STATE>{ZQ_SUCCESS});
             }
@@ -415,6 +423,8 @@ void CheckResults(const Case& c, const Application& app) {
             // As for the save: the frame thread's fetch meanwhile.
             if (c.kind == Kind::kGigeInsideRead) {
                 EXPECT_TRUE(got[2] == ZQ_SUCCESS || got[2] == ZQ_E_INPUT_ILLEGAL) << got[2];
+            } else if (c.kind == Kind::kSecondReconnect) {
+                EXPECT_TRUE(CloudAfterReset(got[2])) << got[2];
             } else {
                 EXPECT_EQ(got[2], ZQ_SUCCESS);
             }

@@ -4,12 +4,14 @@
 // temperatures, the texts, the commands and the image region.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/second_features.h"
@@ -560,13 +562,16 @@ TEST_F(TovrikFeatures, Temperatures) {
     ASSERT_EQ(device_.GetFloatValue(ZQ_FLOAT_SENSOR_TEMPERATURE, &info, false), ZQ_SUCCESS);
     EXPECT_EQ(info.cur_value, 30.0f);
 
-    // A failed exchange is not reported: the last values stand.
+    // A camera that resets the connection instead of answering is no
+    // success: an earlier reading must not pass for the present one, and the
+    // caller's record stays as it was.
     Knobs([](zqemu::SecondChannelKnobs& k) {
         k.cut_block_after = 0;
         k.cut_with_reset = true;
     });
-    ASSERT_EQ(device_.GetFloatValue(ZQ_FLOAT_DEVICE_TEMPERATURE, &info, false), ZQ_SUCCESS);
-    EXPECT_EQ(info.cur_value, 20.0f);
+    info.cur_value = -1.0f;
+    EXPECT_EQ(device_.GetFloatValue(ZQ_FLOAT_DEVICE_TEMPERATURE, &info, false), ZQ_E_NETWORK_ERROR);
+    EXPECT_EQ(info.cur_value, -1.0f);
 }
 
 TEST_F(TovrikFeatures, TextsAndTheirPointers) {
@@ -597,6 +602,41 @@ TEST_F(TovrikFeatures, TextsAndTheirPointers) {
     const size_t mark = Mark();
     EXPECT_EQ(device_.SetStringValue(ZQ_STRING_FIRMWARE_NAME, "firmware.bin"), ZQ_E_FILE_INVALID);
     ExpectNoTrafficSince(mark, "firmware");
+}
+
+// The algorithm version handed out stays readable while another thread
+// reads the feature again and the camera's text has not changed: the text
+// is never emptied and written anew under the reader.
+TEST_F(TovrikFeatures, ATextHandedOutStaysWhileAnotherThreadReadsItAgain) {
+    Open();
+    char* text = nullptr;
+    ASSERT_EQ(device_.GetStringValue(ZQ_STRING_ALGORITHM_VERSION, &text), ZQ_SUCCESS);
+    ASSERT_STREQ(text, "2.0.3");
+    std::atomic<bool> done{false};
+    std::atomic<int> again{0};
+    std::thread reader([&] {
+        for (int turn = 0; turn < 2000 && !done.load(); ++turn) {
+            char* got = nullptr;
+            if (device_.GetStringValue(ZQ_STRING_ALGORITHM_VERSION, &got) == ZQ_SUCCESS && got == text) {
+                again.fetch_add(1);
+            }
+        }
+        done.store(true);
+    });
+    // What the application does with the pointer meanwhile: reads it.
+    const std::string expected = "2.0.3";
+    uint64_t torn = 0;
+    while (!done.load() && again.load() < 300) {
+        char copy[8] = {};
+        for (size_t i = 0; i < expected.size() + 1; ++i) {
+            copy[i] = reinterpret_cast<volatile const char*>(text)[i];
+        }
+        torn += expected != copy ? 1 : 0;
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(torn, 0u);
+    EXPECT_GT(again.load(), 0);
 }
 
 TEST_F(TovrikFeatures, Commands) {

@@ -3,8 +3,14 @@
 // restart and the reconnect that follows, and a camera that stops reading.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -115,6 +121,45 @@ TEST_F(TovrikFirmware, NamesRefusedBeforeAnyTraffic) {
         EXPECT_EQ(CodesSince(mark), std::vector<int>{}) << c.path;
     }
     EXPECT_EQ(camera_.Channel().firmware.images.size(), 0u);
+}
+
+// A name that is no regular file (a pipe, which would hold the open until a
+// writer came; a folder) is refused before any traffic, at once.
+TEST_F(TovrikFirmware, OnlyARegularFileIsSent) {
+    ASSERT_EQ(::mkfifo("pipe.bin", 0600), 0);
+    ASSERT_EQ(::mkdir("folder.zip", 0700), 0);
+    for (const char* path : {"pipe.bin", "folder.zip"}) {
+        const size_t mark = Mark();
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<ZQ_STATE> result;
+        std::thread upgrade([&] {
+            const ZQ_STATE got = device_.SetStringValue(ZQ_STRING_FIRMWARE_NAME, path);
+            std::lock_guard<std::mutex> lock(mutex);
+            result = got;
+            changed.notify_all();
+        });
+        bool returned = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            returned = changed.wait_for(lock, 10s, [&] { return result.has_value(); });
+        }
+        if (!returned) {
+            // A writer lets the open go on, so that the call ends.
+            const int writer = ::open(path, O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+        }
+        upgrade.join();
+        EXPECT_TRUE(returned) << path << ": the call waited for a writer";
+        EXPECT_EQ(result, std::optional<ZQ_STATE>(ZQ_E_FILE_INVALID)) << path;
+        EXPECT_EQ(device_.GetLastError(), std::string("Open File ") + path + " Error") << path;
+        EXPECT_EQ(CodesSince(mark), std::vector<int>{}) << path;
+    }
+    EXPECT_EQ(camera_.Channel().firmware.images.size(), 0u);
+    ZqIntValueInfo info{};
+    EXPECT_EQ(device_.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS) << "the connection stays";
 }
 
 TEST_F(TovrikFirmware, BackslashPathsAndAnEmptyImage) {

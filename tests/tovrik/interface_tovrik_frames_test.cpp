@@ -146,6 +146,36 @@ TEST_F(TovrikFrames, PointerDispatch) {
     EXPECT_EQ(info[4] << 24 | info[5] << 16 | info[6] << 8 | info[7], 1700000001);
 }
 
+// The calibration handed out stays as it is while another thread reads it
+// again and the camera's values have not changed: read meanwhile, it never
+// shows anything but those values.
+TEST_F(TovrikFrames, CalibrationHandedOutStaysWhileAnotherThreadReadsItAgain) {
+    Open();
+    const auto* intrinsics = static_cast<const float*>(Get(ZQ_PTR_3D_INTRIC_PARAM, ZQ_SUCCESS));
+    ASSERT_NE(intrinsics, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> again{0};
+    std::thread reader([&] {
+        for (int turn = 0; turn < 2000 && !done.load(); ++turn) {
+            void* value = nullptr;
+            if (device_.GetPtrValue(ZQ_PTR_3D_INTRIC_PARAM, &value) == ZQ_SUCCESS && value == intrinsics) {
+                again.fetch_add(1);
+            }
+        }
+        done.store(true);
+    });
+    uint64_t changed = 0;
+    while (!done.load() && again.load() < 300) {
+        const float fx = reinterpret_cast<volatile const float*>(intrinsics)[0];
+        const float cy = reinterpret_cast<volatile const float*>(intrinsics)[3];
+        changed += fx != 20.0f || cy != 12.0f ? 1 : 0;
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(changed, 0u);
+    EXPECT_GT(again.load(), 0);
+}
+
 TEST_F(TovrikFrames, FrameRecordBeforeANewFrame) {
     Open();
     void* value = nullptr;
@@ -500,6 +530,40 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+// A frame whose depth did not come has no cloud: neither from the earlier
+// frame's depth still in the buffer nor from part of the new one, also when
+// asked again in the same frame, and no file is written from it.
+TEST_F(TovrikFrames, NoCloudFromADepthThatDidNotCome) {
+    Open();
+    statuses_.Register(device_);
+    NewFrame();
+    ASSERT_NE(Get(ZQ_PTR_XYZ_DATA, ZQ_SUCCESS), nullptr);
+
+    // The camera refuses the depth; the connection stays.
+    NewFrame();
+    camera_.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.status_for[ZQ_PTR_3D_DEPTH_DATA] = "busy"; });
+    EXPECT_EQ(Get(ZQ_PTR_XYZ_DATA, ZQ_E_DEVICE_ERROR), nullptr);
+    EXPECT_EQ(Get(ZQ_PTR_XYZ_DATA, ZQ_E_DEVICE_ERROR), nullptr) << "asked again in the same frame";
+    EXPECT_EQ(device_.SaveXYZ("refused.ply", 0), ZQ_E_DEVICE_ERROR);
+    EXPECT_FALSE(Exists("refused.ply"));
+    camera_.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.status_for.clear(); });
+    NewFrame();
+    EXPECT_NE(Get(ZQ_PTR_XYZ_DATA, ZQ_SUCCESS), nullptr) << "the next frame has its cloud";
+
+    // The camera ends the connection part-way through the depth, then takes
+    // the heartbeat's new one: the frame is still the one without depth.
+    NewFrame();
+    camera_.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.cut_block_after = 100; });
+    EXPECT_EQ(Get(ZQ_PTR_3D_DEPTH_DATA, ZQ_E_NETWORK_ERROR), nullptr);
+    camera_.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.cut_block_after.reset(); });
+    ASSERT_TRUE(statuses_.WaitFor(4));
+    EXPECT_EQ(Get(ZQ_PTR_XYZ_DATA, ZQ_E_NETWORK_ERROR), nullptr);
+    EXPECT_EQ(device_.SaveXYZ("cut.pcd", 0), ZQ_E_NETWORK_ERROR);
+    EXPECT_FALSE(Exists("cut.pcd"));
+    NewFrame();
+    EXPECT_NE(Get(ZQ_PTR_XYZ_DATA, ZQ_SUCCESS), nullptr);
+}
+
 TEST_F(TovrikFrames, PointCloudFiles) {
     Open();
     NewFrame();
@@ -774,6 +838,60 @@ TEST_F(TovrikFrames, ResizeWhileTheFrameCallbackReads) {
     EXPECT_TRUE(held.Wait(&ResizeDuringCallback::checked));
     device_.Stop();
     EXPECT_TRUE(held.intact) << "the callback's depth changed under it";
+}
+
+// Two callbacks, each registered with its own user pointer, swapped (and
+// removed) on another thread while frames are delivered: each call gets the
+// user pointer registered with that callback, never the other one's or none.
+struct PairedCallback {
+    static void First(FrameInfo*, void* user) { Seen(user, 1); }
+    static void Second(FrameInfo*, void* user) { Seen(user, 2); }
+    static void Seen(void* user, int callback) {
+        auto* self = static_cast<PairedCallback*>(user);
+        if (self == nullptr || self->which != callback) {
+            mismatched.fetch_add(1);
+        } else {
+            self->calls.fetch_add(1);
+        }
+    }
+    int which = 0;
+    std::atomic<int> calls{0};
+    static std::atomic<int> mismatched;
+};
+std::atomic<int> PairedCallback::mismatched{0};
+
+TEST_F(TovrikFrames, ACallbackGetsTheUserPointerRegisteredWithIt) {
+    Open([](zqemu::SecondChannelState& s) { s.values[1069] = zqemu::SecondInt(0); });
+    ZqIntValueInfo info{};
+    ASSERT_EQ(device_.GetIntValue(ZQ_INT_TRIGGER_MODE, &info, false), ZQ_SUCCESS);
+    PairedCallback::mismatched.store(0);
+    PairedCallback first;
+    first.which = 1;
+    PairedCallback second;
+    second.which = 2;
+    ASSERT_TRUE(device_.RegistCallback(&PairedCallback::First, &first));
+    ASSERT_EQ(device_.Start(), ZQ_SUCCESS);
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (uint64_t turn = 0; std::chrono::steady_clock::now() < end; ++turn) {
+        if (first.calls.load() + second.calls.load() + PairedCallback::mismatched.load() >= 300) {
+            break;
+        }
+        switch (turn % 3) {
+            case 0:
+                device_.RegistCallback(&PairedCallback::Second, &second);
+                break;
+            case 1:
+                device_.RegistCallback(&PairedCallback::First, &first);
+                break;
+            default:
+                device_.UnRegistCallback();
+                device_.RegistCallback(&PairedCallback::First, &first);
+                break;
+        }
+    }
+    device_.Stop();
+    EXPECT_EQ(PairedCallback::mismatched.load(), 0);
+    EXPECT_GT(first.calls.load() + second.calls.load(), 0);
 }
 
 TEST_F(TovrikFrames, CloseEndsTheDataThread) {
