@@ -32,8 +32,12 @@ ZQ_STATE InterfaceTovrik::GetStringValue(int id, char** text) {
             return ExchangeFailed(result, lease);
         }
         const std::string received = TovrikReceivedText(buffer, sizeof(buffer));
-        std::memset(algorithm_text_, 0, sizeof(algorithm_text_));
-        std::memcpy(algorithm_text_, received.data(), received.size());
+        // Rewritten only when the camera's text changed: a text handed out
+        // before stays whole while another thread reads the feature again.
+        if (received != algorithm_text_) {
+            std::memset(algorithm_text_, 0, sizeof(algorithm_text_));
+            std::memcpy(algorithm_text_, received.data(), received.size());
+        }
         *text = algorithm_text_;
         LOG(WARNING) << DeviceName() << "Get " << name << " " << EscapeForLog(received);
         return ZQ_SUCCESS;

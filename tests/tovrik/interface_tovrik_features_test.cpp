@@ -4,9 +4,12 @@
 // temperatures, the texts, the commands and the image region.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -597,6 +600,41 @@ TEST_F(TovrikFeatures, TextsAndTheirPointers) {
     const size_t mark = Mark();
     EXPECT_EQ(device_.SetStringValue(ZQ_STRING_FIRMWARE_NAME, "firmware.bin"), ZQ_E_FILE_INVALID);
     ExpectNoTrafficSince(mark, "firmware");
+}
+
+// The algorithm-version text handed out stays whole while another thread
+// reads the feature again and the camera's text stays as it was.
+TEST_F(TovrikFeatures, AHandedOutTextStaysWholeWhileAnotherThreadReadsItAgain) {
+    Open();
+    char* held = nullptr;
+    ASSERT_EQ(device_.GetStringValue(ZQ_STRING_ALGORITHM_VERSION, &held), ZQ_SUCCESS);
+    ASSERT_STREQ(held, "2.0.3");
+    std::atomic<bool> done{false};
+    auto reader = std::async(std::launch::async, [&] {
+        long wrong = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done.load() && std::chrono::steady_clock::now() < until) {
+            // Byte by byte, each read from memory: the text may not be
+            // taken as unchanging.
+            const volatile char* text = held;
+            for (size_t c = 0; c < sizeof("2.0.3"); ++c) {
+                if (text[c] != "2.0.3"[c]) {
+                    ++wrong;
+                    break;
+                }
+            }
+        }
+        return wrong;
+    });
+    for (int i = 0; i < 200; ++i) {
+        char* again = nullptr;
+        EXPECT_EQ(device_.GetStringValue(ZQ_STRING_ALGORITHM_VERSION, &again), ZQ_SUCCESS);
+        EXPECT_EQ(again, held) << "the same storage";
+    }
+    done.store(true);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), 0) << "the text read while it was written again";
+    EXPECT_STREQ(held, "2.0.3");
 }
 
 TEST_F(TovrikFeatures, Commands) {
