@@ -1202,7 +1202,11 @@ ZQ_API ZQ_STATE FqUnregisterIotDataCallback(uint64_t handle);
 /**
  * @name Registers and device memory
  * Each returns ZQ_E_DEVICE_NOT_FOUND for a handle that is not open and
- * ZQ_E_INPUT_ILLEGAL for a null pointer argument.
+ * ZQ_E_INPUT_ILLEGAL for a null pointer argument it reads or writes
+ * through (the bytes a write sends excepted: the camera family refuses a
+ * null @p data of ::FqWriteUserData, or @p *data of a write of
+ * ::FqOperCustomMem, with ZQ_ERROR).  A second-family camera has none of
+ * them: past those checks each answers ZQ_ERROR.
  * @{
  */
 
@@ -1271,11 +1275,19 @@ ZQ_API ZQ_STATE FqWriteUserData(uint64_t handle, unsigned int start_addr, unsign
  */
 
 /**
- * @brief Sets the folder of the camera's parameter files.
+ * @brief Sets the folder of the camera's parameter files; on a GigE camera
+ *        also saves the camera's calibration documents there.
+ *
+ * A GigE camera's calibration documents of both sensors are read from the
+ * camera and written to @p folder followed directly by "tof1.json" and
+ * "tof2.json" (no separator is added: end the folder with one; the empty
+ * text writes them to the current folder).  A second-family camera only
+ * keeps the folder.
  * @param handle The device handle.
- * @param folder The folder; the empty text clears it.  Null gives
- *               ZQ_E_INPUT_ILLEGAL.
- * @return ZQ_SUCCESS, or the camera family's answer.
+ * @param folder The folder.  Null gives ZQ_E_INPUT_ILLEGAL.
+ * @return ZQ_SUCCESS; on a GigE camera ZQ_E_GET_DEVICEINFO_ERROR when a
+ *         document could not be read (nothing is written) and
+ *         ZQ_E_FILE_INVALID when a file could not be written.
  */
 ZQ_API ZQ_STATE FqSetParamPath(uint64_t handle, const char* folder);
 
@@ -1324,7 +1336,8 @@ ZQ_API ZQ_STATE FqSpecialControl(uint64_t handle, const char* command, void* val
  * @param offset_y Top edge.
  * @param width    Width.
  * @param height   Height.
- * @param fifth    Must be 0.
+ * @param fifth    Must be 0: a GigE camera answers ZQ_E_NOT_SUPPORT
+ *                 otherwise; the second family ignores it.
  * @return The camera family's answer.
  */
 ZQ_API ZQ_STATE FqSetROI(uint64_t handle, int offset_x, int offset_y, int width, int height, int fifth);
