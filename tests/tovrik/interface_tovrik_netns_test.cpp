@@ -413,7 +413,10 @@ TEST(TovrikPublicApiNetns, LostCameraIsNoticedAndBack) {
                       << " ms, status 4 "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(reconnected - returned).count()
                       << " ms after the camera's return\n";
-            EXPECT_LT(reconnected - returned, 2s) << c.what;
+            // Attempts start every 500 ms; a camera still holding the lost
+            // connection turns one away: a few attempts, with room for a
+            // loaded machine.
+            EXPECT_LT(reconnected - returned, 5s) << c.what;
             EXPECT_EQ(FqGetIntValue(open.handle, ZQ_INT_FIRST_EXPOSURE, &value), ZQ_SUCCESS) << c.what;
             EXPECT_EQ(value.cur_value, 12000);
         }
