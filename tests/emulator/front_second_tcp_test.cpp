@@ -340,12 +340,17 @@ TEST_F(SecondTcp, ConnectionKnobs) {
         k.second_channel = {};
         k.second_channel.listening = false;
     });
-    ASSERT_TRUE(Camera().WaitFor(
-        [&] {
-            Host probe(ip_);
-            return !probe.Connected() && probe.ConnectError() == ECONNREFUSED;
-        },
-        10s));
+    // The listener's going changes nothing in the model: asked for again
+    // and again, not after a change of the model.
+    bool refused = false;
+    for (int i = 0; i < 500 && !refused; ++i) {
+        Host probe(ip_);
+        refused = !probe.Connected() && probe.ConnectError() == ECONNREFUSED;
+        if (!refused) {
+            std::this_thread::sleep_for(20ms);  // the listener goes within a slice
+        }
+    }
+    ASSERT_TRUE(refused);
     Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.listening = true; });
     bool served = false;
     for (int i = 0; i < 200 && !served; ++i) {

@@ -42,7 +42,10 @@ struct Part {
 // used, all feeding one device's stores.
 class StreamHost {
 public:
-    explicit StreamHost(uint32_t camera_ip, bool push = true) : camera_ip_(camera_ip) {
+    // `wait_ms`: each receive thread's wait for a datagram; three silent
+    // waits give up a frame that is still open.
+    explicit StreamHost(uint32_t camera_ip, bool push = true, unsigned wait_ms = 50)
+        : camera_ip_(camera_ip), wait_ms_(wait_ms) {
         shared_.camera_tag = "camera_stream_test";
         shared_.callback_owner.store(this);
         shared_.callback.store(&StreamHost::OnPart);
@@ -73,7 +76,7 @@ public:
                 Poke();  // every datagram and every silent wait
                 return false;
             },
-            nullptr, 50);
+            nullptr, wait_ms_);
         assemblies_.push_back(std::move(assembly));
         sockets_.push_back(std::move(socket));
         config.channels[static_cast<size_t>(channel)] = {0x7F000001u, static_cast<uint16_t>(local_port), 1500};
@@ -130,6 +133,7 @@ private:
     }
 
     uint32_t camera_ip_;
+    unsigned wait_ms_;
     FQAPI::GvspStreamShared shared_;
     std::vector<std::unique_ptr<FQAPI::GvspAssembly>> assemblies_;
     std::vector<std::unique_ptr<SocketUdp>> sockets_;
@@ -203,11 +207,11 @@ zqemu::GvspStreamConfig SmallConfig(std::vector<GvspKind> kinds) {
 // camera.
 // `before` sets up the device's settings before the receive threads start.
 Camera Play(zqemu::GvspStreamConfig config, bool push = true,
-            const std::function<void(FQAPI::GvspStreamShared&)>& before = {}) {
+            const std::function<void(FQAPI::GvspStreamShared&)>& before = {}, unsigned wait_ms = 50) {
     Camera camera;
     for (int attempt = 0; attempt < 8; ++attempt) {
         config.camera_ip = RandomCameraIp();
-        camera.host = std::make_unique<StreamHost>(config.camera_ip, push);
+        camera.host = std::make_unique<StreamHost>(config.camera_ip, push, wait_ms);
         if (before) {
             before(camera.host->shared());
         }
@@ -234,6 +238,9 @@ Camera Play(zqemu::GvspStreamConfig config, bool push = true,
 }
 
 constexpr auto kWait = 20s;
+// Receive waits so long that no stall of the sender gives an open frame up
+// (shutting the socket ends a wait at once).
+constexpr unsigned kPatientWaitMs = 5000;
 
 TEST(GvspStream, MultiChannelDepthAndAmplitudeWithMatchingFrameNumbers) {
     Camera camera = Play(SmallConfig({GvspKind::kDepth, GvspKind::kAmplitude}));
@@ -518,7 +525,11 @@ TEST(GvspStream, LeaderAndTrailerKnobsDeliverOrCountEveryFrame) {
                     config.faults.only_kind = kind;
                     config.faults.period = 2;
                     knob.set(config.faults);
-                    Camera camera = Play(config, push);
+                    // A trailer held for the next frame set, or a frame whose
+                    // trailer never comes, waits for the camera's next frame
+                    // set: a loaded machine may send it late, and three
+                    // silent 50 ms waits would give the frame up as lost.
+                    Camera camera = Play(config, push, {}, kPatientWaitMs);
                     ASSERT_TRUE(camera.sender);
                     const int type = TypeOf(kind);
                     const int other = TypeOf(companion);

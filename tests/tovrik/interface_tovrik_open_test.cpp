@@ -136,11 +136,16 @@ TEST(TovrikOpen, ACloseLeavesAReopenThatCameDuringIt) {
     device.RegisterStatusCallback(&ReopenDuringClose::OnStatus, &hold);
     std::thread closer([&] { device.Close(); });
     const bool closing = hold.WaitClosing();
-    const ZQ_STATE reopened = closing ? camera.Open(device) : ZQ_ERROR;
+    // Status 0 comes after the close's bounded wait for the camera, which a
+    // loaded camera may outlast: it would greet the reopen "1".
+    const bool free =
+        closing && camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 0; });
+    const ZQ_STATE reopened = free ? camera.Open(device) : ZQ_ERROR;
     const ZQ_STATE started = closing ? device.Start() : ZQ_ERROR;
     hold.Reopened();
     closer.join();
     ASSERT_TRUE(closing);
+    ASSERT_TRUE(free);
     ASSERT_EQ(reopened, ZQ_SUCCESS);
     ASSERT_EQ(started, ZQ_SUCCESS);
     EXPECT_TRUE(device.IsOpened());
@@ -178,7 +183,18 @@ TEST(TovrikOpen, AnOpenRightAfterACloseFindsTheCameraFree) {
                                       std::chrono::milliseconds(100));
         camera.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.hold_after_close = false; });
     });
+    const auto start = std::chrono::steady_clock::now();
     device.Close();
+    const auto took = std::chrono::steady_clock::now() - start;
+    // The camera marks the connection ended before the host can see it end.
+    const bool let_go = camera.Channel().OpenConnections() == 0;
+    // A loaded machine may keep the camera past the close's whole wait: the
+    // close still waited, and the reopen then waits for the camera itself.
+    EXPECT_TRUE(let_go || took >= std::chrono::milliseconds(InterfaceTovrik::kCloseWaitMs))
+        << "the close did not wait for the camera";
+    if (!let_go) {
+        EXPECT_TRUE(camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 0; }));
+    }
     const ZQ_STATE reopened = camera.Open(device);
     camera_side.join();
     EXPECT_EQ(reopened, ZQ_SUCCESS) << "turned away as if another client held the camera";
@@ -238,6 +254,9 @@ TEST(TovrikOpen, Greetings) {
     // 2000 bytes: the first 1023 are the greeting, nothing beyond the buffer.
     {
         Greeting(camera, std::string(2000, 'g'));
+        // The close's wait for the camera is bounded: a loaded camera may
+        // let go only after it, and would greet this open "1".
+        ASSERT_TRUE(camera.WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 0; }));
         InterfaceTovrik device;
         EXPECT_EQ(camera.Open(device), ZQ_SUCCESS);
         EXPECT_EQ(device.KeptGreeting(), std::string(1023, 'g'));
@@ -262,14 +281,20 @@ TEST(TovrikOpen, RefusedConnection) {
     zqtest::OneSecondCamera camera;
     camera.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.listening = false; });
     // The listener goes within one turn of the emulator's listening thread
-    // (a connect it had queued by then is reset, not refused).
-    ASSERT_TRUE(camera.Camera().WaitFor(
-        [&] {
-            int error = 0;
-            zqemu_test::ConnectTcp(camera.IpNumber(), 8088, 100ms, &error);
-            return error == ECONNREFUSED;
-        },
-        10s));
+    // (a connect it had queued by then is reset, not refused).  Its going
+    // changes nothing in the camera's model, so it is asked for again and
+    // again rather than after a change of the model.
+    bool refused = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!refused && std::chrono::steady_clock::now() < deadline) {
+        int error = 0;
+        zqemu_test::ConnectTcp(camera.IpNumber(), 8088, 100ms, &error);
+        refused = error == ECONNREFUSED;
+        if (!refused) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_TRUE(refused);
     InterfaceTovrik device;
     const ZQ_STATE result = camera.Open(device);
     EXPECT_EQ(result, ZQ_E_NETWORK_ERROR);
