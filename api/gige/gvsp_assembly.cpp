@@ -304,6 +304,7 @@ bool GvspAssembly::Open(const GvspHeader& header, int image_type, const GvspLead
     // Two threads filling one store's entries would write them at once.
     const bool fed_by_another = store != nullptr && !store->ClaimFeeder(feeder_);
     if (store != nullptr && !fed_by_another) {
+        LoseStopped(image_type);
         MakeRoom(image_type);
         if (start_ended_) {
             return false;
@@ -347,6 +348,7 @@ bool GvspAssembly::Open(const GvspHeader& header, int image_type, const GvspLead
     frame.leader_word24 = leader_word24_;
     frame.multi_machine_flag = multi_machine_flag_;
     frame.silent_waits = 0;
+    frame.leaders_waited = 0;
     frame.shares_block = false;
     for (size_t other = 0; other < open_.size(); ++other) {
         if (other != slot && open_[other].store != nullptr && open_[other].block_id == header.block_id) {
@@ -503,6 +505,31 @@ void GvspAssembly::MakeRoom(int image_type) {
         LoseFrame(oldest_of_type, Settled::kAbandoned);
     } else if (used == open_.size()) {
         LoseFrame(oldest, Settled::kAbandoned);
+    }
+}
+
+void GvspAssembly::LoseStopped(int image_type) {
+    bool due = false;
+    for (OpenFrame& frame : open_) {
+        if (frame.store != nullptr && frame.type != image_type && frame.leaders_waited < kLeadersToLose) {
+            due |= ++frame.leaders_waited == kLeadersToLose;
+        }
+    }
+    // Other kinds go on, and nothing more of these came: their kind stopped
+    // (turned off, or no longer sent) with their trailer still to come.
+    while (due && !start_ended_) {
+        int oldest = -1;
+        for (size_t i = 0; i < open_.size(); ++i) {
+            const OpenFrame& frame = open_[i];
+            if (frame.store != nullptr && frame.leaders_waited >= kLeadersToLose &&
+                (oldest < 0 || frame.order < open_[static_cast<size_t>(oldest)].order)) {
+                oldest = static_cast<int>(i);
+            }
+        }
+        due = oldest >= 0;
+        if (due) {
+            LoseFrame(oldest, Settled::kAbandoned);
+        }
     }
 }
 
@@ -734,6 +761,7 @@ bool GvspAssembly::OnPayload(const GvspHeader& header, const uint8_t* body, size
     }
     OpenFrame& frame = open_[static_cast<size_t>(slot)];
     frame.silent_waits = 0;
+    frame.leaders_waited = 0;
     last_slot_ = slot;
     Data& entry = frame.store->Entry(frame.index);
     if (header.packet_id <= frame.last_packet_id) {
@@ -853,6 +881,7 @@ bool GvspAssembly::TakePlacedPayload(unsigned index, const uint8_t* head, int le
         shared_.empty_reads.store(0, std::memory_order_relaxed);
     }
     frame.silent_waits = 0;
+    frame.leaders_waited = 0;
     last_slot_ = predicted.slot;
     Data& entry = frame.store->Entry(frame.index);
     const size_t length = static_cast<size_t>(len) - predicted.head;

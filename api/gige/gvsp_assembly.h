@@ -91,6 +91,14 @@ public:
     // Receive time-outs (50 ms each on an image stream) without a packet of
     // an open frame after which its trailer is taken as lost.
     static constexpr uint8_t kSilentWaitsToLose = 3;
+    // Leaders of other kinds opening frames on this stream while an open
+    // frame got no packet, after which its trailer is taken as lost: its
+    // kind stopped while the others go on.  While its kind goes on, a frame
+    // still open at its store's third leader is lost there, and at most two
+    // sets of the other kinds' leaders come before that one; a packet of it
+    // starts the count again.
+    static constexpr uint8_t kLeadersToLose = 12;
+    static_assert(kLeadersToLose > kOpenFramesPerStore * (kImageKindCount - 1), "beyond its store's own limit");
 
     // `only_type`: the one image type this stream carries, when it is known
     // to carry one (0: any), so a frame lost before any leader came is
@@ -153,9 +161,10 @@ private:
         uint64_t sensor_time = 0;
         int32_t leader_word24 = 0;
         int32_t multi_machine_flag = 0;
-        uint8_t silent_waits = 0;   // receive time-outs since its last packet
-        uint8_t header_bytes = 0;   // of its leader's header form
-        bool shares_block = false;  // another open frame had its block id (looked at again when set)
+        uint8_t silent_waits = 0;    // receive time-outs since its last packet
+        uint8_t leaders_waited = 0;  // leaders of other kinds since its last packet
+        uint8_t header_bytes = 0;    // of its leader's header form
+        bool shares_block = false;   // another open frame had its block id (looked at again when set)
     };
     // How a block was settled, remembered for the packets that come after.
     enum class Settled : uint8_t {
@@ -201,6 +210,10 @@ private:
     // Room for one more frame of `image_type`: the oldest of its store (or
     // of all) counted lost when the limits are reached.
     void MakeRoom(int image_type);
+    // A leader of `image_type` opens a frame: the open frames of other
+    // kinds have waited one more for a packet; those that waited
+    // kLeadersToLose are counted lost, oldest first.
+    void LoseStopped(int image_type);
     // OnTrailer's steps: a trailer of no open frame, or of another payload
     // type than its frame's (that frame lost); the trailer's place marked,
     // and whether the frame came whole.

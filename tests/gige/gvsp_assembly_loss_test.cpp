@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -248,8 +249,8 @@ struct Host {
 
 // What the bytes of a handed-out frame of `kind` are: the frame number whose
 // bytes they are, or 0 for none.
-uint32_t NumberOfBytes(const Kind& kind, const Bytes& bytes) {
-    for (uint32_t n = 1; n <= kSets; ++n) {
+uint32_t NumberOfBytes(const Kind& kind, const Bytes& bytes, uint32_t sets = kSets) {
+    for (uint32_t n = 1; n <= sets; ++n) {
         const Bytes expected = FrameBytes(kind, n);
         if (bytes.size() >= expected.size() && std::equal(expected.begin(), expected.end(), bytes.begin())) {
             return n;
@@ -348,6 +349,273 @@ TEST(AssemblyLoss, OneSocketWhoseKindsShareBlockIds) { RunTable(Layout::kSharedB
 TEST(AssemblyLoss, OneSocketWithABlockIdPerFrame) { RunTable(Layout::kOwnBlockIds); }
 
 TEST(AssemblyLoss, TwoSockets) { RunTable(Layout::kTwoSockets); }
+
+// ---- kinds that stop, trailers that come late --------------------------------
+
+// A datagram of a one-socket stream and the frame it is of.
+struct Sent {
+    Bytes bytes;
+    size_t kind = 0;  // in the stream's kinds
+    uint32_t set = 0;
+    bool leader = false;
+};
+
+constexpr uint32_t kNever = std::numeric_limits<uint32_t>::max();
+
+// When a frame's datagrams after its leader are sent: datagram `j` of
+// `count` (1 its first payload packet, count - 1 its trailer) right after
+// this many leaders of the stream's other kinds have come since its own
+// (0: in its place), or kNever.
+using Schedule = std::function<uint32_t(size_t j, size_t count)>;
+
+// Frame sets 1 to `sets` of `kinds` in turn, on one socket; a kind sends the
+// frame of a set only where `sends` says so, and the frames `late` gives a
+// schedule are sent by it (what is due after the stream's last leader at
+// its end).  Block ids: the set's number for every kind of it, or one per
+// frame in the order of their leaders.
+std::vector<Sent> OneSocket(Layout layout, const Form& form, const std::vector<Kind>& kinds, uint32_t sets,
+                            const std::function<bool(size_t kind, uint32_t set)>& sends,
+                            const std::function<Schedule(size_t kind, uint32_t set)>& late) {
+    struct Waiting {
+        size_t kind = 0;
+        uint32_t leaders = 0;                         // of other kinds since its own
+        std::vector<std::pair<uint32_t, Sent>> rest;  // when each is due
+    };
+    std::vector<Sent> out;
+    std::vector<Waiting> waiting;
+    uint64_t next_block = 100;
+    for (uint32_t set = 1; set <= sets; ++set) {
+        for (size_t k = 0; k < kinds.size(); ++k) {
+            if (!sends(k, set)) {
+                continue;
+            }
+            const uint64_t block = layout == Layout::kSharedBlockIds ? 100 + set : next_block++;
+            const std::vector<Bytes> frame = FrameDatagrams(form, block, kinds[k], set);
+            for (Waiting& w : waiting) {
+                w.leaders += w.kind != k ? 1 : 0;
+            }
+            out.push_back({frame[0], k, set, true});
+            const Schedule schedule = late(k, set);
+            Waiting own{k, 0, {}};
+            for (size_t j = 1; j < frame.size(); ++j) {
+                const uint32_t at = schedule ? schedule(j, frame.size()) : 0;
+                if (at != kNever) {
+                    own.rest.push_back({at, Sent{frame[j], k, set, false}});
+                }
+            }
+            waiting.push_back(std::move(own));
+            for (Waiting& w : waiting) {
+                while (!w.rest.empty() && w.rest.front().first <= w.leaders) {
+                    out.push_back(std::move(w.rest.front().second));
+                    w.rest.erase(w.rest.begin());
+                }
+            }
+        }
+    }
+    for (Waiting& w : waiting) {
+        for (auto& due : w.rest) {
+            out.push_back(std::move(due.second));
+        }
+    }
+    return out;
+}
+
+Host& Prepared(Host& host, bool push) {
+    host.shared.camera_tag = "camera_loss_test";
+    host.shared.rgb_enc_type.store(1);
+    if (push) {
+        host.shared.callback_owner.store(&host);
+        host.shared.callback.store(&Host::OnPart);
+        host.shared.frame_push.store(true);
+    }
+    return host;
+}
+
+void FeedOne(Host& host, GvspAssembly& socket, const Sent& d, bool push) {
+    socket.deal_gvsp_data(d.bytes.data(), static_cast<int>(d.bytes.size()));
+    if (!push) {
+        host.TakePublished();
+    }
+    host.TakeQueued();
+}
+
+// Every frame `whole` names handed out once under its own type and number,
+// and nothing else handed out.
+void ExpectHandedOnce(const Host& host, const std::vector<Kind>& kinds, uint32_t sets,
+                      const std::function<bool(size_t kind, uint32_t set)>& whole) {
+    std::map<std::pair<size_t, uint32_t>, int> handed;
+    for (const Out& o : host.out) {
+        if (o.code != 0) {
+            continue;
+        }
+        const auto of = std::find_if(kinds.begin(), kinds.end(), [&](const Kind& k) { return k.type == o.type; });
+        ASSERT_NE(of, kinds.end()) << "handed out, type " << o.type;
+        const uint32_t number = NumberOfBytes(*of, o.bytes, sets);
+        EXPECT_NE(number, 0u) << "type " << o.type << " frame " << o.number << ": bytes of no frame";
+        if (Numbered(*of)) {
+            EXPECT_EQ(static_cast<uint32_t>(o.number), number) << "type " << o.type;
+        }
+        ++handed[{static_cast<size_t>(of - kinds.begin()), number}];
+    }
+    for (size_t k = 0; k < kinds.size(); ++k) {
+        for (uint32_t set = 1; set <= sets; ++set) {
+            EXPECT_EQ(handed[std::make_pair(k, set)], whole(k, set) ? 1 : 0) << kinds[k].name << " " << set;
+        }
+    }
+}
+
+std::map<int, int> Reported(const Host& host) {
+    std::map<int, int> reported;  // -19 by type
+    for (const Out& o : host.out) {
+        if (o.code == ZQ_E_FRAME_LOSS) {
+            ++reported[o.type];
+        }
+    }
+    return reported;
+}
+
+// A kind turned off (or no longer sent) right after a frame whose trailer,
+// or whose trailer and last payload packets, never came, while another kind
+// streams on over the same socket: no newer frame of its store opens and the
+// socket never falls silent, yet the frame is counted lost, once, as the
+// bound of later leaders of the other kind is reached.
+TEST(AssemblyLoss, AFrameWithoutItsTrailerWhoseKindStopsIsLostWhileAnotherKindStreamsOn) {
+    constexpr uint32_t kStopsAfter = 2;
+    constexpr uint32_t kSetsSent = kStopsAfter + GvspAssembly::kLeadersToLose + 2;
+    for (const Layout layout : {Layout::kSharedBlockIds, Layout::kOwnBlockIds}) {
+        for (const Kind& kind : Kinds()) {
+            // The stopping kind last of each set: a frame of its block id
+            // after the cut one would wait for the same packet ids, and
+            // those packets could be either's (both are lost then).
+            const std::vector<Kind> kinds = {Kinds()[kind.type == 1 ? 1 : 0], kind};
+            for (const bool payload_cut : {false, true}) {
+                for (const bool extended : {true, false}) {
+                    for (const bool push : {true, false}) {
+                        SCOPED_TRACE(
+                            std::string(kind.name) +
+                            (layout == Layout::kSharedBlockIds ? ", shared block ids" : ", own block ids") +
+                            (payload_cut ? ", its last payload packets and trailer missing" : ", its trailer missing") +
+                            (extended ? ", 20-byte" : ", 8-byte") + (push ? " headers, push" : " headers, pull"));
+                        Host host;
+                        Prepared(host, push);
+                        GvspAssembly socket(host.shared);
+                        const auto sends = [](size_t k, uint32_t set) { return k == 0 || set <= kStopsAfter; };
+                        const auto late = [payload_cut](size_t k, uint32_t set) -> Schedule {
+                            if (k != 1 || set != kStopsAfter) {
+                                return nullptr;
+                            }
+                            return [payload_cut](size_t j, size_t count) {
+                                return j + 1 == count || (payload_cut && j >= 2) ? kNever : 0;
+                            };
+                        };
+                        bool cut_open = false;
+                        uint32_t leaders_after = 0;  // of the other kind since the cut frame's
+                        for (const Sent& d : OneSocket(layout, Form{extended, 0}, kinds, kSetsSent, sends, late)) {
+                            FeedOne(host, socket, d, push);
+                            if (d.leader && d.kind == 1 && d.set == kStopsAfter) {
+                                cut_open = true;
+                            } else if (d.leader && d.kind == 0 && cut_open) {
+                                ++leaders_after;
+                            }
+                            const uint32_t expected = leaders_after >= GvspAssembly::kLeadersToLose ? 1u : 0u;
+                            ASSERT_EQ(host.shared.lost_frames[static_cast<size_t>(kind.type)].load(), expected)
+                                << "after " << leaders_after << " leaders of " << kinds[0].name;
+                        }
+                        ASSERT_GT(leaders_after, GvspAssembly::kLeadersToLose);
+                        EXPECT_EQ(socket.open_frames(), 0u);  // no silent wait needed
+                        const std::map<int, int> reported = Reported(host);
+                        for (int type = 0; type < 8; ++type) {
+                            const uint32_t expected = type == kind.type ? 1u : 0u;
+                            EXPECT_EQ(host.shared.lost_frames[static_cast<size_t>(type)].load(), expected)
+                                << "lost frames of type " << type;
+                            EXPECT_EQ(reported.count(type) != 0 ? reported.at(type) : 0,
+                                      push ? static_cast<int>(expected) : 0)
+                                << "-19 of type " << type;
+                        }
+                        ExpectHandedOnce(host, kinds, kSetsSent,
+                                         [](size_t k, uint32_t set) { return k == 0 || set < kStopsAfter; });
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Kinds of one socket that go on, each frame whole but late: a kind's
+// trailers behind the next leader, behind the rest of its frame set, or
+// behind the leaders of two sets of the other kinds (as late as its store's
+// open limit lets any frame be), or one frame whose every packet comes only
+// after the bound less one leaders of other kinds.  Nothing is lost, however
+// many leaders came while it was open.
+TEST(AssemblyLoss, KindsOfOneSocketWithLateTrailersOrTricklingPacketsLoseNothing) {
+    const Kind& colour_image = Kinds()[3];
+    const Kind& encoded_colour = Kinds()[5];
+    constexpr uint32_t kTrickles = 2;  // the set of the one trickling frame, its kind's last
+    constexpr uint32_t kBetween = GvspAssembly::kLeadersToLose - 1;
+    struct Case {
+        const char* name;
+        uint32_t trailer_after;  // leaders of other kinds; 0: every packet kBetween after the one before
+    };
+    for (const Kind* colour : {&colour_image, &encoded_colour}) {
+        const std::vector<Kind> kinds = {Kinds()[0], Kinds()[1], Kinds()[2], *colour, Kinds()[6], Kinds()[7]};
+        const uint32_t others = static_cast<uint32_t>(kinds.size()) - 1;
+        static_assert(GvspAssembly::kOpenFramesPerStore == 2, "two sets' leaders: what its store's limit lets");
+        const Case cases[] = {
+            {"trailers behind the next leader", 1},
+            {"trailers behind their set", others},
+            {"trailers behind two sets", 2 * others},
+            {"one frame's packets trickling", 0},
+        };
+        for (const Case& c : cases) {
+            const bool trickle = c.trailer_after == 0;
+            const uint32_t sets = trickle ? 16 : 6;
+            for (size_t late_kind = 0; late_kind < kinds.size(); ++late_kind) {
+                for (const Layout layout : {Layout::kSharedBlockIds, Layout::kOwnBlockIds}) {
+                    // Packets held back behind another kind's frame of their
+                    // block could be either's (they carry no kind): where
+                    // kinds share block ids, the set's last kind trickles.
+                    if (trickle && layout == Layout::kSharedBlockIds && late_kind + 1 != kinds.size()) {
+                        continue;
+                    }
+                    for (const bool extended : {true, false}) {
+                        for (const bool push : {true, false}) {
+                            SCOPED_TRACE(
+                                std::string(c.name) + ", " + kinds[late_kind].name + ", " + colour->name +
+                                (layout == Layout::kSharedBlockIds ? ", shared block ids" : ", own block ids") +
+                                (extended ? ", 20-byte" : ", 8-byte") + (push ? " headers, push" : " headers, pull"));
+                            Host host;
+                            Prepared(host, push);
+                            GvspAssembly socket(host.shared);
+                            const auto sends = [&](size_t k, uint32_t set) {
+                                return !trickle || k != late_kind || set <= kTrickles;
+                            };
+                            const auto late = [&](size_t k, uint32_t set) -> Schedule {
+                                if (k != late_kind || (trickle && set != kTrickles)) {
+                                    return nullptr;
+                                }
+                                if (trickle) {
+                                    return [](size_t j, size_t) { return static_cast<uint32_t>(j) * kBetween; };
+                                }
+                                const uint32_t after = c.trailer_after;
+                                return [after](size_t j, size_t count) { return j + 1 == count ? after : 0u; };
+                            };
+                            for (const Sent& d : OneSocket(layout, Form{extended, 0}, kinds, sets, sends, late)) {
+                                FeedOne(host, socket, d, push);
+                            }
+                            EXPECT_EQ(socket.open_frames(), 0u);
+                            for (int type = 0; type < 8; ++type) {
+                                EXPECT_EQ(host.shared.lost_frames[static_cast<size_t>(type)].load(), 0u)
+                                    << "lost frames of type " << type;
+                            }
+                            EXPECT_EQ(Reported(host), (std::map<int, int>{})) << "a -19";
+                            ExpectHandedOnce(host, kinds, sets, sends);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
 
 }  // namespace
 
