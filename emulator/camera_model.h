@@ -223,6 +223,10 @@ struct Knobs {
 // What a document window's read takes at most.
 constexpr uint32_t kDocumentWindowBytes = 3072;
 
+// The registers and sensor registers a camera holds at most: every address
+// the host writes becomes one, and the addresses are the host's.
+constexpr size_t kMaxRegisters = 65536;
+
 // One control-channel request as the camera received it.
 struct ControlRecord {
     sockaddr_in from{};
@@ -343,7 +347,9 @@ public:
     // 0x1000004C holds (0 when not written); a write of a non-zero value to
     // the save register 0x10000014 counts as a parameter save.
     std::optional<uint32_t> ReadRegister(uint32_t address) const;
-    void WriteRegister(uint32_t address, uint32_t value);
+    // False, and nothing written, when the write would add a register (or
+    // a sensor register) beyond kMaxRegisters.
+    bool WriteRegister(uint32_t address, uint32_t value);
     // One register of an image sensor's file.
     std::optional<uint32_t> SensorRegister(uint32_t sensor, uint32_t address) const;
     void SetSensorRegister(uint32_t sensor, uint32_t address, uint32_t value);
