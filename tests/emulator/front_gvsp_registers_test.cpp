@@ -128,7 +128,10 @@ TEST(FrontGvspRegisters, TheStartRegisterStartsAndStopsTheSender) {
 
     camera.WriteRegister(0x10000000, 0);
     const uint64_t sent = sender->Counters().frame_sets;
-    while (host.Receive(200ms)) {
+    // What was in flight drains; a sender that went on must not keep the
+    // test here.
+    const auto drained_by = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < drained_by && host.Receive(200ms)) {
     }
     EXPECT_EQ(sender->Counters().frame_sets, sent);
     EXPECT_FALSE(host.Receive(100ms));
