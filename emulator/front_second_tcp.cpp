@@ -333,7 +333,7 @@ private:
         std::chrono::milliseconds restart{0};
         std::chrono::milliseconds flash{0};
         camera_.EditSecondChannel([&](SecondChannelState& state) {
-            state.firmware.images.push_back(image);
+            PushBounded(state.firmware.images, image, kMaxFirmwareImagesKept);
             final_status = state.firmware.final_status;
             restart = state.firmware.restart;
             flash = state.firmware.flash;

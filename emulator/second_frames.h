@@ -53,8 +53,11 @@ struct SecondFrameState {
     std::map<int, uint64_t> served;  // image and record answers by code
 };
 
+// The firmware images a camera keeps: the last ones it received.
+constexpr size_t kMaxFirmwareImagesKept = 4;
+
 struct SecondFirmwareState {
-    std::vector<std::vector<uint8_t>> images;  // received whole, in order
+    std::vector<std::vector<uint8_t>> images;  // received whole, the last kMaxFirmwareImagesKept in order
     std::optional<size_t> stall_after;         // stops reading after this many image bytes
     std::string final_status = "0";            // the answer to the whole image
     std::chrono::milliseconds flash{100};      // writing the image, before that answer

@@ -316,6 +316,34 @@ TEST_F(SecondTcp, ImagesOfImpossibleSizesAreRefused) {
     EXPECT_EQ(host.ReceiveOnce(), "stop") << "the camera goes on";
 }
 
+// Each firmware image the host sends is kept for the test to look at; a
+// host that upgrades again and again must not make the camera keep them all.
+TEST_F(SecondTcp, TheCameraKeepsItsLastFirmwareImagesOnly) {
+    Camera().EditSecondChannel([](zqemu::SecondChannelState& s) {
+        s.firmware.flash = 0ms;
+        s.firmware.restart = 0ms;
+    });
+    const size_t upgrades = zqemu::kMaxFirmwareImagesKept + 2;
+    for (size_t n = 1; n <= upgrades; ++n) {
+        Host host(ip_);
+        ASSERT_TRUE(host.Connected()) << n;
+        ASSERT_EQ(host.ReceiveOnce(), "0") << n;
+        ASSERT_TRUE(host.Command(4003));
+        ASSERT_EQ(host.ReceiveOnce(), "0") << n;
+        ASSERT_TRUE(host.Send({1, 0, 0, 0}));
+        ASSERT_EQ(host.ReceiveOnce(), "0") << n;
+        ASSERT_TRUE(host.Send({static_cast<uint8_t>(n)}));
+        ASSERT_EQ(host.ReceiveOnce(), "0") << n;
+        EXPECT_EQ(host.ReceiveOnce(), "") << "the camera restarts";
+        ASSERT_TRUE(WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 0; }));
+    }
+    const zqemu::SecondChannelState seen = Camera().GetSecondChannel();
+    EXPECT_EQ(seen.firmware.restarts, upgrades);
+    ASSERT_EQ(seen.firmware.images.size(), zqemu::kMaxFirmwareImagesKept);
+    EXPECT_EQ(seen.firmware.images.front(), Bytes{3});
+    EXPECT_EQ(seen.firmware.images.back(), Bytes{static_cast<uint8_t>(upgrades)});
+}
+
 TEST_F(SecondTcp, ConnectionKnobs) {
     // Reset as soon as accepted, N times; then greeted "1" N times.
     Camera().EditKnobs([](zqemu::Knobs& k) {
