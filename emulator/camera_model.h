@@ -311,12 +311,13 @@ struct Counters {
     uint64_t trset_seen = 0;
     uint64_t trset_answered = 0;
     uint64_t file_connections = 0;
-    uint64_t control_seen = 0;       // control-channel datagrams received
-    uint64_t control_answered = 0;   // acknowledgements sent (a doubled answer counts twice)
-    uint64_t parameter_saves = 0;    // writes of a non-zero value to the save register 0x10000014
-    uint64_t parameter_imports = 0;  // parameter files (upload type 14) applied to the registers
-    uint64_t restarts = 0;           // writes of a non-zero value to the restart register 0x10000008
-    uint64_t firmware_installs = 0;  // restarts after a firmware upload and a write of 1 to 0x1000000C
+    uint64_t second_closed_port = 0;  // TCP 8088 connections reset while not listening or restarting
+    uint64_t control_seen = 0;        // control-channel datagrams received
+    uint64_t control_answered = 0;    // acknowledgements sent (a doubled answer counts twice)
+    uint64_t parameter_saves = 0;     // writes of a non-zero value to the save register 0x10000014
+    uint64_t parameter_imports = 0;   // parameter files (upload type 14) applied to the registers
+    uint64_t restarts = 0;            // writes of a non-zero value to the restart register 0x10000008
+    uint64_t firmware_installs = 0;   // restarts after a firmware upload and a write of 1 to 0x1000000C
 };
 
 class CameraModel {

@@ -699,6 +699,9 @@ void FrontSecondTcp::Accept(size_t i) {
     if (closed_port) {
         Log("second tcp " + FormatIpv4(listeners_[i].ip) + ":8088: not listening, reset " + FormatEndpoint(from));
         ResetOnClose(fd.Get());
+        fd.Reset();
+        // Counted after the reset, so whoever waits on it tries again after it.
+        model.Count([](Counters& c) { ++c.second_closed_port; });
         return;
     }
     uint64_t number = 0;
