@@ -441,6 +441,23 @@ void CameraModel::StoreUpload(StoredFile file) {
         served_[file.file_type] = file;
     }
     PushBounded(uploads_, std::move(file), kMaxUploads);
+    // The host's uploads reach 1 GiB each: the oldest go first, the newest
+    // stays whatever its size.
+    auto bytes_of = [](const StoredFile& upload) {
+        uint64_t bytes = upload.bytes ? upload.bytes->size() : 0;
+        for (const ArchiveEntry& entry : upload.unpacked) {
+            bytes += entry.bytes.size();
+        }
+        return bytes;
+    };
+    uint64_t kept = 0;
+    for (const StoredFile& upload : uploads_) {
+        kept += bytes_of(upload);
+    }
+    while (uploads_.size() > 1 && kept > kMaxUploadBytesKept) {
+        kept -= bytes_of(uploads_.front());
+        uploads_.erase(uploads_.begin());
+    }
     Changed();
 }
 

@@ -265,6 +265,10 @@ struct StoredFile {
     bool unpacked_ok = false;
 };
 
+// The uploads a camera keeps: the newest, and of the others as many as fit
+// with it in kMaxUploadBytesKept (its bytes and the files it unpacked to).
+constexpr uint64_t kMaxUploadBytesKept = 128u << 20;
+
 // The camera's parameter file (download type 15, upload type 14): one line
 // "0xADDRESS=VALUE" per register, addresses in hexadecimal, values decimal.
 std::vector<uint8_t> FormatParameterFile(const std::map<uint32_t, uint32_t>& registers);
