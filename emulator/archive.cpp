@@ -22,8 +22,11 @@ std::optional<std::vector<ArchiveEntry>> ReadZip(const std::vector<uint8_t>& arc
         return std::nullopt;
     }
     std::vector<ArchiveEntry> entries;
-    bool ok = true;
     const zip_int64_t count = zip_get_num_entries(zip, 0);
+    bool ok = count >= 0 && static_cast<uint64_t>(count) <= kMaxZipEntries;
+    // What the entries announce is what gets allocated: the bound holds for
+    // them together, so small archives that unpack to much are refused.
+    uint64_t left = limit;
     for (zip_int64_t i = 0; ok && i < count; ++i) {
         zip_stat_t stat;
         if (zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0) {
@@ -34,10 +37,11 @@ std::optional<std::vector<ArchiveEntry>> ReadZip(const std::vector<uint8_t>& arc
         if (!name.empty() && name.back() == '/') {
             continue;
         }
-        if ((stat.valid & ZIP_STAT_SIZE) == 0 || stat.size > limit) {
+        if ((stat.valid & ZIP_STAT_SIZE) == 0 || stat.size > left) {
             ok = false;
             break;
         }
+        left -= stat.size;
         ArchiveEntry entry;
         entry.name = name;
         entry.bytes.resize(static_cast<size_t>(stat.size));

@@ -17,8 +17,9 @@ struct ArchiveEntry {
 };
 
 // Every file entry of the archive (folders skipped), in archive order;
-// nullopt when the bytes are not a readable ZIP archive or an entry is
-// larger than `limit`.
+// nullopt when the bytes are not a readable ZIP archive, its entries hold
+// more than `limit` bytes together or there are more than kMaxZipEntries.
+constexpr uint64_t kMaxZipEntries = 65535;
 std::optional<std::vector<ArchiveEntry>> ReadZip(const std::vector<uint8_t>& archive, uint64_t limit = 256u << 20);
 
 // A deflate archive of the entries, names as given (a test may give one that

@@ -215,14 +215,24 @@ std::optional<uint32_t> CameraModel::ReadRegister(uint32_t address) const {
     return found->second;
 }
 
-void CameraModel::WriteRegister(uint32_t address, uint32_t value) {
+bool CameraModel::WriteRegister(uint32_t address, uint32_t value) {
     std::function<void(uint32_t, uint32_t)> listener;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        const bool full = registers_.size() + sensor_registers_.size() >= kMaxRegisters;
         if (address == kSensorValueRegister) {
-            sensor_registers_[{ValueOr0(registers_, kSensorSelectRegister),
-                               ValueOr0(registers_, kSensorAddressRegister)}] = value;
+            const std::pair<uint32_t, uint32_t> key{ValueOr0(registers_, kSensorSelectRegister),
+                                                    ValueOr0(registers_, kSensorAddressRegister)};
+            auto found = sensor_registers_.find(key);
+            if (found == sensor_registers_.end() && full) {
+                return false;
+            }
+            sensor_registers_[key] = value;
         } else {
+            auto found = registers_.find(address);
+            if (found == registers_.end() && full) {
+                return false;
+            }
             registers_[address] = value;
         }
         if (address == kSaveRegister && value != 0) {
@@ -249,6 +259,7 @@ void CameraModel::WriteRegister(uint32_t address, uint32_t value) {
     if (listener) {
         listener(address, value);
     }
+    return true;
 }
 
 std::vector<uint8_t> FormatParameterFile(const std::map<uint32_t, uint32_t>& registers) {
@@ -419,7 +430,9 @@ void CameraModel::StoreUpload(StoredFile file) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (file.file_type == kImportFileType && file.bytes) {
         for (const auto& reg : ParseParameterFile(*file.bytes)) {
-            registers_[reg.first] = reg.second;
+            if (registers_.count(reg.first) != 0 || registers_.size() + sensor_registers_.size() < kMaxRegisters) {
+                registers_[reg.first] = reg.second;
+            }
         }
         ++counters_.parameter_imports;
     }
@@ -428,6 +441,23 @@ void CameraModel::StoreUpload(StoredFile file) {
         served_[file.file_type] = file;
     }
     PushBounded(uploads_, std::move(file), kMaxUploads);
+    // The host's uploads reach 1 GiB each: the oldest go first, the newest
+    // stays whatever its size.
+    auto bytes_of = [](const StoredFile& upload) {
+        uint64_t bytes = upload.bytes ? upload.bytes->size() : 0;
+        for (const ArchiveEntry& entry : upload.unpacked) {
+            bytes += entry.bytes.size();
+        }
+        return bytes;
+    };
+    uint64_t kept = 0;
+    for (const StoredFile& upload : uploads_) {
+        kept += bytes_of(upload);
+    }
+    while (uploads_.size() > 1 && kept > kMaxUploadBytesKept) {
+        kept -= bytes_of(uploads_.front());
+        uploads_.erase(uploads_.begin());
+    }
     Changed();
 }
 

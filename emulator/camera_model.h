@@ -223,6 +223,10 @@ struct Knobs {
 // What a document window's read takes at most.
 constexpr uint32_t kDocumentWindowBytes = 3072;
 
+// The registers and sensor registers a camera holds at most: every address
+// the host writes becomes one, and the addresses are the host's.
+constexpr size_t kMaxRegisters = 65536;
+
 // One control-channel request as the camera received it.
 struct ControlRecord {
     sockaddr_in from{};
@@ -260,6 +264,10 @@ struct StoredFile {
     std::vector<ArchiveEntry> unpacked;
     bool unpacked_ok = false;
 };
+
+// The uploads a camera keeps: the newest, and of the others as many as fit
+// with it in kMaxUploadBytesKept (its bytes and the files it unpacked to).
+constexpr uint64_t kMaxUploadBytesKept = 128u << 20;
 
 // The camera's parameter file (download type 15, upload type 14): one line
 // "0xADDRESS=VALUE" per register, addresses in hexadecimal, values decimal.
@@ -307,12 +315,13 @@ struct Counters {
     uint64_t trset_seen = 0;
     uint64_t trset_answered = 0;
     uint64_t file_connections = 0;
-    uint64_t control_seen = 0;       // control-channel datagrams received
-    uint64_t control_answered = 0;   // acknowledgements sent (a doubled answer counts twice)
-    uint64_t parameter_saves = 0;    // writes of a non-zero value to the save register 0x10000014
-    uint64_t parameter_imports = 0;  // parameter files (upload type 14) applied to the registers
-    uint64_t restarts = 0;           // writes of a non-zero value to the restart register 0x10000008
-    uint64_t firmware_installs = 0;  // restarts after a firmware upload and a write of 1 to 0x1000000C
+    uint64_t second_closed_port = 0;  // TCP 8088 connections reset while not listening or restarting
+    uint64_t control_seen = 0;        // control-channel datagrams received
+    uint64_t control_answered = 0;    // acknowledgements sent (a doubled answer counts twice)
+    uint64_t parameter_saves = 0;     // writes of a non-zero value to the save register 0x10000014
+    uint64_t parameter_imports = 0;   // parameter files (upload type 14) applied to the registers
+    uint64_t restarts = 0;            // writes of a non-zero value to the restart register 0x10000008
+    uint64_t firmware_installs = 0;   // restarts after a firmware upload and a write of 1 to 0x1000000C
 };
 
 class CameraModel {
@@ -343,7 +352,9 @@ public:
     // 0x1000004C holds (0 when not written); a write of a non-zero value to
     // the save register 0x10000014 counts as a parameter save.
     std::optional<uint32_t> ReadRegister(uint32_t address) const;
-    void WriteRegister(uint32_t address, uint32_t value);
+    // False, and nothing written, when the write would add a register (or
+    // a sensor register) beyond kMaxRegisters.
+    bool WriteRegister(uint32_t address, uint32_t value);
     // One register of an image sensor's file.
     std::optional<uint32_t> SensorRegister(uint32_t sensor, uint32_t address) const;
     void SetSensorRegister(uint32_t sensor, uint32_t address, uint32_t value);

@@ -139,9 +139,11 @@ ControlAnswer WriteRegAnswer(CameraModel& model, const ControlRequest& request) 
             if (status != kStatusSuccess) {
                 break;
             }
-        } else {
-            model.WriteRegister(pair.first, pair.second);
+        } else if (model.WriteRegister(pair.first, pair.second)) {
             NoteNetworkWrite(model, pair.first, pair.second);
+        } else {
+            status = kStatusInvalidAddress;  // no room for another register
+            break;
         }
         ++written;
     }

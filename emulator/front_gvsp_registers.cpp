@@ -54,6 +54,15 @@ bool ShapesStream(uint32_t address) {
     }
 }
 
+// The size the host wrote, when a sensor sends images of it; the frame
+// buffers are made to it, so anything larger keeps the size there was.
+void TakeSize(uint32_t width, uint32_t height, uint32_t& to_width, uint32_t& to_height) {
+    if (width <= kMaxStreamSide && height <= kMaxStreamSide && uint64_t{width} * height * 2 <= kMaxStreamFrameBytes) {
+        to_width = width;
+        to_height = height;
+    }
+}
+
 }  // namespace
 
 GvspStreamConfig ComposeStreamConfig(const CameraModel& camera) {
@@ -101,10 +110,9 @@ GvspStreamConfig ComposeStreamConfig(const CameraModel& camera) {
             config.kinds.push_back(GvspKind::kDtof);
         }
     }
-    config.width = reg(kWidth3dRegister, config.width);
-    config.height = reg(kHeight3dRegister, config.height);
-    config.colour_width = reg(kWidth2dRegister, config.colour_width);
-    config.colour_height = reg(kHeight2dRegister, config.colour_height);
+    TakeSize(reg(kWidth3dRegister, config.width), reg(kHeight3dRegister, config.height), config.width, config.height);
+    TakeSize(reg(kWidth2dRegister, config.colour_width), reg(kHeight2dRegister, config.colour_height),
+             config.colour_width, config.colour_height);
     const uint32_t fps = reg(kTofFpsRegister, 0);
     if (fps != 0) {
         config.fps = fps;

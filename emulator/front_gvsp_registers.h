@@ -16,6 +16,12 @@
 
 namespace zqemu {
 
+// The largest image a camera streams: a side of at most kMaxStreamSide
+// pixels and at most kMaxStreamFrameBytes at two bytes a pixel.  A size the
+// host writes beyond these is not taken.
+constexpr uint32_t kMaxStreamSide = 8192;
+constexpr size_t kMaxStreamFrameBytes = 32u << 20;
+
 // The configuration a camera's registers and stream knobs give.
 GvspStreamConfig ComposeStreamConfig(const CameraModel& camera);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -332,7 +333,7 @@ private:
         std::chrono::milliseconds restart{0};
         std::chrono::milliseconds flash{0};
         camera_.EditSecondChannel([&](SecondChannelState& state) {
-            state.firmware.images.push_back(image);
+            PushBounded(state.firmware.images, image, kMaxFirmwareImagesKept);
             final_status = state.firmware.final_status;
             restart = state.firmware.restart;
             flash = state.firmware.flash;
@@ -471,6 +472,7 @@ private:
             return Block(knobs, *direct);
         }
         std::optional<std::vector<uint8_t>> image;  // an image or record after the status
+        std::optional<std::string> refusal;         // the camera cannot make the image of its sizes
         if (sizes) {
             SecondFrameAnswer answer = AnswerSecondFrame(code, *sizes, frames);
             if (answer.handled) {
@@ -486,9 +488,10 @@ private:
                 return true;
             }
             image = std::move(answer.after_status);
+            refusal = std::move(answer.refusal);
         }
         auto status_text = knobs.status_for.find(code);
-        std::string status = status_text != knobs.status_for.end() ? status_text->second : "0";
+        std::string status = status_text != knobs.status_for.end() ? status_text->second : refusal.value_or("0");
         if (!Status(knobs, status)) {
             return false;
         }
@@ -526,11 +529,14 @@ private:
                 // The image follows the region.
                 state.values[1023] = SecondInt(region.x0);
                 state.values[1024] = SecondInt(region.y0);
-                if (region.x1 > region.x0) {
-                    state.values[1021] = SecondInt(region.x1 - region.x0);
+                // A far corner 2^31 or more pixels on names no width.
+                const int64_t width = int64_t{region.x1} - region.x0;
+                const int64_t height = int64_t{region.y1} - region.y0;
+                if (width > 0 && width <= INT32_MAX) {
+                    state.values[1021] = SecondInt(static_cast<int32_t>(width));
                 }
-                if (region.y1 > region.y0) {
-                    state.values[1022] = SecondInt(region.y1 - region.y0);
+                if (height > 0 && height <= INT32_MAX) {
+                    state.values[1022] = SecondInt(static_cast<int32_t>(height));
                 }
             });
             Log("second tcp " + where_ + ": SET_IMAGE_SIZE " + std::to_string(region.x0) + " " +
@@ -693,6 +699,9 @@ void FrontSecondTcp::Accept(size_t i) {
     if (closed_port) {
         Log("second tcp " + FormatIpv4(listeners_[i].ip) + ":8088: not listening, reset " + FormatEndpoint(from));
         ResetOnClose(fd.Get());
+        fd.Reset();
+        // Counted after the reset, so whoever waits on it tries again after it.
+        model.Count([](Counters& c) { ++c.second_closed_port; });
         return;
     }
     uint64_t number = 0;

@@ -2,6 +2,7 @@
 
 #include <jpeglib.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,22 @@ void PutBe32(uint8_t* out, uint32_t value) {
         out[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
     }
 }
+
+// The bytes of an image of `width` x `height` pixels of `per_pixel` bytes,
+// when the camera makes one of these sizes.
+std::optional<size_t> ImageBytes(int width, int height, int per_pixel) {
+    if (width < 0 || height < 0 || per_pixel < 0 || width > kSecondMaxSide || height > kSecondMaxSide ||
+        per_pixel > 16) {
+        return std::nullopt;
+    }
+    const uint64_t bytes = uint64_t(width) * uint64_t(height) * uint64_t(per_pixel);
+    if (bytes > kSecondMaxImageBytes) {
+        return std::nullopt;
+    }
+    return static_cast<size_t>(bytes);
+}
+
+constexpr const char* kSizeRefusal = "image size error";
 
 }  // namespace
 
@@ -153,18 +170,34 @@ SecondFrameAnswer AnswerSecondFrame(int code, const SecondImageSizes& sizes, con
     answer.handled = true;
     switch (code) {
         case kSecondDepth:
-            answer.after_status = SecondDepthImage(sizes.width, sizes.height, frame);
+            if (ImageBytes(sizes.width, sizes.height, 4)) {
+                answer.after_status = SecondDepthImage(sizes.width, sizes.height, frame);
+            } else {
+                answer.refusal = kSizeRefusal;
+            }
             break;
         case kSecondAmplitude:
-            answer.after_status = SecondAmplitudeImage(sizes.width, sizes.height, sizes.amp_channels, frame);
+            if (ImageBytes(sizes.width, sizes.height, sizes.amp_channels)) {
+                answer.after_status = SecondAmplitudeImage(sizes.width, sizes.height, sizes.amp_channels, frame);
+            } else {
+                answer.refusal = kSizeRefusal;
+            }
             break;
         case kSecondRaw:
-            answer.after_status = SecondRawImage(sizes.raw_width, sizes.raw_height, frame);
+            if (ImageBytes(sizes.raw_width, sizes.raw_height, 1)) {
+                answer.after_status = SecondRawImage(sizes.raw_width, sizes.raw_height, frame);
+            } else {
+                answer.refusal = kSizeRefusal;
+            }
             break;
         case kSecondColour: {
             const auto size = frames.jpeg_size.value_or(std::make_pair(sizes.rgb_width, sizes.rgb_height));
-            std::vector<uint8_t> jpeg =
-                frames.jpeg_bytes ? *frames.jpeg_bytes : SecondColourJpeg(size.first, size.second, frame);
+            std::vector<uint8_t> jpeg;
+            if (frames.jpeg_bytes) {
+                jpeg = *frames.jpeg_bytes;
+            } else if (ImageBytes(size.first, size.second, 3)) {
+                jpeg = SecondColourJpeg(size.first, size.second, frame);
+            }
             std::vector<uint8_t> length(4);
             PutLe32(length.data(),
                     static_cast<uint32_t>(frames.jpeg_length.value_or(static_cast<int32_t>(jpeg.size()))));

@@ -31,6 +31,11 @@ constexpr int kSecondDepthInfo = 6107;
 constexpr int kSecondAmpInfo = 6108;
 constexpr int kSecondColourInfo = 6109;
 constexpr size_t kSecondImageInfoSize = 48;
+// The largest image the camera makes (its sizes are feature values the host
+// writes): a side of at most kSecondMaxSide pixels, at most
+// kSecondMaxImageBytes in all.
+constexpr int kSecondMaxSide = 8192;
+constexpr size_t kSecondMaxImageBytes = 64u << 20;
 
 struct SecondFrameState {
     uint64_t new_frames = 0;  // new-frame commands answered; the images show this number
@@ -48,8 +53,11 @@ struct SecondFrameState {
     std::map<int, uint64_t> served;  // image and record answers by code
 };
 
+// The firmware images a camera keeps: the last ones it received.
+constexpr size_t kMaxFirmwareImagesKept = 4;
+
 struct SecondFirmwareState {
-    std::vector<std::vector<uint8_t>> images;  // received whole, in order
+    std::vector<std::vector<uint8_t>> images;  // received whole, the last kMaxFirmwareImagesKept in order
     std::optional<size_t> stall_after;         // stops reading after this many image bytes
     std::string final_status = "0";            // the answer to the whole image
     std::chrono::milliseconds flash{100};      // writing the image, before that answer
@@ -87,10 +95,13 @@ std::vector<uint8_t> SecondDoubles(const double* values, size_t count);  // litt
 
 // The camera's answer to an image or record code: what goes at once, and
 // what goes after the status, at the host's NULL.  Nothing for other codes.
+// An image of sizes beyond the bounds above is refused: its status is the
+// refusal, and a colour image announces a length of 0 and sends nothing.
 struct SecondFrameAnswer {
     bool handled = false;
     std::optional<std::vector<uint8_t>> direct;
     std::optional<std::vector<uint8_t>> after_status;
+    std::optional<std::string> refusal;  // the status instead of "0"
 };
 SecondFrameAnswer AnswerSecondFrame(int code, const SecondImageSizes& sizes, const SecondFrameState& frames);
 

@@ -31,6 +31,22 @@ TEST(EmulatorCameraFiles, TheKeyServesEveryDownloadTypeAndTheMapArchiveRoundTrip
     EXPECT_FALSE(zqemu::ReadZip(Bytes{'P', 'K', 3, 4, 0}));
 }
 
+// An uploaded archive is unpacked in memory: what all its entries hold
+// together is bounded, not each entry alone, so many entries that each stay
+// under the bound cannot add up without one.
+TEST(EmulatorCameraFiles, AnArchiveIsUnpackedWithinOneBoundForAllItsEntries) {
+    const std::vector<zqemu::ArchiveEntry> entries = {
+        {"a.bin", Bytes(600, 1)}, {"b.bin", Bytes(600, 2)}, {"c.bin", Bytes(600, 3)}};
+    const Bytes archive = zqemu::WriteZip(entries);
+    ASSERT_FALSE(archive.empty());
+    EXPECT_FALSE(zqemu::ReadZip(archive, 1000)) << "1800 bytes in all";
+    EXPECT_FALSE(zqemu::ReadZip(archive, 1799));
+    auto read = zqemu::ReadZip(archive, 1800);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 3u);
+    EXPECT_EQ((*read)[2].bytes, Bytes(600, 3));
+}
+
 TEST(EmulatorCameraFiles, ParametersExportAndImportAndTheFirmwareRestart) {
     zqemu::CameraModel camera({}, {});
     camera.WriteRegister(0x10000058, 3);

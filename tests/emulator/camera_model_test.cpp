@@ -69,6 +69,31 @@ TEST(CameraModel, DocumentWindowsLieBesideTheAreas) {
     EXPECT_EQ(camera.Uploads().size(), 3u);
 }
 
+// The bytes of every upload the host sends stay in the camera's record: the
+// oldest go once together they pass the bound, the newest always stays.
+TEST(CameraModel, UploadsAreKeptWithinABoundOfBytes) {
+    zqemu::CameraModel camera({}, {});
+    const auto half = std::make_shared<const std::vector<uint8_t>>(zqemu::kMaxUploadBytesKept / 2 - 16, 7);
+    for (uint32_t i = 0; i < 3; ++i) {
+        zqemu::StoredFile file;
+        file.file_type = 2;
+        file.msg_index = i;
+        file.bytes = half;
+        camera.StoreUpload(file);
+    }
+    std::vector<zqemu::StoredFile> kept = camera.Uploads();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].msg_index, 1u);
+    EXPECT_EQ(kept[1].msg_index, 2u);
+    zqemu::StoredFile small;
+    small.file_type = 3;
+    small.bytes = std::make_shared<const std::vector<uint8_t>>(16, 1);
+    camera.StoreUpload(small);
+    kept = camera.Uploads();
+    ASSERT_EQ(kept.size(), 3u) << "within the bound";
+    EXPECT_EQ(camera.LastUpload(3)->bytes->size(), 16u);
+}
+
 TEST(CameraModel, SensorRegisterFilesAndSaves) {
     zqemu::CameraModel camera({}, {});
     camera.SetSensorRegister(0, 0x3000, 0xA0);

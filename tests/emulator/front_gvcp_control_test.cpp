@@ -168,6 +168,37 @@ TEST_F(Control, MemoryAndItsReplySizes) {
     EXPECT_EQ(Be16(ack, 10), 0);
 }
 
+// Every address the host writes becomes a register the camera keeps: there
+// is a bound, so writes of ever new addresses (over the control channel or
+// in an imported parameter file) cannot make it grow without one.
+TEST_F(Control, RegistersAreKeptWithinTheirBound) {
+    uint32_t address = 0x20000000;
+    size_t added = 0;
+    while (added <= zqemu::kMaxRegisters && Camera().WriteRegister(address, 1)) {
+        address += 4;
+        ++added;
+    }
+    ASSERT_LE(added, zqemu::kMaxRegisters) << "no bound";
+    EXPECT_FALSE(Camera().ReadRegister(address));
+    EXPECT_TRUE(Camera().WriteRegister(0x20000000, 5)) << "one the camera holds is written";
+
+    UdpClient client;
+    Bytes ack = Ask(client, WriteReg(0x0901, {{0x20000000, 6}, {address, 7}, {0x20000004, 8}}));
+    EXPECT_EQ(Be16(ack, 0), 0x800B);
+    EXPECT_EQ(Be32(ack, 8), 1u) << "written up to the new address";
+    EXPECT_EQ(Camera().ReadRegister(0x20000000), 6u);
+    EXPECT_FALSE(Camera().ReadRegister(address));
+    EXPECT_EQ(Camera().ReadRegister(0x20000004), 1u);
+
+    const std::string lines = "0x20000000=9\n0x30000000=9\n";
+    zqemu::StoredFile import;
+    import.file_type = 14;
+    import.bytes = std::make_shared<const std::vector<uint8_t>>(lines.begin(), lines.end());
+    Camera().StoreUpload(import);
+    EXPECT_EQ(Camera().ReadRegister(0x20000000), 9u);
+    EXPECT_FALSE(Camera().ReadRegister(0x30000000));
+}
+
 TEST_F(Control, DocumentWindowsAndTheirFailingReads) {
     Camera().SetDocument(0x10008D28, "{\"capability_list\": []}");
     Camera().SetDocument(0x1002E1F0, std::string(2000, 'c'));

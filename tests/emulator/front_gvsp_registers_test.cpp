@@ -66,6 +66,39 @@ TEST(FrontGvspRegisters, TheRegistersShapeTheStream) {
     EXPECT_EQ(zqemu::ComposeStreamConfig(camera).kinds, (std::vector<GvspKind>{GvspKind::kRaw}));
 }
 
+// Sizes come from whatever the host wrote: one no sensor sends leaves the
+// size as it was, so the sender never builds a frame it cannot hold.
+TEST(FrontGvspRegisters, ASizeNoSensorSendsIsNotTaken) {
+    struct Case {
+        uint32_t width;
+        uint32_t height;
+    };
+    const Case cases[] = {{0xFFFFFFFFu, 0xFFFFFFFFu}, {65536, 65536}, {8193, 480}, {640, 8193}, {8192, 8192}};
+    for (const Case& c : cases) {
+        zqemu::CameraModel camera(zqemu_test::GvcpIdentity(0x7F000102u, 1), zqemu::Knobs{});
+        camera.WriteRegister(0x10000024, 1);  // depth
+        camera.WriteRegister(0x10000028, 1);  // uncompressed colour
+        camera.WriteRegister(0x10002004, c.width);
+        camera.WriteRegister(0x10002008, c.height);
+        camera.WriteRegister(0x10001004, c.width);
+        camera.WriteRegister(0x10001008, c.height);
+        const zqemu::GvspStreamConfig config = zqemu::ComposeStreamConfig(camera);
+        const zqemu::GvspStreamConfig shape = camera.GetKnobs().stream.shape;
+        EXPECT_EQ(config.width, shape.width) << c.width << "x" << c.height;
+        EXPECT_EQ(config.height, shape.height) << c.width << "x" << c.height;
+        EXPECT_EQ(config.colour_width, shape.colour_width) << c.width << "x" << c.height;
+        EXPECT_EQ(config.colour_height, shape.colour_height) << c.width << "x" << c.height;
+        EXPECT_LE(zqemu::GvspFrameBytes(config, GvspKind::kColour), zqemu::kMaxStreamFrameBytes);
+    }
+    // A size a sensor sends is taken.
+    zqemu::CameraModel camera(zqemu_test::GvcpIdentity(0x7F000102u, 1), zqemu::Knobs{});
+    camera.WriteRegister(0x10002004, 4096);
+    camera.WriteRegister(0x10002008, 3072);
+    const zqemu::GvspStreamConfig config = zqemu::ComposeStreamConfig(camera);
+    EXPECT_EQ(config.width, 4096u);
+    EXPECT_EQ(config.height, 3072u);
+}
+
 TEST(FrontGvspRegisters, TheStartRegisterStartsAndStopsTheSender) {
     uint32_t base = 0;
     auto emulator = zqemu_test::StartOnLoopback(
@@ -95,7 +128,10 @@ TEST(FrontGvspRegisters, TheStartRegisterStartsAndStopsTheSender) {
 
     camera.WriteRegister(0x10000000, 0);
     const uint64_t sent = sender->Counters().frame_sets;
-    while (host.Receive(200ms)) {
+    // What was in flight drains; a sender that went on must not keep the
+    // test here.
+    const auto drained_by = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < drained_by && host.Receive(200ms)) {
     }
     EXPECT_EQ(sender->Counters().frame_sets, sent);
     EXPECT_FALSE(host.Receive(100ms));

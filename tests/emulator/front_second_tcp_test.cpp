@@ -286,6 +286,64 @@ TEST_F(SecondTcp, FeatureExchanges) {
     EXPECT_EQ(seen.probes, 0u) << "every NULL fetched a value";
 }
 
+// The image sizes are what the host wrote: sizes no camera makes give a
+// refusal, and the camera goes on serving.
+TEST_F(SecondTcp, ImagesOfImpossibleSizesAreRefused) {
+    Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.status_for[9] = "stop"; });
+    Host host(ip_);
+    ASSERT_TRUE(host.Connected());
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    // A region whose far corner lies 2^31 + 1 pixels on: no width of an int.
+    ASSERT_TRUE(host.Command(23));
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    ASSERT_TRUE(host.Send({0xFE, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0xF0, 0, 0, 0}));
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    ASSERT_TRUE(WaitChannel([](const zqemu::SecondChannelState& s) { return s.regions.size() == 1; }));
+    EXPECT_EQ(zqemu::SecondIntOf(Camera().GetSecondChannel().values.at(1021)), 640) << "the width stays";
+    EXPECT_EQ(zqemu::SecondIntOf(Camera().GetSecondChannel().values.at(1022)), 240);
+
+    ASSERT_TRUE(host.Command(1021));  // a width of -1
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    ASSERT_TRUE(host.Send({0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(host.ReceiveOnce(), "0");
+    for (int code : {zqemu::kSecondDepth, zqemu::kSecondAmplitude}) {
+        ASSERT_TRUE(host.Command(code));
+        const auto status = host.ReceiveOnce();
+        ASSERT_TRUE(status) << code;
+        EXPECT_NE(*status, "0") << code;
+    }
+    ASSERT_TRUE(host.Command(9));
+    EXPECT_EQ(host.ReceiveOnce(), "stop") << "the camera goes on";
+}
+
+// Each firmware image the host sends is kept for the test to look at; a
+// host that upgrades again and again must not make the camera keep them all.
+TEST_F(SecondTcp, TheCameraKeepsItsLastFirmwareImagesOnly) {
+    Camera().EditSecondChannel([](zqemu::SecondChannelState& s) {
+        s.firmware.flash = 0ms;
+        s.firmware.restart = 0ms;
+    });
+    const size_t upgrades = zqemu::kMaxFirmwareImagesKept + 2;
+    for (size_t n = 1; n <= upgrades; ++n) {
+        Host host(ip_);
+        ASSERT_TRUE(host.Connected()) << n;
+        ASSERT_EQ(host.ReceiveOnce(), "0") << n;
+        ASSERT_TRUE(host.Command(4003));
+        ASSERT_EQ(host.ReceiveOnce(), "0") << n;
+        ASSERT_TRUE(host.Send({1, 0, 0, 0}));
+        ASSERT_EQ(host.ReceiveOnce(), "0") << n;
+        ASSERT_TRUE(host.Send({static_cast<uint8_t>(n)}));
+        ASSERT_EQ(host.ReceiveOnce(), "0") << n;
+        EXPECT_EQ(host.ReceiveOnce(), "") << "the camera restarts";
+        ASSERT_TRUE(WaitChannel([](const zqemu::SecondChannelState& s) { return s.OpenConnections() == 0; }));
+    }
+    const zqemu::SecondChannelState seen = Camera().GetSecondChannel();
+    EXPECT_EQ(seen.firmware.restarts, upgrades);
+    ASSERT_EQ(seen.firmware.images.size(), zqemu::kMaxFirmwareImagesKept);
+    EXPECT_EQ(seen.firmware.images.front(), Bytes{3});
+    EXPECT_EQ(seen.firmware.images.back(), Bytes{static_cast<uint8_t>(upgrades)});
+}
+
 TEST_F(SecondTcp, ConnectionKnobs) {
     // Reset as soon as accepted, N times; then greeted "1" N times.
     Camera().EditKnobs([](zqemu::Knobs& k) {

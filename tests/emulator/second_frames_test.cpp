@@ -77,4 +77,54 @@ TEST(SecondFrames, AnswersAndTheirForms) {
     EXPECT_EQ(width, 20);
 }
 
+// The sizes are the feature values the host wrote: an image no camera makes
+// (a negative side, or more bytes than it holds) is refused, the colour one
+// with a length of 0, rather than built.
+TEST(SecondFrames, AnImageOfImpossibleSizesIsRefused) {
+    struct Case {
+        const char* name;
+        int width, height, channels;
+    };
+    const Case cases[] = {
+        {"negative width", -1, 480, 1},        {"negative height", 640, -1, 1}, {"huge", 0x7FFFFFFF, 0x7FFFFFFF, 1},
+        {"over the bound", 100000, 100000, 1}, {"channels", 640, 480, -3},      {"many channels", 640, 480, 0x7FFFFFFF},
+    };
+    zqemu::SecondFrameState frames;
+    for (const Case& c : cases) {
+        zqemu::SecondImageSizes sizes;
+        sizes.width = sizes.raw_width = sizes.rgb_width = c.width;
+        sizes.height = sizes.raw_height = sizes.rgb_height = c.height;
+        sizes.amp_channels = c.channels;
+        for (int code : {zqemu::kSecondDepth, zqemu::kSecondAmplitude, zqemu::kSecondRaw}) {
+            if (code != zqemu::kSecondAmplitude && c.channels != 1) {
+                continue;
+            }
+            const auto answer = zqemu::AnswerSecondFrame(code, sizes, frames);
+            EXPECT_TRUE(answer.handled) << c.name << " " << code;
+            EXPECT_FALSE(answer.after_status) << c.name << " " << code;
+            ASSERT_TRUE(answer.refusal) << c.name << " " << code;
+            EXPECT_NE(*answer.refusal, "0");
+        }
+        if (c.channels != 1) {
+            continue;
+        }
+        const auto colour = zqemu::AnswerSecondFrame(zqemu::kSecondColour, sizes, frames);
+        ASSERT_TRUE(colour.direct) << c.name;
+        EXPECT_EQ(*colour.direct, (Bytes{0, 0, 0, 0})) << c.name;
+        EXPECT_TRUE(colour.after_status && colour.after_status->empty()) << c.name;
+    }
+    // JPEG's own bound on a side (65500) is never handed to the compressor.
+    zqemu::SecondImageSizes wide;
+    wide.rgb_width = 70000;
+    wide.rgb_height = 1;
+    EXPECT_EQ(*zqemu::AnswerSecondFrame(zqemu::kSecondColour, wide, frames).direct, (Bytes{0, 0, 0, 0}));
+    // The largest images a camera of this family sends are still made.
+    zqemu::SecondImageSizes large;
+    large.width = 1600;
+    large.height = 1200;
+    large.amp_channels = 3;
+    EXPECT_EQ(zqemu::AnswerSecondFrame(zqemu::kSecondAmplitude, large, frames).after_status->size(), 1600u * 1200 * 3);
+    EXPECT_FALSE(zqemu::AnswerSecondFrame(zqemu::kSecondDepth, large, frames).refusal);
+}
+
 }  // namespace
