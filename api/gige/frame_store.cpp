@@ -1,8 +1,15 @@
 #include "api/gige/frame_store.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <utility>
 
 #include "api/gige/held_buffers.h"
@@ -15,6 +22,9 @@ namespace {
 constexpr float kFpsAfterReset = 1e-5f;
 
 bool IsUncompressed(uint16_t payload_type) { return payload_type == 1 || payload_type == 0x4001; }
+
+// The futex system calls take the word's address.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 
 }  // namespace
 
@@ -33,16 +43,55 @@ void FrameSetSignal::Notify() {
     if (wanted == kNone || (wanted != kEvery && (ready_.load() & wanted) != wanted)) {
         return;
     }
-    // Taken and let go so that a fetch between its look at the bits and
-    // its wait is not missed; the wake-up itself needs no lock.
-    { std::lock_guard<std::mutex> lock(mutex_); }
-    woken_.notify_all();
+    Wake();
     wake_ups_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void FrameSetSignal::WakeAll() {
-    { std::lock_guard<std::mutex> lock(mutex_); }
-    woken_.notify_all();
+void FrameSetSignal::WakeAll() { Wake(); }
+
+void FrameSetSignal::Enter(uint32_t wanted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Stored before the bits are read, as a store sets its bit before it
+    // reads this: one of the two sees the other.
+    wanted_.store(++waiters_ == 1 ? wanted : kEvery);
+}
+
+void FrameSetSignal::Leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--waiters_ == 0) {
+        wanted_.store(kNone);
+    }
+}
+
+bool FrameSetSignal::Sleep(uint32_t seen, std::chrono::steady_clock::time_point deadline) {
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    if (since <= 0) {
+        return false;
+    }
+    // The steady clock is CLOCK_MONOTONIC, the clock of an absolute
+    // FUTEX_WAIT_BITSET: the whole wait keeps its one deadline, however
+    // often it wakes.
+    const timespec at{static_cast<time_t>(since / 1000000000), static_cast<long>(since % 1000000000)};
+    // Counted before the kernel compares the word, and the wake-up changes
+    // the word before it reads the count (both sequentially consistent):
+    // either the wake-up sees this sleeper, or the kernel sees the new word
+    // and the sleep does not begin.
+    sleepers_.fetch_add(1);
+    const long slept = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake_word_), FUTEX_WAIT_BITSET_PRIVATE, seen,
+                               &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+    const int error = errno;
+    sleepers_.fetch_sub(1);
+    // Woken, the word changed before the sleep, or a signal: look again.
+    return slept == 0 || error == EAGAIN || error == EINTR;
+}
+
+void FrameSetSignal::Wake() {
+    // Released to the fetch's acquiring read of the word: what was stored
+    // before the wake-up (a store's bit, a stop) is seen by its next look.
+    wake_word_.fetch_add(1);
+    if (sleepers_.load() != 0) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake_word_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    }
 }
 
 TImgData::TImgData(FrameSetSignal* signal, uint32_t ready_bit) : signal_(signal), ready_bit_(ready_bit) {}

@@ -132,7 +132,9 @@ struct frame_in_data_info {
 // frame, one bit per store, and one wake-up when the last store the fetch
 // waits for gets one (instead of one per store).  A store sets and clears
 // its bit under its own mutex, as its ready index changes; the fetch reads
-// the bits without a store's lock.
+// the bits without a store's lock.  The fetch sleeps on a futex word that
+// every wake-up changes, so a wake-up takes no lock, and makes the system
+// call only while a fetch sleeps or is about to.
 class FrameSetSignal {
 public:
     // The store of `bit` has a ready frame now / has none now.
@@ -145,7 +147,7 @@ public:
     // How many times Notify has woken the waiting fetches.
     uint64_t wake_ups() const { return wake_ups_.load(std::memory_order_relaxed); }
     // Waits until every store of `wanted` has a ready frame, `stopped()`
-    // is true (checked under the wait's own lock, which WakeAll takes), or
+    // is true (made true before the WakeAll that tells of it), or
     // `deadline`; may wake early.  Returns whether the set is whole.
     template <typename Stopped>
     bool WaitForSet(uint32_t wanted, std::chrono::steady_clock::time_point deadline, Stopped&& stopped);
@@ -158,31 +160,43 @@ private:
     static constexpr uint32_t kNone = 0;
     static constexpr uint32_t kEvery = ~0u;
 
+    // A fetch begins / ends waiting for `wanted`.
+    void Enter(uint32_t wanted);
+    void Leave();
+    // Sleeps while the wake word still holds `seen`, at most until
+    // `deadline`; false once the deadline has passed.
+    bool Sleep(uint32_t seen, std::chrono::steady_clock::time_point deadline);
+    // Changes the wake word and wakes the fetches asleep on it.
+    void Wake();
+
     std::atomic<uint32_t> ready_{0};
     std::atomic<uint32_t> wanted_{kNone};
     std::atomic<uint64_t> wake_ups_{0};
-    std::mutex mutex_;
-    std::condition_variable woken_;
-    int waiters_ = 0;  // under mutex_
+    // The futex word: one more for every wake-up.
+    std::atomic<uint32_t> wake_word_{0};
+    // Fetches in Sleep: the wake-up makes the system call only for them.
+    std::atomic<uint32_t> sleepers_{0};
+    std::mutex mutex_;  // over waiters_ and the wanted set it gives, for a fetch's start and end only
+    int waiters_ = 0;
 };
 
 template <typename Stopped>
 bool FrameSetSignal::WaitForSet(uint32_t wanted, std::chrono::steady_clock::time_point deadline, Stopped&& stopped) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // Stored before the bits are read, as a store sets its bit before it
-    // reads this: one of the two sees the other.
-    wanted_.store(++waiters_ == 1 ? wanted : kEvery);
+    Enter(wanted);
     bool whole = false;
+    bool timed_out = false;
     for (;;) {
+        // Read before the look, with the order a wake-up's change of it
+        // gives: a wake-up after it (a store's bit, a stop) lets the sleep
+        // below not begin; one before it is seen by the look.
+        const uint32_t seen = wake_word_.load(std::memory_order_acquire);
         whole = (ready_.load() & wanted) == wanted;
-        if (whole || stopped() || std::chrono::steady_clock::now() >= deadline) {
+        if (whole || stopped() || timed_out) {
             break;
         }
-        woken_.wait_until(lock, deadline);
+        timed_out = !Sleep(seen, deadline);
     }
-    if (--waiters_ == 0) {
-        wanted_.store(kNone);
-    }
+    Leave();
     return whole;
 }
 

@@ -4,7 +4,8 @@
 // published frames keep theirs; a buffer someone holds past its entry's
 // turn comes back to the store once let go, within the spares' bounds.  The
 // stores of a device against a fetch of a whole frame set: one wake-up, when
-// the set's last store has a frame.
+// the set's last store has a frame; the set wait misses no wake-up, keeps its
+// deadline and ends at a stop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -280,6 +281,90 @@ TEST(FrameSetSignal, AFetchIsWokenOnceWhenTheLastStoreOfItsSetHasAFrame) {
         EXPECT_FALSE(whole);
         EXPECT_EQ(looks.load(), 2);
     }
+}
+
+// The set wait on its own: a wake-up that comes between the fetch's look at
+// the bits and its sleep is not missed; with no wake-up it ends at its
+// deadline, not before; a stop ends every waiting fetch at once.
+constexpr uint32_t kDepthBit = 1;
+constexpr uint32_t kAmplitudeBit = 2;
+constexpr uint32_t kBothBits = kDepthBit | kAmplitudeBit;
+
+TEST(FrameSetSignal, AWakeUpBetweenTheLookAndTheSleepIsNotMissed) {
+    FQAPI::FrameSetSignal signal;
+    signal.MarkReady(kDepthBit);
+    // The look asks whether the stream stopped after it read the bits: the
+    // set's last frame comes then, from another thread, before the sleep.
+    std::atomic<bool> go{false};
+    std::atomic<bool> notified{false};
+    std::thread store([&] {
+        while (!go.load()) {
+            std::this_thread::yield();
+        }
+        signal.MarkReady(kAmplitudeBit);
+        signal.Notify();
+        notified.store(true);
+    });
+    int looks = 0;
+    bool notified_in_look = false;
+    auto look = [&] {
+        if (++looks == 1) {
+            go.store(true);
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!notified.load() && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::yield();
+            }
+            notified_in_look = notified.load();
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    EXPECT_TRUE(signal.WaitForSet(kBothBits, deadline, look));
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "slept to the deadline";
+    store.join();
+    EXPECT_TRUE(notified_in_look) << "the wake-up waited for the fetch to sleep";
+    EXPECT_EQ(looks, 1);
+    EXPECT_EQ(signal.wake_ups(), 1u);
+}
+
+TEST(FrameSetSignal, AWaitWithNoWakeUpEndsAtItsDeadline) {
+    for (const auto ahead :
+         {std::chrono::milliseconds(-5), std::chrono::milliseconds(0), std::chrono::milliseconds(30)}) {
+        SCOPED_TRACE(ahead.count());
+        FQAPI::FrameSetSignal signal;
+        signal.MarkReady(kDepthBit);
+        const auto deadline = std::chrono::steady_clock::now() + ahead;
+        EXPECT_FALSE(signal.WaitForSet(kBothBits, deadline, [] { return false; }));
+        EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    }
+}
+
+TEST(FrameSetSignal, AStopEndsEveryWaitingFetch) {
+    FQAPI::FrameSetSignal signal;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> looks{0};
+    auto look = [&] {
+        looks.fetch_add(1);
+        return stopped.load();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Two fetches at once (the frame thread and an application's), with
+    // sets of their own.
+    bool whole[2] = {true, true};
+    std::thread depth([&] { whole[0] = signal.WaitForSet(kDepthBit, deadline, look); });
+    std::thread both([&] { whole[1] = signal.WaitForSet(kBothBits, deadline, look); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (looks.load() < 2 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+    }
+    EXPECT_GE(looks.load(), 2);
+    stopped.store(true);
+    signal.WakeAll();
+    depth.join();
+    both.join();
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "a fetch slept to its deadline";
+    EXPECT_FALSE(whole[0]);
+    EXPECT_FALSE(whole[1]);
 }
 
 // Opens and fills a 16-byte frame of block `block_id` (every byte its low
