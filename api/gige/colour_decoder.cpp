@@ -83,7 +83,9 @@ void ColourDecoder::Decode(const H264Data& encoded, uint64_t generation, ColourO
     }
     Keep(encoded, unit.label);
     pending_.push_back(unit);
-    if (Send(encoded.data.get(), encoded.size, unit.label, out) != 0) {
+    // With frame threads a refusal is of an earlier unit, which the pending
+    // bound or a drain gives up in its turn: this one went in and is waited for.
+    if (Send(encoded.data.get(), encoded.size, unit.label, out) != 0 && !decoder_->FrameThreaded()) {
         // Refused: it never went in, so it is neither waited for nor fed again.
         pending_.pop_back();
         if (!kept_.empty() && kept_.back().label == unit.label) {
