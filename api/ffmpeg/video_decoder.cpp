@@ -198,6 +198,10 @@ int Video_Decoder::ReceivePicture(Picture& picture) {
     return ConvertPicture(picture) == 0 ? 0 : -1;
 }
 
+bool Video_Decoder::FrameThreaded() const {
+    return initialised_ && context_->thread_count > 1 && (context_->active_thread_type & FF_THREAD_FRAME) != 0;
+}
+
 int Video_Decoder::SendEnd() {
     if (!initialised_) {
         return -1;

@@ -64,7 +64,12 @@ public:
     // Hands one access unit to the decoder under the label `pts`; FFmpeg
     // gives each picture the label of its own unit, across frame threads
     // too.  0, -1 bad arguments or not initialised, or FFmpeg's refusal.
+    // With frame threads a refusal is FFmpeg's report of an earlier unit's
+    // failure (see FrameThreaded): this unit went in all the same.
     int SendPacket(const uint8_t* data, int len, int64_t pts);
+    // Whether units are decoded on frame threads: a failure then comes out
+    // a few units later, on another unit's send, and names no unit.
+    bool FrameThreaded() const;
     // The next picture the decoder hands out.  0: `picture` holds it.  -2:
     // none now (it needs more units, or a drain is over).  -1: a picture came
     // out that cannot be handed over (larger than kMaxSide, no BGR buffer or

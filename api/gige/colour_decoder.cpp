@@ -83,7 +83,11 @@ void ColourDecoder::Decode(const H264Data& encoded, uint64_t generation, ColourO
     }
     Keep(encoded, unit.label);
     pending_.push_back(unit);
-    if (Send(encoded.data.get(), encoded.size, unit.label, out) != 0) {
+    // With frame threads a failure is an earlier unit's, which the pending
+    // bound or a drain gives up in its turn: this one went in and is waited
+    // for, unless FFmpeg had no room for it.
+    const int sent = Send(encoded.data.get(), encoded.size, unit.label, out);
+    if (sent != 0 && (sent == AVERROR(EAGAIN) || !decoder_->FrameThreaded())) {
         // Refused: it never went in, so it is neither waited for nor fed again.
         pending_.pop_back();
         if (!kept_.empty() && kept_.back().label == unit.label) {
@@ -93,7 +97,10 @@ void ColourDecoder::Decode(const H264Data& encoded, uint64_t generation, ColourO
         GiveUp(unit, out);
     }
     Collect(out);
-    while (pending_.size() > kPendingLimit) {
+    // The oldest unit goes when too many wait, and also when as many units
+    // came after it: a unit that failed on a frame thread is never named.
+    while (!pending_.empty() && (pending_.size() > kPendingLimit ||
+                                 pending_.front().label + static_cast<int64_t>(kPendingLimit) < next_label_)) {
         GiveUp(pending_.front(), out);
         pending_.pop_front();
     }

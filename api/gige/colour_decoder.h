@@ -36,7 +36,8 @@ struct ColourOutput {
 class ColourDecoder {
 public:
     // At most this many units wait for their pictures (frame threads hold
-    // back threads - 1); beyond it the oldest is given up as lost.
+    // back threads - 1); beyond it the oldest is given up as lost, and so is
+    // a unit this many units after which no picture of it came.
     static constexpr size_t kPendingLimit = 16;
     // The units kept to feed the decoder again after a drain: those since
     // the last key frame, within these bounds.  A longer run of units

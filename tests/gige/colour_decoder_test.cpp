@@ -272,4 +272,36 @@ TEST(ColourDecoder, RefusedUnitsAndPicturesAreLostUnderTheirOwnLabels) {
     EXPECT_TRUE(out.pictures.empty());
 }
 
+// A unit the decoder fails on inside a stream: with frame threads FFmpeg
+// reports the failure a few units later, on the send of another unit, and
+// names no unit.  Only the failed unit is lost, once the pending bound of
+// units after it has passed (or at the drain), and every picture of the
+// units around it comes out, each under its own labels.
+TEST(ColourDecoder, AFailedUnitInsideAStreamIsTheOnlyOneLost) {
+    const auto units = H264Units(24);
+    ASSERT_EQ(units.size(), 24u);
+    for (size_t at : {size_t{4}, size_t{21}}) {
+        SCOPED_TRACE(at);
+        ColourDecoder decoder(4);
+        ASSERT_TRUE(decoder.Prepare(1));
+        ColourOutput out;
+        for (size_t i = 0; i < units.size(); ++i) {
+            if (i == at) {
+                // No start code: no slice, which the decoder refuses.
+                decoder.Decode(Unit(std::vector<uint8_t>(900, 0x11), 500), 0, out);
+            }
+            decoder.Decode(Unit(units[i], static_cast<int32_t>(i + 1)), 0, out);
+        }
+        if (units.size() - at > ColourDecoder::kPendingLimit) {
+            // Given up while the stream goes on, not only once it goes quiet.
+            EXPECT_EQ(Frames(out.lost), std::vector<int32_t>{500});
+        }
+        decoder.Drain(out);
+        EXPECT_FALSE(decoder.HoldsPictures());
+        EXPECT_EQ(Frames(out.lost), std::vector<int32_t>{500});
+        EXPECT_EQ(Frames(out.pictures), Range(1, 24));
+        ExpectOwnLabels(out, 1, 0);
+    }
+}
+
 }  // namespace
