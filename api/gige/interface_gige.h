@@ -286,6 +286,10 @@ public:
     // camera does not have), else the error, never taken for off: -13 with
     // no open device, -3 for a read the camera did not answer.
     ZQ_STATE ReadGuard(int guard, int for_id, unsigned int& value);
+    // The current value of an int feature for GetIntValue: from the cache
+    // when asked to, else from the camera; false only for a request the
+    // camera did not answer (a feature it does not have reads 0).
+    bool ReadLiveValue(int id, unsigned int& value, bool from_cache);
 
     // --- Feature writes (interface_gige_write.cpp) ----------------------
     ZQ_STATE SetIntValue(int id, int value) override EXCLUDES(capability_mutex_);

@@ -124,8 +124,8 @@ ZQ_STATE InterfaceGige::GetIntValue(int id, ZqIntValueInfo* value, bool from_cac
         }
     }
     MutexLock operation(int_mutex_);
-    *value = record;
     if (Among(kStoredValueIds, id)) {
+        *value = record;
         return ZQ_SUCCESS;
     }
 
@@ -136,17 +136,21 @@ ZQ_STATE InterfaceGige::GetIntValue(int id, ZqIntValueInfo* value, bool from_cac
         const std::pair<int32_t, int32_t> size = DepthOutputSize();
         current = static_cast<unsigned int>(id == ZQ_INT_3D_IMAGE_WIDTH ? size.first : size.second);
         binning_id = ZQ_INT_3D_BINNING_MODE;
-    } else if (id == ZQ_INT_2D_IMAGE_WIDTH || id == ZQ_INT_2D_IMAGE_HEIGHT) {
-        const std::pair<int32_t, int32_t> size = ColourOutputSize();
-        current = static_cast<unsigned int>(id == ZQ_INT_2D_IMAGE_WIDTH ? size.first : size.second);
-        binning_id = ZQ_INT_2D_BINNING_MODE;
-    } else if (id == ZQ_INT_LOAD_PARAMS_GROUP) {
-        named = ZQ_INT_SAVE_PARAMS_GROUP;
-        device_->get_one_param(ZQ_INT_SAVE_PARAMS_GROUP, current, from_cache);
     } else {
-        // A failed read is not reported: the value stays 0 (or the cache's).
-        device_->get_one_param(id, current, from_cache);
+        named = id == ZQ_INT_LOAD_PARAMS_GROUP ? ZQ_INT_SAVE_PARAMS_GROUP : id;
+        if (id == ZQ_INT_2D_IMAGE_WIDTH || id == ZQ_INT_2D_IMAGE_HEIGHT) {
+            const std::pair<int32_t, int32_t> size = ColourOutputSize();
+            current = static_cast<unsigned int>(id == ZQ_INT_2D_IMAGE_WIDTH ? size.first : size.second);
+            binning_id = ZQ_INT_2D_BINNING_MODE;
+        } else if (!ReadLiveValue(named, current, from_cache)) {
+            // A camera that does not answer has no value to report: neither
+            // 0 nor what the cache held before is the camera's.
+            const FeatureName feature(named);
+            LOG(ERROR) << DeviceName() << " Get type:" << feature.text() << " failed, the camera did not answer";
+            return ZQ_E_NETWORK_ERROR;
+        }
     }
+    *value = record;
     value->cur_value = static_cast<int32_t>(current);
     if (binning_id != 0) {
         unsigned int mode = 0;
@@ -163,6 +167,17 @@ ZQ_STATE InterfaceGige::GetIntValue(int id, ZqIntValueInfo* value, bool from_cac
         LOG(WARNING) << DeviceName() << " Get type:" << feature.text() << " success, value:" << value->cur_value;
     }
     return ZQ_SUCCESS;
+}
+
+bool InterfaceGige::ReadLiveValue(int id, unsigned int& value, bool from_cache) {
+    if (from_cache && DeviceGige::param_in_cache(id)) {
+        // A feature the cache does not hold stays 0.
+        (void)device_->cached_param(id, value);
+        return true;
+    }
+    // A feature this camera does not have stays 0 (or the cache's, for one
+    // without a register); only a request left unanswered fails.
+    return device_->read_one_param(id, value) != DeviceGige::ParamRead::kUnanswered;
 }
 
 ZQ_STATE InterfaceGige::GetFloatValue(int id, ZqFloatValueInfo* value, bool /*option*/) {

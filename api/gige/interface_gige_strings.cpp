@@ -100,7 +100,11 @@ ZQ_STATE InterfaceGige::GetStringValue(int id, char** value) {
                 return ZQ_E_NOT_SUPPORT;
             }
             std::string text;
-            device_->get_custom_id(text);
+            if (!device_->get_custom_id(text)) {
+                // Not the camera's id: the text handed out before stays as it was.
+                LOG(ERROR) << DeviceName() << " get custom id failed, the camera did not answer " << feature.text();
+                return ZQ_E_NETWORK_ERROR;
+            }
             MutexLock lock(kept_texts_mutex_);
             return hand_out(KeepText(custom_id_text_, text));
         }

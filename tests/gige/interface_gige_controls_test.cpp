@@ -23,6 +23,7 @@ namespace {
 
 using namespace gigetest;
 using FQAPI::InterfaceGige;
+using zqemu::ControlFaultKind;
 using zqemu::Profile;
 using zqtest::FeatureAddress;
 using zqtest::LogCapture;
@@ -526,6 +527,23 @@ TEST(InterfaceGigeStrings, ReadsFollowTheirTable) {
     EXPECT_EQ(log.Count(el::Level::Error, " current algor has close, please switch ZQ_INT_ALGORITHM_MODE first "), 3);
     EXPECT_EQ(untouched, nullptr);
     EXPECT_EQ(gige.GetStringValue(ZQ_STRING_DEVICE_VERSION, nullptr), ZQ_E_INPUT_ILLEGAL);
+}
+
+// A custom-id read the camera does not answer fails, and the text handed
+// out by the read before stays whole for the thread still reading it.
+TEST(InterfaceGigeStrings, ACustomIdReadTheCameraDoesNotAnswerFails) {
+    constexpr uint32_t kCustomIdArea = 0x1007C000;
+    Opened opened(Profile::kGeneric, Mode(0));
+    Gige& gige = opened.gige();
+    char* text = nullptr;
+    ASSERT_EQ(gige.GetStringValue(ZQ_STRING_CUSTOM_ID, &text), ZQ_SUCCESS);
+    const std::string expected = "CUSTOM-" + opened.camera().Model().GetIdentity().serial_number;
+    ASSERT_EQ(std::string(text), expected);
+    opened.camera().AddFault(kReadMem, kCustomIdArea, ControlFaultKind::kStatus, 0x8FFF, 1000);
+    char* again = nullptr;
+    EXPECT_EQ(gige.GetStringValue(ZQ_STRING_CUSTOM_ID, &again), ZQ_E_NETWORK_ERROR);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(std::string(text), expected);
 }
 
 TEST(InterfaceGigeStrings, AlgorithmTextsComeFromTheirWindows) {

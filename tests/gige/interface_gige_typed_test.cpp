@@ -167,6 +167,49 @@ TEST(InterfaceGigeReads, SizesOfOlderFirmwareStartTheStream) {
     gige.Close();
 }
 
+// A live read the camera does not answer (no reply, or an error status) is
+// a failure: neither 0 nor the value the cache held before is reported, and
+// the caller's record stays as it was.
+TEST(InterfaceGigeReads, AReadTheCameraDoesNotAnswerFails) {
+    struct Unanswered {
+        const char* name;
+        int id;
+        int read;  // the feature whose register is asked
+        ControlFaultKind fault;
+    };
+    constexpr uint32_t kGenericError = 0x8FFF;
+    const Unanswered cases[] = {
+        {"exposure, no reply", ZQ_INT_FIRST_EXPOSURE, ZQ_INT_FIRST_EXPOSURE, ControlFaultKind::kNoReply},
+        {"exposure, an error status", ZQ_INT_FIRST_EXPOSURE, ZQ_INT_FIRST_EXPOSURE, ControlFaultKind::kStatus},
+        {"group to load, read as the saved group", ZQ_INT_LOAD_PARAMS_GROUP, ZQ_INT_SAVE_PARAMS_GROUP,
+         ControlFaultKind::kStatus},
+    };
+    for (const Unanswered& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfileCamera camera(Profile::kGeneric);
+        InterfaceGige gige;
+        ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
+        gige.put_int_capability(c.id, 0, 0xFFFF, 0, true);
+        camera.Model().WriteRegister(FeatureAddress(c.read), 321);
+        ZqIntValueInfo info{};
+        ASSERT_EQ(gige.GetIntValue(c.id, &info, false), ZQ_SUCCESS);
+        ASSERT_EQ(info.cur_value, 321);  // now in the cache too
+
+        const uint32_t status = c.fault == ControlFaultKind::kStatus ? kGenericError : 0;
+        camera.AddFault(kReadReg, FeatureAddress(c.read), c.fault, status, 1000);
+        ZqIntValueInfo untouched{};
+        untouched.cur_value = -7;
+        untouched.max_value = -8;
+        EXPECT_EQ(gige.GetIntValue(c.id, &untouched, false), ZQ_E_NETWORK_ERROR);
+        EXPECT_EQ(untouched.cur_value, -7);
+        EXPECT_EQ(untouched.max_value, -8);
+        // The cache still answers a read asked of it.
+        ASSERT_EQ(gige.GetIntValue(c.id, &info, true), ZQ_SUCCESS);
+        EXPECT_EQ(info.cur_value, 321);
+        gige.Close();
+    }
+}
+
 TEST(InterfaceGigeLifecycleStart, OldFirmwareStartsNothing) {
     ProfileCamera camera(Profile::kD7Old);
     ConfigureSmallStreams(camera.Model());
