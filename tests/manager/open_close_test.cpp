@@ -416,6 +416,33 @@ TEST(OpenNetns, CamerasOfOneLocalAddressShareOneMaster) {
     });
 }
 
+// The address an application hands FqOpenDevice_ straight out of the device
+// list names the camera it named at the call, although the open rewrites
+// that list (here with a camera a later search found ahead of it).
+TEST(OpenNetns, AnAddressTakenFromTheListOpensThatCamera) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        lab.AddCamera("10.75.0.1/24", "10.75.0.2/24");
+        FakeFamily family;
+        const DeviceInfo listed = Record(kHandle, kCameraIp, ZQ_DEVICE_K7);
+        const DeviceInfo ahead = Record(kHandle - 1, "10.75.0.11", ZQ_DEVICE_K7);
+        family.reports = {{listed.ip, listed}, {ahead.ip, ahead}};
+        SetFound({listed});
+        ZqDeviceInfo* list = nullptr;
+        int count = 0;
+        DeviceManager::GetInstance().GetDevlist(&list, &count);
+        ASSERT_EQ(count, 1);
+        ASSERT_EQ(ReadTextField(list[0].ip), "10.75.0.10:3956");
+        SetFound({listed, ahead});
+        uint64_t handle = 0;
+        ZqDeviceInfo info{};
+        ASSERT_EQ(FqOpenDevice_(list[0].ip, static_cast<ZQ_DEVICE_TYPE>(0), &handle, &info), ZQ_SUCCESS);
+        EXPECT_EQ(handle, kHandle);
+        ASSERT_NE(family.Made(0), nullptr);
+        EXPECT_EQ(family.Made(0)->Calls().at(0).rfind("OpenDevice(10.75.0.10,3956,", 0), 0u)
+            << family.Made(0)->Calls().at(0);
+    });
+}
+
 TEST(OpenNetns, PrivilegeGoesToTheInterfaceAndStartsNoMaster) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
         OneCamera camera(lab);
