@@ -214,7 +214,9 @@ bool DeviceManager::RegisterDevice(const uint64_t& handle, std::unique_ptr<Inter
         return false;
     }
     ZQ_WriteGuard guard(dev_lock_);
-    return open_devices_.emplace(handle, std::move(device)).second;
+    // try_emplace: a handle already registered leaves `device` untouched
+    // (emplace may move it into a node it then destroys).
+    return open_devices_.try_emplace(handle, std::move(device)).second;
 }
 
 bool DeviceManager::ParkDevice(const uint64_t& handle, const InterfaceBase* expected) {
