@@ -222,6 +222,12 @@ ZQ_STATE DeviceManager::CloseDev(const uint64_t& handle) {
     if (!device) {
         LOG(WARNING) << "CloseDev"
                      << " not find this uniqueid:" << handle << " maybe it had been close before, ignore it...";
+        // Another thread's close took it out of the table and closes it
+        // still: as when both had found it open, this close waits for that
+        // one (the family's Close does, but from inside a callback).
+        if (const DeviceRef closing = GetClosing(handle)) {
+            closing->Close();
+        }
         return ZQ_SUCCESS;
     }
     LOG(INFO) << "DeviceManager::CloseDev " << static_cast<const void*>(device.get()) << " " << device->DeviceName();
@@ -233,10 +239,14 @@ ZQ_STATE DeviceManager::CloseDev(const uint64_t& handle) {
     // The master stops before the close for the same reason: a reopen
     // through this address starts its own.  Another close that parked it
     // first stops the master itself; this one only waits for the close.
-    if (ParkDevice(handle, device.get())) {
+    const bool parked = ParkDevice(handle, device.get(), true);
+    if (parked) {
         StopTimeSync(record.local_ip);
     }
     device->Close();
+    if (parked) {
+        EndParkedClose(device.get());
+    }
     LOG(WARNING) << "CloseDev"
                  << " success, uniqueid:" << handle;
     return ZQ_SUCCESS;
