@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/common/callback_scope.h"
 #include "api/common/common_net.h"
 #include "api/common/decimal_reader.h"
 #include "api/common/log_text.h"
@@ -224,9 +225,12 @@ ZQ_STATE DeviceManager::CloseDev(const uint64_t& handle) {
                      << " not find this uniqueid:" << handle << " maybe it had been close before, ignore it...";
         // Another thread's close took it out of the table and closes it
         // still: as when both had found it open, this close waits for that
-        // one (the family's Close does, but from inside a callback).
-        if (const DeviceRef closing = GetClosing(handle)) {
-            closing->Close();
+        // one (the family's Close does).  From inside a callback it does
+        // not wait: that close may be waiting for the callback.
+        if (!CallbackScope::Inside()) {
+            if (const DeviceRef closing = GetClosing(handle)) {
+                closing->Close();
+            }
         }
         return ZQ_SUCCESS;
     }

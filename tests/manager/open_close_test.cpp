@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/common/callback_scope.h"
 #include "api/manager/device_manager.h"
 #include "api/manager/zq_globals.h"
 #include "api/network/ptp.h"
@@ -736,6 +737,14 @@ TEST(Close, ASecondCloseWaitsForTheCloseUnderWay) {
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered == 1; }));
+    }
+    {
+        // From inside a callback it does not wait: that close may be
+        // waiting for the callback.
+        const FQAPI::CallbackScope scope(fake);
+        EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(entered, 1);
     }
     bool first_done_when_second_returned = false;
     auto second = std::async(std::launch::async, [&] {
