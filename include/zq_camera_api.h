@@ -827,7 +827,8 @@ ZQ_API ZQ_STATE FqOpenDevice(ZQ_OPEN_MODE mode, const char* param, uint64_t* han
  * callback registered then is told 3 (reconnecting) at once, and the
  * reconnect begins with the first heartbeat.
  *
- * @param address "IP" or "IP:port" (9800 when no port is given).
+ * @param address "IP" or "IP:port" (9800 when no port is given); the
+ *                @c ip field of a device-list entry may be passed as it is.
  * @param type    The device type; 0 takes it from the found record.  The
  *                types ZQ_DEVICE_K6 (1002), ZQ_DEVICE_P4 (3002) and
  *                ZQ_DEVICE_W8 (4001) are refused; ZQ_DEVICE_TR (5001) is

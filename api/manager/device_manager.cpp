@@ -214,10 +214,12 @@ bool DeviceManager::RegisterDevice(const uint64_t& handle, std::unique_ptr<Inter
         return false;
     }
     ZQ_WriteGuard guard(dev_lock_);
-    return open_devices_.emplace(handle, std::move(device)).second;
+    // try_emplace: a handle already registered leaves `device` untouched
+    // (emplace may move it into a node it then destroys).
+    return open_devices_.try_emplace(handle, std::move(device)).second;
 }
 
-bool DeviceManager::ParkDevice(const uint64_t& handle, const InterfaceBase* expected) {
+bool DeviceManager::ParkDevice(const uint64_t& handle, const InterfaceBase* expected, bool closing) {
     std::unique_ptr<InterfaceBase> device;
     {
         ZQ_WriteGuard guard(dev_lock_);
@@ -235,8 +237,30 @@ bool DeviceManager::ParkDevice(const uint64_t& handle, const InterfaceBase* expe
     device->SetInactiveTime(WallSeconds());
     const auto since = std::chrono::steady_clock::now();
     ZQ_WriteGuard guard(closed_lock_);
-    closed_devices_.push_back(Parked{std::move(device), since});
+    closed_devices_.push_back(Parked{std::move(device), since, handle, closing ? 1 : 0});
     return true;
+}
+
+DeviceRef DeviceManager::GetClosing(const uint64_t& handle) {
+    ZQ_ReadGuard guard(closed_lock_);
+    for (auto it = closed_devices_.rbegin(); it != closed_devices_.rend(); ++it) {
+        if (it->handle == handle && it->closes > 0 && it->device != nullptr) {
+            // Marked while the guard is held: a sweep, which takes it for
+            // writing, sees the mark.
+            return DeviceRef(it->device.get());
+        }
+    }
+    return DeviceRef(nullptr);
+}
+
+void DeviceManager::EndParkedClose(const InterfaceBase* device) {
+    ZQ_WriteGuard guard(closed_lock_);
+    for (Parked& parked : closed_devices_) {
+        if (parked.device.get() == device && parked.closes > 0) {
+            --parked.closes;
+            return;
+        }
+    }
 }
 
 std::size_t DeviceManager::SweepOnce(std::chrono::steady_clock::time_point now) {

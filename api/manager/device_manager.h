@@ -161,8 +161,9 @@ public:
     // its inactive time (what callers are told).  The caller closes it
     // (after parking it; the sweep spares an interface still open).
     // False when the handle is not registered (or, with `expected`,
-    // registered to another object).
-    bool ParkDevice(const uint64_t& handle, const InterfaceBase* expected = nullptr);
+    // registered to another object).  With `closing`, the caller's close of
+    // it counts as under way until EndParkedClose.
+    bool ParkDevice(const uint64_t& handle, const InterfaceBase* expected = nullptr, bool closing = false);
 
     // --- seams --------------------------------------------------------------
 
@@ -264,7 +265,14 @@ private:
     struct Parked {
         std::unique_ptr<InterfaceBase> device;
         std::chrono::steady_clock::time_point since;
+        uint64_t handle = 0;
+        int closes = 0;  // 1 while the close that parked it runs
     };
+    // The interface a close of `handle` parked and still closes, or none;
+    // a close of the handle that comes meanwhile closes it as well, so that
+    // it waits for that close as one that found it open does.
+    DeviceRef GetClosing(const uint64_t& handle);
+    void EndParkedClose(const InterfaceBase* device);
     ZQ_RWLock closed_lock_;
     std::list<Parked> closed_devices_ GUARDED_BY(closed_lock_);
     Mutex privilege_mutex_;

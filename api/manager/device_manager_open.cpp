@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/common/callback_scope.h"
 #include "api/common/common_net.h"
 #include "api/common/decimal_reader.h"
 #include "api/common/log_text.h"
@@ -222,6 +223,15 @@ ZQ_STATE DeviceManager::CloseDev(const uint64_t& handle) {
     if (!device) {
         LOG(WARNING) << "CloseDev"
                      << " not find this uniqueid:" << handle << " maybe it had been close before, ignore it...";
+        // Another thread's close took it out of the table and closes it
+        // still: as when both had found it open, this close waits for that
+        // one (the family's Close does).  From inside a callback it does
+        // not wait: that close may be waiting for the callback.
+        if (!CallbackScope::Inside()) {
+            if (const DeviceRef closing = GetClosing(handle)) {
+                closing->Close();
+            }
+        }
         return ZQ_SUCCESS;
     }
     LOG(INFO) << "DeviceManager::CloseDev " << static_cast<const void*>(device.get()) << " " << device->DeviceName();
@@ -233,10 +243,14 @@ ZQ_STATE DeviceManager::CloseDev(const uint64_t& handle) {
     // The master stops before the close for the same reason: a reopen
     // through this address starts its own.  Another close that parked it
     // first stops the master itself; this one only waits for the close.
-    if (ParkDevice(handle, device.get())) {
+    const bool parked = ParkDevice(handle, device.get(), true);
+    if (parked) {
         StopTimeSync(record.local_ip);
     }
     device->Close();
+    if (parked) {
+        EndParkedClose(device.get());
+    }
     LOG(WARNING) << "CloseDev"
                  << " success, uniqueid:" << handle;
     return ZQ_SUCCESS;

@@ -235,6 +235,9 @@ ZQ_STATE FqOperCustomMem(uint64_t handle, int write_or_read, unsigned int start_
 }
 
 ZQ_STATE FqWriteUserData(uint64_t handle, unsigned int start_addr, unsigned char* data, unsigned int data_size) {
+    if (NullArgument("FqWriteUserData", data == nullptr)) {
+        return ZQ_E_INPUT_ILLEGAL;
+    }
     return OnDevice(handle, [&](InterfaceBase& device) {
         unsigned char* local_data = data;
         unsigned int local_size = data_size;

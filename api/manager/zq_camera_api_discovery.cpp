@@ -123,13 +123,16 @@ ZQ_STATE FqOpenDevice_(const char* address, ZQ_DEVICE_TYPE type, uint64_t* handl
         FQAPI::SetGlobalLastError(kIllegalInputText);
         return ZQ_ERROR;
     }
-    if (std::strstr(address, kLoopbackIp) == nullptr && type == 0 && CurrentList().empty()) {
+    // Copied first: the address may be a list entry's field, which the
+    // look at the list below rewrites.
+    const std::string text = address;
+    if (text.find(kLoopbackIp) == std::string::npos && type == 0 && CurrentList().empty()) {
         FQAPI::SetGlobalLastError(kIllegalInputText);
         return ZQ_E_INPUT_ILLEGAL;
     }
     FQAPI::DeviceInfo record;
     std::string error_text;
-    const ZQ_STATE result = DeviceManager::GetInstance().OpenDev(address, type, error_text, record);
+    const ZQ_STATE result = DeviceManager::GetInstance().OpenDev(text.c_str(), type, error_text, record);
     FQAPI::SetGlobalLastError(error_text);
     if (result == ZQ_SUCCESS) {
         ZqDeviceInfo public_record;

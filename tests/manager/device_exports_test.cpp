@@ -370,6 +370,7 @@ TEST(DeviceExports, NullArgumentsAreRefused) {
         {"FqOperCustomMem", [&](uint64_t h) { return FqOperCustomMem(h, 0, 0, &data, nullptr); }},
         {"FqReadUserData", [&](uint64_t h) { return FqReadUserData(h, 0, nullptr, &size); }},
         {"FqReadUserData", [&](uint64_t h) { return FqReadUserData(h, 0, buffer, nullptr); }},
+        {"FqWriteUserData", [](uint64_t h) { return FqWriteUserData(h, 0, nullptr, 4); }},
         {"FqSetParamPath", [](uint64_t h) { return FqSetParamPath(h, nullptr); }},
     };
     const ForgetDevicesAtEnd forget{kOpenHandle};

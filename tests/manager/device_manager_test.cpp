@@ -371,6 +371,9 @@ TEST(DeviceManager, AProcessWhoseFallbackBarrierFailsTooStops) {
     EXPECT_DEATH(
         {
             dup2(STDERR_FILENO, STDOUT_FILENO);  // where the death test reads the log line
+            // Also after an earlier test of this process set the console off.
+            el::Loggers::reconfigureAllLoggers(el::Level::Error, el::ConfigurationType::Enabled, "true");
+            el::Loggers::reconfigureAllLoggers(el::Level::Error, el::ConfigurationType::ToStandardOutput, "true");
             FQAPI::DeviceRef::FailBarrierForTests(true);
             (void)FQAPI::DeviceRef::InUse(nullptr);
         },

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/common/callback_scope.h"
 #include "api/manager/device_manager.h"
 #include "api/manager/zq_globals.h"
 #include "api/network/ptp.h"
@@ -416,6 +417,33 @@ TEST(OpenNetns, CamerasOfOneLocalAddressShareOneMaster) {
     });
 }
 
+// The address an application hands FqOpenDevice_ straight out of the device
+// list names the camera it named at the call, although the open rewrites
+// that list (here with a camera a later search found ahead of it).
+TEST(OpenNetns, AnAddressTakenFromTheListOpensThatCamera) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        lab.AddCamera("10.75.0.1/24", "10.75.0.2/24");
+        FakeFamily family;
+        const DeviceInfo listed = Record(kHandle, kCameraIp, ZQ_DEVICE_K7);
+        const DeviceInfo ahead = Record(kHandle - 1, "10.75.0.11", ZQ_DEVICE_K7);
+        family.reports = {{listed.ip, listed}, {ahead.ip, ahead}};
+        SetFound({listed});
+        ZqDeviceInfo* list = nullptr;
+        int count = 0;
+        DeviceManager::GetInstance().GetDevlist(&list, &count);
+        ASSERT_EQ(count, 1);
+        ASSERT_EQ(ReadTextField(list[0].ip), "10.75.0.10:3956");
+        SetFound({listed, ahead});
+        uint64_t handle = 0;
+        ZqDeviceInfo info{};
+        ASSERT_EQ(FqOpenDevice_(list[0].ip, static_cast<ZQ_DEVICE_TYPE>(0), &handle, &info), ZQ_SUCCESS);
+        EXPECT_EQ(handle, kHandle);
+        ASSERT_NE(family.Made(0), nullptr);
+        EXPECT_EQ(family.Made(0)->Calls().at(0).rfind("OpenDevice(10.75.0.10,3956,", 0), 0u)
+            << family.Made(0)->Calls().at(0);
+    });
+}
+
 TEST(OpenNetns, PrivilegeGoesToTheInterfaceAndStartsNoMaster) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
         OneCamera camera(lab);
@@ -673,6 +701,76 @@ TEST(Close, ParksAndTheSweepDeletesOnlyLater) {
     // The handle opens again at once, with a new interface.
     ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "127.0.0.1", &handle, &info), ZQ_SUCCESS);
     EXPECT_EQ(family.Asked().size(), 2u);
+}
+
+// A close that finds the handle already taken out of the table by another
+// thread's close still under way closes that interface too, so that it
+// returns after that close (the family's Close waits for it), as a close
+// that had found it open does.
+TEST(Close, ASecondCloseWaitsForTheCloseUnderWay) {
+    FakeFamily family;
+    family.reports["127.0.0.1"] = Record(77, "127.0.0.1", ZQ_DEVICE_K7, 9800);
+    uint64_t handle = 0;
+    ZqDeviceInfo info{};
+    ASSERT_EQ(FqOpenDevice(OPEN_BY_INDEX, "127.0.0.1", &handle, &info), ZQ_SUCCESS);
+    FakeInterface* fake = family.Made(0);
+    ASSERT_NE(fake, nullptr);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool released = false, first_done = false, second_returned = false;
+    fake->on_close = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        const int call = ++entered;
+        changed.notify_all();
+        if (call == 1) {
+            changed.wait_for(lock, 10s, [&] { return released; });
+            first_done = true;
+            changed.notify_all();
+        } else {
+            // As the family's Close does for a close under way.
+            changed.wait_for(lock, 10s, [&] { return first_done; });
+        }
+    };
+    auto first = std::async(std::launch::async, [&] { return FqCloseDevice(handle); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered == 1; }));
+    }
+    {
+        // From inside a callback it does not wait: that close may be
+        // waiting for the callback.
+        const FQAPI::CallbackScope scope(fake);
+        EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(entered, 1);
+    }
+    bool first_done_when_second_returned = false;
+    auto second = std::async(std::launch::async, [&] {
+        const ZQ_STATE result = FqCloseDevice(handle);
+        std::lock_guard<std::mutex> lock(mutex);
+        second_returned = true;
+        first_done_when_second_returned = first_done;
+        changed.notify_all();
+        return result;
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, 10s, [&] { return entered == 2 || second_returned; });
+        EXPECT_EQ(entered, 2) << "the second close did not reach the interface";
+        released = true;
+        changed.notify_all();
+    }
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(first.get(), ZQ_SUCCESS);
+    EXPECT_EQ(second.get(), ZQ_SUCCESS);
+    EXPECT_TRUE(first_done_when_second_returned);
+    fake->on_close = nullptr;
+    // Once it has ended, a close of the handle finds nothing to wait for.
+    EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
+    EXPECT_EQ(fake->closes.load(), 2);
 }
 
 }  // namespace
