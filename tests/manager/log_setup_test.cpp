@@ -129,6 +129,7 @@ TEST(LogSetup, UserLinesLevels) {
 // threads) leaves every line whole and races nothing (ThreadSanitizer sees
 // the logging library reset a logger's counts without its lock otherwise).
 TEST(LogSetup, ASetUpWhileOtherThreadsLogRacesNothing) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // a stream per file name (see FolderResolution)
     FqSetInfoOutput(1, false, "", 0);
     constexpr int kLines = 300;
     constexpr int kSetUps = 30;
