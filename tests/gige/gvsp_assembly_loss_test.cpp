@@ -259,6 +259,19 @@ uint32_t NumberOfBytes(const Kind& kind, const Bytes& bytes, uint32_t sets = kSe
     return 0;
 }
 
+// The host of one case: frames published (pull) or each part to its
+// callback (push).
+Host& Prepared(Host& host, bool push) {
+    host.shared.camera_tag = "camera_loss_test";
+    host.shared.rgb_enc_type.store(1);
+    if (push) {
+        host.shared.callback_owner.store(&host);
+        host.shared.callback.store(&Host::OnPart);
+        host.shared.frame_push.store(true);
+    }
+    return host;
+}
+
 void RunTable(Layout layout) {
     for (const Kind& kind : Kinds()) {
         const Kind& companion = Kinds()[kind.type == 1 ? 1 : 0];
@@ -268,13 +281,7 @@ void RunTable(Layout layout) {
                     SCOPED_TRACE(std::string(kind.name) + ", " + fault.name + (extended ? ", 20-byte" : ", 8-byte") +
                                  (push ? " headers, push" : " headers, pull"));
                     Host host;
-                    host.shared.camera_tag = "camera_loss_test";
-                    host.shared.rgb_enc_type.store(1);
-                    if (push) {
-                        host.shared.callback_owner.store(&host);
-                        host.shared.callback.store(&Host::OnPart);
-                        host.shared.frame_push.store(true);
-                    }
+                    Prepared(host, push);
                     GvspAssembly sockets[2] = {GvspAssembly(host.shared), GvspAssembly(host.shared)};
                     for (const Datagram& d : Stream(layout, Form{extended, 0}, kind, companion, fault.fault)) {
                         sockets[d.socket].deal_gvsp_data(d.bytes.data(), static_cast<int>(d.bytes.size()));
@@ -418,17 +425,6 @@ std::vector<Sent> OneSocket(Layout layout, const Form& form, const std::vector<K
         }
     }
     return out;
-}
-
-Host& Prepared(Host& host, bool push) {
-    host.shared.camera_tag = "camera_loss_test";
-    host.shared.rgb_enc_type.store(1);
-    if (push) {
-        host.shared.callback_owner.store(&host);
-        host.shared.callback.store(&Host::OnPart);
-        host.shared.frame_push.store(true);
-    }
-    return host;
 }
 
 void FeedOne(Host& host, GvspAssembly& socket, const Sent& d, bool push) {
