@@ -76,11 +76,14 @@ bool DeviceGige::get_one_param(int id, unsigned int& value, bool from_cache) {
 DeviceGige::ParamRead DeviceGige::read_one_param(int id, unsigned int& value) {
     // The two features param_in_cache leaves out.
     if (id == ZQ_INT_HEART_TIME) {
+        // A camera that does not answer is not reported as holding the
+        // period read before.
         unsigned int heart = 0;
-        if (get_reg<unsigned int>(kHeartTimeReg, heart, kHeartbeatMs)) {
-            heart_time_ms_.store(heart);
+        if (!get_reg<unsigned int>(kHeartTimeReg, heart, kHeartbeatMs)) {
+            return ParamRead::kUnanswered;
         }
-        value = heart_time_ms_.load();
+        heart_time_ms_.store(heart);
+        value = heart;
         return ParamRead::kRead;
     }
     if (id == ZQ_INT_GVSP_PACKET_SIZE) {

@@ -234,12 +234,12 @@ TEST_F(Features, DeviceLayerOptions) {
     EXPECT_EQ(camera_.Model().ReadRegister(0x0938), 5000u);
     EXPECT_TRUE(device_->get_one_param(ZQ_INT_HEART_TIME, value, false));
     EXPECT_EQ(value, 5000u);
-    // An unanswered read still answers, with the value read before.
+    // An unanswered read fails and leaves the caller's value alone.
     camera_.AddFault(kReadReg, 0x0938, ControlFaultKind::kNoReply, 0, 10);
     camera_.Model().WriteRegister(0x0938, 7000);
-    value = 0;
-    EXPECT_TRUE(device_->get_one_param(ZQ_INT_HEART_TIME, value, false));
-    EXPECT_EQ(value, 5000u);
+    value = 1;
+    EXPECT_FALSE(device_->get_one_param(ZQ_INT_HEART_TIME, value, false));
+    EXPECT_EQ(value, 1u);
 }
 
 TEST_F(Features, LiveReadsFollowTheCamera) {
