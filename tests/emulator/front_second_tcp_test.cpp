@@ -398,17 +398,14 @@ TEST_F(SecondTcp, ConnectionKnobs) {
         k.second_channel = {};
         k.second_channel.listening = false;
     });
-    // The listener's going changes nothing in the model: asked for again
-    // and again, not after a change of the model.
-    bool refused = false;
-    for (int i = 0; i < 500 && !refused; ++i) {
-        Host probe(ip_);
-        refused = !probe.Connected() && probe.ConnectError() == ECONNREFUSED;
-        if (!refused) {
-            std::this_thread::sleep_for(20ms);  // the listener goes within a slice
-        }
-    }
-    ASSERT_TRUE(refused);
+    // A connection the closing listener still takes is reset and counted,
+    // which wakes the wait for its next probe.
+    ASSERT_TRUE(Camera().WaitFor(
+        [&] {
+            Host probe(ip_);
+            return !probe.Connected() && probe.ConnectError() == ECONNREFUSED;
+        },
+        10s));
     Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.listening = true; });
     bool served = false;
     for (int i = 0; i < 200 && !served; ++i) {
