@@ -8,12 +8,18 @@
 //   push      the interface, one frame callback per part (synchronised
 //             frames off), the callback reading each image;
 //   pull      the interface's frame thread, one callback per matched set.
-// Reported: the library's CPU per frame set (the receive threads and, for
-// pull, the frame thread, from their own CPU clocks), frame sets sent and
-// delivered whole, and the ratio to the receive path of the same camera
-// (goal: at most 1.25, 0 frames lost).
+// Each window is a fresh open and start of the camera.  Measured: the
+// library's CPU per frame set (the receive threads and, through the
+// interface, its frame thread, from their own CPU clocks), frame sets sent
+// and delivered whole.
+// The windows run in rounds, each a push and a pull window between two
+// receive windows; a round's ratios are its push and its pull window over
+// the mean of its two receive windows.  The goal (at most 1.25, 0 frames
+// lost) is checked on the median of the rounds' ratios; every round's
+// ratios, their spread and the ratio of each mode's least CPU per set over
+// all windows are printed beside it.
 //
-//   build/default/bench/frame_delivery_bench [seconds per window, default 4] [rounds, default 3]
+//   build/default/bench/frame_delivery_bench [seconds per window, default 2] [rounds, default 7]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -199,14 +205,63 @@ Figures Run(EmulatorProcess& emulator, const Scene& scene, Mode mode, double sec
     return figures;
 }
 
-void Print(const char* name, const Figures& f, const Figures& baseline) {
-    const long long lost =
-        std::max(0LL, static_cast<long long>(f.sets_sent) - static_cast<long long>(f.sets_delivered));
-    std::printf("%-34s %8.1f us CPU per frame set  ratio %.2f  sets sent %5llu delivered %5llu (lost %lld)", name,
-                f.cpu_us_per_set, baseline.cpu_us_per_set > 0 ? f.cpu_us_per_set / baseline.cpu_us_per_set : 0,
-                static_cast<unsigned long long>(f.sets_sent), static_cast<unsigned long long>(f.sets_delivered), lost);
-    if (f.frame_thread_us_per_set > 0) {
-        std::printf("  frame thread %.1f us", f.frame_thread_us_per_set);
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A mode's windows over all rounds.
+struct Windows {
+    std::vector<Figures> figures;
+    uint64_t sets_sent = 0;
+    uint64_t sets_delivered = 0;
+
+    void Add(const Figures& f) {
+        figures.push_back(f);
+        sets_sent += f.sets_sent;
+        sets_delivered += f.sets_delivered;
+    }
+    long long Lost() const {
+        return std::max(0LL, static_cast<long long>(sets_sent) - static_cast<long long>(sets_delivered));
+    }
+    std::vector<double> Cpu() const {
+        std::vector<double> cpu;
+        for (const Figures& f : figures) {
+            cpu.push_back(f.cpu_us_per_set);
+        }
+        return cpu;
+    }
+    double Least() const {
+        const std::vector<double> cpu = Cpu();
+        return cpu.empty() ? 0 : *std::min_element(cpu.begin(), cpu.end());
+    }
+    double FrameThreadMedian() const {
+        std::vector<double> cpu;
+        for (const Figures& f : figures) {
+            cpu.push_back(f.frame_thread_us_per_set);
+        }
+        return Median(cpu);
+    }
+};
+
+Figures Measure(EmulatorProcess& emulator, const Scene& scene, Mode mode, double seconds) {
+    const Figures f = Run(emulator, scene, mode, seconds);
+    // A window in which the camera sent nothing has no figure; a ratio of 0
+    // would pass the goal.
+    if (f.sets_sent == 0) {
+        std::fprintf(stderr, "the camera sent no frame set in a window\n");
+        std::exit(1);
+    }
+    return f;
+}
+
+void PrintMode(const char* name, const Windows& w) {
+    std::printf("%-34s median %7.1f us CPU per frame set  sets sent %5llu delivered %5llu (lost %lld)", name,
+                Median(w.Cpu()), static_cast<unsigned long long>(w.sets_sent),
+                static_cast<unsigned long long>(w.sets_delivered), w.Lost());
+    if (w.FrameThreadMedian() > 0) {
+        std::printf("  frame thread %.1f us", w.FrameThreadMedian());
     }
     std::printf("\n");
 }
@@ -214,44 +269,94 @@ void Print(const char* name, const Figures& f, const Figures& baseline) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+    if (!(seconds > 0)) {
+        std::fprintf(stderr, "usage: %s [seconds per window > 0] [rounds]\n", argv[0]);
+        return 1;
+    }
     EmulatorProcess emulator(2, 1);  // before any thread of the library
     el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Enabled, "false");
-    // The modes of a scene take turns, round after round, so a change of the
-    // machine's load meets them alike; each mode's least CPU per set is kept,
-    // frame sets sent and delivered are added up over all rounds.
-    const Mode modes[] = {Mode::kReceive, Mode::kPush, Mode::kPull};
+    // The receive threads' CPU per set drifts and jumps from window to
+    // window on a shared machine, by as much as the goal's margin, so each
+    // delivery window is compared with the receive windows next to it, not
+    // with the others' best.  A round is receive, push, pull, receive, the
+    // closing receive window opening the next round: the mean of a round's
+    // two receive windows sits at the middle of its push and pull windows,
+    // which cancels a steady drift over the round for the two together, at
+    // the cost of one window per round rather than the two of a receive
+    // window beside each delivery window.  Push and pull swap places every
+    // round, so neither is always the one nearer the earlier load.  The
+    // median of the rounds' ratios is kept, as a burst of load moves single
+    // rounds; neighbouring rounds share a receive window, so one lucky
+    // receive window moves two rounds by half of its luck, not the figure.
     bool met = true;
     for (const Scene& scene : kScenes) {
-        Figures best[3];
+        Windows receive;
+        Windows delivery[2];  // push, pull
+        std::vector<double> ratios[2];
+        std::vector<double> baselines;
+        std::vector<std::string> lines;
+        receive.Add(Measure(emulator, scene, Mode::kReceive, seconds));
         for (int round = 0; round < rounds; ++round) {
-            for (int m = 0; m < 3; ++m) {
-                const Figures f = Run(emulator, scene, modes[m], seconds);
-                if (round == 0 || f.cpu_us_per_set < best[m].cpu_us_per_set) {
-                    best[m].cpu_us_per_set = f.cpu_us_per_set;
-                    best[m].frame_thread_us_per_set = f.frame_thread_us_per_set;
-                }
-                best[m].sets_sent += f.sets_sent;
-                best[m].sets_delivered += f.sets_delivered;
+            const bool push_first = round % 2 == 0;
+            for (int turn = 0; turn < 2; ++turn) {
+                const int m = (turn == 0) == push_first ? 0 : 1;
+                delivery[m].Add(Measure(emulator, scene, m == 0 ? Mode::kPush : Mode::kPull, seconds));
             }
+            receive.Add(Measure(emulator, scene, Mode::kReceive, seconds));
+            const double before = receive.figures[static_cast<size_t>(round)].cpu_us_per_set;
+            const double after = receive.figures[static_cast<size_t>(round) + 1].cpu_us_per_set;
+            const double baseline = (before + after) / 2;
+            baselines.push_back(baseline);
+            char line[256];
+            const double push = delivery[0].figures.back().cpu_us_per_set;
+            const double pull = delivery[1].figures.back().cpu_us_per_set;
+            ratios[0].push_back(push / std::max(baseline, 1e-9));
+            ratios[1].push_back(pull / std::max(baseline, 1e-9));
+            std::snprintf(line, sizeof line, "%5d  %-9s  %7.1f %7.1f  %7.1f  %7.1f  %5.2f  %7.1f  %5.2f", round + 1,
+                          push_first ? "push,pull" : "pull,push", before, after, baseline, push, ratios[0].back(), pull,
+                          ratios[1].back());
+            lines.push_back(line);
         }
-        std::printf("%s, %d rounds of %.0f s, least CPU per frame set of each mode:\n", scene.name, rounds, seconds);
-        Print("receive path alone (baseline)", best[0], best[0]);
-        Print("push: frame callback per part", best[1], best[0]);
-        Print("pull: frame thread per frame set", best[2], best[0]);
-        for (int m = 1; m < 3; ++m) {
-            const std::string mode = m == 1 ? "push" : "pull";
+        std::printf("%s, %d rounds of %g s windows (receive, push, pull, receive, pull, push, receive, ...):\n",
+                    scene.name, rounds, seconds);
+        std::printf(
+            "CPU per frame set in us; a round's baseline is the mean of its receive windows before and after\n");
+        std::printf("%5s  %-9s  %7s %7s  %7s  %7s  %5s  %7s  %5s\n", "round", "order", "before", "after", "baseline",
+                    "push", "ratio", "pull", "ratio");
+        for (const std::string& line : lines) {
+            std::printf("%s\n", line.c_str());
+        }
+        const char* names[2] = {"push", "pull"};
+        double median[2];
+        for (int m = 0; m < 2; ++m) {
+            median[m] = Median(ratios[m]);
+            const auto [least, most] = std::minmax_element(ratios[m].begin(), ratios[m].end());
+            std::printf("%s / receive: median of the rounds' ratios %.2f (spread %.2f-%.2f)\n", names[m], median[m],
+                        *least, *most);
+        }
+        std::printf("pull median - push median: %+.2f\n", median[1] - median[0]);
+        std::printf(
+            "least CPU per frame set over all windows (information): receive %.1f us, push %.1f us "
+            "(ratio %.2f), pull %.1f us (ratio %.2f)\n",
+            receive.Least(), delivery[0].Least(), delivery[0].Least() / std::max(receive.Least(), 1e-9),
+            delivery[1].Least(), delivery[1].Least() / std::max(receive.Least(), 1e-9));
+        PrintMode("receive path alone (baseline)", receive);
+        PrintMode("push: frame callback per part", delivery[0]);
+        PrintMode("pull: frame thread per frame set", delivery[1]);
+        for (int m = 0; m < 2; ++m) {
+            const std::string mode = names[m];
             met &= zqbench::ReportGoal(
                 std::string(scene.name) + ", " + mode + " delivery / the receive path, CPU per frame set",
-                zqbench::Figures(best[m].cpu_us_per_set, best[0].cpu_us_per_set, "us"),
-                best[m].cpu_us_per_set / std::max(best[0].cpu_us_per_set, 1e-9), zqbench::Bound::kAtMost, 1.25);
-            const double lost =
-                std::max(0.0, static_cast<double>(best[m].sets_sent) - static_cast<double>(best[m].sets_delivered));
+                "median " + zqbench::Figures(Median(delivery[m].Cpu()), Median(baselines), "us") +
+                    ", ratio the median of the rounds'",
+                median[m], zqbench::Bound::kAtMost, 1.25);
+            const double lost = static_cast<double>(delivery[m].Lost());
             met &= zqbench::ReportGoal(
                 std::string(scene.name) + ", " + mode + " delivery: frame sets lost / sent",
-                std::to_string(static_cast<long long>(lost)) + " of " + std::to_string(best[m].sets_sent),
-                lost / std::max(1.0, static_cast<double>(best[m].sets_sent)), zqbench::Bound::kAtMost, 0.0);
+                std::to_string(delivery[m].Lost()) + " of " + std::to_string(delivery[m].sets_sent),
+                lost / std::max(1.0, static_cast<double>(delivery[m].sets_sent)), zqbench::Bound::kAtMost, 0.0);
         }
     }
     return met ? 0 : 2;
