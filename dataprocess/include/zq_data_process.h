@@ -297,7 +297,7 @@ ZQ_DP_API ZQ_STATE GetDstImage(void* handle, ZqMat* depth, ZqMat* amplitude, ZqM
  *   "baseline"          mm, above 0 up to 10000 (required);
  *   "reference_distance" mm, 1 to 100000 (required);
  *   "focal_length"      pixels, above 0 up to 100000 (K's fx when left out);
- *   "block_size"        odd, 5 to 51 and at most width and height, the
+ *   "block_size"        odd, 5 to 51 and below width and height, the
  *                       matched block's side (11);
  *   "texture_threshold" 0 to 10000, blocks of less texture are not matched (10);
  * other members are ignored.  "reference.pgm" is a binary PGM ("P5", width,

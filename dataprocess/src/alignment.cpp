@@ -23,20 +23,25 @@ const RayTable& RaysFor(Handle& h, const CameraModel& model) {
         table.model = model;
         BuildRays(model, &table.rays);
         // Half the distance between the two neighbours' rays (one-sided at
-        // the border): through a lens the pixels' sizes vary.
+        // the border): through a lens the pixels' sizes vary.  An image one
+        // pixel across has no neighbour that way: the pinhole's spacing.
         const cv::Mat& rays = table.rays;
         table.spacing.create(rays.size(), CV_32FC2);
+        const float pinhole_x = static_cast<float>(1.0 / model.fx);
+        const float pinhole_y = static_cast<float>(1.0 / model.fy);
         for (int v = 0; v < rays.rows; ++v) {
             const cv::Vec2f* up = rays.ptr<cv::Vec2f>(std::max(v - 1, 0));
             const cv::Vec2f* down = rays.ptr<cv::Vec2f>(std::min(v + 1, rays.rows - 1));
             const cv::Vec2f* row = rays.ptr<cv::Vec2f>(v);
             cv::Vec2f* out = table.spacing.ptr<cv::Vec2f>(v);
-            const float rows_apart = static_cast<float>(std::min(v + 1, rays.rows - 1) - std::max(v - 1, 0));
+            const int rows_apart = std::min(v + 1, rays.rows - 1) - std::max(v - 1, 0);
             for (int u = 0; u < rays.cols; ++u) {
                 const int left = std::max(u - 1, 0);
                 const int right = std::min(u + 1, rays.cols - 1);
-                out[u] = cv::Vec2f(std::fabs(row[right][0] - row[left][0]) / static_cast<float>(right - left),
-                                   std::fabs(down[u][1] - up[u][1]) / rows_apart);
+                out[u] = cv::Vec2f(
+                    right > left ? std::fabs(row[right][0] - row[left][0]) / static_cast<float>(right - left)
+                                 : pinhole_x,
+                    rows_apart > 0 ? std::fabs(down[u][1] - up[u][1]) / static_cast<float>(rows_apart) : pinhole_y);
             }
         }
         table.valid = true;

@@ -232,11 +232,11 @@ void BilateralOfValid(const cv::Mat& depth, double sigma_space, double sigma_ran
         return;
     }
     // On ln(depth) a difference of sigma_range percent of the depth is
-    // sigma_range / 100.  Pixels without depth sit one unit below the
-    // smallest depth, a hundred sigmas off at least: their weight is 0,
-    // while the value range (OpenCV's weight table spans it) stays small.
+    // sigma_range / 100.  Pixels without depth sit ten sigmas (one unit at
+    // least) below the smallest depth: their weight is below e^-50, while
+    // the value range (OpenCV's weight table spans it) stays small.
     const float* table = LogTable();
-    const float hole = table[smallest] - 1.0f;
+    const float hole = table[smallest] - static_cast<float>(std::max(1.0, 10.0 * range));
     cv::Mat& logs = scratch[0];
     cv::Mat& smooth = scratch[1];
     logs.create(depth.size(), CV_32FC1);

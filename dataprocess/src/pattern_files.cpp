@@ -119,8 +119,10 @@ int ParseSpeckleConfig(const std::string& text, SpeckleConfig* config, std::stri
         *error = "speckle configuration: the image is too large";
         return ZQ_DP_E_ARGUMENT;
     }
-    if (width < block || height < block) {
-        *error = "speckle configuration: the image is smaller than a block";
+    // The matcher slides the block over the image, so it must be smaller
+    // than the image both ways.
+    if (width <= block || height <= block) {
+        *error = "speckle configuration: the image is not larger than a block";
         return ZQ_DP_E_ARGUMENT;
     }
     config->width = static_cast<int>(width);

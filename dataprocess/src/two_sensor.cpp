@@ -3,6 +3,8 @@
 // cloud of both halves in the first sensor's frame ("W9GetPointCloud").
 #include <atomic>
 #include <cmath>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "dataprocess/src/handles.h"
@@ -124,16 +126,23 @@ ZQ_STATE InitW9Params_JsonString(void** handle, const char* sensor2, const char*
         !zqdp::SizeFits(params.width, 2 * params.half_height)) {
         return State(ZQ_DP_E_ARGUMENT);
     }
+    // Read before the handle is touched: a failure keeps the set-up it had.
     zqdp::SensorCalibration first;
     zqdp::SensorCalibration second;
-    std::string error;
-    if (zqdp::ParseSensorCalibration(sensor1, params.width, params.half_height, &first, &error) != ZQ_DP_OK) {
-        zqdp::LogRefused("first sensor: " + error);
-        return State(ZQ_DP_E_ARGUMENT);
-    }
-    if (zqdp::ParseSensorCalibration(sensor2, params.width, params.half_height, &second, &error) != ZQ_DP_OK) {
-        zqdp::LogRefused("second sensor: " + error);
-        return State(ZQ_DP_E_ARGUMENT);
+    try {
+        std::string error;
+        if (zqdp::ParseSensorCalibration(sensor1, params.width, params.half_height, &first, &error) != ZQ_DP_OK) {
+            zqdp::LogRefused("first sensor: " + error);
+            return State(ZQ_DP_E_ARGUMENT);
+        }
+        if (zqdp::ParseSensorCalibration(sensor2, params.width, params.half_height, &second, &error) != ZQ_DP_OK) {
+            zqdp::LogRefused("second sensor: " + error);
+            return State(ZQ_DP_E_ARGUMENT);
+        }
+    } catch (const std::bad_alloc&) {
+        return zqdp::InternalFailure("InitW9Params_JsonString", "out of memory");
+    } catch (const std::exception& failure) {
+        return zqdp::InternalFailure("InitW9Params_JsonString", failure.what());
     }
     return zqdp::OnNewOrExistingHandle("InitW9Params_JsonString", handle, [&](zqdp::Handle& h) {
         zqdp::TwoSensorState& state = h.two_sensor;

@@ -290,6 +290,56 @@ TEST(Alignment, ColourMovedIntoDepthMatchesTheScene) {
     }
 }
 
+// Mode 1 on a depth image cut to one row, one column or one pixel: each
+// depth pixel covers the one colour pixel it lands on (the two cameras
+// alike and in one place), as it does in an image of two rows.
+TEST(Alignment, DepthOfOneRowOrColumnCoversItsOwnPixels) {
+    struct RegionCase {
+        int x0;
+        int y0;
+        int x1;
+        int y1;
+    };
+    const RegionCase cases[] = {{0, 24, 64, 25}, {32, 0, 33, 48}, {32, 24, 33, 25}, {0, 24, 64, 26}, {5, 7, 6, 9}};
+    TestCamera camera;
+    camera.width = 64;
+    camera.height = 48;
+    camera.fx = 60.0;
+    camera.fy = 61.0;
+    camera.cx = 31.5;
+    camera.cy = 23.5;
+    for (const RegionCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "region " << c.x0 << "," << c.y0 << " to " << c.x1 << "," << c.y1);
+        void* h = TofHandle(camera);
+        auto k = camera.K();
+        auto d = camera.d;
+        double r[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        double t[3] = {0.0, 0.0, 0.0};
+        ASSERT_EQ(Dp().InitRgbIntri(&h, k.data(), d.data(), r, t, camera.width, camera.height), ZQ_DP_OK);
+        ASSERT_EQ(Dp().InitRoiAndBinning(&h, IMAGE_SELECT_3D, 1.0f, 1.0f, c.x0, c.y0, c.x1, c.y1), ZQ_DP_OK);
+        Image16 depth(camera.width, camera.height, 1, 1000);
+        ASSERT_EQ(Dp().SetSrcImage(h, depth.Mat(), kNoImage, kNoImage), ZQ_DP_OK);
+        ASSERT_EQ(Dp().ApplyRoiAndBinning(h, IMAGE_SELECT_3D), ZQ_DP_OK);
+        ASSERT_EQ(Dp().ApplyRgbD(h), ZQ_DP_OK);
+        ZqMat z = kNoImage;
+        ASSERT_EQ(Dp().GetDstImage(h, &z, nullptr, nullptr), ZQ_DP_OK);
+        ASSERT_EQ(z.cols, camera.width);
+        ASSERT_EQ(z.rows, camera.height);
+        int outside = 0;
+        int missing = 0;
+        for (int v = 0; v < z.rows; ++v) {
+            for (int u = 0; u < z.cols; ++u) {
+                const bool inside = u >= c.x0 && u < c.x1 && v >= c.y0 && v < c.y1;
+                const int value = Sample16(z, u, v);
+                outside += !inside && value != 0;
+                missing += inside && value == 0;
+            }
+        }
+        EXPECT_EQ(outside, 0) << "colour pixels filled beyond the region's own";
+        EXPECT_EQ(missing, 0);
+    }
+}
+
 TEST(Alignment, NeedsItsCamerasAndImages) {
     Fixture f;
     void* tof_only = TofHandle(f.tof);

@@ -3,6 +3,7 @@
 // rules of the document itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -479,6 +480,46 @@ TEST(Filters, ParametersThatAskForNothingLeaveTheDepth) {
         ASSERT_EQ(Dp().GetDstImage(h, &out, nullptr, nullptr), ZQ_DP_OK);
         const uint16_t* p = static_cast<const uint16_t*>(out.data);
         EXPECT_EQ(std::vector<uint16_t>(p, p + depth.pixels.size()), depth.pixels);
+    }
+}
+
+// Bilateral smoothing of a flat wall beside a large hole, over the whole
+// range of its parameters: the pixels without depth weigh nothing, so the
+// wall keeps its depth right up to the hole's edge.
+TEST(Filters, BilateralCountsNoHoleAsADepth) {
+    struct SigmaCase {
+        double sigma_a;
+        double sigma_d;
+    };
+    const SigmaCase cases[] = {{1.0, 1.0}, {3.0, 10.0}, {3.0, 30.0}, {3.0, 50.0}, {10.0, 50.0}};
+    Image16 depth(kWidth, kHeight, 1, 1500);
+    for (int v = 0; v < kHeight; ++v) {
+        for (int u = 0; u < kWidth; ++u) {
+            depth.At(u, v) = u < 20 || (v > 30 && u > 40) ? 0 : depth.At(u, v);
+        }
+    }
+    void* h = nullptr;
+    ASSERT_EQ(Dp().GetHandle(&h), ZQ_DP_OK);
+    for (const SigmaCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "sigma_a " << c.sigma_a << ", sigma_d " << c.sigma_d);
+        const std::string document = Document("bilateral", R"({"sigma_a":)" + std::to_string(c.sigma_a) +
+                                                               R"(,"sigma_d":)" + std::to_string(c.sigma_d) + "}");
+        ASSERT_EQ(Dp().SetSrcImage(h, depth.Mat(), kNoImage, kNoImage), ZQ_DP_OK);
+        ASSERT_EQ(Dp().ApplyFilter(h, document.c_str(), false), ZQ_DP_OK);
+        ZqMat out = kNoImage;
+        ASSERT_EQ(Dp().GetDstImage(h, &out, nullptr, nullptr), ZQ_DP_OK);
+        int worst = 0;
+        for (int v = 0; v < kHeight; ++v) {
+            for (int u = 0; u < kWidth; ++u) {
+                const int got = Sample16(out, u, v);
+                if (depth.At(u, v) == 0) {
+                    ASSERT_EQ(got, 0) << u << "," << v << ": a hole is not filled";
+                } else {
+                    worst = std::max(worst, std::abs(got - 1500));
+                }
+            }
+        }
+        EXPECT_LE(worst, 1) << "the wall is pulled towards the hole";
     }
 }
 

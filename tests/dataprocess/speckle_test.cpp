@@ -37,7 +37,7 @@ struct SpeckleCamera {
     std::array<double, 9> k{};
     std::array<double, 5> d{};
 
-    SpeckleCamera() {
+    explicit SpeckleCamera(const zqemu::SpeckleRig& made = zqemu::SpeckleRig()) : rig(made) {
         WriteFile(config, zqemu::SpeckleConfigJson(rig));
         WriteFile(reference, Bytes(zqemu::SpeckleReferencePgm(rig)));
         k = {rig.focal_length, 0.0, rig.cx(), 0.0, rig.focal_length, rig.cy(), 0.0, 0.0, 1.0};
@@ -185,6 +185,39 @@ TEST(Speckle, FilesAreChecked) {
     EXPECT_EQ(Dp().R6InitHandle(&h, k, d, R6InitParams{800, 672, 0, nullptr, "r.pgm", 0}), ZQ_DP_E_ARGUMENT);
     EXPECT_EQ(Dp().R6InitHandle(&h, k, d, R6InitParams{800, 672, 0, "", "r.pgm", 0}), ZQ_DP_E_ARGUMENT);
     EXPECT_EQ(Dp().R6InitHandle(nullptr, k, d, R6InitParams{800, 672, 0, "c.json", "r.pgm", 0}), ZQ_DP_E_ARGUMENT);
+}
+
+// The matched block slides over the image only when it is smaller than it
+// both ways: a block as tall or as wide as the image is refused at set-up,
+// never accepted to fail every frame after.
+TEST(Speckle, ABlockMustBeSmallerThanTheImage) {
+    struct ShapeCase {
+        int width;
+        int height;
+        int block;
+        int result;
+    };
+    const ShapeCase cases[] = {
+        {200, 11, 11, ZQ_DP_E_ARGUMENT}, {200, 12, 11, ZQ_DP_OK},         {200, 5, 5, ZQ_DP_E_ARGUMENT},
+        {200, 6, 5, ZQ_DP_OK},           {11, 200, 11, ZQ_DP_E_ARGUMENT},
+    };
+    for (const ShapeCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", block " << c.block);
+        zqemu::SpeckleRig rig;
+        rig.width = c.width;
+        rig.height = c.height;
+        rig.block_size = c.block;
+        SpeckleCamera camera(rig);
+        void* h = nullptr;
+        const int result = camera.Init(&h);
+        EXPECT_EQ(result, c.result);
+        if (result == ZQ_DP_OK) {
+            std::vector<uint16_t> speckle = zqemu::RenderSpecklePlane(camera.rig, 1000.0);
+            ZqMat amplitude{c.height, c.width, ZQ_MAT_TYPE_16U, 1, speckle.data(), 0};
+            ZqMat depth = kNoImage;
+            EXPECT_EQ(Dp().R6Recon(h, ZqSpeckleReconDefaults(), &amplitude, &depth), ZQ_DP_OK);
+        }
+    }
 }
 
 // A path that names no regular file is refused at once: a pipe nobody

@@ -2,13 +2,17 @@
 // "W9GetPointCloud") with the calibration documents the emulator ships, a
 // tilted wall rendered by the tests' own camera code through each sensor.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "emulator/processing_data.h"
 #include "tests/dataprocess/dp_test_util.h"
+#include "tests/support/test_process.h"
 
 namespace zqdptest {
 namespace {
@@ -206,6 +210,75 @@ TEST(TwoSensor, CalibrationAndImagesAreChecked) {
     EXPECT_EQ(out.data, nullptr);
     ASSERT_EQ(Dp().W9DepthtoZ(h, both.Mat(), &out, {1, 0}), ZQ_DP_OK);
     EXPECT_EQ(out.data, both.pixels.data()) << "not enabled: nothing done";
+}
+
+// The bytes of address space this process has mapped.
+rlim_t MappedBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            rlim_t kilobytes = 0;
+            status >> kilobytes;
+            return kilobytes * 1024;
+        }
+    }
+    return 0;
+}
+
+// A text handed in that takes more memory to read than the process may
+// map (nested far deeper than any document): the set-up answers
+// ZQ_DP_E_FAILED like every other call; no exception leaves the library.
+TEST(TwoSensor, ATextTooLargeToReadIsAnswered) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator ends the program on a failed allocation";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a sanitizer's allocator ends the program on a failed allocation";
+#endif
+#endif
+    ZQ_TEST_IN_FRESH_PROCESS();
+    const zqemu::TwoSensorRig rig = zqemu::DefaultTwoSensorRig();
+    const std::string good = zqemu::CalibrationDocument(rig.first);
+    const INIT_W9ALGO_PARAMS size{rig.width, rig.half_height};
+    const std::string deep(size_t(4) << 20, '[');
+    void* filtered = nullptr;
+    ASSERT_EQ(Dp().GetHandle(&filtered), ZQ_DP_OK);
+    struct TextCase {
+        const char* what;
+        std::function<int(void** handle)> call;
+    };
+    const TextCase cases[] = {
+        {"the first sensor's calibration",
+         [&](void** h) { return Dp().InitW9Params_JsonString(h, good.c_str(), deep.c_str(), size); }},
+        {"the second sensor's calibration",
+         [&](void** h) { return Dp().InitW9Params_JsonString(h, deep.c_str(), good.c_str(), size); }},
+        {"a filter document", [&](void**) { return Dp().ApplyFilter(filtered, deep.c_str(), false); }},
+    };
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        void* h = nullptr;
+        int result = ZQ_DP_OK;
+        {
+            // Lifted again however the call ends.
+            struct Limit {
+                explicit Limit(const rlimit& old) : old_(old) {
+                    rlimit tight = old;
+                    tight.rlim_cur = MappedBytes() + (rlim_t(64) << 20);
+                    set = ::setrlimit(RLIMIT_AS, &tight) == 0;
+                }
+                ~Limit() { ::setrlimit(RLIMIT_AS, &old_); }
+                rlimit old_;
+                bool set = false;
+            } limit(before);
+            ASSERT_TRUE(limit.set);
+            result = c.call(&h);
+        }
+        EXPECT_EQ(result, ZQ_DP_E_FAILED);
+        EXPECT_EQ(h, nullptr);
+    }
 }
 
 }  // namespace
