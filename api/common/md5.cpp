@@ -226,7 +226,10 @@ bool MD5::UpdateFile(const char* path) {
     if (!file.valid()) {
         return true;
     }
-    const int fd = file.get();
+    return UpdateFd(file.get());
+}
+
+bool MD5::UpdateFd(int fd) {
     if (!FQAPI::IsRegularFile(fd)) {
         read_failed = true;
         return false;

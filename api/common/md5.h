@@ -42,6 +42,9 @@ public:
     // What is not a regular file (a folder, a pipe, a device) is not read:
     // false, read_failed set, nothing fed.
     bool UpdateFile(const char* path);
+    // The same for a file already open, read from its present offset to its
+    // end (the caller may rewind it and send what was hashed).
+    bool UpdateFd(int fd);
 
     // 32 lower-case hexadecimal digits of the digest of everything fed so
     // far.  Computed once per batch of data; more data may follow.

@@ -79,31 +79,40 @@ std::string FolderOf(const std::string& name) {
     return cut == 0 ? name.substr(0, 1) : name.substr(0, cut);
 }
 
-// Reads a whole file; false when it is no regular file (a folder, a device
-// or a pipe that never ends), holds more than `limit` bytes, or cannot be
-// read to its end.  Opened without blocking: a pipe nobody writes must not
-// hold the open before the check can tell.
-bool ReadWholeFile(const char* path, size_t limit, std::vector<uint8_t>& bytes) {
+// Reads a whole file.  kUnreadable when it is no regular file (a folder, a
+// device or a pipe that never ends) or cannot be read to its end;
+// kTooLarge, before a byte is read or held, when it is longer than `limit`.
+// `size` is the file's length once it is known.
+// Opened without blocking: a pipe nobody writes must not hold the open
+// before the check can tell.
+enum class WholeFile { kRead, kUnreadable, kTooLarge };
+WholeFile ReadWholeFile(const char* path, size_t limit, std::vector<uint8_t>& bytes, uint64_t& size) {
     const Fd file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid()) {
-        return false;
+        return WholeFile::kUnreadable;
     }
     const int fd = file.get();
     struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) <= limit;
-    if (ok) {
-        bytes.resize(static_cast<size_t>(info.st_size));
-        size_t done = 0;
-        while (ok && done < bytes.size()) {
-            const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            ok = got > 0;
-            done += ok ? static_cast<size_t>(got) : 0;
-        }
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return WholeFile::kUnreadable;
     }
-    return ok;
+    size = static_cast<uint64_t>(info.st_size);
+    if (size > limit) {
+        return WholeFile::kTooLarge;
+    }
+    bytes.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return WholeFile::kUnreadable;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return WholeFile::kRead;
 }
 
 // One legacy transfer per camera at a time.  Every transfer to a camera
@@ -360,16 +369,20 @@ ZQ_STATE DeviceGige::update_w9_param_file(const char* path, int mode) {
         LOG(ERROR) << Tag() << " file format illegal, file_name:" << file_name;
         return ZQ_E_FILE_INVALID;
     }
-    // The block transfer carries at most kLegacyMaxMiddleBlocks blocks; a
-    // firmware's hex text takes at most 15 characters per byte of them
-    // (records of one byte each).
-    constexpr size_t kLargestFile = 15 * (kLegacyMaxMiddleBlocks + 1) * kLegacyBlockData;
+    const LegacyKind kind = mode == 0 ? LegacyKind::kFirmware : LegacyKind::kParam;
+    // A file too long for the block transfer is refused by its size, before
+    // it is read into memory.
     std::vector<uint8_t> file;
-    if (!ReadWholeFile(path, kLargestFile, file)) {
+    uint64_t size = 0;
+    const WholeFile read = ReadWholeFile(path, LegacyLargestFile(kind), file, size);
+    if (read == WholeFile::kTooLarge) {
+        LOG(ERROR) << Tag() << " file too large for the block transfer, file_name:" << file_name << " size:" << size;
+        return ZQ_E_FILE_INVALID;
+    }
+    if (read != WholeFile::kRead) {
         LOG(ERROR) << Tag() << " file open failed, file_name:" << file_name;
         return ZQ_E_FILE_INVALID;
     }
-    const LegacyKind kind = mode == 0 ? LegacyKind::kFirmware : LegacyKind::kParam;
     LegacyFileError error = LegacyFileError::kNone;
     std::optional<LegacyPayload> payload = PrepareLegacyPayload(kind, file, &error);
     if (!payload) {

@@ -36,6 +36,15 @@ constexpr unsigned kLegacyEndTimeoutMs = 150000;
 
 enum class LegacyKind { kFirmware, kParam };
 
+// The longest file of a kind that can go: a parameter file goes as it is, in
+// at most kLegacyMaxMiddleBlocks whole blocks and a remainder; a firmware's
+// hex text takes at most 15 characters per byte of those (records of one
+// byte each).
+constexpr size_t LegacyLargestFile(LegacyKind kind) {
+    return kind == LegacyKind::kParam ? (kLegacyMaxMiddleBlocks + 1) * kLegacyBlockData - 1
+                                      : 15 * (kLegacyMaxMiddleBlocks + 1) * kLegacyBlockData;
+}
+
 // The 16-bit ones'-complement sum of the bytes: carries above 16 bits are
 // folded back in.
 uint16_t LegacyChecksum(const uint8_t* data, size_t size);

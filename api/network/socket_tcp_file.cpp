@@ -14,6 +14,7 @@
 #include <string>
 
 #include "api/common/byte_order.h"
+#include "api/common/file_fd.h"
 #include "api/common/log_text.h"
 #include "api/common/logging.h"
 #include "api/common/md5.h"
@@ -25,11 +26,6 @@
 namespace {
 
 constexpr unsigned int kDefaultTimeoutMs = 3000;
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 bool UploadTypeAccepted(int type) {
     static constexpr int kAccepted[] = {0, 1, 2, 3, 4, 5, 6, 10, 11, 14};
@@ -43,6 +39,22 @@ unsigned int SendStringTimeout(int type) { return type == 20 || type == 21 ? 300
 unsigned int RecvFileTimeout(int type) { return type == 7 || type == 12 || type == 13 ? 18000000 : kDefaultTimeoutMs; }
 
 bool NeedsZip(int type) { return type == 0 || type == 1 || type == 4; }
+
+// Reads `size` bytes unless the file ends or a read fails first; the bytes read.
+size_t ReadFully(int fd, uint8_t* out, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd, out + done, size - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
 
 }  // namespace
 
@@ -147,7 +159,15 @@ int SocketTcp::SendFile(const char* local_file, int send_file_type, int msg_inde
     const unsigned int timeout_ms = SendFileTimeout(send_file_type);
     SetSock(static_cast<int>(timeout_ms));
 
-    MD5 md5(local_file);
+    // One open for the digest and for the bytes sent: a file replaced or
+    // rewritten between two opens would go with another file's digest, and
+    // the camera would refuse it.  Opened without blocking, so a pipe put
+    // there does not hold the call (it is no regular file and is refused).
+    const FQAPI::Fd file(::open(local_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    MD5 md5;
+    if (file.valid()) {
+        md5.UpdateFd(file.get());
+    }
     if (md5.read_failed) {
         // Its digest would be of the part read: the camera would take that
         // part for the file.
@@ -175,18 +195,25 @@ int SocketTcp::SendFile(const char* local_file, int send_file_type, int msg_inde
         return rc;
     }
 
-    FilePtr file(std::fopen(local_file, "rbe"));
-    if (!file) {
+    if (!file.valid()) {
         LOG(ERROR) << "can't open local file:" << local_file;
         return -7;
     }
+    // The bytes hashed, and no more: what grew on meanwhile was not announced.
+    uint64_t left = md5.file_size;
+    bool read_ok = ::lseek(file.get(), 0, SEEK_SET) == 0;
     // Chunks are read straight into the message, behind its header; Send
     // has handed every byte to the kernel when it returns, so the next chunk
     // is read into the same message while the camera takes the last.
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
     std::unique_ptr<uint8_t[]> message(new uint8_t[kFileMsgDataHeaderSize + kFileChunk]);
-    auto read_chunk = [&file, &message] {
-        return std::fread(message.get() + kFileMsgDataHeaderSize, 1, kFileChunk, file.get());
+    auto read_chunk = [&]() -> size_t {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kFileChunk));
+        if (!read_ok || ReadFully(file.get(), message.get() + kFileMsgDataHeaderSize, want) != want) {
+            read_ok = false;  // a short chunk is not sent: the file is not what was hashed
+            return 0;
+        }
+        left -= want;
+        return want;
     };
     size_t got = read_chunk();
     for (uint32_t index = 0; got > 0; ++index) {
@@ -201,11 +228,11 @@ int SocketTcp::SendFile(const char* local_file, int send_file_type, int msg_inde
         }
         got = next;
     }
-    if (std::ferror(file.get()) != 0) {
+    if (!read_ok) {
+        // Shorter than when it was hashed, or a read failed.
         LOG(ERROR) << "can't read local file:" << local_file;
         return -7;  // no end message: the camera keeps no part of the file
     }
-    file.reset();
 
     rc = UploadEnd(reqid, timeout_ms);
     if (rc != 0) {

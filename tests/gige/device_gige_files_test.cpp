@@ -3,6 +3,7 @@
 // parameter import, the obstacle register), downloads by string feature with
 // their extension rules and the location map's safe extraction, the firmware
 // upgrade over the file channel and the two-sensor camera's legacy transfer.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "api/common/zip_archive.h"
 #include "api/gige/device_gige.h"
+#include "api/gige/legacy_transfer_packets.h"
 #include "emulator/archive.h"
 #include "emulator/camera_documents.h"
 #include "emulator/camera_files.h"
@@ -60,6 +62,27 @@ std::vector<std::pair<uint32_t, uint32_t>> Writes(ProfileCamera& camera, size_t 
 }
 
 uint64_t FileConnections(ProfileCamera& camera) { return camera.Model().GetCounters().file_connections; }
+
+// The process's peak resident size in KiB (VmHWM), -1 when unknown.
+long PeakResidentKib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// Starts the peak resident size again from the present one; false when the
+// system does not let it.
+bool ResetPeakResident() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
 
 // ---- uploads -----------------------------------------------------------------
 
@@ -461,6 +484,26 @@ TEST_F(TwoSensorFiles, BadFilesAreRefusedBeforeAnyDatagram) {
     EXPECT_EQ(parameters, ZQ_E_FILE_INVALID);
     EXPECT_EQ(Datagrams(), 0u);
     EXPECT_FALSE(camera_->Model().LastUpload(5));
+}
+
+// A parameter file longer than the block transfer carries is refused by its
+// size, unread: a sparse file four times that long, whose pages cost nothing
+// until read, must not raise the process's resident size.
+TEST_F(TwoSensorFiles, AParameterFileTooLongIsRefusedBeforeItIsRead) {
+    const uint64_t size = 4 * static_cast<uint64_t>(FQAPI::LegacyLargestFile(FQAPI::LegacyKind::kParam));
+    WriteFile("huge.bin", std::string("\x01\x02", 2));
+    ASSERT_EQ(::truncate("huge.bin", static_cast<off_t>(size)), 0);
+    const bool reset = ResetPeakResident();
+    const long before = PeakResidentKib();
+    ASSERT_GT(before, 0);
+    LogCapture log;
+    EXPECT_EQ(device_->upload_files({"huge.bin"}, 2), ZQ_E_FILE_INVALID);
+    const long grown = PeakResidentKib() - before;
+    EXPECT_LT(grown, 32 * 1024) << "peak resident size grew by " << grown << " KiB (reset: " << reset << ")";
+    EXPECT_TRUE(log.Contains(el::Level::Error,
+                             " file too large for the block transfer, file_name:huge.bin size:" + std::to_string(size)))
+        << log.Dump();
+    EXPECT_EQ(Datagrams(), 0u);
 }
 
 // A second legacy transfer to the camera while one waits for its end reply

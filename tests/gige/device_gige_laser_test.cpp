@@ -2,11 +2,17 @@
 // one datagram of values, the pieces when that is not answered, the camera's
 // refusals and silence, the channel kept between scans, and the records the
 // application must not be able to turn into a crash or a flood.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "emulator/net_util.h"
@@ -170,6 +176,45 @@ TEST_F(Laser, EveryFailedStepIsANetworkError) {
         Scan good(2, 2.0f);
         ASSERT_EQ(device_->send_laser_info(good.record, 0), ZQ_SUCCESS) << c.name;
     }
+}
+
+// The camera's replies carry nothing that names the request, but they come
+// from its port 9700 alone: a well-formed answer from another local socket
+// (also one on the camera's own address) does not answer the head.
+TEST_F(Laser, ADatagramFromAnotherSocketIsNoAnswer) {
+    using namespace std::chrono_literals;
+    // A success first and last: the failure's line is written, and the
+    // logging latch is left as it was found.
+    Scan good(2, 2.0f);
+    ASSERT_EQ(device_->send_laser_info(good.record, 0), ZQ_SUCCESS);
+    const size_t before = LaserDatagrams().size();
+    Fault(LaserStage::kHead, LaserFault::Kind::kSilence);
+    Scan scan(2, 2.0f);
+    LogCapture log;
+    ZQ_STATE result = ZQ_SUCCESS;
+    std::thread scanning([&] { result = device_->send_laser_info(scan.record, 0); });
+    const bool head_seen = Model().WaitFor([&] { return LaserDatagrams().size() > before; }, 5000ms);
+    if (head_seen) {
+        const sockaddr_in host = LaserDatagrams().back().from;
+        for (const std::string& from : {device_->device_info()->ip, std::string("127.0.0.1")}) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+            const uint8_t answer[16] = {};
+            EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0) << from;
+            EXPECT_EQ(::sendto(fd, answer, sizeof answer, 0, reinterpret_cast<const sockaddr*>(&host), sizeof host),
+                      static_cast<ssize_t>(sizeof answer))
+                << from;
+            ::close(fd);
+        }
+    }
+    scanning.join();
+    EXPECT_TRUE(head_seen);
+    EXPECT_EQ(result, ZQ_E_NETWORK_ERROR);
+    EXPECT_TRUE(log.Contains(el::Level::Error, " send laser head error")) << log.Dump();
+    Model().EditKnobs([](zqemu::Knobs& k) { k.laser.faults.clear(); });
+    EXPECT_EQ(device_->send_laser_info(good.record, 0), ZQ_SUCCESS);
 }
 
 TEST_F(Laser, RepeatedFailuresLeaveOneLine) {

@@ -114,6 +114,7 @@ TEST(LegacyTransferPackets, FilesThatCannotGoAreRefused) {
     // 65535 whole blocks and a remainder fit the 16-bit index; one block more does not.
     Bytes largest(65535 * 960 + 959, 0);
     largest[0] = 1;
+    EXPECT_EQ(largest.size(), FQAPI::LegacyLargestFile(LegacyKind::kParam));
     EXPECT_TRUE(FQAPI::PrepareLegacyPayload(LegacyKind::kParam, largest, &error));
     largest.resize(65536 * 960);
     EXPECT_FALSE(FQAPI::PrepareLegacyPayload(LegacyKind::kParam, largest, &error));

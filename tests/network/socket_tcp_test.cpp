@@ -11,13 +11,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/common/byte_order.h"
+#include "api/network/file_msg.h"
 #include "api/network/socket_tcp.h"
+#include "emulator/md5.h"
 #include "tests/network/socket_failure.h"
 #include "tests/network/udp_peer.h"
 #include "tests/support/log_capture.h"
@@ -484,6 +490,127 @@ TEST(SocketTcpExchange, ATricklingReaderCannotStretchASendPastItsTimeOut) {
     done.store(true);
     EXPECT_LT(took, 4000) << "the peer trickles for ten seconds";
     listener.Join();
+}
+
+// ---- an upload whose file changes once it is announced -------------------------
+
+// Reads exactly `size` bytes (false at the end of the stream or after
+// `limit_ms` of silence).
+bool ReadExactly(int fd, uint8_t* out, size_t size, int limit_ms = 3000) {
+    size_t done = 0;
+    while (done < size) {
+        pollfd waiter{fd, POLLIN, 0};
+        if (::poll(&waiter, 1, limit_ms) != 1) {
+            return false;
+        }
+        const ssize_t n = ::recv(fd, out + done, size - done, 0);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void Answer(int fd, uint32_t reqid, uint32_t type, uint32_t index) {
+    uint8_t rsp[kFileMsgRspSize];
+    BuildFileMsgRsp(rsp, reqid, type, index, 0);
+    WriteAll(fd, std::string(reinterpret_cast<const char*>(rsp), sizeof rsp));
+}
+
+// What a camera that accepts every message received of one upload.
+struct UploadSeen {
+    uint64_t announced_length = 0;
+    std::string announced_md5;
+    std::vector<uint8_t> data;
+    bool ended = false;
+};
+
+// Takes the upload's begin, runs `meanwhile` before answering it, then
+// answers every data message and the end.
+void TakeUpload(int fd, const std::function<void()>& meanwhile, UploadSeen& seen) {
+    uint8_t begin[kFileMsgBeginSize];
+    if (!ReadExactly(fd, begin, sizeof begin)) {
+        return;
+    }
+    const uint32_t reqid = FQAPI::ReadLe32(begin);
+    seen.announced_length = FQAPI::ReadLe64(begin + 16);
+    const char* md5 = reinterpret_cast<const char*>(begin + 24);
+    seen.announced_md5.assign(md5, ::strnlen(md5, kFileMsgMd5Field));
+    meanwhile();
+    Answer(fd, reqid, kFileMsgBegin, 0);
+    for (int messages = 0; messages < 16; ++messages) {
+        uint8_t header[kFileMsgHeaderSize];
+        if (!ReadExactly(fd, header, sizeof header)) {
+            return;
+        }
+        const FileMsgHeader parsed = ParseFileMsgHeader(header);
+        if (parsed.type == kFileMsgEnd) {
+            seen.ended = true;
+            Answer(fd, reqid, kFileMsgEnd, 0);
+            return;
+        }
+        uint8_t length[4];
+        if (parsed.type != kFileMsgData || !ReadExactly(fd, length, sizeof length)) {
+            return;
+        }
+        const size_t size = FQAPI::ReadLe32(length);
+        const size_t at = seen.data.size();
+        seen.data.resize(at + size);
+        if (size > kFileChunk || !ReadExactly(fd, seen.data.data() + at, size)) {
+            return;
+        }
+        Answer(fd, reqid, kFileMsgData, parsed.index);
+    }
+}
+
+void WriteBytes(const char* path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The file is hashed and read through one open: replaced, cut short or
+// grown once its begin went out, what the camera gets is what the begin
+// announced, or the upload fails without its end.
+TEST(SocketTcpFileUpload, AFileThatChangesOnceAnnouncedSendsWhatWasHashedOrFails) {
+    const std::vector<uint8_t> original(3000, 0x11);
+    const std::string original_md5 = zqemu::Md5Hex(original.data(), original.size());
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        int rc;
+        bool ended;
+    } cases[] = {
+        {"replaced",
+         [] {
+             WriteBytes("next.bin", std::vector<uint8_t>(3000, 0x22));
+             ASSERT_EQ(std::rename("next.bin", "up.bin"), 0);
+         },
+         0, true},
+        {"grown", [] { WriteBytes("up.bin", std::vector<uint8_t>(4000, 0x11)); }, 0, true},
+        {"cut short", [] { ASSERT_EQ(::truncate("up.bin", 1000), 0); }, -7, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes("up.bin", original);
+        Listener listener;
+        UploadSeen seen;
+        listener.Serve([&](int fd) { TakeUpload(fd, c.change, seen); });
+        {
+            SocketTcp socket;
+            ASSERT_TRUE(ConnectTo(socket, listener));
+            EXPECT_EQ(socket.SendFile("up.bin", 2, 0), c.rc);
+        }
+        listener.Join();
+        EXPECT_EQ(seen.announced_length, original.size());
+        EXPECT_EQ(seen.announced_md5, original_md5);
+        EXPECT_EQ(seen.ended, c.ended);
+        if (c.ended) {
+            EXPECT_EQ(seen.data, original);
+        } else {
+            EXPECT_TRUE(seen.data.empty());
+        }
+    }
 }
 
 }  // namespace
