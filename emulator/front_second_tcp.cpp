@@ -245,7 +245,8 @@ private:
         if (cut) {
             size = *knobs.cut_block_after;
         }
-        size_t piece = knobs.split_writes == 0 ? size : knobs.split_writes;
+        const bool split = knobs.split_only_for.empty() || knobs.split_only_for.count(answering_) != 0;
+        size_t piece = knobs.split_writes == 0 || !split ? size : knobs.split_writes;
         for (size_t offset = 0; offset < size; offset += piece) {
             if (offset > 0 && knobs.split_pause.count() > 0) {
                 std::this_thread::sleep_for(knobs.split_pause);
@@ -362,6 +363,7 @@ private:
     }
 
     bool Handle(int code, std::vector<uint8_t> bytes) {
+        answering_ = code;
         SecondCommandRecord record;
         record.connection = number_;
         record.code = code;
@@ -573,6 +575,7 @@ private:
     std::vector<uint8_t> pending_;
     std::optional<std::vector<uint8_t>> waiting_block_;  // a get's block, sent at the next NULL
     std::chrono::milliseconds late_{0};                  // added to the next answer's delay
+    int answering_ = 0;                                  // the code of the command being answered
 };
 
 }  // namespace
