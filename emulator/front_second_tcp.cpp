@@ -291,7 +291,8 @@ private:
 
     // FIRMWARE after its status: the length (u32 little-endian), a status,
     // the image's bytes, a status for the whole image; then the camera
-    // restarts: the connection ends and nothing listens for a while.
+    // restarts: the connection ends (at once, or once end_later has passed)
+    // and nothing listens for a while.
     bool Firmware(const SecondChannelKnobs& knobs) {
         std::vector<uint8_t> length_bytes;
         if (!ReadExactly(4, length_bytes)) {
@@ -333,11 +334,13 @@ private:
         std::string final_status;
         std::chrono::milliseconds restart{0};
         std::chrono::milliseconds flash{0};
+        std::chrono::milliseconds end_later{0};
         camera_.EditSecondChannel([&](SecondChannelState& state) {
             PushBounded(state.firmware.images, image, kMaxFirmwareImagesKept);
             final_status = state.firmware.final_status;
             restart = state.firmware.restart;
             flash = state.firmware.flash;
+            end_later = state.firmware.end_later;
         });
         Log("second tcp " + where_ + ": firmware image of " + std::to_string(image.size()) + " bytes");
         // The camera writes the image before it answers (so an empty image's
@@ -356,6 +359,16 @@ private:
         }
         if (final_status != "0") {
             return true;
+        }
+        const auto until = std::chrono::steady_clock::now() + end_later;
+        while (!stop_.load()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd waiter{fd_, POLLRDHUP, 0};
+            if (left.count() <= 0 ||
+                poll(&waiter, 1, static_cast<int>(std::min<int64_t>(left.count(), kSliceMs))) > 0) {
+                break;
+            }
         }
         Log("second tcp " + where_ + ": restarts");
         end_(false);
