@@ -114,7 +114,8 @@ TEST_F(TovrikFirmware, ACallbackRegisteredDuringTheRestartIsToldReconnecting) {
     ASSERT_TRUE(late.WaitFor(4));
     EXPECT_EQ(late.Seen(), (std::vector<int>{3, 4}));
     EXPECT_TRUE(device_.IsConnected());
-    statuses_.Register(device_);  // the fixture's recorder outlives this one
+    device_.UnRegisterStatusCallback();  // returns once the calls to this recorder are over
+    statuses_.Register(device_);         // the fixture's outlives the device
 }
 
 TEST_F(TovrikFirmware, NamesRefusedBeforeAnyTraffic) {
