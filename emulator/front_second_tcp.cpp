@@ -245,7 +245,8 @@ private:
         if (cut) {
             size = *knobs.cut_block_after;
         }
-        size_t piece = knobs.split_writes == 0 ? size : knobs.split_writes;
+        const bool split = knobs.split_only_for.empty() || knobs.split_only_for.count(answering_) != 0;
+        size_t piece = knobs.split_writes == 0 || !split ? size : knobs.split_writes;
         for (size_t offset = 0; offset < size; offset += piece) {
             if (offset > 0 && knobs.split_pause.count() > 0) {
                 std::this_thread::sleep_for(knobs.split_pause);
@@ -290,7 +291,8 @@ private:
 
     // FIRMWARE after its status: the length (u32 little-endian), a status,
     // the image's bytes, a status for the whole image; then the camera
-    // restarts: the connection ends and nothing listens for a while.
+    // restarts: the connection ends (at once, or once end_later has passed)
+    // and nothing listens for a while.
     bool Firmware(const SecondChannelKnobs& knobs) {
         std::vector<uint8_t> length_bytes;
         if (!ReadExactly(4, length_bytes)) {
@@ -332,11 +334,13 @@ private:
         std::string final_status;
         std::chrono::milliseconds restart{0};
         std::chrono::milliseconds flash{0};
+        std::chrono::milliseconds end_later{0};
         camera_.EditSecondChannel([&](SecondChannelState& state) {
             PushBounded(state.firmware.images, image, kMaxFirmwareImagesKept);
             final_status = state.firmware.final_status;
             restart = state.firmware.restart;
             flash = state.firmware.flash;
+            end_later = state.firmware.end_later;
         });
         Log("second tcp " + where_ + ": firmware image of " + std::to_string(image.size()) + " bytes");
         // The camera writes the image before it answers (so an empty image's
@@ -356,12 +360,23 @@ private:
         if (final_status != "0") {
             return true;
         }
+        const auto until = std::chrono::steady_clock::now() + end_later;
+        while (!stop_.load()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd waiter{fd_, POLLRDHUP, 0};
+            if (left.count() <= 0 ||
+                poll(&waiter, 1, static_cast<int>(std::min<int64_t>(left.count(), kSliceMs))) > 0) {
+                break;
+            }
+        }
         Log("second tcp " + where_ + ": restarts");
         end_(false);
         return false;
     }
 
     bool Handle(int code, std::vector<uint8_t> bytes) {
+        answering_ = code;
         SecondCommandRecord record;
         record.connection = number_;
         record.code = code;
@@ -573,6 +588,7 @@ private:
     std::vector<uint8_t> pending_;
     std::optional<std::vector<uint8_t>> waiting_block_;  // a get's block, sent at the next NULL
     std::chrono::milliseconds late_{0};                  // added to the next answer's delay
+    int answering_ = 0;                                  // the code of the command being answered
 };
 
 }  // namespace

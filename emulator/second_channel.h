@@ -37,6 +37,7 @@ struct SecondChannelKnobs {
     std::set<int> no_reply_for;                // command codes the camera never answers
     size_t split_writes = 0;                   // data blocks go in writes of at most this many bytes (0: one write)
     std::chrono::milliseconds split_pause{0};  // between those writes
+    std::set<int> split_only_for;              // only the blocks answering these codes are split (empty: all)
     std::optional<size_t> cut_block_after;     // a data block ends the connection after this many bytes
     bool cut_with_reset = false;               // ... with a reset instead of a close
     // The camera answers its first N commands (counted over all connections

@@ -62,6 +62,9 @@ struct SecondFirmwareState {
     std::string final_status = "0";            // the answer to the whole image
     std::chrono::milliseconds flash{100};      // writing the image, before that answer
     std::chrono::milliseconds restart{300};    // not listening for this long after an image
+    // The connection stays this long after the image's answer (unless the
+    // host ends it first): a camera slow to go down.
+    std::chrono::milliseconds end_later{0};
     std::chrono::steady_clock::time_point restart_until{};
     uint64_t restarts = 0;
 };

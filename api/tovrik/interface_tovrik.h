@@ -82,6 +82,10 @@ public:
     static constexpr int kAttemptPeriodMs = 500;  // reconnect attempts start at most this often
     static constexpr int64_t kCheckWaitMs = 500;  // check's wait for a probe in flight
     static constexpr int kCheckPollMs = 5;
+    // A text without length or terminator (the version) has ended once the
+    // camera has sent nothing more for this long: it is written at once, and
+    // a piece held back until the first is acknowledged comes within it.
+    static constexpr int kTextQuietMs = 100;
     // The command socket gives a connection up when what it sent stays
     // unacknowledged this long; keep-alive probes after a second of silence
     // make an idle connection to a vanished camera fail the same way.
@@ -246,10 +250,10 @@ public:
     ZQ_STATE RevCmd();
     // One status reply of a command the camera takes long to carry out.
     ZQ_STATE RevCmdLongTime(int64_t limit_ms);
-    // A data block of exactly `size` bytes into `buffer` (size 0: the first
-    // receive that brings data, at most 1024 bytes).  The limit applied is
-    // 4500 ms for the whole block, whatever the caller passes: a camera that
-    // trickles its bytes cannot stretch it.
+    // A data block of exactly `size` bytes into `buffer` (size 0: a text of
+    // at most 1024 bytes, ended by kTextQuietMs without a byte once it has
+    // begun).  The limit applied is 4500 ms for the whole block, whatever the
+    // caller passes: a camera that trickles its bytes cannot stretch it.
     ZQ_STATE RevData(char* buffer, long size, int64_t limit_ms);
     // Discards whatever the socket holds unread (see DrainSocket).
     void cleanSocketBuff();

@@ -33,7 +33,7 @@ ZQ_STATE InterfaceTovrik::InitParams() {
     RecursiveMutexLock api(api_mutex_);
     SetLastErrorText("");
 
-    // The version text: one receive, whatever it brings, no status first.
+    // The version text, no status first; it ends where the camera falls quiet.
     char version[kTovrikReplySize + 1] = {};
     if (InStep() && SendCmd(ZQ_STRING_DEVICE_VERSION) == ZQ_SUCCESS &&
         RevData(version, 0, kDataLimitMs) == ZQ_SUCCESS) {

@@ -392,17 +392,23 @@ ZQ_STATE InterfaceTovrik::RevData(char* buffer, long size, int64_t) {
         bool gone = false;
         const int fd = socket_.load();
         const int64_t left = MsUntil(end);
+        // A text goes on until the camera falls quiet: TCP may bring it in
+        // pieces, and what is left unread would begin the next block.
+        const int wait_ms = size == 0 && received > 0 ? kTextQuietMs : kSocketTimeoutMs;
         const long got = left > 0 ? ReceiveSome(fd, buffer + received, wanted - received, error, gone,
-                                                static_cast<int>(std::min<int64_t>(left, kSocketTimeoutMs)))
+                                                static_cast<int>(std::min<int64_t>(left, wait_ms)))
                                   : -1;
+        const bool text_ended = size == 0 && received > 0 && got < 0 && error == ETIMEDOUT;
         if (got > 0) {
             received += static_cast<size_t>(got);
-            if (size == 0 || received >= wanted) {
-                unanswered_.store(0);
-                StampTraffic();
-                LOG(INFO) << DeviceName() << "Receive Data done " << GetElapsedMs(start) << "ms";
-                return ZQ_SUCCESS;
-            }
+        }
+        if (text_ended || (got > 0 && received >= wanted)) {
+            unanswered_.store(0);
+            StampTraffic();
+            LOG(INFO) << DeviceName() << "Receive Data done " << GetElapsedMs(start) << "ms";
+            return ZQ_SUCCESS;
+        }
+        if (got > 0) {
             continue;
         }
         const TovrikRetry decision = StepFailed(what, error, start, kDataLimitMs, got == 0, true, false);

@@ -155,9 +155,10 @@ ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char* path_text) {
     }
     LOG(WARNING) << DeviceName() << "File Transfer Finished! Wait Reconnect...";
     // The camera restarts: the connection is dropped without CLOSE, and
-    // admission answers "Device Disconnected" until the heartbeat's
-    // reconnect is done.
+    // admission answers "Device Disconnected" (and a status callback
+    // registered meanwhile is told 3) until the heartbeat's reconnect is done.
     in_flight_.store(true);
+    MarkLost();
     DropSocket();
     lease.unlock();
     LOG(WARNING) << DeviceName() << "Update Done";

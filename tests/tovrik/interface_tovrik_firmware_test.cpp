@@ -99,6 +99,25 @@ TEST_F(TovrikFirmware, AFiveByteFileThenTheRestartAndTheReconnect) {
     EXPECT_EQ(camera_.Channel().accepted, 2u);
 }
 
+// The camera restarts once it has the image: a status callback registered
+// before it is back is told 3 (reconnecting), as while any lost camera is
+// away, and then 4; also when the camera is slow to end the connection.
+TEST_F(TovrikFirmware, ACallbackRegisteredDuringTheRestartIsToldReconnecting) {
+    Firmware([](zqemu::SecondFirmwareState& f) {
+        f.restart = 1500ms;
+        f.end_later = 1000ms;
+    });
+    WriteFile("image.bin", {0x10, 0x20});
+    ASSERT_EQ(device_.SetStringValue(ZQ_STRING_FIRMWARE_NAME, "image.bin"), ZQ_SUCCESS);
+    zqtest::StatusRecorder late;
+    late.Register(device_);
+    ASSERT_TRUE(late.WaitFor(4));
+    EXPECT_EQ(late.Seen(), (std::vector<int>{3, 4}));
+    EXPECT_TRUE(device_.IsConnected());
+    device_.UnRegisterStatusCallback();  // returns once the calls to this recorder are over
+    statuses_.Register(device_);         // the fixture's outlives the device
+}
+
 TEST_F(TovrikFirmware, NamesRefusedBeforeAnyTraffic) {
     WriteFile("image.bin.txt", {1});
     WriteFile("image", {1});

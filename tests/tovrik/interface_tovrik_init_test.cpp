@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -146,6 +147,31 @@ TEST(TovrikInit, VersionAndDate) {
     ASSERT_TRUE(device.GetDeviceInfo(record));
     EXPECT_EQ(record.firmware_version, "1.2.3");
     EXPECT_EQ(record.algorithm_version, "9.9");
+}
+
+// TCP may bring the version text in pieces: the text is whole, and none of
+// it is read as the start of a document.
+TEST(TovrikInit, AVersionTextInPieces) {
+    for (const size_t piece : {6, 3, 1}) {
+        zqtest::OneSecondCamera camera;
+        camera.Camera().EditSecondChannel([](zqemu::SecondChannelState& s) { s.version = "1.1.8#2.0.3"; });
+        camera.Camera().EditKnobs([piece](zqemu::Knobs& k) {
+            k.second_channel.split_writes = piece;
+            k.second_channel.split_pause = std::chrono::milliseconds(10);
+            k.second_channel.split_only_for = {ZQ_STRING_DEVICE_VERSION};
+        });
+        InterfaceTovrik device;
+        ASSERT_EQ(camera.Open(device), ZQ_SUCCESS) << piece;
+        FQAPI::DeviceInfo record;
+        ASSERT_TRUE(device.GetDeviceInfo(record));
+        EXPECT_EQ(record.firmware_version, "1.1.8") << piece;
+        EXPECT_EQ(record.algorithm_version, "2.0.3") << piece;
+        const InterfaceTovrik::Capabilities tables = device.GetCapabilities();
+        EXPECT_EQ(tables.param_document, zqemu::DefaultSecondParamDocument()) << piece;
+        EXPECT_EQ(tables.func_document, zqemu::DefaultSecondFuncDocument()) << piece;
+        EXPECT_EQ(tables.support.at(ZQ_BOOL_ENABLE_BACKGROUND_AMP), 3) << piece;
+        ASSERT_TRUE(camera.WaitDates(1)) << "118 is told the date";
+    }
 }
 
 TEST(TovrikInit, DocumentsAndTables) {
