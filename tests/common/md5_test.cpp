@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/common/pipe_reader.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -41,8 +42,6 @@ std::string PatternBytes(size_t size) {
     return bytes;
 }
 
-void UseLocale(const char* name) { ASSERT_EQ(setenv("LC_ALL", name, 1), 0); }
-
 struct Vector {
     const char* input;
     const char* digest;
@@ -61,7 +60,7 @@ const Vector kRfcVectors[] = {
 };
 
 TEST(Md5, RfcVectorsThroughEveryEntry) {
-    UseLocale("C.UTF-8");
+    const zqtest::ScopedEnv lc_all("LC_ALL", "C.UTF-8");
     for (const Vector& vector : kRfcVectors) {
         SCOPED_TRACE(vector.input);
         const std::string input = vector.input;
@@ -194,7 +193,7 @@ TEST(Md5, HexTextIsLowerCaseHighNibbleFirst) {
 }
 
 TEST(Md5, TextIsHashedAsUtf8UpToItsFirstZeroByte) {
-    UseLocale("C.UTF-8");
+    const zqtest::ScopedEnv lc_all("LC_ALL", "C.UTF-8");
     std::setlocale(LC_CTYPE, "C");
     EXPECT_EQ(MD5(std::string("abc\0def", 7)).ToString(), "900150983cd24fb0d6963f7d28e17f72");
     // The user's default locale stays in force after the call.
@@ -230,9 +229,10 @@ TEST(Md5, TextTheLocaleCannotConvertIsKeptWhenItIsUtf8) {
         {"C", "\xe2\x82", ""},          // cut short
         {"C", "\xe2\x28\xa1", ""},      // not a continuation
     };
+    zqtest::ScopedEnv lc_all("LC_ALL", "C");
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.locale) + " " + c.text);
-        UseLocale(c.locale);
+        ASSERT_TRUE(lc_all.Set(c.locale));
         EXPECT_EQ(FQAPI::LocalToUtf8(c.text), c.hashed);
         EXPECT_EQ(MD5(c.text).ToString(), DigestOf(c.hashed));
         EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), std::string(c.locale) == "POSIX" ? "C" : c.locale);
@@ -267,7 +267,7 @@ TEST(Md5, WideToUtf8EncodesEveryLengthAndRefusesNonCharacters) {
 }
 
 TEST(Md5, TextsHashConcurrently) {
-    UseLocale("C.UTF-8");
+    const zqtest::ScopedEnv lc_all("LC_ALL", "C.UTF-8");
     const std::string text = "caf\xc3\xa9 \xe2\x82\xac";
     const std::string expected = DigestOf(text);
     std::vector<std::future<bool>> workers;

@@ -26,6 +26,7 @@
 
 #include "tests/support/file_size_limit.h"
 #include "tests/support/read_file.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -453,7 +454,7 @@ TEST(PointCloudFiles, GermanLocaleWritesNoComma) {
         }
         GTEST_SKIP() << "cannot build the de_DE locale (localedef: " << built << ")";
     }
-    ASSERT_EQ(::setenv("LOCPATH", folder.c_str(), 1), 0);
+    const zqtest::ScopedEnv locpath("LOCPATH", folder.c_str());
     const std::string saved = std::setlocale(LC_ALL, nullptr);
     ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
     char probe[32];
@@ -465,7 +466,6 @@ TEST(PointCloudFiles, GermanLocaleWritesNoComma) {
         text[i] = Save(names[i], PointCloudFamily::kGige, xyz);
     }
     std::setlocale(LC_ALL, saved.c_str());
-    ::unsetenv("LOCPATH");
 
     ASSERT_STREQ(probe, "1,5") << "the German locale is not in effect";
     EXPECT_EQ(text[0], "1.5 -0.25 1500.5\n1e-05 2.75 1.23457e+06\n");

@@ -420,7 +420,7 @@ TEST(Handles, AllFreedAtUnload) {
 // so what the old ones hold must not add up.  A private copy of the library,
 // loaded with that time shortened to 0, shows it.
 TEST(Handles, ForgottenHandlesGiveUpTheirImages) {
-    char folder[] = "/tmp/zq_dp_copy_XXXXXX";
+    char folder[] = "zq_dp_copy_XXXXXX";  // below the test's own folder
     ASSERT_NE(::mkdtemp(folder), nullptr);
     const std::string copy = std::string(folder) + "/libZqDataProcessCopy.so";
     {

@@ -223,7 +223,7 @@ TEST(Speckle, ABlockMustBeSmallerThanTheImage) {
 // A path that names no regular file is refused at once: a pipe nobody
 // writes to must not hold the set-up (nor the thread that calls it).
 TEST(Speckle, OnlyRegularFilesAreRead) {
-    char folder[] = "/tmp/zq_dp_files_XXXXXX";
+    char folder[] = "zq_dp_files_XXXXXX";  // below the test's own folder
     ASSERT_NE(::mkdtemp(folder), nullptr);
     const std::string base(folder);
     const zqemu::SpeckleRig rig;

@@ -12,6 +12,7 @@
 #include "api/gige/device_gige.h"
 #include "tests/gige/gige_camera.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -283,6 +284,7 @@ TEST_F(Features, FloatValuesAndFrameRates) {
 }
 
 TEST(FeaturesClosed, TheNotOpenLineIsWrittenOnceUntilAnOpenDeviceArmsIt) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // the line's latch is the process's, set as it loads
     ProfileCamera camera(Profile::kGeneric);
     FQAPI::DeviceGige closed(ZQ_DEVICE_K5);
     LogCapture logs;

@@ -158,6 +158,9 @@ TEST_F(Laser, EveryFailedStepIsANetworkError) {
         {"last piece silent", LaserStage::kEnd, LaserFault::Kind::kSilence, 0, true, 400,
          " send end laser data response error"},
     };
+    // A success arms the latch: another test's failure may have left it clear.
+    Scan first(2, 2.0f);
+    ASSERT_EQ(device_->send_laser_info(first.record, 0), ZQ_SUCCESS);
     for (const FailureCase& c : cases) {
         Model().EditKnobs([&](zqemu::Knobs& k) {
             k.laser.faults = {{c.stage, c.kind, c.value}};
@@ -218,6 +221,8 @@ TEST_F(Laser, ADatagramFromAnotherSocketIsNoAnswer) {
 }
 
 TEST_F(Laser, RepeatedFailuresLeaveOneLine) {
+    Scan first(2, 2.0f);
+    ASSERT_EQ(device_->send_laser_info(first.record, 0), ZQ_SUCCESS);  // arms the process's latch
     Fault(LaserStage::kHead, LaserFault::Kind::kCode, 1);
     LogCapture log;
     for (int i = 0; i < 3; ++i) {

@@ -321,6 +321,7 @@ TEST(FrameSetSignal, AWakeUpBetweenTheLookAndTheSleepIsNotMissed) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     EXPECT_TRUE(signal.WaitForSet(kBothBits, deadline, look));
     EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "slept to the deadline";
+    go.store(true);  // a wait that never looked must not leave the thread spinning
     store.join();
     EXPECT_TRUE(notified_in_look) << "the wake-up waited for the fetch to sleep";
     EXPECT_EQ(looks, 1);

@@ -23,6 +23,7 @@
 #include "api/gige/device_gige.h"
 #include "emulator/camera_profiles.h"
 #include "tests/emulator/emu_test_util.h"
+#include "tests/support/scoped_env.h"
 
 namespace gigetest {
 
@@ -117,16 +118,12 @@ private:
 
 // The system's temporary folder for the library, while the object lives: a
 // fresh folder below the test's working folder (TMPDIR), so a test can see
-// what the library leaves there.
+// what the library leaves there.  The process's own TMPDIR comes back after.
 class TempFolder {
 public:
-    TempFolder() {
-        char cwd[4096];
-        path_ = std::string(getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".") + "/system-tmp";
+    TempFolder() : path_(WorkingFolder() + "/system-tmp"), tmpdir_("TMPDIR", path_.c_str()) {
         ::mkdir(path_.c_str(), 0700);
-        ::setenv("TMPDIR", path_.c_str(), 1);
     }
-    ~TempFolder() { ::unsetenv("TMPDIR"); }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
 
@@ -146,7 +143,13 @@ public:
     }
 
 private:
+    static std::string WorkingFolder() {
+        char cwd[4096];
+        return getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+    }
+
     std::string path_;
+    zqtest::ScopedEnv tmpdir_;
 };
 
 // True when the working folder holds a file of that name.

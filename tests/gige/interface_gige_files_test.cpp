@@ -18,6 +18,7 @@
 #include "tests/gige/interface_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/read_file.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ namespace docs = zqemu::document_data;
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST(InterfaceGigeFiles, WithoutADeviceObjectEveryOperationRefuses) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // the latched lines: each operation's latch is the process's, set as it loads
     InterfaceGige gige;
     LogCapture logs;
     // Logged at every call.

@@ -413,6 +413,7 @@ TEST(ProcessSetup, StepMasksFollowTheWordAndTheSettings) {
 }
 
 TEST(ProcessSetup, AStepFailureIsLoggedOncePerRun) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // the steps' latches are the process's: another test's failure leaves one clear
     Recorder recorder;
     recorder.Script("InitRoiAndBinning", -1);
     ProfileCamera camera(Profile::kGeneric);

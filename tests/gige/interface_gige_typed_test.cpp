@@ -17,6 +17,7 @@
 #include "tests/gige/interface_test_support.h"
 #include "tests/support/camera_features.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -223,6 +224,7 @@ TEST(InterfaceGigeLifecycleStart, OldFirmwareStartsNothing) {
 }
 
 TEST(InterfaceGigeReads, FailuresAreLoggedOncePerRun) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // the reads' latches are the process's, set as it loads
     LogCapture log;
     InterfaceGige none;
     ZqIntValueInfo info{};

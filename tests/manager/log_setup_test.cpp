@@ -152,6 +152,30 @@ TEST(LogSetup, ASetUpWhileOtherThreadsLogRacesNothing) {
     EXPECT_TRUE(Has(text, "USERLOG:writer 1 line " + std::to_string(kLines - 1) + "\n"));
 }
 
+// Set-ups on several threads at once (the first opens of two cameras on two
+// threads each set the log up) race nothing and leave the log usable.
+TEST(LogSetup, SetUpsOnSeveralThreadsAtOnceRaceNothing) {
+    ZQ_TEST_IN_FRESH_PROCESS();  // a stream per file name (see FolderResolution)
+    constexpr int kThreads = 3;
+    constexpr int kSetUps = 20;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kSetUps; ++i) {
+                const std::string folder = "set" + std::to_string(t) + "_" + std::to_string(i % 4);
+                EXPECT_EQ(FqSetInfoOutput(1, false, folder.c_str(), 0), ZQ_SUCCESS);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    FqSetInfoOutput(1, false, "after", 0);
+    FqLog("after the set-ups");
+    const std::string text = LogText("after/zq_camera.log");
+    EXPECT_TRUE(Has(text, "USERLOG:after the set-ups\n")) << text;
+}
+
 TEST(LogSetup, ProcessingLibraryBridge) {
     FqSetInfoOutput(0, false, "", 0);
     LogCapture log;

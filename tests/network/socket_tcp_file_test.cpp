@@ -29,6 +29,7 @@
 #include "tests/support/file_size_limit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/read_file.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_process.h"
 
 namespace {
@@ -256,7 +257,7 @@ TEST_F(FileTransfer, FileUploadsCarryExactlyTheirBytes) {
 }
 
 TEST_F(FileTransfer, TextUploadsEndWithAShortOrEmptyDataMessage) {
-    ASSERT_EQ(setenv("LC_ALL", "C.UTF-8", 1), 0);
+    const zqtest::ScopedEnv lc_all("LC_ALL", "C.UTF-8");
     const std::string two_mib = Text(kChunk);
     const struct {
         const char* name;
@@ -295,7 +296,7 @@ TEST_F(FileTransfer, TextUploadsEndWithAShortOrEmptyDataMessage) {
 TEST_F(FileTransfer, TextUploadUnderThePlainCLocale) {
     // A service's usual locale: the text's bytes are sent, and its digest
     // must be of those bytes for the camera to take it.
-    ASSERT_EQ(setenv("LC_ALL", "C", 1), 0);
+    const zqtest::ScopedEnv lc_all("LC_ALL", "C");
     const std::string text = "\xe5\x9c\xb0\xe5\x9b\xbe map \xc3\xa9";
     ASSERT_EQ(UploadText(text, 20), 0);
     EXPECT_EQ(Transfer().announced_md5, Md5Of(text));
