@@ -355,6 +355,9 @@ public:
     // The device record as last published: whole, and unchanged for as long
     // as the caller holds it, whatever the reconnect thread reads meanwhile.
     std::shared_ptr<const DeviceInfo> device_info() const;
+    // The record's handle, read without a copy of the record (every frame
+    // record carries it).
+    uint64_t device_handle() const;
     bool force_closed() const { return force_close_.load(); }
     bool sync_frame() const { return sync_frame_.load(); }
     bool frame_push() const { return frame_push_.load(); }
