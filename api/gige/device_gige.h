@@ -355,6 +355,9 @@ public:
     // The device record as last published: whole, and unchanged for as long
     // as the caller holds it, whatever the reconnect thread reads meanwhile.
     std::shared_ptr<const DeviceInfo> device_info() const;
+    // The record's handle, read without a copy of the record (every frame
+    // record carries it).
+    uint64_t device_handle() const;
     bool force_closed() const { return force_close_.load(); }
     bool sync_frame() const { return sync_frame_.load(); }
     bool frame_push() const { return frame_push_.load(); }
@@ -737,10 +740,24 @@ private:
     uint16_t decoded_pos_ GUARDED_BY(decoded_mutex_) = 0;
     uint64_t decode_seq_ GUARDED_BY(decoded_mutex_) = 0;
     uint64_t taken_seq_ GUARDED_BY(decoded_mutex_) = 0;  // the sequence of the last frame taken
-    // What get_rgb_data hands out last, shared with its callers; replaced,
-    // never changed, by the next call.
+    // What get_rgb_data hands out last, shared with its callers; replaced by
+    // the next call, never changed while a caller holds it.
     std::shared_ptr<const H264Data> current_rgb_ GUARDED_BY(current_rgb_mutex_);
     Mutex current_rgb_mutex_;
+    // The record a colour-store frame is handed out in: rewritten for the
+    // next one when no caller holds it any more, so a frame set allocates
+    // nothing for it; a new one while a caller does.
+    std::shared_ptr<H264Data> store_rgb_ GUARDED_BY(current_rgb_mutex_);
+    // The 2D image size settings a colour-store frame is checked against
+    // (width x height), as read while params_writes was `writes`: read again
+    // once it is not, so each frame reads one count instead of the map twice.
+    struct ColourSize {
+        uint64_t writes = 0;
+        uint64_t pixels = 0;
+        bool read = false;
+    };
+    ColourSize colour_size_ GUARDED_BY(current_rgb_mutex_);
+    uint64_t ColourSizeSetting() REQUIRES(current_rgb_mutex_);
     std::atomic<uint64_t> colour_decoded_{0};
     std::atomic<uint64_t> colour_failed_{0};
     frame_in_data_info colour_record_;  // the decoding thread's own per-part record

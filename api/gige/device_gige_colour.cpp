@@ -20,6 +20,7 @@
 #include "api/common/logging.h"
 #include "api/gige/colour_decoder.h"
 #include "api/gige/device_gige.h"
+#include "api/gige/held_buffers.h"
 #include "api/gige/image_part_unpack.h"
 #include "api/manager/zq_camera_api_names.h"
 
@@ -269,9 +270,7 @@ bool DeviceGige::get_rgb_data(std::shared_ptr<const H264Data>* out, bool keep) {
     if (!store->take_latest_img(frame)) {
         return false;
     }
-    // A new record each time: the one handed out before may still be read.
-    auto made = std::make_shared<H264Data>();
-    H264Data& record = *made;
+    H264Data record;
     record.width = frame.width;
     record.height = frame.height;
     record.payload_type = frame.payload_type;
@@ -280,11 +279,7 @@ bool DeviceGige::get_rgb_data(std::shared_ptr<const H264Data>* out, bool keep) {
     record.pixel_format = static_cast<int32_t>(frame.pixel_format);
     record.leader_word24 = frame.leader_word24;
 
-    unsigned int set_width = 0;
-    unsigned int set_height = 0;
-    get_one_param(ZQ_INT_2D_IMAGE_WIDTH, set_width, true);
-    get_one_param(ZQ_INT_2D_IMAGE_HEIGHT, set_height, true);
-    uint64_t limit = static_cast<uint64_t>(set_width) * set_height;
+    uint64_t limit = ColourSizeSetting();
     if (limit == 0) {
         limit = kDefaultColourPixels;
     }
@@ -323,13 +318,35 @@ bool DeviceGige::get_rgb_data(std::shared_ptr<const H264Data>* out, bool keep) {
     }
     // The store's buffer shared, not copied: the store refills no buffer
     // while a record (or a part taken from it) holds it.
-    record.data = frame.data;
+    record.data = std::move(frame.data);
     record.size = static_cast<uint32_t>(size);
-    current_rgb_ = std::move(made);
+    // The record handed out last is rewritten once no caller holds it any
+    // more (only current_rgb_ shares it); else a new one.
+    if (store_rgb_ && store_rgb_.use_count() == (current_rgb_ == store_rgb_ ? 2 : 1)) {
+        AfterTheLastHolder(store_rgb_);
+        *store_rgb_ = std::move(record);
+    } else {
+        store_rgb_ = std::make_shared<H264Data>(std::move(record));
+    }
+    current_rgb_ = store_rgb_;
     if (out != nullptr) {
         *out = current_rgb_;
     }
     return true;
+}
+
+uint64_t DeviceGige::ColourSizeSetting() {
+    // Loaded before the settings are read: the same count later means both
+    // still hold.
+    const uint64_t writes = params_writes();
+    if (!colour_size_.read || colour_size_.writes != writes) {
+        unsigned int width = 0;
+        unsigned int height = 0;
+        get_one_param(ZQ_INT_2D_IMAGE_WIDTH, width, true);
+        get_one_param(ZQ_INT_2D_IMAGE_HEIGHT, height, true);
+        colour_size_ = ColourSize{writes, static_cast<uint64_t>(width) * height, true};
+    }
+    return colour_size_.pixels;
 }
 
 void DeviceGige::clear_h264_queue() {

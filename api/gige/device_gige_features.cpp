@@ -359,6 +359,11 @@ std::shared_ptr<const DeviceInfo> DeviceGige::device_info() const {
     return info_;
 }
 
+uint64_t DeviceGige::device_handle() const {
+    MutexLock lock(info_mutex_);
+    return info_->handle;
+}
+
 bool DeviceGige::custom_mem_arguments(int write_or_read, bool has_data, uint32_t offset, uint32_t size) const {
     if (write_or_read != 0 && write_or_read != 1) {
         LOG(ERROR) << Tag() << " input param illegal, write_or_read:" << write_or_read;

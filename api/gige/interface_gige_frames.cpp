@@ -153,7 +153,7 @@ bool InterfaceGige::FillPart(int code, frame_in_data_info* info, DeliveredFrame&
         LabelLostPart(*info, frame_info_, frame_ext_info_, dtof_data_info_);
     }
     frame_info_.ext_info = &frame_ext_info_;
-    frame_info_.handle = device_ ? device_->device_info()->handle : 0;
+    frame_info_.handle = device_ ? device_->device_handle() : 0;
     if (dtof_data_info_.frame_data == nullptr) {
         dtof_frame_.reset();  // a lost dToF part: its block shows no image
     }
@@ -384,7 +384,7 @@ ZQ_STATE InterfaceGige::GetFrameData(void** value) {
             return ZQ_E_INPUT_ILLEGAL;
         }
         FrameInfo& frame = frame_info_;
-        frame.handle = device_ ? device_->device_info()->handle : 0;
+        frame.handle = device_ ? device_->device_handle() : 0;
         ClearBlocks(frame);
         for (const ImageKind kind : kImageKinds) {
             if (part_present_[kind].load() && !FillBlock(kind, frame, &delivered.owners[kind])) {

@@ -4,7 +4,9 @@
 // labels, none held back when the stream goes quiet, none of a stopped
 // stream after the stop), the bounded encoded queue under a stream faster
 // than the decoder, decode failures and oversized pictures reported lost,
-// two readers at once, and the colour store's JPEG frames, with the
+// two readers at once, the colour store's JPEG frames and its uncompressed
+// ones (each record whole while held, checked against the 2D size settings
+// as last written), with the
 // emulator's colour clips (made in-process by libavcodec and libjpeg; the
 // per-codec case uses streams of the ffmpeg program, as libx265 leaks when
 // opened in-process) as the camera's pictures, sent as GVSP or pushed
@@ -18,11 +20,13 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/common/common_net.h"
 #include "api/decode/jpeg_turbo.h"
 #include "api/gige/device_gige.h"
+#include "api/gige/image_part_unpack.h"
 #include "api/network/socket_udp.h"
 #include "emulator/colour_clip.h"
 #include "emulator/front_gvsp.h"
@@ -537,6 +541,108 @@ TEST(DeviceGigeColour, TheEmulatorsJpegColourIsHandedOutToItsEndMarker) {
     ASSERT_EQ(tjpeg2rgb_1(record->data.get(), static_cast<int>(record->size), bgr, 0, width, height, size), 0);
     EXPECT_EQ(width, 320);
     EXPECT_LE(zqtest::QuadrantError(bgr.get(), 320, 240, record->leader_word24 - 1), 12);
+}
+
+// One 4x2 uncompressed colour frame (16 bytes of `fill`, numbered `frame`)
+// through the device's colour store into its reader copy, as the
+// synchronised fetch leaves it for get_rgb_data.
+void FeedColourStore(FQAPI::DeviceGige& device, int32_t frame, uint8_t fill) {
+    FQAPI::TImgData* store = device.stream_shared().stores.GetOrCreate(4);
+    ASSERT_NE(store, nullptr);
+    const int index = store->push_frame(2, 4, 16, static_cast<uint64_t>(frame), 1, FQAPI::kPixelFormatMono8, 2);
+    ASSERT_GE(index, 0);
+    FQAPI::Data& entry = store->Entry(index);
+    std::memset(entry.data.get(), fill, 16);
+    entry.data_len = 16;
+    store->Publish(index, 0, 0, frame, 0);
+    ASSERT_TRUE(store->TakeReady());
+}
+
+// A record of a fed frame: its number, size and every byte.
+bool WholeRecord(const FQAPI::H264Data& record, int32_t frame) {
+    if (record.leader_word24 != frame || record.width != 4 || record.height != 2 || record.size != 16 || !record.data) {
+        return false;
+    }
+    return std::all_of(record.data.get(), record.data.get() + 16,
+                       [frame](uint8_t byte) { return byte == static_cast<uint8_t>(frame); });
+}
+
+TEST(DeviceGigeColour, AColourStoreRecordStaysWholeWhileHeldWhateverComesAfter) {
+    FQAPI::DeviceGige device(ZQ_DEVICE_K5);
+    std::vector<std::pair<int32_t, std::shared_ptr<const FQAPI::H264Data>>> held;
+    for (int32_t frame = 1; frame <= 24; ++frame) {
+        FeedColourStore(device, frame, static_cast<uint8_t>(frame));
+        std::shared_ptr<const FQAPI::H264Data> record;
+        ASSERT_TRUE(device.get_rgb_data(&record, false)) << frame;
+        ASSERT_TRUE(WholeRecord(*record, frame)) << frame;
+        // Some are kept, the others let go before the next frame comes.
+        if (frame % 3 == 0) {
+            held.emplace_back(frame, std::move(record));
+        }
+    }
+    for (const auto& [frame, record] : held) {
+        EXPECT_TRUE(WholeRecord(*record, frame)) << frame;
+    }
+}
+
+TEST(DeviceGigeColour, AColourStoreFrameIsCheckedAgainstTheSizeSettingsAsLastWritten) {
+    FQAPI::DeviceGige device(ZQ_DEVICE_K5);
+    // A 4x2 frame passes while width x height holds its pixels (0: the default size).
+    const struct {
+        unsigned int width;
+        unsigned int height;
+        bool passes;
+    } kCases[] = {{4, 2, true}, {2, 2, false}, {8, 1, true}, {1, 1, false}, {0, 0, true}, {3, 2, false}};
+    int32_t frame = 0;
+    for (const auto& c : kCases) {
+        ASSERT_TRUE(device.set_param_list({{ZQ_INT_2D_IMAGE_WIDTH, c.width}, {ZQ_INT_2D_IMAGE_HEIGHT, c.height}}));
+        // Twice: after the write, and again with no write between.
+        for (int turn = 0; turn < 2; ++turn) {
+            ++frame;
+            FeedColourStore(device, frame, static_cast<uint8_t>(frame));
+            std::shared_ptr<const FQAPI::H264Data> record;
+            EXPECT_EQ(device.get_rgb_data(&record, false), c.passes) << c.width << "x" << c.height << " turn " << turn;
+        }
+    }
+}
+
+TEST(DeviceGigeColour, ColourStoreRecordsReadOnTwoThreadsStayWhole) {
+    FQAPI::DeviceGige device(ZQ_DEVICE_K5);
+    constexpr int32_t kFrames = 3000;
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::atomic<int> reads{0};
+    // Each reader holds the record it took while it takes the next, then
+    // reads the earlier one again: neither may have changed.
+    auto reader = [&] {
+        std::shared_ptr<const FQAPI::H264Data> earlier;
+        int32_t earlier_frame = 0;
+        for (int turn = 0; turn < 2000000 && !done.load(); ++turn) {
+            std::shared_ptr<const FQAPI::H264Data> record;
+            if (!device.get_rgb_data(&record, false) || !record) {
+                std::this_thread::yield();
+                continue;
+            }
+            const int32_t frame = record->leader_word24;
+            bad.fetch_add(WholeRecord(*record, frame) ? 0 : 1);
+            if (earlier) {
+                bad.fetch_add(WholeRecord(*earlier, earlier_frame) ? 0 : 1);
+            }
+            earlier = std::move(record);
+            earlier_frame = frame;
+            reads.fetch_add(1);
+        }
+    };
+    std::thread first(reader);
+    std::thread second(reader);
+    for (int32_t frame = 1; frame <= kFrames; ++frame) {
+        FeedColourStore(device, frame, static_cast<uint8_t>(frame));
+    }
+    done.store(true);
+    first.join();
+    second.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(reads.load(), 0);
 }
 
 }  // namespace
