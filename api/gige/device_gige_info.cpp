@@ -355,13 +355,11 @@ bool DeviceGige::get_device_info_extend(bool opening) {
         result = read() && result;
     }
 
+    // Looked up, not indexed: an index under the read lock would insert.
     unsigned int encoding = 0;
     unsigned int sync = 0;
-    {
-        ZQ_ReadGuard guard(params_lock_);
-        encoding = params_[ZQ_INT_2D_ENCODE_TYPE];
-        sync = params_[ZQ_BOOL_ENABLE_SYNC_FRAME];
-    }
+    cached_param(ZQ_INT_2D_ENCODE_TYPE, encoding);
+    cached_param(ZQ_BOOL_ENABLE_SYNC_FRAME, sync);
     rgb_enc_type_.store(encoding);
     edit_device_info([encoding](DeviceInfo& record) { record.rgb_enc_type = encoding; });
     sync_frame_.store(sync != 0);
