@@ -20,6 +20,7 @@
 #include <iterator>
 #include <vector>
 
+#include "api/common/file_fd.h"
 #include "api/common/logging.h"
 #include "api/gige/device_gige.h"
 #include "api/gige/memory_documents.h"
@@ -67,15 +68,7 @@ public:
         std::string content;
         if (ok) {
             content.resize(static_cast<size_t>(info.st_size));
-            size_t done = 0;
-            while (ok && done < content.size()) {
-                const ssize_t got = ::read(fd, &content[done], content.size() - done);
-                if (got < 0 && errno == EINTR) {
-                    continue;
-                }
-                ok = got > 0;
-                done += ok ? static_cast<size_t>(got) : 0;
-            }
+            ok = ReadAllFrom(fd, &content[0], content.size()) == content.size();
         }
         ::close(fd);
         if (ok) {

@@ -101,18 +101,7 @@ WholeFile ReadWholeFile(const char* path, size_t limit, std::vector<uint8_t>& by
         return WholeFile::kTooLarge;
     }
     bytes.resize(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return WholeFile::kUnreadable;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return WholeFile::kRead;
+    return ReadAllFrom(fd, bytes.data(), bytes.size()) == bytes.size() ? WholeFile::kRead : WholeFile::kUnreadable;
 }
 
 // One legacy transfer per camera at a time.  Every transfer to a camera

@@ -40,22 +40,6 @@ unsigned int RecvFileTimeout(int type) { return type == 7 || type == 12 || type 
 
 bool NeedsZip(int type) { return type == 0 || type == 1 || type == 4; }
 
-// Reads `size` bytes unless the file ends or a read fails first; the bytes read.
-size_t ReadFully(int fd, uint8_t* out, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::read(fd, out + done, size - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return done;
-}
-
 }  // namespace
 
 int SocketTcp::FileExchange(const uint8_t* message, size_t size, unsigned int timeout_ms, std::string& reply) {
@@ -208,7 +192,7 @@ int SocketTcp::SendFile(const char* local_file, int send_file_type, int msg_inde
     std::unique_ptr<uint8_t[]> message(new uint8_t[kFileMsgDataHeaderSize + kFileChunk]);
     auto read_chunk = [&]() -> size_t {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kFileChunk));
-        if (!read_ok || ReadFully(file.get(), message.get() + kFileMsgDataHeaderSize, want) != want) {
+        if (!read_ok || FQAPI::ReadAllFrom(file.get(), message.get() + kFileMsgDataHeaderSize, want) != want) {
             read_ok = false;  // a short chunk is not sent: the file is not what was hashed
             return 0;
         }
