@@ -5,8 +5,10 @@
 //   goal | <what is compared> | <figure> / <baseline> | <ratio> | <at most|at least> <limit> | met|NOT met
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace zqbench {
 
@@ -30,6 +32,14 @@ inline std::string Figures(double figure, double baseline, const char* unit) {
     char text[96];
     std::snprintf(text, sizeof text, "%.1f %s / %.1f %s", figure, unit, baseline, unit);
     return text;
+}
+
+// The median of the values (of an even count, the mean of the middle two; 0
+// of none).
+inline double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace zqbench

@@ -31,13 +31,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using zqbench::Median;
 constexpr int kThreads = 4;
 constexpr double kGoal = 0.9;
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

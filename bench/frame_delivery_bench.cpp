@@ -41,6 +41,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using zqbench::EmulatorProcess;
+using zqbench::Median;
 
 enum class Mode { kReceive, kPush, kPull };
 
@@ -203,12 +204,6 @@ Figures Run(EmulatorProcess& emulator, const Scene& scene, Mode mode, double sec
         device->close();
     }
     return figures;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // A mode's windows over all rounds.

@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+#include "bench/bench_goal.h"
 #include "dataprocess/include/zq_data_process.h"
 
 namespace zqbench {
@@ -104,11 +105,6 @@ struct Frame {
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
 };
-
-inline double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // Median microseconds per frame of each way, the ways taking turns within
 // every round so all see the same machine load.  Each way runs at least
