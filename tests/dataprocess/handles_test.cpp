@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/dataprocess/dp_test_util.h"
+#include "tests/support/scoped_env.h"
 
 namespace zqdptest {
 namespace {
@@ -429,9 +430,11 @@ TEST(Handles, ForgottenHandlesGiveUpTheirImages) {
         out << in.rdbuf();
         ASSERT_TRUE(out.good());
     }
-    ::setenv("ZQ_TEST_DP_IMAGES_KEPT_MS", "0", 1);
-    void* module = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ::unsetenv("ZQ_TEST_DP_IMAGES_KEPT_MS");
+    void* module = nullptr;
+    {
+        const zqtest::ScopedEnv kept("ZQ_TEST_DP_IMAGES_KEPT_MS", "0");
+        module = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     ::unlink(copy.c_str());
     ::rmdir(folder);
     ASSERT_NE(module, nullptr) << dlerror();

@@ -5,33 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "api/platform/user_folder.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
-
-// Sets or removes HOME for one test and puts it back.
-class HomeVariable {
-public:
-    HomeVariable() {
-        const char* home = std::getenv("HOME");
-        if (home != nullptr) {
-            saved_ = home;
-        }
-    }
-    ~HomeVariable() {
-        if (saved_) {
-            setenv("HOME", saved_->c_str(), 1);
-        } else {
-            unsetenv("HOME");
-        }
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 std::string PasswordHome() {
     const passwd* entry = getpwuid(geteuid());
@@ -39,12 +18,12 @@ std::string PasswordHome() {
 }
 
 TEST(UserHomeFolder, HomeVariableFirstThenThePasswordDatabase) {
-    HomeVariable keep;
-    ASSERT_EQ(setenv("HOME", "/some/where/else", 1), 0);
+    zqtest::ScopedEnv home("HOME", std::getenv("HOME"));  // the process's HOME comes back
+    ASSERT_TRUE(home.Set("/some/where/else"));
     EXPECT_EQ(FQAPI::platform::UserHomeFolder(), "/some/where/else");
-    ASSERT_EQ(setenv("HOME", "", 1), 0);
+    ASSERT_TRUE(home.Set(""));
     EXPECT_EQ(FQAPI::platform::UserHomeFolder(), PasswordHome());
-    ASSERT_EQ(unsetenv("HOME"), 0);
+    ASSERT_TRUE(home.Set(nullptr));
     EXPECT_EQ(FQAPI::platform::UserHomeFolder(), PasswordHome());
 }
 
