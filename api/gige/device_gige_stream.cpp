@@ -448,9 +448,20 @@ ZQ_STATE DeviceGige::start_stream() {
         LOG(ERROR) << "{" << ZQ_ERROR << "} start_stream " << Tag() << " start stream failed.";
         return ZQ_ERROR;
     }
+    if (before_stream_started_) {
+        before_stream_started_();
+    }
     // Started before the camera is told: a callback of its first frames may
     // stop or close the device, and that stop must find the stream to end.
     stream_started_.store(true);
+    // A close that began before the line above found no stream to stop, so
+    // this start ends what it began (the close may have finished already).
+    if (force_close_.load()) {
+        start_lock.unlock();
+        stop_stream();
+        LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} start_stream " << Tag() << " closed during the start";
+        return ZQ_E_DEVICE_NOT_CONNECTED;
+    }
     if (!set_reg(kStartStreamReg, 1, kRequestMs)) {
         LOG(ERROR) << "{" << ZQ_ERROR << "} start_stream " << Tag() << " start stream failed.";
         start_lock.unlock();
@@ -496,8 +507,9 @@ bool DeviceGige::stop_stream() {
     std::unique_ptr<PacketRing> ring;
     {
         MutexLock rearm(stream_rearm_mutex_);
-        if (!stream_started_.load() || !opened_.load()) {
-            // Stopped already, or being stopped by another thread.
+        if (!stream_started_.load()) {
+            // Stopped already, or being stopped by another thread (a start
+            // that a close overtook stops its stream after the close).
             rearm.unlock();
             WaitForStreamStops();
             return true;
