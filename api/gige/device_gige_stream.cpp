@@ -443,10 +443,13 @@ ZQ_STATE DeviceGige::start_stream() {
         return ZQ_E_NETWORK_ERROR;
     }
 
+    // A close during the start closes the control channel under it: its
+    // requests then fail as the close's doing, not the camera's.
+    auto failure = [this] { return force_close_.load() ? ZQ_E_DEVICE_NOT_CONNECTED : ZQ_ERROR; };
     if (!set_start_param()) {
         close_stream_sockets();
-        LOG(ERROR) << "{" << ZQ_ERROR << "} start_stream " << Tag() << " start stream failed.";
-        return ZQ_ERROR;
+        LOG(ERROR) << "{" << failure() << "} start_stream " << Tag() << " start stream failed.";
+        return failure();
     }
     if (before_stream_started_) {
         before_stream_started_();
@@ -463,10 +466,10 @@ ZQ_STATE DeviceGige::start_stream() {
         return ZQ_E_DEVICE_NOT_CONNECTED;
     }
     if (!set_reg(kStartStreamReg, 1, kRequestMs)) {
-        LOG(ERROR) << "{" << ZQ_ERROR << "} start_stream " << Tag() << " start stream failed.";
+        LOG(ERROR) << "{" << failure() << "} start_stream " << Tag() << " start stream failed.";
         start_lock.unlock();
         stop_stream();
-        return ZQ_ERROR;
+        return failure();
     }
     unsigned int trigger_mode = 0;
     get_one_param(ZQ_INT_TRIGGER_MODE, trigger_mode, true);

@@ -592,6 +592,28 @@ TEST_P(DeviceGigeStream, ACloseDuringTheStartLeavesNoStreamBehind) {
     }
 }
 
+// A close on another thread while the start sets the channels up (the
+// camera leaves the packet-size write unanswered, so the start waits there):
+// the start fails as one a close overtook, -13, and leaves no stream.
+TEST_P(DeviceGigeStream, ACloseWhileTheStartSetsTheChannelsUpGivesNotConnected) {
+    StreamCamera camera(Streams{});
+    FQAPI::DeviceGige& device = camera.device();
+    const size_t mark = camera.camera().Mark();
+    camera.camera().AddFault(kWriteReg, kRecvSize, zqemu::ControlFaultKind::kNoReply, 0, 100);
+    ZQ_STATE started = ZQ_SUCCESS;
+    std::thread start([&] { started = device.start_stream(); });
+    EXPECT_TRUE(
+        Eventually([&] { return !Only(camera.camera().RequestsSince(mark), kWriteReg, kRecvSize).empty(); }, kWait));
+    std::thread close([&] { EXPECT_TRUE(device.close()); });
+    start.join();
+    close.join();
+    EXPECT_EQ(started, ZQ_E_DEVICE_NOT_CONNECTED);
+    EXPECT_FALSE(device.stream_started());
+    for (int slot = 0; slot < 5; ++slot) {
+        EXPECT_FALSE(device.stream_socket_open(slot)) << slot;
+    }
+}
+
 // --- The synchronised fetch ---------------------------------------------------
 
 struct FetchCase {
