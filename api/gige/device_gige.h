@@ -428,6 +428,9 @@ public:
     // packet straight into its frame (the default) or copy every one from
     // their buffer (from the next start; for benchmarks).
     void set_stream_scatter(bool scatter) { stream_scatter_.store(scatter); }
+    // `hook` runs in every later start, on the starting thread, just before
+    // the stream counts as started (set it before the start).
+    void set_before_stream_started_for_test(std::function<void()> hook) { before_stream_started_ = std::move(hook); }
     // Frames of an image type counted lost since the device was made, or
     // since the heartbeat's stream watch last took the counts (each second
     // while it runs).
@@ -514,8 +517,9 @@ private:
     const uint32_t privilege_;         // 0: register 0x10007048 is never touched
     uint32_t privilege_readback_ = 0;  // the last value read from 0x0A00
     std::atomic<bool> opened_{false};
-    std::atomic<bool> force_close_{false};  // set by close, cleared by a successful open
-    Mutex open_mutex_;                      // the whole of open
+    std::atomic<bool> force_close_{false};         // set by close, cleared by a successful open
+    std::function<void()> before_stream_started_;  // a test's, see set_before_stream_started_for_test
+    Mutex open_mutex_;                             // the whole of open
     std::string open_failure_ GUARDED_BY(open_mutex_);
     Mutex close_mutex_;  // closing_ and its waiters, never held while joining
     std::condition_variable close_done_;

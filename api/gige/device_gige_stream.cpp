@@ -443,19 +443,33 @@ ZQ_STATE DeviceGige::start_stream() {
         return ZQ_E_NETWORK_ERROR;
     }
 
+    // A close during the start closes the control channel under it: its
+    // requests then fail as the close's doing, not the camera's.
+    auto failure = [this] { return force_close_.load() ? ZQ_E_DEVICE_NOT_CONNECTED : ZQ_ERROR; };
     if (!set_start_param()) {
         close_stream_sockets();
-        LOG(ERROR) << "{" << ZQ_ERROR << "} start_stream " << Tag() << " start stream failed.";
-        return ZQ_ERROR;
+        LOG(ERROR) << "{" << failure() << "} start_stream " << Tag() << " start stream failed.";
+        return failure();
+    }
+    if (before_stream_started_) {
+        before_stream_started_();
     }
     // Started before the camera is told: a callback of its first frames may
     // stop or close the device, and that stop must find the stream to end.
     stream_started_.store(true);
-    if (!set_reg(kStartStreamReg, 1, kRequestMs)) {
-        LOG(ERROR) << "{" << ZQ_ERROR << "} start_stream " << Tag() << " start stream failed.";
+    // A close that began before the line above found no stream to stop, so
+    // this start ends what it began (the close may have finished already).
+    if (force_close_.load()) {
         start_lock.unlock();
         stop_stream();
-        return ZQ_ERROR;
+        LOG(ERROR) << "{" << ZQ_E_DEVICE_NOT_CONNECTED << "} start_stream " << Tag() << " closed during the start";
+        return ZQ_E_DEVICE_NOT_CONNECTED;
+    }
+    if (!set_reg(kStartStreamReg, 1, kRequestMs)) {
+        LOG(ERROR) << "{" << failure() << "} start_stream " << Tag() << " start stream failed.";
+        start_lock.unlock();
+        stop_stream();
+        return failure();
     }
     unsigned int trigger_mode = 0;
     get_one_param(ZQ_INT_TRIGGER_MODE, trigger_mode, true);
@@ -496,8 +510,9 @@ bool DeviceGige::stop_stream() {
     std::unique_ptr<PacketRing> ring;
     {
         MutexLock rearm(stream_rearm_mutex_);
-        if (!stream_started_.load() || !opened_.load()) {
-            // Stopped already, or being stopped by another thread.
+        if (!stream_started_.load()) {
+            // Stopped already, or being stopped by another thread (a start
+            // that a close overtook stops its stream after the close).
             rearm.unlock();
             WaitForStreamStops();
             return true;

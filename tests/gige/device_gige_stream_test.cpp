@@ -571,6 +571,49 @@ TEST_P(DeviceGigeStream, StartRefusesAClosedDeviceAndAnsweresASecondStartAtOnce)
     EXPECT_FALSE(camera.device().stream_socket_open(0));
 }
 
+// A close on another thread that comes while a start sets the channels up
+// (here: all of it, just before the start counts as started) finds no
+// stream to stop yet; the start then ends its own stream, so no socket or
+// receive thread (with its lease of the device) is left behind.
+TEST_P(DeviceGigeStream, ACloseDuringTheStartLeavesNoStreamBehind) {
+    StreamCamera camera(Streams{});
+    FQAPI::DeviceGige& device = camera.device();
+    device.set_before_stream_started_for_test([&device] { EXPECT_TRUE(device.close()); });
+    EXPECT_EQ(device.start_stream(), ZQ_E_DEVICE_NOT_CONNECTED);
+    EXPECT_FALSE(device.stream_started());
+    EXPECT_FALSE(device.stream_ring_active());
+    bool any_open = false;
+    for (int slot = 0; slot < 5; ++slot) {
+        EXPECT_FALSE(device.stream_socket_open(slot)) << slot;
+        any_open = any_open || device.stream_socket_open(slot);
+    }
+    if (!any_open && !device.stream_ring_active()) {
+        device.wait_idle();  // every receive thread has given its lease back
+    }
+}
+
+// A close on another thread while the start sets the channels up (the
+// camera leaves the packet-size write unanswered, so the start waits there):
+// the start fails as one a close overtook, -13, and leaves no stream.
+TEST_P(DeviceGigeStream, ACloseWhileTheStartSetsTheChannelsUpGivesNotConnected) {
+    StreamCamera camera(Streams{});
+    FQAPI::DeviceGige& device = camera.device();
+    const size_t mark = camera.camera().Mark();
+    camera.camera().AddFault(kWriteReg, kRecvSize, zqemu::ControlFaultKind::kNoReply, 0, 100);
+    ZQ_STATE started = ZQ_SUCCESS;
+    std::thread start([&] { started = device.start_stream(); });
+    EXPECT_TRUE(
+        Eventually([&] { return !Only(camera.camera().RequestsSince(mark), kWriteReg, kRecvSize).empty(); }, kWait));
+    std::thread close([&] { EXPECT_TRUE(device.close()); });
+    start.join();
+    close.join();
+    EXPECT_EQ(started, ZQ_E_DEVICE_NOT_CONNECTED);
+    EXPECT_FALSE(device.stream_started());
+    for (int slot = 0; slot < 5; ++slot) {
+        EXPECT_FALSE(device.stream_socket_open(slot)) << slot;
+    }
+}
+
 // --- The synchronised fetch ---------------------------------------------------
 
 struct FetchCase {
