@@ -248,7 +248,10 @@ ZQ_STATE DeviceManager::CloseDev(const uint64_t& handle) {
         StopTimeSync(record.local_ip);
     }
     device->Close();
-    if (parked) {
+    // From inside a callback the family's Close leaves the threads its
+    // callbacks released running: the close stays marked under way, so a
+    // close of the handle from outside waits for them as well.
+    if (parked && !CallbackScope::Inside()) {
         EndParkedClose(device.get());
     }
     LOG(WARNING) << "CloseDev"
