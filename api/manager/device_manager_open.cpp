@@ -203,8 +203,18 @@ ZQ_STATE DeviceManager::OpenNew(const std::string& ip, int port, ZQ_DEVICE_TYPE&
         opened->Close();
         device.reset();
         const DeviceRef winner = GetDevice(handle);
+        const DeviceInfo mine = info;
         if (!winner || !winner->GetDeviceInfo(info)) {
             return ZQ_E_GET_DEVICEINFO_ERROR;
+        }
+        // Or another camera holds the handle (second-family cameras opened
+        // unlisted all take 0): its handle and record are not this one's.
+        if (info.ip != mine.ip || info.control_port != mine.control_port) {
+            error_text = "handle " + std::to_string(handle) + " is taken by the open camera " + info.ip + ":" +
+                         std::to_string(info.control_port) + ": list the cameras before opening " + mine.ip + ":" +
+                         std::to_string(mine.control_port);
+            LOG(ERROR) << "OpenDev failed, " << error_text;
+            return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
         }
         LOG(WARNING) << "OpenDev"
                      << " success, device has opened before, devuniqueid:" << info.handle

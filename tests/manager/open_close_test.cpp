@@ -673,6 +673,42 @@ TEST(Open, AnOpenCameraTheListLacksIsFoundByItsAddress) {
     EXPECT_EQ(family.Asked().size(), 2u);
 }
 
+// Second-family cameras opened by their addresses without a search all
+// take handle 0: the first one keeps it, and the open of another camera
+// fails instead of answering with the first one's handle and record; its
+// interface is closed again, and the first camera stays open.
+TEST(Open, AnUnlistedCameraDoesNotTakeTheHandleOfAnother) {
+    FakeFamily family;
+    family.reports["127.0.0.2"] = Record(0, "127.0.0.2", ZQ_DEVICE_TR, 8088);
+    family.reports["127.0.0.3"] = Record(0, "127.0.0.3", ZQ_DEVICE_TR, 8088);
+    DeviceManager::GetInstance().SetFoundDevices({});
+    uint64_t handle = 99;
+    ZqDeviceInfo info{};
+    ASSERT_EQ(FqOpenDevice_("127.0.0.2:8088", ZQ_DEVICE_TR, &handle, &info), ZQ_SUCCESS);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(ReadTextField(info.ip), "127.0.0.2:8088");
+
+    const int destroyed_before = g_destroyed.load();
+    uint64_t other = 99;
+    ZqDeviceInfo other_info{};
+    EXPECT_EQ(FqOpenDevice_("127.0.0.3:8088", ZQ_DEVICE_TR, &other, &other_info), ZQ_E_FUNCTION_CALL_LOGIC_ERROR);
+    EXPECT_EQ(other, 99u);
+    EXPECT_EQ(ReadTextField(other_info.ip), "");
+    EXPECT_EQ(FQAPI::GetGlobalLastError(),
+              "handle 0 is taken by the open camera 127.0.0.2:8088: list the cameras before opening 127.0.0.3:8088");
+    EXPECT_EQ(family.Asked().size(), 2u);
+    EXPECT_EQ(g_destroyed.load(), destroyed_before + 1) << "the second interface is not kept";
+    // The same camera again is the open one, as for any camera open before.
+    ASSERT_EQ(FqOpenDevice_("127.0.0.2:8088", ZQ_DEVICE_TR, &handle, &info), ZQ_SUCCESS);
+    EXPECT_EQ(ReadTextField(info.ip), "127.0.0.2:8088");
+    EXPECT_EQ(family.Asked().size(), 2u);
+    const FQAPI::DeviceRef first = DeviceManager::GetInstance().GetDevice(0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.get(), family.Made(0));
+    EXPECT_TRUE(first->IsOpened());
+    zqtest::ForgetDevicesAtEnd forget{0};
+}
+
 TEST(Close, ParksAndTheSweepDeletesOnlyLater) {
     FakeFamily family;
     family.reports["127.0.0.1"] = Record(77, "127.0.0.1", ZQ_DEVICE_K7, 9800);
