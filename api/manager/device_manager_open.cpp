@@ -245,16 +245,19 @@ ZQ_STATE DeviceManager::CloseDev(const uint64_t& handle) {
         return ZQ_SUCCESS;
     }
     LOG(INFO) << "DeviceManager::CloseDev " << static_cast<const void*>(device.get()) << " " << device->DeviceName();
-    DeviceInfo record;
-    device->GetDeviceInfo(record);
     // Out of the table before it closes: an open of this camera from now on
     // (the close's own status report may make one) gets an interface of its
     // own instead of reopening this one, which would then be parked open.
-    // The master stops before the close for the same reason: a reopen
-    // through this address starts its own.  Another close that parked it
-    // first stops the master itself; this one only waits for the close.
+    // Before anything that waits for the interface, too: another thread
+    // that keeps calling on the handle meanwhile is refused by the table
+    // and cannot hold the close off.  The master stops before the close
+    // for the same reason as the table: a reopen through this address
+    // starts its own.  Another close that parked it first stops the master
+    // itself; this one only waits for the close.
     const bool parked = ParkDevice(handle, device.get(), true);
     if (parked) {
+        DeviceInfo record;
+        device->GetDeviceInfo(record);
         StopTimeSync(record.local_ip);
     }
     device->Close();

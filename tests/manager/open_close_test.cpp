@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/common/callback_scope.h"
@@ -707,6 +709,51 @@ TEST(Open, AnUnlistedCameraDoesNotTakeTheHandleOfAnother) {
     EXPECT_EQ(first.get(), family.Made(0));
     EXPECT_TRUE(first->IsOpened());
     zqtest::ForgetDevicesAtEnd forget{0};
+}
+
+// A close leaves the open table before it waits for the interface: while a
+// call of another thread keeps the second-family interface busy (a frame the
+// camera never answers, up to 4 s), the close is under way, and a call made
+// on the handle meanwhile is refused at once (an application thread that
+// keeps calling would otherwise hold the close off for as long as it calls).
+TEST(CloseNetns, ACallMadeWhileTheCloseWaitsIsRefusedAtOnce) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        zqtest::Netns& side = lab.AddCamera("10.76.0.1/24", "10.76.0.10/24");
+        auto emulator = std::make_unique<zqemu::Emulator>();
+        zqemu::CameraModel& camera =
+            emulator->AddCamera(zqemu_test::SecondIdentity(zqtest::Ip("10.76.0.10"), 0x025a51760010, "TR000000076"));
+        zqtest::StartIn(side, *emulator);
+        uint64_t handle = 0;
+        ASSERT_NO_FATAL_FAILURE(zqtest::OpenTheOnlyCamera(&handle));
+        DeviceManager& manager = DeviceManager::GetInstance();
+        ASSERT_EQ(manager.OpenCount(), 1u);
+        camera.EditKnobs([](zqemu::Knobs& k) { k.second_channel.no_reply_for = {ZQ_CMD_GET_NEW_FRAME}; });
+
+        std::atomic<bool> busy_returned{false};
+        auto busy = std::async(std::launch::async, [&] {
+            const ZQ_STATE result = FqSetCmd(handle, ZQ_CMD_GET_NEW_FRAME);
+            busy_returned.store(true);
+            return result;
+        });
+        ASSERT_TRUE(
+            camera.WaitFor([&] { return camera.GetSecondChannel().CountCommands(ZQ_CMD_GET_NEW_FRAME) == 1; }, 30s));
+        auto close = std::async(std::launch::async, [&] { return FqCloseDevice(handle); });
+        // The close takes the handle out of the table first.
+        for (int i = 0; i < 20000 && manager.OpenCount() != 0; ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(manager.OpenCount(), 0u);
+        ZqIntValueInfo value{};
+        EXPECT_EQ(FqGetIntValue(handle, ZQ_INT_TRIGGER_MODE, &value), ZQ_E_DEVICE_NOT_FOUND);
+        EXPECT_FALSE(busy_returned.load()) << "the close waited for the busy call before it took the handle";
+
+        ASSERT_EQ(busy.wait_for(60s), std::future_status::ready);
+        ASSERT_EQ(close.wait_for(60s), std::future_status::ready);
+        EXPECT_NE(busy.get(), ZQ_SUCCESS);
+        EXPECT_EQ(close.get(), ZQ_SUCCESS);
+        FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
+        emulator->Stop();
+    });
 }
 
 TEST(Close, ParksAndTheSweepDeletesOnlyLater) {
