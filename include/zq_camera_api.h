@@ -846,6 +846,10 @@ ZQ_API ZQ_STATE FqOpenDevice(ZQ_OPEN_MODE mode, const char* param, uint64_t* han
  *         camera;\n
  *         ZQ_E_GET_DEVICEINFO_ERROR: the camera's record could not be read
  *         after the open;\n
+ *         ZQ_E_FUNCTION_CALL_LOGIC_ERROR: another open camera holds the
+ *         handle this camera would take (second-family cameras opened
+ *         without a search all take handle 0, so only one of them can be
+ *         open: list the cameras first); the last-error text names both;\n
  *         otherwise the camera family's result, with its text as the
  *         last-error text (ZQ_E_NOT_SUPPORT, "no device interface for
  *         type N", while a family is not built in).

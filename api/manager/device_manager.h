@@ -266,7 +266,7 @@ private:
         std::unique_ptr<InterfaceBase> device;
         std::chrono::steady_clock::time_point since;
         uint64_t handle = 0;
-        int closes = 0;  // 1 while the close that parked it runs
+        int closes = 0;  // 1 while the close that parked it runs (for good when made inside a callback)
     };
     // The interface a close of `handle` parked and still closes, or none;
     // a close of the handle that comes meanwhile closes it as well, so that

@@ -203,8 +203,18 @@ ZQ_STATE DeviceManager::OpenNew(const std::string& ip, int port, ZQ_DEVICE_TYPE&
         opened->Close();
         device.reset();
         const DeviceRef winner = GetDevice(handle);
+        const DeviceInfo mine = info;
         if (!winner || !winner->GetDeviceInfo(info)) {
             return ZQ_E_GET_DEVICEINFO_ERROR;
+        }
+        // Or another camera holds the handle (second-family cameras opened
+        // unlisted all take 0): its handle and record are not this one's.
+        if (info.ip != mine.ip || info.control_port != mine.control_port) {
+            error_text = "handle " + std::to_string(handle) + " is taken by the open camera " + info.ip + ":" +
+                         std::to_string(info.control_port) + ": list the cameras before opening " + mine.ip + ":" +
+                         std::to_string(mine.control_port);
+            LOG(ERROR) << "OpenDev failed, " << error_text;
+            return ZQ_E_FUNCTION_CALL_LOGIC_ERROR;
         }
         LOG(WARNING) << "OpenDev"
                      << " success, device has opened before, devuniqueid:" << info.handle
@@ -235,20 +245,26 @@ ZQ_STATE DeviceManager::CloseDev(const uint64_t& handle) {
         return ZQ_SUCCESS;
     }
     LOG(INFO) << "DeviceManager::CloseDev " << static_cast<const void*>(device.get()) << " " << device->DeviceName();
-    DeviceInfo record;
-    device->GetDeviceInfo(record);
     // Out of the table before it closes: an open of this camera from now on
     // (the close's own status report may make one) gets an interface of its
     // own instead of reopening this one, which would then be parked open.
-    // The master stops before the close for the same reason: a reopen
-    // through this address starts its own.  Another close that parked it
-    // first stops the master itself; this one only waits for the close.
+    // Before anything that waits for the interface, too: another thread
+    // that keeps calling on the handle meanwhile is refused by the table
+    // and cannot hold the close off.  The master stops before the close
+    // for the same reason as the table: a reopen through this address
+    // starts its own.  Another close that parked it first stops the master
+    // itself; this one only waits for the close.
     const bool parked = ParkDevice(handle, device.get(), true);
     if (parked) {
+        DeviceInfo record;
+        device->GetDeviceInfo(record);
         StopTimeSync(record.local_ip);
     }
     device->Close();
-    if (parked) {
+    // From inside a callback the family's Close leaves the threads its
+    // callbacks released running: the close stays marked under way, so a
+    // close of the handle from outside waits for them as well.
+    if (parked && !CallbackScope::Inside()) {
         EndParkedClose(device.get());
     }
     LOG(WARNING) << "CloseDev"

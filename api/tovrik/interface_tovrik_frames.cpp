@@ -282,6 +282,8 @@ ZQ_STATE InterfaceTovrik::FrameRecord(void** value, ZQ_STATE admitted) {
                 frame_ext_info_.*row.word = fields.word;
                 frame_info_.ext_info = &frame_ext_info_;
                 block.sensor_timestamp = TovrikSensorTimeUs(fields);
+            } else {
+                frame_ext_info_.*row.word = 0;  // not an earlier frame's word beside the others of this one
             }
         }
         frame_info_.frame_state = ZQ_SUCCESS;

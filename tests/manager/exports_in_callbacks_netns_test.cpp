@@ -552,4 +552,116 @@ std::vector<Case> AllCases() {
 INSTANTIATE_TEST_SUITE_P(BothFamilies, ExportsInCallbacks, ::testing::ValuesIn(AllCases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return Name(info.param); });
 
+// A frame callback that closes its own device, then stays until the
+// application's close of that handle, made on another thread, returns (or
+// a while passes).
+class ClosedInsideThenHeld {
+public:
+    uint64_t handle = 0;
+
+    static void OnFrame(FrameInfo*, void* user) {
+        auto* self = static_cast<ClosedInsideThenHeld*>(user);
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            ++self->frames_;
+            self->changed_.notify_all();
+            if (!self->armed_) {
+                return;
+            }
+            self->armed_ = false;
+        }
+        const ZQ_STATE closed = FqCloseDevice(self->handle);
+        std::unique_lock<std::mutex> lock(self->mutex_);
+        self->inner_ = closed;
+        self->closed_inside_ = true;
+        self->changed_.notify_all();
+        self->changed_.wait_for(lock, 3s, [self] { return self->outside_returned_; });
+        self->returning_ = true;
+    }
+
+    bool FramesSeen() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kStepLimit, [this] { return frames_ > 0; });
+    }
+    void Arm() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        armed_ = true;
+    }
+    bool ClosedInside() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kStepLimit, [this] { return closed_inside_; });
+    }
+    // Called once the application's close has returned: whether the
+    // callback had finished by then.
+    bool OutsideReturned() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outside_returned_ = true;
+        changed_.notify_all();
+        return returning_;
+    }
+    ZQ_STATE Inner() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inner_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int frames_ = 0;
+    bool armed_ = false;
+    bool closed_inside_ = false;
+    bool outside_returned_ = false;
+    bool returning_ = false;
+    ZQ_STATE inner_ = ZQ_ERROR;
+};
+
+// The application's close of a handle whose frame callback has closed it
+// already returns only once that callback has returned: the application may
+// free what the callback uses as soon as its close returns.
+class ExportsInCallbacksClose : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(ExportsInCallbacksClose, AnOutsideCloseAfterTheCallbacksOwnWaitsForTheCallback) {
+    const Kind kind = GetParam();
+    zqtest::RunInNetLab(
+        [kind](zqtest::NetLab& lab) {
+            zqtest::Netns& side = lab.AddCamera("10.93.0.1/24", "10.93.0.10/24");
+            auto emulator = std::make_unique<zqemu::Emulator>();
+            auto app = std::make_unique<ClosedInsideThenHeld>();
+            auto leave = [&] {
+                emulator.release();
+                app.release();
+            };
+            AddCamera(*emulator, kind);
+            zqtest::StartIn(side, *emulator);
+            ASSERT_NO_FATAL_FAILURE(zqtest::OpenTheOnlyCamera(&app->handle));
+            ASSERT_EQ(FqRegisterFrameCallback(app->handle, &ClosedInsideThenHeld::OnFrame, app.get()), ZQ_SUCCESS);
+            if (IsSecond(kind)) {
+                ASSERT_EQ(FqSetIntValue(app->handle, ZQ_INT_TRIGGER_MODE, 0), ZQ_SUCCESS);
+            }
+            ASSERT_EQ(FqStartStream(app->handle), ZQ_SUCCESS);
+            ASSERT_TRUE(app->FramesSeen());
+            app->Arm();
+            ASSERT_TRUE(app->ClosedInside());
+            EXPECT_EQ(app->Inner(), ZQ_SUCCESS);
+            if (!zqtest::Within(kStepLimit, [a = app.get()] { EXPECT_EQ(FqCloseDevice(a->handle), ZQ_SUCCESS); })) {
+                ADD_FAILURE() << "the close has not returned";
+                leave();
+                return;
+            }
+            if (!app->OutsideReturned()) {
+                ADD_FAILURE() << "the close returned while the callback still ran";
+                leave();
+                return;
+            }
+            FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
+            emulator->Stop();
+        },
+        std::chrono::seconds(120));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFamilies, ExportsInCallbacksClose, ::testing::Values(Kind::kSecondFrame, Kind::kGigeParts),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                             return std::string(IsSecond(info.param) ? "Second" : "Gige");
+                         });
+
 }  // namespace

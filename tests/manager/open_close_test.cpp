@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/common/callback_scope.h"
@@ -671,6 +673,87 @@ TEST(Open, AnOpenCameraTheListLacksIsFoundByItsAddress) {
     ASSERT_EQ(FqOpenDevice_("127.0.0.1", ZQ_DEVICE_K7, &handle, &info), ZQ_SUCCESS);
     EXPECT_EQ(handle, 77u);
     EXPECT_EQ(family.Asked().size(), 2u);
+}
+
+// Second-family cameras opened by their addresses without a search all
+// take handle 0: the first one keeps it, and the open of another camera
+// fails instead of answering with the first one's handle and record; its
+// interface is closed again, and the first camera stays open.
+TEST(Open, AnUnlistedCameraDoesNotTakeTheHandleOfAnother) {
+    FakeFamily family;
+    family.reports["127.0.0.2"] = Record(0, "127.0.0.2", ZQ_DEVICE_TR, 8088);
+    family.reports["127.0.0.3"] = Record(0, "127.0.0.3", ZQ_DEVICE_TR, 8088);
+    DeviceManager::GetInstance().SetFoundDevices({});
+    uint64_t handle = 99;
+    ZqDeviceInfo info{};
+    ASSERT_EQ(FqOpenDevice_("127.0.0.2:8088", ZQ_DEVICE_TR, &handle, &info), ZQ_SUCCESS);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(ReadTextField(info.ip), "127.0.0.2:8088");
+
+    const int destroyed_before = g_destroyed.load();
+    uint64_t other = 99;
+    ZqDeviceInfo other_info{};
+    EXPECT_EQ(FqOpenDevice_("127.0.0.3:8088", ZQ_DEVICE_TR, &other, &other_info), ZQ_E_FUNCTION_CALL_LOGIC_ERROR);
+    EXPECT_EQ(other, 99u);
+    EXPECT_EQ(ReadTextField(other_info.ip), "");
+    EXPECT_EQ(FQAPI::GetGlobalLastError(),
+              "handle 0 is taken by the open camera 127.0.0.2:8088: list the cameras before opening 127.0.0.3:8088");
+    EXPECT_EQ(family.Asked().size(), 2u);
+    EXPECT_EQ(g_destroyed.load(), destroyed_before + 1) << "the second interface is not kept";
+    // The same camera again is the open one, as for any camera open before.
+    ASSERT_EQ(FqOpenDevice_("127.0.0.2:8088", ZQ_DEVICE_TR, &handle, &info), ZQ_SUCCESS);
+    EXPECT_EQ(ReadTextField(info.ip), "127.0.0.2:8088");
+    EXPECT_EQ(family.Asked().size(), 2u);
+    const FQAPI::DeviceRef first = DeviceManager::GetInstance().GetDevice(0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.get(), family.Made(0));
+    EXPECT_TRUE(first->IsOpened());
+    zqtest::ForgetDevicesAtEnd forget{0};
+}
+
+// A close leaves the open table before it waits for the interface: while a
+// call of another thread keeps the second-family interface busy (a frame the
+// camera never answers, up to 4 s), the close is under way, and a call made
+// on the handle meanwhile is refused at once (an application thread that
+// keeps calling would otherwise hold the close off for as long as it calls).
+TEST(CloseNetns, ACallMadeWhileTheCloseWaitsIsRefusedAtOnce) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        zqtest::Netns& side = lab.AddCamera("10.76.0.1/24", "10.76.0.10/24");
+        auto emulator = std::make_unique<zqemu::Emulator>();
+        zqemu::CameraModel& camera =
+            emulator->AddCamera(zqemu_test::SecondIdentity(zqtest::Ip("10.76.0.10"), 0x025a51760010, "TR000000076"));
+        zqtest::StartIn(side, *emulator);
+        uint64_t handle = 0;
+        ASSERT_NO_FATAL_FAILURE(zqtest::OpenTheOnlyCamera(&handle));
+        DeviceManager& manager = DeviceManager::GetInstance();
+        ASSERT_EQ(manager.OpenCount(), 1u);
+        camera.EditKnobs([](zqemu::Knobs& k) { k.second_channel.no_reply_for = {ZQ_CMD_GET_NEW_FRAME}; });
+
+        std::atomic<bool> busy_returned{false};
+        auto busy = std::async(std::launch::async, [&] {
+            const ZQ_STATE result = FqSetCmd(handle, ZQ_CMD_GET_NEW_FRAME);
+            busy_returned.store(true);
+            return result;
+        });
+        ASSERT_TRUE(
+            camera.WaitFor([&] { return camera.GetSecondChannel().CountCommands(ZQ_CMD_GET_NEW_FRAME) == 1; }, 30s));
+        auto close = std::async(std::launch::async, [&] { return FqCloseDevice(handle); });
+        // The close takes the handle out of the table first.
+        for (int i = 0; i < 20000 && manager.OpenCount() != 0; ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(manager.OpenCount(), 0u);
+        ZqIntValueInfo value{};
+        EXPECT_EQ(FqGetIntValue(handle, ZQ_INT_TRIGGER_MODE, &value), ZQ_E_DEVICE_NOT_FOUND);
+        EXPECT_FALSE(busy_returned.load()) << "the close waited for the busy call before it took the handle";
+
+        ASSERT_EQ(busy.wait_for(60s), std::future_status::ready);
+        ASSERT_EQ(close.wait_for(60s), std::future_status::ready);
+        EXPECT_NE(busy.get(), ZQ_SUCCESS);
+        EXPECT_EQ(close.get(), ZQ_SUCCESS);
+        FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
+        emulator->Stop();
+    });
 }
 
 TEST(Close, ParksAndTheSweepDeletesOnlyLater) {

@@ -270,6 +270,30 @@ TEST_F(TovrikFrames, OnlyTheDepthStreamAndNoImageInfo) {
     EXPECT_EQ(Served(ZQ_PTR_3D_AMP_DATA), 0u);
 }
 
+// A part whose image information the camera refuses keeps the receive time,
+// and its word in the extension is 0, never the word of an earlier frame
+// (the extension is there for the other parts' words).
+TEST_F(TovrikFrames, ARefusedInformationLeavesNoWordOfAnEarlierFrame) {
+    Open();
+    NewFrame();
+    void* value = nullptr;
+    ASSERT_EQ(device_.GetPtrValue(ZQ_PTR_FRAME_DATA, &value), ZQ_SUCCESS);
+    const auto* frame = static_cast<const FrameInfo*>(value);
+    ASSERT_NE(frame->ext_info, nullptr);
+    ASSERT_EQ(frame->ext_info->depth_leader_word, zqemu::SecondInfoWord(ZQ_PTR_DEPTH_IMAGE_INFO, 1));
+
+    camera_.Camera().EditKnobs([](zqemu::Knobs& k) { k.second_channel.status_for[ZQ_PTR_DEPTH_IMAGE_INFO] = "busy"; });
+    NewFrame();  // frame 2
+    ASSERT_EQ(device_.GetPtrValue(ZQ_PTR_FRAME_DATA, &value), ZQ_SUCCESS);
+    frame = static_cast<const FrameInfo*>(value);
+    ASSERT_NE(frame->depth_data.frame_data, nullptr);
+    ExpectDepth(static_cast<const float*>(frame->depth_data.frame_data), kWidth, kHeight, 2);
+    EXPECT_EQ(frame->depth_data.sensor_timestamp, frame->depth_data.recv_timestamp);
+    ASSERT_NE(frame->ext_info, nullptr);
+    EXPECT_EQ(frame->ext_info->depth_leader_word, 0);
+    EXPECT_EQ(frame->ext_info->amp_leader_word, zqemu::SecondInfoWord(ZQ_PTR_AMP_IMAGE_INFO, 2));
+}
+
 TEST_F(TovrikFrames, EachPartOncePerFrame) {
     Open();
     NewFrame();
