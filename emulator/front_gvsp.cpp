@@ -21,6 +21,8 @@ constexpr uint32_t kAbsurdHeight = 8192;
 constexpr uint64_t kAbsurdBytes = uint64_t{1} << 40;
 constexpr uint32_t kAbsurdAlgorithmBytes = 0xFFFFFFF0u;
 constexpr size_t kMaxHeldTrailers = 8;
+constexpr size_t kLongestUdpPayload = 65507;  // what one IPv4 datagram holds
+constexpr uint8_t kNoFormat = 0;              // none of GVSP's packet formats
 
 bool IsColour(GvspKind kind) {
     return kind == GvspKind::kColour || kind == GvspKind::kJpeg || kind == GvspKind::kEncoded;
@@ -427,6 +429,31 @@ void FrontGvsp::BuildKind(const GvspStreamConfig& config, GvspKind kind, uint64_
             head = NewHead(header, channel);
             WriteGvspHeader(head, ext, 0, kGvspPayloadFormat, number, 1);
             AddTail(Filler(), usable + 1 - header);
+        }
+    }
+
+    if (faulted && f.junk > 0) {
+        const std::vector<Datagram> sent(datagrams_.begin() + static_cast<long>(first), datagrams_.end());
+        datagrams_.resize(first);
+        for (const Datagram& d : sent) {
+            datagrams_.push_back(d);
+            for (uint32_t j = 0; j < f.junk; ++j) {
+                switch (j % 4) {
+                    case 0:
+                        NewHead(0, channel);
+                        break;
+                    case 1:
+                        WriteGvspHeader(NewHead(7, channel), false, 0, kGvspPayloadFormat, number, 1);
+                        break;
+                    case 2:
+                        NewHead(0, channel);
+                        AddTail(Filler(), kLongestUdpPayload);
+                        break;
+                    default:
+                        WriteGvspHeader(NewHead(header, channel), ext, 0, kNoFormat, number, 1);
+                        break;
+                }
+            }
         }
     }
 

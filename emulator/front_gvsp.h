@@ -57,6 +57,11 @@ struct GvspFaults {
     bool absurd_leader = false;  // 8193 x 8192 pixels, 2^40 bytes, or 0xFFFFFFF0 bytes of algorithm data
     bool short_leader = false;   // the leader body ends one byte before its form's last field
     bool silence = false;        // nothing is sent at all
+    // After each payload packet, `junk` datagrams that carry no packet: in
+    // turn one of no bytes, one of 7, one of 65507 (longer than any host
+    // takes) and one of a format that is none of leader, payload and
+    // trailer, then from the first again.
+    uint32_t junk = 0;
     std::optional<GvspKind> only_kind;
     uint32_t period = 1;
 };

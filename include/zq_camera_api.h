@@ -1221,7 +1221,8 @@ ZQ_API ZQ_STATE FqUnregisterIotDataCallback(uint64_t handle);
  * @param rgb_or_tof    Which sensor: 0 or 1.
  * @param write_or_read 1 writes, 0 reads.
  * @param[in] addr      The sensor register's address.
- * @param[in,out] value The value to write, or receives the value read.
+ * @param[in,out] value The value to write, or receives the value read (an
+ *                      answer that carries no value leaves it as it was).
  * @return The camera's answer.
  */
 ZQ_API ZQ_STATE FqOperCustomReg(uint64_t handle, int rgb_or_tof, int write_or_read, unsigned int* addr,

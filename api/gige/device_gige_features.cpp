@@ -312,7 +312,7 @@ ZQ_STATE DeviceGige::operate_register(const uint32_t& addr, uint32_t& value, boo
     if (!read) {
         return set_reg(addr, value, kRequestMs) ? ZQ_SUCCESS : ZQ_E_NETWORK_ERROR;
     }
-    unsigned int read_value = 0;
+    unsigned int read_value = value;  // an answer without a value leaves the caller's
     if (!get_reg<unsigned int>(addr, read_value, kRequestMs)) {
         if (ZQ_LOG_EVERY_N(10)) {
             const RegisterName name(addr);
@@ -346,7 +346,8 @@ bool DeviceGige::oper_custom_reg(int rgb_or_tof, int write_or_read, uint32_t& ad
     if (write_or_read == 1) {
         return true;
     }
-    unsigned int read_value = 0;
+    // An answer without a value leaves the caller's, as get_reg does.
+    unsigned int read_value = value;
     if (!get_reg<unsigned int>(kSensorValueReg, read_value, kRequestMs)) {
         return false;
     }

@@ -308,8 +308,12 @@ void DeviceGige::reconnect() {
             }
             break;
         }
-        // The attempt's own time counts toward the pause.
-        const Clock::time_point until = mark + pause;
+        // The attempt's own time counts toward the pause, but a turn of it
+        // always comes with the control channel free: an attempt at a silent
+        // camera holds the channel for its whole wait, and without the gap
+        // the next one would take it again before another thread's request,
+        // which then could wait as long as the camera stays silent.
+        const Clock::time_point until = std::max(mark + pause, Clock::now() + kTurn);
         while (Clock::now() < until) {
             if (force_close_.load()) {
                 LOG(WARNING) << Tag() << " force close, reconnect exit";

@@ -149,7 +149,11 @@ NewFrameFunc GvspAssembly::PushCallback() const {
 
 bool GvspAssembly::deal_gvsp_data(const uint8_t* data, int len) {
     if (data == nullptr) {
-        OnEmptyRead();
+        // A failed receive (len -1: a datagram empty or too long to read) is
+        // junk, not a silent wait: it ends no frame.
+        if (len >= 0) {
+            OnEmptyRead();
+        }
         return false;
     }
     // A plain store, and only when needed: every datagram passes here, and a

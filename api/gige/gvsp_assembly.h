@@ -111,8 +111,9 @@ public:
     GvspAssembly(const GvspAssembly&) = delete;
     GvspAssembly& operator=(const GvspAssembly&) = delete;
 
-    // One datagram of `len` bytes, or a receive time-out when `data` is null.
-    // False for a time-out and for a packet that was rejected or could not be
+    // One datagram of `len` bytes, or when `data` is null a receive time-out
+    // (`len` 0) or a failed receive (`len` -1, which changes nothing).
+    // False for those and for a packet that was rejected or could not be
     // placed (bad length, resent packet, refused leader, trailer without
     // leader, trailer of another payload type, trailer of an unknown block);
     // true otherwise.

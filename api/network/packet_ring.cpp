@@ -343,11 +343,13 @@ void PacketRing::Run(State& state) {
                     if (state.channels[c].local_port != datagram.local_port) {
                         continue;
                     }
-                    last[c] = now;
                     if (datagram.size > state.datagram_bytes || datagram.size == 0) {
+                        // A failed receive, not a silent wait: the channel's
+                        // time-out still runs from its last datagram.
                         ReportOversized();
-                        idle(c);
+                        state.callback(static_cast<int>(c), nullptr, -1);
                     } else {
+                        last[c] = now;
                         state.callback(static_cast<int>(c), datagram.payload, static_cast<int>(datagram.size));
                     }
                     break;

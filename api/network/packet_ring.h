@@ -44,8 +44,10 @@ public:
         // per read).
         unsigned retire_ms = 4;
     };
-    // Per datagram of channel `channel` (data valid during the call), and
-    // with data null after a wait without one or a failed receive.
+    // Per datagram of channel `channel` (data valid during the call), with
+    // data null and len 0 after a wait without one, and with data null and
+    // len -1 for a failed receive (an empty datagram or one longer than
+    // datagram_bytes), which does not end the wait.
     using Callback = std::function<void(int channel, const uint8_t* data, int len)>;
 
     PacketRing();

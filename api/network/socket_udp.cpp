@@ -778,9 +778,28 @@ void SocketUdp::RunReceiveLoop(ReceiveState& state, SocketUdp* self) {
     int len = 0;
     auto running = [&state] { return state.run.load(std::memory_order_acquire) != 0; };
     auto delivering = [&state] { return state.run.load(std::memory_order_acquire) == kReceiveRead; };
+    // A datagram that is empty or longer than the buffer is a failed
+    // receive, told with a length of -1, not a silent wait: a camera's junk
+    // amid a frame's packets must not end the frame.  Once failed receives
+    // alone have filled a whole time-out, the idle call comes all the same.
+    bool failing = false;
+    Clock::time_point failing_since;
     auto idle = [&] {
+        failing = false;
         len = 0;
         state.callback(nullptr, nullptr, len, self, state.user);
+    };
+    auto failed = [&] {
+        ReportFailedReceive();
+        len = -1;
+        state.callback(nullptr, nullptr, len, self, state.user);
+        const Clock::time_point now = Clock::now();
+        if (!failing) {
+            failing = true;
+            failing_since = now;
+        } else if (now - failing_since >= std::chrono::milliseconds(state.timeout_ms)) {
+            idle();
+        }
     };
 
     // After a read that found datagrams, a busy socket is read again after
@@ -851,10 +870,10 @@ void SocketUdp::RunReceiveLoop(ReceiveState& state, SocketUdp* self) {
                 const unsigned index = static_cast<unsigned>(i);
                 const mmsghdr& header = batch.headers()[i];
                 if (header.msg_len == 0 || (header.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-                    ReportFailedReceive();
-                    idle();
+                    failed();
                     continue;
                 }
+                failing = false;
                 len = static_cast<int>(header.msg_len);
                 if (taking && index < aimed) {
                     if (state.placement.take(index, batch.data(index), len)) {
@@ -881,9 +900,9 @@ void SocketUdp::RunReceiveLoop(ReceiveState& state, SocketUdp* self) {
                 continue;
             }
             if (got.n == 0 || got.truncated) {
-                ReportFailedReceive();
-                idle();
+                failed();
             } else {
+                failing = false;
                 len = static_cast<int>(got.n);
                 state.callback(ip, batch.data(0), len, self, state.user);
             }

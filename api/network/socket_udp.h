@@ -105,8 +105,11 @@ public:
     // timeout_ms (500 when 0) without data, until the socket is closed.
     // `buffer_size` is the largest datagram it takes whole (0: 1472, or 9000
     // when the remote address text holds "127.0.0.1"; more than 65507, the
-    // largest UDP payload, is taken as 65507); longer ones count as failed
-    // receives.  With `gather_us` the thread, once datagrams arrive back to
+    // largest UDP payload, is taken as 65507); longer ones and empty ones
+    // are failed receives, a callback with null data and a length of -1
+    // (the idle call's is 0), which do not end the wait: once they alone
+    // have come for timeout_ms, the idle call comes all the same.  With
+    // `gather_us` the thread, once datagrams arrive back to
     // back, naps that long before it reads again instead of waking for each
     // one: a datagram waits at most about `gather_us` more.
     // With `placement`, the datagrams go where it predicts them (see

@@ -87,6 +87,14 @@ public:
         SendTo(ip, port, Bytes(text.begin(), text.end()));
     }
 
+    // Room for `bytes` of datagrams not yet received (beyond the system's
+    // limit where the process may).
+    void SetReceiveBuffer(int bytes) const {
+        if (setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0) {
+            setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+        }
+    }
+
     // The next datagram within `timeout`, with its sender.
     std::optional<Bytes> Receive(std::chrono::milliseconds timeout, sockaddr_in* from = nullptr) const {
         timeval tv{static_cast<time_t>(timeout.count() / 1000),

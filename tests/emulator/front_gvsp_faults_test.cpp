@@ -1,4 +1,4 @@
-// The sender's leader and trailer knobs as a plain socket receives them: the
+// The sender's leader, trailer and junk knobs as a plain socket receives them: the
 // order of every datagram of a few frame sets, read from the header bytes
 // here, so what a knob does is seen apart from the library's receive path.
 #include <gtest/gtest.h>
@@ -22,8 +22,12 @@ using zqemu_test::Be16;
 using zqemu_test::Be32;
 
 // "L2", "P2.3", "T2": format, block id and, for payload packets, packet id
-// (extended-id header: block at 8-15, packet id at 16-19).
+// (extended-id header: block at 8-15, packet id at 16-19); "#7": a datagram
+// of 7 bytes, shorter than that header or longer than a packet.
 std::string Describe(const zqemu_test::Bytes& d) {
+    if (d.size() < 20 || d.size() > 1472) {
+        return "#" + std::to_string(d.size());
+    }
     const uint32_t word = Be32(d, 4);
     const uint32_t format = (word >> 24) & 0x0F;
     const uint64_t block = (uint64_t{Be32(d, 8)} << 32) | Be32(d, 12);
@@ -84,10 +88,21 @@ TEST(FrontGvspFaults, LeaderAndTrailerKnobsOnTheWire) {
              auto trailer = find(v, "T2");
              std::rotate(trailer, trailer + 1, trailer + 2);
          }},
+        // Five after each depth payload packet (the first of their names):
+        // the fifth starts the forms again.
+        {"junk",
+         {GvspKind::kDepth, GvspKind::kAmplitude},
+         [](zqemu::GvspFaults& f) { f.junk = 5; },
+         [&](std::vector<std::string>& v) {
+             for (int p = 1; p <= 6; ++p) {
+                 v.insert(find(v, "P2." + std::to_string(p)) + 1, {"#0", "#7", "#65507", "?2", "#0"});
+             }
+         }},
     };
     for (const KnobCase& c : cases) {
         SCOPED_TRACE(c.name);
         zqemu_test::UdpClient host;
+        host.SetReceiveBuffer(4 << 20);  // every datagram of the three sets, junk included, read or not
         zqemu::GvspStreamConfig config;
         config.kinds = c.kinds;
         config.single_channel = true;

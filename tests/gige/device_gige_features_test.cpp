@@ -391,6 +391,21 @@ TEST_F(Features, SensorRegistersSelectWriteAndReadTheirFile) {
     EXPECT_TRUE(logs.Contains(el::Level::Error, " input param illegal, write_or_read:2"));
 }
 
+// An acknowledgement that carries no value is a read that succeeds and
+// changes nothing (as for every register read): the caller's value stays,
+// never one the camera did not send.
+TEST_F(Features, AReadAnsweredWithoutAValueLeavesTheCallersValue) {
+    uint32_t addr = 0x3001;
+    uint32_t value = 0x55;
+    camera_.AddFault(kReadReg, 0x10000050, ControlFaultKind::kPayloadLength, 0, 20);
+    EXPECT_TRUE(device_->oper_custom_reg(0, 0, addr, value));
+    EXPECT_EQ(value, 0x55u);
+    value = 0x66;
+    camera_.AddFault(kReadReg, 0x10000054, ControlFaultKind::kPayloadLength, 0, 20);
+    EXPECT_EQ(device_->operate_register(0x10000054, value, true), ZQ_SUCCESS);
+    EXPECT_EQ(value, 0x66u);
+}
+
 // --- Custom memory -------------------------------------------------------
 
 Bytes Pattern(size_t size, uint8_t seed) {

@@ -133,6 +133,32 @@ TEST(DeviceGigeHeartbeat, ReconnectStartedDuringACloseReportsNothing) {
     EXPECT_TRUE(camera.RequestsSince(mark).empty());
 }
 
+// While a silent camera is being reconnected, the reconnect's requests take
+// turns with the application's: each request of another thread waits at
+// most about one reconnect attempt for the control channel, then fails in
+// its own time, however long the camera stays silent.
+TEST(DeviceGigeHeartbeat, RequestsDuringAReconnectGetTheirTurn) {
+    ProfileCamera camera(Profile::kGeneric);
+    camera.Model().WriteRegister(kHeartTimeReg, 200);
+    auto device = camera.Open();
+    Reports reports;
+    reports.Bind(*device);
+    camera.Model().Unplug(std::chrono::hours(1));
+    ASSERT_TRUE(reports.WaitFor(1));
+    ASSERT_TRUE(Eventually([&] { return device->reconnecting(); }));
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(device->set_reg(0x10000054, 1, 2000));
+        const auto took = std::chrono::steady_clock::now() - start;
+        // Its own 2 s, after at most one attempt of the reconnect (its reads
+        // wait 2 s), with room for a loaded machine.
+        EXPECT_LT(took, 8s) << "request " << i;
+    }
+    camera.Model().Plug();
+    ASSERT_TRUE(reports.WaitFor(2));
+    device->close();
+}
+
 // On both receive paths: the hold and the resume are each path's own.
 class DeviceGigeHeartbeatPaths : public ::testing::TestWithParam<FQAPI::GvspReceivePath> {};
 

@@ -862,6 +862,15 @@ TEST_P(DeviceGigeStream, FaultKnobsGiveThePartsResultAndNeverACorruptImage) {
          },
          true, true},
         {"standard 8-byte headers", [](zqemu::GvspStreamConfig& c) { c.extended_ids = false; }, false, false},
+        // Datagrams that carry no packet (empty, short, longer than any
+        // packet, of no packet format) amid a frame's packets are no receive
+        // time-out: the frame still comes whole.
+        {"junk between the packets",
+         [&](zqemu::GvspStreamConfig& c) {
+             depth_only(c.faults);
+             c.faults.junk = 5;
+         },
+         false, false},
     };
     for (const KnobCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -575,11 +576,11 @@ TEST(SocketUdpReceiveThread, CallbackTableOnLoopback) {
     for (const RecvCall& call : recorder.Calls()) {
         if (call.null_data) {
             EXPECT_TRUE(call.null_ip);
-            EXPECT_EQ(call.len, 0);
-            ++failed;
+            EXPECT_TRUE(call.len == -1 || call.len == 0) << call.len;  // a failed receive, or an idle call
+            failed += call.len == -1 ? 1 : 0;
         }
     }
-    EXPECT_GE(failed, 2);  // the empty and the oversized datagram (and perhaps idle calls)
+    EXPECT_EQ(failed, 2);  // the empty and the oversized datagram
     for (void* u : recorder.Users()) {
         EXPECT_EQ(u, &user);
     }
@@ -684,7 +685,7 @@ TEST(SocketUdpReceiveThread, BufferIs1472WhenTheRemoteIsNotLoopbackOne) {
     // The longer one is lost: a failed receive, then the one that fits.
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_TRUE(calls[0].null_ip && calls[0].null_data);
-    EXPECT_EQ(calls[0].len, 0);
+    EXPECT_EQ(calls[0].len, -1);
     EXPECT_EQ(calls[1].len, 1472);
     EXPECT_EQ(calls[1].data, std::string(1472, 'y'));
     EXPECT_EQ(calls[1].ip, "127.0.0.2");
@@ -715,6 +716,56 @@ TEST(SocketUdpReceiveThread, IdleCallsComeAboutEveryTimeOut) {
     socket.StartSyncRecvCharMsg(slow.Callback(), nullptr, 0);
     ASSERT_TRUE(slow.WaitUntil([](const std::vector<RecvCall>& calls) { return !calls.empty(); }, 3s));
     EXPECT_GE(Ms(slow.Calls()[0].at - again), 490);
+}
+
+// Empty and over-long datagrams are failed receives (length -1), not silent
+// waits: amid datagrams none of them is an idle call, but once they alone
+// have come for a whole time-out, the idle call comes.
+TEST(SocketUdpReceiveThread, FailedReceivesAreNoTimeOutUntilTheyFillOne) {
+    {
+        CallRecorder recorder;
+        UdpPeer peer;
+        SocketUdp socket;
+        int local = 0;
+        AimAt(socket, peer, &local);
+        socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, kLongMs);
+        const uint16_t port = static_cast<uint16_t>(local);
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_TRUE(peer.SendTo("127.0.0.1", port, i % 2 == 0 ? std::string() : std::string(9001, 'x')));
+        }
+        ASSERT_TRUE(peer.SendTo("127.0.0.1", port, "z"));
+        ASSERT_TRUE(recorder.WaitForDataCalls(1, 3s));
+        const std::vector<RecvCall> calls = recorder.Calls();
+        socket.CloseSock();
+        ASSERT_EQ(calls.size(), 5u);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_TRUE(calls[i].null_data);
+            EXPECT_EQ(calls[i].len, -1) << i;
+        }
+        EXPECT_EQ(calls[4].data, "z");
+    }
+    {
+        // Failed receives back to back, bounded in count and time, until an
+        // idle call among them.
+        CallRecorder recorder;
+        UdpPeer peer;
+        SocketUdp socket;
+        int local = 0;
+        AimAt(socket, peer, &local);
+        socket.StartSyncRecvCharMsg(recorder.Callback(), nullptr, 50);
+        auto idled = [](const std::vector<RecvCall>& calls) {
+            return std::any_of(calls.begin(), calls.end(),
+                               [](const RecvCall& call) { return call.null_data && call.len == 0; });
+        };
+        const Clock::time_point end = Clock::now() + 10s;
+        for (int round = 0; round < 4000 && Clock::now() < end && !recorder.WaitUntil(idled, 0ms); ++round) {
+            for (int i = 0; i < 64; ++i) {
+                peer.SendTo("127.0.0.1", static_cast<uint16_t>(local), std::string());
+            }
+        }
+        EXPECT_TRUE(recorder.WaitUntil(idled, 3s));
+        socket.CloseSock();
+    }
 }
 
 TEST(SocketUdpReceiveThread, CloseEndsTheLoopAndTheNextStartJoinsIt) {
