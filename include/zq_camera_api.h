@@ -1078,7 +1078,12 @@ ZQ_API ZQ_STATE FqSetCmd(uint64_t handle, int id);
  * the image sizes are read again (an image width, height, offset, binning
  * or alignment) leaves them valid until the next frame too, but of five
  * such writes with no frame between, the fifth frees the images and point
- * cloud handed out before the first.
+ * cloud handed out before the first.  A second-family camera hands each
+ * image of a frame out once: a second read of ZQ_PTR_3D_DEPTH_DATA,
+ * ZQ_PTR_3D_AMP_DATA or ZQ_PTR_2D_IMAGE_DATA in the same frame succeeds
+ * with a null address, and a ZQ_PTR_FRAME_DATA read after the application
+ * read a part itself has that part null (ZQ_E_FRAME_LOSS when it read them
+ * all).
  * @param handle The device handle.
  * @param id     A pointer feature id, 6000 to 6999 (ZQ_PTR_...).
  * @param[out] value Receives the address.  Null gives ZQ_E_INPUT_ILLEGAL.
