@@ -448,8 +448,9 @@ ZQ_STATE DeviceGige::start_stream() {
     auto failure = [this] { return force_close_.load() ? ZQ_E_DEVICE_NOT_CONNECTED : ZQ_ERROR; };
     if (!set_start_param()) {
         close_stream_sockets();
-        LOG(ERROR) << "{" << failure() << "} start_stream " << Tag() << " start stream failed.";
-        return failure();
+        const ZQ_STATE result = failure();
+        LOG(ERROR) << "{" << result << "} start_stream " << Tag() << " start stream failed.";
+        return result;
     }
     if (before_stream_started_) {
         before_stream_started_();
@@ -466,10 +467,11 @@ ZQ_STATE DeviceGige::start_stream() {
         return ZQ_E_DEVICE_NOT_CONNECTED;
     }
     if (!set_reg(kStartStreamReg, 1, kRequestMs)) {
-        LOG(ERROR) << "{" << failure() << "} start_stream " << Tag() << " start stream failed.";
+        const ZQ_STATE result = failure();
+        LOG(ERROR) << "{" << result << "} start_stream " << Tag() << " start stream failed.";
         start_lock.unlock();
         stop_stream();
-        return failure();
+        return result;
     }
     unsigned int trigger_mode = 0;
     get_one_param(ZQ_INT_TRIGGER_MODE, trigger_mode, true);
