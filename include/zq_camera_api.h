@@ -805,6 +805,11 @@ ZQ_API ZQ_STATE FqGetDeviceList(ZqDeviceInfo** list, int* count);
  *         ZQ_E_INPUT_ILLEGAL: a null argument, or no entry matches
  *         ("Not Found Matched Device " and @p param).\n
  *         ZQ_E_DEVICE_NOT_FOUND: the device list is empty.\n
+ *         ZQ_E_IPAPPDR_UNREACHABLE_ERROR also when another camera of the
+ *         list answers at the picked entry's address (cameras that share
+ *         an address on different links: the host reaches it over one of
+ *         them); the last-error text names both handles and nothing is
+ *         left open.\n
  *         Otherwise the results of ::FqOpenDevice_.
  */
 ZQ_API ZQ_STATE FqOpenDevice(ZQ_OPEN_MODE mode, const char* param, uint64_t* handle, ZqDeviceInfo* info);

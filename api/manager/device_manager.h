@@ -131,8 +131,11 @@ public:
     // Opens the camera at `address` ("ip" or "ip:port") as `type` (0: the
     // discovered record's type, written back) and registers it; `info`
     // receives its record on success.  `error_text` is the open's last-error
-    // text.
-    ZQ_STATE OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::string& error_text, DeviceInfo& info);
+    // text.  `picked`: the handle of the list entry the application chose;
+    // its record is the one opened, and the open fails when another listed
+    // camera answers at the address.
+    ZQ_STATE OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::string& error_text, DeviceInfo& info,
+                     std::optional<uint64_t> picked = std::nullopt);
     // Parks the interface, stops its local address's time-sync master and
     // then closes it (out of the table first: an open meanwhile makes a new
     // interface rather than reopen the closing one).  Always 0.
@@ -230,10 +233,12 @@ private:
     // for the second family), if any.
     std::optional<uint64_t> OpenHandleAt(const std::string& ip, int port);
     ZQ_STATE OpenRegistered(InterfaceBase* device, const std::string& ip, int port, ZQ_DEVICE_TYPE& type,
-                            std::string& local_ip, const DeviceInfo& found, int privilege, std::string& error_text,
-                            DeviceInfo& info);
+                            std::string& local_ip, const DeviceInfo& found, int privilege, bool picked,
+                            std::string& error_text, DeviceInfo& info);
     ZQ_STATE OpenNew(const std::string& ip, int port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
-                     const DeviceInfo& found, int privilege, std::string& error_text, DeviceInfo& info);
+                     const DeviceInfo& found, int privilege, bool picked, std::string& error_text, DeviceInfo& info);
+    // True when another record of the last search than `picked` has `handle`.
+    bool ListedOtherThan(uint64_t handle, uint64_t picked);
 
     // Discovery: search_mutex_ guards found_devices_, search_devices_,
     // search_dropped_, force_ip_pending_, dev_num_ and dev_list_.

@@ -1,6 +1,7 @@
 // Opening and closing devices: the discovered record, the local address that
 // reaches the camera, the family's interface, registration under the
 // handle, and the time-sync master of the local address.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,7 +44,8 @@ bool SplitAddress(const std::string& address, std::string& ip, int& port) {
 
 }  // namespace
 
-ZQ_STATE DeviceManager::OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::string& error_text, DeviceInfo& info) {
+ZQ_STATE DeviceManager::OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::string& error_text, DeviceInfo& info,
+                                std::optional<uint64_t> picked) {
     error_text = kNoErrorText;
     std::string ip;
     int port = kDefaultOpenPort;
@@ -57,18 +59,31 @@ ZQ_STATE DeviceManager::OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::
     bool listed = false;
     {
         ReaderLock lock(search_mutex_);
-        for (const auto& [handle, record] : found_devices_) {
-            if (record.ip == ip && record.control_port == port) {
-                if (type == 0) {
-                    type = static_cast<ZQ_DEVICE_TYPE>(record.device_type);
-                }
-                found = record;
-                found.handle = handle;
-                listed = true;
-                break;
+        // Cameras may share an address (each on its own link): the entry the
+        // application picked is the one opened, else the first at the address.
+        auto at_address = [&](const std::pair<const uint64_t, DeviceInfo>& entry) {
+            return entry.second.ip == ip && entry.second.control_port == port;
+        };
+        auto chosen = found_devices_.end();
+        if (picked) {
+            chosen = found_devices_.find(*picked);
+            if (chosen != found_devices_.end() && !at_address(*chosen)) {
+                chosen = found_devices_.end();
             }
         }
+        if (chosen == found_devices_.end()) {
+            chosen = std::find_if(found_devices_.begin(), found_devices_.end(), at_address);
+        }
+        if (chosen != found_devices_.end()) {
+            if (type == 0) {
+                type = static_cast<ZQ_DEVICE_TYPE>(chosen->second.device_type);
+            }
+            found = chosen->second;
+            found.handle = chosen->first;
+            listed = true;
+        }
     }
+    const bool picked_listed = listed && picked && found.handle == *picked;
     // A camera the last list lacks (opened by its address, or missing from a
     // later search) may be open here already: that interface answers, and
     // no second one contends for the camera.
@@ -98,10 +113,11 @@ ZQ_STATE DeviceManager::OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::
     if (known) {
         const DeviceRef device = GetDevice(found.handle);
         if (device) {
-            return OpenRegistered(device.get(), ip, port, type, local_ip, found, privilege, error_text, info);
+            return OpenRegistered(device.get(), ip, port, type, local_ip, found, privilege, picked_listed, error_text,
+                                  info);
         }
     }
-    return OpenNew(ip, port, type, local_ip, found, privilege, error_text, info);
+    return OpenNew(ip, port, type, local_ip, found, privilege, picked_listed, error_text, info);
 }
 
 std::optional<uint64_t> DeviceManager::OpenHandleAt(const std::string& ip, int port) {
@@ -129,7 +145,7 @@ std::optional<uint64_t> DeviceManager::OpenHandleAt(const std::string& ip, int p
 }
 
 ZQ_STATE DeviceManager::OpenRegistered(InterfaceBase* device, const std::string& ip, int port, ZQ_DEVICE_TYPE& type,
-                                       std::string& local_ip, const DeviceInfo& found, int privilege,
+                                       std::string& local_ip, const DeviceInfo& found, int privilege, bool picked,
                                        std::string& error_text, DeviceInfo& info) {
     if (device->IsOpened() && device->GetDeviceInfo(info)) {
         LOG(WARNING) << "OpenDev"
@@ -154,7 +170,7 @@ ZQ_STATE DeviceManager::OpenRegistered(InterfaceBase* device, const std::string&
         // its own, as after that close.
         LOG(WARNING) << "Find device, closed while it reopened, open it anew, device string id:" << tag;
         device->Close();
-        return OpenNew(ip, port, type, local_ip, found, privilege, error_text, info);
+        return OpenNew(ip, port, type, local_ip, found, privilege, picked, error_text, info);
     }
     StartTimeSync(local_ip, ip, privilege);
     LOG(WARNING) << "Find device, reopen it ok, device string id:" << tag;
@@ -165,7 +181,8 @@ ZQ_STATE DeviceManager::OpenRegistered(InterfaceBase* device, const std::string&
 }
 
 ZQ_STATE DeviceManager::OpenNew(const std::string& ip, int port, ZQ_DEVICE_TYPE& type, std::string& local_ip,
-                                const DeviceInfo& found, int privilege, std::string& error_text, DeviceInfo& info) {
+                                const DeviceInfo& found, int privilege, bool picked, std::string& error_text,
+                                DeviceInfo& info) {
     const DeviceTypeTraits traits = DeviceTypeTraitsOf(type);
     if (traits.refused_at_open) {
         return ZQ_ERROR;
@@ -195,6 +212,15 @@ ZQ_STATE DeviceManager::OpenNew(const std::string& ip, int port, ZQ_DEVICE_TYPE&
         return result;
     }
 
+    // The host reaches a shared address over one link only, so the camera
+    // that answered may be another entry of the list than the one picked.
+    if (picked && info.handle != found.handle && ListedOtherThan(info.handle, found.handle)) {
+        device->Close();
+        error_text = "another camera of the list answers at " + ip + " (handle " + std::to_string(info.handle) +
+                     "), not the one picked (handle " + std::to_string(found.handle) + ")";
+        LOG(ERROR) << "OpenDev failed, " << error_text;
+        return ZQ_E_IPAPPDR_UNREACHABLE_ERROR;
+    }
     const uint64_t handle = info.handle;
     InterfaceBase* opened = device.get();
     if (!RegisterDevice(handle, device)) {
@@ -226,6 +252,11 @@ ZQ_STATE DeviceManager::OpenNew(const std::string& ip, int port, ZQ_DEVICE_TYPE&
                  << " success, device string id:" << info.GetCameraTag(true)
                  << " device version:" << EscapeForLog(info.firmware_version);
     return result;
+}
+
+bool DeviceManager::ListedOtherThan(uint64_t handle, uint64_t picked) {
+    ReaderLock lock(search_mutex_);
+    return handle != picked && found_devices_.count(handle) != 0;
 }
 
 ZQ_STATE DeviceManager::CloseDev(const uint64_t& handle) {

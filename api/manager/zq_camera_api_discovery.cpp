@@ -2,6 +2,7 @@
 // settings: argument checks and the global last-error text; the work is the
 // device manager's.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,27 @@ std::vector<ZqDeviceInfo> CurrentList() {
     int count = 0;
     DeviceManager::GetInstance().GetDevlist(&pointer, &count, &list);
     return list;
+}
+
+// Opens the camera at `text`; `picked`, the handle of the list entry
+// FqOpenDevice chose.  The handle and record are written only on success.
+ZQ_STATE OpenAt(const std::string& text, ZQ_DEVICE_TYPE type, std::optional<uint64_t> picked, uint64_t* handle,
+                ZqDeviceInfo* info) {
+    if (text.find(kLoopbackIp) == std::string::npos && type == 0 && CurrentList().empty()) {
+        FQAPI::SetGlobalLastError(kIllegalInputText);
+        return ZQ_E_INPUT_ILLEGAL;
+    }
+    FQAPI::DeviceInfo record;
+    std::string error_text;
+    const ZQ_STATE result = DeviceManager::GetInstance().OpenDev(text.c_str(), type, error_text, record, picked);
+    FQAPI::SetGlobalLastError(error_text);
+    if (result == ZQ_SUCCESS) {
+        ZqDeviceInfo public_record;
+        record.ToZqDeviceInfo(&public_record);
+        *handle = public_record.handle;
+        *info = public_record;
+    }
+    return result;
 }
 
 }  // namespace
@@ -115,7 +137,7 @@ ZQ_STATE FqOpenDevice(ZQ_OPEN_MODE mode, const char* param, uint64_t* handle, Zq
         return ZQ_E_INPUT_ILLEGAL;
     }
     const std::string address = FQAPI::ReadTextField(entry->ip);
-    return FqOpenDevice_(address.c_str(), static_cast<ZQ_DEVICE_TYPE>(entry->dev_type), handle, info);
+    return OpenAt(address, static_cast<ZQ_DEVICE_TYPE>(entry->dev_type), entry->handle, handle, info);
 }
 
 ZQ_STATE FqOpenDevice_(const char* address, ZQ_DEVICE_TYPE type, uint64_t* handle, ZqDeviceInfo* info) {
@@ -126,21 +148,7 @@ ZQ_STATE FqOpenDevice_(const char* address, ZQ_DEVICE_TYPE type, uint64_t* handl
     // Copied first: the address may be a list entry's field, which the
     // look at the list below rewrites.
     const std::string text = address;
-    if (text.find(kLoopbackIp) == std::string::npos && type == 0 && CurrentList().empty()) {
-        FQAPI::SetGlobalLastError(kIllegalInputText);
-        return ZQ_E_INPUT_ILLEGAL;
-    }
-    FQAPI::DeviceInfo record;
-    std::string error_text;
-    const ZQ_STATE result = DeviceManager::GetInstance().OpenDev(text.c_str(), type, error_text, record);
-    FQAPI::SetGlobalLastError(error_text);
-    if (result == ZQ_SUCCESS) {
-        ZqDeviceInfo public_record;
-        record.ToZqDeviceInfo(&public_record);
-        *handle = public_record.handle;
-        *info = public_record;
-    }
-    return result;
+    return OpenAt(text, type, std::nullopt, handle, info);
 }
 
 ZQ_STATE FqCloseDevice(uint64_t handle) { return DeviceManager::GetInstance().CloseDev(handle); }

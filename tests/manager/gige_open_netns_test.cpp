@@ -120,4 +120,56 @@ TEST(GigePublicApiNetns, AFailedOpenLeavesItsStepInTheLastError) {
     });
 }
 
+// Two cameras share an address, each on its own link of one subnet: the
+// list names both, each with the local address it answered through, but the
+// host reaches that address over one of the links only.  An entry picked
+// from the list opens that camera or fails; it never opens the other one.
+TEST(GigePublicApiNetns, AnEntryPickedFromTheListOpensThatCameraOrFails) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        zqtest::Netns& first = lab.AddCamera("10.76.2.1/24", "10.76.2.10/24");
+        zqtest::Netns& second = lab.AddCamera("10.76.2.2/24", "10.76.2.10/24");
+        constexpr uint64_t kFirstMac = 0x025a51760210;
+        constexpr uint64_t kSecondMac = 0x025a51760211;
+        zqemu::Emulator one;
+        zqemu::CameraModel& camera_one = zqemu::AddProfileCamera(one, zqemu::Profile::kLocalLoop,
+                                                                 zqemu_test::GvcpIdentity(Ip("10.76.2.10"), kFirstMac));
+        zqtest::StartIn(first, one);
+        zqemu::Emulator two;
+        zqemu::CameraModel& camera_two = zqemu::AddProfileCamera(
+            two, zqemu::Profile::kLocalLoop, zqemu_test::GvcpIdentity(Ip("10.76.2.10"), kSecondMac));
+        zqtest::StartIn(second, two);
+
+        ZqDeviceInfo* list = nullptr;
+        int count = 0;
+        ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
+        ASSERT_EQ(count, 2);
+        const std::vector<ZqDeviceInfo> listed(list, list + count);
+        int opened = 0;
+        for (int index = count - 1; index >= 0; --index) {
+            SCOPED_TRACE(index);
+            uint64_t handle = 0;
+            ZqDeviceInfo info{};
+            const ZQ_STATE result = FqOpenDevice(OPEN_BY_INDEX, std::to_string(index).c_str(), &handle, &info);
+            if (result == ZQ_SUCCESS) {
+                ++opened;
+                EXPECT_EQ(handle, listed[index].handle);
+                EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
+                continue;
+            }
+            EXPECT_EQ(result, ZQ_E_IPAPPDR_UNREACHABLE_ERROR);
+            char text[256] = {};
+            ASSERT_EQ(FqGetLastError(text, sizeof text, 0), ZQ_SUCCESS);
+            EXPECT_NE(std::string(text).find("another camera of the list answers at 10.76.2.10"), std::string::npos)
+                << text;
+            EXPECT_EQ(FQAPI::DeviceManager::GetInstance().OpenCount(), 0u);
+        }
+        EXPECT_EQ(opened, 1) << "the host's route reaches one of the two";
+        EXPECT_FALSE(camera_one.Controller().has_value());
+        EXPECT_FALSE(camera_two.Controller().has_value());
+        FQAPI::DeviceManager::GetInstance().JoinSearchThreads();
+        one.Stop();
+        two.Stop();
+    });
+}
+
 }  // namespace
