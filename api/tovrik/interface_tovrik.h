@@ -34,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,52 @@ void InternelClose(int& socket, int peer_wait_ms = 0);
 
 // Whole milliseconds since `since` on the steady clock, truncated.
 int64_t GetElapsedMs(std::chrono::steady_clock::time_point since);
+
+// The API lock of one interface: recursive (a std::recursive_mutex),
+// annotated as a plain mutex.  The failure pause a holder owes
+// (FailurePause) is taken once its outermost hold is let go, or before its
+// next exchange (PayOwedPause) if that comes first: the pause keeps its
+// thread off a camera that fails without keeping other calls off the
+// interface.  Taken under the lock instead, a thread that calls again at
+// once would get the lock back before any thread waiting for it (the mutex
+// is not fair) for as long as it kept calling.
+class CAPABILITY("mutex") TovrikApiMutex {
+public:
+    // `pause` waits that many milliseconds (the interface's Pause).
+    explicit TovrikApiMutex(std::function<void(int)> pause) : pause_(std::move(pause)) {}
+    TovrikApiMutex(const TovrikApiMutex&) = delete;
+    TovrikApiMutex& operator=(const TovrikApiMutex&) = delete;
+
+    void lock() ACQUIRE();
+    // The outermost hold let go, a pause owed is taken.
+    void unlock() RELEASE();
+    // `ms` owed when the calling thread holds the lock; otherwise the pause
+    // is taken at once.
+    void FailurePause(int ms);
+    // A pause the calling thread owes, taken now (with the lock held).
+    void PayOwedPause();
+
+private:
+    bool HeldHere() const;
+
+    std::recursive_mutex mutex_;
+    // Written by the holder only, so a thread that finds its own id holds it.
+    std::atomic<std::thread::id> holder_{};
+    int depth_ = 0;    // the holder's own
+    int owed_ms_ = 0;  // the holder's own
+    std::function<void(int)> pause_;
+};
+
+class SCOPED_CAPABILITY TovrikApiLock {
+public:
+    explicit TovrikApiLock(TovrikApiMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~TovrikApiLock() RELEASE() { mutex_.unlock(); }
+    TovrikApiLock(const TovrikApiLock&) = delete;
+    TovrikApiLock& operator=(const TovrikApiLock&) = delete;
+
+private:
+    TovrikApiMutex& mutex_;
+};
 
 class InterfaceTovrik : public InterfaceBase {
 public:
@@ -355,6 +402,9 @@ private:
     WaitResult WaitSocket(int fd, short events, int timeout_ms);
     // A pause that Close cuts short.
     void Pause(int ms);
+    // The 100 ms pause after a failure; a holder of the API lock takes it
+    // once it lets the lock go (TovrikApiMutex).
+    void FailurePause();
     // The socket ready within `wait_ms`, or false with `error`.
     bool ReadyWithin(int fd, short events, int& error, int wait_ms);
     // One send or receive waiting at most `wait_ms` (the socket time-out);
@@ -578,7 +628,7 @@ private:
     // The API lock: recursive, as operations that hold it call GetIntValue,
     // GetBoolValue, SetBoolValue, GetPtrValue, GetColor, GetXYZ, update_size
     // and InitParams, which take it again (they alone carry no EXCLUDES).
-    RecursiveMutex api_mutex_;
+    TovrikApiMutex api_mutex_{[this](int ms) { Pause(ms); }};
     std::mutex cmd_mutex_;
 
     // --- heartbeat ---

@@ -167,7 +167,7 @@ ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char* path_text) {
 
 ZQ_STATE InterfaceTovrik::SetCameraInfo(std::string ip, std::string, std::string, std::string, std::string,
                                         std::string camera_id) {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     TovrikIpChange change;
     change.device_name = DeviceName().empty() ? DeviceName() : DeviceName().substr(0, DeviceName().size() - 1);
     if (!IsOpened()) {

@@ -4,14 +4,19 @@
 // temperatures, the texts, the commands and the image region.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "emulator/second_features.h"
@@ -371,6 +376,78 @@ TEST_F(TovrikFeatures, ALateAnswerIsNeverTakenForTheNextOne) {
     Knobs([](zqemu::SecondChannelKnobs& k) { k.late_for.clear(); });
     EXPECT_EQ(device_.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS);
     EXPECT_EQ(info.cur_value, 12000);
+}
+
+// A thread that keeps calling on a camera that has vanished takes each
+// failure's pause with the API lock let go: the calls of another thread on
+// the same camera (a read, the stop) get their turn within about one
+// exchange's time, however long the first one keeps calling.  Each failed
+// call still takes its pause before it returns.
+TEST_F(TovrikFeatures, CallsOnAVanishedCameraTakeTurns) {
+    Open();
+    ASSERT_EQ(device_.Start(), ZQ_SUCCESS);
+    Knobs([](zqemu::SecondChannelKnobs& k) { k.vanish = true; });
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    bool done = false;
+    std::chrono::steady_clock::duration shortest = std::chrono::hours(1);
+    std::thread hammer([&] {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            ZqIntValueInfo info{};
+            const auto start = std::chrono::steady_clock::now();
+            const ZQ_STATE result = device_.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false);
+            const auto took = std::chrono::steady_clock::now() - start;
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_NE(result, ZQ_SUCCESS);
+            shortest = std::min(shortest, took);
+            ++calls;
+            changed.notify_all();
+            if (done) {
+                return;
+            }
+        }
+    });
+    bool calling = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        calling = changed.wait_for(lock, 30s, [&] { return calls >= 2; });
+    }
+    EXPECT_TRUE(calling);
+    // One exchange's longest wait (a data block's 4500 ms) and a pause, with
+    // room for a loaded machine; before, each of these waited for the whole
+    // of the other thread's calls.
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"temperature",
+         [&] {
+             ZqFloatValueInfo info{};
+             EXPECT_NE(device_.GetFloatValue(ZQ_FLOAT_DEVICE_TEMPERATURE, &info, false), ZQ_SUCCESS);
+         }},
+        {"int read",
+         [&] {
+             ZqIntValueInfo info{};
+             EXPECT_NE(device_.GetIntValue(ZQ_INT_SECOND_EXPOSURE, &info, false), ZQ_SUCCESS);
+         }},
+        {"stop", [&] { device_.Stop(); }},
+    };
+    for (const auto& [name, step] : steps) {
+        if (!calling) {
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        step();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LT(took, 8s) << name << " took " << took.count() << " ms";
+    }
+    EXPECT_FALSE(device_.IsStarted());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    hammer.join();
+    EXPECT_GE(shortest, std::chrono::milliseconds(InterfaceTovrik::kFailurePauseMs)) << "every failure pauses";
 }
 
 TEST_F(TovrikFeatures, LocalCopiesAndTheirDefaults) {
