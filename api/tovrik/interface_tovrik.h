@@ -123,6 +123,9 @@ public:
     static constexpr int64_t kDataLimitMs = 4500;    // SendData, RevData
     static constexpr int64_t kLongCommandMs = 4000;  // RevCmdLongTime of commands and SET_DATE
     static constexpr int kFailurePauseMs = 100;
+    // The firmware image goes at this rate at least: its transfer has
+    // kDataLimitMs and a second per this many bytes of it.
+    static constexpr int64_t kFirmwareFloorBytesPerS = 512 * 1024;
     static constexpr int kCloseWaitMs = 300;           // Close's wait for the camera to end the connection
     static constexpr int64_t kHeartbeatIdleMs = 5000;  // a probe after this much silence
     static constexpr int kHeartbeatTurnMs = 500;
@@ -210,7 +213,8 @@ public:
 
     // --- texts, commands, region (interface_tovrik_actions.cpp) ------------
 
-    // 4003: the firmware upgrade with that file.
+    // 4003: the firmware upgrade with that file; its data has
+    // kDataLimitMs and a second per kFirmwareFloorBytesPerS of the file.
     ZQ_STATE SetStringValue(int id, const char* text) override EXCLUDES(api_mutex_);
     // 4001: the firmware version read at open; 4006: the algorithm version,
     // read now.  The text stays the interface's and readable until the next
