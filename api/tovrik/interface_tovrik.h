@@ -33,6 +33,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,14 +65,15 @@ void InternelClose(int& socket, int peer_wait_ms = 0);
 // Whole milliseconds since `since` on the steady clock, truncated.
 int64_t GetElapsedMs(std::chrono::steady_clock::time_point since);
 
-// The API lock of one interface: recursive (a std::recursive_mutex),
-// annotated as a plain mutex.  The failure pause a holder owes
-// (FailurePause) is taken once its outermost hold is let go, or before its
-// next exchange (PayOwedPause) if that comes first: the pause keeps its
-// thread off a camera that fails without keeping other calls off the
-// interface.  Taken under the lock instead, a thread that calls again at
-// once would get the lock back before any thread waiting for it (the mutex
-// is not fair) for as long as it kept calling.
+// The API lock of one interface: recursive, annotated as a plain mutex,
+// and taken in turns: threads that wait for it get it in the order they
+// came, so a thread that keeps calling on a slow or failing camera lets
+// every call that waits go first (std::mutex, not fair, hands a lock let go
+// and taken again at once to the same thread far more often than to one
+// that waits).  The failure pause a holder owes (FailurePause) is taken
+// once its outermost hold is let go, or before its next exchange
+// (PayOwedPause) if that comes first: the pause keeps its thread off the
+// camera without keeping other calls off the interface.
 class CAPABILITY("mutex") TovrikApiMutex {
 public:
     // `pause` waits that many milliseconds (the interface's Pause).
@@ -80,7 +82,8 @@ public:
     TovrikApiMutex& operator=(const TovrikApiMutex&) = delete;
 
     void lock() ACQUIRE();
-    // The outermost hold let go, a pause owed is taken.
+    // The outermost hold let go, the next turn begins and a pause owed is
+    // taken.
     void unlock() RELEASE();
     // `ms` owed when the calling thread holds the lock; otherwise the pause
     // is taken at once.
@@ -91,7 +94,10 @@ public:
 private:
     bool HeldHere() const;
 
-    std::recursive_mutex mutex_;
+    std::mutex turns_mutex_;
+    std::condition_variable turns_;
+    uint64_t next_turn_ = 0;  // under turns_mutex_: the turn the next thread to come waits for
+    uint64_t serving_ = 0;    // under turns_mutex_: the turn that holds the lock, or the next one
     // Written by the holder only, so a thread that finds its own id holds it.
     std::atomic<std::thread::id> holder_{};
     int depth_ = 0;    // the holder's own

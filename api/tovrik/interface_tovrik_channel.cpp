@@ -81,19 +81,29 @@ void InterfaceTovrik::Pause(int ms) {
 void InterfaceTovrik::FailurePause() { api_mutex_.FailurePause(kFailurePauseMs); }
 
 void TovrikApiMutex::lock() {
-    mutex_.lock();
-    if (depth_++ == 0) {
-        holder_.store(std::this_thread::get_id());
+    if (HeldHere()) {
+        ++depth_;
+        return;
     }
+    std::unique_lock<std::mutex> turns(turns_mutex_);
+    const uint64_t turn = next_turn_++;
+    turns_.wait(turns, [&] { return serving_ == turn; });
+    turns.unlock();
+    holder_.store(std::this_thread::get_id());
+    depth_ = 1;
 }
 
 void TovrikApiMutex::unlock() {
-    int owed = 0;
-    if (--depth_ == 0) {
-        owed = std::exchange(owed_ms_, 0);
-        holder_.store(std::thread::id());
+    if (--depth_ > 0) {
+        return;
     }
-    mutex_.unlock();
+    const int owed = std::exchange(owed_ms_, 0);
+    holder_.store(std::thread::id());
+    {
+        std::lock_guard<std::mutex> turns(turns_mutex_);
+        ++serving_;
+    }
+    turns_.notify_all();
     if (owed > 0) {
         pause_(owed);
     }

@@ -378,15 +378,25 @@ TEST_F(TovrikFeatures, ALateAnswerIsNeverTakenForTheNextOne) {
     EXPECT_EQ(info.cur_value, 12000);
 }
 
-// A thread that keeps calling on a camera that has vanished takes each
-// failure's pause with the API lock let go: the calls of another thread on
-// the same camera (a read, the stop) get their turn within about one
-// exchange's time, however long the first one keeps calling.  Each failed
-// call still takes its pause before it returns.
-TEST_F(TovrikFeatures, CallsOnAVanishedCameraTakeTurns) {
+// A thread that keeps calling on a camera that has vanished, or that
+// answers every call slowly, never keeps the calls of another thread on the
+// same camera (a read, the stop) waiting for more than about one of its own
+// calls: waiting calls take their turns, and a failure's pause is taken with
+// the API lock let go (each failed call still takes it before it returns).
+class TovrikTurns : public TovrikFeatures, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TovrikTurns, CallsOfAnotherThreadGetTheirTurn) {
+    const bool vanished = GetParam();
     Open();
     ASSERT_EQ(device_.Start(), ZQ_SUCCESS);
-    Knobs([](zqemu::SecondChannelKnobs& k) { k.vanish = true; });
+    Knobs([vanished](zqemu::SecondChannelKnobs& k) {
+        if (vanished) {
+            k.vanish = true;
+        } else {
+            k.reply_delay = 500ms;  // within every step's limit: each call succeeds, slowly
+        }
+    });
+    const ZQ_STATE expected = vanished ? ZQ_E_NETWORK_ERROR : ZQ_SUCCESS;
     std::mutex mutex;
     std::condition_variable changed;
     int calls = 0;
@@ -400,7 +410,7 @@ TEST_F(TovrikFeatures, CallsOnAVanishedCameraTakeTurns) {
             const ZQ_STATE result = device_.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false);
             const auto took = std::chrono::steady_clock::now() - start;
             std::lock_guard<std::mutex> lock(mutex);
-            EXPECT_NE(result, ZQ_SUCCESS);
+            EXPECT_EQ(result == ZQ_SUCCESS, expected == ZQ_SUCCESS) << device_.GetLastError();
             shortest = std::min(shortest, took);
             ++calls;
             changed.notify_all();
@@ -422,12 +432,13 @@ TEST_F(TovrikFeatures, CallsOnAVanishedCameraTakeTurns) {
         {"temperature",
          [&] {
              ZqFloatValueInfo info{};
-             EXPECT_NE(device_.GetFloatValue(ZQ_FLOAT_DEVICE_TEMPERATURE, &info, false), ZQ_SUCCESS);
+             EXPECT_EQ(device_.GetFloatValue(ZQ_FLOAT_DEVICE_TEMPERATURE, &info, false) == ZQ_SUCCESS,
+                       expected == ZQ_SUCCESS);
          }},
         {"int read",
          [&] {
              ZqIntValueInfo info{};
-             EXPECT_NE(device_.GetIntValue(ZQ_INT_SECOND_EXPOSURE, &info, false), ZQ_SUCCESS);
+             EXPECT_EQ(device_.GetIntValue(ZQ_INT_SECOND_EXPOSURE, &info, false) == ZQ_SUCCESS, expected == ZQ_SUCCESS);
          }},
         {"stop", [&] { device_.Stop(); }},
     };
@@ -447,8 +458,14 @@ TEST_F(TovrikFeatures, CallsOnAVanishedCameraTakeTurns) {
         done = true;
     }
     hammer.join();
-    EXPECT_GE(shortest, std::chrono::milliseconds(InterfaceTovrik::kFailurePauseMs)) << "every failure pauses";
+    if (vanished) {
+        EXPECT_GE(shortest, std::chrono::milliseconds(InterfaceTovrik::kFailurePauseMs)) << "every failure pauses";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Camera, TovrikTurns, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "Vanished" : "SlowButAnswering");
+});
 
 TEST_F(TovrikFeatures, LocalCopiesAndTheirDefaults) {
     Open();
