@@ -30,6 +30,7 @@ constexpr int kSecondReturnVersion = 5002;
 constexpr int kSecondRestart = 5003;
 constexpr uint32_t kMaxFirmwareBytes = 256u << 20;
 constexpr std::chrono::seconds kImageProgressWait{30};
+constexpr int kSlowReaderBuffer = 16 * 1024;  // SO_RCVBUF of a camera that reads its image slowly
 
 template <typename T>
 void PushBounded(std::vector<T>& list, T item, size_t limit) {
@@ -303,19 +304,46 @@ private:
         if (length > kMaxFirmwareBytes) {
             return Status(knobs, "image too large");
         }
+        std::optional<size_t> stall_after;
+        uint64_t read_rate = 0;
+        camera_.ReadSecondChannel([&](const SecondChannelState& state) {
+            stall_after = state.firmware.stall_after;
+            read_rate = state.firmware.read_rate;
+        });
+        if (read_rate > 0) {
+            // A small camera's buffer, set before the host may send.
+            const int buffer = kSlowReaderBuffer;
+            (void)setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+        }
         if (!Status(knobs, "0")) {
             return false;
         }
-        std::optional<size_t> stall_after;
-        camera_.ReadSecondChannel([&](const SecondChannelState& state) { stall_after = state.firmware.stall_after; });
         std::vector<uint8_t> image;
         image.reserve(length);
-        auto progress = std::chrono::steady_clock::now();
+        const auto begun = std::chrono::steady_clock::now();
+        auto progress = begun;
         while (image.size() < length) {
             if (stall_after && image.size() >= *stall_after) {
                 Log("second tcp " + where_ + ": firmware stalls after " + std::to_string(image.size()) + " bytes");
                 Stall();
                 return false;
+            }
+            // A slow reader: what it has not read yet waits in the socket
+            // buffers, and the host's sends block once they are full.
+            size_t allowed = length;
+            if (read_rate > 0) {
+                const auto elapsed =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+                allowed = static_cast<size_t>(
+                    std::min<uint64_t>(length, read_rate * static_cast<uint64_t>(elapsed.count()) / 1000));
+                if (image.size() >= allowed) {
+                    if (stop_.load() || EndedByTheTest()) {
+                        return false;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+                    progress = std::chrono::steady_clock::now();
+                    continue;
+                }
             }
             if (pending_.empty()) {
                 if (std::chrono::steady_clock::now() - progress > kImageProgressWait || !ReadMore()) {
@@ -324,7 +352,7 @@ private:
                 progress = std::chrono::steady_clock::now();
                 continue;
             }
-            size_t take = std::min(pending_.size(), static_cast<size_t>(length) - image.size());
+            size_t take = std::min(pending_.size(), allowed - image.size());
             if (stall_after) {
                 take = std::min(take, *stall_after - image.size());
             }

@@ -59,6 +59,7 @@ constexpr size_t kMaxFirmwareImagesKept = 4;
 struct SecondFirmwareState {
     std::vector<std::vector<uint8_t>> images;  // received whole, the last kMaxFirmwareImagesKept in order
     std::optional<size_t> stall_after;         // stops reading after this many image bytes
+    uint64_t read_rate = 0;                    // reads the image at this many bytes a second at most (0: at once)
     std::string final_status = "0";            // the answer to the whole image
     std::chrono::milliseconds flash{100};      // writing the image, before that answer
     std::chrono::milliseconds restart{300};    // not listening for this long after an image

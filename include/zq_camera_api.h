@@ -959,7 +959,10 @@ ZQ_API ZQ_STATE FqSetCameraProp(uint64_t handle, ZqDeviceInfo* values, const cha
  * without a buffer, its data reads give ZQ_E_IMAGE_SIZE_ERROR, and a write
  * that changes the sizes (or an open) that meets such a size names it in
  * the last-error text ("Image Buffers Over 512 MiB, refused: ..."); the
- * write then returns ZQ_E_IMAGE_SIZE_ERROR, the open still succeeds.
+ * write then returns ZQ_E_IMAGE_SIZE_ERROR, the open still succeeds.  Its
+ * firmware upgrade (ZQ_STRING_FIRMWARE_NAME) gives ZQ_E_NETWORK_ERROR once
+ * the camera has not taken the whole image within 4.5 s and a second per
+ * 512 KiB of it.
  * @{
  */
 

@@ -167,7 +167,7 @@ ZQ_STATE InterfaceTovrik::OpenFailed(const std::string& text, ZQ_STATE result, i
         fd = kInvalidSocket;
     }
     if (pause) {
-        Pause(kFailurePauseMs);
+        FailurePause();
     }
     return result;
 }
@@ -178,7 +178,7 @@ ZQ_STATE InterfaceTovrik::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE&
     // A data thread of an earlier open ends first: it takes the API lock.
     EndDataThread();
     {
-        RecursiveMutexLock api(api_mutex_);
+        TovrikApiLock api(api_mutex_);
         if (port < 0) {
             port = kTovrikCommandPort;
         }
@@ -204,7 +204,7 @@ ZQ_STATE InterfaceTovrik::OpenDevice(std::string& ip, int& port, ZQ_DEVICE_TYPE&
 }
 
 ZQ_STATE InterfaceTovrik::Connect(const std::string& ip, int port, ZQ_DEVICE_TYPE type, const std::string& local_ip) {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     if (cancel_fd_ >= 0) {
         uint64_t count = 0;
         (void)::read(cancel_fd_, &count, sizeof(count));
@@ -335,7 +335,7 @@ void InterfaceTovrik::Close() {
 }
 
 InterfaceTovrik::ClosedRun InterfaceTovrik::CloseLocked() {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     // Read under the API lock, under which an open or a start begins new ones.
     const ClosedRun run{heartbeat_run_.load(), data_generation_.load(), leases_.Mark()};
     closed_.store(true);
@@ -359,7 +359,7 @@ InterfaceTovrik::ClosedRun InterfaceTovrik::CloseLocked() {
 bool InterfaceTovrik::IsOpened() { return !closed_.load(); }
 
 bool InterfaceTovrik::IsStarted() {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     return !closed_.load() && socket_.load() != kInvalidSocket && streaming_.load();
 }
 
@@ -369,6 +369,8 @@ ZQ_STATE InterfaceTovrik::Admit(int, std::unique_lock<std::mutex>& lease, bool w
         LOG(ERROR) << DeviceName() << "Not Connected.";
         return ZQ_E_DEVICE_NOT_FOUND;
     }
+    // An earlier failure of the same operation keeps its distance from this exchange.
+    api_mutex_.PayOwedPause();
     std::unique_lock<std::mutex> command(cmd_mutex_);
     if (wait) {
         StampTraffic();
@@ -408,7 +410,7 @@ ZQ_STATE InterfaceTovrik::check(int id, bool wait) {
 }
 
 bool InterfaceTovrik::GetDeviceInfo(DeviceInfo& info) {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     if (!closed_.load()) {
         info = record_;
         return true;
@@ -420,7 +422,7 @@ bool InterfaceTovrik::GetDeviceInfo(DeviceInfo& info) {
 }
 
 void InterfaceTovrik::SetDeviceInfo(const std::string& camera_id, const std::string& mac, uint64_t handle) {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     record_.camera_id = camera_id;
     record_.mac = mac;
     record_.handle = handle;
@@ -453,7 +455,7 @@ void InterfaceTovrik::UnRegisterStatusCallback() {
 }
 
 std::string InterfaceTovrik::KeptGreeting() {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     return kept_greeting_;
 }
 

@@ -33,7 +33,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,57 @@ void InternelClose(int& socket, int peer_wait_ms = 0);
 // Whole milliseconds since `since` on the steady clock, truncated.
 int64_t GetElapsedMs(std::chrono::steady_clock::time_point since);
 
+// The API lock of one interface: recursive, annotated as a plain mutex,
+// and taken in turns: threads that wait for it get it in the order they
+// came, so a thread that keeps calling on a slow or failing camera lets
+// every call that waits go first (std::mutex, not fair, hands a lock let go
+// and taken again at once to the same thread far more often than to one
+// that waits).  The failure pause a holder owes (FailurePause) is taken
+// once its outermost hold is let go, or before its next exchange
+// (PayOwedPause) if that comes first: the pause keeps its thread off the
+// camera without keeping other calls off the interface.
+class CAPABILITY("mutex") TovrikApiMutex {
+public:
+    // `pause` waits that many milliseconds (the interface's Pause).
+    explicit TovrikApiMutex(std::function<void(int)> pause) : pause_(std::move(pause)) {}
+    TovrikApiMutex(const TovrikApiMutex&) = delete;
+    TovrikApiMutex& operator=(const TovrikApiMutex&) = delete;
+
+    void lock() ACQUIRE();
+    // The outermost hold let go, the next turn begins and a pause owed is
+    // taken.
+    void unlock() RELEASE();
+    // `ms` owed when the calling thread holds the lock; otherwise the pause
+    // is taken at once.
+    void FailurePause(int ms);
+    // A pause the calling thread owes, taken now (with the lock held).
+    void PayOwedPause();
+
+private:
+    bool HeldHere() const;
+
+    std::mutex turns_mutex_;
+    std::condition_variable turns_;
+    uint64_t next_turn_ = 0;  // under turns_mutex_: the turn the next thread to come waits for
+    uint64_t serving_ = 0;    // under turns_mutex_: the turn that holds the lock, or the next one
+    // Written by the holder only, so a thread that finds its own id holds it.
+    std::atomic<std::thread::id> holder_{};
+    int depth_ = 0;    // the holder's own
+    int owed_ms_ = 0;  // the holder's own
+    std::function<void(int)> pause_;
+};
+
+class SCOPED_CAPABILITY TovrikApiLock {
+public:
+    explicit TovrikApiLock(TovrikApiMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~TovrikApiLock() RELEASE() { mutex_.unlock(); }
+    TovrikApiLock(const TovrikApiLock&) = delete;
+    TovrikApiLock& operator=(const TovrikApiLock&) = delete;
+
+private:
+    TovrikApiMutex& mutex_;
+};
+
 class InterfaceTovrik : public InterfaceBase {
 public:
     using Clock = std::chrono::steady_clock;
@@ -76,6 +129,9 @@ public:
     static constexpr int64_t kDataLimitMs = 4500;    // SendData, RevData
     static constexpr int64_t kLongCommandMs = 4000;  // RevCmdLongTime of commands and SET_DATE
     static constexpr int kFailurePauseMs = 100;
+    // The firmware image goes at this rate at least: its transfer has
+    // kDataLimitMs and a second per this many bytes of it.
+    static constexpr int64_t kFirmwareFloorBytesPerS = 512 * 1024;
     static constexpr int kCloseWaitMs = 300;           // Close's wait for the camera to end the connection
     static constexpr int64_t kHeartbeatIdleMs = 5000;  // a probe after this much silence
     static constexpr int kHeartbeatTurnMs = 500;
@@ -163,7 +219,8 @@ public:
 
     // --- texts, commands, region (interface_tovrik_actions.cpp) ------------
 
-    // 4003: the firmware upgrade with that file.
+    // 4003: the firmware upgrade with that file; its data has
+    // kDataLimitMs and a second per kFirmwareFloorBytesPerS of the file.
     ZQ_STATE SetStringValue(int id, const char* text) override EXCLUDES(api_mutex_);
     // 4001: the firmware version read at open; 4006: the algorithm version,
     // read now.  The text stays the interface's and readable until the next
@@ -355,6 +412,9 @@ private:
     WaitResult WaitSocket(int fd, short events, int timeout_ms);
     // A pause that Close cuts short.
     void Pause(int ms);
+    // The 100 ms pause after a failure; a holder of the API lock takes it
+    // once it lets the lock go (TovrikApiMutex).
+    void FailurePause();
     // The socket ready within `wait_ms`, or false with `error`.
     bool ReadyWithin(int fd, short events, int& error, int wait_ms);
     // One send or receive waiting at most `wait_ms` (the socket time-out);
@@ -578,7 +638,7 @@ private:
     // The API lock: recursive, as operations that hold it call GetIntValue,
     // GetBoolValue, SetBoolValue, GetPtrValue, GetColor, GetXYZ, update_size
     // and InitParams, which take it again (they alone carry no EXCLUDES).
-    RecursiveMutex api_mutex_;
+    TovrikApiMutex api_mutex_{[this](int ms) { Pause(ms); }};
     std::mutex cmd_mutex_;
 
     // --- heartbeat ---

@@ -12,7 +12,7 @@ ZQ_STATE InterfaceTovrik::GetStringValue(int id, char** text) {
     if (text == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(INFO) << DeviceName() << "Get " << name;
@@ -50,13 +50,13 @@ ZQ_STATE InterfaceTovrik::SetStringValue(int id, const char* text) {
     if (text == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(WARNING) << DeviceName() << "Set " << name << " " << text;
     const ZQ_STATE result = check(id, true);
     if (result != ZQ_SUCCESS) {
-        Pause(kFailurePauseMs);
+        FailurePause();
         return result;
     }
     if (id == ZQ_STRING_FIRMWARE_NAME) {
@@ -67,7 +67,7 @@ ZQ_STATE InterfaceTovrik::SetStringValue(int id, const char* text) {
 }
 
 ZQ_STATE InterfaceTovrik::SetCmd(int id) {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(WARNING) << DeviceName() << "Set " << name;
@@ -131,7 +131,7 @@ ZQ_STATE InterfaceTovrik::SetRoIOffset(int offset_x, int offset_y, int width, in
     }
     LOG(WARNING) << DeviceName() << " offsetx " << offset_x << " offsety " << offset_y << " width " << width
                  << " height " << height;
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     // A set like a feature's, with the 16 bytes of the region.
     const auto region = BuildTovrikRegionPayload(offset_x, offset_y, width, height);
     const ZQ_STATE result = WriteExchange(kTovrikSetImageSize, region.data(), static_cast<long>(region.size()));

@@ -30,7 +30,7 @@ void InterfaceTovrik::init_func_capility() {
 }
 
 ZQ_STATE InterfaceTovrik::InitParams() {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     SetLastErrorText("");
 
     // The version text, no status first; it ends where the camera falls quiet.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "api/common/log_text.h"
 #include "api/common/logging.h"
@@ -74,6 +75,57 @@ void InterfaceTovrik::Pause(int ms) {
         if (ready > 0 || (ready < 0 && errno != EINTR)) {
             return;
         }
+    }
+}
+
+void InterfaceTovrik::FailurePause() { api_mutex_.FailurePause(kFailurePauseMs); }
+
+void TovrikApiMutex::lock() {
+    if (HeldHere()) {
+        ++depth_;
+        return;
+    }
+    std::unique_lock<std::mutex> turns(turns_mutex_);
+    const uint64_t turn = next_turn_++;
+    turns_.wait(turns, [&] { return serving_ == turn; });
+    turns.unlock();
+    holder_.store(std::this_thread::get_id());
+    depth_ = 1;
+}
+
+void TovrikApiMutex::unlock() {
+    if (--depth_ > 0) {
+        return;
+    }
+    const int owed = std::exchange(owed_ms_, 0);
+    holder_.store(std::thread::id());
+    {
+        std::lock_guard<std::mutex> turns(turns_mutex_);
+        ++serving_;
+    }
+    turns_.notify_all();
+    if (owed > 0) {
+        pause_(owed);
+    }
+}
+
+bool TovrikApiMutex::HeldHere() const { return holder_.load() == std::this_thread::get_id(); }
+
+void TovrikApiMutex::FailurePause(int ms) {
+    if (HeldHere()) {
+        owed_ms_ += ms;
+        return;
+    }
+    pause_(ms);
+}
+
+void TovrikApiMutex::PayOwedPause() {
+    if (!HeldHere()) {
+        return;
+    }
+    const int owed = std::exchange(owed_ms_, 0);
+    if (owed > 0) {
+        pause_(owed);
     }
 }
 
@@ -184,7 +236,10 @@ void InterfaceTovrik::LoseConnection(int fd) {
     InternelClose(fd);
 }
 
-bool InterfaceTovrik::InStep() { return !out_of_step_.load() || Resync(); }
+bool InterfaceTovrik::InStep() {
+    api_mutex_.PayOwedPause();  // an earlier step's failure keeps its distance from the next
+    return !out_of_step_.load() || Resync();
+}
 
 bool InterfaceTovrik::Resync() {
     LOG(WARNING) << DeviceName() << "out of step, connect again";
@@ -251,7 +306,7 @@ ZQ_STATE InterfaceTovrik::ChannelFailed(bool pause) {
     }
     LOG(ERROR) << DeviceName() << EscapeForLog(LastErrorText());
     if (pause && !LostAtOpen()) {
-        Pause(kFailurePauseMs);
+        FailurePause();
     }
     return ZQ_E_NETWORK_ERROR;
 }
@@ -365,7 +420,7 @@ ZQ_STATE InterfaceTovrik::StatusReply(const std::string& label, int64_t limit_ms
     }
     SetLastErrorText(status.text);
     LOG(ERROR) << DeviceName() << "Device: " << EscapeForLog(status.text);
-    Pause(kFailurePauseMs);
+    FailurePause();
     return ZQ_E_DEVICE_ERROR;
 }
 

@@ -11,7 +11,7 @@ ZQ_STATE InterfaceTovrik::GetXYZ(float** value) {
     if (value == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     // Without intrinsics the rays are unknown: no cloud of zeros.
     if (!rays_ready_) {
         LOG(ERROR) << DeviceName() << "GetXYZ: no 3D intrinsics received";
@@ -26,7 +26,7 @@ ZQ_STATE InterfaceTovrik::GetXYZ(float** value) {
         void* depth = nullptr;
         const ZQ_STATE result = GetPtrValue(ZQ_PTR_3D_DEPTH_DATA, &depth);
         if (result != ZQ_SUCCESS) {
-            Pause(kFailurePauseMs);
+            FailurePause();
             return result;
         }
     } else if (depth_result_ != ZQ_SUCCESS) {
@@ -44,7 +44,7 @@ ZQ_STATE InterfaceTovrik::GetXYZ(float** value) {
 }
 
 ZQ_STATE InterfaceTovrik::SaveXYZ(const std::string& path, int) {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     // The type is decided and the cloud computed before anything is opened:
     // a refused name or a failed cloud leaves any file as it was.
     PointCloudFileType type = PointCloudFileType::kTxt;

@@ -102,7 +102,7 @@ ZQ_STATE InterfaceTovrik::ExchangeFailed(ZQ_STATE result, std::unique_lock<std::
         lease.unlock();  // the heartbeat may probe during the pause
     }
     if (!LostAtOpen()) {
-        Pause(kFailurePauseMs);
+        FailurePause();
     }
     return result;
 }
@@ -154,7 +154,7 @@ ZQ_STATE InterfaceTovrik::GetIntValue(int id, ZqIntValueInfo* info, bool cached)
     if (info == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(INFO) << DeviceName() << "Get " << name;
@@ -171,7 +171,7 @@ ZQ_STATE InterfaceTovrik::GetIntValue(int id, ZqIntValueInfo* info, bool cached)
             bool to_depth = false;
             const ZQ_STATE result = GetBoolValue(ZQ_BOOL_ENABLE_2D_TO_DEPTH, &to_depth, false);
             if (result != ZQ_SUCCESS) {
-                Pause(kFailurePauseMs);
+                FailurePause();
                 return result;
             }
             info->is_enable = true;
@@ -203,7 +203,7 @@ ZQ_STATE InterfaceTovrik::GetIntValue(int id, ZqIntValueInfo* info, bool cached)
 }
 
 ZQ_STATE InterfaceTovrik::SetIntValue(int id, int value) {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(WARNING) << DeviceName() << "Set " << name << " " << value;
@@ -219,7 +219,7 @@ ZQ_STATE InterfaceTovrik::SetIntValue(int id, int value) {
         if (id == ZQ_INT_RGBD_ALIGN_MODE) {
             const ZQ_STATE result = SetBoolValue(ZQ_BOOL_ENABLE_2D_TO_DEPTH, value != 0);
             if (result != ZQ_SUCCESS) {
-                Pause(kFailurePauseMs);
+                FailurePause();
             }
             return result;
         }
@@ -272,7 +272,7 @@ ZQ_STATE InterfaceTovrik::GetFloatValue(int id, ZqFloatValueInfo* info, bool) {
     if (info == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(INFO) << DeviceName() << "Get " << name;
@@ -320,7 +320,7 @@ ZQ_STATE InterfaceTovrik::GetFloatValue(int id, ZqFloatValueInfo* info, bool) {
 }
 
 ZQ_STATE InterfaceTovrik::SetFloatValue(int id, float value) {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(WARNING) << DeviceName() << "Set " << name << " " << value;
@@ -352,7 +352,7 @@ ZQ_STATE InterfaceTovrik::GetBoolValue(int id, bool* value, bool cached) {
     if (value == nullptr) {
         return ZQ_E_INPUT_ILLEGAL;
     }
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(INFO) << DeviceName() << "Get " << name;
@@ -386,7 +386,7 @@ ZQ_STATE InterfaceTovrik::GetBoolValue(int id, bool* value, bool cached) {
 }
 
 ZQ_STATE InterfaceTovrik::SetBoolValue(int id, bool value) {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     const FeatureName feature(id);
     const char* name = feature.text();
     LOG(WARNING) << DeviceName() << "Set " << name << " " << (value ? 1 : 0);
@@ -423,17 +423,17 @@ ZQ_STATE InterfaceTovrik::SetBoolValue(int id, bool value) {
 // --- what tests look at ------------------------------------------------------
 
 InterfaceTovrik::LocalCopies InterfaceTovrik::GetLocalCopies() {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     return copies_;
 }
 
 std::map<int32_t, int32_t> InterfaceTovrik::GetBoolCache() {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     return bool_cache_;
 }
 
 InterfaceTovrik::Capabilities InterfaceTovrik::GetCapabilities() {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     return Capabilities{param_capability_json_, func_capability_json_, int_capability_, float_capability_,
                         bool_cmd_support_};
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -98,7 +99,10 @@ ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char* path_text) {
     // The data: exactly the length announced, whatever the file does
     // meanwhile (the camera reads any byte more as a command); retried while
     // the camera reads on, but a camera that stops reading ends the transfer
-    // after the data limit without progress.
+    // after the data limit without progress, and one that reads on too
+    // slowly once the whole transfer's time has passed.
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kDataLimitMs) +
+                                  std::chrono::milliseconds(length * 1000 / kFirmwareFloorBytesPerS);
     std::vector<char> piece(kFirmwarePiece);
     uint64_t left = static_cast<uint64_t>(length);
     while (left > 0) {
@@ -121,10 +125,13 @@ ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char* path_text) {
         size_t done = 0;
         Clock::time_point progress = Clock::now();
         while (done < got) {
-            int error = 0;
+            int error = ETIMEDOUT;
             bool gone = false;
             const int fd = socket_.load();
-            const long sent = SendSome(fd, piece.data() + done, got - done, error, gone);
+            const int64_t time_left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+            const long sent = time_left > 0 ? SendSome(fd, piece.data() + done, got - done, error, gone,
+                                                       static_cast<int>(std::min<int64_t>(time_left, kSocketTimeoutMs)))
+                                            : -1;
             if (sent > 0) {
                 done += static_cast<size_t>(sent);
                 progress = Clock::now();
@@ -136,7 +143,7 @@ ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char* path_text) {
             const bool retried = error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT;
             if (gone) {
                 LoseConnection(fd);
-            } else if (sent < 0 && retried && GetElapsedMs(progress) < kDataLimitMs) {
+            } else if (sent < 0 && retried && GetElapsedMs(progress) < kDataLimitMs && time_left > 0) {
                 if (ZQ_LOG_EVERY_N(100)) {
                     LOG(INFO) << DeviceName() << "[100] " << text;
                 }
@@ -144,7 +151,8 @@ ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char* path_text) {
             } else {
                 out_of_step_.store(true);  // the camera still waits for the rest of the image
             }
-            LOG(ERROR) << DeviceName() << text;
+            LOG(ERROR) << DeviceName() << text << ", " << (static_cast<uint64_t>(length) - left - got + done) << " of "
+                       << length << " bytes sent";
             return ZQ_E_NETWORK_ERROR;
         }
     }
@@ -167,7 +175,7 @@ ZQ_STATE InterfaceTovrik::FirmwareUpgrade(const char* path_text) {
 
 ZQ_STATE InterfaceTovrik::SetCameraInfo(std::string ip, std::string, std::string, std::string, std::string,
                                         std::string camera_id) {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     TovrikIpChange change;
     change.device_name = DeviceName().empty() ? DeviceName() : DeviceName().substr(0, DeviceName().size() - 1);
     if (!IsOpened()) {

@@ -110,7 +110,7 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
         *value = nullptr;
     }
     const Clock::time_point start = Clock::now();
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
 
     // The record, XYZ and colour run nested fetches, which are admitted on
     // their own; every other id keeps the command lock for its exchange.
@@ -296,7 +296,7 @@ ZQ_STATE InterfaceTovrik::GetColor(unsigned char** value, bool) {
         return ZQ_SUCCESS;
     }
     const Clock::time_point start = Clock::now();
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     std::unique_lock<std::mutex> lease;
     ZQ_STATE result = Admit(ZQ_PTR_2D_IMAGE_DATA, lease);
     if (result != ZQ_SUCCESS) {

@@ -24,7 +24,7 @@ ZQ_STATE InterfaceTovrik::Start() {
     {
         // Under the API lock, so that a Close comes before or after, never
         // in between: 0 only for an interface that is still open.
-        RecursiveMutexLock api(api_mutex_);
+        TovrikApiLock api(api_mutex_);
         if (closed_.load()) {
             LOG(ERROR) << DeviceName() << "Start: Not Connected.";
             return ZQ_E_DEVICE_NOT_FOUND;
@@ -55,7 +55,7 @@ ZQ_STATE InterfaceTovrik::Start() {
 
 void InterfaceTovrik::Stop() {
     {
-        RecursiveMutexLock api(api_mutex_);
+        TovrikApiLock api(api_mutex_);
         std::unique_lock<std::mutex> lease;
         // A closed or reconnecting camera gets no STOP on its socket;
         // streaming ends on the host all the same.
@@ -73,7 +73,7 @@ void InterfaceTovrik::Stop() {
         streaming_.store(false);
         data_generation_.fetch_add(1);
         if (result != ZQ_SUCCESS) {
-            Pause(kFailurePauseMs);
+            FailurePause();
         }
     }
     // With no lock held: the status callback, then the data thread's end
@@ -104,7 +104,7 @@ void InterfaceTovrik::DataThread(uint64_t generation) {
     while (running()) {
         int32_t trigger_mode = 1;
         {
-            RecursiveMutexLock api(api_mutex_);
+            TovrikApiLock api(api_mutex_);
             trigger_mode = copies_.trigger_mode;
         }
         if (trigger_mode == 0) {
@@ -127,7 +127,7 @@ void InterfaceTovrik::DataThread(uint64_t generation) {
 }
 
 void InterfaceTovrik::CopyFrameRecord(DeliveredRecord& delivered) {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     void* frame = nullptr;
     (void)GetPtrValue(ZQ_PTR_FRAME_DATA, &frame);
     delivered.info = frame_info_;
@@ -183,7 +183,7 @@ void InterfaceTovrik::RetireImages() {
 }
 
 ZQ_STATE InterfaceTovrik::update_size() {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     TovrikBufferBudget budget;
     std::string refused_sizes;
     ZqIntValueInfo info{};
@@ -271,12 +271,12 @@ ZQ_STATE InterfaceTovrik::update_size() {
 }
 
 size_t InterfaceTovrik::KeptImageSets() {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     return retired_images_.size();
 }
 
 InterfaceTovrik::BufferSizes InterfaceTovrik::GetBufferSizes() {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     BufferSizes sizes;
     const ImageStore& images = *images_;
     sizes.amp = images.amp.size();
@@ -290,7 +290,7 @@ InterfaceTovrik::BufferSizes InterfaceTovrik::GetBufferSizes() {
 }
 
 bool InterfaceTovrik::RayTableReady() {
-    RecursiveMutexLock api(api_mutex_);
+    TovrikApiLock api(api_mutex_);
     return rays_ready_;
 }
 

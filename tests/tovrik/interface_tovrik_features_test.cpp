@@ -4,14 +4,19 @@
 // temperatures, the texts, the commands and the image region.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "emulator/second_features.h"
@@ -372,6 +377,95 @@ TEST_F(TovrikFeatures, ALateAnswerIsNeverTakenForTheNextOne) {
     EXPECT_EQ(device_.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS);
     EXPECT_EQ(info.cur_value, 12000);
 }
+
+// A thread that keeps calling on a camera that has vanished, or that
+// answers every call slowly, never keeps the calls of another thread on the
+// same camera (a read, the stop) waiting for more than about one of its own
+// calls: waiting calls take their turns, and a failure's pause is taken with
+// the API lock let go (each failed call still takes it before it returns).
+class TovrikTurns : public TovrikFeatures, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TovrikTurns, CallsOfAnotherThreadGetTheirTurn) {
+    const bool vanished = GetParam();
+    Open();
+    ASSERT_EQ(device_.Start(), ZQ_SUCCESS);
+    Knobs([vanished](zqemu::SecondChannelKnobs& k) {
+        if (vanished) {
+            k.vanish = true;
+        } else {
+            k.reply_delay = 500ms;  // within every step's limit: each call succeeds, slowly
+        }
+    });
+    const ZQ_STATE expected = vanished ? ZQ_E_NETWORK_ERROR : ZQ_SUCCESS;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    bool done = false;
+    std::chrono::steady_clock::duration shortest = std::chrono::hours(1);
+    std::thread hammer([&] {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            ZqIntValueInfo info{};
+            const auto start = std::chrono::steady_clock::now();
+            const ZQ_STATE result = device_.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false);
+            const auto took = std::chrono::steady_clock::now() - start;
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(result == ZQ_SUCCESS, expected == ZQ_SUCCESS) << device_.GetLastError();
+            shortest = std::min(shortest, took);
+            ++calls;
+            changed.notify_all();
+            if (done) {
+                return;
+            }
+        }
+    });
+    bool calling = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        calling = changed.wait_for(lock, 30s, [&] { return calls >= 2; });
+    }
+    EXPECT_TRUE(calling);
+    // One exchange's longest wait (a data block's 4500 ms) and a pause, with
+    // room for a loaded machine; before, each of these waited for the whole
+    // of the other thread's calls.
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"temperature",
+         [&] {
+             ZqFloatValueInfo info{};
+             EXPECT_EQ(device_.GetFloatValue(ZQ_FLOAT_DEVICE_TEMPERATURE, &info, false) == ZQ_SUCCESS,
+                       expected == ZQ_SUCCESS);
+         }},
+        {"int read",
+         [&] {
+             ZqIntValueInfo info{};
+             EXPECT_EQ(device_.GetIntValue(ZQ_INT_SECOND_EXPOSURE, &info, false) == ZQ_SUCCESS, expected == ZQ_SUCCESS);
+         }},
+        {"stop", [&] { device_.Stop(); }},
+    };
+    for (const auto& [name, step] : steps) {
+        if (!calling) {
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        step();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LT(took, 8s) << name << " took " << took.count() << " ms";
+    }
+    EXPECT_FALSE(device_.IsStarted());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    hammer.join();
+    if (vanished) {
+        EXPECT_GE(shortest, std::chrono::milliseconds(InterfaceTovrik::kFailurePauseMs)) << "every failure pauses";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Camera, TovrikTurns, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "Vanished" : "SlowButAnswering");
+});
 
 TEST_F(TovrikFeatures, LocalCopiesAndTheirDefaults) {
     Open();

@@ -276,4 +276,29 @@ TEST_F(TovrikFirmware, AStalledCameraEndsTheUpgrade) {
     EXPECT_EQ(camera_.Channel().firmware.images.size(), 0u);
 }
 
+// A camera that reads the image slowly but steadily: the transfer has a
+// deadline of its own, the data limit and a second per
+// kFirmwareFloorBytesPerS of the image, and the upgrade fails once it has
+// passed, the camera left waiting for the rest.
+TEST_F(TovrikFirmware, ASlowCameraEndsTheUpgradeAtItsDeadline) {
+    std::vector<uint8_t> image(8u << 20);
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<uint8_t>(i * 7);
+    }
+    WriteFile("slow.bin", image);
+    // Far below the floor, and steady: each of its reads is progress.
+    Firmware([](zqemu::SecondFirmwareState& f) { f.read_rate = 32u << 10; });
+    const auto limit = std::chrono::milliseconds(InterfaceTovrik::kDataLimitMs +
+                                                 static_cast<int64_t>(image.size()) * 1000 /
+                                                     static_cast<int64_t>(InterfaceTovrik::kFirmwareFloorBytesPerS));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(device_.SetStringValue(ZQ_STRING_FIRMWARE_NAME, "slow.bin"), ZQ_E_NETWORK_ERROR);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(took, limit - 1s);  // its whole deadline, not a piece's
+    EXPECT_LT(took, limit + 6s) << took.count() << " ms";
+    EXPECT_EQ(device_.GetLastError().rfind("Send File:  errno[", 0), 0u) << device_.GetLastError();
+    EXPECT_TRUE(device_.OutOfStep()) << "the camera still waits for the rest of the image";
+    EXPECT_EQ(camera_.Channel().firmware.images.size(), 0u);
+}
+
 }  // namespace
