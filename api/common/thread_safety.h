@@ -55,33 +55,6 @@ private:
     std::mutex mutex_;
 };
 
-// std::recursive_mutex, annotated as a plain mutex: the analysis checks
-// what it guards, but not re-entry, so the few functions that take it while
-// their caller may hold it say so with NO_THREAD_SAFETY_ANALYSIS.
-class CAPABILITY("mutex") RecursiveMutex {
-public:
-    RecursiveMutex() = default;
-    RecursiveMutex(const RecursiveMutex&) = delete;
-    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
-
-    void lock() ACQUIRE() { mutex_.lock(); }
-    void unlock() RELEASE() { mutex_.unlock(); }
-
-private:
-    std::recursive_mutex mutex_;
-};
-
-class SCOPED_CAPABILITY RecursiveMutexLock {
-public:
-    explicit RecursiveMutexLock(RecursiveMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-    ~RecursiveMutexLock() RELEASE() { mutex_.unlock(); }
-    RecursiveMutexLock(const RecursiveMutexLock&) = delete;
-    RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
-
-private:
-    RecursiveMutex& mutex_;
-};
-
 // std::shared_mutex, annotated.
 class CAPABILITY("shared mutex") SharedMutex {
 public:
