@@ -43,9 +43,10 @@
 #endif
 
 /* One image handed to or returned by the library: rows x cols samples of
- * `channels` elements each, rows packed without padding.  A ZqMat the library
- * fills points at the library's memory.  The empty image is
- * {0, 0, 0, 1, NULL, 0}. */
+ * `channels` elements each, rows packed without padding, 16-bit elements at
+ * an even address (an image handed in at an odd one answers
+ * ZQ_DP_E_ARGUMENT).  A ZqMat the library fills points at the library's
+ * memory.  The empty image is {0, 0, 0, 1, NULL, 0}. */
 typedef struct ZqMat {
     int32_t rows;
     int32_t cols;

@@ -168,6 +168,35 @@ TEST(Handles, UntouchedImagesPassThroughAndFailuresLoseNothing) {
     EXPECT_EQ(d.data, depth.pixels.data());
 }
 
+// 16-bit samples at an odd address cannot be read as such (an application
+// pointing into a byte buffer): every call taking them refuses the image.
+TEST(Handles, SixteenBitImagesAtAnOddAddressAreRefused) {
+    const TestCamera camera;
+    void* h = TofHandle(camera);
+    const size_t pixels = size_t(camera.width) * camera.height;
+    std::vector<uint16_t> storage(pixels + 1, 1000);
+    void* odd = reinterpret_cast<uint8_t*>(storage.data()) + 1;
+    const ZqMat depth{camera.height, camera.width, ZQ_MAT_TYPE_16U, 1, odd, 0};
+    const ZqMat colour{camera.height, camera.width, ZQ_MAT_TYPE_16U, 3, odd, 0};
+    const ZqMat bytes{camera.height, camera.width, ZQ_MAT_TYPE_8U, 1, odd, 0};
+    EXPECT_EQ(Dp().SetSrcImage(h, depth, kNoImage, kNoImage), ZQ_DP_E_ARGUMENT);
+    EXPECT_EQ(Dp().ApplyFilter(h, R"({"filter_func":[{"func_name":"rmFlyPix","is_enable":true}]})", false),
+              ZQ_DP_E_ORDER);
+    EXPECT_EQ(Dp().SetSrcImage(h, kNoImage, depth, kNoImage), ZQ_DP_E_ARGUMENT);
+    EXPECT_EQ(Dp().SetSrcImage(h, kNoImage, kNoImage, colour), ZQ_DP_E_ARGUMENT);
+    EXPECT_EQ(Dp().SetSrcImage(h, kNoImage, kNoImage, bytes), ZQ_DP_OK) << "bytes have no alignment";
+
+    const std::string calibration = R"({"Intr_TOF":[100,0,80,0,100,30,0,0,1],"distCoeffs_TOF":[0,0,0,0]})";
+    void* pair = nullptr;
+    ASSERT_EQ(Dp().InitW9Params_JsonString(&pair, calibration.c_str(), calibration.c_str(),
+                                           {camera.width, camera.height / 2}),
+              ZQ_DP_OK);
+    ZqMat out = kNoImage;
+    EXPECT_EQ(Dp().W9DepthtoZ(pair, depth, &out, {1, 1}), ZQ_DP_E_ARGUMENT);
+    EXPECT_EQ(Dp().W9GetPointCloud(pair, depth, &out, {1, 1}), ZQ_DP_E_ARGUMENT);
+    EXPECT_EQ(out.data, nullptr);
+}
+
 // The steps that need a set-up of their own answer "order" on a handle that
 // has none, create no handle, and change nothing.
 TEST(Handles, StepsWithoutTheirSetUpAreRefused) {

@@ -302,6 +302,19 @@ TEST(Speckle, OnlyRegularFilesAreRead) {
     ::rmdir(folder);
 }
 
+// 16-bit speckle samples at an odd address cannot be read as such: refused.
+TEST(Speckle, ASixteenBitImageAtAnOddAddressIsRefused) {
+    SpeckleCamera camera;
+    void* h = nullptr;
+    ASSERT_EQ(camera.Init(&h), ZQ_DP_OK);
+    std::vector<uint16_t> storage(size_t(camera.rig.width) * camera.rig.height + 1, 1000);
+    void* at = reinterpret_cast<uint8_t*>(storage.data()) + 1;
+    ZqMat odd{camera.rig.height, camera.rig.width, ZQ_MAT_TYPE_16U, 1, at, 0};
+    ZqMat depth = kNoImage;
+    EXPECT_EQ(Dp().R6Recon(h, ZqSpeckleReconDefaults(), &odd, &depth), ZQ_DP_E_ARGUMENT);
+    EXPECT_EQ(depth.data, nullptr);
+}
+
 // What the SDK passes per frame: null for a stream that is off.
 TEST(Speckle, FrameArguments) {
     SpeckleCamera camera;
