@@ -170,7 +170,10 @@ ZQ_DP_CHECK_(sizeof(R6InitParams) == 40 && offsetof(R6InitParams, flags) == 8 &&
 /* The log callback: level 0 Info, 1 Warning, 2 Error.  It runs on the
  * thread of the call that logs, one call at a time, never inside a handle's
  * lock, and may call the library (SetLogCallback included); once
- * SetLogCallback returns, the callback it replaced is no longer called. */
+ * SetLogCallback returns, the callback it replaced is no longer called.
+ * What the callback's own calls log reaches the callback too, up to eight
+ * callbacks deep on one thread; deeper messages are dropped, so a callback
+ * whose every call logs again comes to an end. */
 typedef void (*ZqDataProcessLogCallback)(const char* text, int level, void* user);
 
 ZQ_EXTERN_C_BEGIN

@@ -387,6 +387,52 @@ TEST(Handles, TheLogCallbackMayCallTheLibrary) {
     Dp().SetLogPath(nullptr, 1, false);
 }
 
+void SetItselfAgain(const char*, int, void* user) {
+    auto* reentry = static_cast<Reentry*>(user);
+    reentry->lines.fetch_add(1);
+    reentry->inner.store(Dp().SetLogCallback(SetItselfAgain, user));
+}
+
+void AskForTheGpu(const char*, int, void* user) {
+    static_cast<Reentry*>(user)->lines.fetch_add(1);
+    Dp().SetEnableGpu(true);
+}
+
+// A callback whose every call logs again (it sets itself as the callback,
+// or asks for the GPU, which is told there is none) is told a few times on
+// its own thread and comes to an end, rather than recursing until the stack
+// runs out.
+TEST(Handles, ACallbackWhoseCallsLogAgainEnds) {
+    struct Case {
+        const char* what;
+        std::function<void()> start;
+    };
+    Dp().SetLogPath(nullptr, 0, false);
+    auto reentry = std::make_unique<Reentry>();
+    Reentry* r = reentry.get();
+    const Case cases[] = {
+        {"sets itself", [r] { EXPECT_EQ(Dp().SetLogCallback(SetItselfAgain, r), ZQ_SUCCESS); }},
+        {"asks for the GPU",
+         [r] {
+             EXPECT_EQ(Dp().SetLogCallback(AskForTheGpu, r), ZQ_SUCCESS);
+             Dp().SetEnableGpu(true);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        r->lines.store(0);
+        if (!FinishesInTime(c.start)) {
+            reentry.release();
+            FAIL() << "the callback never ends";
+        }
+        EXPECT_GE(r->lines.load(), 1);
+        EXPECT_LE(r->lines.load(), 100);
+        ASSERT_EQ(Dp().SetLogCallback(nullptr, nullptr), ZQ_SUCCESS);
+    }
+    Dp().SetEnableGpu(false);
+    Dp().SetLogPath(nullptr, 1, false);
+}
+
 constexpr const char* kEveryFilter =
     R"({"filter_func":[{"func_name":"median","is_enable":true},{"func_name":"floodfill","is_enable":true},)"
     R"({"func_name":"rmFlyPix","is_enable":true},{"func_name":"bilateral","is_enable":true},)"
