@@ -43,9 +43,10 @@
 #endif
 
 /* One image handed to or returned by the library: rows x cols samples of
- * `channels` elements each, rows packed without padding.  A ZqMat the library
- * fills points at the library's memory.  The empty image is
- * {0, 0, 0, 1, NULL, 0}. */
+ * `channels` elements each, rows packed without padding, 16-bit elements at
+ * an even address (an image handed in at an odd one answers
+ * ZQ_DP_E_ARGUMENT).  A ZqMat the library fills points at the library's
+ * memory.  The empty image is {0, 0, 0, 1, NULL, 0}. */
 typedef struct ZqMat {
     int32_t rows;
     int32_t cols;
@@ -169,7 +170,10 @@ ZQ_DP_CHECK_(sizeof(R6InitParams) == 40 && offsetof(R6InitParams, flags) == 8 &&
 /* The log callback: level 0 Info, 1 Warning, 2 Error.  It runs on the
  * thread of the call that logs, one call at a time, never inside a handle's
  * lock, and may call the library (SetLogCallback included); once
- * SetLogCallback returns, the callback it replaced is no longer called. */
+ * SetLogCallback returns, the callback it replaced is no longer called.
+ * What the callback's own calls log reaches the callback too, up to eight
+ * callbacks deep on one thread; deeper messages are dropped, so a callback
+ * whose every call logs again comes to an end. */
 typedef void (*ZqDataProcessLogCallback)(const char* text, int level, void* user);
 
 ZQ_EXTERN_C_BEGIN

@@ -40,14 +40,24 @@ const bool g_sequentialOpenCv = [] {
 
 }  // namespace
 
+// How many callbacks this thread is inside.  A callback is told of what its
+// own calls log, but one whose every call logs again (one that sets itself
+// as the callback, say) would otherwise recurse until the stack ends.
+thread_local int t_callbackDepth = 0;
+constexpr int kMostNestedCallbacks = 8;
+
 void Log(int level, const std::string& text) {
-    if (level < g_logLevel.load()) {
+    if (level < g_logLevel.load() || t_callbackDepth >= kMostNestedCallbacks) {
         return;
     }
     // Held while the callback runs, so a callback being replaced is never
     // called after SetLogCallback returned.
     std::lock_guard<std::recursive_mutex> lock(g_logMutex);
     if (g_logCallback != nullptr) {
+        struct Depth {
+            Depth() { ++t_callbackDepth; }
+            ~Depth() { --t_callbackDepth; }
+        } depth;
         g_logCallback(text.c_str(), level, g_logUser);
     }
 }

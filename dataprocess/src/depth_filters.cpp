@@ -255,8 +255,13 @@ void BilateralOfValid(const cv::Mat& depth, double sigma_space, double sigma_ran
 
 void KalmanStep(const cv::Mat& depth, double reset, KalmanState* state, cv::Mat* out) {
     if (state->estimate.size() != depth.size()) {
-        state->estimate = cv::Mat::zeros(depth.size(), CV_32FC1);
-        state->variance = cv::Mat::zeros(depth.size(), CV_32FC1);
+        // Not cv::Mat::zeros: its expression goes through a helper OpenCV
+        // makes on first use and then reads without synchronisation, a race
+        // between two handles starting their filters on two threads.
+        state->estimate.create(depth.size(), CV_32FC1);
+        state->estimate.setTo(0);
+        state->variance.create(depth.size(), CV_32FC1);
+        state->variance.setTo(0);
     }
     out->create(depth.size(), CV_16UC1);
     const float limit = static_cast<float>(reset);

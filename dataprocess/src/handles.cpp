@@ -27,7 +27,7 @@ bool WorkImage::Reset(const ZqMat& given) {
     usable_ = false;
     current_ = cv::Mat();
     const bool well_formed = given.rows >= 0 && given.cols >= 0 && given.channels >= 1 && given.channels <= 4 &&
-                             (given.type == ZQ_MAT_TYPE_8U || given.type == ZQ_MAT_TYPE_16U);
+                             (given.type == ZQ_MAT_TYPE_8U || given.type == ZQ_MAT_TYPE_16U) && SamplesAligned(given);
     if (given.data == nullptr || given.rows == 0 || given.cols == 0) {
         // No image of this kind in the frame: not an error.
         return given.rows >= 0 && given.cols >= 0;

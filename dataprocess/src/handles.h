@@ -25,6 +25,12 @@ namespace zqdp {
 
 inline ZQ_STATE State(int code) { return static_cast<ZQ_STATE>(code); }
 
+// Whether the samples of `image` may be read as its element type: 16-bit
+// samples at an odd address cannot (reading them so is undefined).
+inline bool SamplesAligned(const ZqMat& image) {
+    return image.type != ZQ_MAT_TYPE_16U || reinterpret_cast<uintptr_t>(image.data) % alignof(uint16_t) == 0;
+}
+
 // What the host set up for one image kind.
 struct ImageSetup {
     bool has_camera = false;  // InitTofIntri / InitRgbIntri was called

@@ -150,7 +150,14 @@ int ParsePgm(const std::vector<uint8_t>& bytes, cv::Mat* image, std::string* err
         *error = "the reference image's header is malformed or too large";
         return ZQ_DP_E_ARGUMENT;
     }
-    // One blank ends the header; the samples follow.
+    // One blank ends the header; the samples follow.  A comment right after
+    // the maxval belongs to the header, and the line end that closes it is
+    // that blank.
+    if (at < bytes.size() && bytes[at] == '#') {
+        while (at < bytes.size() && bytes[at] != '\n') {
+            ++at;
+        }
+    }
     ++at;
     const size_t sample = maxval < 256 ? 1 : 2;
     const size_t needed = static_cast<size_t>(width) * static_cast<size_t>(height) * sample;

@@ -98,7 +98,8 @@ int Recon(Handle& h, const TofSpeckleReconParam& params, const ZqMat* amplitude,
     }
     const SpeckleSetup& setup = state.setup;
     if (amplitude->data == nullptr || amplitude->channels != 1 ||
-        (amplitude->type != ZQ_MAT_TYPE_16U && amplitude->type != ZQ_MAT_TYPE_8U) || !ParamsUsable(params)) {
+        (amplitude->type != ZQ_MAT_TYPE_16U && amplitude->type != ZQ_MAT_TYPE_8U) || !SamplesAligned(*amplitude) ||
+        !ParamsUsable(params)) {
         return ZQ_DP_E_ARGUMENT;
     }
     if (amplitude->rows != setup.height || amplitude->cols != setup.width) {

@@ -28,7 +28,7 @@ int CheckCall(const TwoSensorState& state, const ZqMat& source, const ZqMat* res
     if (!state.ready) {
         return ZQ_DP_E_ORDER;
     }
-    if (source.data == nullptr || source.type != ZQ_MAT_TYPE_16U || source.channels != 1) {
+    if (source.data == nullptr || source.type != ZQ_MAT_TYPE_16U || source.channels != 1 || !SamplesAligned(source)) {
         return ZQ_DP_E_ARGUMENT;
     }
     if (source.cols != state.width || source.rows != 2 * state.half_height) {

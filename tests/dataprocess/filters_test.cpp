@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/dataprocess/dp_test_util.h"
+#include "tests/support/test_process.h"
 
 namespace zqdptest {
 namespace {
@@ -322,6 +328,42 @@ struct DocumentCase {
     int result;
     bool changes;  // the speck of the test image is gone afterwards
 };
+
+// Two handles start their temporal filters on two threads of a fresh
+// process, the second once the first has (told by a relaxed flag, which
+// orders nothing, as between two applications' threads): nothing the two
+// share is left unsynchronised (ThreadSanitizer), and each starts from its
+// own frame.
+TEST(Filters, KalmanOfTwoHandlesStartsOnTwoThreads) {
+    ZQ_TEST_IN_FRESH_PROCESS();
+    const TestCamera camera;
+    void* first = TofHandle(camera);
+    void* second = TofHandle(camera);
+    Image16 near(camera.width, camera.height, 1, 1000);
+    Image16 far(camera.width, camera.height, 1, 1800);
+    ASSERT_EQ(Dp().SetSrcImage(first, near.Mat(), kNoImage, kNoImage), ZQ_DP_OK);
+    ASSERT_EQ(Dp().SetSrcImage(second, far.Mat(), kNoImage, kNoImage), ZQ_DP_OK);
+    const std::string document = Document("kalman", "{}");
+    std::atomic<bool> started{false};
+    int second_result = ZQ_DP_E_FAILED;
+    std::thread later([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!started.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        second_result = Dp().ApplyFilter(second, document.c_str(), false);
+    });
+    EXPECT_EQ(Dp().ApplyFilter(first, document.c_str(), false), ZQ_DP_OK);
+    started.store(true, std::memory_order_relaxed);
+    later.join();
+    EXPECT_EQ(second_result, ZQ_DP_OK);
+    for (auto pair : {std::make_pair(first, &near), std::make_pair(second, &far)}) {
+        ZqMat out = kNoImage;
+        ASSERT_EQ(Dp().GetDstImage(pair.first, &out, nullptr, nullptr), ZQ_DP_OK);
+        const uint16_t* d = static_cast<const uint16_t*>(out.data);
+        EXPECT_EQ(std::vector<uint16_t>(d, d + pair.second->pixels.size()), pair.second->pixels);
+    }
+}
 
 TEST(Filters, DocumentRules) {
     const DocumentCase cases[] = {

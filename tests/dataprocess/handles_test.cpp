@@ -168,6 +168,35 @@ TEST(Handles, UntouchedImagesPassThroughAndFailuresLoseNothing) {
     EXPECT_EQ(d.data, depth.pixels.data());
 }
 
+// 16-bit samples at an odd address cannot be read as such (an application
+// pointing into a byte buffer): every call taking them refuses the image.
+TEST(Handles, SixteenBitImagesAtAnOddAddressAreRefused) {
+    const TestCamera camera;
+    void* h = TofHandle(camera);
+    const size_t pixels = size_t(camera.width) * camera.height;
+    std::vector<uint16_t> storage(pixels + 1, 1000);
+    void* odd = reinterpret_cast<uint8_t*>(storage.data()) + 1;
+    const ZqMat depth{camera.height, camera.width, ZQ_MAT_TYPE_16U, 1, odd, 0};
+    const ZqMat colour{camera.height, camera.width, ZQ_MAT_TYPE_16U, 3, odd, 0};
+    const ZqMat bytes{camera.height, camera.width, ZQ_MAT_TYPE_8U, 1, odd, 0};
+    EXPECT_EQ(Dp().SetSrcImage(h, depth, kNoImage, kNoImage), ZQ_DP_E_ARGUMENT);
+    EXPECT_EQ(Dp().ApplyFilter(h, R"({"filter_func":[{"func_name":"rmFlyPix","is_enable":true}]})", false),
+              ZQ_DP_E_ORDER);
+    EXPECT_EQ(Dp().SetSrcImage(h, kNoImage, depth, kNoImage), ZQ_DP_E_ARGUMENT);
+    EXPECT_EQ(Dp().SetSrcImage(h, kNoImage, kNoImage, colour), ZQ_DP_E_ARGUMENT);
+    EXPECT_EQ(Dp().SetSrcImage(h, kNoImage, kNoImage, bytes), ZQ_DP_OK) << "bytes have no alignment";
+
+    const std::string calibration = R"({"Intr_TOF":[100,0,80,0,100,30,0,0,1],"distCoeffs_TOF":[0,0,0,0]})";
+    void* pair = nullptr;
+    ASSERT_EQ(Dp().InitW9Params_JsonString(&pair, calibration.c_str(), calibration.c_str(),
+                                           {camera.width, camera.height / 2}),
+              ZQ_DP_OK);
+    ZqMat out = kNoImage;
+    EXPECT_EQ(Dp().W9DepthtoZ(pair, depth, &out, {1, 1}), ZQ_DP_E_ARGUMENT);
+    EXPECT_EQ(Dp().W9GetPointCloud(pair, depth, &out, {1, 1}), ZQ_DP_E_ARGUMENT);
+    EXPECT_EQ(out.data, nullptr);
+}
+
 // The steps that need a set-up of their own answer "order" on a handle that
 // has none, create no handle, and change nothing.
 TEST(Handles, StepsWithoutTheirSetUpAreRefused) {
@@ -355,6 +384,52 @@ TEST(Handles, TheLogCallbackMayCallTheLibrary) {
     EXPECT_GE(c->lines.load(), 1);
     EXPECT_EQ(c->inner.load(), ZQ_DP_OK);
     Dp().SetLogCallback(nullptr, nullptr);
+    Dp().SetLogPath(nullptr, 1, false);
+}
+
+void SetItselfAgain(const char*, int, void* user) {
+    auto* reentry = static_cast<Reentry*>(user);
+    reentry->lines.fetch_add(1);
+    reentry->inner.store(Dp().SetLogCallback(SetItselfAgain, user));
+}
+
+void AskForTheGpu(const char*, int, void* user) {
+    static_cast<Reentry*>(user)->lines.fetch_add(1);
+    Dp().SetEnableGpu(true);
+}
+
+// A callback whose every call logs again (it sets itself as the callback,
+// or asks for the GPU, which is told there is none) is told a few times on
+// its own thread and comes to an end, rather than recursing until the stack
+// runs out.
+TEST(Handles, ACallbackWhoseCallsLogAgainEnds) {
+    struct Case {
+        const char* what;
+        std::function<void()> start;
+    };
+    Dp().SetLogPath(nullptr, 0, false);
+    auto reentry = std::make_unique<Reentry>();
+    Reentry* r = reentry.get();
+    const Case cases[] = {
+        {"sets itself", [r] { EXPECT_EQ(Dp().SetLogCallback(SetItselfAgain, r), ZQ_SUCCESS); }},
+        {"asks for the GPU",
+         [r] {
+             EXPECT_EQ(Dp().SetLogCallback(AskForTheGpu, r), ZQ_SUCCESS);
+             Dp().SetEnableGpu(true);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        r->lines.store(0);
+        if (!FinishesInTime(c.start)) {
+            reentry.release();
+            FAIL() << "the callback never ends";
+        }
+        EXPECT_GE(r->lines.load(), 1);
+        EXPECT_LE(r->lines.load(), 100);
+        ASSERT_EQ(Dp().SetLogCallback(nullptr, nullptr), ZQ_SUCCESS);
+    }
+    Dp().SetEnableGpu(false);
     Dp().SetLogPath(nullptr, 1, false);
 }
 

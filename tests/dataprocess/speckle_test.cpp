@@ -187,6 +187,33 @@ TEST(Speckle, FilesAreChecked) {
     EXPECT_EQ(Dp().R6InitHandle(nullptr, k, d, R6InitParams{800, 672, 0, "c.json", "r.pgm", 0}), ZQ_DP_E_ARGUMENT);
 }
 
+// A comment may follow the maxval; the line end that closes it is the blank
+// before the samples, so the samples read are the same as without it.
+TEST(Speckle, ACommentAfterTheMaxvalLeavesTheSamplesInPlace) {
+    SpeckleCamera camera;
+    void* h = nullptr;
+    ASSERT_EQ(camera.Init(&h), ZQ_DP_OK);
+    std::vector<uint16_t> speckle = zqemu::RenderSpecklePlane(camera.rig, 1200.0);
+    const std::vector<uint16_t> plain = Rebuild(h, speckle, camera.rig);
+
+    const std::string reference = Bytes(zqemu::SpeckleReferencePgm(camera.rig));
+    const std::string head = "P5\n800 672\n65535\n";
+    ASSERT_EQ(reference.compare(0, head.size(), head), 0);
+    const std::string samples = reference.substr(head.size());
+    for (const char* commented : {"P5\n800 672\n65535# taken at 1000 mm\n", "P5\n800 672\n65535#\n"}) {
+        SCOPED_TRACE(commented);
+        camera.reference = "commented.pgm";
+        WriteFile(camera.reference, commented + samples);
+        void* other = nullptr;
+        ASSERT_EQ(camera.Init(&other), ZQ_DP_OK);
+        EXPECT_EQ(Rebuild(other, speckle, camera.rig), plain);
+        // The same comment with a sample missing is cut short.
+        WriteFile(camera.reference, commented + samples.substr(0, samples.size() - 2));
+        other = nullptr;
+        EXPECT_EQ(camera.Init(&other), ZQ_DP_E_ARGUMENT);
+    }
+}
+
 // The matched block slides over the image only when it is smaller than it
 // both ways: a block as tall or as wide as the image is refused at set-up,
 // never accepted to fail every frame after.
@@ -273,6 +300,19 @@ TEST(Speckle, OnlyRegularFilesAreRead) {
     }
     ::rmdir(directory.c_str());
     ::rmdir(folder);
+}
+
+// 16-bit speckle samples at an odd address cannot be read as such: refused.
+TEST(Speckle, ASixteenBitImageAtAnOddAddressIsRefused) {
+    SpeckleCamera camera;
+    void* h = nullptr;
+    ASSERT_EQ(camera.Init(&h), ZQ_DP_OK);
+    std::vector<uint16_t> storage(size_t(camera.rig.width) * camera.rig.height + 1, 1000);
+    void* at = reinterpret_cast<uint8_t*>(storage.data()) + 1;
+    ZqMat odd{camera.rig.height, camera.rig.width, ZQ_MAT_TYPE_16U, 1, at, 0};
+    ZqMat depth = kNoImage;
+    EXPECT_EQ(Dp().R6Recon(h, ZqSpeckleReconDefaults(), &odd, &depth), ZQ_DP_E_ARGUMENT);
+    EXPECT_EQ(depth.data, nullptr);
 }
 
 // What the SDK passes per frame: null for a stream that is off.
