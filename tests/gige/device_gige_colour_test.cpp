@@ -132,7 +132,9 @@ struct Sink {
         d.has_data = info->data != nullptr;
         if (d.has_data && code == 0 && d.img_type == 4) {
             const int index = d.frame > 1000 ? d.frame - 1001 : d.frame - 1;
-            d.pattern_error = zqtest::QuadrantError(info->data, info->width, info->height, index);
+            if (index >= 0) {  // a frame of no number (0) has no clip frame to match
+                d.pattern_error = zqtest::QuadrantError(info->data, info->width, info->height, index);
+            }
             for (int look = 0; look < 4; ++look) {
                 const int error = zqtest::QuadrantError(info->data, info->width, info->height, look);
                 if (error < d.nearest_error) {
