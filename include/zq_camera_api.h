@@ -545,7 +545,10 @@ typedef struct FrameExtInfo {
  *  (ZQ_PTR_FRAME_DATA) until the next read or frame refills it.  A lost part (frame_state -19, ZQ_E_FRAME_LOSS)
  *  carries no image: the block of its kind takes the lost frame's times and
  *  the extension record its frame number (0 when its leader was lost too);
- *  when the kind is not known no block changes. */
+ *  when the kind is not known no block changes.  On a GigE camera whose
+ *  colour is H.264 or HEVC, the colour frames after a lost one are lost too
+ *  until the next key frame: their pictures would be made of one never
+ *  received. */
 typedef struct FrameInfo {
     int32_t frame_state;      /**< ::ZQ_STATE of the frame: 0 for a good one */
     uint64_t handle;          /**< device handle */

@@ -68,6 +68,8 @@ bool ColourDecoder::Prepare(uint32_t encoding) {
         kept_.clear();
         kept_bytes_ = 0;
         kept_whole_ = true;
+        breaks_.clear();
+        broken_ = false;
     }
     return decoder_->IsInitialized() && decoder_->Kind() == kind;
 }
@@ -77,6 +79,14 @@ bool ColourDecoder::Ready() const { return decoder_ && decoder_->IsInitialized()
 void ColourDecoder::Decode(const H264Data& encoded, uint64_t generation, ColourOutput& out) {
     Pending unit{next_label_++, encoded, generation};
     unit.unit.data.reset();  // only the labels are needed of it
+    if (encoded.follows_loss) {
+        if (breaks_.size() >= kPendingLimit) {
+            // Long past, as pending units are: count it as reached.
+            breaks_.pop_front();
+            broken_ = true;
+        }
+        breaks_.push_back(unit.label);
+    }
     if (!Ready() || !encoded.data || encoded.size == 0) {
         GiveUp(unit, out);
         return;
@@ -133,6 +143,8 @@ void ColourDecoder::Reset() {
     kept_.clear();
     kept_bytes_ = 0;
     kept_whole_ = true;
+    breaks_.clear();
+    broken_ = false;
 }
 
 int ColourDecoder::Send(const uint8_t* data, uint32_t size, int64_t label, ColourOutput& out) {
@@ -152,10 +164,22 @@ void ColourDecoder::Collect(ColourOutput& out) {
         if (picture.pts < 0) {
             continue;  // a unit fed again: its picture went out before
         }
+        while (!breaks_.empty() && breaks_.front() <= picture.pts) {
+            breaks_.pop_front();
+            broken_ = true;
+        }
+        if (picture.key) {
+            broken_ = false;  // whole again from here
+        }
         const auto unit =
             std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.label == picture.pts; });
         if (unit == pending_.end()) {
             continue;  // given up already
+        }
+        if (broken_) {
+            GiveUp(*unit, out);
+            pending_.erase(unit);
+            continue;
         }
         if (result == 0 && picture.key) {
             // Decoding can begin again here: what came before is not needed.

@@ -5,6 +5,8 @@
 // pushed it out.  When the stream goes quiet the pictures still held back are
 // drained, and the decoder is fed again with the units since the last key
 // frame (their pictures dropped), so the stream can go on from where it was.
+// From a unit that follows a lost one on, pictures are lost until a key
+// picture: the decoder would make them of reference pictures it never had.
 //
 // Not thread-safe: one owner (the device's decoder mutex).  No socket, no
 // lock, no log of its own beyond the decoder's.
@@ -100,6 +102,11 @@ private:
     std::deque<Kept> kept_;
     uint64_t kept_bytes_ = 0;  // what kept_ pins: the buffers' whole allocations
     bool kept_whole_ = true;   // kept_ begins at a key frame or at the decoder's start
+    // The labels of units that follow a lost one, which no picture has
+    // reached yet (pictures leave in their units' order), at most
+    // kPendingLimit; and whether one was reached with no key picture since.
+    std::deque<int64_t> breaks_;
+    bool broken_ = false;
 };
 
 }  // namespace FQAPI

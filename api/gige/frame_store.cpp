@@ -482,17 +482,30 @@ size_t EncodedColourQueue::Push(std::shared_ptr<H264Data> frame, std::shared_ptr
         if (first != nullptr) {
             *first = frames_.empty();
         }
+        if (loss_before_next_ && frame) {
+            frame->follows_loss = true;
+            loss_before_next_ = false;
+        }
         if (frames_.size() >= kLimit) {
             oldest = std::move(frames_.front());
             frames_.pop_front();
         }
         frames_.push_back(std::move(frame));
+        if (oldest && frames_.front()) {
+            // The next one to decode has lost the unit before it.
+            frames_.front()->follows_loss = true;
+        }
     }
     const size_t count = oldest ? 1 : 0;
     if (dropped != nullptr) {
         *dropped = std::move(oldest);
     }
     return count;
+}
+
+void EncodedColourQueue::MarkLoss() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loss_before_next_ = true;
 }
 
 std::shared_ptr<H264Data> EncodedColourQueue::Pop(uint64_t* generation) {
@@ -519,6 +532,7 @@ void EncodedColourQueue::Clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         old.swap(frames_);
         ++generation_;
+        loss_before_next_ = false;  // the decoder begins the next stream afresh
     }
 }
 

@@ -104,6 +104,9 @@ struct H264Data {
     // Bytes allocated at `data` when more than `size` (a frame store's
     // buffer, shared): what holding `data` keeps from the system.
     uint64_t capacity = 0;
+    // An encoded unit of the stream before this one was lost: the pictures
+    // it and the units after it refer to may be missing.
+    bool follows_loss = false;
 };
 
 // The per-part record of the new-frame callback.  Each delivering thread
@@ -413,7 +416,11 @@ public:
     // outside the lock).  `first` (when given) tells whether the queue was
     // empty before: the decoding thread sleeps only on an empty queue, so
     // only that frame needs to wake it.
+    // A frame that takes the place of a dropped one follows a loss.
     size_t Push(std::shared_ptr<H264Data> frame, std::shared_ptr<H264Data>* dropped = nullptr, bool* first = nullptr);
+    // A frame of the stream was lost before it reached the queue: the next
+    // one pushed follows a loss.
+    void MarkLoss();
     // The oldest frame, or null; `generation` (when given) gets the
     // generation it was taken in.
     std::shared_ptr<H264Data> Pop(uint64_t* generation = nullptr);
@@ -428,6 +435,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<std::shared_ptr<H264Data>> frames_;
     uint64_t generation_ = 0;
+    bool loss_before_next_ = false;
 };
 
 }  // namespace FQAPI

@@ -694,6 +694,10 @@ void GvspAssembly::NoteLeaderBlock(const GvspHeader& header, int image_type) {
         const int64_t ahead = BlockDistance(last_block_[type], block, header.extended);
         if (ahead > 0 && static_cast<uint64_t>(ahead) <= kMaxBlockGap) {
             const uint64_t missing = IdsBetween(last_block_[type], ahead, header.extended);
+            if (missing > 0) {
+                // Also when its leader was lost and it was counted as of no kind.
+                NoteColourLoss(image_type);
+            }
             for (uint64_t i = 1; i <= missing; ++i) {
                 // A frame of the gap that came without its leader was counted then.
                 if (!CountedLeaderless(BlockAfter(last_block_[type], i, header.extended))) {
@@ -1026,7 +1030,7 @@ void GvspAssembly::QueueEncodedColour(const OpenFrame& frame) {
     if (made_room > 0) {
         // The oldest waiting frame made room.
         ReportLost(WireImageType(ImageKind::kColour), dropped->payload_type, 0, dropped->sensor_time,
-                   dropped->leader_word24, frame.multi_machine_flag);
+                   dropped->leader_word24, frame.multi_machine_flag, true);
     }
 }
 
@@ -1097,10 +1101,21 @@ void GvspAssembly::CountLostFrame(int image_type) {
     }
 }
 
+void GvspAssembly::NoteColourLoss(int image_type) {
+    const int encoding = shared_.rgb_enc_type.load(std::memory_order_relaxed);
+    if (image_type == WireImageType(ImageKind::kColour) && encoding >= 1 && encoding <= 3) {
+        // The units after it may refer to its picture.
+        shared_.encoded.MarkLoss();
+    }
+}
+
 void GvspAssembly::ReportLost(int image_type, uint16_t payload_type, uint32_t pixel_format, uint64_t sensor_time,
-                              int32_t leader_word24, int32_t multi_machine_flag) {
+                              int32_t leader_word24, int32_t multi_machine_flag, bool dropped_from_queue) {
     if (start_ended_) {
         return;  // counted for the stream that was, not the one that runs
+    }
+    if (!dropped_from_queue) {
+        NoteColourLoss(image_type);
     }
     CountLostFrame(image_type);
     if (TImgData* store = shared_.stores.Get(image_type)) {

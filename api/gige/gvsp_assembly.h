@@ -254,10 +254,15 @@ private:
     void WatchInterference(int32_t flag);
     void UpdateRate(int image_type);
     void CountLostFrame(int image_type);
+    // A colour frame of a camera that encodes colour was lost: the encoded
+    // queue's next unit follows a loss.
+    void NoteColourLoss(int image_type);
     // A lost frame: counted under its type (0 unknown) and in its store,
-    // and reported to the new-frame callback (-19) in push mode.
+    // and reported to the new-frame callback (-19) in push mode.  A colour
+    // frame lost before the encoded queue (`dropped_from_queue` false: the
+    // queue marks its own drops) goes to NoteColourLoss.
     void ReportLost(int image_type, uint16_t payload_type, uint32_t pixel_format, uint64_t sensor_time,
-                    int32_t leader_word24, int32_t multi_machine_flag);
+                    int32_t leader_word24, int32_t multi_machine_flag, bool dropped_from_queue = false);
     // Hands the record to the callback; ends this start's work when the
     // callback made another start.
     void Deliver(int code);

@@ -304,4 +304,52 @@ TEST(ColourDecoder, AFailedUnitInsideAStreamIsTheOnlyOneLost) {
     }
 }
 
+// Units lost on the way leave the units after them without their reference
+// pictures: from the first unit that follows a loss, every picture is lost
+// under its own labels until a key picture, also when a second loss comes
+// while frame threads still hold the key picture that ends the first.
+void PicturesAfterALoss(uint32_t encoding, const std::vector<std::vector<uint8_t>>& units) {
+    ColourDecoder decoder(4);
+    ASSERT_TRUE(decoder.Prepare(encoding));
+    ColourOutput out;
+    // Frame n is unit n - 1; frames 4 and 11 are lost, 1, 9 and 17 are key frames.
+    for (int32_t frame = 1; frame <= 24; ++frame) {
+        if (frame == 4 || frame == 11) {
+            continue;
+        }
+        H264Data unit = Unit(units[static_cast<size_t>(frame - 1)], frame);
+        unit.follows_loss = frame == 5 || frame == 12;
+        decoder.Decode(unit, 0, out);
+    }
+    decoder.Drain(out);
+    EXPECT_FALSE(decoder.HoldsPictures());
+    std::vector<int32_t> good = Range(1, 3);
+    for (const auto& range : {Range(9, 10), Range(17, 24)}) {
+        good.insert(good.end(), range.begin(), range.end());
+    }
+    EXPECT_EQ(Frames(out.pictures), good);
+    ExpectOwnLabels(out, 1, 0);
+    std::vector<int32_t> lost = Frames(out.lost);
+    std::sort(lost.begin(), lost.end());
+    EXPECT_EQ(lost, (std::vector<int32_t>{5, 6, 7, 8, 12, 13, 14, 15, 16}));
+    for (const auto& item : out.lost) {
+        EXPECT_FALSE(item.frame->data);
+    }
+}
+
+TEST(ColourDecoder, PicturesAfterALossAreLostUntilAKeyPicture) {
+    // A key frame every 8 frames: the emulator's H.264 clip, and an HEVC
+    // stream of the ffmpeg program (libx265 leaks when opened in-process).
+    const auto hevc = zqtest::EncodeStream(zqtest::VideoCodec::kHevc, {{kWidth, kHeight, 24}}, "keys", "",
+                                           {"-g", "8", "-x265-params", "log-level=error:bframes=0:scenecut=0"});
+    ASSERT_TRUE(hevc);
+    for (const uint32_t encoding : {1u, 2u}) {
+        SCOPED_TRACE(encoding);
+        const auto units =
+            encoding == 1 ? H264Units(24, 8) : zqtest::SplitAccessUnits(zqtest::VideoCodec::kHevc, *hevc);
+        ASSERT_EQ(units.size(), 24u);
+        PicturesAfterALoss(encoding, units);
+    }
+}
+
 }  // namespace

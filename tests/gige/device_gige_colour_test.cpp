@@ -114,6 +114,8 @@ struct Delivered {
     int32_t frame = 0;
     bool has_data = false;
     int pattern_error = 255;  // against the clip frame of its number: 1 is frame 0, and 1001 too
+    int nearest = -1;         // the clip frame (mod 4) it looks most like
+    int nearest_error = 255;
 };
 struct Sink {
     std::mutex mutex;
@@ -128,9 +130,18 @@ struct Sink {
         d.height = info->height;
         d.frame = info->leader_word24;
         d.has_data = info->data != nullptr;
-        if (d.has_data && code == 0) {
+        if (d.has_data && code == 0 && d.img_type == 4) {
             const int index = d.frame > 1000 ? d.frame - 1001 : d.frame - 1;
-            d.pattern_error = zqtest::QuadrantError(info->data, info->width, info->height, index);
+            if (index >= 0) {  // a frame of no number (0) has no clip frame to match
+                d.pattern_error = zqtest::QuadrantError(info->data, info->width, info->height, index);
+            }
+            for (int look = 0; look < 4; ++look) {
+                const int error = zqtest::QuadrantError(info->data, info->width, info->height, look);
+                if (error < d.nearest_error) {
+                    d.nearest = look;
+                    d.nearest_error = error;
+                }
+            }
         }
         std::lock_guard<std::mutex> lock(self->mutex);
         self->parts.push_back(d);
@@ -302,6 +313,61 @@ TEST(DeviceGigeColour, TheQueueStaysBoundedUnderAStreamFasterThanTheDecoder) {
     EXPECT_EQ(record->size, 1280u * 960u * 3u);
 }
 
+TEST(DeviceGigeColour, AfterFramesDroppedFromTheQueueNoPictureLacksItsReferences) {
+    // H.264 with a key frame every 20 frames.  Five frames decoded first,
+    // then more at once than the queue holds: the oldest of them make room,
+    // and the units after them have lost their reference pictures until
+    // the next key frame.
+    ColourCamera colour(1);
+    Sink sink;
+    PushTo(colour, sink);
+    constexpr uint32_t kGop = 20;
+    constexpr int32_t kFrames = 5 + static_cast<int32_t>(FQAPI::EncodedColourQueue::kLimit) + 10;
+    const ColourClip clip = Clip(ColourCodec::kH264, 320, 240, kFrames, kGop);
+    ASSERT_EQ(clip.frames.size(), static_cast<size_t>(kFrames));
+    auto& queue = colour.device->stream_shared().encoded;
+    for (int32_t frame = 1; frame <= 5; ++frame) {
+        queue.Push(Encoded(clip.frames[static_cast<size_t>(frame - 1)], frame));
+    }
+    ASSERT_TRUE(Eventually([&] { return colour.Done() == 5; }));
+    std::vector<bool> dropped(kFrames + 1, false);
+    size_t drops = 0;
+    for (int32_t frame = 6; frame <= kFrames; ++frame) {
+        std::shared_ptr<FQAPI::H264Data> made_room;
+        if (queue.Push(Encoded(clip.frames[static_cast<size_t>(frame - 1)], frame), &made_room) > 0) {
+            dropped[static_cast<size_t>(made_room->leader_word24)] = true;
+            ++drops;
+        }
+    }
+    // The thread pauses while the queue was empty, so it takes few if any
+    // during the pushes.
+    ASSERT_GE(drops, 5u);
+    ASSERT_TRUE(Eventually([&] { return colour.Done() + drops == static_cast<uint64_t>(kFrames); }));
+    // Whole: a frame not dropped with a key frame between it and every
+    // dropped frame before it.
+    std::vector<int32_t> whole;
+    bool broken = false;
+    for (int32_t frame = 1; frame <= kFrames; ++frame) {
+        if (dropped[static_cast<size_t>(frame)]) {
+            broken = true;
+            continue;
+        }
+        broken = broken && (frame - 1) % static_cast<int32_t>(kGop) != 0;
+        if (!broken) {
+            whole.push_back(frame);
+        }
+    }
+    std::vector<int32_t> pictures;
+    for (const Delivered& part : sink.Parts()) {
+        if (part.code == ZQ_SUCCESS) {
+            SCOPED_TRACE(part.frame);
+            EXPECT_LE(part.pattern_error, 12) << "a picture that is not its frame's";
+            pictures.push_back(part.frame);
+        }
+    }
+    EXPECT_EQ(pictures, whole);
+}
+
 TEST(DeviceGigeColour, PerPartColourComesInOrderUnderItsOwnLabelsAcrossAStop) {
     // H.264 with one key frame: the decoder's frame threads hold back the
     // last pictures, which the thread hands out once the stream has gone
@@ -420,13 +486,23 @@ TEST(DeviceGigeColour, EncodingsWithoutDecoderNeedNone) {
 // The emulator's colour stream of one clip into the device: one socket
 // connected to the camera's port 3959 feeding an assembly over the device's
 // shared state, and the sender, which sends `frames` frame sets at `fps`
-// (with `frames` 0, one frame set per Trigger instead).
+// (with `frames` 0, one frame set per Trigger instead), with `faults`, and
+// with `with_depth` small depth frames before the colour on the one channel
+// (the kinds then share block ids, the camera's frame-set numbers).
 class ClipStream {
 public:
-    ClipStream(ColourCamera& colour, zqemu::GvspKind kind, const ColourClip& clip, double fps, uint64_t frames)
+    ClipStream(ColourCamera& colour, zqemu::GvspKind kind, const ColourClip& clip, double fps, uint64_t frames,
+               const zqemu::GvspFaults& faults = {}, bool with_depth = false)
         : clip_(std::make_shared<ColourClip>(clip)), assembly_(colour.device->stream_shared()) {
         zqemu::GvspStreamConfig config;
         config.kinds = {kind};
+        if (with_depth) {
+            config.kinds = {zqemu::GvspKind::kDepth, kind};
+            config.single_channel = true;
+            config.width = 32;
+            config.height = 24;
+        }
+        config.faults = faults;
         (kind == zqemu::GvspKind::kJpeg ? config.jpeg_clip : config.encoded_clip) = clip_;
         config.fps = fps;
         config.max_frames = frames;
@@ -442,7 +518,7 @@ public:
                 return false;
             },
             nullptr, 50);
-        config.channels[2] = {colour.camera.HostAddress(), static_cast<uint16_t>(local_port), 1500};
+        config.channels[with_depth ? 0 : 2] = {colour.camera.HostAddress(), static_cast<uint16_t>(local_port), 1500};
         sender_ = std::make_unique<zqemu::FrontGvsp>(config);
         sender_->Start();
         EXPECT_TRUE(sender_->WaitForFrameSets(frames, kWait));
@@ -460,6 +536,59 @@ private:
     SocketUdp socket_;
     std::unique_ptr<zqemu::FrontGvsp> sender_;
 };
+
+// Colour frames lost on the way (the emulator sends no leader for every
+// seventh): the pictures of the units after a lost one are lost until the
+// next key frame, never handed out as made of reference pictures the
+// decoder never had; each other frame comes as its own picture.  Colour on
+// a channel of its own (the leaderless frame is known to be colour), and
+// after depth on one channel (it is known to be colour only by the gap in
+// the colour frames' numbers).
+TEST(DeviceGigeColour, PicturesAfterALostColourFrameAreLostUntilTheNextKeyFrame) {
+    constexpr int32_t kFrames = 40;
+    zqemu::GvspFaults faults;
+    faults.drop_leader = true;
+    faults.only_kind = zqemu::GvspKind::kEncoded;
+    faults.period = 7;
+    // Key frames 1, 11, 21 and 31; lost 7, 14, 21, 28 and 35.
+    const std::vector<int32_t> whole = {1, 2, 3, 4, 5, 6, 11, 12, 13, 31, 32, 33, 34};
+    for (const bool with_depth : {false, true}) {
+        SCOPED_TRACE(with_depth);
+        ColourCamera colour(1);
+        Sink sink;
+        PushTo(colour, sink);
+        auto colour_parts = [&] {
+            std::vector<Delivered> parts = sink.Parts();
+            parts.erase(std::remove_if(parts.begin(), parts.end(), [](const Delivered& p) { return p.img_type != 4; }),
+                        parts.end());
+            return parts;
+        };
+        {
+            ClipStream stream(colour, zqemu::GvspKind::kEncoded, Clip(ColourCodec::kH264, 320, 240, kFrames, 10), 100,
+                              kFrames, faults, with_depth);
+            // Every frame that reached the decoder is decoded or given up.
+            ASSERT_TRUE(Eventually([&] { return colour.Done() >= static_cast<uint64_t>(kFrames - 5); }));
+        }
+        // An encoded frame's leader carries no frame number: the part has
+        // the depth leader's before it, else none; in order, each picture
+        // is of the frame it stands for.
+        std::vector<Delivered> pictures;
+        for (const Delivered& part : colour_parts()) {
+            if (part.code == ZQ_SUCCESS) {
+                pictures.push_back(part);
+            }
+        }
+        ASSERT_EQ(pictures.size(), whole.size());
+        for (size_t i = 0; i < whole.size(); ++i) {
+            SCOPED_TRACE(whole[i]);
+            EXPECT_EQ(pictures[i].frame, with_depth ? whole[i] : 0);
+            EXPECT_EQ(pictures[i].nearest, (whole[i] - 1) % 4) << "a picture that is not its frame's";
+            EXPECT_LE(pictures[i].nearest_error, 12);
+        }
+        EXPECT_EQ(colour.device->colour_frames_decoded(), whole.size());
+        EXPECT_EQ(colour.device->colour_frames_failed(), static_cast<uint64_t>(kFrames - 5) - whole.size());
+    }
+}
 
 TEST(DeviceGigeColour, TheEmulatorsEncodedColourStreamIsDecoded) {
     ColourCamera colour(1);
