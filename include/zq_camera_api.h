@@ -1084,9 +1084,17 @@ ZQ_API ZQ_STATE FqSetCmd(uint64_t handle, int id);
  * with a null address, and a ZQ_PTR_FRAME_DATA read after the application
  * read a part itself has that part null (ZQ_E_FRAME_LOSS when it read them
  * all).
+ *
+ * ZQ_PTR_DEPTH_IMAGE_INFO, ZQ_PTR_AMP_IMAGE_INFO and ZQ_PTR_RGB_IMAGE_INFO
+ * hand out nothing: on a second-family camera @p *value must hold the
+ * address of a buffer of the caller's of 48 bytes, which receives the
+ * camera's image information of that part (a null @p *value gives
+ * ZQ_E_INPUT_ILLEGAL; any other address is written to, so never leave it
+ * unset); a GigE camera answers ZQ_E_NOT_SUPPORT.
  * @param handle The device handle.
  * @param id     A pointer feature id, 6000 to 6999 (ZQ_PTR_...).
- * @param[out] value Receives the address.  Null gives ZQ_E_INPUT_ILLEGAL.
+ * @param[in,out] value Receives the address (for the image information:
+ *               holds the caller's buffer).  Null gives ZQ_E_INPUT_ILLEGAL.
  * @return See the group text.
  */
 ZQ_API ZQ_STATE FqGetPtrValue(uint64_t handle, int id, void** value);
