@@ -906,8 +906,11 @@ ZQ_API ZQ_STATE FqCloseDevice(uint64_t handle);
  *                the IP's first three parts and ".1".
  * @return ZQ_SUCCESS;\n
  *         ZQ_E_INPUT_ILLEGAL: a null IP, a text longer than 15 characters
- *         or not an address, an invalid netmask, or a new IP that is one of
- *         this host's;\n
+ *         or not an address (a dotted address as written: the empty text,
+ *         a short form such as "10.1.2" and a name are none), an invalid
+ *         netmask, or a new IP that is one of this host's (an open GigE
+ *         camera refuses that one itself, with ZQ_ERROR; nothing is
+ *         written);\n
  *         ZQ_E_NETWORK_ERROR: no local network got an acknowledgement;\n
  *         ZQ_ERROR: an open camera of type 1001, 1002, 3001, 3002 or 4001;\n
  *         otherwise the camera family's result.
