@@ -914,8 +914,11 @@ ZQ_API ZQ_STATE FqCloseDevice(uint64_t handle);
  *                the IP's first three parts and ".1".
  * @return ZQ_SUCCESS;\n
  *         ZQ_E_INPUT_ILLEGAL: a null IP, a text longer than 15 characters
- *         or not an address, an invalid netmask, or a new IP that is one of
- *         this host's;\n
+ *         or not an address (a dotted address as written: the empty text,
+ *         a short form such as "10.1.2" and a name are none), an invalid
+ *         netmask, or a new IP that is one of this host's (an open GigE
+ *         camera refuses that one itself, with ZQ_ERROR; nothing is
+ *         written);\n
  *         ZQ_E_NETWORK_ERROR: no local network got an acknowledgement;\n
  *         ZQ_ERROR: an open camera of type 1001, 1002, 3001, 3002 or 4001;\n
  *         otherwise the camera family's result.
@@ -1095,9 +1098,17 @@ ZQ_API ZQ_STATE FqSetCmd(uint64_t handle, int id);
  * with a null address, and a ZQ_PTR_FRAME_DATA read after the application
  * read a part itself has that part null (ZQ_E_FRAME_LOSS when it read them
  * all).
+ *
+ * ZQ_PTR_DEPTH_IMAGE_INFO, ZQ_PTR_AMP_IMAGE_INFO and ZQ_PTR_RGB_IMAGE_INFO
+ * hand out nothing: on a second-family camera @p *value must hold the
+ * address of a buffer of the caller's of 48 bytes, which receives the
+ * camera's image information of that part (a null @p *value gives
+ * ZQ_E_INPUT_ILLEGAL; any other address is written to, so never leave it
+ * unset); a GigE camera answers ZQ_E_NOT_SUPPORT.
  * @param handle The device handle.
  * @param id     A pointer feature id, 6000 to 6999 (ZQ_PTR_...).
- * @param[out] value Receives the address.  Null gives ZQ_E_INPUT_ILLEGAL.
+ * @param[in,out] value Receives the address (for the image information:
+ *               holds the caller's buffer).  Null gives ZQ_E_INPUT_ILLEGAL.
  * @return See the group text.
  */
 ZQ_API ZQ_STATE FqGetPtrValue(uint64_t handle, int id, void** value);

@@ -166,8 +166,11 @@ public:
     // the same count.
     static uint64_t params_writes();
     // Whether get_one_param answers `id` from the cache when asked to (the
-    // heartbeat time and the packet size are not kept there).
-    static bool param_in_cache(int id) { return id != ZQ_INT_HEART_TIME && id != ZQ_INT_GVSP_PACKET_SIZE; }
+    // heartbeat time, the packet size and the reconnect switch are not kept
+    // there).
+    static bool param_in_cache(int id) {
+        return id != ZQ_INT_HEART_TIME && id != ZQ_INT_GVSP_PACKET_SIZE && id != ZQ_BOOL_ENABLE_AUTO_RECONNECT;
+    }
     // Writes one feature (write, save, read back) or device-layer option.
     bool enabled_capability(int id, unsigned int value);
     bool enabled_capability(int id, bool value) { return enabled_capability(id, value ? 1u : 0u); }

@@ -74,7 +74,7 @@ bool DeviceGige::get_one_param(int id, unsigned int& value, bool from_cache) {
 }
 
 DeviceGige::ParamRead DeviceGige::read_one_param(int id, unsigned int& value) {
-    // The two features param_in_cache leaves out.
+    // The three features param_in_cache leaves out.
     if (id == ZQ_INT_HEART_TIME) {
         // A camera that does not answer is not reported as holding the
         // period read before.
@@ -88,6 +88,11 @@ DeviceGige::ParamRead DeviceGige::read_one_param(int id, unsigned int& value) {
     }
     if (id == ZQ_INT_GVSP_PACKET_SIZE) {
         value = static_cast<unsigned int>(gvsp_packet_size_.load());
+        return ParamRead::kRead;
+    }
+    // The library's own switch: no register holds it.
+    if (id == ZQ_BOOL_ENABLE_AUTO_RECONNECT) {
+        value = auto_reconnect_.load() ? 1u : 0u;
         return ParamRead::kRead;
     }
     const bool found = cached_param(id, value);

@@ -154,7 +154,9 @@ ZQ_STATE FqOpenDevice_(const char* address, ZQ_DEVICE_TYPE type, uint64_t* handl
 ZQ_STATE FqCloseDevice(uint64_t handle) { return DeviceManager::GetInstance().CloseDev(handle); }
 
 ZQ_STATE FqSetCameraIp(uint64_t handle, const char* ip, const char* netmask, const char* gateway) {
-    if (ip == nullptr || strnlen(ip, kMaxAddressText + 1) > kMaxAddressText) {
+    // The empty text is no address: on an open camera it would change nothing
+    // and still answer success.
+    if (ip == nullptr || ip[0] == '\0' || strnlen(ip, kMaxAddressText + 1) > kMaxAddressText) {
         LOG(ERROR) << " ip illegal when FqSetCameraIp";
         return ZQ_E_INPUT_ILLEGAL;
     }

@@ -102,6 +102,13 @@ void InterfaceTovrik::DataThread(uint64_t generation) {
     // refill the device's record while the callback runs.
     DeliveredRecord delivered;
     while (running()) {
+        // The thread a second start replaced may still be in its frame
+        // callback: nothing is fetched until it has gone, or the images that
+        // callback reads would be refilled under it.
+        if (data_running_.load() > 1) {
+            Pause(kDataTurnMs);
+            continue;
+        }
         int32_t trigger_mode = 1;
         {
             TovrikApiLock api(api_mutex_);

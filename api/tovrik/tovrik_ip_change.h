@@ -48,7 +48,9 @@ ZQ_STATE SendTovrikIpChange(const TovrikIpChange& change, std::string& error_tex
 
 // The family's SetCameraInfo on the address: -4 ("Invalid Input IP.") for a
 // new IP that is not a dotted IPv4 text; 0 at once, with nothing sent, when
-// `opened` and the new IP equals the current one; otherwise the exchange.
+// `opened` and the new IP equals the current one; -4 ("Input IP is an
+// address of this host: " and the IP), nothing sent, for an address of this
+// host or the local address; otherwise the exchange.
 ZQ_STATE TovrikSetCameraInfo(const TovrikIpChange& change, bool opened, std::string& error_text);
 
 }  // namespace FQAPI

@@ -243,6 +243,21 @@ TEST_F(Features, DeviceLayerOptions) {
     EXPECT_EQ(value, 1u);
 }
 
+// The reconnect switch lives in the library: it reads as it was written,
+// from the library, with nothing sent (no register holds it).
+TEST_F(Features, TheReconnectSwitchReadsAsWritten) {
+    const size_t mark = camera_.Mark();
+    for (const bool on : {false, true, false}) {
+        ASSERT_TRUE(device_->enabled_capability(ZQ_BOOL_ENABLE_AUTO_RECONNECT, on));
+        for (const bool from_cache : {false, true}) {
+            unsigned int value = 7;
+            EXPECT_TRUE(device_->get_one_param(ZQ_BOOL_ENABLE_AUTO_RECONNECT, value, from_cache)) << on;
+            EXPECT_EQ(value, on ? 1u : 0u);
+        }
+    }
+    EXPECT_EQ(camera_.Mark(), mark);
+}
+
 TEST_F(Features, LiveReadsFollowTheCamera) {
     camera_.Model().WriteRegister(0x10002044, 9);
     EXPECT_EQ(Cached(ZQ_INT_GAIN), 1u);

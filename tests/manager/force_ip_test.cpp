@@ -267,6 +267,51 @@ TEST(ForceIpNetns, RefusedBeforeAnythingIsSent) {
     });
 }
 
+// A new IP that is no dotted address (empty, in a short form the resolver
+// would widen, a name) is refused for every camera, open or not, of either
+// family, before anything reaches the camera or its family.
+TEST(ForceIpNetns, NoAddressIsRefusedForEveryCamera) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        TwoNetworks nets(lab);
+        constexpr uint64_t kSecondCamera = 0x025a51820012;
+        constexpr uint64_t kOpenGige = 0x025a51820077;
+        constexpr uint64_t kOpenSecond = 0x025a51820078;
+        ASSERT_TRUE(nets.b.MustRun({"ip", "addr", "add", "10.82.0.11/24", "dev", "zc1"}));
+        zqemu::Emulator emulator;
+        zqemu::CameraModel& gige = emulator.AddCamera(zqemu_test::GvcpIdentity(Ip("10.82.0.10"), kCamera));
+        zqemu::CameraModel& second =
+            emulator.AddCamera(zqemu_test::SecondIdentity(Ip("10.82.0.11"), kSecondCamera, "TR000000012"));
+        zqtest::StartIn(nets.b, emulator);
+        ZqDeviceInfo* list = nullptr;
+        int count = 0;
+        ASSERT_EQ(FqGetDeviceList(&list, &count), ZQ_SUCCESS);
+        ASSERT_EQ(count, 2);
+        DeviceManager::GetInstance().JoinSearchThreads();
+        const zqtest::ForgetDevicesAtEnd forget{kOpenGige, kOpenSecond};
+        SetterProbe gige_family(FQAPI::kFamilyGige);
+        SetterProbe second_family(FQAPI::kFamilySecond);
+        RegisterFake(kOpenGige, ZQ_DEVICE_K7);
+        RegisterFake(kOpenSecond, ZQ_DEVICE_TR);
+        zqtest::PortListener other_network(nets.a, 3956);
+        for (const uint64_t handle : {kCamera, kSecondCamera, kOpenGige, kOpenSecond}) {
+            for (const char* ip : {"", "10.82.20", "10.82.0.020", "localhost"}) {
+                EXPECT_EQ(FqSetCameraIp(handle, ip, nullptr, nullptr), ZQ_E_INPUT_ILLEGAL)
+                    << std::hex << handle << " '" << ip << "'";
+            }
+            ZqDeviceInfo values = Values("10.82.20:3956", "255.255.255.0", "10.82.0.254");
+            EXPECT_EQ(FqSetCameraProp(handle, &values, nullptr, false), ZQ_E_INPUT_ILLEGAL) << std::hex << handle;
+        }
+        EXPECT_TRUE(gige_family.calls.empty());
+        EXPECT_TRUE(second_family.calls.empty());
+        EXPECT_EQ(gige.GetCounters().force_ip_seen, 0u);
+        EXPECT_EQ(second.GetCounters().trset_seen, 0u);
+        EXPECT_TRUE(other_network.Seen().empty());
+        EXPECT_EQ(gige.Ip(), Ip("10.82.0.10"));
+        EXPECT_EQ(second.Ip(), Ip("10.82.0.11"));
+        emulator.Stop();
+    });
+}
+
 TEST(ForceIpNetns, UnknownHandleLeavesNoRecordBehind) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
         TwoNetworks nets(lab);

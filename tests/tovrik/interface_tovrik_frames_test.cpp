@@ -703,6 +703,69 @@ TEST_F(TovrikFrames, DataThreadInTriggerModeZero) {
     EXPECT_EQ(statuses_.Seen().back(), 1);
 }
 
+// A frame callback that holds its frame until released, and tells whether
+// its depth image changed meanwhile.
+struct HeldFrame {
+    static void Callback(FrameInfo* frame, void* user) {
+        auto* self = static_cast<HeldFrame*>(user);
+        const auto* depth = static_cast<const float*>(frame->depth_data.frame_data);
+        std::unique_lock<std::mutex> lock(self->mutex);
+        ++self->calls;
+        if (self->calls > 1 || depth == nullptr) {
+            self->changed.notify_all();
+            return;
+        }
+        const float before = depth[3];
+        self->entered = true;
+        self->changed.notify_all();
+        self->changed.wait_for(lock, 20s, [self] { return self->released; });
+        self->refilled = depth[3] != before;
+    }
+    bool Wait(const std::function<bool()>& ready) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 30s, ready);
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    bool entered = false;
+    bool released = false;
+    bool refilled = false;
+};
+
+// A second start while the frame callback runs: the thread it starts asks
+// for no frame until the thread it replaces has left that callback, so the
+// images the callback reads are not refilled under it.
+TEST_F(TovrikFrames, ASecondStartFetchesNothingWhileTheReplacedCallbackRuns) {
+    Open([](zqemu::SecondChannelState& s) { s.values[1069] = zqemu::SecondInt(0); });
+    ZqIntValueInfo info{};
+    ASSERT_EQ(device_.GetIntValue(ZQ_INT_TRIGGER_MODE, &info, false), ZQ_SUCCESS);
+    HeldFrame held;
+    ASSERT_TRUE(device_.RegistCallback(&HeldFrame::Callback, &held));
+    ASSERT_EQ(device_.Start(), ZQ_SUCCESS);
+    ASSERT_TRUE(held.Wait([&] { return held.entered; }));
+    const uint64_t asked = NewFrames();
+    std::thread again([this] { EXPECT_EQ(device_.Start(), ZQ_SUCCESS); });
+    // The new thread's first turns come within a few of its 10 ms pauses;
+    // a request among them would be the fault.
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (NewFrames() == asked && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(NewFrames(), asked) << "a frame was asked for while the callback held the last one";
+    held.Release();
+    again.join();
+    EXPECT_TRUE(held.Wait([&] { return held.calls >= 3; })) << "frames come again once the callback returned";
+    device_.Stop();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    EXPECT_FALSE(held.refilled);
+}
+
 TEST_F(TovrikFrames, DataThreadLeavesTheRequestToTheApplication) {
     Open();
     Frames frames;

@@ -145,6 +145,35 @@ TEST(TovrikIpChangeNetns, AnswersCountOnlyFromTheCamera) {
     });
 }
 
+// An address of this host is never handed to the camera: it would take it
+// (nothing objects) and answer from there, cut off from the host.
+TEST(TovrikIpChangeNetns, AnAddressOfThisHostIsRefusedBeforeAnythingIsSent) {
+    zqtest::RunInNetLab([](zqtest::NetLab& lab) {
+        zqtest::Netns& side = lab.AddCamera("10.76.0.1/24", "10.76.0.10/24");
+        lab.AddCamera("10.77.0.1/24", "10.77.0.2/24");
+        zqemu::Emulator emulator;
+        zqemu::CameraModel& camera =
+            emulator.AddCamera(zqemu_test::SecondIdentity(Ip("10.76.0.10"), 0x025a51760010, "TR000000010"));
+        zqtest::StartIn(side, emulator);
+        zqtest::LogCapture log;
+        for (const char* own : {"10.76.0.1", "10.77.0.1"}) {
+            for (const bool opened : {true, false}) {
+                TovrikIpChange change = MoveTo20();
+                change.device_name = "cam";
+                change.new_ip = own;
+                std::string error;
+                EXPECT_EQ(FQAPI::TovrikSetCameraInfo(change, opened, error), ZQ_E_INPUT_ILLEGAL) << own;
+                EXPECT_EQ(error, std::string("Input IP is an address of this host: ") + own);
+            }
+        }
+        EXPECT_EQ(log.Count(el::Level::Error, "cam Input IP is an address of this host: 10.7"), 4);
+        EXPECT_FALSE(log.ContainsText("will set new ip"));
+        EXPECT_EQ(camera.GetCounters().trset_seen, 0u);
+        EXPECT_EQ(camera.Ip(), Ip("10.76.0.10"));
+        emulator.Stop();
+    });
+}
+
 TEST(TovrikIpChangeNetns, TheFullWindowIsWaitedOut) {
     zqtest::RunInNetLab([](zqtest::NetLab& lab) {
         zqtest::Netns& side = lab.AddCamera("10.76.0.1/24", "10.76.0.10/24");
