@@ -369,6 +369,9 @@ public:
     size_t KeptImageSets() EXCLUDES(api_mutex_);
     bool RayTableReady() EXCLUDES(api_mutex_);
     bool DataThreadRunning() const { return data_running_.load() > 0; }
+    // Turns a data thread of a second start let pass while the thread it
+    // replaced still ran.
+    uint64_t TurnsLeftToTheReplacedThread() const { return turns_left_to_replaced_.load(); }
 
 protected:
     // After the greeting, before the heartbeat starts: the version text, the
@@ -620,6 +623,7 @@ private:
     std::thread data_thread_ GUARDED_BY(data_thread_mutex_);
     std::atomic<uint64_t> data_generation_{0};  // a thread runs while it is its own
     std::atomic<int> data_running_{0};
+    std::atomic<uint64_t> turns_left_to_replaced_{0};
 
     // --- image buffers (under the API lock), zeroed when sized ---
     // The current size's; a resize makes new ones.  Those a pointer may

@@ -106,6 +106,7 @@ void InterfaceTovrik::DataThread(uint64_t generation) {
         // callback: nothing is fetched until it has gone, or the images that
         // callback reads would be refilled under it.
         if (data_running_.load() > 1) {
+            turns_left_to_replaced_.fetch_add(1);
             Pause(kDataTurnMs);
             continue;
         }

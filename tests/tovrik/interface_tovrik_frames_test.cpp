@@ -751,12 +751,13 @@ TEST_F(TovrikFrames, ASecondStartFetchesNothingWhileTheReplacedCallbackRuns) {
     ASSERT_TRUE(held.Wait([&] { return held.entered; }));
     const uint64_t asked = NewFrames();
     std::thread again([this] { EXPECT_EQ(device_.Start(), ZQ_SUCCESS); });
-    // The new thread's first turns come within a few of its 10 ms pauses;
-    // a request among them would be the fault.
-    const auto until = std::chrono::steady_clock::now() + 1s;
-    while (NewFrames() == asked && std::chrono::steady_clock::now() < until) {
+    // The new thread lets its first turns pass while the old one is held in
+    // its callback; a request before then would be the fault.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (device_.TurnsLeftToTheReplacedThread() < 3 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(5ms);
     }
+    EXPECT_GE(device_.TurnsLeftToTheReplacedThread(), 3u) << "the new thread never waited for the one it replaced";
     EXPECT_EQ(NewFrames(), asked) << "a frame was asked for while the callback held the last one";
     held.Release();
     again.join();
