@@ -16,6 +16,7 @@
 
 #include "emulator/second_features.h"
 #include "emulator/second_frames.h"
+#include "emulator/wire_second_tcp.h"
 #include "tests/support/log_capture.h"
 #include "tests/tovrik/tovrik_test_util.h"
 
@@ -344,6 +345,9 @@ TEST(TovrikOpen, SilentOrTricklingCameraEndsTheOpenInTime) {
                  k.late_for[code] = 3s;
              }
              k.no_reply_for.insert(zqemu::kSecondIntrinsics3d);
+             // Nor does the reconnect get through (it would set the date): the
+             // camera stays lost until the test has looked.
+             k.no_reply_for.insert(zqemu::kSecondSetDate);
          },
          true, 12s},
     };
