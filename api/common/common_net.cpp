@@ -155,6 +155,24 @@ bool CheckNetmaskValid(const std::string& netmask) {
     return ((~mask + 1U) & ~mask) == 0;
 }
 
+std::optional<std::string> HostAddressText(uint32_t address, const std::string& first) {
+    std::vector<std::string> texts;
+    getLocalIpList(texts);
+    texts.insert(texts.begin(), first);
+    for (const std::string& text : texts) {
+        in_addr parsed{};
+        if (inet_pton(AF_INET, text.c_str(), &parsed) == 1 && ntohl(parsed.s_addr) == address) {
+            return text;
+        }
+    }
+    return std::nullopt;
+}
+
+bool IsDottedIpv4(const std::string& ip) {
+    in_addr address{};
+    return inet_pton(AF_INET, ip.c_str(), &address) == 1;
+}
+
 bool ParseIpv4(const std::string& text, uint32_t& address) {
     if (text.empty()) {
         return false;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,16 @@ bool CheckIpFormat(const char* ip);
 // a sign, digits, anything after them ignored) in 0..255
 // whose 32-bit value is a run of one-bits followed only by zero-bits.
 bool CheckNetmaskValid(const std::string& netmask);
+
+// Which of `first` (an address text the caller names, looked at first;
+// empty for none) and this host's addresses is `address` (host byte order),
+// compared as addresses (one address has several texts); none when no one
+// is.  Only dotted texts are read: no name goes to the resolver.
+std::optional<std::string> HostAddressText(uint32_t address, const std::string& first);
+
+// True for a dotted IPv4 text as inet_pton reads it (four decimal parts, no
+// short form, no name).
+bool IsDottedIpv4(const std::string& ip);
 
 // A dotted IPv4 text, or a host name the resolver knows, in host byte order.
 // The integer is written only on success.

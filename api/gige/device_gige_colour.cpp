@@ -35,8 +35,6 @@ constexpr uint64_t kDefaultColourPixels = 1920ull * 1080ull;
 
 bool NeedsDecoder(uint32_t encoding) { return encoding != 0 && encoding != 4; }
 
-bool DecodedEncoding(uint32_t encoding) { return encoding >= 1 && encoding <= 3; }
-
 // The position just after the last JPEG end-of-image marker among the
 // positions the camera's last packet covers; 0 when there is none.
 size_t JpegEnd(const uint8_t* data, size_t n, int real_data_size) {
@@ -231,7 +229,7 @@ bool DeviceGige::get_rgb_data(std::shared_ptr<const H264Data>* out, bool keep) {
         current_rgb_ = std::make_shared<H264Data>();
     }
     const uint32_t encoding = rgb_enc_type_.load();
-    if (DecodedEncoding(encoding)) {
+    if (DecodedColourEncoding(encoding)) {
         if (out != nullptr) {
             *out = current_rgb_;
         }

@@ -1,7 +1,9 @@
 // The settings of FQAPI::DeviceGige that are not plain features: the
 // camera's MAC address, serial number and camera id, its persistent network
 // settings, the user's custom id and the region of the depth image.
-#include <vector>
+
+#include <optional>
+#include <string>
 
 #include "api/common/common_net.h"
 #include "api/common/logging.h"
@@ -76,17 +78,10 @@ bool DeviceGige::set_camera_ipv4(std::string ip, std::string mask, std::string g
     // The camera must not take an address of this host: the one it was
     // opened through first, then every other, compared as addresses (the
     // same address can be written as several texts).
-    std::vector<std::string> locals;
-    getLocalIpList(locals);
-    locals.insert(locals.begin(), device_info()->local_ip);
-    for (const std::string& local : locals) {
-        uint32_t local_address = 0;
-        if (local == ip || (!local.empty() && ParseIpv4(local, local_address) && local_address == address)) {
-            LOG(ERROR) << Tag() << " set_camera_ipv4 error, modify dst ip:" << ip
-                       << " is same as local host ip:" << local
-                       << " please ensure dst camera ip different local host ip";
-            return false;
-        }
+    if (const std::optional<std::string> local = HostAddressText(address, device_info()->local_ip)) {
+        LOG(ERROR) << Tag() << " set_camera_ipv4 error, modify dst ip:" << ip << " is same as local host ip:" << *local
+                   << " please ensure dst camera ip different local host ip";
+        return false;
     }
     bool ok = set_reg(kIpReg, address, kRequestMs);
     ok = set_reg(kIpMaskReg, netmask, kRequestMs) && ok;

@@ -772,8 +772,7 @@ ZQ_STATE DeviceGige::WaitForDeliveredPart(int timeout_ms) {
 void DeviceGige::FetchMatchedImages(FrameFetch& fetch, const ByImageKind<bool>& on) {
     // With synchronised frames a failed depth wait leaves the others alone.
     FrameStores& stores = stream_shared_.stores;
-    const int encoding = stream_shared_.rgb_enc_type.load();
-    const bool encoded_colour = encoding >= 1 && encoding <= 3;
+    const bool encoded_colour = DecodedColourEncoding(stream_shared_.rgb_enc_type.load());
     WaitForMatchedSet(fetch, on, !encoded_colour);
     const bool depth_taken = FetchImage(fetch, on[ImageKind::kDepth], ImageKind::kDepth);
     if (fetch.sync && !depth_taken) {

@@ -88,6 +88,10 @@ struct Data : FrameFields {
     std::vector<uint64_t> CollectLostPackets() const;
 };
 
+// The camera's colour encodings (ZQ_INT_2D_ENCODE_TYPE) whose frames go
+// through the encoded queue to the colour decoder.
+inline bool DecodedColourEncoding(int64_t encoding) { return encoding >= 1 && encoding <= 3; }
+
 // A colour frame: encoded (in the queue), decoded BGR, or the device's
 // current colour record.
 struct H264Data {

@@ -995,7 +995,7 @@ void GvspAssembly::QueueEncodedColour(const OpenFrame& frame) {
     // holds it.  Lost when the camera's encoding is not one it decodes.
     const Data& entry = frame.store->Entry(frame.index);
     const int encoding = shared_.rgb_enc_type.load(std::memory_order_relaxed);
-    if (encoding < 1 || encoding > 3) {
+    if (!DecodedColourEncoding(encoding)) {
         const uint64_t hit = ZQ_LOG_HIT_COUNT();
         if (hit <= 2) {
             LOG(ERROR) << shared_.camera_tag << "  device_info_.rgb_enc_type:" << encoding
@@ -1102,8 +1102,8 @@ void GvspAssembly::CountLostFrame(int image_type) {
 }
 
 void GvspAssembly::NoteColourLoss(int image_type) {
-    const int encoding = shared_.rgb_enc_type.load(std::memory_order_relaxed);
-    if (image_type == WireImageType(ImageKind::kColour) && encoding >= 1 && encoding <= 3) {
+    if (image_type == WireImageType(ImageKind::kColour) &&
+        DecodedColourEncoding(shared_.rgb_enc_type.load(std::memory_order_relaxed))) {
         // The units after it may refer to its picture.
         shared_.encoded.MarkLoss();
     }

@@ -96,13 +96,6 @@ std::string DottedText(uint32_t address) {
     return text;
 }
 
-// A camera's new IP is a dotted address, read as written: never a name, nor
-// the short forms ("10.1.2" is 10.1.0.2) the resolver would also take.
-bool IsDottedAddress(const std::string& ip) {
-    in_addr parsed{};
-    return inet_pton(AF_INET, ip.c_str(), &parsed) == 1;
-}
-
 // Counts a running force IP for the searches, on every way out.
 class ForceIpRun {
 public:
@@ -174,8 +167,9 @@ ZQ_STATE DeviceManager::SetCameraProp(const uint64_t& handle, ZqDeviceInfo& valu
     if (family == kFamilyRefused) {
         return ZQ_ERROR;
     }
-    // The family is handed only an address the camera can take.
-    if (!settings.ip.empty() && !IsDottedAddress(settings.ip)) {
+    // The family is handed only an address the camera can take: never a
+    // name, nor a short form ("10.1.2" is 10.1.0.2) the resolver would take.
+    if (!settings.ip.empty() && !IsDottedIpv4(settings.ip)) {
         LOG(ERROR) << device->DeviceName() << " SetCameraProp ip not an address:" << settings.ip
                    << " zq_ret:" << FqGetErrorStateString(ZQ_E_INPUT_ILLEGAL);
         return ZQ_E_INPUT_ILLEGAL;
@@ -222,7 +216,7 @@ ZQ_STATE DeviceManager::BroadCastForceIp(const uint64_t& handle, std::string ip,
     uint32_t new_ip = 0;
     uint32_t new_mask = 0;
     uint32_t new_gateway = 0;
-    if (!IsDottedAddress(ip) || !ParseIpv4(ip, new_ip)) {
+    if (!IsDottedIpv4(ip) || !ParseIpv4(ip, new_ip)) {
         log_failure(" BroadCastForceIp failed, ip param illegal");
         return ZQ_E_INPUT_ILLEGAL;
     }

@@ -54,11 +54,6 @@ bool ResultChanged(const std::map<uint64_t, DeviceInfo>& found, const std::map<u
     return false;
 }
 
-bool IsDottedIpv4(const std::string& ip) {
-    in_addr address{};
-    return inet_pton(AF_INET, ip.c_str(), &address) == 1;
-}
-
 // `ip` (dotted, checked by the caller) at `port`; 255.255.255.255 for "".
 sockaddr_in Endpoint(const std::string& ip, int port) {
     sockaddr_in address{};

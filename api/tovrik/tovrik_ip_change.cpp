@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
-#include <vector>
 
 #include "api/common/common_net.h"
 #include "api/common/log_rate.h"
@@ -156,21 +155,12 @@ ZQ_STATE TovrikSetCameraInfo(const TovrikIpChange& change, bool opened, std::str
         return ZQ_SUCCESS;
     }
     // Nothing objects to an address of this host, and the camera would take
-    // it: compared as addresses with every one of the host's and the one the
-    // request leaves from.
+    // it: the one the request leaves from, or any other of the host's.
     uint32_t wanted = 0;
-    std::vector<std::string> locals;
-    getLocalIpList(locals);
-    locals.push_back(change.local_ip);
-    for (const std::string& local : locals) {
-        // Only dotted texts are read: no name goes to the resolver.
-        uint32_t address = 0;
-        if (CheckIpFormat(local.c_str()) && ParseIpv4(local, address) && ParseIpv4(change.new_ip, wanted) &&
-            address == wanted) {
-            error_text = "Input IP is an address of this host: " + change.new_ip;
-            LOG(ERROR) << Prefix(change.device_name) << error_text;
-            return ZQ_E_INPUT_ILLEGAL;
-        }
+    if (ParseIpv4(change.new_ip, wanted) && HostAddressText(wanted, change.local_ip)) {
+        error_text = "Input IP is an address of this host: " + change.new_ip;
+        LOG(ERROR) << Prefix(change.device_name) << error_text;
+        return ZQ_E_INPUT_ILLEGAL;
     }
     LOG(WARNING) << Prefix(change.device_name) << "will set new ip " << change.new_ip;
     return SendTovrikIpChange(change, error_text);
