@@ -688,7 +688,10 @@ ZQ_API const char* GetFeatureString(int id);
  *
  * The log file is @p folder followed by "zq_camera.log"; at 50 MiB it is
  * copied to zq_camera1.log ... zq_camera5.log in turn (the oldest copy is
- * overwritten) and emptied.  The same settings go to the processing library.
+ * overwritten) and emptied.  A log file that is a pipe (FIFO), also
+ * through a link, is left alone: it is not opened, so no call waits for a
+ * reader, and the lines go only to standard output, when asked.  The same
+ * settings go to the processing library.
  * A fatal signal in the process (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT)
  * afterwards writes the text report "VarivuRadOdud.dmp" in the current
  * folder before the process ends by that signal.
