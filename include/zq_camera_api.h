@@ -694,7 +694,8 @@ ZQ_API const char* GetFeatureString(int id);
  * settings go to the processing library.
  * A fatal signal in the process (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT)
  * afterwards writes the text report "VarivuRadOdud.dmp" in the current
- * folder before the process ends by that signal.
+ * folder before the process ends by that signal (a link or a pipe in its
+ * place is left as it is, without a report).
  *
  * @param level    0 everything, 1 warnings and errors, 2 errors, 3 nothing;
  *                 values below 0 count as 0, above 3 as 3.
