@@ -688,10 +688,14 @@ ZQ_API const char* GetFeatureString(int id);
  *
  * The log file is @p folder followed by "zq_camera.log"; at 50 MiB it is
  * copied to zq_camera1.log ... zq_camera5.log in turn (the oldest copy is
- * overwritten) and emptied.  The same settings go to the processing library.
+ * overwritten) and emptied.  A log file that is a pipe (FIFO), also
+ * through a link, is left alone: it is not opened, so no call waits for a
+ * reader, and the lines go only to standard output, when asked.  The same
+ * settings go to the processing library.
  * A fatal signal in the process (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT)
  * afterwards writes the text report "VarivuRadOdud.dmp" in the current
- * folder before the process ends by that signal.
+ * folder before the process ends by that signal (a link or a pipe in its
+ * place is left as it is, without a report).
  *
  * @param level    0 everything, 1 warnings and errors, 2 errors, 3 nothing;
  *                 values below 0 count as 0, above 3 as 3.

@@ -1,5 +1,7 @@
 #include "api/manager/zq_camera_api_log.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -37,6 +39,9 @@ protected:
 constexpr const char* kDefaultDispatchId = "DefaultLogDispatchCallback";
 constexpr const char* kGuardedDispatchId = "ZqGuardedDispatch";
 
+// What the logging library is given instead of a log file it must not open.
+constexpr const char* kNoLogFile = "/dev/null";
+
 // Runs under the logging library's lock; atomic all the same.
 std::atomic<int> g_backupCounter{0};
 
@@ -66,6 +71,16 @@ void ReconfigureEveryLogger(const el::Configurations& conf) {
 }
 }  // namespace
 
+bool LogFileUsable(const std::string& path) {
+    // The logging library opens its file for writing and waits there: a pipe
+    // without a reader would hold that open, and with it the logger's lock
+    // that every line takes, for ever.  Such a file is left alone (the
+    // logging library opens every file name it is given, written to or not,
+    // so kNoLogFile takes its place).
+    struct stat info {};
+    return ::stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode);
+}
+
 std::string ResolveDefaultLogFolder() {
     std::string folder;
     const std::string home = platform::UserHomeFolder();
@@ -85,8 +100,10 @@ void InstallDefaultLogConfiguration(const std::string& folder) {
     el::Configurations conf;
     // Level::Global sets the entry for every level, the global one included.
     conf.set(el::Level::Global, el::ConfigurationType::Enabled, "true");
-    conf.set(el::Level::Global, el::ConfigurationType::Filename, folder + kLogFileName);
-    conf.set(el::Level::Global, el::ConfigurationType::ToFile, "true");
+    const std::string log_file = folder + kLogFileName;
+    const bool usable = LogFileUsable(log_file);
+    conf.set(el::Level::Global, el::ConfigurationType::Filename, usable ? log_file : kNoLogFile);
+    conf.set(el::Level::Global, el::ConfigurationType::ToFile, usable ? "true" : "false");
     conf.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "true");
     conf.set(el::Level::Global, el::ConfigurationType::SubsecondPrecision, "3");
     conf.set(el::Level::Global, el::ConfigurationType::PerformanceTracking, "true");
@@ -187,9 +204,10 @@ ZQ_STATE FqSetInfoOutput(int level, bool console, const char* folder, int /*rese
     el::Configurations conf;
     FQAPI::SetForEveryLevel(conf, el::ConfigurationType::Enabled, "true");
     const std::string log_file = FQAPI::ResolveLogFolder(folder) + FQAPI::kLogFileName;
-    FQAPI::SetForEveryLevel(conf, el::ConfigurationType::Filename, log_file);
+    const bool usable = FQAPI::LogFileUsable(log_file);
+    FQAPI::SetForEveryLevel(conf, el::ConfigurationType::Filename, usable ? log_file : FQAPI::kNoLogFile);
     FQAPI::SetForEveryLevel(conf, el::ConfigurationType::MaxLogFileSize, "52428800");
-    FQAPI::SetForEveryLevel(conf, el::ConfigurationType::ToFile, "true");
+    FQAPI::SetForEveryLevel(conf, el::ConfigurationType::ToFile, usable ? "true" : "false");
     FQAPI::SetForEveryLevel(conf, el::ConfigurationType::ToStandardOutput, console ? "true" : "false");
     FQAPI::SetForEveryLevel(conf, el::ConfigurationType::Format, "[%levshort%datetime %thread] %fbase %line %msg");
     FQAPI::SetForEveryLevel(conf, el::ConfigurationType::LogFlushThreshold, "5");

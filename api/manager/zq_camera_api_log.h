@@ -31,6 +31,10 @@ const std::string& DefaultLogFolder();
 // missing.  Creates it (one level) when it does not exist.
 std::string ResolveLogFolder(const char* folder);
 
+// False when the log file at `path` is a pipe (FIFO, also through a link):
+// it is not opened then, and lines go only where the console setting says.
+bool LogFileUsable(const std::string& path);
+
 // The processing library's log callback: level 0 Info, 1 Warning, 2 Error,
 // anything else (and a null text) nothing.
 void DataProcessLogCallback(const char* text, int level, void* user);

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -140,9 +141,16 @@ void WriteReport(int signal_number, const siginfo_t* info, const void* context) 
         return;
     }
     // A link in the report's place is not followed: the crash of one
-    // process must not truncate whatever file the link names.
-    int fd = open(file_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // process must not truncate whatever file the link names.  Nor may a
+    // pipe there keep the process from ending: opened without waiting for
+    // a reader, and written only when it is a regular file.
+    int fd = open(file_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
+        return;
+    }
+    struct stat made {};
+    if (fstat(fd, &made) != 0 || !S_ISREG(made.st_mode)) {
+        close(fd);
         return;
     }
     {

@@ -1,6 +1,7 @@
 // A crashing application leaves "VarivuRadOdud.dmp" in its current folder and
 // still dies by its signal; the previous signal actions come back at unload.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -67,6 +68,20 @@ TEST(CrashDump, TheReportFollowsNoLinkInItsPlace) {
     EXPECT_TRUE(std::filesystem::is_symlink("VarivuRadOdud.dmp"));
     std::filesystem::remove("VarivuRadOdud.dmp");
     std::filesystem::remove("crash-link-target.txt");
+}
+
+// A pipe nobody reads in the report's place must not hold the crashing
+// process in the report's open: it ends by its signal, the pipe left as it was.
+TEST(CrashDump, APipeInTheReportsPlaceDoesNotHoldTheProcess) {
+    std::filesystem::remove("VarivuRadOdud.dmp");
+    ASSERT_EQ(::mkfifo("VarivuRadOdud.dmp", 0600), 0);
+    const zqtest::ChildResult result =
+        RunChild({ZQ_TEST_CHILD_PATH, "crash", "segv"}, zqtest::SanitizerSignalEnv(), "child.out");
+    EXPECT_FALSE(result.timed_out) << "the report's open waited for a reader";
+    EXPECT_TRUE(result.signaled) << "exit " << result.exit_code << "\n" << ReadFile("child.out");
+    EXPECT_EQ(result.signal, SIGSEGV);
+    EXPECT_EQ(std::filesystem::status("VarivuRadOdud.dmp").type(), std::filesystem::file_type::fifo);
+    std::filesystem::remove("VarivuRadOdud.dmp");
 }
 
 void OwnHandler(int) {}

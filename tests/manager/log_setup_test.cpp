@@ -1,6 +1,8 @@
 // FqSetInfoOutput and the log around it: file, format, levels, version
 // lines, the processing library's bridge, backups, a failed dispatch.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -59,6 +61,25 @@ TEST(LogSetup, DefaultLogLiesInTheHomeFolder) {
     ASSERT_TRUE(result.exited) << "signal " << result.signal;
     const std::string text = ReadFile(home + "/VOLQA/log/zq_camera.log");
     EXPECT_TRUE(Has(text, "LibManager Load Library:libZqDataProcess.so")) << text;
+}
+
+// A log file that is a pipe nobody reads must not hold the load or a set-up
+// (and every later line) in its open: it is left alone, as it was.  The
+// default file at load is reached through a link, the set-up's directly.
+TEST(LogSetup, ALogFileThatIsAPipeIsLeftAlone) {
+    std::filesystem::create_directories("piped-home/VOLQA/log");
+    std::filesystem::create_directories("piped");
+    ASSERT_EQ(::mkfifo("piped/zq_camera.log", 0600), 0);
+    ASSERT_EQ(::symlink("../../../piped/zq_camera.log", "piped-home/VOLQA/log/zq_camera.log"), 0);
+    const std::string home = std::filesystem::absolute("piped-home").string();
+    const zqtest::ChildResult result =
+        zqtest::RunChild({ZQ_TEST_CHILD_PATH, "loader", "piped"}, {{"HOME", home}}, "child.out");
+    EXPECT_FALSE(result.timed_out) << "the log's open waited for a reader";
+    EXPECT_TRUE(result.exited && result.exit_code == 0) << "signal " << result.signal;
+    EXPECT_TRUE(Has(ReadFile("child.out"), "setup:1")) << ReadFile("child.out");
+    struct stat info {};
+    ASSERT_EQ(::stat("piped/zq_camera.log", &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 // The logging library keeps one stream per file name for the process: these
