@@ -154,6 +154,38 @@ TEST(JpegTurbo, DamagedOrForeignDataFails) {
     EXPECT_FALSE(buffer);
 }
 
+// Scan data damaged in the camera or on its way: libjpeg goes on past it
+// with a warning and makes up the rest of the picture (grey blocks), which
+// is no image of the camera's.
+TEST(JpegTurbo, ScanDataThatEndsEarlyOrHoldsAForeignMarkerFails) {
+    Bytes jpeg = EncodeJpeg(Gradient(64, 48), 64, 48);
+    const size_t scan = ScanStart(jpeg);
+    ASSERT_GT(scan, 0u);
+    const size_t middle = (scan + jpeg.size()) / 2;
+    Bytes cut_then_end(jpeg.begin(), jpeg.begin() + static_cast<long>(middle));
+    cut_then_end.insert(cut_then_end.end(), {0xFF, 0xD9});
+    Bytes restart_marker = jpeg;  // no restart interval was defined
+    restart_marker[middle] = 0xFF;
+    restart_marker[middle + 1] = 0xD3;
+    Bytes end_marker_early = jpeg;
+    end_marker_early[middle] = 0xFF;
+    end_marker_early[middle + 1] = 0xD9;
+    const struct {
+        const char* what;
+        Bytes data;
+    } cases[] = {
+        {"cut in the middle of the scan, then the end of image", cut_then_end},
+        {"a restart marker inside the scan", restart_marker},
+        {"the end of image in the middle of the scan", end_marker_early},
+    };
+    for (const auto& c : cases) {
+        std::shared_ptr<unsigned char> buffer;
+        int width = 0, height = 0, size = 0;
+        EXPECT_EQ(tjpeg2rgb_1(c.data.data(), static_cast<int>(c.data.size()), buffer, 0, width, height, size), -1)
+            << c.what;
+    }
+}
+
 TEST(JpegTurbo, ProgressiveAndGreyImagesDecode) {
     const Bytes pixels = Gradient(40, 30);
     Bytes progressive = EncodeJpeg(pixels, 40, 30, false, true);

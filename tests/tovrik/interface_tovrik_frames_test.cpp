@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -321,6 +322,16 @@ TEST_F(TovrikFrames, ColourLengthDecodeAndSize) {
     auto& log = CaptureLog();
     Open();
     const uint64_t limit = uint64_t{kRgbWidth} * kRgbHeight * 3;
+    // A JPEG of the right size whose scan ends half-way, at an end of image.
+    std::vector<uint8_t> cut_scan = zqemu::SecondColourJpeg(kRgbWidth, kRgbHeight, 1);
+    const uint8_t start_of_scan[] = {0xFF, 0xDA};
+    const size_t scan = static_cast<size_t>(
+        std::search(cut_scan.begin(), cut_scan.end(), std::begin(start_of_scan), std::end(start_of_scan)) -
+        cut_scan.begin());
+    ASSERT_LT(scan + 4, cut_scan.size());
+    const size_t scan_data = scan + 2 + (size_t{cut_scan[scan + 2]} << 8 | cut_scan[scan + 3]);
+    cut_scan.resize((scan_data + cut_scan.size()) / 2);
+    cut_scan.insert(cut_scan.end(), {0xFF, 0xD9});
     struct Case {
         const char* name;
         std::optional<int32_t> length;
@@ -328,6 +339,7 @@ TEST_F(TovrikFrames, ColourLengthDecodeAndSize) {
         ZQ_STATE result;
         bool jpeg_asked;  // the NULL that asks for the JPEG went out
         const char* line;
+        const std::vector<uint8_t>* bytes = nullptr;  // sent instead of the camera's JPEG
     };
     const Case cases[] = {
         {"length 0", 0, std::nullopt, ZQ_E_IMAGE_SIZE_ERROR, false, "but value is illegal"},
@@ -338,6 +350,8 @@ TEST_F(TovrikFrames, ColourLengthDecodeAndSize) {
         {"another size", std::nullopt, std::make_pair(32, 48), ZQ_E_IMAGE_SIZE_ERROR, true,
          "tmp_rgb_width:32 tmp_rgb_height:48  not same as rgb_width:64 rgb_height:48"},
         {"not a JPEG", std::nullopt, std::make_pair(0, 0), ZQ_E_IMAGE_PARTITION_ERROR, true, "tjpeg2rgb_1 error"},
+        {"scan cut short", std::nullopt, std::nullopt, ZQ_E_IMAGE_PARTITION_ERROR, true, "tjpeg2rgb_1 error",
+         &cut_scan},
         {"good", std::nullopt, std::nullopt, ZQ_SUCCESS, true, "Get rgb "},
     };
     for (const Case& c : cases) {
@@ -347,6 +361,9 @@ TEST_F(TovrikFrames, ColourLengthDecodeAndSize) {
             if (c.size && c.size->first == 0) {
                 s.frames.jpeg_size.reset();
                 s.frames.jpeg_bytes = std::vector<uint8_t>(16, 0xAB);
+            }
+            if (c.bytes != nullptr) {
+                s.frames.jpeg_bytes = *c.bytes;
             }
         });
         NewFrame();
