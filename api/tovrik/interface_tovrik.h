@@ -613,6 +613,12 @@ private:
     // The result of the current frame's depth fetch: the cloud is made only
     // of a depth that came whole.
     ZQ_STATE depth_result_ GUARDED_BY(api_mutex_) = ZQ_SUCCESS;
+    // New frames so far, and the one the depth buffer was last fetched in:
+    // with the depth stream off a new frame leaves the depth's fetched flag
+    // set, and the cloud needs the depth of the frame it is asked in.
+    uint64_t frame_serial_ GUARDED_BY(api_mutex_) = 0;
+    uint64_t depth_frame_ GUARDED_BY(api_mutex_) = 0;
+    bool depth_for_cloud_ GUARDED_BY(api_mutex_) = false;  // GetXYZ fetches it though the flag is set
     // The frame callback and its user pointer, read and written as a pair
     // (never held while the callback runs).
     std::pair<ZqFrameCallback, void*> FrameCallback() EXCLUDES(frame_cb_mutex_);

@@ -158,8 +158,11 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
         case ZQ_PTR_3D_DEPTH_DATA: {
             const bool depth = id == ZQ_PTR_3D_DEPTH_DATA;
             // A part already fetched for this frame: nothing, and no traffic.
-            if (fetched_[depth ? kDepthPart : kAmpPart].exchange(true)) {
+            if (fetched_[depth ? kDepthPart : kAmpPart].exchange(true) && !(depth && depth_for_cloud_)) {
                 return ZQ_SUCCESS;
+            }
+            if (depth) {
+                depth_frame_ = frame_serial_;
             }
             const int64_t width = copies_.width;
             const int64_t height = copies_.height;

@@ -605,6 +605,21 @@ TEST_F(TovrikFrames, NoCloudFromADepthThatDidNotCome) {
     EXPECT_NE(Get(ZQ_PTR_XYZ_DATA, ZQ_SUCCESS), nullptr);
 }
 
+// With the depth stream off a new frame does not make the depth due again
+// for the frame record, but the cloud is still the frame's own.
+TEST_F(TovrikFrames, CloudWithTheDepthStreamOffIsOfTheFrameItIsAskedIn) {
+    Open();
+    ASSERT_EQ(device_.SetBoolValue(ZQ_BOOL_ENABLE_3D_DEPTH_STREAM, false), ZQ_SUCCESS);
+    for (uint64_t frame = 1; frame <= 3; ++frame) {
+        NewFrame();
+        const auto* xyz = static_cast<const float*>(Get(ZQ_PTR_XYZ_DATA, ZQ_SUCCESS));
+        ASSERT_NE(xyz, nullptr) << frame;
+        EXPECT_EQ(xyz[3 * 3 + 2], zqemu::SecondDepthAt(3, 0, frame)) << frame;
+        EXPECT_EQ(Get(ZQ_PTR_XYZ_DATA, ZQ_SUCCESS), xyz) << "asked again in the frame";
+        EXPECT_EQ(Served(ZQ_PTR_3D_DEPTH_DATA), frame) << "one depth per frame";
+    }
+}
+
 TEST_F(TovrikFrames, PointCloudFiles) {
     Open();
     NewFrame();
