@@ -532,6 +532,9 @@ private:
         std::vector<uint8_t> raw;
         std::vector<uint8_t> jpeg;  // grows only
         bool handed_out = false;    // a pointer into them went out since they were made
+        // xyz is the cloud of the depth as it is: handed out again as it is,
+        // never rewritten under a reader of the same frame's cloud.
+        bool cloud_made = false;
     };
     // A copy of the frame record for the frame callback, with its extension
     // record and the buffers it points into: valid until the callback

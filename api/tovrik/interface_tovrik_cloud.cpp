@@ -39,8 +39,11 @@ ZQ_STATE InterfaceTovrik::GetXYZ(float** value) {
         LOG(ERROR) << DeviceName() << "GetXYZ: the depth of this frame was not received";
         return depth_result_;
     }
-    const size_t points = static_cast<size_t>(sized_width_ * sized_height_);
-    TovrikDepthToXyz(images_->depth.data(), images_->rays.data(), points, images_->xyz.data());
+    if (!images_->cloud_made) {
+        const size_t points = static_cast<size_t>(sized_width_ * sized_height_);
+        TovrikDepthToXyz(images_->depth.data(), images_->rays.data(), points, images_->xyz.data());
+        images_->cloud_made = true;
+    }
     images_->handed_out = true;
     *value = images_->xyz.data();
     LOG(INFO) << DeviceName() << "GetXYZ done ";

@@ -180,6 +180,9 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
                 return result;
             }
             destination = depth ? static_cast<void*>(images_->depth.data()) : static_cast<void*>(images_->amp.data());
+            if (depth) {
+                images_->cloud_made = false;
+            }
             result = DataFetch(id, static_cast<char*>(destination), bytes);
             if (depth) {
                 depth_result_ = result;

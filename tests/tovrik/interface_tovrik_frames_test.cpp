@@ -960,6 +960,73 @@ TEST_F(TovrikFrames, ResizeWhileTheFrameCallbackReads) {
     EXPECT_TRUE(held.intact) << "the callback's depth changed under it";
 }
 
+// The frame callback reads the frame's cloud while another thread asks for
+// the same frame's cloud and saves it: the cloud is handed out as it is, not
+// written again under the reader.  The reader's loop ends on a relaxed flag,
+// which orders nothing, so a rewrite is a data race that ThreadSanitizer
+// reports.
+struct CloudReader {
+    static void Callback(FrameInfo* frame, void* user) {
+        auto* self = static_cast<CloudReader*>(user);
+        if (self->entered.load() || frame->depth_data.frame_data == nullptr) {
+            return;
+        }
+        void* value = nullptr;
+        if (self->device->GetPtrValue(ZQ_PTR_XYZ_DATA, &value) != ZQ_SUCCESS) {
+            return;
+        }
+        const auto* xyz = static_cast<const float*>(value);
+        const auto* depth = static_cast<const float*>(frame->depth_data.frame_data);
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->entered.store(true);
+        }
+        self->changed.notify_all();
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        bool intact = true;
+        while (!self->saved.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end) {
+            for (size_t k = 0; k < size_t{kWidth} * kHeight; ++k) {
+                intact = intact && xyz[3 * k + 2] == (depth[k] > 1.0f ? depth[k] : 0.0f);
+            }
+            std::this_thread::yield();
+        }
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->intact = intact;
+        self->checked = true;
+        self->changed.notify_all();
+    }
+    bool Wait(const std::function<bool()>& ready) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 60s, ready);
+    }
+    InterfaceTovrik* device = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> saved{false};
+    bool checked = false;
+    bool intact = false;
+};
+
+TEST_F(TovrikFrames, TheCloudIsNotWrittenAgainUnderAReaderOfTheSameFrame) {
+    Open();
+    CloudReader reader;
+    reader.device = &device_;
+    ASSERT_TRUE(device_.RegistCallback(&CloudReader::Callback, &reader));
+    ASSERT_EQ(device_.Start(), ZQ_SUCCESS);
+    NewFrame();
+    ASSERT_TRUE(reader.Wait([&] { return reader.entered.load(); }));
+    void* value = nullptr;
+    EXPECT_EQ(device_.GetPtrValue(ZQ_PTR_XYZ_DATA, &value), ZQ_SUCCESS);
+    EXPECT_EQ(device_.SaveXYZ("cloud.txt", 0), ZQ_SUCCESS);
+    EXPECT_EQ(device_.SaveXYZ("cloud.ply", 0), ZQ_SUCCESS);
+    reader.saved.store(true, std::memory_order_relaxed);
+    ASSERT_TRUE(reader.Wait([&] { return reader.checked; }));
+    device_.Stop();
+    EXPECT_TRUE(reader.intact);
+    EXPECT_EQ(Served(ZQ_PTR_3D_DEPTH_DATA), 1u);
+}
+
 // Two callbacks, each registered with its own user pointer, swapped (and
 // removed) on another thread while frames are delivered: each call gets the
 // user pointer registered with that callback, never the other one's or none.
