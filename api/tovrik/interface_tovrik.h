@@ -616,12 +616,14 @@ private:
     // The result of the current frame's depth fetch: the cloud is made only
     // of a depth that came whole.
     ZQ_STATE depth_result_ GUARDED_BY(api_mutex_) = ZQ_SUCCESS;
-    // New frames so far, and the one the depth buffer was last fetched in:
-    // with the depth stream off a new frame leaves the depth's fetched flag
-    // set, and the cloud needs the depth of the frame it is asked in.
+    // New frames so far, and the one each part was last fetched in: a new
+    // frame leaves the fetched flag of a stream that is off set (the frame
+    // record and the data thread leave that part alone), and a read of the
+    // part on its own fetches it once in each frame all the same.
     uint64_t frame_serial_ GUARDED_BY(api_mutex_) = 0;
-    uint64_t depth_frame_ GUARDED_BY(api_mutex_) = 0;
-    bool depth_for_cloud_ GUARDED_BY(api_mutex_) = false;  // GetXYZ fetches it though the flag is set
+    uint64_t part_frame_[3] GUARDED_BY(api_mutex_) = {};
+    // A part already fetched in this frame (setting its fetched flag).
+    bool FetchedInThisFrame(FramePart part) REQUIRES(api_mutex_);
     // The frame callback and its user pointer, read and written as a pair
     // (never held while the callback runs).
     std::pair<ZqFrameCallback, void*> FrameCallback() EXCLUDES(frame_cb_mutex_);

@@ -24,11 +24,9 @@ ZQ_STATE InterfaceTovrik::GetXYZ(float** value) {
     }
     // A depth fetched in an earlier frame (its stream off, so the new frame
     // left it marked fetched) is fetched again: no cloud of an old frame.
-    if (!fetched_[kDepthPart].load() || depth_frame_ != frame_serial_) {
+    if (!fetched_[kDepthPart].load() || part_frame_[kDepthPart] != frame_serial_) {
         void* depth = nullptr;
-        depth_for_cloud_ = true;
         const ZQ_STATE result = GetPtrValue(ZQ_PTR_3D_DEPTH_DATA, &depth);
-        depth_for_cloud_ = false;
         if (result != ZQ_SUCCESS) {
             FailurePause();
             return result;

@@ -158,11 +158,8 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
         case ZQ_PTR_3D_DEPTH_DATA: {
             const bool depth = id == ZQ_PTR_3D_DEPTH_DATA;
             // A part already fetched for this frame: nothing, and no traffic.
-            if (fetched_[depth ? kDepthPart : kAmpPart].exchange(true) && !(depth && depth_for_cloud_)) {
+            if (FetchedInThisFrame(depth ? kDepthPart : kAmpPart)) {
                 return ZQ_SUCCESS;
-            }
-            if (depth) {
-                depth_frame_ = frame_serial_;
             }
             const int64_t width = copies_.width;
             const int64_t height = copies_.height;
@@ -297,12 +294,18 @@ ZQ_STATE InterfaceTovrik::FrameRecord(void** value, ZQ_STATE admitted) {
     return static_cast<ZQ_STATE>(frame_info_.frame_state);
 }
 
+bool InterfaceTovrik::FetchedInThisFrame(FramePart part) {
+    const bool this_frame = fetched_[part].exchange(true) && part_frame_[part] == frame_serial_;
+    part_frame_[part] = frame_serial_;
+    return this_frame;
+}
+
 ZQ_STATE InterfaceTovrik::GetColor(unsigned char** value, bool) {
-    if (fetched_[kRgbPart].exchange(true)) {
-        return ZQ_SUCCESS;
-    }
     const Clock::time_point start = Clock::now();
     TovrikApiLock api(api_mutex_);
+    if (FetchedInThisFrame(kRgbPart)) {
+        return ZQ_SUCCESS;
+    }
     std::unique_lock<std::mutex> lease;
     ZQ_STATE result = Admit(ZQ_PTR_2D_IMAGE_DATA, lease);
     if (result != ZQ_SUCCESS) {

@@ -605,19 +605,36 @@ TEST_F(TovrikFrames, NoCloudFromADepthThatDidNotCome) {
     EXPECT_NE(Get(ZQ_PTR_XYZ_DATA, ZQ_SUCCESS), nullptr);
 }
 
-// With the depth stream off a new frame does not make the depth due again
-// for the frame record, but the cloud is still the frame's own.
-TEST_F(TovrikFrames, CloudWithTheDepthStreamOffIsOfTheFrameItIsAskedIn) {
+// A part whose stream is off is not fetched for the frame record, but read
+// on its own it is still the frame's own image, handed out once per frame:
+// never nothing in a new frame, never an earlier frame's cloud.
+TEST_F(TovrikFrames, APartOfAStreamThatIsOffIsHandedOutOncePerFrame) {
     Open();
-    ASSERT_EQ(device_.SetBoolValue(ZQ_BOOL_ENABLE_3D_DEPTH_STREAM, false), ZQ_SUCCESS);
+    for (const int stream : {ZQ_BOOL_ENABLE_3D_DEPTH_STREAM, ZQ_BOOL_ENABLE_3D_AMP_STREAM, ZQ_BOOL_ENABLE_2D_STREAM}) {
+        ASSERT_EQ(device_.SetBoolValue(stream, false), ZQ_SUCCESS);
+    }
     for (uint64_t frame = 1; frame <= 3; ++frame) {
         NewFrame();
         const auto* xyz = static_cast<const float*>(Get(ZQ_PTR_XYZ_DATA, ZQ_SUCCESS));
         ASSERT_NE(xyz, nullptr) << frame;
         EXPECT_EQ(xyz[3 * 3 + 2], zqemu::SecondDepthAt(3, 0, frame)) << frame;
         EXPECT_EQ(Get(ZQ_PTR_XYZ_DATA, ZQ_SUCCESS), xyz) << "asked again in the frame";
-        EXPECT_EQ(Served(ZQ_PTR_3D_DEPTH_DATA), frame) << "one depth per frame";
+        EXPECT_EQ(Get(ZQ_PTR_3D_DEPTH_DATA, ZQ_SUCCESS), nullptr) << "the cloud took this frame's depth";
+        const auto* amp = static_cast<const uint8_t*>(Get(ZQ_PTR_3D_AMP_DATA, ZQ_SUCCESS));
+        ASSERT_NE(amp, nullptr) << frame;
+        EXPECT_EQ(amp[(5 * kWidth + 7) * 2 + 1], zqemu::SecondAmplitudeAt(7, 5, 1, frame));
+        EXPECT_EQ(Get(ZQ_PTR_3D_AMP_DATA, ZQ_SUCCESS), nullptr);
+        EXPECT_NE(Get(ZQ_PTR_2D_IMAGE_DATA, ZQ_SUCCESS), nullptr) << frame;
+        EXPECT_EQ(Get(ZQ_PTR_2D_IMAGE_DATA, ZQ_SUCCESS), nullptr);
+        for (const int part : {ZQ_PTR_3D_DEPTH_DATA, ZQ_PTR_3D_AMP_DATA, ZQ_PTR_2D_IMAGE_DATA}) {
+            EXPECT_EQ(Served(part), frame) << part << ": one per frame";
+        }
     }
+    // The frame record fetches none of them.
+    NewFrame();
+    void* value = nullptr;
+    EXPECT_EQ(device_.GetPtrValue(ZQ_PTR_FRAME_DATA, &value), ZQ_E_FRAME_LOSS);
+    EXPECT_EQ(Served(ZQ_PTR_3D_DEPTH_DATA), 3u);
 }
 
 TEST_F(TovrikFrames, PointCloudFiles) {
