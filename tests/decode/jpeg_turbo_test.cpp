@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <vector>
@@ -184,6 +186,23 @@ TEST(JpegTurbo, ScanDataThatEndsEarlyOrHoldsAForeignMarkerFails) {
         EXPECT_EQ(tjpeg2rgb_1(c.data.data(), static_cast<int>(c.data.size()), buffer, 0, width, height, size), -1)
             << c.what;
     }
+}
+
+// Restart markers in their order are part of the scan; one out of order
+// loses the blocks up to the next.
+TEST(JpegTurbo, RestartMarkersDecodeAndOneOutOfOrderFails) {
+    const Bytes pixels = Gradient(64, 48);
+    Bytes jpeg = EncodeJpeg(pixels, 64, 48, false, false, nullptr, 1);
+    std::shared_ptr<unsigned char> buffer;
+    int width = 0, height = 0, size = 0;
+    ASSERT_EQ(tjpeg2rgb_1(jpeg.data(), static_cast<int>(jpeg.size()), buffer, 0, width, height, size), 0);
+    EXPECT_LE(MaxDiff(buffer.get(), pixels.data(), pixels.size()), 6);
+    const uint8_t second_restart[] = {0xFF, 0xD1};
+    const auto at = std::search(jpeg.begin(), jpeg.end(), std::begin(second_restart), std::end(second_restart));
+    ASSERT_NE(at, jpeg.end());
+    at[1] = 0xD5;
+    buffer.reset();
+    EXPECT_EQ(tjpeg2rgb_1(jpeg.data(), static_cast<int>(jpeg.size()), buffer, 0, width, height, size), -1);
 }
 
 TEST(JpegTurbo, ProgressiveAndGreyImagesDecode) {
