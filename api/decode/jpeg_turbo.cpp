@@ -6,6 +6,8 @@
 
 extern "C" {
 #include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
 }
 
 #include "api/common/log_rate.h"
@@ -20,12 +22,28 @@ namespace {
 struct ErrorManager {
     jpeg_error_mgr pub;
     jmp_buf jump;
+    bool decoding = false;  // the scan data is being decoded
+    bool damaged = false;   // ... and libjpeg made up part of the picture
 };
 
 void ErrorExit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1); }
 
 // Warnings of damaged data would go to standard error; the result says enough.
 void OutputMessage(j_common_ptr) {}
+
+// A warning while the scan data is decoded means libjpeg went on past data
+// it could not use (a marker in the middle of a scan, a bad code) and
+// filled the rest with grey: no picture of the camera's.  Bytes left over
+// after a scan that was decoded whole cost nothing of the image.
+void EmitMessage(j_common_ptr cinfo, int level) {
+    auto* error = reinterpret_cast<ErrorManager*>(cinfo->err);
+    if (level < 0) {
+        ++error->pub.num_warnings;
+        if (error->decoding && error->pub.msg_code != JWRN_EXTRANEOUS_DATA) {
+            error->damaged = true;
+        }
+    }
+}
 
 // The whole image is in memory from the start: there is never more data.
 void InitSource(j_decompress_ptr) {}
@@ -73,6 +91,7 @@ struct Decompressor {
         cinfo.err = jpeg_std_error(&error.pub);
         error.pub.error_exit = ErrorExit;
         error.pub.output_message = OutputMessage;
+        error.pub.emit_message = EmitMessage;
         source.init_source = InitSource;
         source.fill_input_buffer = FillInputBuffer;
         source.skip_input_data = SkipInputData;
@@ -120,6 +139,7 @@ Step DecodeRows(Decompressor& d, unsigned char* out, size_t row_bytes) {
     if (setjmp(d.error.jump) != 0) {
         return Step::kFatal;
     }
+    d.error.decoding = true;
     if (!jpeg_start_decompress(&d.cinfo)) {
         return Step::kFatal;
     }
@@ -134,7 +154,7 @@ Step DecodeRows(Decompressor& d, unsigned char* out, size_t row_bytes) {
         for (JDIMENSION i = 0; i < count; ++i) {
             rows[i] = out + (first + i) * row_bytes;
         }
-        if (jpeg_read_scanlines(&d.cinfo, rows, count) == 0) {
+        if (jpeg_read_scanlines(&d.cinfo, rows, count) == 0 || d.error.damaged) {
             return Step::kFatal;
         }
     }

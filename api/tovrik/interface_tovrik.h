@@ -532,6 +532,9 @@ private:
         std::vector<uint8_t> raw;
         std::vector<uint8_t> jpeg;  // grows only
         bool handed_out = false;    // a pointer into them went out since they were made
+        // xyz is the cloud of the depth as it is: handed out again as it is,
+        // never rewritten under a reader of the same frame's cloud.
+        bool cloud_made = false;
     };
     // A copy of the frame record for the frame callback, with its extension
     // record and the buffers it points into: valid until the callback
@@ -613,6 +616,14 @@ private:
     // The result of the current frame's depth fetch: the cloud is made only
     // of a depth that came whole.
     ZQ_STATE depth_result_ GUARDED_BY(api_mutex_) = ZQ_SUCCESS;
+    // New frames so far, and the one each part was last fetched in: a new
+    // frame leaves the fetched flag of a stream that is off set (the frame
+    // record and the data thread leave that part alone), and a read of the
+    // part on its own fetches it once in each frame all the same.
+    uint64_t frame_serial_ GUARDED_BY(api_mutex_) = 0;
+    uint64_t part_frame_[3] GUARDED_BY(api_mutex_) = {};
+    // A part already fetched in this frame (setting its fetched flag).
+    bool FetchedInThisFrame(FramePart part) REQUIRES(api_mutex_);
     // The frame callback and its user pointer, read and written as a pair
     // (never held while the callback runs).
     std::pair<ZqFrameCallback, void*> FrameCallback() EXCLUDES(frame_cb_mutex_);

@@ -107,6 +107,7 @@ ZQ_STATE InterfaceTovrik::SetCmd(int id) {
             frame_info_.rgb_data.frame_data = nullptr;
         }
         frame_ready_.store(true);
+        ++frame_serial_;
         // What the last frame's pointers pointed into before a resize is
         // replaced now.
         retired_images_.clear();

@@ -22,7 +22,9 @@ ZQ_STATE InterfaceTovrik::GetXYZ(float** value) {
                    << " is not the buffers' " << sized_width_ << " x " << sized_height_;
         return ZQ_E_IMAGE_SIZE_ERROR;
     }
-    if (!fetched_[kDepthPart].load()) {
+    // A depth fetched in an earlier frame (its stream off, so the new frame
+    // left it marked fetched) is fetched again: no cloud of an old frame.
+    if (!fetched_[kDepthPart].load() || part_frame_[kDepthPart] != frame_serial_) {
         void* depth = nullptr;
         const ZQ_STATE result = GetPtrValue(ZQ_PTR_3D_DEPTH_DATA, &depth);
         if (result != ZQ_SUCCESS) {
@@ -35,8 +37,11 @@ ZQ_STATE InterfaceTovrik::GetXYZ(float** value) {
         LOG(ERROR) << DeviceName() << "GetXYZ: the depth of this frame was not received";
         return depth_result_;
     }
-    const size_t points = static_cast<size_t>(sized_width_ * sized_height_);
-    TovrikDepthToXyz(images_->depth.data(), images_->rays.data(), points, images_->xyz.data());
+    if (!images_->cloud_made) {
+        const size_t points = static_cast<size_t>(sized_width_ * sized_height_);
+        TovrikDepthToXyz(images_->depth.data(), images_->rays.data(), points, images_->xyz.data());
+        images_->cloud_made = true;
+    }
     images_->handed_out = true;
     *value = images_->xyz.data();
     LOG(INFO) << DeviceName() << "GetXYZ done ";

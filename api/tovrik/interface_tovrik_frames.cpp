@@ -158,7 +158,7 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
         case ZQ_PTR_3D_DEPTH_DATA: {
             const bool depth = id == ZQ_PTR_3D_DEPTH_DATA;
             // A part already fetched for this frame: nothing, and no traffic.
-            if (fetched_[depth ? kDepthPart : kAmpPart].exchange(true)) {
+            if (FetchedInThisFrame(depth ? kDepthPart : kAmpPart)) {
                 return ZQ_SUCCESS;
             }
             const int64_t width = copies_.width;
@@ -177,6 +177,9 @@ ZQ_STATE InterfaceTovrik::GetPtrValue(int id, void** value) {
                 return result;
             }
             destination = depth ? static_cast<void*>(images_->depth.data()) : static_cast<void*>(images_->amp.data());
+            if (depth) {
+                images_->cloud_made = false;
+            }
             result = DataFetch(id, static_cast<char*>(destination), bytes);
             if (depth) {
                 depth_result_ = result;
@@ -291,12 +294,18 @@ ZQ_STATE InterfaceTovrik::FrameRecord(void** value, ZQ_STATE admitted) {
     return static_cast<ZQ_STATE>(frame_info_.frame_state);
 }
 
+bool InterfaceTovrik::FetchedInThisFrame(FramePart part) {
+    const bool this_frame = fetched_[part].exchange(true) && part_frame_[part] == frame_serial_;
+    part_frame_[part] = frame_serial_;
+    return this_frame;
+}
+
 ZQ_STATE InterfaceTovrik::GetColor(unsigned char** value, bool) {
-    if (fetched_[kRgbPart].exchange(true)) {
-        return ZQ_SUCCESS;
-    }
     const Clock::time_point start = Clock::now();
     TovrikApiLock api(api_mutex_);
+    if (FetchedInThisFrame(kRgbPart)) {
+        return ZQ_SUCCESS;
+    }
     std::unique_lock<std::mutex> lease;
     ZQ_STATE result = Admit(ZQ_PTR_2D_IMAGE_DATA, lease);
     if (result != ZQ_SUCCESS) {

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <vector>
@@ -152,6 +154,55 @@ TEST(JpegTurbo, DamagedOrForeignDataFails) {
     EXPECT_EQ(tjpeg2rgb_1(nullptr, 10, buffer, 0, width, height, size), -1);
     EXPECT_EQ(tjpeg2rgb_1(jpeg.data(), 0, buffer, 0, width, height, size), -1);
     EXPECT_FALSE(buffer);
+}
+
+// Scan data damaged in the camera or on its way: libjpeg goes on past it
+// with a warning and makes up the rest of the picture (grey blocks), which
+// is no image of the camera's.
+TEST(JpegTurbo, ScanDataThatEndsEarlyOrHoldsAForeignMarkerFails) {
+    Bytes jpeg = EncodeJpeg(Gradient(64, 48), 64, 48);
+    const size_t scan = ScanStart(jpeg);
+    ASSERT_GT(scan, 0u);
+    const size_t middle = (scan + jpeg.size()) / 2;
+    Bytes cut_then_end(jpeg.begin(), jpeg.begin() + static_cast<long>(middle));
+    cut_then_end.insert(cut_then_end.end(), {0xFF, 0xD9});
+    Bytes restart_marker = jpeg;  // no restart interval was defined
+    restart_marker[middle] = 0xFF;
+    restart_marker[middle + 1] = 0xD3;
+    Bytes end_marker_early = jpeg;
+    end_marker_early[middle] = 0xFF;
+    end_marker_early[middle + 1] = 0xD9;
+    const struct {
+        const char* what;
+        Bytes data;
+    } cases[] = {
+        {"cut in the middle of the scan, then the end of image", cut_then_end},
+        {"a restart marker inside the scan", restart_marker},
+        {"the end of image in the middle of the scan", end_marker_early},
+    };
+    for (const auto& c : cases) {
+        std::shared_ptr<unsigned char> buffer;
+        int width = 0, height = 0, size = 0;
+        EXPECT_EQ(tjpeg2rgb_1(c.data.data(), static_cast<int>(c.data.size()), buffer, 0, width, height, size), -1)
+            << c.what;
+    }
+}
+
+// Restart markers in their order are part of the scan; one out of order
+// loses the blocks up to the next.
+TEST(JpegTurbo, RestartMarkersDecodeAndOneOutOfOrderFails) {
+    const Bytes pixels = Gradient(64, 48);
+    Bytes jpeg = EncodeJpeg(pixels, 64, 48, false, false, nullptr, 1);
+    std::shared_ptr<unsigned char> buffer;
+    int width = 0, height = 0, size = 0;
+    ASSERT_EQ(tjpeg2rgb_1(jpeg.data(), static_cast<int>(jpeg.size()), buffer, 0, width, height, size), 0);
+    EXPECT_LE(MaxDiff(buffer.get(), pixels.data(), pixels.size()), 6);
+    const uint8_t second_restart[] = {0xFF, 0xD1};
+    const auto at = std::search(jpeg.begin(), jpeg.end(), std::begin(second_restart), std::end(second_restart));
+    ASSERT_NE(at, jpeg.end());
+    at[1] = 0xD5;
+    buffer.reset();
+    EXPECT_EQ(tjpeg2rgb_1(jpeg.data(), static_cast<int>(jpeg.size()), buffer, 0, width, height, size), -1);
 }
 
 TEST(JpegTurbo, ProgressiveAndGreyImagesDecode) {

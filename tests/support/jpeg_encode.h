@@ -14,9 +14,11 @@ extern "C" {
 namespace zqtest {
 
 // Encodes `pixels` (B, G, R rows, or one grey byte per pixel).  A `script`
-// gives the scans of a progressive image one by one.
+// gives the scans of a progressive image one by one; `restart_rows` puts a
+// restart marker after every that many rows of blocks.
 inline std::vector<uint8_t> EncodeJpeg(const std::vector<uint8_t>& pixels, int width, int height, bool grey = false,
-                                       bool progressive = false, const std::vector<jpeg_scan_info>* script = nullptr) {
+                                       bool progressive = false, const std::vector<jpeg_scan_info>* script = nullptr,
+                                       int restart_rows = 0) {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr error;
     cinfo.err = jpeg_std_error(&error);
@@ -34,6 +36,7 @@ inline std::vector<uint8_t> EncodeJpeg(const std::vector<uint8_t>& pixels, int w
         cinfo.comp_info[c].h_samp_factor = 1;
         cinfo.comp_info[c].v_samp_factor = 1;
     }
+    cinfo.restart_in_rows = restart_rows;
     if (script != nullptr) {
         cinfo.scan_info = script->data();
         cinfo.num_scans = static_cast<int>(script->size());

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -321,6 +322,16 @@ TEST_F(TovrikFrames, ColourLengthDecodeAndSize) {
     auto& log = CaptureLog();
     Open();
     const uint64_t limit = uint64_t{kRgbWidth} * kRgbHeight * 3;
+    // A JPEG of the right size whose scan ends half-way, at an end of image.
+    std::vector<uint8_t> cut_scan = zqemu::SecondColourJpeg(kRgbWidth, kRgbHeight, 1);
+    const uint8_t start_of_scan[] = {0xFF, 0xDA};
+    const size_t scan = static_cast<size_t>(
+        std::search(cut_scan.begin(), cut_scan.end(), std::begin(start_of_scan), std::end(start_of_scan)) -
+        cut_scan.begin());
+    ASSERT_LT(scan + 4, cut_scan.size());
+    const size_t scan_data = scan + 2 + (size_t{cut_scan[scan + 2]} << 8 | cut_scan[scan + 3]);
+    cut_scan.resize((scan_data + cut_scan.size()) / 2);
+    cut_scan.insert(cut_scan.end(), {0xFF, 0xD9});
     struct Case {
         const char* name;
         std::optional<int32_t> length;
@@ -328,6 +339,7 @@ TEST_F(TovrikFrames, ColourLengthDecodeAndSize) {
         ZQ_STATE result;
         bool jpeg_asked;  // the NULL that asks for the JPEG went out
         const char* line;
+        const std::vector<uint8_t>* bytes = nullptr;  // sent instead of the camera's JPEG
     };
     const Case cases[] = {
         {"length 0", 0, std::nullopt, ZQ_E_IMAGE_SIZE_ERROR, false, "but value is illegal"},
@@ -338,6 +350,8 @@ TEST_F(TovrikFrames, ColourLengthDecodeAndSize) {
         {"another size", std::nullopt, std::make_pair(32, 48), ZQ_E_IMAGE_SIZE_ERROR, true,
          "tmp_rgb_width:32 tmp_rgb_height:48  not same as rgb_width:64 rgb_height:48"},
         {"not a JPEG", std::nullopt, std::make_pair(0, 0), ZQ_E_IMAGE_PARTITION_ERROR, true, "tjpeg2rgb_1 error"},
+        {"scan cut short", std::nullopt, std::nullopt, ZQ_E_IMAGE_PARTITION_ERROR, true, "tjpeg2rgb_1 error",
+         &cut_scan},
         {"good", std::nullopt, std::nullopt, ZQ_SUCCESS, true, "Get rgb "},
     };
     for (const Case& c : cases) {
@@ -347,6 +361,9 @@ TEST_F(TovrikFrames, ColourLengthDecodeAndSize) {
             if (c.size && c.size->first == 0) {
                 s.frames.jpeg_size.reset();
                 s.frames.jpeg_bytes = std::vector<uint8_t>(16, 0xAB);
+            }
+            if (c.bytes != nullptr) {
+                s.frames.jpeg_bytes = *c.bytes;
             }
         });
         NewFrame();
@@ -586,6 +603,38 @@ TEST_F(TovrikFrames, NoCloudFromADepthThatDidNotCome) {
     EXPECT_FALSE(Exists("cut.pcd"));
     NewFrame();
     EXPECT_NE(Get(ZQ_PTR_XYZ_DATA, ZQ_SUCCESS), nullptr);
+}
+
+// A part whose stream is off is not fetched for the frame record, but read
+// on its own it is still the frame's own image, handed out once per frame:
+// never nothing in a new frame, never an earlier frame's cloud.
+TEST_F(TovrikFrames, APartOfAStreamThatIsOffIsHandedOutOncePerFrame) {
+    Open();
+    for (const int stream : {ZQ_BOOL_ENABLE_3D_DEPTH_STREAM, ZQ_BOOL_ENABLE_3D_AMP_STREAM, ZQ_BOOL_ENABLE_2D_STREAM}) {
+        ASSERT_EQ(device_.SetBoolValue(stream, false), ZQ_SUCCESS);
+    }
+    for (uint64_t frame = 1; frame <= 3; ++frame) {
+        NewFrame();
+        const auto* xyz = static_cast<const float*>(Get(ZQ_PTR_XYZ_DATA, ZQ_SUCCESS));
+        ASSERT_NE(xyz, nullptr) << frame;
+        EXPECT_EQ(xyz[3 * 3 + 2], zqemu::SecondDepthAt(3, 0, frame)) << frame;
+        EXPECT_EQ(Get(ZQ_PTR_XYZ_DATA, ZQ_SUCCESS), xyz) << "asked again in the frame";
+        EXPECT_EQ(Get(ZQ_PTR_3D_DEPTH_DATA, ZQ_SUCCESS), nullptr) << "the cloud took this frame's depth";
+        const auto* amp = static_cast<const uint8_t*>(Get(ZQ_PTR_3D_AMP_DATA, ZQ_SUCCESS));
+        ASSERT_NE(amp, nullptr) << frame;
+        EXPECT_EQ(amp[(5 * kWidth + 7) * 2 + 1], zqemu::SecondAmplitudeAt(7, 5, 1, frame));
+        EXPECT_EQ(Get(ZQ_PTR_3D_AMP_DATA, ZQ_SUCCESS), nullptr);
+        EXPECT_NE(Get(ZQ_PTR_2D_IMAGE_DATA, ZQ_SUCCESS), nullptr) << frame;
+        EXPECT_EQ(Get(ZQ_PTR_2D_IMAGE_DATA, ZQ_SUCCESS), nullptr);
+        for (const int part : {ZQ_PTR_3D_DEPTH_DATA, ZQ_PTR_3D_AMP_DATA, ZQ_PTR_2D_IMAGE_DATA}) {
+            EXPECT_EQ(Served(part), frame) << part << ": one per frame";
+        }
+    }
+    // The frame record fetches none of them.
+    NewFrame();
+    void* value = nullptr;
+    EXPECT_EQ(device_.GetPtrValue(ZQ_PTR_FRAME_DATA, &value), ZQ_E_FRAME_LOSS);
+    EXPECT_EQ(Served(ZQ_PTR_3D_DEPTH_DATA), 3u);
 }
 
 TEST_F(TovrikFrames, PointCloudFiles) {
@@ -926,6 +975,73 @@ TEST_F(TovrikFrames, ResizeWhileTheFrameCallbackReads) {
     EXPECT_TRUE(held.Wait(&ResizeDuringCallback::checked));
     device_.Stop();
     EXPECT_TRUE(held.intact) << "the callback's depth changed under it";
+}
+
+// The frame callback reads the frame's cloud while another thread asks for
+// the same frame's cloud and saves it: the cloud is handed out as it is, not
+// written again under the reader.  The reader's loop ends on a relaxed flag,
+// which orders nothing, so a rewrite is a data race that ThreadSanitizer
+// reports.
+struct CloudReader {
+    static void Callback(FrameInfo* frame, void* user) {
+        auto* self = static_cast<CloudReader*>(user);
+        if (self->entered.load() || frame->depth_data.frame_data == nullptr) {
+            return;
+        }
+        void* value = nullptr;
+        if (self->device->GetPtrValue(ZQ_PTR_XYZ_DATA, &value) != ZQ_SUCCESS) {
+            return;
+        }
+        const auto* xyz = static_cast<const float*>(value);
+        const auto* depth = static_cast<const float*>(frame->depth_data.frame_data);
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->entered.store(true);
+        }
+        self->changed.notify_all();
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        bool intact = true;
+        while (!self->saved.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end) {
+            for (size_t k = 0; k < size_t{kWidth} * kHeight; ++k) {
+                intact = intact && xyz[3 * k + 2] == (depth[k] > 1.0f ? depth[k] : 0.0f);
+            }
+            std::this_thread::yield();
+        }
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->intact = intact;
+        self->checked = true;
+        self->changed.notify_all();
+    }
+    bool Wait(const std::function<bool()>& ready) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 60s, ready);
+    }
+    InterfaceTovrik* device = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> saved{false};
+    bool checked = false;
+    bool intact = false;
+};
+
+TEST_F(TovrikFrames, TheCloudIsNotWrittenAgainUnderAReaderOfTheSameFrame) {
+    Open();
+    CloudReader reader;
+    reader.device = &device_;
+    ASSERT_TRUE(device_.RegistCallback(&CloudReader::Callback, &reader));
+    ASSERT_EQ(device_.Start(), ZQ_SUCCESS);
+    NewFrame();
+    ASSERT_TRUE(reader.Wait([&] { return reader.entered.load(); }));
+    void* value = nullptr;
+    EXPECT_EQ(device_.GetPtrValue(ZQ_PTR_XYZ_DATA, &value), ZQ_SUCCESS);
+    EXPECT_EQ(device_.SaveXYZ("cloud.txt", 0), ZQ_SUCCESS);
+    EXPECT_EQ(device_.SaveXYZ("cloud.ply", 0), ZQ_SUCCESS);
+    reader.saved.store(true, std::memory_order_relaxed);
+    ASSERT_TRUE(reader.Wait([&] { return reader.checked; }));
+    device_.Stop();
+    EXPECT_TRUE(reader.intact);
+    EXPECT_EQ(Served(ZQ_PTR_3D_DEPTH_DATA), 1u);
 }
 
 // Two callbacks, each registered with its own user pointer, swapped (and
