@@ -1456,6 +1456,15 @@ ZQ_API ZQ_STATE FqGetDeviceList(ZqDeviceInfo** list, int* count, ZQ_DEVICE_SERIA
  * @param files  The paths of the files to upload.
  * @param type   What they are (::ZQ_UPLOAD_FILE_TYPE): firmware, parameter,
  *               calibration or map files.
+ *
+ * Each message of a GigE camera's file transfer waits at most 3 s for the
+ * camera's answer; a firmware image (ZQ_UPLOAD_FIRMWARE) 30 s, and map files
+ * (ZQ_UPLOAD_MAP_FILES) up to five hours (18,000,000 ms), the time a camera
+ * may take over them.  The downloads through ::FqSetStringValue of the
+ * camera's log (ZQ_STRING_DEVICE_LOG_NAME) and of its maps
+ * (ZQ_STRING_BUILD_MAP_FILE, ZQ_STRING_LOCATION_MAP_FILE) wait as long for
+ * each message, the other downloads 3 s.  A camera silent for that long
+ * fails the transfer.
  * @return The camera family's answer; ZQ_E_DEVICE_NOT_FOUND for a handle
  *         that is not open.
  */
