@@ -321,12 +321,12 @@ TEST(InterfaceGigeCloud, ACloudHandedOutStaysWholeUntilTheNextFrame) {
     EXPECT_EQ(torn, 0u) << "the cloud handed out was cleared or rewritten for the same frame";
     EXPECT_TRUE(whole());
 
-    // A refresh of the same size: the cloud of its rays is made elsewhere,
-    // never over the one handed out.
+    // A refresh that leaves the geometry as it was leaves the cloud handed
+    // out as it is.
     ASSERT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
     void* remade = nullptr;
     ASSERT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &remade), ZQ_SUCCESS);
-    EXPECT_NE(remade, handed);
+    EXPECT_EQ(remade, handed);
     EXPECT_TRUE(whole());
 
     // A size change before the next frame: the pointer still reads the cloud.
@@ -358,6 +358,27 @@ TEST(InterfaceGigeCloud, ACloudHandedOutStaysWholeUntilTheNextFrame) {
     ASSERT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
     EXPECT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &resized), ZQ_ERROR);
     EXPECT_TRUE(std::equal(small.begin(), small.end(), next));
+}
+
+// Feature writes that refresh the geometry while streaming, with a cloud
+// read after each and no frame between: the cloud handed out before them
+// still reads as it was.
+TEST(InterfaceGigeCloud, ACloudHandedOutOutlivesRefreshesOfTheSameGeometry) {
+    CloudCamera camera;
+    InterfaceGige& gige = camera.gige();
+    camera.Deliver(SparseDepth());
+    void* handed = nullptr;
+    ASSERT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &handed), ZQ_SUCCESS);
+    const float* points = static_cast<const float*>(handed);
+    const std::vector<float> cloud(points, points + size_t(3) * kWidth * kHeight);
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
+        void* again = nullptr;
+        ASSERT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &again), ZQ_SUCCESS);
+        EXPECT_EQ(again, handed) << i;
+        ASSERT_TRUE(std::equal(cloud.begin(), cloud.end(), points)) << i;
+    }
+    EXPECT_TRUE(std::equal(cloud.begin(), cloud.end(), points));
 }
 
 TEST(InterfaceGigeCloud, ARunOfFailuresIsLoggedOnce) {
