@@ -365,9 +365,12 @@ public:
         REQUIRES(delivery_mutex_);
     // The newest frame of each enabled kind from the device layer into the
     // buffers; true when any kind succeeded (a kind switched off counts).
-    // partitionData takes the delivery lock, TakeFrameSet needs it held.
+    // With `nothing_taken`, also whether some enabled kind failed and none
+    // was taken: a set without one image, however the switched-off kinds
+    // count.  partitionData takes the delivery lock, TakeFrameSet needs it
+    // held.
     bool partitionData() EXCLUDES(delivery_mutex_);
-    bool TakeFrameSet() REQUIRES(delivery_mutex_);
+    bool TakeFrameSet(bool* nothing_taken = nullptr) REQUIRES(delivery_mutex_);
     bool partitionDepth() REQUIRES(delivery_mutex_);
     bool partitionAmp() REQUIRES(delivery_mutex_);
     bool partitionRgb() REQUIRES(delivery_mutex_);

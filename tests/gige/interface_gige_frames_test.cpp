@@ -1416,6 +1416,59 @@ TEST(InterfaceGigePull, MismatchedAndInterferedSetsAreTakenWithTheirResult) {
     }
 }
 
+// The camera sends another size than it reported in advance: each set it
+// sends then is dropped whole, a failure of the fetch, never a success with
+// no image; the frame thread's callback gets no such empty record either.
+TEST(InterfaceGigePull, ASetOfAnotherSizeThanReportedIsAFailureNotAnEmptyFrame) {
+    for (const bool callback : {false, true}) {
+        SCOPED_TRACE(callback ? "frame thread" : "application");
+        OpenInterface open(Set([&](CameraSetUp& s) {
+            s.width = 96;
+            s.height = 40;
+            s.sync = true;
+        }));
+        InterfaceGige& gige = open.gige();
+        ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+        zqemu::FrontGvsp* sender = open.camera().Sender();
+        ASSERT_NE(sender, nullptr);
+        // The camera changes its size on its own, and sends a few sets of it.
+        open.camera().Model().WriteRegister(kWidth3d, 48);
+        open.camera().Model().WriteRegister(kHeight3d, 20);
+        ASSERT_TRUE(sender->WaitForFrameSets(sender->Counters().frame_sets + 3, kWait));
+        if (callback) {
+            open.Register();
+            ASSERT_TRUE(open.recorder().WaitFor([](const std::vector<Seen>&) { return true; }));
+            const uint64_t sent = sender->Counters().frame_sets;
+            ASSERT_TRUE(sender->WaitForFrameSets(sent + 5, kWait));
+            gige.Stop();
+            for (const Seen& seen : open.recorder().Get()) {
+                EXPECT_FALSE(seen.state == ZQ_SUCCESS && seen.blocks[0].frame_data == nullptr &&
+                             seen.blocks[1].frame_data == nullptr)
+                    << "an empty record handed out as a good frame";
+            }
+            continue;
+        }
+        int failures = 0;
+        for (int i = 0; i < 20 && failures < 3; ++i) {
+            const ZQ_STATE got = gige.GetNewFrame(1000);
+            if (got == ZQ_E_IMAGE_PARTITION_ERROR || got == ZQ_E_IMAGE_SIZE_ERROR) {
+                ++failures;
+                continue;
+            }
+            ASSERT_EQ(got, ZQ_SUCCESS) << i;
+            // Only a set still of the reported size comes whole.
+            void* frame = nullptr;
+            ASSERT_EQ(gige.GetFrameData(&frame), ZQ_SUCCESS);
+            const auto* info = static_cast<FrameInfo*>(frame);
+            EXPECT_NE(info->depth_data.frame_data, nullptr) << i;
+            EXPECT_NE(info->amp_data.frame_data, nullptr) << i;
+            EXPECT_EQ(info->depth_data.frame_width, 96) << i;
+        }
+        EXPECT_EQ(failures, 3);
+        gige.Stop();
+    }
+}
+
 TEST(InterfaceGigePull, GetNewFrameLogsOncePerRunOfFailures) {
     OpenInterface open(Set([&](CameraSetUp& s) {
         s.width = 96;
