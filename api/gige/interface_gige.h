@@ -564,6 +564,10 @@ private:
                             const ImageSizeInfo& sizes) EXCLUDES(capability_mutex_);
     // The XYZ buffer and the ray table follow the processed depth size.
     void RebuildRayTable(std::pair<int32_t, int32_t> depth) REQUIRES(geometry_mutex_);
+    // Without pre-read sizes the stream brings the processed depth size: the
+    // rays of a size they were not made for, made when no refresh (which
+    // makes them itself) holds the geometry lock.
+    void RaysForStreamSize(std::pair<int32_t, int32_t> depth) EXCLUDES(geometry_mutex_, xyz_mutex_);
 
     // --- interface_gige_frame_reads.cpp -----------------------------------
     // "op name message" as the last-error text, and at Error while the

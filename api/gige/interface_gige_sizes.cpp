@@ -224,6 +224,20 @@ void InterfaceGige::RebuildRayTable(std::pair<int32_t, int32_t> depth) {
     cloud_.made = false;  // made again of the new rays
 }
 
+void InterfaceGige::RaysForStreamSize(std::pair<int32_t, int32_t> depth) {
+    {
+        MutexLock lock(xyz_mutex_);
+        if (ray_width_ == depth.first && ray_height_ == depth.second) {
+            return;
+        }
+    }
+    // Not waited for: a refresh may hold the lock for seconds of camera requests.
+    if (geometry_mutex_.try_lock()) {
+        RebuildRayTable(depth);
+        geometry_mutex_.unlock();
+    }
+}
+
 std::pair<int32_t, int32_t> InterfaceGige::DepthOutputSize() {
     MutexLock lock(depth_amp_mutex_);
     return {depth_width_, depth_height_};

@@ -381,6 +381,40 @@ TEST(InterfaceGigeCloud, ACloudHandedOutOutlivesRefreshesOfTheSameGeometry) {
     EXPECT_TRUE(std::equal(cloud.begin(), cloud.end(), points));
 }
 
+// A camera whose firmware reports no sizes in advance: its stream brings
+// them, and the cloud follows the size each depth part brings.
+TEST(InterfaceGigeCloud, WithoutPreReadSizesTheCloudFollowsTheStreamsSize) {
+    ProfileCamera camera(Profile::kGeneric, [](zqemu::Identity& id) { id.firmware_version = "1.0.2.5_230320"; });
+    zqtest::SetFeature(camera.Model(), ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 1);
+    camera.Model().WriteRegister(0x10000090, 0);  // synchronised frames off
+    InterfaceGige gige;
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
+    ASSERT_FALSE(gige.device()->get_dev_flags().image_size_preread);
+    ASSERT_TRUE(gige.RegistCallback(&NoFrame, nullptr));
+    for (const auto& size : {std::make_pair(64, 48), std::make_pair(32, 24), std::make_pair(64, 48)}) {
+        SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
+        std::vector<uint16_t> depth(size_t(size.first) * size.second);
+        for (size_t i = 0; i < depth.size(); ++i) {
+            depth[i] = static_cast<uint16_t>(1000 + i);
+        }
+        DeliverDepthPart(gige, depth, size.first, size.second);
+        ASSERT_EQ(gige.DepthOutputSize(), size);
+        float* points = nullptr;
+        int width = 0;
+        int height = 0;
+        int count = 0;
+        ASSERT_TRUE(gige.GetXYZ(points, width, height, count, 0));
+        EXPECT_EQ(std::make_pair(width, height), size);
+        EXPECT_EQ(count, 3 * size.first * size.second);
+        ASSERT_NE(points, nullptr);
+        for (size_t i = 0; i < depth.size(); i += 97) {
+            EXPECT_GT(points[3 * i + 2], 0.0f) << i;
+        }
+        EXPECT_EQ(gige.SaveXYZ("cloud.txt", 0), ZQ_SUCCESS);
+    }
+    gige.Close();
+}
+
 TEST(InterfaceGigeCloud, ARunOfFailuresIsLoggedOnce) {
     CloudCamera camera;
     InterfaceGige& gige = camera.gige();
