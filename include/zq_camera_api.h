@@ -1096,7 +1096,12 @@ ZQ_API ZQ_STATE FqSetCmd(uint64_t handle, int id);
  * the image sizes are read again (an image width, height, offset, binning
  * or alignment) leaves them valid until the next frame too, but of five
  * such writes with no frame between, the fifth frees the images and point
- * cloud handed out before the first.  A second-family camera hands each
+ * cloud handed out before the first.  On a GigE camera a write that changes
+ * the depth geometry (the processed depth size, or the rays the point cloud
+ * is made with) leaves the point cloud handed out valid until the next frame
+ * too, but of five such changes with no frame between and the cloud read
+ * after each, the fifth frees the cloud handed out before the first; a write
+ * after which the geometry is as it was leaves the cloud untouched.  A second-family camera hands each
  * image of a frame out once: a second read of ZQ_PTR_3D_DEPTH_DATA,
  * ZQ_PTR_3D_AMP_DATA or ZQ_PTR_2D_IMAGE_DATA in the same frame succeeds
  * with a null address, and a ZQ_PTR_FRAME_DATA read after the application

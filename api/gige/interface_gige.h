@@ -365,9 +365,12 @@ public:
         REQUIRES(delivery_mutex_);
     // The newest frame of each enabled kind from the device layer into the
     // buffers; true when any kind succeeded (a kind switched off counts).
-    // partitionData takes the delivery lock, TakeFrameSet needs it held.
+    // With `nothing_taken`, also whether some enabled kind failed and none
+    // was taken: a set without one image, however the switched-off kinds
+    // count.  partitionData takes the delivery lock, TakeFrameSet needs it
+    // held.
     bool partitionData() EXCLUDES(delivery_mutex_);
-    bool TakeFrameSet() REQUIRES(delivery_mutex_);
+    bool TakeFrameSet(bool* nothing_taken = nullptr) REQUIRES(delivery_mutex_);
     bool partitionDepth() REQUIRES(delivery_mutex_);
     bool partitionAmp() REQUIRES(delivery_mutex_);
     bool partitionRgb() REQUIRES(delivery_mutex_);
@@ -561,6 +564,10 @@ private:
                             const ImageSizeInfo& sizes) EXCLUDES(capability_mutex_);
     // The XYZ buffer and the ray table follow the processed depth size.
     void RebuildRayTable(std::pair<int32_t, int32_t> depth) REQUIRES(geometry_mutex_);
+    // Without pre-read sizes the stream brings the processed depth size: the
+    // rays of a size they were not made for, made when no refresh (which
+    // makes them itself) holds the geometry lock.
+    void RaysForStreamSize(std::pair<int32_t, int32_t> depth) EXCLUDES(geometry_mutex_, xyz_mutex_);
 
     // --- interface_gige_frame_reads.cpp -----------------------------------
     // "op name message" as the last-error text, and at Error while the

@@ -43,6 +43,13 @@ constexpr int kChangesProcessing[] = {
     ZQ_BOOL_ENABLE_3D_UNDISTORT,     ZQ_BOOL_ENABLE_HDR,  ZQ_BOOL_ENABLE_2D_UNDISTORT, ZQ_BOOL_ENABLE_2D_TO_DEPTH,
     ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, ZQ_INT_CALCULATE_UP};
 
+// The image sizes themselves, where the camera's document lets the host
+// write them: with sizes read in advance, the parts of the new size would be
+// dropped as of another size until the sizes are read again (without, the
+// stream brings them).  The register read back is the size.
+constexpr int kImageSizes[] = {ZQ_INT_3D_IMAGE_WIDTH, ZQ_INT_3D_IMAGE_HEIGHT, ZQ_INT_2D_IMAGE_WIDTH,
+                               ZQ_INT_2D_IMAGE_HEIGHT};
+
 template <size_t N>
 bool Among(const int (&ids)[N], int id) {
     return std::find(std::begin(ids), std::end(ids), id) != std::end(ids);
@@ -115,7 +122,8 @@ ZQ_STATE InterfaceGige::SetCapability(int id, unsigned int value) {
             refresh_colour_size_.store(true);
         }
     }
-    if (Among(kChangesProcessing, id)) {
+    const bool sizes_read_again = Among(kImageSizes, id) && device_->get_dev_flags().image_size_preread;
+    if (Among(kChangesProcessing, id) || sizes_read_again) {
         if (process_move_up_.load() != 0) {
             if (id == ZQ_INT_3D_BINNING_MODE || id == ZQ_INT_3D_UNDISTORT_SCALE) {
                 refresh_depth_size_.store(true);

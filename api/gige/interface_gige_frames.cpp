@@ -475,9 +475,14 @@ ZQ_STATE InterfaceGige::GetNewFrame(int timeout_ms) {
     }
 
     MutexLock lock(delivery_mutex_);
-    const bool taken = TakeFrameSet();
+    // A fetched set whose every enabled part was dropped (a size other than
+    // the camera reported, a format the host cannot read) is no frame,
+    // whatever the kinds switched off count for.  Parts delivered one by one
+    // publish no set: there the record is the parts'.
+    bool nothing_taken = false;
+    const bool taken = TakeFrameSet(&nothing_taken);
     frame_fetched_.store(true);
-    if (!taken) {
+    if (!taken || (nothing_taken && !device_->frame_push())) {
         return PartitionFailure();
     }
     const ZQ_STATE processed = ProcessFrame();

@@ -483,7 +483,7 @@ bool InterfaceGige::partitionData() {
     return TakeFrameSet();
 }
 
-bool InterfaceGige::TakeFrameSet() {
+bool InterfaceGige::TakeFrameSet(bool* nothing_taken) {
     if (!device_) {
         return false;
     }
@@ -491,6 +491,14 @@ bool InterfaceGige::TakeFrameSet() {
     const bool amplitude = partitionAmp();
     const bool colour = partitionRgb();
     const bool algorithm = partitionAlgorEx();
+    if (nothing_taken != nullptr) {
+        bool any = false;
+        for (const ImageKind kind :
+             {ImageKind::kDepth, ImageKind::kAmplitude, ImageKind::kColour, ImageKind::kAlgorithm}) {
+            any = any || part_present_[kind].load();
+        }
+        *nothing_taken = !any && !(depth && amplitude && colour && algorithm);
+    }
     return depth || amplitude || colour || algorithm;
 }
 

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "api/common/logging.h"
 #include "api/gige/image_part_unpack.h"
 #include "api/gige/interface_gige.h"
 #include "api/gige/xyz_math.h"
+#include "api/manager/device_types.h"
 
 namespace FQAPI {
 
@@ -191,8 +193,20 @@ void InterfaceGige::PublishSizeEntries(std::pair<int32_t, int32_t> depth, std::p
 
 void InterfaceGige::RebuildRayTable(std::pair<int32_t, int32_t> depth) {
     const size_t floats = kRayFloats * Pixels(depth.first, depth.second);
+    const int32_t width = floats != 0 ? depth.first : 0;
+    const int32_t height = floats != 0 ? depth.second : 0;
     MutexLock lock(xyz_mutex_);
+    std::vector<float> rays(floats, 0.0f);
+    UndistortRayTable(rays.data(), rays.size(), depth.first, depth.second, intrinsics_);
     const bool resized = xyz_.size() != floats || ray_table_.size() != floats;
+    // A refresh that leaves the rays as they were leaves the cloud made of
+    // them too: every feature write while streaming refreshes, and a cloud
+    // moved aside by each would free the one handed out at the fifth.  The
+    // two-sensor camera's cloud is the library's, whose set-up the refresh
+    // has just redone.
+    if (!resized && !TypeTraits().two_sensors && width == ray_width_ && height == ray_height_ && rays == ray_table_) {
+        return;
+    }
     if (cloud_.made) {
         // A pointer to this cloud may be out, valid until the next frame:
         // the cloud of the new rays goes into a new buffer.
@@ -204,15 +218,24 @@ void InterfaceGige::RebuildRayTable(std::pair<int32_t, int32_t> depth) {
     } else if (resized) {
         std::vector<float>(floats, 0.0f).swap(xyz_);
     }
-    if (resized) {
-        std::vector<float>(floats, 0.0f).swap(ray_table_);
-    } else {
-        std::fill(ray_table_.begin(), ray_table_.end(), 0.0f);
-    }
-    UndistortRayTable(ray_table_.data(), ray_table_.size(), depth.first, depth.second, intrinsics_);
-    ray_width_ = floats != 0 ? depth.first : 0;
-    ray_height_ = floats != 0 ? depth.second : 0;
+    ray_table_.swap(rays);
+    ray_width_ = width;
+    ray_height_ = height;
     cloud_.made = false;  // made again of the new rays
+}
+
+void InterfaceGige::RaysForStreamSize(std::pair<int32_t, int32_t> depth) {
+    {
+        MutexLock lock(xyz_mutex_);
+        if (ray_width_ == depth.first && ray_height_ == depth.second) {
+            return;
+        }
+    }
+    // Not waited for: a refresh may hold the lock for seconds of camera requests.
+    if (geometry_mutex_.try_lock()) {
+        RebuildRayTable(depth);
+        geometry_mutex_.unlock();
+    }
 }
 
 std::pair<int32_t, int32_t> InterfaceGige::DepthOutputSize() {

@@ -79,6 +79,10 @@ bool InterfaceGige::GetXYZ(float*& points, int& width, int& height, int& count, 
         received = depth_buffer_.data != nullptr;
         sizes = image_size_;
     }
+    if (!TypeTraits().two_sensors && depth.data && depth.width == width && depth.height == height &&
+        !device_->get_dev_flags().image_size_preread) {
+        RaysForStreamSize({width, height});
+    }
     return CloudOf(depth, depth_number, received, sizes, points, width, height, count, copy);
 }
 

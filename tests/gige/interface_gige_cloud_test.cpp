@@ -321,12 +321,12 @@ TEST(InterfaceGigeCloud, ACloudHandedOutStaysWholeUntilTheNextFrame) {
     EXPECT_EQ(torn, 0u) << "the cloud handed out was cleared or rewritten for the same frame";
     EXPECT_TRUE(whole());
 
-    // A refresh of the same size: the cloud of its rays is made elsewhere,
-    // never over the one handed out.
+    // A refresh that leaves the geometry as it was leaves the cloud handed
+    // out as it is.
     ASSERT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
     void* remade = nullptr;
     ASSERT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &remade), ZQ_SUCCESS);
-    EXPECT_NE(remade, handed);
+    EXPECT_EQ(remade, handed);
     EXPECT_TRUE(whole());
 
     // A size change before the next frame: the pointer still reads the cloud.
@@ -358,6 +358,61 @@ TEST(InterfaceGigeCloud, ACloudHandedOutStaysWholeUntilTheNextFrame) {
     ASSERT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
     EXPECT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &resized), ZQ_ERROR);
     EXPECT_TRUE(std::equal(small.begin(), small.end(), next));
+}
+
+// Feature writes that refresh the geometry while streaming, with a cloud
+// read after each and no frame between: the cloud handed out before them
+// still reads as it was.
+TEST(InterfaceGigeCloud, ACloudHandedOutOutlivesRefreshesOfTheSameGeometry) {
+    CloudCamera camera;
+    InterfaceGige& gige = camera.gige();
+    camera.Deliver(SparseDepth());
+    void* handed = nullptr;
+    ASSERT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &handed), ZQ_SUCCESS);
+    const float* points = static_cast<const float*>(handed);
+    const std::vector<float> cloud(points, points + size_t(3) * kWidth * kHeight);
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(gige.UpdateParams(false, 0), ZQ_SUCCESS);
+        void* again = nullptr;
+        ASSERT_EQ(gige.GetPtrValue(ZQ_PTR_XYZ_DATA, &again), ZQ_SUCCESS);
+        EXPECT_EQ(again, handed) << i;
+        ASSERT_TRUE(std::equal(cloud.begin(), cloud.end(), points)) << i;
+    }
+    EXPECT_TRUE(std::equal(cloud.begin(), cloud.end(), points));
+}
+
+// A camera whose firmware reports no sizes in advance: its stream brings
+// them, and the cloud follows the size each depth part brings.
+TEST(InterfaceGigeCloud, WithoutPreReadSizesTheCloudFollowsTheStreamsSize) {
+    ProfileCamera camera(Profile::kGeneric, [](zqemu::Identity& id) { id.firmware_version = "1.0.2.5_230320"; });
+    zqtest::SetFeature(camera.Model(), ZQ_BOOL_ENABLE_TOF_DEPTH_CALIBE, 1);
+    camera.Model().WriteRegister(0x10000090, 0);  // synchronised frames off
+    InterfaceGige gige;
+    ASSERT_EQ(OpenInterface(gige, camera), ZQ_SUCCESS);
+    ASSERT_FALSE(gige.device()->get_dev_flags().image_size_preread);
+    ASSERT_TRUE(gige.RegistCallback(&NoFrame, nullptr));
+    for (const auto& size : {std::make_pair(64, 48), std::make_pair(32, 24), std::make_pair(64, 48)}) {
+        SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
+        std::vector<uint16_t> depth(size_t(size.first) * size.second);
+        for (size_t i = 0; i < depth.size(); ++i) {
+            depth[i] = static_cast<uint16_t>(1000 + i);
+        }
+        DeliverDepthPart(gige, depth, size.first, size.second);
+        ASSERT_EQ(gige.DepthOutputSize(), size);
+        float* points = nullptr;
+        int width = 0;
+        int height = 0;
+        int count = 0;
+        ASSERT_TRUE(gige.GetXYZ(points, width, height, count, 0));
+        EXPECT_EQ(std::make_pair(width, height), size);
+        EXPECT_EQ(count, 3 * size.first * size.second);
+        ASSERT_NE(points, nullptr);
+        for (size_t i = 0; i < depth.size(); i += 97) {
+            EXPECT_GT(points[3 * i + 2], 0.0f) << i;
+        }
+        EXPECT_EQ(gige.SaveXYZ("cloud.txt", 0), ZQ_SUCCESS);
+    }
+    gige.Close();
 }
 
 TEST(InterfaceGigeCloud, ARunOfFailuresIsLoggedOnce) {

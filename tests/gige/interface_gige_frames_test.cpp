@@ -176,6 +176,7 @@ struct CameraSetUp {
     // processing library in place every frame's depth is its result).
     bool processing = false;
     std::function<void(zqemu::Knobs&)> knobs;
+    std::string param_document;  // the camera's parameter capabilities, when not the profile's
 };
 
 CameraSetUp Set(const std::function<void(CameraSetUp&)>& edit) {
@@ -232,6 +233,9 @@ public:
             SetFeature(camera_, ZQ_INT_3D_IMAGE_OFFSET_Y, 0);
             SetFeature(camera_, TOF_Roi_brx, set_up.width);
             SetFeature(camera_, TOF_Roi_bry, set_up.height);
+        }
+        if (!set_up.param_document.empty()) {
+            model.SetDocument(zqemu::kParamCapabilityWindow, set_up.param_document);
         }
         std::string ip = camera_.CameraIp();
         int port = -1;
@@ -1412,6 +1416,126 @@ TEST(InterfaceGigePull, MismatchedAndInterferedSetsAreTakenWithTheirResult) {
         void* frame = nullptr;
         ASSERT_EQ(gige.GetFrameData(&frame), ZQ_SUCCESS);
         EXPECT_NE(static_cast<FrameInfo*>(frame)->depth_data.frame_data, nullptr);
+        gige.Stop();
+    }
+}
+
+// The camera sends another size than it reported in advance: each set it
+// sends then is dropped whole, a failure of the fetch, never a success with
+// no image; the frame thread's callback gets no such empty record either.
+TEST(InterfaceGigePull, ASetOfAnotherSizeThanReportedIsAFailureNotAnEmptyFrame) {
+    for (const bool callback : {false, true}) {
+        SCOPED_TRACE(callback ? "frame thread" : "application");
+        OpenInterface open(Set([&](CameraSetUp& s) {
+            s.width = 96;
+            s.height = 40;
+            s.sync = true;
+        }));
+        InterfaceGige& gige = open.gige();
+        ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+        zqemu::FrontGvsp* sender = open.camera().Sender();
+        ASSERT_NE(sender, nullptr);
+        // The camera changes its size on its own, and sends a few sets of it.
+        open.camera().Model().WriteRegister(kWidth3d, 48);
+        open.camera().Model().WriteRegister(kHeight3d, 20);
+        ASSERT_TRUE(sender->WaitForFrameSets(sender->Counters().frame_sets + 3, kWait));
+        if (callback) {
+            open.Register();
+            ASSERT_TRUE(open.recorder().WaitFor([](const std::vector<Seen>&) { return true; }));
+            const uint64_t sent = sender->Counters().frame_sets;
+            ASSERT_TRUE(sender->WaitForFrameSets(sent + 5, kWait));
+            gige.Stop();
+            for (const Seen& seen : open.recorder().Get()) {
+                EXPECT_FALSE(seen.state == ZQ_SUCCESS && seen.blocks[0].frame_data == nullptr &&
+                             seen.blocks[1].frame_data == nullptr)
+                    << "an empty record handed out as a good frame";
+            }
+            continue;
+        }
+        int failures = 0;
+        for (int i = 0; i < 20 && failures < 3; ++i) {
+            const ZQ_STATE got = gige.GetNewFrame(1000);
+            if (got == ZQ_E_IMAGE_PARTITION_ERROR || got == ZQ_E_IMAGE_SIZE_ERROR) {
+                ++failures;
+                continue;
+            }
+            ASSERT_EQ(got, ZQ_SUCCESS) << i;
+            // Only a set still of the reported size comes whole.
+            void* frame = nullptr;
+            ASSERT_EQ(gige.GetFrameData(&frame), ZQ_SUCCESS);
+            const auto* info = static_cast<FrameInfo*>(frame);
+            EXPECT_NE(info->depth_data.frame_data, nullptr) << i;
+            EXPECT_NE(info->amp_data.frame_data, nullptr) << i;
+            EXPECT_EQ(info->depth_data.frame_width, 96) << i;
+        }
+        EXPECT_EQ(failures, 3);
+        gige.Stop();
+    }
+}
+
+// A camera whose image sizes the host may write: the parameter document
+// with the four sizes writable.
+std::string SettableSizesDocument() {
+    std::string document = zqemu::document_data::kMainParamCapability;
+    for (const char* key : {"tof_width", "tof_height", "rgb_width", "rgb_height"}) {
+        const std::string entry = std::string("\"") + key + "\": {";
+        const size_t at = document.find(entry);
+        EXPECT_NE(at, std::string::npos) << key;
+        if (at == std::string::npos) {
+            continue;
+        }
+        const size_t end = document.find('}', at);
+        document.replace(at, end - at + 1, entry + "\"min\": 16, \"max\": 640, \"support\": 1}");
+    }
+    return document;
+}
+
+// A write of an image size while the stream runs: the host follows it, so
+// the sets of the new size are taken whole, never dropped as of another
+// size than the camera reported.
+TEST(InterfaceGigePull, AnImageSizeWrittenWhileStreamingIsTheSizeFetchedSetsHave) {
+    struct Row {
+        const char* name;
+        int width_id, height_id;
+        bool colour;
+    };
+    const Row rows[] = {{"3D", ZQ_INT_3D_IMAGE_WIDTH, ZQ_INT_3D_IMAGE_HEIGHT, false},
+                        {"2D", ZQ_INT_2D_IMAGE_WIDTH, ZQ_INT_2D_IMAGE_HEIGHT, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        OpenInterface open(Set([&](CameraSetUp& s) {
+            s.width = 96;
+            s.height = 40;
+            s.sync = true;
+            s.colour = row.colour;
+            s.param_document = SettableSizesDocument();
+        }));
+        InterfaceGige& gige = open.gige();
+        ASSERT_EQ(gige.Start(), ZQ_SUCCESS);
+        ASSERT_EQ(gige.SetIntValue(row.width_id, 48), ZQ_SUCCESS);
+        ASSERT_EQ(gige.SetIntValue(row.height_id, 20), ZQ_SUCCESS);
+        ZqIntValueInfo width{};
+        ASSERT_EQ(gige.GetIntValue(row.width_id, &width, true), ZQ_SUCCESS);
+        EXPECT_EQ(width.cur_value, 48);
+        zqemu::FrontGvsp* sender = open.camera().Sender();
+        ASSERT_NE(sender, nullptr);
+        ASSERT_TRUE(sender->WaitForFrameSets(sender->Counters().frame_sets + 2, kWait));
+        // Sets already on their way may still be of the old size.
+        int of_new_size = 0;
+        for (int i = 0; i < 20 && of_new_size < 3; ++i) {
+            if (gige.GetNewFrame(1000) != ZQ_SUCCESS) {
+                continue;
+            }
+            void* frame = nullptr;
+            ASSERT_EQ(gige.GetFrameData(&frame), ZQ_SUCCESS);
+            const FrameDataInfo& block =
+                row.colour ? static_cast<FrameInfo*>(frame)->rgb_data : static_cast<FrameInfo*>(frame)->depth_data;
+            if (block.frame_data != nullptr && block.frame_width == 48) {
+                EXPECT_EQ(block.frame_height, 20);
+                ++of_new_size;
+            }
+        }
+        EXPECT_EQ(of_new_size, 3);
         gige.Stop();
     }
 }
