@@ -143,6 +143,11 @@ public:
     // reconnect) the first failure ends the call.
     bool get_device_base_info(bool opening);
     bool get_device_info_extend(bool opening);
+    // False when the camera answering at the address is not the one opened
+    // (another MAC address or serial number) or does not answer; a camera
+    // that answers a zero MAC address or an empty serial number is not told
+    // apart by it.  Reads only: the privilege is not touched.
+    bool opened_camera_answers();
     // The eight sizes (and with `with_raw` the raw-size block); the sizes
     // read also go into the parameter cache.
     bool get_image_size_info(ImageSizeInfo& info, bool with_raw);
@@ -564,7 +569,7 @@ private:
     // Starts the reconnect thread unless one runs.
     void start_reconnect();
     // One reconnect attempt: the privilege taken again, the device
-    // information read again.
+    // information read again; never from another camera at the address.
     bool reconnect_attempt();
     // Restarts a stream that ran (with auto-reconnect on) and waits for its
     // first frame outside trigger mode; false makes the attempt a failed one.
