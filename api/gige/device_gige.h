@@ -118,7 +118,8 @@ public:
     bool close();
     bool is_opened() const { return opened_.load(); }
     // The open's window: from its first request until the owner's refresh
-    // after it is done (open makes one of its own when no window is open).
+    // after it is done (open makes one of its own when no window is open;
+    // the owner's refresh after a reconnect holds one too).
     // Inside it the heartbeat sends nothing, and once three requests in a
     // row got no answer at all the camera counts as gone: every request
     // after fails at once, and the file channel is not tried.  Ending the

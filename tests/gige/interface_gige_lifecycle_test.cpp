@@ -622,6 +622,42 @@ TEST(InterfaceGigeReconnect, AnotherCameraAtTheAddressIsNotTaken) {
     }
 }
 
+// A camera that falls silent again as the refresh after its reconnect
+// begins is not reported back: every read of that refresh went unanswered
+// and kept what the device had.  The refresh is tried again, and 4 comes
+// once the camera answers.
+TEST(InterfaceGigeReconnect, ARefreshTheCameraLeftUnansweredReportsNoReturn) {
+    constexpr uint32_t kParamCapabilityAddr = 0x10008D28;
+    LogCapture log;
+    Streaming s;
+    s.OpenAndStart();
+    s.camera.Stop();
+    ASSERT_TRUE(s.statuses.WaitFor(3)) << log.Dump();
+    s.camera.StartAgain();
+    s.camera.Model().WriteRegister(kHeartTimeReg, 200);
+    ConfigureSmallStreams(s.camera.Model());
+    // The refresh's first read gets no answer, and meanwhile the camera goes.
+    s.camera.AddFault(kReadMem, kParamCapabilityAddr, ControlFaultKind::kNoReply);
+    ASSERT_TRUE(Eventually([&] { return !Only(s.camera.Requests(), kReadMem, kParamCapabilityAddr).empty(); }, kLong))
+        << log.Dump();
+    s.camera.Model().Unplug(std::chrono::hours(1));
+    const char* kRefreshFailed = " update device info failed after reconnect success";
+    ASSERT_TRUE(Eventually([&] { return s.statuses.Count(4) > 0 || log.Contains(el::Level::Error, kRefreshFailed); },
+                           2 * kLong))
+        << log.Dump();
+    EXPECT_EQ(s.statuses.Count(4), 0) << ::testing::PrintToString(s.statuses.Seen());
+    EXPECT_FALSE(s.gige.IsConnected());
+    ZqIntValueInfo info{};
+    EXPECT_EQ(s.gige.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_E_RECONNECTING);
+
+    s.camera.Model().Plug();
+    ASSERT_TRUE(s.statuses.WaitFor(4, 1, 2 * kLong)) << log.Dump();
+    EXPECT_TRUE(s.gige.IsConnected());
+    EXPECT_EQ(s.gige.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS);
+    s.gige.Close();
+    EXPECT_EQ(s.statuses.Seen().back(), 0);
+}
+
 TEST(InterfaceGigeReconnect, CloseDuringAReconnectPauseEndsIt) {
     EnableInfoLog();
     LogCapture log;
