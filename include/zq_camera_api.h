@@ -1203,6 +1203,11 @@ ZQ_API ZQ_STATE FqUnregisterFrameCallback(uint64_t handle);
  * no call is made while the camera is unreachable, a callback registered
  * then is told 3), and the callback is called with 4 once the camera
  * answers again, within about 2 s of its return.
+ *
+ * A GigE camera that stops answering its heartbeat is 3 until it answers
+ * again at the address it was opened at, then 4.  Another camera answering
+ * at that address meanwhile (another MAC address or serial number) is not
+ * taken for it: the state stays 3 and that camera is left as it is.
  * @param handle   The device handle.
  * @param callback The function to call with the device's ::CameraStatus.
  * @param user     Handed back unchanged as the callback's second argument.

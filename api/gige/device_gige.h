@@ -118,7 +118,8 @@ public:
     bool close();
     bool is_opened() const { return opened_.load(); }
     // The open's window: from its first request until the owner's refresh
-    // after it is done (open makes one of its own when no window is open).
+    // after it is done (open makes one of its own when no window is open;
+    // the owner's refresh after a reconnect holds one too).
     // Inside it the heartbeat sends nothing, and once three requests in a
     // row got no answer at all the camera counts as gone: every request
     // after fails at once, and the file channel is not tried.  Ending the
@@ -143,6 +144,11 @@ public:
     // reconnect) the first failure ends the call.
     bool get_device_base_info(bool opening);
     bool get_device_info_extend(bool opening);
+    // False when the camera answering at the address is not the one opened
+    // (another MAC address or serial number) or does not answer; a camera
+    // that answers a zero MAC address or an empty serial number is not told
+    // apart by it.  Reads only: the privilege is not touched.
+    bool opened_camera_answers();
     // The eight sizes (and with `with_raw` the raw-size block); the sizes
     // read also go into the parameter cache.
     bool get_image_size_info(ImageSizeInfo& info, bool with_raw);
@@ -564,7 +570,7 @@ private:
     // Starts the reconnect thread unless one runs.
     void start_reconnect();
     // One reconnect attempt: the privilege taken again, the device
-    // information read again.
+    // information read again; never from another camera at the address.
     bool reconnect_attempt();
     // Restarts a stream that ran (with auto-reconnect on) and waits for its
     // first frame outside trigger mode; false makes the attempt a failed one.

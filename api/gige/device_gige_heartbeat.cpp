@@ -225,7 +225,10 @@ bool DeviceGige::reconnect_attempt() {
     if (ok) {
         privilege_readback_ = readback;
     }
-    ok = ok && set_reg(kCtrlRegAddr, 2, kRequestMs) && get_device_base_info(false) && get_device_info_extend(false);
+    // Asked before the privilege is taken: another camera at the address is
+    // left as it is, and the reconnect goes on waiting for the opened one.
+    ok = ok && opened_camera_answers() && set_reg(kCtrlRegAddr, 2, kRequestMs) && get_device_base_info(false) &&
+         get_device_info_extend(false);
     LOG(INFO) << Tag() << "  reopen and get devinfo ret:" << (ok ? 0 : 1)
               << " in reconnect, cost time:" << MsSince(begin);
     return ok;

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "api/common/common_json.h"
+#include "api/common/log_rate.h"
 #include "api/common/logging.h"
 #include "api/gige/device_gige.h"
 #include "api/gige/gige_feature_regs.h"
@@ -183,6 +184,38 @@ bool DeviceGige::get_device_base_info(bool opening) {
         device_type_.store(*type);
     }
     return texts_read && ok;
+}
+
+bool DeviceGige::opened_camera_answers() {
+    unsigned int high = 0;
+    unsigned int low = 0;
+    if (!get_reg<unsigned int>(kHighMacReg, high, kRequestMs) || !get_reg<unsigned int>(kLowMacReg, low, kRequestMs)) {
+        return false;
+    }
+    char block[16] = {};
+    uint16_t received = 0;
+    if (!get_mem(kSerialNumberMem, sizeof block, block, received, false) || received > sizeof block) {
+        return false;
+    }
+    const std::string serial = UpperCase(std::string(block, strnlen(block, sizeof block)));
+    const std::shared_ptr<const DeviceInfo> info = device_info();
+    const bool told = (high != 0 || low != 0) && (info->mac_high != 0 || info->mac_low != 0);
+    const bool other_mac = told && (static_cast<uint16_t>(high) != info->mac_high || low != info->mac_low);
+    const bool other_serial = !serial.empty() && !info->serial_number.empty() && serial != info->serial_number;
+    if (other_mac || other_serial) {
+        // Its handle, record and stream are not this device's: taking it
+        // would give the application another camera under the old handle.
+        if (ZQ_LOG_FIRST_N_AND_EVERY(3, 20)) {
+            const uint8_t mac[6] = {static_cast<uint8_t>(high >> 8), static_cast<uint8_t>(high),
+                                    static_cast<uint8_t>(low >> 24), static_cast<uint8_t>(low >> 16),
+                                    static_cast<uint8_t>(low >> 8),  static_cast<uint8_t>(low)};
+            LOG(ERROR) << Tag() << " another camera answers at " << info->ip << " (mac "
+                       << BytesToString(mac, 0, 6, true, ':') << " sn " << serial << "), not the one opened (mac "
+                       << info->mac << " sn " << info->serial_number << "): not taken";
+        }
+        return false;
+    }
+    return true;
 }
 
 bool DeviceGige::read_first_sensor_calibration() {

@@ -581,14 +581,24 @@ void InterfaceGige::reconnect_func(bool connected, void* /*owner*/) {
         // every operation answering -5 until the close: it is tried again on
         // the reconnect's pause schedule until it succeeds or the device
         // closes.  The device layer has left its reconnecting state, so the
-        // heartbeat keeps the camera meanwhile and the refresh reaches it.  A
-        // missing processing library stays missing: that refresh is as
+        // heartbeat keeps the camera between tries and the refresh reaches
+        // it.  A missing processing library stays missing: that refresh is as
         // complete as an open without the library, and is not tried again.
         std::chrono::milliseconds pause = kRefreshFirstPause;
         for (;;) {
             refresh_depth_size_.store(true);
             refresh_colour_size_.store(true);
-            const ZQ_STATE refreshed = update_deviceinfo();
+            // One window over the refresh, as over the open's: a camera that
+            // falls silent again in it ends its waiting, and a refresh whose
+            // reads went unanswered (each keeps the earlier value) is no sign
+            // that the camera is back.
+            device_->begin_open_window();
+            ZQ_STATE refreshed = update_deviceinfo();
+            const bool silent = device_->lost_at_open();
+            device_->end_open_window(false);
+            if (silent) {
+                refreshed = ZQ_E_NETWORK_ERROR;
+            }
             if (refreshed == ZQ_SUCCESS || refreshed == ZQ_W_LOAD_DATAPROCESSLIB_ERROR) {
                 if (refreshed != ZQ_SUCCESS) {
                     LOG(WARNING) << DeviceName() << " update device info after reconnect:" << StateName(refreshed)

@@ -61,6 +61,12 @@ public:
         Fill(*emulator_, base_);
         emulator_->Start();
     }
+    // Started again on the same addresses with the identity edited by
+    // `edit` from now on: another camera, or the same one again with none.
+    void StartAgainAs(const std::function<void(zqemu::Identity&)>& edit) {
+        edit_ = edit;
+        StartAgain();
+    }
 
     zqemu::CameraModel& Model() { return emulator_->Camera(0); }
     // The camera's GVSP sender (its counters), while the emulator runs.

@@ -562,6 +562,102 @@ TEST(InterfaceGigeReconnect, LostPrivilegeAndRebootAndRestart) {
     }
 }
 
+// Another camera that answers at the address while the opened one is away
+// (a replacement, or another camera given the address) is not taken for it:
+// the state stays 3, the other camera gets no controller and the device
+// keeps the opened camera's record, until the opened camera answers again.
+TEST(InterfaceGigeReconnect, AnotherCameraAtTheAddressIsNotTaken) {
+    constexpr uint32_t kSerialNumberMem = 0x00D8;
+    constexpr uint64_t kOtherMac = 0x025A51A00099ull;
+    const struct {
+        const char* name;
+        uint64_t mac;
+        const char* serial;
+    } cases[] = {{"another camera", kOtherMac, "SN000099"},
+                 {"another MAC address", kOtherMac, "SN000001"},
+                 {"another serial number", kMac, "SN000099"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Streaming s;
+        s.OpenAndStart();
+        FQAPI::DeviceInfo opened;
+        ASSERT_TRUE(s.gige.GetDeviceInfo(opened));
+        ASSERT_EQ(opened.serial_number, "SN000001");
+        s.camera.Stop();
+        ASSERT_TRUE(s.statuses.WaitFor(3)) << log.Dump();
+        s.camera.StartAgainAs([&](zqemu::Identity& id) {
+            id.mac = zqemu::NumberToMac(c.mac);
+            id.serial_number = c.serial;
+        });
+        s.camera.Model().WriteRegister(kHeartTimeReg, 200);
+        ConfigureSmallStreams(s.camera.Model());
+        // Two attempts asked the other camera who it is (or it was taken).
+        ASSERT_TRUE(Eventually(
+            [&] {
+                return s.statuses.Count(4) > 0 || Only(s.camera.Requests(), kReadMem, kSerialNumberMem).size() >= 2;
+            },
+            kLong))
+            << log.Dump();
+        for (const auto& request : Only(s.camera.Requests(), kWriteReg, kPrivilegeReg)) {
+            EXPECT_NE(WrittenValue(request), 2u) << "the privilege of the other camera is taken";
+        }
+        EXPECT_FALSE(s.camera.Model().Controller().has_value());
+        EXPECT_EQ(s.statuses.Count(4), 0) << ::testing::PrintToString(s.statuses.Seen());
+        EXPECT_FALSE(s.gige.IsConnected());
+        FQAPI::DeviceInfo now;
+        ASSERT_TRUE(s.gige.GetDeviceInfo(now));
+        EXPECT_EQ(now.handle, opened.handle);
+        EXPECT_EQ(now.mac, opened.mac);
+        EXPECT_EQ(now.serial_number, opened.serial_number);
+
+        // The opened camera itself is taken again.
+        s.camera.StartAgainAs({});
+        s.camera.Model().WriteRegister(kHeartTimeReg, 200);
+        ConfigureSmallStreams(s.camera.Model());
+        ASSERT_TRUE(s.statuses.WaitFor(4)) << log.Dump();
+        EXPECT_TRUE(s.FramesFlow()) << log.Dump();
+        EXPECT_TRUE(s.camera.Model().Controller().has_value());
+        s.gige.Close();
+    }
+}
+
+// A camera that falls silent again as the refresh after its reconnect
+// begins is not reported back: every read of that refresh went unanswered
+// and kept what the device had.  The refresh is tried again, and 4 comes
+// once the camera answers.
+TEST(InterfaceGigeReconnect, ARefreshTheCameraLeftUnansweredReportsNoReturn) {
+    constexpr uint32_t kParamCapabilityAddr = 0x10008D28;
+    LogCapture log;
+    Streaming s;
+    s.OpenAndStart();
+    s.camera.Stop();
+    ASSERT_TRUE(s.statuses.WaitFor(3)) << log.Dump();
+    s.camera.StartAgain();
+    s.camera.Model().WriteRegister(kHeartTimeReg, 200);
+    ConfigureSmallStreams(s.camera.Model());
+    // The refresh's first read gets no answer, and meanwhile the camera goes.
+    s.camera.AddFault(kReadMem, kParamCapabilityAddr, ControlFaultKind::kNoReply);
+    ASSERT_TRUE(Eventually([&] { return !Only(s.camera.Requests(), kReadMem, kParamCapabilityAddr).empty(); }, kLong))
+        << log.Dump();
+    s.camera.Model().Unplug(std::chrono::hours(1));
+    const char* kRefreshFailed = " update device info failed after reconnect success";
+    ASSERT_TRUE(Eventually([&] { return s.statuses.Count(4) > 0 || log.Contains(el::Level::Error, kRefreshFailed); },
+                           2 * kLong))
+        << log.Dump();
+    EXPECT_EQ(s.statuses.Count(4), 0) << ::testing::PrintToString(s.statuses.Seen());
+    EXPECT_FALSE(s.gige.IsConnected());
+    ZqIntValueInfo info{};
+    EXPECT_EQ(s.gige.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_E_RECONNECTING);
+
+    s.camera.Model().Plug();
+    ASSERT_TRUE(s.statuses.WaitFor(4, 1, 2 * kLong)) << log.Dump();
+    EXPECT_TRUE(s.gige.IsConnected());
+    EXPECT_EQ(s.gige.GetIntValue(ZQ_INT_FIRST_EXPOSURE, &info, false), ZQ_SUCCESS);
+    s.gige.Close();
+    EXPECT_EQ(s.statuses.Seen().back(), 0);
+}
+
 TEST(InterfaceGigeReconnect, CloseDuringAReconnectPauseEndsIt) {
     EnableInfoLog();
     LogCapture log;
