@@ -59,6 +59,9 @@ DeviceManager& DeviceManager::GetInstance() {
 DeviceManager::DeviceManager() {
     ptp_servers_.max_load_factor(1.0f);
     ptp_servers_.rehash(8);
+    if (LibraryEnded()) {
+        return;  // first asked for after the end (g_wsaManager may be gone): it does nothing
+    }
     if (!g_wsaManager) {
         g_wsaManager = std::make_shared<WSAmanager>();
     }
@@ -114,6 +117,9 @@ DeviceManager::~DeviceManager() {
         closed_devices_.clear();
     }
     DeleteWhenUnused(all);
+    // A call after this (from the application's atexit handler or static
+    // destructor) finds no device and starts nothing: the object is gone.
+    MarkLibraryEnded();
 }
 
 void DeviceManager::DeleteWhenUnused(std::vector<std::unique_ptr<InterfaceBase>>& devices) {
@@ -150,6 +156,9 @@ void DeviceManager::DeleteWhenUnused(std::vector<std::unique_ptr<InterfaceBase>>
 }
 
 DeviceRef DeviceManager::GetDevice(const uint64_t& handle) {
+    if (LibraryEnded()) {
+        return DeviceRef(nullptr);
+    }
     ZQ_ReadGuard guard(dev_lock_);
     auto found = open_devices_.find(handle);
     // Marked while the guard is held: a park waits for the guard, so a sweep
@@ -158,6 +167,9 @@ DeviceRef DeviceManager::GetDevice(const uint64_t& handle) {
 }
 
 void DeviceManager::SetPrivilege(const uint64_t& handle, int value) {
+    if (LibraryEnded()) {
+        return;
+    }
     {
         MutexLock lock(privilege_mutex_);
         privileges_[handle] = value;

@@ -12,7 +12,9 @@
 #include "emulator/camera_description.h"
 #include "emulator/emulator.h"
 #include "include/zq_camera_api.h"
+#include "tests/support/child_process.h"
 #include "tests/support/netns.h"
+#include "tests/support/read_file.h"
 
 namespace {
 
@@ -135,6 +137,24 @@ TEST(SharedLibrary, UnloadWithACameraStreamingClosesItAndUnloads) {
         }
         emulator.Stop();
     });
+}
+
+// An application whose atexit handler, registered before it loaded the
+// library, calls exports once the library's statics are gone: nothing is
+// done, nothing crashes, and the answers say there is nothing to act on.
+TEST(SharedLibrary, ExportsCalledAfterItsEndAtTheExitDoNothing) {
+    const zqtest::ChildResult result =
+        zqtest::RunChild({ZQ_TEST_CHILD_PATH, "after-end", ZQ_TEST_LIBRARY_PATH}, {}, "child.out", 60000);
+    const std::string printed = zqtest::ReadFile("child.out");
+    ASSERT_TRUE(result.started);
+    EXPECT_FALSE(result.timed_out) << printed;
+    EXPECT_TRUE(result.exited) << printed;
+    EXPECT_EQ(result.exit_code, 0) << printed;
+    EXPECT_NE(printed.find("loaded"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("after-end log:0 set_info:0 stop:-15 close:0 special:0 open:-4 set_gpu:0 get_gpu:0 gpu:0 "
+                           "last:0 text:the library has ended, no call does any work"),
+              std::string::npos)
+        << printed;
 }
 
 }  // namespace
