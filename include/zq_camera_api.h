@@ -51,6 +51,9 @@
  *   a static destructor of the application that runs later, does nothing:
  *   no device is found (ZQ_E_DEVICE_NOT_FOUND), opens fail, lists are
  *   empty, nothing is logged, and ::FqCloseDevice answers ZQ_SUCCESS.
+ * - In a child process made by fork() the parent's cameras are not open:
+ *   nothing is sent to them from the child (their handles are not found
+ *   there), and the child's exit leaves them to the parent.
  *
  * Every function returns a ::ZQ_STATE (0 success, negative an error, 25 a
  * warning) except the four that return texts.  Records are plain structures

@@ -1,7 +1,10 @@
 #include "api/manager/device_manager.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -51,9 +54,38 @@ std::string PrivilegeForLog(int value) {
     return std::string("(set, low 16 bits 0x") + low + ")";
 }
 
+namespace {
+// Set in a child made by fork() once the manager exists: its tables name the
+// parent's cameras, and the threads its members name are not the child's.
+std::atomic<bool> g_inheritedByChild{false};
+std::atomic<bool> g_managerMade{false};
+Mutex g_adoptMutex;
+
+void InheritedByChild() {
+    if (g_managerMade.load()) {
+        g_inheritedByChild.store(true);  // an atomic store: all a child of many threads may do here
+    }
+}
+}  // namespace
+
 DeviceManager& DeviceManager::GetInstance() {
     static DeviceManager instance;
+    if (g_inheritedByChild.load(std::memory_order_acquire)) {
+        instance.AdoptAfterFork();
+    }
     return instance;
+}
+
+void DeviceManager::AdoptAfterFork() {
+    MutexLock lock(g_adoptMutex);
+    if (!g_inheritedByChild.load()) {
+        return;  // another thread of the child did it
+    }
+    // The parent's cameras stay the parent's: nothing is sent to them.
+    LeaveEverything();
+    stop_.store(false);
+    inactive_thread_ = std::thread(&DeviceManager::check_inactive_thread, this);
+    g_inheritedByChild.store(false, std::memory_order_release);
 }
 
 DeviceManager::DeviceManager() {
@@ -83,9 +115,19 @@ DeviceManager::DeviceManager() {
 
     stop_.store(false);
     inactive_thread_ = std::thread(&DeviceManager::check_inactive_thread, this);
+    pthread_atfork(nullptr, nullptr, &InheritedByChild);  // dropped again by the unload
+    g_managerMade.store(true);
 }
 
 DeviceManager::~DeviceManager() {
+    if (g_inheritedByChild.load()) {
+        // A child made by fork() that made no call: the threads the members
+        // name are not this process's and the cameras are the parent's.
+        // Nothing is closed, joined or deleted.
+        LeaveEverything();
+        MarkLibraryEnded();
+        return;
+    }
     {
         MutexLock lock(stop_mutex_);
         stop_.store(true);
@@ -120,6 +162,42 @@ DeviceManager::~DeviceManager() {
     // A call after this (from the application's atexit handler or static
     // destructor) finds no device and starts nothing: the object is gone.
     MarkLibraryEnded();
+}
+
+void DeviceManager::LeaveEverything() {
+    struct Left {
+        std::thread sweep;
+        std::map<std::string, std::thread> searches;
+        std::map<uint64_t, std::unique_ptr<InterfaceBase>> open;
+        std::list<Parked> parked;
+        std::unordered_map<std::string, std::shared_ptr<Ptp>> masters;
+    };
+    // Never freed (destroying it would join or close), and kept where a leak
+    // check finds it.
+    static Left* left = nullptr;
+    left = new Left;
+    left->sweep = std::move(inactive_thread_);
+    {
+        MutexLock lock(search_threads_mutex_);
+        left->searches.swap(search_threads_);
+    }
+    {
+        ZQ_WriteGuard guard(dev_lock_);
+        left->open.swap(open_devices_);
+    }
+    {
+        ZQ_WriteGuard guard(closed_lock_);
+        left->parked.swap(closed_devices_);
+    }
+    {
+        ZQ_WriteGuard guard(ptp_lock_);
+        left->masters.swap(ptp_servers_);
+    }
+    // The parent's sweep (and any search that waited its turn) was waiting on
+    // these: the copies count waiters that will never leave, and destroying
+    // them would wait for those forever.  Made anew over the old ones.
+    new (&stop_cv_) std::condition_variable;
+    new (&search_turn_cv_) std::condition_variable;
 }
 
 void DeviceManager::DeleteWhenUnused(std::vector<std::unique_ptr<InterfaceBase>>& devices) {
