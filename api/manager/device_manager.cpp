@@ -58,22 +58,27 @@ namespace {
 // Set in a child made by fork() once the manager exists: its tables name the
 // parent's cameras, and the threads its members name are not the child's.
 std::atomic<bool> g_inheritedByChild{false};
-std::atomic<bool> g_managerMade{false};
 Mutex g_adoptMutex;
 
 void InheritedByChild() {
-    if (g_managerMade.load()) {
-        g_inheritedByChild.store(true);  // an atomic store: all a child of many threads may do here
-    }
+    g_inheritedByChild.store(true);  // an atomic store: all a child of many threads may do here
 }
+
+// The process's one manager (GetInstance's): only its end is the library's.
+std::atomic<const DeviceManager*> g_theInstance{nullptr};
 }  // namespace
 
 DeviceManager& DeviceManager::GetInstance() {
-    static DeviceManager instance;
+    static DeviceManager* const instance = [] {
+        static DeviceManager made;
+        g_theInstance.store(&made);
+        pthread_atfork(nullptr, nullptr, &InheritedByChild);  // dropped again by the unload
+        return &made;
+    }();
     if (g_inheritedByChild.load(std::memory_order_acquire)) {
-        instance.AdoptAfterFork();
+        instance->AdoptAfterFork();
     }
-    return instance;
+    return *instance;
 }
 
 void DeviceManager::AdoptAfterFork() {
@@ -115,12 +120,10 @@ DeviceManager::DeviceManager() {
 
     stop_.store(false);
     inactive_thread_ = std::thread(&DeviceManager::check_inactive_thread, this);
-    pthread_atfork(nullptr, nullptr, &InheritedByChild);  // dropped again by the unload
-    g_managerMade.store(true);
 }
 
 DeviceManager::~DeviceManager() {
-    if (g_inheritedByChild.load()) {
+    if (g_inheritedByChild.load() && g_theInstance.load() == this) {
         // A child made by fork() that made no call: the threads the members
         // name are not this process's and the cameras are the parent's.
         // Nothing is closed, joined or deleted.
@@ -161,7 +164,9 @@ DeviceManager::~DeviceManager() {
     DeleteWhenUnused(all);
     // A call after this (from the application's atexit handler or static
     // destructor) finds no device and starts nothing: the object is gone.
-    MarkLibraryEnded();
+    if (g_theInstance.load() == this) {
+        MarkLibraryEnded();
+    }
 }
 
 void DeviceManager::LeaveEverything() {
