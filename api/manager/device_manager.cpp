@@ -86,10 +86,11 @@ void DeviceManager::AdoptAfterFork() {
     if (!g_inheritedByChild.load()) {
         return;  // another thread of the child did it
     }
-    // The parent's cameras stay the parent's: nothing is sent to them.
+    // The parent's cameras stay the parent's: nothing is sent to them.  No
+    // sweep is started here (a thread made in the child of many threads is
+    // beyond what fork() promises): interfaces the child closes are deleted
+    // at its end.
     LeaveEverything();
-    stop_.store(false);
-    inactive_thread_ = std::thread(&DeviceManager::check_inactive_thread, this);
     g_inheritedByChild.store(false, std::memory_order_release);
 }
 

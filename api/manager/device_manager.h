@@ -218,8 +218,8 @@ private:
     // time-sync masters are moved out and never destroyed (destroying them
     // would join threads that are not there or close the parent's cameras).
     void LeaveEverything();
-    // LeaveEverything, then the child's own sweep; once, on the child's
-    // first use of the manager.
+    // LeaveEverything, once, on the child's first use of the manager (the
+    // child has no sweep).
     void AdoptAfterFork();
     // The turn of one search: false when the call took the result of the
     // search under way (or found no turn in time, told in `last_error`) and
