@@ -1,13 +1,18 @@
 // The device manager: one instance under concurrent first calls, its
 // lookups, the privilege table, the sweep of parked interfaces and its end.
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -452,6 +457,27 @@ TEST(DeviceManager, FactoryMakesTheInterfaces) {
     EXPECT_NE(manager.CreateInterface(ZQ_DEVICE_TR), nullptr);
 }
 
+// In a child made by fork() the parent's threads are gone but their stacks
+// are still mapped, and what only those stacks point to would count as
+// leaked at the child's exit: every writable anonymous mapping of a stack's
+// size (not the sanitizer's own huge ones) becomes a root of the leak check.
+void KeepTheParentsThreadsMemoryReachable() {
+#if defined(__SANITIZE_ADDRESS__)
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long begin = 0;
+        unsigned long end = 0;
+        char perms[5] = {0};
+        const bool anonymous = line.find('/') == std::string::npos;  // no file behind it
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) == 3 && perms[0] == 'r' && perms[1] == 'w' &&
+            anonymous && end - begin <= (64ul << 20)) {
+            __lsan_register_root_region(reinterpret_cast<const void*>(begin), end - begin);
+        }
+    }
+#endif
+}
+
 std::atomic<int> g_forkFrames{0};
 void CountForkFrame(FrameInfo*, void*) { g_forkFrames.fetch_add(1); }
 
@@ -492,6 +518,7 @@ TEST(DeviceManager, AForkedChildLeavesTheParentsCamerasAlone) {
         if (pid == 0) {
             const int answers[2] = {FqStopStream(handle), FqCloseDevice(handle)};
             (void)!write(report[1], answers, sizeof(answers));
+            KeepTheParentsThreadsMemoryReachable();
             std::exit(0);  // the static destructors run, the manager's among them
         }
         close(report[1]);
