@@ -46,6 +46,14 @@
  * - A callback must not wait for another thread that is itself opening,
  *   closing, starting or stopping the same device or changing its status
  *   callback: that thread may be waiting for the callback.
+ * - At the process's exit (or the library's unload) the library closes
+ *   every camera.  A function called after that, from an atexit handler or
+ *   a static destructor of the application that runs later, does nothing:
+ *   no device is found (ZQ_E_DEVICE_NOT_FOUND), opens fail, lists are
+ *   empty, nothing is logged, and ::FqCloseDevice answers ZQ_SUCCESS.
+ * - In a child process made by fork() the parent's cameras are not open:
+ *   nothing is sent to them from the child (their handles are not found
+ *   there), and the child's exit leaves them to the parent.
  *
  * Every function returns a ::ZQ_STATE (0 success, negative an error, 25 a
  * warning) except the four that return texts.  Records are plain structures

@@ -87,6 +87,6 @@ std::size_t LibManager::CachedCount() {
     return cache_.size();
 }
 
-bool DataProcessLoaded() { return g_libManager != nullptr && g_libManager->IsLoaded(); }
+bool DataProcessLoaded() { return !LibraryEnded() && g_libManager != nullptr && g_libManager->IsLoaded(); }
 
 }  // namespace FQAPI

@@ -63,7 +63,8 @@ private:
 // pointer; never keep a copy.
 extern std::shared_ptr<LibManager> g_libManager;
 
-// True when g_libManager holds a loaded processing library.
+// True when g_libManager holds a loaded processing library; false once the
+// library has ended (LibraryEnded), when the loader may be gone.
 bool DataProcessLoaded();
 
 }  // namespace FQAPI

@@ -1,7 +1,10 @@
 #include "api/manager/device_manager.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -51,14 +54,52 @@ std::string PrivilegeForLog(int value) {
     return std::string("(set, low 16 bits 0x") + low + ")";
 }
 
+namespace {
+// Set in a child made by fork() once the manager exists: its tables name the
+// parent's cameras, and the threads its members name are not the child's.
+std::atomic<bool> g_inheritedByChild{false};
+Mutex g_adoptMutex;
+
+void InheritedByChild() {
+    g_inheritedByChild.store(true);  // an atomic store: all a child of many threads may do here
+}
+
+// The process's one manager (GetInstance's): only its end is the library's.
+std::atomic<const DeviceManager*> g_theInstance{nullptr};
+}  // namespace
+
 DeviceManager& DeviceManager::GetInstance() {
-    static DeviceManager instance;
-    return instance;
+    static DeviceManager* const instance = [] {
+        static DeviceManager made;
+        g_theInstance.store(&made);
+        pthread_atfork(nullptr, nullptr, &InheritedByChild);  // dropped again by the unload
+        return &made;
+    }();
+    if (g_inheritedByChild.load(std::memory_order_acquire)) {
+        instance->AdoptAfterFork();
+    }
+    return *instance;
+}
+
+void DeviceManager::AdoptAfterFork() {
+    MutexLock lock(g_adoptMutex);
+    if (!g_inheritedByChild.load()) {
+        return;  // another thread of the child did it
+    }
+    // The parent's cameras stay the parent's: nothing is sent to them.  No
+    // sweep is started here (a thread made in the child of many threads is
+    // beyond what fork() promises): interfaces the child closes are deleted
+    // at its end.
+    LeaveEverything();
+    g_inheritedByChild.store(false, std::memory_order_release);
 }
 
 DeviceManager::DeviceManager() {
     ptp_servers_.max_load_factor(1.0f);
     ptp_servers_.rehash(8);
+    if (LibraryEnded()) {
+        return;  // first asked for after the end (g_wsaManager may be gone): it does nothing
+    }
     if (!g_wsaManager) {
         g_wsaManager = std::make_shared<WSAmanager>();
     }
@@ -83,6 +124,14 @@ DeviceManager::DeviceManager() {
 }
 
 DeviceManager::~DeviceManager() {
+    if (g_inheritedByChild.load() && g_theInstance.load() == this) {
+        // A child made by fork() that made no call: the threads the members
+        // name are not this process's and the cameras are the parent's.
+        // Nothing is closed, joined or deleted.
+        LeaveEverything();
+        MarkLibraryEnded();
+        return;
+    }
     {
         MutexLock lock(stop_mutex_);
         stop_.store(true);
@@ -114,6 +163,47 @@ DeviceManager::~DeviceManager() {
         closed_devices_.clear();
     }
     DeleteWhenUnused(all);
+    // A call after this (from the application's atexit handler or static
+    // destructor) finds no device and starts nothing: the object is gone.
+    if (g_theInstance.load() == this) {
+        MarkLibraryEnded();
+    }
+}
+
+void DeviceManager::LeaveEverything() {
+    struct Left {
+        std::thread sweep;
+        std::map<std::string, std::thread> searches;
+        std::map<uint64_t, std::unique_ptr<InterfaceBase>> open;
+        std::list<Parked> parked;
+        std::unordered_map<std::string, std::shared_ptr<Ptp>> masters;
+    };
+    // Never freed (destroying it would join or close), and kept where a leak
+    // check finds it.
+    static Left* left = nullptr;
+    left = new Left;
+    left->sweep = std::move(inactive_thread_);
+    {
+        MutexLock lock(search_threads_mutex_);
+        left->searches.swap(search_threads_);
+    }
+    {
+        ZQ_WriteGuard guard(dev_lock_);
+        left->open.swap(open_devices_);
+    }
+    {
+        ZQ_WriteGuard guard(closed_lock_);
+        left->parked.swap(closed_devices_);
+    }
+    {
+        ZQ_WriteGuard guard(ptp_lock_);
+        left->masters.swap(ptp_servers_);
+    }
+    // The parent's sweep (and any search that waited its turn) was waiting on
+    // these: the copies count waiters that will never leave, and destroying
+    // them would wait for those forever.  Made anew over the old ones.
+    new (&stop_cv_) std::condition_variable;
+    new (&search_turn_cv_) std::condition_variable;
 }
 
 void DeviceManager::DeleteWhenUnused(std::vector<std::unique_ptr<InterfaceBase>>& devices) {
@@ -150,6 +240,9 @@ void DeviceManager::DeleteWhenUnused(std::vector<std::unique_ptr<InterfaceBase>>
 }
 
 DeviceRef DeviceManager::GetDevice(const uint64_t& handle) {
+    if (LibraryEnded()) {
+        return DeviceRef(nullptr);
+    }
     ZQ_ReadGuard guard(dev_lock_);
     auto found = open_devices_.find(handle);
     // Marked while the guard is held: a park waits for the guard, so a sweep
@@ -158,6 +251,9 @@ DeviceRef DeviceManager::GetDevice(const uint64_t& handle) {
 }
 
 void DeviceManager::SetPrivilege(const uint64_t& handle, int value) {
+    if (LibraryEnded()) {
+        return;
+    }
     {
         MutexLock lock(privilege_mutex_);
         privileges_[handle] = value;

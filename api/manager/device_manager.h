@@ -214,6 +214,13 @@ private:
     // Deletes each interface once no other thread's call is in flight on it;
     // at most kUnloadWaitSeconds, then leaves the rest undeleted.
     void DeleteWhenUnused(std::vector<std::unique_ptr<InterfaceBase>>& devices);
+    // In a child made by fork(): the parent's threads, interfaces and
+    // time-sync masters are moved out and never destroyed (destroying them
+    // would join threads that are not there or close the parent's cameras).
+    void LeaveEverything();
+    // LeaveEverything, once, on the child's first use of the manager (the
+    // child has no sweep).
+    void AdoptAfterFork();
     // The turn of one search: false when the call took the result of the
     // search under way (or found no turn in time, told in `last_error`) and
     // runs none itself.

@@ -132,6 +132,9 @@ int DeviceManager::GetDeviceFamily(InterfaceBase* device) {
 
 ZQ_STATE DeviceManager::SetCameraProp(const uint64_t& handle, ZqDeviceInfo& values, std::string /*text*/,
                                       bool /*flag*/) {
+    if (LibraryEnded()) {
+        return ZQ_E_DEVICE_NOT_FOUND;
+    }
     const std::string address = ReadTextField(values.ip);
     CameraSettings settings;
     settings.ip = address.substr(0, address.find(':'));

@@ -46,6 +46,10 @@ bool SplitAddress(const std::string& address, std::string& ip, int& port) {
 
 ZQ_STATE DeviceManager::OpenDev(const char* address, ZQ_DEVICE_TYPE& type, std::string& error_text, DeviceInfo& info,
                                 std::optional<uint64_t> picked) {
+    if (LibraryEnded()) {
+        error_text = kEndedText;
+        return ZQ_ERROR;
+    }
     error_text = kNoErrorText;
     std::string ip;
     int port = kDefaultOpenPort;
@@ -260,6 +264,9 @@ bool DeviceManager::ListedOtherThan(uint64_t handle, uint64_t picked) {
 }
 
 ZQ_STATE DeviceManager::CloseDev(const uint64_t& handle) {
+    if (LibraryEnded()) {
+        return ZQ_SUCCESS;  // the end closed every device
+    }
     const DeviceRef device = GetDevice(handle);
     if (!device) {
         LOG(WARNING) << "CloseDev"

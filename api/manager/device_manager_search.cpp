@@ -70,6 +70,10 @@ sockaddr_in Endpoint(const std::string& ip, int port) {
 
 void DeviceManager::MultiThreadSearch(const std::string& target, int selector, std::string& last_error, bool clear) {
     last_error = kNoErrorText;
+    if (LibraryEnded()) {
+        last_error = kEndedText;
+        return;
+    }
     // An aimed search speaks to that address only: a text that is no address
     // must not become a broadcast.
     if (!target.empty() && !IsDottedIpv4(target)) {
@@ -318,6 +322,12 @@ void DeviceManager::FileFound(DeviceInfo& info) {
 }
 
 void DeviceManager::GetDevlist(ZqDeviceInfo** list, int* count, std::vector<ZqDeviceInfo>* copy) {
+    if (LibraryEnded()) {
+        if (count != nullptr) {
+            *count = 0;
+        }
+        return;
+    }
     // Exclusive: the list is written here.
     WriterLock lock(search_mutex_);
     int n = static_cast<int>(found_devices_.size());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <linux/membarrier.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -73,15 +74,42 @@ DeepMarks& Deep() {
 }
 
 // Gives the thread's record back when the thread ends; by then it holds no
-// DeviceRef, so its slots are empty.
-struct GiveBackAtThreadExit {
-    ~GiveBackAtThreadExit() {
-        if (t_deviceRefMarks != nullptr) {
-            t_deviceRefMarks->taken.store(false, std::memory_order_release);
-            t_deviceRefMarks = nullptr;
+// DeviceRef, so its slots are empty.  A thread-specific key, not a
+// thread_local object with a destructor: such an object keeps the library
+// loaded past dlclose for as long as its thread lives (the application's
+// main thread, which made calls, lives to the exit), so the unload would
+// neither close the cameras nor stop their threads, and would happen at the
+// exit instead, in the middle of the library's own teardown.  The key goes
+// at unload, so no thread ending later calls into unloaded code.
+void GiveBack(void* record) {
+    static_cast<DeviceRefThreadMarks*>(record)->taken.store(false, std::memory_order_release);
+    t_deviceRefMarks = nullptr;
+}
+
+class GiveBackKey {
+public:
+    GiveBackKey() { made_.store(pthread_key_create(&key_, &GiveBack) == 0); }
+    ~GiveBackKey() {
+        if (made_.exchange(false)) {
+            pthread_key_delete(key_);
         }
     }
+    GiveBackKey(const GiveBackKey&) = delete;
+    GiveBackKey& operator=(const GiveBackKey&) = delete;
+
+    // Without a key (the process ran out of them) the record stays taken
+    // when the thread ends.
+    void Hold(DeviceRefThreadMarks* record) const {
+        if (made_.load()) {
+            pthread_setspecific(key_, record);
+        }
+    }
+
+private:
+    pthread_key_t key_{};
+    std::atomic<bool> made_{false};  // false again once the library's statics go
 };
+const GiveBackKey g_giveBackKey;
 
 DeviceRefThreadMarks* TakeRecord() {
     for (DeviceRefThreadMarks* marks = g_threads.load(std::memory_order_acquire); marks != nullptr;
@@ -189,9 +217,8 @@ bool DeviceRef::LookingUp(const void* table) {
 }
 
 DeviceRefThreadMarks* DeviceRef::AttachThisThread() {
-    static thread_local GiveBackAtThreadExit give_back;
-    (void)give_back;
     t_deviceRefMarks = TakeRecord();
+    g_giveBackKey.Hold(t_deviceRefMarks);
     return t_deviceRefMarks;
 }
 

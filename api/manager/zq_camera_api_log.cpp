@@ -198,6 +198,9 @@ void RunGuardedDispatch(const std::function<void()>& dispatch) {
 }  // namespace FQAPI
 
 ZQ_STATE FqSetInfoOutput(int level, bool console, const char* folder, int /*reserved*/) {
+    if (FQAPI::LibraryEnded()) {
+        return ZQ_SUCCESS;  // the logging storage may be gone
+    }
     FQAPI::MarkLogSetupDone();
     level = level < 0 ? 0 : (level > 3 ? 3 : level);
 

@@ -8,7 +8,9 @@
 //   3. the processing-library loader (its messages go to the default log);
 //   4. the guard that puts back the signal actions the crash report replaced
 //      (no handler may point into an unloaded library);
-//   5. the process-wide last-error text.
+//   5. the process-wide last-error text;
+//   6. the mark of the library's end, so the first to go: from its end on
+//      nothing is logged and the exports do no work (LibraryEnded).
 // The command-name table is a compile-time constant and needs no slot; the
 // set-up flags are constant-initialised atomics.
 #include "api/manager/zq_globals.h"
@@ -57,14 +59,25 @@ std::string g_lastError = kNoErrorText;
 std::atomic<bool> g_logSetupDone{false};
 std::atomic<bool> g_gpuSetupDone{false};
 
+struct EndMark {
+    ~EndMark() { MarkLibraryEnded(); }
+};
+EndMark g_endMark;
+
 }  // namespace
 
 std::string GetGlobalLastError() {
+    if (LibraryEnded()) {
+        return kEndedText;  // the text itself may be gone
+    }
     std::lock_guard<std::mutex> lock(g_lastErrorMutex);
     return g_lastError;
 }
 
 void SetGlobalLastError(const std::string& text) {
+    if (LibraryEnded()) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(g_lastErrorMutex);
     g_lastError = text;
 }

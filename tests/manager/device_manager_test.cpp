@@ -1,22 +1,36 @@
 // The device manager: one instance under concurrent first calls, its
 // lookups, the privilege table, the sweep of parked interfaces and its end.
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "api/gige/interface_gige.h"
 #include "api/manager/device_manager.h"
 #include "api/tovrik/interface_tovrik.h"
+#include "emulator/camera_description.h"
+#include "emulator/emulator.h"
+#include "include/zq_camera_api.h"
 #include "tests/manager/fake_interface.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/netns.h"
 #include "tests/support/test_process.h"
 
 namespace {
@@ -441,6 +455,96 @@ TEST(DeviceManager, FactoryMakesTheInterfaces) {
     DeviceManager::SetInterfaceFactory(nullptr);
     EXPECT_NE(dynamic_cast<FQAPI::InterfaceGige*>(manager.CreateInterface(ZQ_DEVICE_K7).get()), nullptr);
     EXPECT_NE(manager.CreateInterface(ZQ_DEVICE_TR), nullptr);
+}
+
+// In a child made by fork() the parent's threads are gone but their stacks
+// are still mapped, and what only those stacks point to would count as
+// leaked at the child's exit: every writable anonymous mapping of a stack's
+// size (not the sanitizer's own huge ones) becomes a root of the leak check.
+void KeepTheParentsThreadsMemoryReachable() {
+#if defined(__SANITIZE_ADDRESS__)
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long begin = 0;
+        unsigned long end = 0;
+        char perms[5] = {0};
+        const bool anonymous = line.find('/') == std::string::npos;  // no file behind it
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) == 3 && perms[0] == 'r' && perms[1] == 'w' &&
+            anonymous && end - begin <= (64ul << 20)) {
+            __lsan_register_root_region(reinterpret_cast<const void*>(begin), end - begin);
+        }
+    }
+#endif
+}
+
+std::atomic<int> g_forkFrames{0};
+void CountForkFrame(FrameInfo*, void*) { g_forkFrames.fetch_add(1); }
+
+bool WaitForkFrames(int more) {
+    const int from = g_forkFrames.load();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_forkFrames.load() - from < more) {
+        if (std::chrono::steady_clock::now() > limit) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A child made by fork() while a camera streams: the camera is not open
+// there (a stop or close sends it nothing), the child's exit ends at once
+// instead of closing the parent's camera, and the parent's frames go on.
+// (The open starts the time-sync master, which multicasts: in a namespace.)
+TEST(DeviceManager, AForkedChildLeavesTheParentsCamerasAlone) {
+    zqtest::RunInNetLab([](zqtest::NetLab&) {
+        zqemu::Emulator emulator;
+        zqemu::AddDescribedCameras(emulator, zqemu::ParseCameraDescription("gvcp:127.0.0.1"));
+        emulator.Start();
+        FqSetInfoOutput(3, false, "log", 0);
+        uint64_t handle = 0;
+        ZqDeviceInfo info{};
+        const ZQ_STATE opened = FqOpenDevice(OPEN_BY_IP, "127.0.0.1", &handle, &info);
+        ASSERT_TRUE(opened == ZQ_SUCCESS || opened == ZQ_W_LOAD_DATAPROCESSLIB_ERROR) << opened;
+        ASSERT_EQ(FqRegisterFrameCallback(handle, &CountForkFrame, nullptr), ZQ_SUCCESS);
+        ASSERT_EQ(FqStartStream(handle), ZQ_SUCCESS);
+        ASSERT_TRUE(WaitForkFrames(2));
+
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int answers[2] = {FqStopStream(handle), FqCloseDevice(handle)};
+            (void)!write(report[1], answers, sizeof(answers));
+            KeepTheParentsThreadsMemoryReachable();
+            std::exit(0);  // the static destructors run, the manager's among them
+        }
+        close(report[1]);
+        int answers[2] = {1, 1};
+        const ssize_t got = read(report[0], answers, sizeof(answers));
+        close(report[0]);
+        int status = 0;
+        pid_t ended = 0;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (ended == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_EQ(ended, pid) << "the child's exit hung";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_EQ(got, static_cast<ssize_t>(sizeof(answers)));
+        EXPECT_EQ(answers[0], ZQ_E_DEVICE_NOT_FOUND);
+        EXPECT_EQ(answers[1], ZQ_SUCCESS);
+        EXPECT_TRUE(WaitForkFrames(4)) << "the parent's camera still streams";
+        EXPECT_EQ(FqStopStream(handle), ZQ_SUCCESS);
+        EXPECT_EQ(FqCloseDevice(handle), ZQ_SUCCESS);
+        emulator.Stop();
+    });
 }
 
 }  // namespace
