@@ -8,6 +8,7 @@
 // ends the call.
 #include <sys/stat.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -55,6 +56,30 @@ std::string UpperCase(std::string text) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     return text;
+}
+
+// The MAC address registers: the first two bytes in the low half of `high`.
+bool ReadMac(DeviceGige& device, unsigned int& high, unsigned int& low) {
+    return device.get_reg<unsigned int>(kHighMacReg, high, kRequestMs) &&
+           device.get_reg<unsigned int>(kLowMacReg, low, kRequestMs);
+}
+
+std::array<uint8_t, 6> MacBytes(unsigned int high, unsigned int low) {
+    return {static_cast<uint8_t>(high >> 8), static_cast<uint8_t>(high),     static_cast<uint8_t>(low >> 24),
+            static_cast<uint8_t>(low >> 16), static_cast<uint8_t>(low >> 8), static_cast<uint8_t>(low)};
+}
+
+// A text block of the camera's memory (at most 48 bytes): the bytes up to
+// the first zero, at most the block.
+bool ReadTextBlock(DeviceGige& device, uint32_t addr, uint16_t size, bool upper, std::string& text) {
+    char block[48] = {};
+    uint16_t received = 0;
+    if (size > sizeof block || !device.get_mem(addr, size, block, received, false) || received > size) {
+        return false;
+    }
+    const std::string bytes(block, strnlen(block, size));
+    text = upper ? UpperCase(bytes) : bytes;
+    return true;
 }
 
 // The doubles of a calibration block (little-endian) as floats.
@@ -120,13 +145,12 @@ bool DeviceGige::get_device_base_info(bool opening) {
 
     unsigned int high = 0;
     unsigned int low = 0;
-    if (!get_reg<unsigned int>(kHighMacReg, high, kRequestMs) || !get_reg<unsigned int>(kLowMacReg, low, kRequestMs)) {
+    if (!ReadMac(*this, high, low)) {
         LOG(ERROR) << "get_device_base_info " << ip << " get mac failed when get_device_base_info";
         return false;
     }
-    const uint8_t mac[6] = {static_cast<uint8_t>(high >> 8), static_cast<uint8_t>(high),
-                            static_cast<uint8_t>(low >> 24), static_cast<uint8_t>(low >> 16),
-                            static_cast<uint8_t>(low >> 8),  static_cast<uint8_t>(low)};
+    const std::array<uint8_t, 6> mac_bytes = MacBytes(high, low);
+    const uint8_t* const mac = mac_bytes.data();
     // A camera that answers zeros on a reconnect keeps the handle it had.
     const bool new_handle = opening || high != 0 || low != 0;
     const uint64_t handle = std::strtoull(BytesToString(mac, 0, 6, true, 0).c_str(), nullptr, 16);
@@ -135,14 +159,12 @@ bool DeviceGige::get_device_base_info(bool opening) {
     // record keeps a text whose read fails.
     bool ok = true;
     std::optional<std::string> texts[4];  // firmware, algorithm version, serial number, camera id
-    // A text block: the bytes up to the first zero, at most the block.
+    // Without the opening flag the first failed read ends the reads.
     auto read_text = [&](uint32_t addr, uint16_t size, bool upper, std::optional<std::string>& text) {
-        char block[48] = {};
-        uint16_t received = 0;
-        const bool read = get_mem(addr, size, block, received, false) && received <= size;
+        std::string value;
+        const bool read = ReadTextBlock(*this, addr, size, upper, value);
         if (read) {
-            const std::string bytes(block, strnlen(block, size));
-            text = upper ? UpperCase(bytes) : bytes;
+            text = std::move(value);
         }
         ok = ok && read;
         return ok || opening;
@@ -189,15 +211,10 @@ bool DeviceGige::get_device_base_info(bool opening) {
 bool DeviceGige::opened_camera_answers() {
     unsigned int high = 0;
     unsigned int low = 0;
-    if (!get_reg<unsigned int>(kHighMacReg, high, kRequestMs) || !get_reg<unsigned int>(kLowMacReg, low, kRequestMs)) {
+    std::string serial;
+    if (!ReadMac(*this, high, low) || !ReadTextBlock(*this, kSerialNumberMem, 16, true, serial)) {
         return false;
     }
-    char block[16] = {};
-    uint16_t received = 0;
-    if (!get_mem(kSerialNumberMem, sizeof block, block, received, false) || received > sizeof block) {
-        return false;
-    }
-    const std::string serial = UpperCase(std::string(block, strnlen(block, sizeof block)));
     const std::shared_ptr<const DeviceInfo> info = device_info();
     const bool told = (high != 0 || low != 0) && (info->mac_high != 0 || info->mac_low != 0);
     const bool other_mac = told && (static_cast<uint16_t>(high) != info->mac_high || low != info->mac_low);
@@ -206,12 +223,9 @@ bool DeviceGige::opened_camera_answers() {
         // Its handle, record and stream are not this device's: taking it
         // would give the application another camera under the old handle.
         if (ZQ_LOG_FIRST_N_AND_EVERY(3, 20)) {
-            const uint8_t mac[6] = {static_cast<uint8_t>(high >> 8), static_cast<uint8_t>(high),
-                                    static_cast<uint8_t>(low >> 24), static_cast<uint8_t>(low >> 16),
-                                    static_cast<uint8_t>(low >> 8),  static_cast<uint8_t>(low)};
             LOG(ERROR) << Tag() << " another camera answers at " << info->ip << " (mac "
-                       << BytesToString(mac, 0, 6, true, ':') << " sn " << serial << "), not the one opened (mac "
-                       << info->mac << " sn " << info->serial_number << "): not taken";
+                       << BytesToString(MacBytes(high, low).data(), 0, 6, true, ':') << " sn " << serial
+                       << "), not the one opened (mac " << info->mac << " sn " << info->serial_number << "): not taken";
         }
         return false;
     }
